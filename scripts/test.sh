@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with ASan+UBSan and runs every test, then builds the
+# threaded tests with TSan and runs those. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+PACKAGES=(
+  build-essential cmake ninja-build googletest libgtest-dev libbenchmark-dev ffmpeg python3
+  libjpeg-dev libtiff-dev mjpegtools mpeg2dec
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  apt-get update
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+jobs=$(nproc)
+fixtures="$PWD/build/fixtures"
+
+cmake -S . -B build/asan -G Ninja -DVANTRO_SANITIZE=asan -DVANTRO_FIXTURES_DIR="$fixtures"
+cmake --build build/asan -j"$jobs"
+(cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --output-on-failure -j"$jobs")
+
+cmake -S . -B build/tsan -G Ninja -DVANTRO_SANITIZE=tsan -DVANTRO_FIXTURES_DIR="$fixtures"
+cmake --build build/tsan -j"$jobs" --target threads_tests
+(cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" -L threads)
