@@ -7,6 +7,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 PACKAGES=(
   build-essential cmake ninja-build googletest libgtest-dev libbenchmark-dev ffmpeg python3
   libjpeg-dev libtiff-dev mjpegtools mpeg2dec
+  libjpeg-turbo-progs libtiff-tools netpbm imagemagick clang
 )
 
 missing=()
@@ -33,3 +34,6 @@ cmake --build build/asan -j"$jobs"
 cmake -S . -B build/tsan -G Ninja -DVANTRO_SANITIZE=tsan -DVANTRO_FIXTURES_DIR="$fixtures"
 cmake --build build/tsan -j"$jobs" --target threads_tests
 (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" -L threads)
+
+# libFuzzer targets (clang, ASan+UBSan), a short run of each.
+bash tests/fuzz/run-fuzz.sh 20

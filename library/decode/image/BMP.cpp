@@ -1,5 +1,6 @@
 #include "decode/image/BMP.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -94,25 +95,30 @@ int QKZ_BMP::writeRows(const std::string& fileName, const uint8_t* pixels, int32
         return -1;
     }
     if (writeHeader(fileName) != 0) return -1;
-    // Each row is followed by (width mod 4) zero bytes, which pads 3 x width to 4 bytes.
+    // Each row is followed by (width mod 4) zero bytes, which pads 3 x width to 4 bytes. Rows
+    // are gathered into chunks of about 256 KiB, so a frame goes out in a few large writes.
     const size_t pixelBytes = size_t(width) * 3;
-    const size_t padding = size_t(width % 4);
-    std::vector<uint8_t> row(pixelBytes + padding, 0);
+    const size_t rowBytes = pixelBytes + size_t(width % 4);
+    const size_t rowsPerChunk = std::max<size_t>(1, (size_t(1) << 18) / rowBytes);
+    std::vector<uint8_t> chunk(rowsPerChunk * rowBytes, 0);
     const size_t stride = size_t(rowLength) * Bytes;
+    size_t filled = 0;
     for (int32_t r = height - 1; r >= 0; --r) {
         const uint8_t* src = pixels + size_t(r) * stride;
-        uint8_t* out = row.data();
+        uint8_t* out = chunk.data() + filled;
         for (int32_t x = 0; x < width; ++x, src += Bytes, out += 3) {
             out[0] = src[B];
             out[1] = src[G];
             out[2] = src[R];
         }
-        if (std::fwrite(row.data(), 1, row.size(), file) != row.size()) {
+        filled += rowBytes;
+        if ((filled == chunk.size() || r == 0) && std::fwrite(chunk.data(), 1, filled, file) != filled) {
             qkzErrors().push(kWriteFailed, "Error writing row " + std::to_string(r), "BMP", operation, 0, "");
             std::fclose(file);
             file = nullptr;
             return -1;
         }
+        if (filled == chunk.size()) filled = 0;
     }
     const bool closed = std::fclose(file) == 0;
     file = nullptr;
