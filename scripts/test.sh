@@ -31,9 +31,9 @@ cmake --build build/asan -j"$jobs"
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --output-on-failure -j"$jobs")
 
+# libFuzzer targets (clang, ASan+UBSan), a short run of each.
+bash tests/fuzz/run-fuzz.sh 20
+
 cmake -S . -B build/tsan -G Ninja -DVANTRO_SANITIZE=tsan -DVANTRO_FIXTURES_DIR="$fixtures"
 cmake --build build/tsan -j"$jobs" --target threads_tests
 (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" -L threads)
-
-# libFuzzer targets (clang, ASan+UBSan), a short run of each.
-bash tests/fuzz/run-fuzz.sh 20
