@@ -208,8 +208,9 @@ public:
     int nextStartCodeCount(int64_t& count) { return scanStartCode(count); }
     int nextStartCodeCount(int& count);
     // Goes back to the start code found last, so that the next nextStartCode finds it again:
-    // the four bytes are put back in front of cur when the start code lies in the current
-    // window, else the reader seeks back to it. Clears eof; returns value.
+    // cur stands on its first zero (the remembered place) afterwards, whether the start code
+    // still lies in the window or the reader had to seek back and refill. Clears eof; returns
+    // value (a negative value does nothing). Nothing is written into the buffer.
     int ungetStartCode(int value);
     // Puts byte b back in front of cur (into the headroom if need be) and clears eof. Returns
     // 0, or -1 (nothing changed) when cur is at the buffer's first byte. Two calls put back
