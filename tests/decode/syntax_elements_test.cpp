@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -69,6 +70,9 @@ const ByteCase kByteCases[] = {
      "000001B3 160120 13 FFFFE0A0 000001B5 148A00010000", 22},
     {"unparsed sequence extension becomes zero bytes", Kind::Sequence,
      "B3 160120 13 FFFFE0A0 | 000001 B5 512345 | 000001 B8", 16, 0xB8, 0, "000001B3 160120 13 FFFFE0A0 0000", 14},
+    {"a repeated sequence extension is passed over", Kind::Sequence,
+     "B3 160120 13 FFFFE0A0 | 000001 B5 148A 0001 0000 | 000001 B5 1FFFFFFFFF | 000001 B8", 28, 0xB8, 0,
+     "000001B3 160120 13 FFFFE0A0 000001B5 148A00010000 00000000", 26},
     {"sequence header cut short by the end of data", Kind::Sequence, "B3 1601", 3, -1, 0, nullptr, 0},
 
     {"MPEG-1 I picture followed by a slice", Kind::Picture, "00 000FFFF8 | 000001 01", 5, 0x01, 0,
@@ -386,6 +390,7 @@ TEST(SequenceTest, DisplaySizesAndNames) {
         {720, 576, 1, true, 0.5f, 360, 288},    // square pixels: zoom only
         {720, 480, 4, true, 1.0f, 1061, 480},   // 2.21
         {720, 576, 5, true, 1.0f, 720, 576},
+        {720, 576, 1, false, 1e30f, INT_MAX, INT_MAX},  // an absurd zoom saturates
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " aspect " << c.aspect);

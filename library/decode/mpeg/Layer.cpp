@@ -43,10 +43,7 @@ int QKZ_Layer::readFromHexString(const std::string& hex) {
     std::vector<unsigned char> block(bytes.begin(), bytes.end());
     block.push_back(0);
     QKZ_MemRdBS bs(block.data(), static_cast<uint32_t>(bytes.size()));
-    if (bytes.size() >= 3)
-        bs.skipBytes(3);
-    else
-        bs.skipBytes(static_cast<int>(bytes.size()) + 1);  // straight to the end of the data
+    bs.skipBytes(3);  // the prefix 00 00 01; a shorter text leaves the reader at its end
     return read(bs);
 }
 

@@ -17,7 +17,13 @@ constexpr int kSequenceExtensionId = 1;
 constexpr int kDisplayExtensionId = 2;
 constexpr int kScalableExtensionId = 5;
 
-int roundHalfUp(double x) { return static_cast<int>(x + 0.5); }
+// (x + 0.5) truncated toward zero, kept within the range of int.
+int roundHalfUp(double x) {
+    const double r = x + 0.5;
+    if (!(r > INT_MIN)) return r != r ? 0 : INT_MIN;
+    if (r >= static_cast<double>(INT_MAX)) return INT_MAX;
+    return static_cast<int>(r);
+}
 
 }  // namespace
 
@@ -174,7 +180,9 @@ int QKZ_Sequence::read(QKZ_RdBS& bs) {
         count += idBytes;
         if (idBytes == 0) continue;  // the next search reports the end of the data
         const int id = e[0] >> 4;
-        if (id == kSequenceExtensionId) {
+        if (id == kSequenceExtensionId && !mpeg2) {
+            // Only the first one counts: the sizes and rates it extends are added to the
+            // header's own bits, and a repeated extension is passed over like an unknown one.
             count += qkz_hdr::fetch(bs, e + 1, 5);
             qkz_hdr::Bits x(e);
             x.skip(4);
