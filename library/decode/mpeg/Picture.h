@@ -119,8 +119,11 @@ public:
     int forwardRefNumber = 0;
     bool refFlag = false;
 
-    // Macroblock layout; the records themselves and their coefficient store come with the
-    // picture-data layer.
+    // Picture data. The picture-data layer adds here: the owned macroblock array (one
+    // QKZ_Macroblock per macroblock, raster order) with getMacroblock, the 64-byte aligned
+    // coefficient store, the image with its owner flag and the work image, readPictureData,
+    // and the destructor's release of all of them; the copy constructor's copyMacroblocks
+    // flag then copies the records.
     int macroblocksAcross = 0;
     int macroblocksDown = 0;
     int macroblockCount = 0;
