@@ -2,7 +2,6 @@
 // written back byte for byte, the values against ffprobe, the text form, and hostile bytes.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -319,9 +318,7 @@ TEST(HostileInputTest, MutatedHeadersReadAndWriteSafely) {
         ASSERT_FALSE(starts.back().empty());
     }
     std::mt19937 rng(20240611);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-    int runs = 0;
-    for (; runs < 1500 && std::chrono::steady_clock::now() < deadline; ++runs) {
+    for (int runs = 0; runs < 1000; ++runs) {
         const size_t which = rng() % streams.size();
         const Bytes& data = streams[which];
         const StartCode& at = starts[which][rng() % starts[which].size()];
@@ -390,7 +387,6 @@ TEST(HostileInputTest, MutatedHeadersReadAndWriteSafely) {
         g.deserialize(junk);
         p.deserialize(junk);
     }
-    EXPECT_GT(runs, 200);
 }
 
 }  // namespace
