@@ -62,7 +62,7 @@ int QKZ_BufferFiller::nextStartCode() {
 // ---- the file filler ----
 
 QKZ_FileFiller::QKZ_FileFiller(const std::string& name, int windowSize)
-    : name_(name), windowSize_(std::max(windowSize, 1)), sizeRecord_(&getFileSizeRecord(name)) {
+    : name_(name), windowSize_(std::max(windowSize, kMinWindowSize)), sizeRecord_(&getFileSizeRecord(name)) {
     // Non-blocking, so that a FIFO at the path cannot hang the open; only regular files and
     // block devices are read.
     fd_ = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -123,15 +123,26 @@ int QKZ_FileFiller::read(void* dst, int n) {
         return n;
     }
     if (a > 0) std::memcpy(out, cur_, static_cast<std::size_t>(a));
-    // The window is used up; the rest goes straight into the caller's buffer.
-    const int64_t from = nextReadPos_;
     cur_ = end_;
     eofSeen_ = false;
+    const int want = n - a;
+    if (want < windowSize_) {
+        // A short rest comes through the window, so that small sequential reads cost one
+        // system call per window.
+        const int loaded = refill();
+        if (loaded < 0) return -1;
+        const int take = std::min(loaded, want);
+        std::memcpy(out + a, cur_, static_cast<std::size_t>(take));
+        cur_ += take;
+        return a + take;
+    }
+    // A long rest goes straight into the caller's buffer.
+    const int64_t from = nextReadPos_;
     if (fd_ < 0 || from < 0) return -1;
     std::size_t got = 0;
-    const std::size_t want = static_cast<std::size_t>(n - a);
-    while (got < want) {
-        ssize_t r = ::pread(fd_, out + a + got, want - got, static_cast<off_t>(from + static_cast<int64_t>(got)));
+    while (got < static_cast<std::size_t>(want)) {
+        ssize_t r = ::pread(fd_, out + a + got, static_cast<std::size_t>(want) - got,
+                            static_cast<off_t>(from + static_cast<int64_t>(got)));
         if (r < 0) {
             if (errno == EINTR) continue;
             return -1;

@@ -58,6 +58,10 @@ public:
 
 class QKZ_FileFiller : public QKZ_BufferFiller {
 public:
+    // The window holds at least this many bytes, whatever the caller asks for: the file is
+    // read in blocks this large, so that sequential reading costs few system calls.
+    static constexpr int kMinWindowSize = 65536;
+
     QKZ_FileFiller(const std::string& name, int windowSize);
     ~QKZ_FileFiller() override;
 

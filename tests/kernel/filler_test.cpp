@@ -82,16 +82,16 @@ TEST_F(FillerTest, EofStaysFalseAfterTheLastByteUntilAReadMeetsTheEnd) {
 }
 
 TEST_F(FillerTest, UngetByteAfterARefillReloadsTheByteBeforeTheWindow) {
-    const auto bytes = counting(20000);
+    const auto bytes = counting(200000);
     QKZ_FileFiller f(write("data", bytes), 8192);
-    f.rawSeek(8192);
-    EXPECT_EQ(f.getByte(), bytes[8192]);  // refill at 8192
-    EXPECT_EQ(f.ungetByte(0), 0);         // back to the window's first byte
-    EXPECT_EQ(f.tell(), 8192);
+    f.rawSeek(70000);
+    EXPECT_EQ(f.getByte(), bytes[70000]);  // refill at 70000
+    EXPECT_EQ(f.ungetByte(0), 0);          // back to the window's first byte
+    EXPECT_EQ(f.tell(), 70000);
     EXPECT_EQ(f.ungetByte(0), 0);  // before the window
-    EXPECT_EQ(f.tell(), 8191);
-    EXPECT_EQ(f.getByte(), bytes[8191]);
-    EXPECT_EQ(f.getByte(), bytes[8192]);
+    EXPECT_EQ(f.tell(), 69999);
+    EXPECT_EQ(f.getByte(), bytes[69999]);
+    EXPECT_EQ(f.getByte(), bytes[70000]);
     // At offset 0 there is nothing before.
     f.rawSeek(0);
     EXPECT_EQ(f.ungetByte(0), -1);
@@ -101,21 +101,22 @@ TEST_F(FillerTest, UngetByteAfterARefillReloadsTheByteBeforeTheWindow) {
 }
 
 TEST_F(FillerTest, RawSeekInsideTheWindowMovesOnlyTheCursor) {
-    const auto bytes = counting(20000);
+    const int w = QKZ_FileFiller::kMinWindowSize;
+    const auto bytes = counting(3 * static_cast<std::size_t>(w));
     const std::string p = write("data", bytes);
     QKZ_FileFiller f(p, 8192);
-    EXPECT_EQ(f.getByte(), bytes[0]);  // window 0..8191 loaded
+    EXPECT_EQ(f.getByte(), bytes[0]);  // the first window is loaded
     // Change the file behind the filler: only reads from the file see the change.
     int fd = ::open(p.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
-    const unsigned char marks[2] = {0xEE, 0xEE};
-    ASSERT_EQ(::pwrite(fd, marks, 1, 5000), 1);
-    ASSERT_EQ(::pwrite(fd, marks + 1, 1, 9000), 1);
+    const unsigned char mark = 0xEE;
+    ASSERT_EQ(::pwrite(fd, &mark, 1, 5000), 1);
+    ASSERT_EQ(::pwrite(fd, &mark, 1, w + 5000), 1);
     ::close(fd);
     EXPECT_EQ(f.rawSeek(5000), 0);
     EXPECT_EQ(f.tell(), 5000);
     EXPECT_EQ(f.getByte(), bytes[5000]);  // from the window
-    EXPECT_EQ(f.rawSeek(9000), 0);
+    EXPECT_EQ(f.rawSeek(w + 5000), 0);
     EXPECT_EQ(f.getByte(), 0xEE);  // beyond the window: read at that offset
     EXPECT_EQ(f.rawSeek(5000), 0);
     EXPECT_EQ(f.getByte(), 0xEE);  // the window was left
@@ -128,6 +129,24 @@ TEST_F(FillerTest, RawSeekInsideTheWindowMovesOnlyTheCursor) {
     EXPECT_EQ(f.getByte(), -1);
     unsigned char b[10];
     EXPECT_EQ(f.read(b, 10), -1);
+}
+
+TEST_F(FillerTest, ShortAndLongReadsAcrossTheWindow) {
+    const auto bytes = counting(300000);
+    QKZ_FileFiller f(write("data", bytes), 8192);
+    std::vector<unsigned char> out(300000);
+    struct Step {
+        int ask, got;
+    };
+    int at = 0;
+    for (const Step& s : std::vector<Step>{{1, 1}, {8192, 8192}, {100000, 100000}, {3, 3}, {70000, 70000},
+                                           {200000, 121804}, {10, 0}}) {
+        EXPECT_EQ(f.read(out.data() + at, s.ask), s.got) << s.ask;
+        at += s.got;
+        EXPECT_EQ(f.tell(), at);
+    }
+    EXPECT_TRUE(f.eof());
+    EXPECT_EQ(out, bytes);
 }
 
 TEST_F(FillerTest, StartCodes) {
@@ -147,16 +166,17 @@ TEST_F(FillerTest, StartCodes) {
         EXPECT_TRUE(f.eof());
     }
     // A start code across the window boundary.
-    std::vector<unsigned char> wide(20000, 0x11);
-    wide[8190] = 0;
-    wide[8191] = 0;
-    wide[8192] = 1;
-    wide[8193] = 0xBA;
+    const std::size_t w = QKZ_FileFiller::kMinWindowSize;
+    std::vector<unsigned char> wide(w + 20000, 0x11);
+    wide[w - 2] = 0;
+    wide[w - 1] = 0;
+    wide[w] = 1;
+    wide[w + 1] = 0xBA;
     QKZ_FileFiller f(write("wide", wide), 8192);
     EXPECT_EQ(f.nextStartCode(), 0xBA);
-    EXPECT_EQ(f.tell(), 8194);
+    EXPECT_EQ(f.tell(), static_cast<int64_t>(w + 2));
     EXPECT_TRUE(f.skipPast(0x11));
-    EXPECT_EQ(f.tell(), 8195);
+    EXPECT_EQ(f.tell(), static_cast<int64_t>(w + 3));
     EXPECT_FALSE(f.skipPast(0x22));
     EXPECT_TRUE(f.eof());
 }
