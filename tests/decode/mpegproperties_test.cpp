@@ -1,4 +1,5 @@
 #include "decode/mpeg/MPEGProperties.h"
+#include "kernel/FileUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -104,7 +105,6 @@ TEST_F(MPEGPropertiesTest, TheNullDirectoryReadsAndWritesNoFile) {
     // A properties file beside the source is not read either.
     std::ofstream(dir + "/nofile.mpf") << "# MPEG Properties for x\nfilesize=L100\nmpeg_format=I4\n";
     const auto before = listing(dir);
-    const auto beforeHere = listing(".");
     {
         QKZ_MPEGPropertiesHndle h = getMPEGPropertiesHndle(src);
         EXPECT_FALSE(h.has("mpeg_format"));
@@ -112,7 +112,11 @@ TEST_F(MPEGPropertiesTest, TheNullDirectoryReadsAndWritesNoFile) {
     }
     sweep();
     EXPECT_EQ(listing(dir), before);
-    EXPECT_EQ(listing("."), beforeHere);
+    // Nor in the other places a properties file is looked for.
+    EXPECT_FALSE(fs::exists("nofile.mpf"));
+    if (tmpFolder) {
+        EXPECT_FALSE(fs::exists(std::string(tmpFolder) + "/nofile.mpf"));
+    }
 }
 
 TEST_F(MPEGPropertiesTest, SavesToTheDirectoryAndReloads) {
