@@ -6,7 +6,7 @@
 #include "decode/image/ColorImgGenReader.h"
 #include "decode/image/JPEGImgFileReader.h"
 #include "decode/image/PPMImgFileReader.h"
-#include "decode/image/PixelStub.h"  // STUB
+#include "kernel/FileUtil.h"
 
 // ---- registry ----
 

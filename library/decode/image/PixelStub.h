@@ -30,8 +30,3 @@ inline void qkzStubCopy(const uint8_t* s, int sw, int sh, int so, int ss, uint8_
     for (int r = 0; r < dh; ++r) for (int c = 0; c < dw; ++c)
         memcpy(d + (size_t(dof) + size_t(r)*dst + c)*bpp, s + (size_t(so) + size_t(r*int64_t(sh)/dh)*ss + c*int64_t(sw)/dw)*bpp, bpp);
 }
-#include <string>
-inline int splitAtLast(const std::string& t, char c, std::string& b, std::string& a) {
-    auto i = t.rfind(c); if (i == std::string::npos) { b = t; a.clear(); return -1; } b = t.substr(0, i); a = t.substr(i + 1); return int(i); }
-inline int splitPath(const std::string& p, std::string& f, std::string& n) {
-    auto i = p.find_last_of("/\\"); if (i == std::string::npos) { f.clear(); n = p; return -1; } f = p.substr(0, i); n = p.substr(i + 1); return int(i); }
