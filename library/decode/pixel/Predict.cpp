@@ -1,0 +1,153 @@
+#include "decode/pixel/Predict.h"
+
+#include <cstddef>
+
+#include "decode/pixel/CpuCaps.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+constexpr int kWidths[5] = {16, 16, 8, 8, 8};
+constexpr int kHeights[5] = {16, 8, 16, 8, 4};
+
+// Portable kernels: the formulas, sample by sample.
+template <bool Average>
+void portable(const uint8_t* a, uint8_t* dst, int xh, int yh, ptrdiff_t stride, int width, int height) {
+    for (int r = 0; r < height; ++r) {
+        const uint8_t* row = a + r * stride;
+        const uint8_t* below = row + stride;
+        uint8_t* out = dst + r * stride;
+        for (int c = 0; c < width; ++c) {
+            int p;
+            if (!xh && !yh)
+                p = row[c];
+            else if (xh && !yh)
+                p = (row[c] + row[c + 1] + 1) >> 1;
+            else if (!xh)
+                p = (row[c] + below[c] + 1) >> 1;
+            else
+                p = (row[c] + row[c + 1] + below[c] + below[c + 1] + 2) >> 2;
+            out[c] = static_cast<uint8_t>(Average ? (out[c] + p + 1) >> 1 : p);
+        }
+    }
+}
+
+#if defined(__SSE2__)
+
+// SIMD kernels, one per width, height, half-flag pair and operation. An 8-wide row is moved with
+// 8-byte loads and stores, so no kernel touches a byte outside the area it predicts from or into.
+template <int W>
+inline __m128i loadRow(const uint8_t* p) {
+    if constexpr (W == 16)
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    else
+        return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
+
+template <int W>
+inline void storeRow(uint8_t* p, __m128i v) {
+    if constexpr (W == 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+    else
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+}
+
+template <int W, bool Average>
+inline void put(uint8_t* p, __m128i v) {
+    if constexpr (Average) v = _mm_avg_epu8(v, loadRow<W>(p));
+    storeRow<W>(p, v);
+}
+
+template <int W, int H, int XH, int YH, bool Average>
+void simd(const uint8_t* a, uint8_t* dst, ptrdiff_t stride) {
+    if constexpr (!XH && !YH) {
+        for (int r = 0; r < H; ++r) put<W, Average>(dst + r * stride, loadRow<W>(a + r * stride));
+    } else if constexpr (XH && !YH) {
+        for (int r = 0; r < H; ++r) {
+            const uint8_t* row = a + r * stride;
+            put<W, Average>(dst + r * stride, _mm_avg_epu8(loadRow<W>(row), loadRow<W>(row + 1)));
+        }
+    } else if constexpr (!XH && YH) {
+        __m128i above = loadRow<W>(a);
+        for (int r = 0; r < H; ++r) {
+            __m128i below = loadRow<W>(a + (r + 1) * stride);
+            put<W, Average>(dst + r * stride, _mm_avg_epu8(above, below));
+            above = below;
+        }
+    } else {
+        // (A+B+C+D+2)>>2 from byte averages: avg(avg(A,B), avg(C,D)) is one too high exactly
+        // when the two averages differ in their low bit and one of the pairs had an odd sum.
+        const __m128i one = _mm_set1_epi8(1);
+        __m128i a0 = loadRow<W>(a), b0 = loadRow<W>(a + 1);
+        __m128i h0 = _mm_avg_epu8(a0, b0), x0 = _mm_xor_si128(a0, b0);
+        for (int r = 0; r < H; ++r) {
+            const uint8_t* row = a + (r + 1) * stride;
+            __m128i a1 = loadRow<W>(row), b1 = loadRow<W>(row + 1);
+            __m128i h1 = _mm_avg_epu8(a1, b1), x1 = _mm_xor_si128(a1, b1);
+            __m128i fix = _mm_and_si128(_mm_and_si128(_mm_xor_si128(h0, h1), _mm_or_si128(x0, x1)), one);
+            put<W, Average>(dst + r * stride, _mm_sub_epi8(_mm_avg_epu8(h0, h1), fix));
+            h0 = h1;
+            x0 = x1;
+        }
+    }
+}
+
+using Kernel = void (*)(const uint8_t*, uint8_t*, ptrdiff_t);
+
+template <int W, int H, bool Average>
+constexpr Kernel kernelFor(int flags) {
+    switch (flags) {
+        case 0: return simd<W, H, 0, 0, Average>;
+        case 1: return simd<W, H, 1, 0, Average>;
+        case 2: return simd<W, H, 0, 1, Average>;
+        default: return simd<W, H, 1, 1, Average>;
+    }
+}
+
+// [kind][x half + 2 * y half]
+template <bool Average>
+struct KernelTable {
+    Kernel k[5][4];
+    constexpr KernelTable() : k{} {
+        for (int f = 0; f < 4; ++f) {
+            k[0][f] = kernelFor<16, 16, Average>(f);
+            k[1][f] = kernelFor<16, 8, Average>(f);
+            k[2][f] = kernelFor<8, 16, Average>(f);
+            k[3][f] = kernelFor<8, 8, Average>(f);
+            k[4][f] = kernelFor<8, 4, Average>(f);
+        }
+    }
+};
+
+constexpr KernelTable<false> kPredict;
+constexpr KernelTable<true> kAverage;
+
+#endif  // __SSE2__
+
+template <bool Average>
+void run(const uint8_t* reference, uint8_t* destination, int x2, int y2, int stride, int kind) {
+    if (kind < 0 || kind > 4) return;
+    const ptrdiff_t s = stride;
+    const uint8_t* a = reference + (y2 >> 1) * s + (x2 >> 1);
+    const int xh = x2 & 1, yh = y2 & 1;
+#if defined(__SSE2__)
+    if (qkz_pixel::useSimd()) {
+        (Average ? kAverage.k : kPredict.k)[kind][xh + 2 * yh](a, destination, s);
+        return;
+    }
+#endif
+    portable<Average>(a, destination, xh, yh, s, kWidths[kind], kHeights[kind]);
+}
+
+}  // namespace
+
+void predictBlock(const uint8_t* reference, uint8_t* destination, int x2, int y2, int stride, int kind) {
+    run<false>(reference, destination, x2, y2, stride, kind);
+}
+
+void averageBlock(const uint8_t* reference, uint8_t* destination, int x2, int y2, int stride, int kind) {
+    run<true>(reference, destination, x2, y2, stride, kind);
+}
