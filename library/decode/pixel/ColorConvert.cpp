@@ -51,7 +51,16 @@ enum class Chroma { C420, C422, C444 };
 
 constexpr int bytesPer(Order o) { return (o == Order::XBGR || o == Order::XRGB) ? 4 : 3; }
 
-inline uint8_t clamp255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+// clamp(v, 0, 255) for every sum the tables can give (-256..511).
+struct ClampTable {
+    uint8_t v[768];
+    constexpr ClampTable() : v{} {
+        for (int i = 0; i < 768; ++i) v[i] = static_cast<uint8_t>(i < 256 ? 0 : i > 511 ? 255 : i - 256);
+    }
+};
+constexpr ClampTable kClamp;
+
+inline uint8_t clamp255(int v) { return kClamp.v[v + 256]; }
 
 template <Order O>
 inline void store(uint8_t* p, int r, int g, int b) {
@@ -66,34 +75,50 @@ inline void store(uint8_t* p, int r, int g, int b) {
     }
 }
 
-// Table-driven conversion; the pixels of a horizontal pair share their chroma look-ups.
+// One row (or, for 4:2:0, a pair of rows sharing a chroma row: row1 null when there is only one)
+// of the table-driven conversion; a chroma sample's look-ups serve all the pixels it covers.
+template <Order O, Chroma C>
+inline void portableRows(const qkz_pixel::YbrTables& t, uint8_t* out0, uint8_t* out1, const uint8_t* y0,
+                         const uint8_t* y1, const uint8_t* cbRow, const uint8_t* crRow, int width) {
+    constexpr int bpp = bytesPer(O);
+    if constexpr (C == Chroma::C444) {
+        for (int x = 0; x < width; ++x) {
+            const int l = t.yt[y0[x]];
+            store<O>(out0 + x * bpp, l + t.rv[crRow[x]], l + t.gu[cbRow[x]] + t.gv[crRow[x]], l + t.bu[cbRow[x]]);
+        }
+    } else {
+        for (int x = 0; x < width; x += 2) {
+            const int cx = x / 2;
+            const int rv = t.rv[crRow[cx]], guv = t.gu[cbRow[cx]] + t.gv[crRow[cx]], bu = t.bu[cbRow[cx]];
+            const bool pair = x + 1 < width;
+            int l = t.yt[y0[x]];
+            store<O>(out0 + x * bpp, l + rv, l + guv, l + bu);
+            if (pair) {
+                l = t.yt[y0[x + 1]];
+                store<O>(out0 + (x + 1) * bpp, l + rv, l + guv, l + bu);
+            }
+            if (out1) {
+                l = t.yt[y1[x]];
+                store<O>(out1 + x * bpp, l + rv, l + guv, l + bu);
+                if (pair) {
+                    l = t.yt[y1[x + 1]];
+                    store<O>(out1 + (x + 1) * bpp, l + rv, l + guv, l + bu);
+                }
+            }
+        }
+    }
+}
+
 template <Order O, Chroma C>
 void portable(uint8_t* dst, const uint8_t* luma, const uint8_t* cb, const uint8_t* cr, int width, int height,
               ptrdiff_t dstStride, ptrdiff_t lumaStride, ptrdiff_t chromaStride) {
     const qkz_pixel::YbrTables& t = qkz_pixel::ybrTables();
-    constexpr int bpp = bytesPer(O);
-    for (int y = 0; y < height; ++y) {
-        const uint8_t* yRow = luma + y * lumaStride;
+    const int step = C == Chroma::C420 ? 2 : 1;
+    for (int y = 0; y < height; y += step) {
         const ptrdiff_t chromaRow = (C == Chroma::C420 ? y / 2 : y) * chromaStride;
-        const uint8_t* cbRow = cb + chromaRow;
-        const uint8_t* crRow = cr + chromaRow;
-        uint8_t* out = dst + y * dstStride;
-        if constexpr (C == Chroma::C444) {
-            for (int x = 0; x < width; ++x) {
-                const int l = t.yt[yRow[x]];
-                store<O>(out + x * bpp, l + t.rv[crRow[x]], l + t.gu[cbRow[x]] + t.gv[crRow[x]], l + t.bu[cbRow[x]]);
-            }
-        } else {
-            for (int x = 0; x < width; x += 2) {
-                const int rv = t.rv[crRow[x / 2]], guv = t.gu[cbRow[x / 2]] + t.gv[crRow[x / 2]], bu = t.bu[cbRow[x / 2]];
-                const int l0 = t.yt[yRow[x]];
-                store<O>(out + x * bpp, l0 + rv, l0 + guv, l0 + bu);
-                if (x + 1 < width) {
-                    const int l1 = t.yt[yRow[x + 1]];
-                    store<O>(out + (x + 1) * bpp, l1 + rv, l1 + guv, l1 + bu);
-                }
-            }
-        }
+        const bool second = C == Chroma::C420 && y + 1 < height;
+        portableRows<O, C>(t, dst + y * dstStride, second ? dst + (y + 1) * dstStride : nullptr, luma + y * lumaStride,
+                           second ? luma + (y + 1) * lumaStride : nullptr, cb + chromaRow, cr + chromaRow, width);
     }
 }
 

@@ -26,11 +26,12 @@ QKZ_CpuCaps probe() {
     return caps;
 }
 
-QKZ_CpuCaps& record() {
-    static QKZ_CpuCaps caps = probe();
-    return caps;
-}
+}  // namespace
 
+QKZ_CpuCaps qkz_pixel::gCpuCaps = probe();
+
+namespace {
+QKZ_CpuCaps& record() { return qkz_pixel::gCpuCaps; }
 }  // namespace
 
 bool qkzInitPixelDispatch() { return true; }
@@ -42,13 +43,3 @@ QKZ_KernelLevelOverride::QKZ_KernelLevelOverride(int kernelLevel) : saved_(recor
 }
 
 QKZ_KernelLevelOverride::~QKZ_KernelLevelOverride() { record().kernelLevel = saved_; }
-
-namespace qkz_pixel {
-bool useSimd() {
-#if defined(__SSE2__)
-    return record().kernelLevel == 2;
-#else
-    return false;
-#endif
-}
-}  // namespace qkz_pixel

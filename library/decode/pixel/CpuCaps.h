@@ -17,7 +17,9 @@ struct QKZ_CpuCaps {
     int32_t kernelLevel = 0;
 };
 
-// The process-wide record (built once, thread-safely, on the first call).
+// The process-wide record, built during static initialisation (before main) and constant
+// afterwards. A pixel routine that runs before that, from another global's constructor, sees
+// kernelLevel 0 and takes its portable path.
 const QKZ_CpuCaps& qkzCpuCaps();
 
 // Initialisation of the pixel library for this processor. Nothing needs doing: always succeeds.
@@ -38,6 +40,14 @@ private:
 };
 
 namespace qkz_pixel {
+extern QKZ_CpuCaps gCpuCaps;  // the record behind qkzCpuCaps()
+
 // True when the SIMD kernels are to run: kernelLevel is 2 and this build has them.
-bool useSimd();
+inline bool useSimd() {
+#if defined(__SSE2__)
+    return gCpuCaps.kernelLevel == 2;
+#else
+    return false;
+#endif
+}
 }  // namespace qkz_pixel

@@ -195,10 +195,9 @@ inline void inversePass(const __m128i* v, Sums& s) {
     }
 }
 
-// The inverse transform of src into dst; false (with dst untouched) when the block needs the
-// portable arithmetic. dst may equal src.
-inline bool idctSimd(const int16_t* src, int16_t* dst) {
-    __m128i v[8];
+// The inverse transform of src as eight row vectors; false when the block needs the portable
+// arithmetic.
+inline bool idctSimd(const int16_t* src, __m128i* v) {
     for (int i = 0; i < 8; ++i) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 8));
     if (outside(v, -2048, 2047)) return false;
 
@@ -229,7 +228,6 @@ inline bool idctSimd(const int16_t* src, int16_t* dst) {
                                    _mm_srai_epi32(_mm_sub_epi32(eHi, oHi), kInvShift2));
     }
     transpose8x8(v);
-    for (int i = 0; i < 8; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * 8), v[i]);
     return true;
 }
 
@@ -286,7 +284,11 @@ inline bool fdctSimd(const int16_t* src, int16_t* dst) {
 // The single inverse transform behind every entry point; destination may equal source.
 inline void inverse(int16_t* destination, const int16_t* source) {
 #if defined(__SSE2__)
-    if (idctSimd(source, destination)) return;
+    __m128i v[8];
+    if (idctSimd(source, v)) {
+        for (int i = 0; i < 8; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i * 8), v[i]);
+        return;
+    }
 #endif
     qkz_pixel::idctReference(destination, source);
 }
@@ -309,18 +311,22 @@ void fdctBlock(int16_t* destination, const int16_t* source) { forward(destinatio
 void fdctBlockInPlace(int16_t* block) { forward(block, block); }
 
 void idctPutBlock(uint8_t* destination, const int16_t* coefficients, int stride) {
-    alignas(64) int16_t block[64];
-    inverse(block, coefficients);
 #if defined(__SSE2__)
+    alignas(64) int16_t block[64];
+    __m128i v[8];
+    if (!idctSimd(coefficients, v)) {
+        qkz_pixel::idctReference(block, coefficients);
+        for (int i = 0; i < 8; ++i) v[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(block + i * 8));
+    }
     for (int r = 0; r < 8; r += 2) {
-        __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(block + r * 8));
-        __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(block + r * 8 + 8));
-        __m128i p = _mm_packus_epi16(a, b);
+        const __m128i p = _mm_packus_epi16(v[r], v[r + 1]);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(destination + static_cast<ptrdiff_t>(r) * stride), p);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(destination + static_cast<ptrdiff_t>(r + 1) * stride),
                          _mm_srli_si128(p, 8));
     }
 #else
+    int16_t block[64];
+    inverse(block, coefficients);
     for (int r = 0; r < 8; ++r)
         for (int c = 0; c < 8; ++c)
             destination[static_cast<ptrdiff_t>(r) * stride + c] =

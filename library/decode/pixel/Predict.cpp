@@ -62,7 +62,7 @@ inline void put(uint8_t* p, __m128i v) {
 }
 
 template <int W, int H, int XH, int YH, bool Average>
-void simd(const uint8_t* a, uint8_t* dst, ptrdiff_t stride) {
+inline void simd(const uint8_t* a, uint8_t* dst, ptrdiff_t stride) {
     if constexpr (!XH && !YH) {
         for (int r = 0; r < H; ++r) put<W, Average>(dst + r * stride, loadRow<W>(a + r * stride));
     } else if constexpr (XH && !YH) {
@@ -95,35 +95,31 @@ void simd(const uint8_t* a, uint8_t* dst, ptrdiff_t stride) {
     }
 }
 
-using Kernel = void (*)(const uint8_t*, uint8_t*, ptrdiff_t);
-
-template <int W, int H, bool Average>
-constexpr Kernel kernelFor(int flags) {
-    switch (flags) {
-        case 0: return simd<W, H, 0, 0, Average>;
-        case 1: return simd<W, H, 1, 0, Average>;
-        case 2: return simd<W, H, 0, 1, Average>;
-        default: return simd<W, H, 1, 1, Average>;
+template <bool Average>
+inline void dispatch(const uint8_t* a, uint8_t* dst, ptrdiff_t s, int kind, int flags) {
+    switch (kind * 4 + flags) {
+        case 0: return simd<16, 16, 0, 0, Average>(a, dst, s);
+        case 1: return simd<16, 16, 1, 0, Average>(a, dst, s);
+        case 2: return simd<16, 16, 0, 1, Average>(a, dst, s);
+        case 3: return simd<16, 16, 1, 1, Average>(a, dst, s);
+        case 4: return simd<16, 8, 0, 0, Average>(a, dst, s);
+        case 5: return simd<16, 8, 1, 0, Average>(a, dst, s);
+        case 6: return simd<16, 8, 0, 1, Average>(a, dst, s);
+        case 7: return simd<16, 8, 1, 1, Average>(a, dst, s);
+        case 8: return simd<8, 16, 0, 0, Average>(a, dst, s);
+        case 9: return simd<8, 16, 1, 0, Average>(a, dst, s);
+        case 10: return simd<8, 16, 0, 1, Average>(a, dst, s);
+        case 11: return simd<8, 16, 1, 1, Average>(a, dst, s);
+        case 12: return simd<8, 8, 0, 0, Average>(a, dst, s);
+        case 13: return simd<8, 8, 1, 0, Average>(a, dst, s);
+        case 14: return simd<8, 8, 0, 1, Average>(a, dst, s);
+        case 15: return simd<8, 8, 1, 1, Average>(a, dst, s);
+        case 16: return simd<8, 4, 0, 0, Average>(a, dst, s);
+        case 17: return simd<8, 4, 1, 0, Average>(a, dst, s);
+        case 18: return simd<8, 4, 0, 1, Average>(a, dst, s);
+        default: return simd<8, 4, 1, 1, Average>(a, dst, s);
     }
 }
-
-// [kind][x half + 2 * y half]
-template <bool Average>
-struct KernelTable {
-    Kernel k[5][4];
-    constexpr KernelTable() : k{} {
-        for (int f = 0; f < 4; ++f) {
-            k[0][f] = kernelFor<16, 16, Average>(f);
-            k[1][f] = kernelFor<16, 8, Average>(f);
-            k[2][f] = kernelFor<8, 16, Average>(f);
-            k[3][f] = kernelFor<8, 8, Average>(f);
-            k[4][f] = kernelFor<8, 4, Average>(f);
-        }
-    }
-};
-
-constexpr KernelTable<false> kPredict;
-constexpr KernelTable<true> kAverage;
 
 #endif  // __SSE2__
 
@@ -135,7 +131,7 @@ void run(const uint8_t* reference, uint8_t* destination, int x2, int y2, int str
     const int xh = x2 & 1, yh = y2 & 1;
 #if defined(__SSE2__)
     if (qkz_pixel::useSimd()) {
-        (Average ? kAverage.k : kPredict.k)[kind][xh + 2 * yh](a, destination, s);
+        dispatch<Average>(a, destination, s, kind, xh + 2 * yh);
         return;
     }
 #endif
