@@ -137,6 +137,26 @@ TEST(PlaneScaling, StridedRegionsTouchNothingOutside) {
     }
 }
 
+TEST(PlaneFields, StridedFieldCopiesTouchNothingOutside) {
+    std::mt19937 rng(21);
+    const int sw = 20, sh = 30, dw = 13, dh = 17, bpp = 3, sStride = 23, dStride = 19, dOffset = 2 * dStride + 3;
+    Bytes src(static_cast<size_t>(sStride) * sh * bpp);
+    for (auto& v : src) v = static_cast<uint8_t>(rng() & 0xFF);
+    for (int mode = 0; mode < 4; ++mode)
+        for (int smooth : {0, 1}) {
+            Bytes dst(static_cast<size_t>(dStride) * (dh + 5) * bpp, 0xEE);
+            if (mode < 3)
+                copyImagePlanes(src.data(), sw, sh, 0, sStride, dst.data(), dw, dh, dOffset, dStride, bpp, smooth, mode);
+            else
+                copyImagePlaneInterlaced(src.data(), sw, sh, 0, sStride, dst.data(), dw, dh, dOffset, dStride, bpp, smooth);
+            for (size_t i = 0; i < dst.size(); ++i) {
+                const long rel = static_cast<long>(i / bpp) - dOffset;
+                const bool inside = rel >= 0 && rel / dStride < dh && rel % dStride < dw;
+                ASSERT_EQ(dst[i] == 0xEE || inside, true) << "mode " << mode << " byte " << i;
+            }
+        }
+}
+
 TEST(PlaneScaling, EmptySizesWriteNothing) {
     Bytes src(64, 1), dst(64, 9);
     const Bytes before = dst;
