@@ -168,65 +168,67 @@ inline bool outside(const __m128i* v, int lo, int hi) {
     return _mm_movemask_epi8(bad) != 0;
 }
 
-// 32-bit sums of one pass, low and high lane halves: even[k] and odd[k] for k = 0..3.
-struct Sums {
-    __m128i eLo[4], eHi[4], oLo[4], oHi[4];
-};
-
-// One inverse pass over eight vectors v[u] (frequency u; the lanes are independent): even and
-// odd sums of positions 0..3 (position 7 - x is even[x] - odd[x]).
-inline void inversePass(const __m128i* v, Sums& s) {
-    const __m128i p04l = _mm_unpacklo_epi16(v[0], v[4]), p04h = _mm_unpackhi_epi16(v[0], v[4]);
-    const __m128i p26l = _mm_unpacklo_epi16(v[2], v[6]), p26h = _mm_unpackhi_epi16(v[2], v[6]);
-    const __m128i aLo = _mm_madd_epi16(p04l, pairConst(0)), aHi = _mm_madd_epi16(p04h, pairConst(0));
-    const __m128i bLo = _mm_madd_epi16(p04l, pairConst(1)), bHi = _mm_madd_epi16(p04h, pairConst(1));
-    const __m128i cLo = _mm_madd_epi16(p26l, pairConst(2)), cHi = _mm_madd_epi16(p26h, pairConst(2));
-    const __m128i dLo = _mm_madd_epi16(p26l, pairConst(3)), dHi = _mm_madd_epi16(p26h, pairConst(3));
-    s.eLo[0] = _mm_add_epi32(aLo, cLo), s.eHi[0] = _mm_add_epi32(aHi, cHi);
-    s.eLo[3] = _mm_sub_epi32(aLo, cLo), s.eHi[3] = _mm_sub_epi32(aHi, cHi);
-    s.eLo[1] = _mm_add_epi32(bLo, dLo), s.eHi[1] = _mm_add_epi32(bHi, dHi);
-    s.eLo[2] = _mm_sub_epi32(bLo, dLo), s.eHi[2] = _mm_sub_epi32(bHi, dHi);
+// One inverse pass over eight vectors v[u] (frequency u; the lanes are independent). For each
+// position x = 0..3 it hands the 32-bit even and odd sums (low and high lane halves) to finish,
+// which forms positions x (even + odd) and 7 - x (even - odd). Sums are formed as late as
+// possible so that the pass stays within the sixteen vector registers.
+template <typename Finish>
+inline __attribute__((always_inline)) void inversePass(const __m128i* v, Finish finish) {
+    __m128i eLo[4], eHi[4];
+    {
+        const __m128i p04l = _mm_unpacklo_epi16(v[0], v[4]), p04h = _mm_unpackhi_epi16(v[0], v[4]);
+        const __m128i p26l = _mm_unpacklo_epi16(v[2], v[6]), p26h = _mm_unpackhi_epi16(v[2], v[6]);
+        const __m128i aLo = _mm_madd_epi16(p04l, pairConst(0)), aHi = _mm_madd_epi16(p04h, pairConst(0));
+        const __m128i cLo = _mm_madd_epi16(p26l, pairConst(2)), cHi = _mm_madd_epi16(p26h, pairConst(2));
+        eLo[0] = _mm_add_epi32(aLo, cLo), eHi[0] = _mm_add_epi32(aHi, cHi);
+        eLo[3] = _mm_sub_epi32(aLo, cLo), eHi[3] = _mm_sub_epi32(aHi, cHi);
+        const __m128i bLo = _mm_madd_epi16(p04l, pairConst(1)), bHi = _mm_madd_epi16(p04h, pairConst(1));
+        const __m128i dLo = _mm_madd_epi16(p26l, pairConst(3)), dHi = _mm_madd_epi16(p26h, pairConst(3));
+        eLo[1] = _mm_add_epi32(bLo, dLo), eHi[1] = _mm_add_epi32(bHi, dHi);
+        eLo[2] = _mm_sub_epi32(bLo, dLo), eHi[2] = _mm_sub_epi32(bHi, dHi);
+    }
     const __m128i p13l = _mm_unpacklo_epi16(v[1], v[3]), p13h = _mm_unpackhi_epi16(v[1], v[3]);
     const __m128i p57l = _mm_unpacklo_epi16(v[5], v[7]), p57h = _mm_unpackhi_epi16(v[5], v[7]);
     for (int x = 0; x < 4; ++x) {
         const __m128i k13 = pairConst(4 + 2 * x), k57 = pairConst(5 + 2 * x);
-        s.oLo[x] = _mm_add_epi32(_mm_madd_epi16(p13l, k13), _mm_madd_epi16(p57l, k57));
-        s.oHi[x] = _mm_add_epi32(_mm_madd_epi16(p13h, k13), _mm_madd_epi16(p57h, k57));
+        const __m128i oLo = _mm_add_epi32(_mm_madd_epi16(p13l, k13), _mm_madd_epi16(p57l, k57));
+        const __m128i oHi = _mm_add_epi32(_mm_madd_epi16(p13h, k13), _mm_madd_epi16(p57h, k57));
+        finish(x, eLo[x], eHi[x], oLo, oHi);
     }
 }
 
 // The inverse transform of src as eight row vectors; false when the block needs the portable
 // arithmetic.
-inline bool idctSimd(const int16_t* src, __m128i* v) {
-    for (int i = 0; i < 8; ++i) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 8));
-    if (outside(v, -2048, 2047)) return false;
+inline __attribute__((always_inline)) bool idctSimd(const int16_t* src, __m128i* v) {
+    __m128i in[8];
+    for (int i = 0; i < 8; ++i) in[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 8));
+    if (outside(in, -2048, 2047)) return false;
 
-    Sums s;
-    inversePass(v, s);
     const __m128i r1 = _mm_set1_epi32(1 << (kInvShift1 - 1));
-    for (int x = 0; x < 4; ++x) {
-        __m128i aLo = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(s.eLo[x], s.oLo[x]), r1), kInvShift1);
-        __m128i aHi = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(s.eHi[x], s.oHi[x]), r1), kInvShift1);
-        __m128i bLo = _mm_srai_epi32(_mm_add_epi32(_mm_sub_epi32(s.eLo[x], s.oLo[x]), r1), kInvShift1);
-        __m128i bHi = _mm_srai_epi32(_mm_add_epi32(_mm_sub_epi32(s.eHi[x], s.oHi[x]), r1), kInvShift1);
-        v[x] = _mm_packs_epi32(aLo, aHi);
-        v[7 - x] = _mm_packs_epi32(bLo, bHi);
-    }
+    inversePass(in, [&](int x, __m128i eLo, __m128i eHi, __m128i oLo, __m128i oHi) {
+        eLo = _mm_add_epi32(eLo, r1);
+        eHi = _mm_add_epi32(eHi, r1);
+        v[x] = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(eLo, oLo), kInvShift1),
+                               _mm_srai_epi32(_mm_add_epi32(eHi, oHi), kInvShift1));
+        v[7 - x] = _mm_packs_epi32(_mm_srai_epi32(_mm_sub_epi32(eLo, oLo), kInvShift1),
+                                   _mm_srai_epi32(_mm_sub_epi32(eHi, oHi), kInvShift1));
+    });
     // A saturated lane means the intermediate did not fit.
     if (outside(v, -32767, 32766)) return false;
 
     transpose8x8(v);
-    inversePass(v, s);
+    for (int i = 0; i < 8; ++i) in[i] = v[i];
     const __m128i r2 = _mm_set1_epi32(1 << (kInvShift2 - 1));
-    for (int c = 0; c < 4; ++c) {
-        __m128i eLo = _mm_add_epi32(_mm_srai_epi32(s.eLo[c], 1), r2);
-        __m128i eHi = _mm_add_epi32(_mm_srai_epi32(s.eHi[c], 1), r2);
-        __m128i oLo = _mm_srai_epi32(s.oLo[c], 1), oHi = _mm_srai_epi32(s.oHi[c], 1);
+    inversePass(in, [&](int c, __m128i eLo, __m128i eHi, __m128i oLo, __m128i oHi) {
+        eLo = _mm_add_epi32(_mm_srai_epi32(eLo, 1), r2);
+        eHi = _mm_add_epi32(_mm_srai_epi32(eHi, 1), r2);
+        oLo = _mm_srai_epi32(oLo, 1);
+        oHi = _mm_srai_epi32(oHi, 1);
         v[c] = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(eLo, oLo), kInvShift2),
                                _mm_srai_epi32(_mm_add_epi32(eHi, oHi), kInvShift2));
         v[7 - c] = _mm_packs_epi32(_mm_srai_epi32(_mm_sub_epi32(eLo, oLo), kInvShift2),
                                    _mm_srai_epi32(_mm_sub_epi32(eHi, oHi), kInvShift2));
-    }
+    });
     transpose8x8(v);
     return true;
 }
@@ -254,7 +256,7 @@ inline void forwardPass(const __m128i* v, __m128i* sumLo, __m128i* sumHi) {
     }
 }
 
-inline bool fdctSimd(const int16_t* src, int16_t* dst) {
+inline __attribute__((always_inline)) bool fdctSimd(const int16_t* src, int16_t* dst) {
     __m128i v[8];
     for (int i = 0; i < 8; ++i) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 8));
     // Each pass adds four values in 16 bits.

@@ -5,7 +5,8 @@
 //   F(u,v) = 1/4 C(u) C(v) sum_x sum_y f(x,y) cos((2x+1)u pi/16) cos((2y+1)v pi/16),
 // C(0) = 1/sqrt(2), C(k) = 1, and its inverse, in integer fixed point and rounded to integers.
 // The inverse meets the IEEE 1180 accuracy limits; the forward transform is within 1 of the
-// rounded exact value. Any input in -2048..2047 is safe; the inverse output is not clamped.
+// rounded exact value. Inputs are meant to lie in -2048..2047, but any 16-bit input is safe
+// (results beyond the 16-bit range saturate). The inverse output is not clamped to pixels.
 // Every entry point uses the same forward or inverse transform, so in-place and out-of-place
 // calls give identical results. All are reentrant and allocate nothing.
 //

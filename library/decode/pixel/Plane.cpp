@@ -400,7 +400,7 @@ void copyImagePlanes(const uint8_t* source, int sourceWidth, int sourceHeight, i
     if (!usable(s, d, bpp)) return;
     const bool bottom = fieldMode == kQkzBottomField;
     const Src sourceField = fieldOf(s, bottom);
-    if (s.height >= 2 * d.height) {
+    if (int64_t(s.height) >= 2 * int64_t(d.height)) {
         copyRegion(sourceField, d, bpp, smooth);
         return;
     }

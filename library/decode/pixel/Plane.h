@@ -6,7 +6,7 @@
 // chroma), 3 (RGB, BGR) or 4 (XRGB, XBGR) bytes. smooth asks for filtering (linear
 // interpolation when enlarging, area averaging when reducing); 0 picks the nearest sample.
 //
-// Every operation writes the whole destination region and nothing outside it. A width or height
+// No operation writes outside its destination region. A width or height
 // below 1 on either side, or bytesPerPixel below 1, means nothing is read or written. When a
 // temporary buffer cannot be had, "Out of memory." is pushed on the error stack and the
 // destination is left as it was.

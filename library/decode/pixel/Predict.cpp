@@ -13,9 +13,10 @@ namespace {
 constexpr int kWidths[5] = {16, 16, 8, 8, 8};
 constexpr int kHeights[5] = {16, 8, 16, 8, 4};
 
-// Portable kernels: the formulas, sample by sample.
+// Portable kernels: the formulas, sample by sample. Kept out of line so that the SIMD calls
+// stay light.
 template <bool Average>
-void portable(const uint8_t* a, uint8_t* dst, int xh, int yh, ptrdiff_t stride, int width, int height) {
+__attribute__((noinline)) void portable(const uint8_t* a, uint8_t* dst, int xh, int yh, ptrdiff_t stride, int width, int height) {
     for (int r = 0; r < height; ++r) {
         const uint8_t* row = a + r * stride;
         const uint8_t* below = row + stride;
