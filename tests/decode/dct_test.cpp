@@ -146,6 +146,7 @@ TEST(Idct, FastAndPortableArithmeticAgreeAndExtremesStaySane) {
     std::vector<Block> blocks;
     for (int i = 0; i < 3000; ++i) blocks.push_back(randomBlock(rng, -2048, 2047));
     for (int i = 0; i < 3000; ++i) blocks.push_back(randomBlock(rng, -300, 300));
+    for (int i = 0; i < 300; ++i) blocks.push_back(randomBlock(rng, -32768, 32767));  // beyond MPEG's range
     for (int16_t a : {int16_t(-2048), int16_t(2047)})
         for (int16_t b : {int16_t(-2048), int16_t(2047), int16_t(0)}) blocks.push_back(checkerboard(a, b));
     Block dc{};

@@ -16,9 +16,10 @@
 // arithmetic runs in the portable code with 64-bit sums, so the result never depends on the path.
 
 namespace {
-// Inverse: first pass r = (e + o + 2^9) >> 10 (the intermediate scaled by 32), second pass
-// y = ((e >> 1) + (o >> 1) + 2^18) >> 19.
-constexpr int kInvShift1 = 10;
+// Inverse: first pass r = ((e >> 1) + (o >> 1) + 2^8) >> 9 (the intermediate scaled by 32),
+// second pass y = ((e >> 1) + (o >> 1) + 2^18) >> 19. Halving the even and odd sums first keeps
+// every 32-bit sum in range for any 16-bit input.
+constexpr int kInvShift1 = 9;
 constexpr int kInvShift2 = 19;
 // Forward: first pass r = (sum + 2^11) >> 12 (scaled by 8), second pass (sum + 2^17) >> 18.
 constexpr int kFwdShift1 = 12;
@@ -53,8 +54,8 @@ void idctReference(int16_t* destination, const int16_t* source) {
             int64_t e = 0, o = 0;
             for (int u = 0; u < 8; u += 2) e += int64_t(kDctBasis[u][x]) * source[u * 8 + c];
             for (int u = 1; u < 8; u += 2) o += int64_t(kDctBasis[u][x]) * source[u * 8 + c];
-            mid[x * 8 + c] = (e + o + (1 << (kInvShift1 - 1))) >> kInvShift1;
-            mid[(7 - x) * 8 + c] = (e - o + (1 << (kInvShift1 - 1))) >> kInvShift1;
+            mid[x * 8 + c] = ((e >> 1) + (o >> 1) + (1 << (kInvShift1 - 1))) >> kInvShift1;
+            mid[(7 - x) * 8 + c] = ((e >> 1) - (o >> 1) + (1 << (kInvShift1 - 1))) >> kInvShift1;
         }
     }
     int16_t out[64];
@@ -202,12 +203,12 @@ inline __attribute__((always_inline)) void inversePass(const __m128i* v, Finish 
 inline __attribute__((always_inline)) bool idctSimd(const int16_t* src, __m128i* v) {
     __m128i in[8];
     for (int i = 0; i < 8; ++i) in[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 8));
-    if (outside(in, -2048, 2047)) return false;
-
     const __m128i r1 = _mm_set1_epi32(1 << (kInvShift1 - 1));
     inversePass(in, [&](int x, __m128i eLo, __m128i eHi, __m128i oLo, __m128i oHi) {
-        eLo = _mm_add_epi32(eLo, r1);
-        eHi = _mm_add_epi32(eHi, r1);
+        eLo = _mm_add_epi32(_mm_srai_epi32(eLo, 1), r1);
+        eHi = _mm_add_epi32(_mm_srai_epi32(eHi, 1), r1);
+        oLo = _mm_srai_epi32(oLo, 1);
+        oHi = _mm_srai_epi32(oHi, 1);
         v[x] = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(eLo, oLo), kInvShift1),
                                _mm_srai_epi32(_mm_add_epi32(eHi, oHi), kInvShift1));
         v[7 - x] = _mm_packs_epi32(_mm_srai_epi32(_mm_sub_epi32(eLo, oLo), kInvShift1),
