@@ -1,6 +1,6 @@
 // Processor capabilities that choose between the SIMD and the portable pixel kernels.
 //
-// One record per process, built on first use and constant afterwards. The routines with two
+// One record per process, built before main and constant afterwards. The routines with two
 // paths (predictBlock, averageBlock, computeBlockError, ybr420ToBGR, ybr420ToRGB) test only
 // kernelLevel == 2. The environment variable QKZ_FORCE_NOMMX, present with any value (the empty
 // value included), forces every routine onto its portable kernels.
