@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "decode/image/DisplayImage.h"
+#include "decode/pixel/Memory.h"
+#include "decode/pixel/Plane.h"
 #include "decode/image_test_support.h"
 
 using namespace vantro::test;
@@ -147,4 +149,58 @@ TEST(DisplayImage, FromYbrStaysInsideTheCodedPlanes) {
     EXPECT_EQ(r + g + b, 3 * 255);
     image.getPixel(32, 0, r, g, b);
     EXPECT_EQ(r + g + b, 3 * 255);
+}
+
+TEST(DisplayImage, ScalingGoesThroughTheFullSizeConversion) {
+    // 1.0 x 0.999 converts at the picture's size, then scales with smoothing.
+    std::vector<uint8_t> raw = readFixture("img_720x576_444.yuv");
+    QKZ_YbrImage picture(720, 576, 720, 576, 3);
+    ASSERT_EQ(raw.size(), size_t(3 * picture.lumaBytes()));
+    std::memcpy(picture.yPlane, raw.data(), size_t(picture.lumaBytes()));
+    std::memcpy(picture.cbPlane, raw.data() + picture.lumaBytes(), size_t(picture.lumaBytes()));
+    std::memcpy(picture.crPlane, raw.data() + 2 * picture.lumaBytes(), size_t(picture.lumaBytes()));
+    QKZ_RGBImage direct(picture, 1.0f, 1.0f, 0.5f, 0.5f);
+    QKZ_RGBImage scaled(picture, 1.0f, 0.999f, 0.5f, 0.5f);
+    ASSERT_EQ(scaled.height, 575);
+    std::vector<uint8_t> want(720 * 575 * 3);
+    copyImagePlane(direct.pixels, 720, 576, 0, 720, want.data(), 720, 575, 0, 720, 3, 1);
+    EXPECT_EQ(std::memcmp(scaled.pixels, want.data(), want.size()), 0);
+    QKZ_RGBImage half(picture, 0.5f, 0.0f, 0.5f, 0.5f);
+    std::vector<uint8_t> wantHalf(360 * 288 * 3);
+    copyImagePlane(direct.pixels, 720, 576, 0, 720, wantHalf.data(), 360, 288, 0, 360, 3, 1);
+    EXPECT_EQ(std::memcmp(half.pixels, wantHalf.data(), wantHalf.size()), 0);
+}
+
+TEST(DisplayImage, OutOfMemory) {
+    clearErrors();
+    qkzFailNextAllocations(1);
+    QKZ_XRGBImage image(4, 4);
+    qkzFailNextAllocations(0);
+    EXPECT_EQ(image.allocFailed, 1);
+    EXPECT_EQ(image.pixels, nullptr);
+    std::vector<QKZ_ErrorRecord> r = errorRecords();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].message, "Out of memory.");
+    EXPECT_EQ(r[0].className, "DisplayImage");
+    EXPECT_EQ(r[0].operation, "DisplayImage");
+    EXPECT_EQ(r[0].file, "library/decode/image/DisplayImage.h");
+    EXPECT_EQ(r[0].line, 0);
+    image.fill(1, 2, 3);  // nothing to fill, no crash
+    clearErrors();
+    EXPECT_EQ(image.saveToBMP("/dev/null"), -1);
+    EXPECT_EQ(image.saveToTiff("/dev/null"), -1);
+    EXPECT_EQ(errorRecords().size(), 2u);
+
+    // The scaled construction never writes through a missing buffer.
+    auto picture = greyPicture(64, 64, 64, 64, 1, 100);
+    for (int failing : {1, 2}) {
+        clearErrors();
+        qkzFailNextAllocations(failing);
+        QKZ_RGBImage scaled(*picture, 0.5f, 0.5f, 0.5f, 0.5f);
+        qkzFailNextAllocations(0);
+        EXPECT_EQ(scaled.allocFailed, 1);
+        EXPECT_EQ(errorRecords().size(), 1u);
+        EXPECT_EQ(lastMessage(), "Out of memory.");
+    }
+    clearErrors();
 }

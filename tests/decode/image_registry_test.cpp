@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "decode/image/ImgFileReader.h"
+#include "decode/pixel/Memory.h"
 #include "decode/image_test_support.h"
 
 using namespace vantro::test;
@@ -191,4 +192,43 @@ TEST(ImgFileReader, ThreeByThreeIn420) {
             EXPECT_EQ(image->cbPlane[r * 16 + c], cb[r * 3 + c]);
             EXPECT_EQ(image->crPlane[r * 16 + c], cr[r * 3 + c]);
         }
+}
+
+TEST(ImgFileReader, PictureWithoutMemoryGivesNull) {
+    // A reader whose new picture cannot get its planes returns null; the picture's own
+    // "Out of memory." record is the report, and the next call works again.
+    struct Case {
+        std::string name;
+        const char* className;
+    };
+    const Case cases[] = {
+        {fixturePath("img_cj420.jpg"), "YbrImage"},
+        {fixturePath("img_ff_bgr24.bmp"), "YbrImage"},
+        {fixturePath("img_ff.ppm"), "YbrImage"},
+        {"_#QKZ#_COLOR_9_9_9", "YbrImage"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImgFileReaderHndle h(c.name);
+        ASSERT_TRUE(h.isValid());
+        clearErrors();
+        qkzFailNextAllocations(1);
+        EXPECT_EQ(h->getYbrImage(c.name), nullptr);
+        qkzFailNextAllocations(0);
+        std::vector<QKZ_ErrorRecord> r = errorRecords();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].message, "Out of memory.");
+        EXPECT_EQ(r[0].className, c.className);
+        EXPECT_EQ(h->ybrImage, nullptr);
+        clearErrors();
+        qkzFailNextAllocations(1);
+        EXPECT_EQ(h->getRGBImage(c.name), nullptr);
+        qkzFailNextAllocations(0);
+        ASSERT_FALSE(errorRecords().empty());
+        EXPECT_EQ(errorRecords().back().message, "Out of memory.");
+        clearErrors();
+        EXPECT_NE(h->getYbrImage(c.name), nullptr);
+        EXPECT_NE(h->getRGBImage(c.name), nullptr);
+        EXPECT_TRUE(errorRecords().empty());
+    }
 }

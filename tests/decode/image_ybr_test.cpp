@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "decode/image/YbrImage.h"
+#include "decode/pixel/Memory.h"
 #include "decode/image_test_support.h"
 
 using namespace vantro::test;
@@ -178,5 +179,36 @@ TEST(YbrImage, SaveToJPEGFailures) {
         EXPECT_EQ(r[0].detail, f.detail);
         EXPECT_FALSE(exists(name));
     }
+    clearErrors();
+}
+
+TEST(YbrImage, OutOfMemory) {
+    // One, two or all three planes missing: one record; the planes obtained are freed by the
+    // destructor (the leak checker would see them otherwise).
+    for (int failing = 1; failing <= 3; ++failing) {
+        clearErrors();
+        qkzFailNextAllocations(failing);
+        QKZ_YbrImage image(720, 576, 720, 576, 1);
+        qkzFailNextAllocations(0);
+        EXPECT_EQ(image.allocFailed, 1);
+        std::vector<QKZ_ErrorRecord> r = errorRecords();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].message, "Out of memory.");
+        EXPECT_EQ(r[0].className, "YbrImage");
+        EXPECT_EQ(r[0].operation, "YbrImage");
+        EXPECT_EQ(r[0].line, 0);
+        // Writing such a picture is refused, not a crash.
+        clearErrors();
+        EXPECT_EQ(image.saveToJPEG("/dev/null"), -1);
+        ASSERT_EQ(errorRecords().size(), 1u);
+        EXPECT_EQ(errorRecords()[0].detail, "Empty image");
+    }
+    QKZ_YbrImage source(16, 16, 16, 16, 2);
+    clearErrors();
+    qkzFailNextAllocations(1);
+    QKZ_YbrImage copy(source, true);
+    qkzFailNextAllocations(0);
+    EXPECT_EQ(copy.allocFailed, 1);
+    EXPECT_EQ(lastMessage(), "Out of memory.");
     clearErrors();
 }

@@ -4,26 +4,50 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "decode/image/PixelStub.h"
+#include <climits>
 
-uint8_t* qkzImageAlloc(int64_t bytes) {
-    if (bytes < 1) return nullptr;
-    return static_cast<uint8_t*>(qkzStubAlloc(size_t(bytes)));
+#include "decode/pixel/ColorConvert.h"
+#include "decode/pixel/Memory.h"
+#include "decode/pixel/Plane.h"
+
+uint8_t* qkzImageAlloc(int64_t bytes) { return static_cast<uint8_t*>(qkzAlignedMalloc(bytes)); }
+
+void qkzImageFree(void* p) { qkzAlignedFree(p); }
+
+namespace {
+
+using Converter = void (*)(uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, int, int, int, int, int);
+
+template <void (*F)(uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, int, int, int, int)>
+void convert444(uint8_t* d, const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int w, int h, int ds, int ys,
+                int) {
+    F(d, y, cb, cr, w, h, ds, ys);
 }
 
-void qkzImageFree(void* p) { qkzStubFree(p); }
+// Indexed by chroma format - 1 and by byte order (RGB, BGR, XRGB, XBGR).
+const Converter kConverters[3][4] = {
+    {ybr420ToRGB, ybr420ToBGR, ybr420ToXRGB, ybr420ToXBGR},
+    {ybr422ToRGB, ybr422ToBGR, ybr422ToXRGB, ybr422ToXBGR},
+    {convert444<ybr444ToRGB>, convert444<ybr444ToBGR>, convert444<ybr444ToXRGB>, convert444<ybr444ToXBGR>},
+};
+
+}  // namespace
 
 void qkzConvertYbr(int pixelFormat, int chromaFormat, uint8_t* dst, const uint8_t* y, const uint8_t* cb,
                    const uint8_t* cr, int width, int height, size_t dstStride, size_t lumaStride,
                    size_t chromaStride) {
-    qkzStubConvert(pixelFormat, chromaFormat, dst, y, cb, cr, width, height, dstStride, lumaStride, chromaStride);
+    if (chromaFormat < 1 || chromaFormat > 3 || pixelFormat < 0 || pixelFormat > 3) return;
+    // The converters take their strides as int; a picture too wide for that is not converted.
+    if (dstStride > size_t(INT_MAX) || lumaStride > size_t(INT_MAX) || chromaStride > size_t(INT_MAX)) return;
+    kConverters[chromaFormat - 1][pixelFormat](dst, y, cb, cr, width, height, int(dstStride), int(lumaStride),
+                                               int(chromaStride));
 }
 
 void qkzCopyImagePlane(const uint8_t* src, int srcWidth, int srcHeight, int srcOffset, int srcStride,
                        uint8_t* dst, int dstWidth, int dstHeight, int dstOffset, int dstStride,
                        int bytesPerPixel, int smooth) {
-    qkzStubCopy(src, srcWidth, srcHeight, srcOffset, srcStride, dst, dstWidth, dstHeight, dstOffset, dstStride,
-                bytesPerPixel, smooth);
+    copyImagePlane(src, srcWidth, srcHeight, srcOffset, srcStride, dst, dstWidth, dstHeight, dstOffset, dstStride,
+                   bytesPerPixel, smooth);
 }
 
 bool qkzRegularFileTime(const std::string& name, QKZ_FileTime& time) {
