@@ -40,8 +40,10 @@ for kind in bmp tif; do
     for i in $(seq -f %03g 1 100); do head -c "$(stat -c %s "$out/f001.$kind")" /dev/urandom > "$same/f$i.$kind"; done
   fi
 done
-# Writing only (one frame read, written 100 times) against cp; then DUMP's whole path.
+# Writing only (one frame read, written 100 times) against cp, with the start-up alone (0
+# copies) to subtract; then DUMP's whole path.
 hyperfine --warmup 2 --prepare "rm -rf '$out' && mkdir -p '$out'" \
+  -n ours-start-up "'$bin' --write bmp '$out' 0 '$frames/f001.ppm'" \
   -n ours-bmp-write "'$bin' --write bmp '$out' 100 '$frames/f001.ppm'" \
   -n cp-bmp-size "cp '$work'/same-bmp/* '$out'/" \
   -n ours-tiff-write "'$bin' --write tif '$out' 100 '$frames/f001.ppm'" \

@@ -205,13 +205,8 @@ TEST(ImageWriters, FailureRecords) {
 
         EXPECT_EQ(i.image->saveToBMP("/dev/full"), -1);
         expectOne("Failed to write BMP to file.", "Error closing file", "BMP", i.bmpOperation);
-        // libtiff writes its header as it opens the file, so a full device fails there.
         EXPECT_EQ(i.image->saveToTiff("/dev/full"), -1);
-        std::vector<QKZ_ErrorRecord> r = errorRecords();
-        ASSERT_EQ(r.size(), 1u);
-        EXPECT_EQ(r[0].className, i.className);
-        EXPECT_EQ(r[0].operation, "saveToTiff");
-        clearErrors();
+        expectOne("Failed to write TIFF to file.", "Error flushing file", i.className, "saveToTiff");
     }
     QKZ_RGBImage rgb(4, 4);
     EXPECT_EQ(rgb.saveToJPEG(missing + ".jpg"), -1);

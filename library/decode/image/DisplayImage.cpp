@@ -1,13 +1,17 @@
 #include "decode/image/DisplayImage.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <vector>
 
+#include <fcntl.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include "decode/image/BMP.h"
 #include "decode/image/ImageCommon.h"
@@ -158,14 +162,82 @@ namespace {
 // stack instead.
 int quietTiffHandler(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-TIFF* openTiffForWriting(const std::string& fileName) {
+// libtiff builds the file in memory, and the finished file goes out in one large write:
+// libtiff itself would seek and write once per strip.
+struct MemoryFile {
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
+    size_t position = 0;
+
+    ~MemoryFile() { std::free(data); }
+    bool reserve(size_t wanted) {
+        if (wanted <= capacity) return true;
+        const size_t grown = std::max(wanted, capacity + capacity / 2);
+        void* p = std::realloc(data, grown);
+        if (!p) return false;
+        data = static_cast<uint8_t*>(p);
+        capacity = grown;
+        return true;
+    }
+};
+
+MemoryFile& memoryOf(thandle_t h) { return *static_cast<MemoryFile*>(h); }
+
+tmsize_t memoryRead(thandle_t h, void* buffer, tmsize_t count) {
+    MemoryFile& m = memoryOf(h);
+    if (count < 0 || m.position >= m.size) return 0;
+    const size_t n = std::min(size_t(count), m.size - m.position);
+    std::memcpy(buffer, m.data + m.position, n);
+    m.position += n;
+    return tmsize_t(n);
+}
+
+tmsize_t memoryWrite(thandle_t h, void* buffer, tmsize_t count) {
+    MemoryFile& m = memoryOf(h);
+    if (count < 0 || !m.reserve(m.position + size_t(count))) return -1;
+    if (m.position > m.size) std::memset(m.data + m.size, 0, m.position - m.size);
+    std::memcpy(m.data + m.position, buffer, size_t(count));
+    m.position += size_t(count);
+    m.size = std::max(m.size, m.position);
+    return count;
+}
+
+toff_t memorySeek(thandle_t h, toff_t offset, int whence) {
+    MemoryFile& m = memoryOf(h);
+    const int64_t base = whence == SEEK_CUR ? int64_t(m.position) : whence == SEEK_END ? int64_t(m.size) : 0;
+    const int64_t target = base + int64_t(offset);
+    if (target < 0) return toff_t(-1);
+    m.position = size_t(target);
+    return toff_t(target);
+}
+
+int memoryClose(thandle_t) { return 0; }
+toff_t memorySize(thandle_t h) { return toff_t(memoryOf(h).size); }
+int memoryMap(thandle_t, tdata_t*, toff_t*) { return 0; }
+void memoryUnmap(thandle_t, tdata_t, toff_t) {}
+
+TIFF* openMemoryTiff(const std::string& fileName, MemoryFile& memory) {
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (!options) return nullptr;
     TIFFOpenOptionsSetErrorHandlerExtR(options, quietTiffHandler, nullptr);
     TIFFOpenOptionsSetWarningHandlerExtR(options, quietTiffHandler, nullptr);
-    TIFF* tif = TIFFOpenExt(fileName.c_str(), "w", options);
+    TIFF* tif = TIFFClientOpenExt(fileName.c_str(), "w", &memory, memoryRead, memoryWrite, memorySeek, memoryClose,
+                                  memorySize, memoryMap, memoryUnmap, options);
     TIFFOpenOptionsFree(options);
     return tif;
+}
+
+// Writes all of data to fd; false on any failure.
+bool writeAll(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
 }
 
 }  // namespace
@@ -177,9 +249,18 @@ int QKZ_DisplayImage::writeTiff(const std::string& fileName, const char* classNa
         qkzErrors().push(failed, "Empty image", className, op, 0, "");
         return -1;
     }
-    TIFF* tif = openTiffForWriting(fileName);
+    const std::string cannotOpen = "Cannot open `" + fileName + "' for writing.";
+    const int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        qkzErrors().push(cannotOpen, className, op, 0, "");
+        return -1;
+    }
+    MemoryFile memory;
+    memory.reserve(size_t(width) * size_t(height) * 3 + 4096);  // grows later if this fails
+    TIFF* tif = openMemoryTiff(fileName, memory);
     if (!tif) {
-        qkzErrors().push("Cannot open `" + fileName + "' for writing.", className, op, 0, "");
+        ::close(fd);
+        qkzErrors().push(cannotOpen, className, op, 0, "");
         return -1;
     }
     // A strip holds about 8 KiB of 3 x width bits (so about 64 KiB of samples), at least a row.
@@ -195,31 +276,43 @@ int QKZ_DisplayImage::writeTiff(const std::string& fileName, const char* classNa
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
 
+    // Whole strips are handed over: an RGB image's rows are already in file order; the other
+    // orders are rearranged a strip at a time.
     const Layout& l = kLayouts[pixelFormat];
     const size_t stride = size_t(codedWidth) * size_t(l.bytes);
-    std::vector<uint8_t> row;
-    if (pixelFormat != kRGB) row.resize(size_t(codedWidth) * 3);
-    for (int32_t r = 0; r < height; ++r) {
-        uint8_t* src = pixels + size_t(r) * stride;
-        uint8_t* line = src;
-        if (pixelFormat != kRGB) {
-            uint8_t* out = row.data();
-            for (int32_t x = 0; x < width; ++x, src += l.bytes, out += 3) {
-                out[0] = src[l.r];
-                out[1] = src[l.g];
-                out[2] = src[l.b];
+    const size_t rowBytes = size_t(width) * 3;
+    std::vector<uint8_t> strip;
+    if (pixelFormat != kRGB || stride != rowBytes) strip.resize(rowBytes * rowsPerStrip);
+    for (int32_t first = 0; first < height; first += int32_t(rowsPerStrip)) {
+        const int32_t rows = std::min<int32_t>(int32_t(rowsPerStrip), height - first);
+        uint8_t* data = pixels + size_t(first) * stride;
+        if (!strip.empty()) {
+            for (int32_t r = 0; r < rows; ++r) {
+                const uint8_t* src = pixels + size_t(first + r) * stride;
+                uint8_t* out = strip.data() + size_t(r) * rowBytes;
+                for (int32_t x = 0; x < width; ++x, src += l.bytes, out += 3) {
+                    out[0] = src[l.r];
+                    out[1] = src[l.g];
+                    out[2] = src[l.b];
+                }
             }
-            line = row.data();
+            data = strip.data();
         }
-        if (TIFFWriteScanline(tif, line, uint32_t(r), 0) < 0) {
-            qkzErrors().push(failed, "Error writing row " + std::to_string(r), className, op, 0, "");
+        const uint32_t index = uint32_t(first) / rowsPerStrip;
+        // Uncompressed samples are their own encoding, so the strip goes in as it is.
+        if (TIFFWriteRawStrip(tif, index, data, tmsize_t(size_t(rows) * rowBytes)) < 0) {
+            qkzErrors().push(failed, "Error writing row " + std::to_string(first), className, op, 0, "");
             TIFFFlush(tif);
             TIFFClose(tif);
+            writeAll(fd, memory.data, memory.size);
+            ::close(fd);
             return -1;
         }
     }
-    const bool flushed = TIFFFlush(tif) == 1;
+    bool flushed = TIFFFlush(tif) == 1;
     TIFFClose(tif);
+    flushed = writeAll(fd, memory.data, memory.size) && flushed;
+    flushed = ::close(fd) == 0 && flushed;
     if (!flushed) {
         qkzErrors().push(failed, "Error flushing file", className, op, 0, "");
         return -1;
