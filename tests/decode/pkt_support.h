@@ -9,6 +9,7 @@
 #include "decode/mpeg/VOBRd.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/Filler.h"
+#include "decode/pkt_exercise.h"
 #include "support/Fixtures.h"
 
 #include <algorithm>
@@ -18,77 +19,6 @@
 #include <vector>
 
 namespace vantro::test {
-
-// A seekable byte source over a memory block, named as the caller likes.
-class MemFiller : public QKZ_BufferFiller {
-public:
-    MemFiller(std::vector<uint8_t> bytes, std::string name) : data_(std::move(bytes)), name_(std::move(name)) {
-        size_ = int64_t(data_.size());
-        dataEnd_ = size_;
-        while (dataEnd_ > 0 && data_[size_t(dataEnd_ - 1)] == 0) --dataEnd_;
-    }
-    QKZ_BufferFiller* clone() override { return new MemFiller(data_, name_); }
-    std::string name() override { return name_; }
-    bool isFile() override { return true; }
-    int64_t& fileSize(bool dataEnd) override {
-        sizeOut_ = dataEnd ? dataEnd_ : size_;
-        return sizeOut_;
-    }
-    bool eof() override { return pos_ >= size_ && eofSeen_; }
-    int getPosition(int64_t& position) override {
-        position = pos_;
-        return 0;
-    }
-    int64_t tell() override { return pos_; }
-    int rawSeek(int64_t offset) override {
-        pos_ = offset;
-        eofSeen_ = false;
-        return 0;
-    }
-    int getByte() override {
-        ++reads;
-        if (pos_ < 0) return -1;
-        if (pos_ >= size_) {
-            eofSeen_ = true;
-            return -1;
-        }
-        return data_[size_t(pos_++)];
-    }
-    int ungetByte(int) override {
-        if (pos_ <= 0) return -1;
-        --pos_;
-        return 0;
-    }
-    int read(void* dst, int n) override {
-        ++reads;
-        if (pos_ < 0) return -1;
-        int64_t avail = std::max<int64_t>(0, size_ - pos_);
-        int count = int(std::min<int64_t>(n, avail));
-        if (count > 0) std::memcpy(dst, data_.data() + pos_, size_t(count));
-        pos_ += count;
-        if (count < n) eofSeen_ = true;
-        return count;
-    }
-    int nextStartCode() override {
-        ++reads;
-        return QKZ_BufferFiller::nextStartCode();
-    }
-    bool skipPast(int v) override {
-        ++reads;
-        return QKZ_BufferFiller::skipPast(v);
-    }
-
-    long reads = 0;  // reading calls made through this filler
-
-private:
-    std::vector<uint8_t> data_;
-    std::string name_;
-    int64_t size_ = 0;
-    int64_t dataEnd_ = 0;
-    int64_t sizeOut_ = 0;
-    int64_t pos_ = 0;
-    bool eofSeen_ = false;
-};
 
 // Wraps a filler and counts the calls that read from it.
 class CountingFiller : public QKZ_BufferFiller {

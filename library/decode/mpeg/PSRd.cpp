@@ -151,7 +151,7 @@ int64_t QKZ_PSRd::findStartCode(const QKZ_StartCode::IsA& pred, int64_t from, in
         filler_.seek(from);
     }
     if (limit != -1) limit += 4;
-    int code = nextCode();
+    int code = nextCodeWithin(limit);
     if (code < 0) return -1;
     while ((limit == -1 || filler_.tell() <= limit) && code != 0xB9) {
         if (pred.test(code)) {
@@ -175,7 +175,7 @@ int64_t QKZ_PSRd::findStartCode(const QKZ_StartCode::IsA& pred, int64_t from, in
                 skipBytes(length);
             }
         }
-        code = nextCode();
+        code = nextCodeWithin(limit);
         if (code < 0) return -1;
     }
     return -1;

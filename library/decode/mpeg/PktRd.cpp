@@ -285,3 +285,27 @@ int QKZ_PktRd::nextCode() {
     if (code < 0 || filler_.eof() || filler_.tell() < before + 4) return -1;
     return code;
 }
+
+int QKZ_PktRd::nextCodeWithin(int64_t limit) {
+    if (limit == -1) return nextCode();
+    for (;;) {
+        // A start code whose prefix starts at zero byte z ends at z + 4 at the earliest.
+        if (!filler_.skipPast(0) || filler_.tell() + 3 > limit) return -1;
+        int b = filler_.getByte();
+        if (b != 0) {
+            if (b < 0) return -1;
+            continue;
+        }
+        do {
+            b = filler_.getByte();
+        } while (b == 0 && filler_.tell() + 2 <= limit);
+        if (b != 1) {
+            if (b < 0 && filler_.eof()) return -1;
+            if (b == 0) return -1;  // a run of zeros reaching past the limit
+            continue;
+        }
+        const int code = filler_.getByte();
+        if (code < 0) return -1;
+        return code;
+    }
+}

@@ -187,6 +187,9 @@ protected:
     // The filler's next start code, or -1 at the end of the data (the file filler answers 0
     // there, so the filler's eof and its progress are tested).
     int nextCode();
+    // As nextCode, but gives up (-1) as soon as no start code can end at or before limit (a
+    // filler position; -1 = no limit), so a bounded search never scans far past its window.
+    int nextCodeWithin(int64_t limit);
 
     QKZ_BSBufferReader& buf_;
     QKZ_BufferFiller& filler_;

@@ -206,7 +206,7 @@ int64_t QKZ_VCDRd::findStartCode(const QKZ_StartCode::IsA& pred, int64_t from, i
         filler_.seek(from);
     }
     if (limit != -1) limit += 4;
-    int code = nextCode();
+    int code = nextCodeWithin(limit);
     if (code < 0) return -1;
     while ((limit == -1 || filler_.tell() <= limit) && code != 0xB9) {
         if (pred.test(code)) {
@@ -214,7 +214,7 @@ int64_t QKZ_VCDRd::findStartCode(const QKZ_StartCode::IsA& pred, int64_t from, i
             filler_.seek(r);
             return r;
         }
-        code = nextCode();
+        code = nextCodeWithin(limit);
         if (code < 0) return -1;
     }
     return -1;
