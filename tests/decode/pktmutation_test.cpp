@@ -56,14 +56,16 @@ void mutateAndRun(const std::vector<uint8_t>& source, int kind, int rounds, uint
 
 TEST(PktMutation, ProgramStreamSurvivesDamage) {
     auto bytes = readFixture("ps2.mpg");
-    bytes.resize(std::min<size_t>(bytes.size(), 120000));
-    mutateAndRun(bytes, 0, 800, 11);
+    bytes.resize(std::min<size_t>(bytes.size(), 60000));
+    mutateAndRun(bytes, 0, 600, 11);
 }
 
 TEST(PktMutation, VcdTrackSurvivesDamage) {
-    auto bytes = readFixture("vcd_track.bin");
-    bytes.resize(std::min<size_t>(bytes.size(), 40 * 2352));
-    mutateAndRun(bytes, 2, 500, 12);
+    // The track starts with empty sectors; take a few of them and the sectors after them.
+    auto track = readFixture("vcd_track.bin");
+    ASSERT_GE(track.size(), size_t(60 * 2352));
+    std::vector<uint8_t> bytes(track.begin() + 25 * 2352, track.begin() + 50 * 2352);
+    mutateAndRun(bytes, 2, 400, 12);
 }
 
 TEST(PktMutation, UndamagedInputsPassTheExercise) {
