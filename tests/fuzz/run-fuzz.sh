@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (ASan+UBSan) and runs each for SECONDS, seeded with
-# the generated fixtures that its NAME.seeds file names (glob patterns, one a line, relative
-# to the fixture folder). A crash, leak or input slower than 2 s fails the run.
+# Builds libFuzzer targets with clang (ASan+UBSan) and runs each for SECONDS, seeded with the
+# generated fixtures that its NAME.seeds file names (glob patterns, one a line, relative to the
+# fixture folder). Without TARGETs it runs every target that has a .seeds file. A crash, leak
+# or input slower than 2 s fails the run.
 #   usage: run-fuzz.sh SECONDS [TARGET...]
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
@@ -9,16 +10,16 @@ seconds=${1:?usage: run-fuzz.sh SECONDS [TARGET...]}
 shift
 root=$PWD
 fixtures="$root/build/fixtures"
-tree="$root/build/fuzz"
+tree="$root/build/fuzz-seeded"
 bash tests/fixtures/make-fixtures.sh "$fixtures" >/dev/null
 
 CC=clang CXX=clang++ cmake -S . -B "$tree" -G Ninja -DVANTRO_SANITIZE=asan -DVANTRO_FUZZ=ON \
   -DBUILD_TESTING=OFF -DVANTRO_FIXTURES_DIR="$fixtures" >/dev/null
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  for src in tests/fuzz/*_fuzz.cpp; do
-    [ -e "$src" ] || continue
-    targets+=("$(basename "$src" .cpp)")
+  for seeds in tests/fuzz/*_fuzz.seeds; do
+    [ -e "$seeds" ] || continue
+    targets+=("$(basename "$seeds" .seeds)")
   done
 fi
 [ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets"; exit 0; }
