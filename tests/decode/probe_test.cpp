@@ -234,7 +234,7 @@ TEST_F(ProbeTest, SeededMutationsOfTransportStreams) {
     };
     for (const char* fixture : {"ts.ts", "ts204r.ts"}) {
         const std::vector<uint8_t> clean = readFixture(fixture);
-        for (int round = 0; round < 12; ++round) {
+        for (int round = 0; round < 40; ++round) {
             std::vector<uint8_t> data = clean;
             int edits = 1 + int(next() % 400);
             for (int k = 0; k < edits; ++k) {

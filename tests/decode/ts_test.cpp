@@ -6,12 +6,17 @@
 #include "decode/mpeg/TSRdBS.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/Filler.h"
+#include "decode/mpeg/PSI.h"
 #include "support/Fixtures.h"
+#include "ts_support.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -348,6 +353,130 @@ TEST_F(TSTest, StreamChoiceInATwoProgramStream) {
     QKZ_PktRdBS ac3(nullptr, nullptr);
     QKZ_PktRdFactory::open(ac3, fixturePath("ts_2prog.ts"), 0xBD);
     EXPECT_TRUE(readAll(ac3) == readFixture("a48.ac3"));
+}
+
+// One transport packet: header, optional adaptation field of af bytes (length byte
+// included), then the payload bytes, padded with 0xFF.
+Bytes packet(int pid, bool pusi, int afc, int af, const Bytes& payload, int cc = 0) {
+    Bytes p = {0x47, uint8_t((pusi ? 0x40 : 0) | (pid >> 8)), uint8_t(pid), uint8_t((afc << 4) | (cc & 15))};
+    if (af > 0) {
+        p.push_back(uint8_t(af - 1));
+        if (af > 1) p.push_back(0x00);
+        while (int(p.size()) < 4 + af) p.push_back(0xFF);
+    }
+    p.insert(p.end(), payload.begin(), payload.end());
+    p.resize(188, 0xFF);
+    return p;
+}
+
+Bytes pesStart(uint8_t pts4) {
+    // MPEG-2 PES header with a PTS, then payload bytes 0xAB.
+    Bytes b = {0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x80, 0x80, 0x05, 0x21, 0x00, 0x01, 0x00, pts4};
+    return b;
+}
+
+TEST_F(TSTest, PacketsWithoutPayloadAndHeadersBeyondThePacket) {
+    Bytes data;
+    auto add = [&data](const Bytes& p) { data.insert(data.end(), p.begin(), p.end()); };
+    Bytes first = pesStart(0x03);
+    first.resize(184, 0xAB);
+    add(packet(0x100, true, 1, 0, first));                    // PES start, PTS 1
+    add(packet(0x100, false, 2, 184, {}));                    // adaptation field only
+    add(packet(0x100, false, 1, 0, Bytes(184, 0xCD)));        // continuation
+    add(packet(0x100, true, 3, 180, {0x00, 0x00, 0x01, 0xE0}));  // PES header cut by the packet end
+    add(packet(0x100, false, 1, 0, Bytes(184, 0xEE)));        // continuation of that
+    add(packet(0x1FFF, false, 1, 0, Bytes(184, 0x00)));       // null packet
+    Bytes bad = first;
+    bad[0] = 0x12;
+    add(packet(0x100, true, 1, 0, bad));                      // no start code
+    for (int i = 0; i < 4; ++i) add(packet(0x200, false, 1, 0, Bytes(184, 0x47)));
+
+    vantro::test::MemFiller filler(data, "mem:synthetic.ts");
+    QKZ_PktRdBS bs(&filler, nullptr);
+    QKZ_TSRd rd(bs, filler, 0x100, 0xE0, 5);
+    bs.setRd(&rd);
+    struct Step {
+        int bytes;
+        bool pts;
+        int64_t base;
+    };
+    const Step pes[] = {{184 - 14, true, 0}, {184, true, 376}, {0, false, 564}, {184, false, 752}, {0, false, 1128}};
+    for (const Step& st : pes) {
+        EXPECT_EQ(rd.fillPESBuffer(), st.bytes);
+        EXPECT_FALSE(bs.eof);
+        EXPECT_EQ(rd.hasPTS(), st.pts);
+        EXPECT_EQ(bs.beginPos, st.base);
+    }
+    EXPECT_EQ(rd.PTS().ticks, 1);
+    EXPECT_EQ(qkzErrors().size(), 1) << "only the missing start code is reported";
+    EXPECT_EQ(rd.fillPESBuffer(), 0);
+    EXPECT_TRUE(bs.eof);
+    bs.setRd(nullptr);
+
+    // Payload mode: the adaptation-only packet gives 0 bytes; the null packet never comes.
+    QKZ_TSRdBS raw(&filler, 0x100, -1, 5);
+    filler.rawSeek(0);
+    const int sizes[] = {184, 0, 184, 4, 184, 184};
+    for (int n : sizes) {
+        EXPECT_EQ(raw.tsRd()->fillRawBuffer(), n);
+        EXPECT_FALSE(raw.eof);
+    }
+    EXPECT_EQ(raw.tsRd()->fillRawBuffer(), 0);
+    EXPECT_TRUE(raw.eof);
+    // A file of one packet still reads.
+    vantro::test::MemFiller one(packet(0x100, true, 1, 0, first), "mem:one.ts");
+    QKZ_TSRdBS single(&one, 0x100, -1, 5);
+    EXPECT_EQ(single.tsRd()->fillRawBuffer(), 184);
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+TEST_F(TSTest, OurTablesInFrontOfAStreamAreListedByFfprobeAndTsinfo) {
+    const Bytes src = readFixture("ts.ts");
+    Bytes out(204 * 2);
+    QKZ_MemWtBS w(out.data(), uint32_t(out.size()));
+    QKZ_PAT pat(5);
+    pat.init(5, 1);
+    pat.addProgram(1, 0x1000);
+    pat.setValid(true);
+    QKZ_PMT pmt(5);
+    pmt.init(1, 0x100, 5);
+    pmt.addStream(2, 0x100, -1);
+    pmt.addStream(3, 0x101, -1);
+    pmt.setValid(true);
+    ASSERT_EQ(pat.writePacket(w), 188);
+    ASSERT_EQ(pmt.writePacket(w, 0x1000), 188);
+    Bytes file(out.begin(), out.begin() + 376);
+    for (size_t i = 0; i + 188 <= src.size(); i += 188) {
+        int pid = ((src[i + 1] & 0x1F) << 8) | src[i + 2];
+        if (pid != 0 && pid != 0x1000) file.insert(file.end(), src.begin() + long(i), src.begin() + long(i) + 188);
+    }
+    std::string path = ::testing::TempDir() + "/ours_" + std::to_string(::getpid()) + ".ts";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    const std::string ours = run("ffprobe -v error -show_programs -of compact " + path + " 2>&1");
+    const std::string theirs = run("ffprobe -v error -show_programs -of compact " + fixturePath("ts.ts") + " 2>&1");
+    EXPECT_NE(ours.find("pmt_pid=4096|pcr_pid=256"), std::string::npos) << ours;
+    auto streamsOf = [](const std::string& text) {
+        std::string ids;
+        for (size_t at = text.find("|id="); at != std::string::npos; at = text.find("|id=", at + 1))
+            ids += text.substr(at, 10);
+        return ids;
+    };
+    EXPECT_EQ(streamsOf(ours), streamsOf(theirs));
+    const std::string info = run("tsinfo " + path + " 2>&1");
+    EXPECT_NE(info.find("Program 1 -> PID 1000 (4096)"), std::string::npos) << info;
+    EXPECT_NE(info.find("PCR PID 0100 (256)"), std::string::npos) << info;
+    EXPECT_NE(info.find("PID 0100 ( 256) -> Stream type 02"), std::string::npos) << info;
+    EXPECT_NE(info.find("PID 0101 ( 257) -> Stream type 03"), std::string::npos) << info;
+    std::remove(path.c_str());
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 
 QKZ_TSRd::QKZ_TSRd(QKZ_BSBufferReader& buf, QKZ_BufferFiller& filler, int pid, int streamId,
                    QKZ_SystemsFormat format)
-    : QKZ_PktRd(buf, filler, format, streamId), pid_(pid), packetSize_(format == 7 ? 204 : 188) {}
+    : QKZ_PktRd(buf, filler, format, streamId),
+      pid_(pid),
+      packetSize_(format == 7 ? 204 : 188),
+      canSeek_(filler.isFile()) {}
 
 QKZ_TSRd::~QKZ_TSRd() = default;
 
@@ -57,27 +60,39 @@ bool QKZ_TSRd::hasPTS() {
 
 int64_t QKZ_TSRd::backwardSearch(int64_t position) { return findTSPacketBackward(pid_, position, 0); }
 
-int64_t QKZ_TSRd::nextPacket(bool readingOn) {
-    int64_t pos = filler_.tell();
+int64_t QKZ_TSRd::nextPacket(bool readingOn, int& got) {
+    uint8_t* base = bufferStart();
+    const int64_t pos = filler_.tell();
     int64_t candidate = readingOn && nextSync_ >= 0 ? nextSync_ : pos;
-    if (candidate != pos) {
-        if (filler_.isFile()) {
-            filler_.rawSeek(candidate);
-        } else if (candidate > pos) {
-            for (int64_t i = pos; i < candidate; ++i) {
-                if (filler_.getByte() < 0) return -1;
-            }
-        } else {
-            candidate = pos;
+    if (canSeek_) {
+        if (candidate != pos) filler_.rawSeek(candidate);
+        got = filler_.read(base, kPacketBytes);
+        if (got >= 4 && base[0] == 0x47) return candidate;
+        if (got < 1 || base[0] == 0x47) return -1;  // the end of the data
+        const int64_t r = findTSPacket(-1, candidate, -1);
+        if (r < 0) return -1;
+        got = filler_.read(base, kPacketBytes);
+        return got >= 4 ? r : -1;
+    }
+    // A stream that only reads forward.
+    if (candidate > pos) {
+        for (int64_t i = pos; i < candidate; ++i) {
+            if (filler_.getByte() < 0) return -1;
         }
+    } else {
+        candidate = pos;
     }
     int b = filler_.getByte();
-    if (b == 0x47) return candidate;
     if (b < 0) return -1;
-    int64_t r = findTSPacket(-1, filler_.isFile() ? candidate : -1, -1);
-    if (r < 0) return -1;
-    filler_.getByte();  // the sync byte
-    return r;
+    if (b != 0x47) {
+        candidate = findTSPacket(-1, -1, -1);
+        if (candidate < 0) return -1;
+        filler_.getByte();  // the sync byte
+    }
+    base[0] = 0x47;
+    int n = filler_.read(base + 1, kPacketBytes - 1);
+    got = n < 0 ? 1 : 1 + n;
+    return got >= 4 ? candidate : -1;
 }
 
 int QKZ_TSRd::fillTSPacket(int wantedPid, bool payloadRequired) {
@@ -88,48 +103,38 @@ int QKZ_TSRd::fillTSPacket(int wantedPid, bool payloadRequired) {
     uint8_t* base = bufferStart();
     bool readingOn = lastEnd_ >= 0 && filler_.tell() == lastEnd_;
     for (;;) {
-        int64_t sync = nextPacket(readingOn);
+        int got = 0;
+        const int64_t sync = nextPacket(readingOn, got);
         if (sync < 0) break;
         readingOn = true;
-        base[0] = 0x47;
-        if (filler_.read(base + 1, 3) != 3) break;
         nextSync_ = sync + packetSize_;
-        lastEnd_ = sync + 4;
+        lastEnd_ = sync + got;
         const int b1 = base[1];
         const int b3 = base[3];
         const int packetPid = ((b1 & 0x1F) << 8) | base[2];
         const bool hasPayload = (b3 & 0x10) != 0;
-        if (packetPid < kNullPID && (hasPayload || !payloadRequired) && (packetPid == wantedPid || wantedPid == -1)) {
-            int n = filler_.read(base + 4, kPayloadSize);
-            if (n < 0) n = 0;
-            buf_.begin = base;
-            buf_.cur = base + 4;
-            buf_.end = buf_.cur + n;
-            buf_.beginPos = sync;
-            buf_.endPos = sync + 4 + n;
-            buf_.bitPos = -1;
-            lastEnd_ = buf_.endPos;
-            if (b1 & 0x80) continue;  // transport_error_indicator
-            if ((b3 & 0x30) >= 0x20) {
-                if (n < 1) continue;
-                buf_.cur += 1 + base[4];
-                if (buf_.cur > buf_.end) {
-                    buf_.cur = buf_.end;
-                    continue;
-                }
+        if (packetPid >= kNullPID || (!hasPayload && payloadRequired) || (packetPid != wantedPid && wantedPid != -1))
+            continue;  // another PID, a null packet, or no payload where one is required
+        buf_.begin = base;
+        buf_.cur = base + 4;
+        buf_.end = base + got;
+        buf_.beginPos = sync;
+        buf_.endPos = sync + got;
+        buf_.bitPos = -1;
+        if (b1 & 0x80) continue;  // transport_error_indicator
+        if ((b3 & 0x30) >= 0x20) {
+            if (got < 5) continue;
+            buf_.cur += 1 + base[4];
+            if (buf_.cur > buf_.end) {
+                buf_.cur = buf_.end;
+                continue;
             }
-            hasPacket_ = true;
-            pusi_ = (b1 & 0x40) != 0;
-            curPid_ = packetPid;
-            headerLength_ = int(buf_.cur - buf_.begin);
-            return int(buf_.end - buf_.cur);
         }
-        // Another PID, a null packet, or no payload where one is required: pass over it.
-        if (!filler_.isFile()) {
-            int n = filler_.read(base + 4, kPayloadSize);
-            if (n < kPayloadSize) break;
-            lastEnd_ = sync + 4 + n;
-        }
+        hasPacket_ = true;
+        pusi_ = (b1 & 0x40) != 0;
+        curPid_ = packetPid;
+        headerLength_ = int(buf_.cur - buf_.begin);
+        return int(buf_.end - buf_.cur);
     }
     return endOfData(filler_.tell());
 }

@@ -26,6 +26,7 @@ class QKZ_TSRd : public QKZ_PktRd {
 public:
     static constexpr int kNullPID = 0x1FFF;
     static constexpr int kPayloadSize = 184;
+    static constexpr int kPacketBytes = 188;
 
     // pid -1 accepts every PID but the null PID. The stream id only names the stream; packets
     // are selected by PID alone.
@@ -80,14 +81,16 @@ protected:
     const char* className() override { return "TSRd"; }
 
 private:
-    // Puts the filler just after the sync byte of the next packet and returns its offset, or
-    // -1 at the end of the data. readingOn: the last packet was just read or passed over.
-    int64_t nextPacket(bool readingOn);
+    // Reads the next packet (up to 188 bytes, got of them) into the buffer and returns the
+    // offset of its sync byte, or -1 at the end of the data. readingOn: the last packet was
+    // just read or passed over.
+    int64_t nextPacket(bool readingOn, int& got);
     void forgetPositioning();
     void parseAgain();
 
     int pid_;
     int packetSize_;
+    bool canSeek_;
     int64_t nextSync_ = -1;  // where the packet after the last one read or passed over starts
     int64_t lastEnd_ = -1;   // filler position right after the last packet read or passed over
     bool hasPacket_ = false;
