@@ -33,7 +33,7 @@ std::string freshCopy(const std::string& fixture, const std::string& tag) {
     return path;
 }
 
-class ProbeTest : public ::testing::Test {
+class SystemsProbeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         qkzErrors().truncate(0);
@@ -45,7 +45,7 @@ protected:
     }
 };
 
-TEST_F(ProbeTest, FormatAndStartOfEveryKindOfSource) {
+TEST_F(SystemsProbeTest, FormatAndStartOfEveryKindOfSource) {
     struct Case {
         const char* file;
         int format;
@@ -81,7 +81,7 @@ TEST_F(ProbeTest, FormatAndStartOfEveryKindOfSource) {
     EXPECT_GT(start, 0) << "the tag is passed over";
 }
 
-TEST_F(ProbeTest, SourcesThatAreNotMpeg) {
+TEST_F(SystemsProbeTest, SourcesThatAreNotMpeg) {
     struct Case {
         const char* file;
         const char* probeDetail;  // null: the probe's own record is "does not look like"
@@ -133,7 +133,7 @@ TEST_F(ProbeTest, SourcesThatAreNotMpeg) {
     }
 }
 
-TEST_F(ProbeTest, FactoryFailures) {
+TEST_F(SystemsProbeTest, FactoryFailures) {
     struct Case {
         const char* file;
         int request;
@@ -165,11 +165,11 @@ TEST_F(ProbeTest, FactoryFailures) {
     EXPECT_NE(e[0].message.find("Cannot open file"), std::string::npos) << e[0].message;
 }
 
-TEST_F(ProbeTest, SecondOpensComeFromTheProperties) {
+TEST_F(SystemsProbeTest, SecondOpensComeFromTheProperties) {
     for (const char* fixture : {"ps2.mpg", "ts.ts"}) {
         SCOPED_TRACE(fixture);
         std::string path = freshCopy(fixture, "cache");
-        vantro::test::CountingFiller filler(path);
+        vantro::tstest::TSCountingFiller filler(path);
         int64_t first, again, audio;
         {
             QKZ_PktRdBS bs(nullptr, nullptr);
@@ -201,7 +201,7 @@ TEST_F(ProbeTest, SecondOpensComeFromTheProperties) {
     }
 }
 
-TEST_F(ProbeTest, OpeningATransportStreamReadsABoundedAmount) {
+TEST_F(SystemsProbeTest, OpeningATransportStreamReadsABoundedAmount) {
     // Probe, directory, stream choice and the first and last time stamps of the video take
     // the same bytes from a stream and from the same stream three times as long.
     const std::vector<uint8_t> one = readFixture("ts.ts");
@@ -212,7 +212,7 @@ TEST_F(ProbeTest, OpeningATransportStreamReadsABoundedAmount) {
     int64_t counts[2];
     int i = 0;
     for (const std::string& name : {fixturePath("ts.ts"), path}) {
-        vantro::test::CountingFiller filler(name);
+        vantro::tstest::TSCountingFiller filler(name);
         QKZ_PktRdBS bs(nullptr, nullptr);
         QKZ_PktRdFactory::open(bs, &filler, QKZ_STREAM_VIDEO);
         ASSERT_NE(bs.getRd(), nullptr);
@@ -224,7 +224,7 @@ TEST_F(ProbeTest, OpeningATransportStreamReadsABoundedAmount) {
     std::remove(path.c_str());
 }
 
-TEST_F(ProbeTest, SeededMutationsOfTransportStreams) {
+TEST_F(SystemsProbeTest, SeededMutationsOfTransportStreams) {
     // Random damage to the streams, read through the probe, the directory and the reader:
     // no crash, no hang, whatever records.
     uint32_t seed = 12345;
@@ -249,7 +249,7 @@ TEST_F(ProbeTest, SeededMutationsOfTransportStreams) {
             if (round % 3 == 2) data.resize(next() % data.size());
             std::string name = std::string("mem:") + fixture + "#" + std::to_string(round);
             for (int request : {QKZ_STREAM_VIDEO, QKZ_STREAM_AUDIO, QKZ_STREAM_ANY}) {
-                vantro::test::MemFiller filler(data, name);
+                vantro::tstest::TSMemFiller filler(data, name);
                 QKZ_PktRdBS bs(nullptr, nullptr);
                 QKZ_PktRdFactory::open(bs, &filler, request);
                 if (bs.getRd()) {

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-namespace vantro::test {
+namespace vantro::tstest {
 
-class MemFiller : public QKZ_BufferFiller {
+class TSMemFiller : public QKZ_BufferFiller {
 public:
-    MemFiller(std::vector<uint8_t> data, std::string name) : data_(std::move(data)), name_(std::move(name)) {
+    TSMemFiller(std::vector<uint8_t> data, std::string name) : data_(std::move(data)), name_(std::move(name)) {
         size_ = int64_t(data_.size());
     }
-    QKZ_BufferFiller* clone() override { return new MemFiller(data_, name_); }
+    QKZ_BufferFiller* clone() override { return new TSMemFiller(data_, name_); }
     std::string name() override { return name_; }
     bool isFile() override { return true; }
     int64_t& fileSize(bool) override { return size_; }
@@ -63,9 +63,9 @@ private:
 };
 
 // Forwards to a file filler and counts the bytes taken and the positionings.
-class CountingFiller : public QKZ_BufferFiller {
+class TSCountingFiller : public QKZ_BufferFiller {
 public:
-    explicit CountingFiller(const std::string& path) : inner_(path, 65536) {}
+    explicit TSCountingFiller(const std::string& path) : inner_(path, 65536) {}
     QKZ_BufferFiller* clone() override { return inner_.clone(); }
     std::string name() override { return inner_.name(); }
     bool isFile() override { return true; }
@@ -105,4 +105,4 @@ private:
     QKZ_FileFiller inner_;
 };
 
-}  // namespace vantro::test
+}  // namespace vantro::tstest

@@ -391,7 +391,7 @@ TEST_F(TSTest, PacketsWithoutPayloadAndHeadersBeyondThePacket) {
     add(packet(0x100, true, 1, 0, bad));                      // no start code
     for (int i = 0; i < 4; ++i) add(packet(0x200, false, 1, 0, Bytes(184, 0x47)));
 
-    vantro::test::MemFiller filler(data, "mem:synthetic.ts");
+    vantro::tstest::TSMemFiller filler(data, "mem:synthetic.ts");
     QKZ_PktRdBS bs(&filler, nullptr);
     QKZ_TSRd rd(bs, filler, 0x100, 0xE0, 5);
     bs.setRd(&rd);
@@ -424,7 +424,7 @@ TEST_F(TSTest, PacketsWithoutPayloadAndHeadersBeyondThePacket) {
     EXPECT_EQ(raw.tsRd()->fillRawBuffer(), 0);
     EXPECT_TRUE(raw.eof);
     // A file of one packet still reads.
-    vantro::test::MemFiller one(packet(0x100, true, 1, 0, first), "mem:one.ts");
+    vantro::tstest::TSMemFiller one(packet(0x100, true, 1, 0, first), "mem:one.ts");
     QKZ_TSRdBS single(&one, 0x100, -1, 5);
     EXPECT_EQ(single.tsRd()->fillRawBuffer(), 184);
 }

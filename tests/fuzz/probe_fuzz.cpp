@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> bytes(data, data + size);
     const int kinds[] = {QKZ_STREAM_VIDEO, QKZ_STREAM_AUDIO, QKZ_STREAM_ANY, 0xBD};
     const int request = kinds[size > 0 ? data[size - 1] & 3 : 0];
-    vantro::test::MemFiller filler(bytes, "fuzz:" + std::to_string(++serial));
+    vantro::tstest::TSMemFiller filler(bytes, "fuzz:" + std::to_string(++serial));
     QKZ_PktRdBS bs(nullptr, nullptr);
     QKZ_PktRdFactory::open(bs, &filler, request);
     if (bs.getRd()) {

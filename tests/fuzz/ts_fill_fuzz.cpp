@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int format = (data[0] & 1) ? 7 : 5;
     const int pid = (data[0] & 2) ? -1 : 0x100;
     std::vector<uint8_t> bytes(data + 1, data + size);
-    vantro::test::MemFiller filler(bytes, "fuzz:ts");
+    vantro::tstest::TSMemFiller filler(bytes, "fuzz:ts");
     {
         QKZ_PktRdBS bs(&filler, nullptr);
         QKZ_TSRd rd(bs, filler, pid, 0xE0, format);
