@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -186,7 +187,19 @@ TEST_F(TSTest, PacketSearchesAndPositioning) {
 }
 
 TEST_F(TSTest, A204ByteStreamWithSyncBytesInItsParityReadsEveryPacket) {
-    // The parity of every third packet holds a 0x47; reading on by packet size never takes it.
+    // The parity of every third packet holds a 0x47. Scanning for the next 0x47 after the 188
+    // bytes just read takes some of them as sync bytes and swallows the packet that follows;
+    // reading on by packet size never does.
+    const Bytes wide = readFixture("ts204r.ts");
+    int misread = 0;
+    for (size_t at = 0; at < wide.size();) {
+        auto sync = std::find(wide.begin() + long(at), wide.end(), uint8_t(0x47));
+        if (sync == wide.end()) break;
+        size_t i = size_t(sync - wide.begin());
+        if (i % 204 != 0) ++misread;
+        at = i + 188;
+    }
+    EXPECT_GT(misread, 10);
     Reader r204("ts204r.ts", 0x100, 0xE0, 7);
     Reader r188("ts.ts", 0x100, 0xE0, 5);
     int packets = 0;
