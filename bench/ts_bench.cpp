@@ -88,8 +88,7 @@ void BM_VideoThroughPktRdBS(benchmark::State& state, bool wide) {
     const std::string& f = wide ? big().ts204 : big().ts;
     std::vector<uint8_t> chunk(1 << 16);
     for (auto _ : state) {
-        QKZ_PktRdBS bs(nullptr, nullptr);
-        QKZ_PktRdFactory::open(bs, f, QKZ_STREAM_VIDEO);
+        QKZ_PktRdBS bs(f, QKZ_STREAM_VIDEO);
         if (!bs.getRd()) state.SkipWithError("open failed");
         int64_t total = 0;
         for (int n; (n = bs.getBytes(chunk.data(), int(chunk.size()))) > 0;) total += n;
@@ -124,8 +123,7 @@ void BM_OpenAndTimeStamps(benchmark::State& state) {
         ::unlink(link.c_str());
         if (::symlink(big().ts.c_str(), link.c_str()) != 0) state.SkipWithError("symlink");
         state.ResumeTiming();
-        QKZ_PktRdBS bs(nullptr, nullptr);
-        QKZ_PktRdFactory::open(bs, link, QKZ_STREAM_VIDEO);
+        QKZ_PktRdBS bs(link, QKZ_STREAM_VIDEO);
         if (!bs.getRd()) state.SkipWithError("open failed");
         benchmark::DoNotOptimize(bs.getFirstPTS(0).ticks);
         benchmark::DoNotOptimize(bs.getLastPTS(0).ticks);

@@ -119,8 +119,7 @@ TEST_F(SystemsProbeTest, SourcesThatAreNotMpeg) {
             }
         }
         qkzErrors().truncate(0);
-        QKZ_PktRdBS bs(nullptr, nullptr);
-        QKZ_PktRdFactory::open(bs, path, QKZ_STREAM_VIDEO);
+        QKZ_PktRdBS bs(path, QKZ_STREAM_VIDEO);
         EXPECT_EQ(bs.getRd(), nullptr);
         std::vector<QKZ_ErrorRecord> e = errors();
         ASSERT_FALSE(e.empty());
@@ -146,8 +145,7 @@ TEST_F(SystemsProbeTest, FactoryFailures) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         qkzErrors().truncate(0);
-        QKZ_PktRdBS bs(nullptr, nullptr);
-        QKZ_PktRdFactory::open(bs, fixturePath(c.file), c.request);
+        QKZ_PktRdBS bs(fixturePath(c.file), c.request);
         EXPECT_EQ(bs.getRd(), nullptr);
         std::vector<QKZ_ErrorRecord> e = errors();
         ASSERT_EQ(e.size(), 1u);
@@ -156,8 +154,7 @@ TEST_F(SystemsProbeTest, FactoryFailures) {
         EXPECT_EQ(e[0].operation, "createPktRd");
     }
     qkzErrors().truncate(0);
-    QKZ_PktRdBS missing(nullptr, nullptr);
-    QKZ_PktRdFactory::open(missing, ::testing::TempDir() + "/no_such_source.mpg", QKZ_STREAM_VIDEO);
+    QKZ_PktRdBS missing(::testing::TempDir() + "/no_such_source.mpg", QKZ_STREAM_VIDEO);
     EXPECT_EQ(missing.getRd(), nullptr);
     EXPECT_EQ(missing.getFiller(), nullptr);
     std::vector<QKZ_ErrorRecord> e = errors();
@@ -172,22 +169,19 @@ TEST_F(SystemsProbeTest, SecondOpensComeFromTheProperties) {
         vantro::tstest::TSCountingFiller filler(path);
         int64_t first, again, audio;
         {
-            QKZ_PktRdBS bs(nullptr, nullptr);
-            QKZ_PktRdFactory::open(bs, &filler, QKZ_STREAM_VIDEO);
+            QKZ_PktRdBS bs(&filler, QKZ_STREAM_VIDEO);
             ASSERT_NE(bs.getRd(), nullptr);
             first = filler.operations;
         }
         filler.reset();
         {
-            QKZ_PktRdBS bs(nullptr, nullptr);
-            QKZ_PktRdFactory::open(bs, &filler, QKZ_STREAM_VIDEO);
+            QKZ_PktRdBS bs(&filler, QKZ_STREAM_VIDEO);
             ASSERT_NE(bs.getRd(), nullptr);
             again = filler.operations;
         }
         filler.reset();
         {
-            QKZ_PktRdBS bs(nullptr, nullptr);
-            QKZ_PktRdFactory::open(bs, &filler, QKZ_STREAM_AUDIO);
+            QKZ_PktRdBS bs(&filler, QKZ_STREAM_AUDIO);
             ASSERT_NE(bs.getRd(), nullptr);
             EXPECT_EQ(bs.streamId(), 0xC0);
             audio = filler.operations;
@@ -213,8 +207,7 @@ TEST_F(SystemsProbeTest, OpeningATransportStreamReadsABoundedAmount) {
     int i = 0;
     for (const std::string& name : {fixturePath("ts.ts"), path}) {
         vantro::tstest::TSCountingFiller filler(name);
-        QKZ_PktRdBS bs(nullptr, nullptr);
-        QKZ_PktRdFactory::open(bs, &filler, QKZ_STREAM_VIDEO);
+        QKZ_PktRdBS bs(&filler, QKZ_STREAM_VIDEO);
         ASSERT_NE(bs.getRd(), nullptr);
         EXPECT_GT(bs.getFirstPTS(0).ticks, 0);
         EXPECT_GT(bs.getLastPTS(0).ticks, 0);
@@ -250,8 +243,7 @@ TEST_F(SystemsProbeTest, SeededMutationsOfTransportStreams) {
             std::string name = std::string("mem:") + fixture + "#" + std::to_string(round);
             for (int request : {QKZ_STREAM_VIDEO, QKZ_STREAM_AUDIO, QKZ_STREAM_ANY}) {
                 vantro::tstest::TSMemFiller filler(data, name);
-                QKZ_PktRdBS bs(nullptr, nullptr);
-                QKZ_PktRdFactory::open(bs, &filler, request);
+                QKZ_PktRdBS bs(&filler, request);
                 if (bs.getRd()) {
                     uint8_t chunk[4096];
                     int64_t total = 0;

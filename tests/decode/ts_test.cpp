@@ -77,16 +77,14 @@ TEST_F(TSTest, PayloadOfEveryFormOfTheStreamEqualsTheElementaryStreams) {
     const Bytes audio = readFixture("a48.mp2");
     for (const char* name : {"ts.ts", "ts204z.ts", "ts204r.ts", "ts_junk.ts", "ts_prefix.ts"}) {
         SCOPED_TRACE(name);
-        QKZ_PktRdBS v(nullptr, nullptr);
-        QKZ_PktRdFactory::open(v, fixturePath(name), QKZ_STREAM_VIDEO);
+        QKZ_PktRdBS v(fixturePath(name), QKZ_STREAM_VIDEO);
         ASSERT_NE(v.getRd(), nullptr);
         EXPECT_TRUE(v.isTransportStream());
         EXPECT_EQ(v.streamId(), 0xE0);
         Bytes got = readAll(v);
         EXPECT_EQ(got.size(), video.size());
         EXPECT_TRUE(got == video);
-        QKZ_PktRdBS a(nullptr, nullptr);
-        QKZ_PktRdFactory::open(a, fixturePath(name), QKZ_STREAM_AUDIO);
+        QKZ_PktRdBS a(fixturePath(name), QKZ_STREAM_AUDIO);
         ASSERT_NE(a.getRd(), nullptr);
         EXPECT_EQ(a.streamId(), 0xC0);
         EXPECT_TRUE(readAll(a) == audio);
@@ -131,8 +129,7 @@ TEST_F(TSTest, TimeStampsOfPayloadUnitStartsEqualFfprobes) {
 
 TEST_F(TSTest, BadStartCodeOfAPayloadUnitIsReportedAndTheRestReads) {
     const std::string at = readFixtureLines("ts_badpusi.ts.facts").at(0);
-    QKZ_PktRdBS v(nullptr, nullptr);
-    QKZ_PktRdFactory::open(v, fixturePath("ts_badpusi.ts"), QKZ_STREAM_VIDEO);
+    QKZ_PktRdBS v(fixturePath("ts_badpusi.ts"), QKZ_STREAM_VIDEO);
     ASSERT_NE(v.getRd(), nullptr);
     Bytes got = readAll(v);
     std::vector<QKZ_ErrorRecord> errors = records(qkzErrors());
@@ -327,15 +324,13 @@ TEST_F(TSTest, DirectoryOfDamagedStreams) {
 }
 
 TEST_F(TSTest, FactoryOnDamagedDirectories) {
-    QKZ_PktRdBS gold(nullptr, nullptr);
-    QKZ_PktRdFactory::open(gold, fixturePath("ts_gold.ts"), QKZ_STREAM_VIDEO);
+    QKZ_PktRdBS gold(fixturePath("ts_gold.ts"), QKZ_STREAM_VIDEO);
     EXPECT_EQ(gold.getRd(), nullptr);
     EXPECT_TRUE(hasRecord(qkzErrors(), "Cannot locate any video packet.", ""));
     qkzErrors().truncate(0);
     qkzWarnings().truncate(0);
 
-    QKZ_PktRdBS nopmt(nullptr, nullptr);
-    QKZ_PktRdFactory::open(nopmt, fixturePath("ts_nopmt.ts"), QKZ_STREAM_VIDEO);
+    QKZ_PktRdBS nopmt(fixturePath("ts_nopmt.ts"), QKZ_STREAM_VIDEO);
     EXPECT_EQ(nopmt.getRd(), nullptr);
     EXPECT_TRUE(hasRecord(qkzErrors(), "Cannot locate any PMT tables for program(s) 1, ", ""));
 }
@@ -354,8 +349,7 @@ TEST_F(TSTest, StreamChoiceInATwoProgramStream) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
-        QKZ_PktRdBS bs(nullptr, nullptr);
-        QKZ_PktRdFactory::open(bs, fixturePath("ts_2prog.ts"), c.request);
+        QKZ_PktRdBS bs(fixturePath("ts_2prog.ts"), c.request);
         ASSERT_NE(bs.getRd(), nullptr);
         auto* rd = dynamic_cast<QKZ_TSRd*>(bs.getRd());
         ASSERT_NE(rd, nullptr);
@@ -363,8 +357,7 @@ TEST_F(TSTest, StreamChoiceInATwoProgramStream) {
         EXPECT_EQ(bs.streamId(), c.id);
     }
     // The AC-3 of program 2 reads as the elementary stream.
-    QKZ_PktRdBS ac3(nullptr, nullptr);
-    QKZ_PktRdFactory::open(ac3, fixturePath("ts_2prog.ts"), 0xBD);
+    QKZ_PktRdBS ac3(fixturePath("ts_2prog.ts"), 0xBD);
     EXPECT_TRUE(readAll(ac3) == readFixture("a48.ac3"));
 }
 

@@ -16,8 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int kinds[] = {QKZ_STREAM_VIDEO, QKZ_STREAM_AUDIO, QKZ_STREAM_ANY, 0xBD};
     const int request = kinds[size > 0 ? data[size - 1] & 3 : 0];
     vantro::tstest::TSMemFiller filler(bytes, "fuzz:" + std::to_string(++serial));
-    QKZ_PktRdBS bs(nullptr, nullptr);
-    QKZ_PktRdFactory::open(bs, &filler, request);
+    QKZ_PktRdBS bs(&filler, request);
     if (bs.getRd()) {
         uint8_t chunk[4096];
         for (int n; (n = bs.getBytes(chunk, int(sizeof chunk))) > 0;) {

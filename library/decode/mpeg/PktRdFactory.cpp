@@ -44,19 +44,6 @@ void pushNotFound(int streamId, int line) {
     pushPktBS(text, "", "createPktRd", line);
 }
 
-// Gives protected hooks of the packet bit stream to the open functions (pointers to members
-// named through a derived class apply to any packet bit stream).
-struct BSHooks : QKZ_PktRdBS {
-    using QKZ_PktRdBS::installRd;
-    using QKZ_PktRdBS::setFiller;
-};
-
-void setFiller(QKZ_PktRdBS& bs, QKZ_BufferFiller* filler, bool owned) { (bs.*(&BSHooks::setFiller))(filler, owned); }
-
-void installRd(QKZ_PktRdBS& bs, QKZ_PktRd* reader) {
-    if (reader && !(bs.*(&BSHooks::installRd))(reader, true, "PktRdBS")) delete reader;
-}
-
 // The byte at a file offset (the filler is left after it); -1 past the end.
 int byteAt(QKZ_BufferFiller& filler, int64_t offset) {
     if (filler.rawSeek(offset) != 0) return -1;
@@ -438,9 +425,13 @@ QKZ_PktRd* QKZ_PktRdFactory::createPktRd(QKZ_PktRdBS& bs, QKZ_BufferFiller& fill
     return reader;
 }
 
+void QKZ_PktRdFactory::adopt(QKZ_PktRdBS& bs, QKZ_PktRd* reader) {
+    if (reader && !bs.installRd(reader, true, "PktRdBS")) delete reader;
+}
+
 void QKZ_PktRdFactory::open(QKZ_PktRdBS& bs, QKZ_BufferFiller* filler, int streamId) {
-    setFiller(bs, filler, false);
-    if (filler) installRd(bs, createPktRd(bs, *filler, streamId, QKZ_SF_NONE));
+    bs.setFiller(filler, false);
+    if (filler) adopt(bs, createPktRd(bs, *filler, streamId, QKZ_SF_NONE));
 }
 
 void QKZ_PktRdFactory::open(QKZ_PktRdBS& bs, const std::string& name, int streamId) {
@@ -455,8 +446,8 @@ void QKZ_PktRdFactory::open(QKZ_PktRdBS& bs, const std::string& name, QKZ_System
         delete filler;
         return;
     }
-    setFiller(bs, filler, true);
-    installRd(bs, createPktRd(bs, *filler, streamId, format));
+    bs.setFiller(filler, true);
+    adopt(bs, createPktRd(bs, *filler, streamId, format));
 }
 
 void QKZ_PktRdFactory::open(QKZ_PktRdBS& bs, QKZ_PktRdBS& other, int streamId) {
@@ -464,6 +455,6 @@ void QKZ_PktRdFactory::open(QKZ_PktRdBS& bs, QKZ_PktRdBS& other, int streamId) {
     if (!source) return;
     QKZ_BufferFiller* filler = source->clone();
     if (!filler) return;
-    setFiller(bs, filler, true);
-    installRd(bs, createPktRd(bs, *filler, streamId, other.format()));
+    bs.setFiller(filler, true);
+    adopt(bs, createPktRd(bs, *filler, streamId, other.format()));
 }

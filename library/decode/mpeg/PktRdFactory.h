@@ -7,10 +7,8 @@
 // ("mpeg_format", "start_offset", "<kind>_stream_id", "<kind>_pid"), so a later bit stream on
 // the same input does not probe again, and one for the same kind does not search again.
 //
-// The open functions give a packet bit stream (made with neither filler nor reader) its
-// filler and reader the way the four source constructors of a packet bit stream do:
-//     QKZ_PktRdBS bs(nullptr, nullptr);
-//     QKZ_PktRdFactory::open(bs, "in.ts", QKZ_STREAM_VIDEO);
+// The four probing constructors of QKZ_PktRdBS call the open functions:
+//     QKZ_PktRdBS bs("in.ts", QKZ_STREAM_VIDEO);
 // Failures leave records on the error stack and the bit stream without reader (and, for a
 // name that does not open, without filler).
 #pragma once
@@ -63,4 +61,8 @@ public:
     static void open(QKZ_PktRdBS& bs, const std::string& name, QKZ_SystemsFormat format, int streamId);
     // A clone of the other bit stream's filler (owned) and the other's format.
     static void open(QKZ_PktRdBS& bs, QKZ_PktRdBS& other, int streamId);
+
+private:
+    // Installs a reader made by createPktRd as owned; one that fills another buffer is deleted.
+    static void adopt(QKZ_PktRdBS& bs, QKZ_PktRd* reader);
 };
