@@ -260,7 +260,7 @@ TEST(AC3Frame, ReadEdges) {
 // write after read gives back the header bytes of every frame of the fixtures.
 TEST(AudioFrame, WriteAfterReadOverFixtures) {
     const char* mpaFiles[] = {"a48.mp2", "a44_128.mp2", "a24_64.mp2", "a22_64.mp2", "a16_32.mp2", "tl_crc.mp2",
-                              "tl_dual.mp2", "tl_mono.mp2", "tl_pad.mp2"};
+                              "tl_dual.mp2", "tl_mono.mp2", "tl_pad.mp2", "a44.mp3", "vbr.mp3"};
     const char* ac3Files[] = {"a48.ac3", "a44_192.ac3", "a32_96.ac3", "a51.ac3"};
     auto check = [](const char* name, bool isAc3) {
         SCOPED_TRACE(name);
