@@ -442,6 +442,14 @@ TEST(AudRdBS, FactoryAndRecords) {
         EXPECT_EQ(lastMessage(), noise + " does not contain proper AC3 data.");
         qkzErrors().truncate(depth);
     }
+    {
+        // 32 kbit/s layer I frames (32 bytes) stay below the 48-byte lock-on minimum.
+        const std::string l1 = fixturePath("fl_l1_32.mp1");
+        QKZ_MpaRdBS bs(l1, QKZ_SF_AUDIO_ES, 0xC0);
+        ASSERT_EQ(qkzErrors().size(), depth + 1);
+        EXPECT_EQ(lastMessage(), l1 + " does not contain proper MPEG audio data.");
+        qkzErrors().truncate(depth);
+    }
     // A single frame is a stream. (The systems probe wants a chain of frames, so the format
     // is given.)
     for (const char* name : {"one.mp2", "one.ac3"}) {
