@@ -167,7 +167,12 @@ int QKZ_SourceCircBuf::startWorker() {
     {
         std::lock_guard<std::mutex> g(lock_);
         staging_.reset(new (std::nothrow) uint8_t[std::max<uint32_t>(stagingCapacity_, 1)]);
-        if (!staging_) return -1;
+        spare_.reset(new (std::nothrow) uint8_t[std::max<uint32_t>(stagingCapacity_, 1)]);
+        if (!staging_ || !spare_) {
+            staging_.reset();
+            spare_.reset();
+            return -1;
+        }
         stagingFill_ = 0;
         stagingTaken_ = true;
         overflowReported_ = false;
@@ -178,6 +183,7 @@ int QKZ_SourceCircBuf::startWorker() {
     } catch (const std::system_error&) {
         std::lock_guard<std::mutex> g(lock_);
         staging_.reset();
+        spare_.reset();
         running_ = false;
         return -1;
     }
@@ -206,6 +212,7 @@ void QKZ_SourceCircBuf::stopWorker() {
         std::lock_guard<std::mutex> g(lock_);
         running_ = false;
         staging_.reset();
+        spare_.reset();
         stagingFill_ = 0;
         stagingTaken_ = true;
     }
@@ -269,6 +276,7 @@ int QKZ_SourceCircBuf::fillBuffer() {
     int result = 0;
     bool failed = false;
     bool wokenEmpty = false;
+    int taken = -1;  // bytes taken out of the staging, moved into the ring after the lock
     {
         std::unique_lock<std::mutex> lk(lock_);
         if (stagingTaken_ && running_) {
@@ -291,18 +299,23 @@ int QKZ_SourceCircBuf::fillBuffer() {
             }
         }
         if (!failed && !stagingTaken_) {
-            int n = ringWrite(staging_.get(), stagingFill_);
-            result = n;
-            if (n < 1) {
-                qkzWarnings().push(QKZ_ErrorRecord(
-                    "SourceCircBuf::fillBuffer() wrote 0 out of " + std::to_string(stagingFill_) + " bytes", "",
-                    "SourceCircBuf", "fillBuffer", 0, ""));
-            } else {
-                stagingFill_ -= n;
-            }
+            // The reader goes on into the other half while the consumer copies this one.
+            std::swap(staging_, spare_);
+            taken = stagingFill_;
+            stagingFill_ = 0;
             stagingTaken_ = true;
             overflowReported_ = false;
             if (waitsForRoom()) roomReady_.notify_all();
+        }
+    }
+    if (taken >= 0) {
+        // Only this thread touches the ring itself.
+        int n = ringWrite(spare_.get(), taken);
+        result = n;
+        if (n < 1) {
+            qkzWarnings().push(QKZ_ErrorRecord("SourceCircBuf::fillBuffer() wrote 0 out of " + std::to_string(taken) +
+                                                   " bytes",
+                                               "", "SourceCircBuf", "fillBuffer", 0, ""));
         }
     }
     moveWorkerRecords(failed);

@@ -162,6 +162,7 @@ private:
     int timeoutSeconds_ = -1;
     uint32_t stagingCapacity_;
     std::unique_ptr<uint8_t[]> staging_;
+    std::unique_ptr<uint8_t[]> spare_;  // the consumer's half: swapped with staging_ under the lock
     int stagingFill_ = 0;
     bool stagingTaken_ = true;
     bool running_ = false;
