@@ -1,12 +1,17 @@
 #include "kernel/RawBS.h"
 
+#include "kernel/CircBuf.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/Filler.h"
 #include "kernel/Flusher.h"
+#include "kernel/StreamFiller.h"
+#include "kernel/StreamFlusher.h"
 #include "kernel/Transport.h"
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 // ---- reading ----
@@ -21,6 +26,9 @@ QKZ_RawRdBS::QKZ_RawRdBS(const std::string& name) : QKZ_RdBS(kBufferSize) {
         ownsFiller = filler != nullptr;
     }
 }
+
+QKZ_RawRdBS::QKZ_RawRdBS(uint32_t bufferSize, QKZ_BufferFiller* ownFiller, bool owns)
+    : QKZ_RdBS(bufferSize), filler(ownFiller), ownsFiller(owns) {}
 
 QKZ_RawRdBS::~QKZ_RawRdBS() {
     if (ownsFiller) delete filler;
@@ -78,6 +86,9 @@ QKZ_RawWtBS::QKZ_RawWtBS(const std::string& name) : QKZ_WtBS(kBufferSize) {
     }
 }
 
+QKZ_RawWtBS::QKZ_RawWtBS(uint32_t bufferSize, QKZ_BufferFlusher* ownFlusher, bool owns)
+    : QKZ_WtBS(bufferSize), flusher(ownFlusher), ownsFlusher(owns) {}
+
 QKZ_RawWtBS::~QKZ_RawWtBS() {
     if (ownsFlusher) {
         flushBuffer();
@@ -105,6 +116,38 @@ int QKZ_RawWtBS::flushBuffer() {
         qkzErrors().push(QKZ_ErrorRecord("Attempting to write to " + flusher->name() + " failed.", "RawWtBS",
                                          "flushBuffer", 0, ""));
     return written;
+}
+
+// ---- the in-memory pipe ----
+
+QKZ_CircBufWtBS::QKZ_CircBufWtBS(uint32_t size)
+    : QKZ_RawWtBS(size + 16, nullptr, false), ring(new QKZ_CircBuf(size)), streamFlusher(new QKZ_StreamFlusher(ring, false)) {
+    // The base neither drains into nor deletes this flusher: this destructor does.
+    flusher = streamFlusher;
+}
+
+QKZ_CircBufWtBS::~QKZ_CircBufWtBS() {
+    if (readers != 0) {
+        // A reading end still reads this ring: deleting it now would leave that end dangling.
+        std::fprintf(stderr, "QKZ_CircBufWtBS deleted before its %d reading end(s)\n", readers);
+        std::abort();
+    }
+    flushBuffer();
+    flusher = nullptr;
+    delete streamFlusher;
+    delete ring;
+}
+
+QKZ_CircBufRdBS::QKZ_CircBufRdBS(QKZ_CircBufWtBS& writingEnd)
+    : QKZ_RawRdBS(writingEnd.size, nullptr, false), writer(writingEnd), ringFiller(new QKZ_StreamFiller(writingEnd.ring, false)) {
+    filler = ringFiller;
+    ++writer.readers;
+}
+
+QKZ_CircBufRdBS::~QKZ_CircBufRdBS() {
+    filler = nullptr;
+    delete ringFiller;
+    --writer.readers;
 }
 
 // ---- copying ----

@@ -1,12 +1,17 @@
 // Rings, and source and sink rings driven by scripted worker threads.
+#include "kernel/BitStream.h"
 #include "kernel/CircBuf.h"
 #include "kernel/ErrorStack.h"
+#include "kernel/RawBS.h"
+#include "kernel/StreamFiller.h"
+#include "kernel/StreamFlusher.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -427,6 +432,118 @@ TEST(SinkCircBuf, RingWithoutWriterKeepsDataPending) {
         EXPECT_EQ(sink.flushBuffer(), 0);
     }
     EXPECT_LT(secondsSince(t0), 2.0);
+}
+
+// ---------------------------------------------------------------------------------------
+// The in-memory pipe and the stream filler and flusher over plain rings.
+
+TEST(InMemoryPipe, CarriesTenThousandFramesByteExact) {
+    clearStacks();
+    std::mt19937 g(3263);
+    std::vector<uint8_t> source = pattern(10000 * 1700, 9);
+    QKZ_MemRdBS in(source.data(), static_cast<uint32_t>(source.size()));
+    {
+        QKZ_CircBufWtBS wt(3263);
+        QKZ_CircBufRdBS rd(wt);
+        size_t at = 0;
+        std::vector<uint8_t> got(3263);
+        for (int frame = 0; frame < 10000; ++frame) {
+            int n = 1 + static_cast<int>(g() % 3263);
+            if (at + n > source.size()) break;
+            int64_t start = wt.tell();
+            ASSERT_EQ(copyBytes(in, wt, n), n);
+            ASSERT_EQ(wt.tell(), start + n);
+            // Reader: back to the frame's first byte, still held by the ring.
+            ASSERT_EQ(rd.seek(start), 0);
+            ASSERT_EQ(rd.getBytes(got.data(), n), n) << "frame " << frame;
+            ASSERT_EQ(std::memcmp(got.data(), source.data() + at, n), 0) << "frame " << frame;
+            at += n;
+        }
+        // Everything drained has been read: the next byte meets the end of the data.
+        EXPECT_EQ(rd.getByte(), -1);
+        EXPECT_TRUE(rd.eof);
+    }
+    EXPECT_TRUE(qkzErrors().empty());
+}
+
+TEST(InMemoryPipe, FullRingDrainsOnceAndReadsBack) {
+    clearStacks();
+    std::vector<uint8_t> source = pattern(3263, 10);
+    QKZ_MemRdBS in(source.data(), 3263);
+    QKZ_CircBufWtBS wt(3263);
+    QKZ_CircBufRdBS rd(wt);
+    ASSERT_EQ(copyBytes(in, wt, 3263), 3263);
+    EXPECT_EQ(wt.getRing()->getTotalWritten(), 3263);
+    std::vector<uint8_t> got(3263);
+    EXPECT_EQ(rd.getBytes(got.data(), 3263), 3263);
+    EXPECT_EQ(got, source);
+    EXPECT_EQ(rd.getByte(), -1);
+    EXPECT_TRUE(rd.eof);
+}
+
+TEST(InMemoryPipeDeathTest, WritingEndBeforeReadingEndAborts) {
+    EXPECT_DEATH(
+        {
+            auto* wt = new QKZ_CircBufWtBS(64);
+            new QKZ_CircBufRdBS(*wt);
+            delete wt;
+        },
+        "before its 1 reading end");
+}
+
+TEST(StreamFiller, FollowsTheRingsHistory) {
+    clearStacks();
+    QKZ_CircBuf ring(10);
+    QKZ_StreamFiller f(&ring, false);
+    EXPECT_EQ(f.name(), "Generic CircBuf");
+    EXPECT_FALSE(f.isFile());
+    EXPECT_EQ(f.fileSize(false), 0);
+    EXPECT_EQ(f.fileSize(true), 0);
+    uint8_t a[13];
+    for (int i = 0; i < 13; ++i) a[i] = static_cast<uint8_t>(i);
+    ring.write(a, 8);
+    ring.write(a + 8, 5);  // offsets 3..12 held
+    uint8_t out[20];
+    EXPECT_EQ(f.read(out, 4), 4);  // skips the lost bytes 0..2
+    EXPECT_EQ(out[0], 3);
+    EXPECT_EQ(f.tell(), 7);
+    EXPECT_EQ(f.rawSeek(2), -1);
+    EXPECT_EQ(f.tell(), 7);
+    EXPECT_EQ(f.rawSeek(100), 0);  // no upper bound
+    EXPECT_EQ(f.getByte(), -1);
+    EXPECT_TRUE(f.eof());
+    f.rewind();
+    EXPECT_EQ(f.tell(), 3);
+    EXPECT_EQ(f.getByte(), 3);
+    EXPECT_FALSE(f.eof());
+    EXPECT_EQ(f.ungetByte(3), 0);
+    EXPECT_EQ(f.get16(), 0x0304u);
+    std::unique_ptr<QKZ_BufferFiller> c(f.clone());
+    EXPECT_EQ(c->tell(), 0);
+    EXPECT_EQ(c->read(out, 20), 10);
+    QKZ_StreamFiller none(nullptr, false);
+    EXPECT_EQ(none.name(), "Generic StreamFiller");
+}
+
+TEST(StreamFlusher, CountsWhatTheRingAcceptsAndIgnoresRates) {
+    clearStacks();
+    QKZ_StreamFlusher fl(new QKZ_CircBuf(100), true);
+    EXPECT_EQ(fl.name(), "Generic CircBuf");
+    EXPECT_FALSE(fl.isFile());
+    EXPECT_EQ(fl.put32(0x1B3), 1);
+    EXPECT_NE(fl.putStartCode(0xBA), 0);
+    uint8_t b[50] = {};
+    EXPECT_EQ(fl.write(b, 50), 50);
+    EXPECT_EQ(fl.write(b, 0), 0);
+    int64_t pos = -1;
+    EXPECT_EQ(fl.getPosition(pos), 0);
+    EXPECT_EQ(pos, 58);
+    fl.setRate(8000000);  // a plain ring has no pacing
+    uint8_t out[8];
+    ASSERT_EQ(fl.ring()->read(0, out, 8), 8);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 8), (std::vector<uint8_t>{0, 0, 1, 0xB3, 0, 0, 1, 0xBA}));
+    QKZ_StreamFlusher none(nullptr, false);
+    EXPECT_EQ(none.name(), "Generic StreamFlusher");
 }
 
 }  // namespace
