@@ -117,11 +117,12 @@ std::vector<uint8_t> drainSource(QKZ_SourceCircBuf& src, size_t want, const std:
     int64_t offset = 0;
     auto start = Clock::now();
     while (got.size() < want && Clock::now() - start < std::chrono::seconds(60)) {
-        int n = src.read(offset, buf.data(), static_cast<int>(buf.size()));
+        int ask = static_cast<int>(std::min<size_t>(buf.size(), want - got.size()));
+        int n = src.read(offset, buf.data(), ask);
         if (n < 0) break;
         got.insert(got.end(), buf.begin(), buf.begin() + n);
         offset += n;
-        if (n < static_cast<int>(buf.size()) && done.load()) {
+        if (n < ask && done.load()) {
             // One more read after the sender finished picks up what it sent last.
             n = src.read(offset, buf.data(), static_cast<int>(buf.size()));
             if (n > 0) {
@@ -185,13 +186,18 @@ TEST(UdpLoopback, TwentyMegabytesArriveIntact) {
     {
         QKZ_UDPSinkCircBuf sink(addr(port), 131072);
         sink.setTimeout(10);
-        // Paced: the writer sends 100 ms of its schedule at once, and loopback drops what the
-        // receiving socket cannot hold while the reader thread waits for a processor on a
-        // busy machine. At 10 Mbit/s a burst is about a quarter of the socket's buffer.
-        sink.setRate(10000000);
         EXPECT_TRUE(qkzErrors().empty());
-        for (size_t at = 0; at < total; at += 65536) {
-            int n = static_cast<int>(std::min<size_t>(65536, total - at));
+        // Loopback drops what the receiving socket cannot hold while the reader thread waits
+        // for a processor, and the writer's pacing sends up to 100 ms of its schedule at once.
+        // So the producer itself spreads the stream (20 Mbit/s, four datagrams at a time, no
+        // catching up after a delay); the pacing has its own test with an injected clock.
+        const auto interval = std::chrono::microseconds(13107);  // 32 KiB at 20 Mbit/s
+        auto next = Clock::now();
+        for (size_t at = 0; at < total; at += 32768) {
+            std::this_thread::sleep_until(next);
+            next += interval;
+            if (Clock::now() > next + std::chrono::milliseconds(30)) next = Clock::now();
+            int n = static_cast<int>(std::min<size_t>(32768, total - at));
             ASSERT_EQ(sink.write(data.data() + at, n), n);
         }
     }
