@@ -75,6 +75,35 @@ bool portTaken(int port) {
     return taken;
 }
 
+// Bytes waiting in the receive queue of the socket bound to 127.0.0.1:port (from
+// /proc/net/udp), so that a test sender can hold back instead of overflowing it.
+long rxQueue(int port) {
+    char want[32];
+    std::snprintf(want, sizeof want, "0100007F:%04X", port);
+    FILE* f = std::fopen("/proc/net/udp", "r");
+    if (!f) return 0;
+    char line[512];
+    long queued = 0;
+    while (std::fgets(line, sizeof line, f)) {
+        char local[64], remote[64], queues[64];
+        unsigned st;
+        if (std::sscanf(line, " %*[^:]: %63s %63s %x %63s", local, remote, &st, queues) == 4 &&
+            std::strcmp(local, want) == 0) {
+            const char* colon = std::strchr(queues, ':');
+            if (colon) queued = std::strtol(colon + 1, nullptr, 16);
+        }
+    }
+    std::fclose(f);
+    return queued;
+}
+
+// Waits (up to a second) until the receiver's socket holds less than `below` bytes.
+void waitForReceiver(int port, long below) {
+    auto start = Clock::now();
+    while (rxQueue(port) >= below && Clock::now() - start < std::chrono::seconds(1))
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
 std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
     std::vector<uint8_t> v(n);
     std::mt19937 g(seed);
@@ -197,6 +226,7 @@ TEST(UdpLoopback, TwentyMegabytesArriveIntact) {
             std::this_thread::sleep_until(next);
             next += interval;
             if (Clock::now() > next + std::chrono::milliseconds(30)) next = Clock::now();
+            waitForReceiver(port, 131072);
             int n = static_cast<int>(std::min<size_t>(32768, total - at));
             ASSERT_EQ(sink.write(data.data() + at, n), n);
         }
@@ -221,13 +251,14 @@ TEST(UdpSource, ConsumerThatStopsReadingLosesDataPastTheStaging) {
     to.sin_port = htons(static_cast<uint16_t>(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::vector<uint8_t> d(8192, 0x47);
-    // 8 MiB, in small bursts so that the reader thread empties the socket as it goes.
+    // 8 MiB, held back whenever the socket fills, so that only the staging drops data.
     for (int i = 0; i < 1024; ++i) {
+        if (i % 4 == 0) waitForReceiver(port, 131072);
         sendto(tx, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        if (i % 8 == 7) std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
+    waitForReceiver(port, 1);
     close(tx);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(src.fillBuffer(), 4194304);
     EXPECT_TRUE(stackHas(qkzWarnings(), kLost));
 }
