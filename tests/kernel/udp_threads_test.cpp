@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -97,10 +98,10 @@ long rxQueue(int port) {
     return queued;
 }
 
-// Waits (up to a second) until the receiver's socket holds less than `below` bytes.
+// Waits (up to 10 seconds) until the receiver's socket holds less than `below` bytes.
 void waitForReceiver(int port, long below) {
     auto start = Clock::now();
-    while (rxQueue(port) >= below && Clock::now() - start < std::chrono::seconds(1))
+    while (rxQueue(port) >= below && Clock::now() - start < std::chrono::seconds(10))
         std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
@@ -140,7 +141,12 @@ std::string videoFrames(const std::string& path) {
 }
 
 // Reads a source from offset 0 until `done` says so and a read comes back short.
+// The messages on the consuming thread's stacks when drainSource returned.
+std::vector<std::string> consumerErrors, consumerWarnings;
+
 std::vector<uint8_t> drainSource(QKZ_SourceCircBuf& src, size_t want, const std::atomic<bool>& done) {
+    consumerErrors.clear();
+    consumerWarnings.clear();
     std::vector<uint8_t> got;
     std::vector<uint8_t> buf(65536);
     int64_t offset = 0;
@@ -162,6 +168,9 @@ std::vector<uint8_t> drainSource(QKZ_SourceCircBuf& src, size_t want, const std:
             break;
         }
     }
+    // Records moved from the reader thread land on this thread's stacks: hand them on.
+    for (const auto& r : qkzErrors().threadStack()) consumerErrors.push_back(r.message);
+    for (const auto& r : qkzWarnings().threadStack()) consumerWarnings.push_back(r.message);
     return got;
 }
 
@@ -217,16 +226,21 @@ TEST(UdpLoopback, TwentyMegabytesArriveIntact) {
         sink.setTimeout(10);
         EXPECT_TRUE(qkzErrors().empty());
         // Loopback drops what the receiving socket cannot hold while the reader thread waits
-        // for a processor, and the writer's pacing sends up to 100 ms of its schedule at once.
-        // So the producer itself spreads the stream (20 Mbit/s, four datagrams at a time, no
-        // catching up after a delay); the pacing has its own test with an injected clock.
-        const auto interval = std::chrono::microseconds(13107);  // 32 KiB at 20 Mbit/s
+        // for a processor. So the producer keeps a schedule of 40 Mbit/s (without catching up
+        // after a delay) and also holds back while more than 64 KiB are unsent or the
+        // receiving socket holds more than 128 KiB: this test is about the bytes; the pacing
+        // has its own test with an injected clock.
+        const auto interval = std::chrono::microseconds(6554);  // 32 KiB at 40 Mbit/s
         auto next = Clock::now();
         for (size_t at = 0; at < total; at += 32768) {
             std::this_thread::sleep_until(next);
             next += interval;
-            if (Clock::now() > next + std::chrono::milliseconds(30)) next = Clock::now();
+            auto start = Clock::now();
+            while (static_cast<int64_t>(at) - sink.sentTotal() > 65536 &&
+                   Clock::now() - start < std::chrono::seconds(10))
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
             waitForReceiver(port, 131072);
+            if (Clock::now() > next) next = Clock::now();
             int n = static_cast<int>(std::min<size_t>(32768, total - at));
             ASSERT_EQ(sink.write(data.data() + at, n), n);
         }
@@ -234,7 +248,8 @@ TEST(UdpLoopback, TwentyMegabytesArriveIntact) {
     done = true;
     consumer.join();
     EXPECT_TRUE(qkzErrors().empty());
-    EXPECT_FALSE(stackHas(qkzWarnings(), kLost));
+    EXPECT_TRUE(consumerErrors.empty());
+    EXPECT_EQ(std::count(consumerWarnings.begin(), consumerWarnings.end(), std::string(kLost)), 0);
     ASSERT_EQ(got.size(), total);
     EXPECT_TRUE(got == data);
 }
@@ -310,8 +325,11 @@ TEST(UdpSink, SocatReceivesThePacedFixture) {
         QKZ_UDPSinkCircBuf sink(addr(port), 131072);
         sink.setTimeout(10);
         sink.setRate(8000000);
-        for (size_t at = 0; at < data.size(); at += 65536) {
-            int n = static_cast<int>(std::min<size_t>(65536, data.size() - at));
+        // Small writes, held back while socat's socket is full: the writer thread paces, and
+        // a busy machine cannot make loopback drop a burst.
+        for (size_t at = 0; at < data.size(); at += 16384) {
+            waitForReceiver(port, 131072);
+            int n = static_cast<int>(std::min<size_t>(16384, data.size() - at));
             ASSERT_EQ(sink.write(data.data() + at, n), n);
         }
     }
