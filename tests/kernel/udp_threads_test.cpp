@@ -144,7 +144,8 @@ std::string videoFrames(const std::string& path) {
 // The messages on the consuming thread's stacks when drainSource returned.
 std::vector<std::string> consumerErrors, consumerWarnings;
 
-std::vector<uint8_t> drainSource(QKZ_SourceCircBuf& src, size_t want, const std::atomic<bool>& done) {
+std::vector<uint8_t> drainSource(QKZ_SourceCircBuf& src, size_t want, const std::atomic<bool>& done,
+                                 std::atomic<size_t>* progress = nullptr) {
     consumerErrors.clear();
     consumerWarnings.clear();
     std::vector<uint8_t> got;
@@ -157,6 +158,7 @@ std::vector<uint8_t> drainSource(QKZ_SourceCircBuf& src, size_t want, const std:
         if (n < 0) break;
         got.insert(got.end(), buf.begin(), buf.begin() + n);
         offset += n;
+        if (progress) progress->store(got.size());
         if (n < ask && done.load()) {
             // One more read after the sender finished picks up what it sent last.
             n = src.read(offset, buf.data(), static_cast<int>(buf.size()));
@@ -219,25 +221,29 @@ TEST(UdpLoopback, TwentyMegabytesArriveIntact) {
     // system caps the size).
     EXPECT_TRUE(qkzErrors().empty());
     std::atomic<bool> done{false};
+    std::atomic<size_t> consumed{0};
     std::vector<uint8_t> got;
-    std::thread consumer([&] { got = drainSource(src, total, done); });
+    std::thread consumer([&] { got = drainSource(src, total, done, &consumed); });
     {
         QKZ_UDPSinkCircBuf sink(addr(port), 131072);
         sink.setTimeout(10);
         EXPECT_TRUE(qkzErrors().empty());
         // Loopback drops what the receiving socket cannot hold while the reader thread waits
-        // for a processor. So the producer keeps a schedule of 40 Mbit/s (without catching up
-        // after a delay) and also holds back while more than 64 KiB are unsent or the
-        // receiving socket holds more than 128 KiB: this test is about the bytes; the pacing
-        // has its own test with an injected clock.
+        // for a processor, and the source drops what finds its staging full while the
+        // consumer waits for one. So the producer keeps a schedule of 40 Mbit/s (without
+        // catching up after a delay) and also holds back while more than 64 KiB are unsent,
+        // the receiving socket holds more than 128 KiB or the consumer is 1 MiB behind: this
+        // test is about the bytes; the pacing has its own test with an injected clock.
         const auto interval = std::chrono::microseconds(6554);  // 32 KiB at 40 Mbit/s
         auto next = Clock::now();
         for (size_t at = 0; at < total; at += 32768) {
             std::this_thread::sleep_until(next);
             next += interval;
             auto start = Clock::now();
-            while (static_cast<int64_t>(at) - sink.sentTotal() > 65536 &&
-                   Clock::now() - start < std::chrono::seconds(10))
+            auto behind = [&] {
+                return static_cast<int64_t>(at) - sink.sentTotal() > 65536 || at > consumed.load() + (1u << 20);
+            };
+            while (behind() && Clock::now() - start < std::chrono::seconds(10))
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             waitForReceiver(port, 131072);
             if (Clock::now() > next) next = Clock::now();
