@@ -1,5 +1,6 @@
 #include "kernel/RawBS.h"
 
+#include "decode/mpeg/RawRd.h"
 #include "kernel/CircBuf.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/Filler.h"
@@ -25,13 +26,23 @@ QKZ_RawRdBS::QKZ_RawRdBS(const std::string& name) : QKZ_RdBS(kBufferSize) {
     } else {
         ownsFiller = filler != nullptr;
     }
+    if (filler) {
+        packetReader = new QKZ_RawRd(*this, *filler, QKZ_SF_NONE, QKZ_STREAM_ANY);
+        ownsPacketReader = true;
+    }
 }
 
 QKZ_RawRdBS::QKZ_RawRdBS(uint32_t bufferSize, QKZ_BufferFiller* ownFiller, bool owns)
-    : QKZ_RdBS(bufferSize), filler(ownFiller), ownsFiller(owns) {}
+    : QKZ_RdBS(bufferSize), filler(ownFiller), ownsFiller(owns) {
+    if (filler) {
+        packetReader = new QKZ_RawRd(*this, *filler, QKZ_SF_NONE, QKZ_STREAM_ANY);
+        ownsPacketReader = true;
+    }
+}
 
 QKZ_RawRdBS::~QKZ_RawRdBS() {
     if (ownsFiller) delete filler;
+    if (ownsPacketReader) delete packetReader;
 }
 
 void QKZ_RawRdBS::rewind() {
@@ -42,35 +53,12 @@ void QKZ_RawRdBS::rewind() {
 }
 
 int QKZ_RawRdBS::fillBuffer() {
-    if (!filler) {
+    if (!filler || !packetReader) {
         eof = true;
         return 0;
     }
     filler->seek(endPos);
-    return fillRawChunk();
-}
-
-int QKZ_RawRdBS::fillRawChunk() {
-    uint8_t* start = data + headroom;
-    const int capacity = static_cast<int>(limit - start);
-    const int n = filler->read(start, std::min(kChunkSize, capacity));
-    if (n < 0) {
-        // The input cannot be read any further: the end of its data.
-        begin = cur = end = start;
-        beginPos = endPos;
-        eof = true;
-        return 0;
-    }
-    begin = cur = start;
-    end = start + n;
-    beginPos = filler->tell() - n;
-    endPos = beginPos + n;
-    if (n == 0 && filler->eof()) {
-        eof = true;
-        return 0;
-    }
-    eof = false;
-    return n;
+    return packetReader->fillRawBuffer();
 }
 
 // ---- writing ----
@@ -139,16 +127,11 @@ QKZ_CircBufWtBS::~QKZ_CircBufWtBS() {
 }
 
 QKZ_CircBufRdBS::QKZ_CircBufRdBS(QKZ_CircBufWtBS& writingEnd)
-    : QKZ_RawRdBS(writingEnd.size, nullptr, false), writer(writingEnd), ringFiller(new QKZ_StreamFiller(writingEnd.ring, false)) {
-    filler = ringFiller;
+    : QKZ_RawRdBS(writingEnd.size, new QKZ_StreamFiller(writingEnd.ring, false), true), writer(writingEnd) {
     ++writer.readers;
 }
 
-QKZ_CircBufRdBS::~QKZ_CircBufRdBS() {
-    filler = nullptr;
-    delete ringFiller;
-    --writer.readers;
-}
+QKZ_CircBufRdBS::~QKZ_CircBufRdBS() { --writer.readers; }
 
 // ---- copying ----
 

@@ -16,6 +16,7 @@
 
 class QKZ_BufferFiller;
 class QKZ_BufferFlusher;
+class QKZ_RawRd;
 
 class QKZ_RawRdBS : public QKZ_RdBS {
 public:
@@ -29,21 +30,21 @@ public:
     virtual void rewind();
 
     // Loads the next chunk of the input at endPos (at most 8192 bytes, at most what the window
-    // holds). At the end of the input, or when it cannot be read, sets eof and returns 0.
+    // holds) through the elementary-stream reader. At the end of the input, or when it cannot
+    // be read, sets eof and returns 0.
     int fillBuffer() override;
 
     QKZ_BufferFiller* getFiller() const { return filler; }
 
 protected:
-    // Without a transport, for readers that bring their own filler.
+    // Over a filler the caller brings instead of a transport chosen by name (the reading end
+    // of the in-memory pipe); owns: the destructor deletes it.
     QKZ_RawRdBS(uint32_t bufferSize, QKZ_BufferFiller* ownFiller, bool owns);
 
+    QKZ_RawRd* packetReader = nullptr;  // fills the window in chunks; null without a filler
     QKZ_BufferFiller* filler = nullptr;
+    bool ownsPacketReader = false;
     bool ownsFiller = false;
-
-private:
-    // Reads the next chunk from the filler into the window and sets the window's positions.
-    int fillRawChunk();
 };
 
 class QKZ_RawWtBS : public QKZ_WtBS {
@@ -103,7 +104,6 @@ public:
 
 private:
     QKZ_CircBufWtBS& writer;
-    QKZ_StreamFiller* ringFiller;
 };
 
 // Copies n bytes from a byte-aligned reader to a writer and returns n. A pending partial byte
