@@ -258,9 +258,11 @@ bool QKZ_SourceCircBuf::stageChunk(const uint8_t* data, int n) {
     return true;
 }
 
-void QKZ_SourceCircBuf::publish(bool onlyWhenStaged) {
+void QKZ_SourceCircBuf::publish() {
     std::lock_guard<std::mutex> g(lock_);
-    if (stagingTaken_ && (!onlyWhenStaged || stagingFill_ > 0)) {
+    // Never an empty staging: the consumer would take it for the end of the data. (The
+    // consumer may have taken the chunk just staged before this call.)
+    if (stagingTaken_ && stagingFill_ > 0) {
         stagingTaken_ = false;
         dataReady_.notify_all();
     }
@@ -443,6 +445,13 @@ float QKZ_SinkCircBuf::msPerByte() {
 }
 
 void QKZ_SinkCircBuf::writeThrLoop() {
+    // The pacing schedule: its start and the bytes sent on it. Hand-overs continue it, so that
+    // back-to-back hand-overs keep the rate; it restarts when the rate changes or when the
+    // writer has fallen more than 100 ms behind it (it had nothing to send), so that a pause
+    // is not made up for with a burst.
+    uint32_t t0 = 0;
+    int64_t sentHere = 0;
+    int scheduleRate = 0;
     for (;;) {
         int count;
         int rate;
@@ -457,8 +466,15 @@ void QKZ_SinkCircBuf::writeThrLoop() {
         }
         // The hand-over belongs to this thread until writerIdle is set again; the lock is not
         // held while sending or sleeping.
-        uint32_t t0 = rate > 0 ? clock_->elapsed() : 0;
-        int64_t sentHere = 0;
+        if (rate > 0) {
+            uint32_t now = clock_->elapsed();
+            double lead = static_cast<double>(sentHere) * mpb - static_cast<double>(now - t0);
+            if (rate != scheduleRate || lead < -kPacingLeadMs) {
+                t0 = now;
+                sentHere = 0;
+            }
+        }
+        scheduleRate = rate;
         int off = 0;
         bool end = false;
         const uint8_t* buf = writerBuffer_.get();
@@ -476,7 +492,8 @@ void QKZ_SinkCircBuf::writeThrLoop() {
             sent_.fetch_add(k, std::memory_order_acq_rel);
             if (rate > 0 && k > 0) {
                 sentHere += k;
-                float lead = static_cast<float>(sentHere) * mpb - static_cast<float>(clock_->elapsed() - t0);
+                // In double: a schedule that spans many hand-overs outgrows a float's precision.
+                double lead = static_cast<double>(sentHere) * mpb - static_cast<double>(clock_->elapsed() - t0);
                 int leadMs = static_cast<int>(lead);
                 if (leadMs > kPacingLeadMs) sleepMillis(static_cast<uint32_t>(leadMs));
             }

@@ -145,9 +145,8 @@ protected:
     // a source that waitsForRoom waits for the consumer (false when stopped meanwhile),
     // another keeps what fits and pushes the data-loss warning once per overflow.
     bool stageChunk(const uint8_t* data, int n);
-    // Wakes the consumer when it has taken everything before (and, with onlyWhenStaged,
-    // when something is staged).
-    void publish(bool onlyWhenStaged);
+    // Wakes the consumer when something is staged and it has taken everything before.
+    void publish();
     // The reader thread ends: running = 0, the consumer wakes.
     void endReader();
 

@@ -100,6 +100,8 @@ QKZ_NamedPipeSourceCircBuf::QKZ_NamedPipeSourceCircBuf(const std::string& name)
         qkzErrors().push("Failed to create NamedPipe pipe" + name);
         return;
     }
+    // A larger FIFO buffer lets the client write on while this reader is busy (best effort).
+    fcntl(fd_, F_SETPIPE_SZ, 1 << 20);
     startWorker();
 }
 
@@ -110,20 +112,29 @@ QKZ_NamedPipeSourceCircBuf::~QKZ_NamedPipeSourceCircBuf() {
 }
 
 void QKZ_NamedPipeSourceCircBuf::readThrLoop() {
+    bool wait = true;  // poll first; after a full read, try the next read at once
     for (;;) {
-        short revents = 0;
-        int r = control_.pollFd(fd_, POLLIN, 1000, &revents);
-        if (r == -2) return;
-        if (r == 0) continue;
-        if (r < 0) {
-            qkzErrors().push(QKZ_ErrorRecord("Internal error: poll error. errno=" + std::to_string(errno), "",
-                                             "NamedPipeSourceCircBuf", "readThrLoop", 0, ""));
+        if (wait) {
+            int r = control_.pollFd(fd_, POLLIN, 1000);
+            if (r == -2) return;
+            if (r == 0) continue;
+            if (r < 0) {
+                qkzErrors().push(QKZ_ErrorRecord("Internal error: poll error. errno=" + std::to_string(errno), "",
+                                                 "NamedPipeSourceCircBuf", "readThrLoop", 0, ""));
+                return;
+            }
+        } else if (control_.stopRequested()) {
             return;
         }
         ssize_t k = ::read(fd_, readBuffer_.get(), static_cast<size_t>(chunkSize_));
         if (k > 0) {
             if (!stageChunk(readBuffer_.get(), static_cast<int>(k))) return;
-            publish(false);
+            publish();
+            wait = k < chunkSize_;
+            continue;
+        }
+        if (k < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            wait = true;
             continue;
         }
         if (k == 0) {
@@ -158,6 +169,7 @@ QKZ_NamedPipeSinkCircBuf::QKZ_NamedPipeSinkCircBuf(const std::string& name)
         qkzErrors().push("Error could not create pipe sink " + name);
         return;
     }
+    fcntl(fd_, F_SETPIPE_SZ, 1 << 20);  // fewer wake-ups of the reader (best effort)
     setRate(0);
     startWorker();
 }
@@ -169,15 +181,21 @@ QKZ_NamedPipeSinkCircBuf::~QKZ_NamedPipeSinkCircBuf() {
 
 int QKZ_NamedPipeSinkCircBuf::sendPiece(const uint8_t* data, int n) {
     int retries = 0;
+    bool wait = false;  // write at once; wait for room only once the FIFO is full
     for (;;) {
-        int r = control_.pollFd(fd_, POLLOUT, 1000);
-        if (r == -2) return -1;
-        if (r == 0) continue;
-        if (r < 0) {
-            qkzErrors().push(QKZ_ErrorRecord("Internal error: poll error. errno=" + std::to_string(errno), "",
-                                             "NamedPipeSinkCircBuf", "writeThrLoop", 0, ""));
+        if (wait) {
+            int r = control_.pollFd(fd_, POLLOUT, 1000);
+            if (r == -2) return -1;
+            if (r == 0) continue;
+            if (r < 0) {
+                qkzErrors().push(QKZ_ErrorRecord("Internal error: poll error. errno=" + std::to_string(errno), "",
+                                                 "NamedPipeSinkCircBuf", "writeThrLoop", 0, ""));
+                return -1;
+            }
+        } else if (control_.stopRequested()) {
             return -1;
         }
+        wait = true;
         ssize_t k = ::write(fd_, data, static_cast<size_t>(n));
         if (k >= 0) return static_cast<int>(k);
         int e = errno;

@@ -291,12 +291,12 @@ void QKZ_UDPSourceCircBuf::readThrLoop() {
                 if (errno == EINTR) continue;
                 qkzErrors().push(QKZ_ErrorRecord("Internal error: recvfrom error. errno=" + errnoText(errno), "",
                                                  "UDPSourceCircBuf", "fillBuffer", 0, ""));
-                publish(true);
+                publish();
                 return;
             }
             stageChunk(readBuffer_.get(), static_cast<int>(k));
         }
-        publish(true);
+        publish();
     }
 }
 

@@ -153,7 +153,7 @@ public:
     ~ScriptedSource() override { stopWorker(); }
 
     bool stage(const std::vector<uint8_t>& v) { return stageChunk(v.data(), static_cast<int>(v.size())); }
-    void publishNow() { publish(true); }
+    void publishNow() { publish(); }
     bool stopped() { return control_.stopRequested(); }
     void idle(uint32_t ms) { control_.sleepFor(ms); }
 
@@ -417,6 +417,26 @@ TEST(SinkCircBuf, PacingSleepsOnlyWhenMoreThan100MsAhead) {
     sink.setRate(0);
     EXPECT_EQ(sink.rate(), 0);
     EXPECT_EQ(sink.msPerByte(), 0.0f);
+}
+
+TEST(SinkCircBuf, BackToBackHandOversKeepOneSchedule) {
+    clearStacks();
+    ScriptedSink sink(1048576, ScriptedSink::Collect);
+    sink.useStepClock();
+    sink.setRate(8000000);
+    sink.setTimeout(10);
+    ASSERT_EQ(sink.startWorker(), 0);
+    std::vector<uint8_t> data = pattern(3 * 1048576, 11);
+    for (size_t at = 0; at < data.size(); at += 65536) ASSERT_EQ(sink.write(data.data() + at, 65536), 65536);
+    while (sink.pending() > 0) sink.flushBuffer();
+    sink.waitIdle();
+    uint64_t total = 0;
+    for (uint32_t ms : sink.sleeps()) total += ms;
+    // 3 MiB at 1 byte per microsecond: the schedule lags by less than 100 ms at its end, not
+    // by up to 100 ms per hand-over.
+    EXPECT_GE(total, 3046u);
+    EXPECT_LE(total, 3146u);
+    EXPECT_EQ(sink.received(), data);
 }
 
 TEST(SinkCircBuf, RingWithoutWriterKeepsDataPending) {

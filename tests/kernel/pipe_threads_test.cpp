@@ -292,9 +292,9 @@ TEST_F(Pipes, SinkDestroyedAfterThreeMegabytesReturnsOnceAllAreWritten) {
             ASSERT_EQ(sink.write(data.data() + at, n), n);
         }
     }
-    // Everything has gone into the FIFO: at most the FIFO's own buffer (64 KiB) and the
-    // reader's current piece are not counted yet.
-    EXPECT_GE(received.load() + 65536 + 16384, total);
+    // Everything has gone into the FIFO: at most the FIFO's own buffer (the sink asks for
+    // 1 MiB) and the reader's current piece are not counted yet.
+    EXPECT_GE(received.load() + (1u << 20) + 16384, total);
     reader.join();
     close(rd);
     EXPECT_TRUE(got == data);
