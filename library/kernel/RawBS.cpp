@@ -1,13 +1,18 @@
 #include "kernel/RawBS.h"
 
 #include "decode/mpeg/RawRd.h"
+#include "kernel/CircBuf.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/Filler.h"
 #include "kernel/Flusher.h"
+#include "kernel/StreamFiller.h"
+#include "kernel/StreamFlusher.h"
 #include "kernel/Transport.h"
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 // ---- reading ----
@@ -21,6 +26,14 @@ QKZ_RawRdBS::QKZ_RawRdBS(const std::string& name) : QKZ_RdBS(kBufferSize) {
     } else {
         ownsFiller = filler != nullptr;
     }
+    if (filler) {
+        packetReader = new QKZ_RawRd(*this, *filler, QKZ_SF_NONE, QKZ_STREAM_ANY);
+        ownsPacketReader = true;
+    }
+}
+
+QKZ_RawRdBS::QKZ_RawRdBS(uint32_t bufferSize, QKZ_BufferFiller* ownFiller, bool owns)
+    : QKZ_RdBS(bufferSize), filler(ownFiller), ownsFiller(owns) {
     if (filler) {
         packetReader = new QKZ_RawRd(*this, *filler, QKZ_SF_NONE, QKZ_STREAM_ANY);
         ownsPacketReader = true;
@@ -61,6 +74,9 @@ QKZ_RawWtBS::QKZ_RawWtBS(const std::string& name) : QKZ_WtBS(kBufferSize) {
     }
 }
 
+QKZ_RawWtBS::QKZ_RawWtBS(uint32_t bufferSize, QKZ_BufferFlusher* ownFlusher, bool owns)
+    : QKZ_WtBS(bufferSize), flusher(ownFlusher), ownsFlusher(owns) {}
+
 QKZ_RawWtBS::~QKZ_RawWtBS() {
     if (ownsFlusher) {
         flushBuffer();
@@ -89,6 +105,33 @@ int QKZ_RawWtBS::flushBuffer() {
                                          "flushBuffer", 0, ""));
     return written;
 }
+
+// ---- the in-memory pipe ----
+
+QKZ_CircBufWtBS::QKZ_CircBufWtBS(uint32_t size)
+    : QKZ_RawWtBS(size + 16, nullptr, false), ring(new QKZ_CircBuf(size)), streamFlusher(new QKZ_StreamFlusher(ring, false)) {
+    // The base neither drains into nor deletes this flusher: this destructor does.
+    flusher = streamFlusher;
+}
+
+QKZ_CircBufWtBS::~QKZ_CircBufWtBS() {
+    if (readers != 0) {
+        // A reading end still reads this ring: deleting it now would leave that end dangling.
+        std::fprintf(stderr, "QKZ_CircBufWtBS deleted before its %d reading end(s)\n", readers);
+        std::abort();
+    }
+    flushBuffer();
+    flusher = nullptr;
+    delete streamFlusher;
+    delete ring;
+}
+
+QKZ_CircBufRdBS::QKZ_CircBufRdBS(QKZ_CircBufWtBS& writingEnd)
+    : QKZ_RawRdBS(writingEnd.size, new QKZ_StreamFiller(writingEnd.ring, false), true), writer(writingEnd) {
+    ++writer.readers;
+}
+
+QKZ_CircBufRdBS::~QKZ_CircBufRdBS() { --writer.readers; }
 
 // ---- copying ----
 

@@ -1,6 +1,6 @@
 // Bit streams over named inputs and outputs.
 //
-// QKZ_RawRdBS reads an input (a file, later also a UDP address or a named pipe) as one plain
+// QKZ_RawRdBS reads an input (a file, a UDP address or a named pipe) as one plain
 // byte stream through the filler that QKZ_BufferFiller::create chooses for its name.
 // QKZ_RawWtBS writes an output through the sink that QKZ_DataSink::create chooses; deleting
 // it drains the window and closes the output. An input or output that does not open leaves
@@ -36,7 +36,11 @@ public:
 
     QKZ_BufferFiller* getFiller() const { return filler; }
 
-private:
+protected:
+    // Over a filler the caller brings instead of a transport chosen by name (the reading end
+    // of the in-memory pipe); owns: the destructor deletes it.
+    QKZ_RawRdBS(uint32_t bufferSize, QKZ_BufferFiller* ownFiller, bool owns);
+
     QKZ_RawRd* packetReader = nullptr;  // fills the window in chunks; null without a filler
     QKZ_BufferFiller* filler = nullptr;
     bool ownsPacketReader = false;
@@ -61,8 +65,45 @@ public:
     QKZ_BufferFlusher* getFlusher() const { return flusher; }
 
 protected:
+    // Without a transport, for writers that bring their own sink.
+    QKZ_RawWtBS(uint32_t bufferSize, QKZ_BufferFlusher* ownFlusher, bool owns);
+
     QKZ_BufferFlusher* flusher = nullptr;
     bool ownsFlusher = false;
+};
+
+class QKZ_CircBuf;
+class QKZ_StreamFiller;
+class QKZ_StreamFlusher;
+
+// The writing end of an in-memory pipe: a window of exactly `size` bytes drained into a ring
+// of `size` bytes, so one drain never exceeds the ring. The stream position counts the bytes
+// written. Reading ends (QKZ_CircBufRdBS) must be deleted before it.
+class QKZ_CircBufWtBS : public QKZ_RawWtBS {
+public:
+    explicit QKZ_CircBufWtBS(uint32_t size);
+    ~QKZ_CircBufWtBS() override;
+
+    QKZ_CircBuf* getRing() const { return ring; }
+
+private:
+    friend class QKZ_CircBufRdBS;
+    QKZ_CircBuf* ring;
+    QKZ_StreamFlusher* streamFlusher;
+    int readers = 0;  // reading ends alive on this ring
+};
+
+// The reading end of an in-memory pipe: reads the writing end's ring by stream offset. When
+// it has read everything drained so far it meets the end of data (eof); its owner clears that
+// by seeking before reading what is written next. Any position the ring still holds can be
+// sought.
+class QKZ_CircBufRdBS : public QKZ_RawRdBS {
+public:
+    explicit QKZ_CircBufRdBS(QKZ_CircBufWtBS& writingEnd);
+    ~QKZ_CircBufRdBS() override;
+
+private:
+    QKZ_CircBufWtBS& writer;
 };
 
 // Copies n bytes from a byte-aligned reader to a writer and returns n. A pending partial byte

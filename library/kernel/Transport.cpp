@@ -1,21 +1,49 @@
 #include "kernel/Transport.h"
 
+#include "kernel/NamedPipe.h"
+#include "kernel/StreamFiller.h"
+#include "kernel/StreamFlusher.h"
+#include "kernel/Udp.h"
+
 #include <new>
 
 // Inputs. The live sources are tested in this order before the file: the name "UDP", a
-// named-pipe name, a UDP address; each gets a stream filler over its ring, with the ring size
-// and the time-out applied to the ring. Until they exist every name is a file.
+// named-pipe name, a UDP address; each gets a stream filler over its ring, with the time-out
+// applied to the ring. A ring whose endpoint did not open still comes back (with its records
+// on the error stack); its first read ends the data.
 QKZ_BufferFiller* QKZ_BufferFiller::create(const std::string& name, uint32_t ringSize, uint32_t timeoutSeconds) {
-    (void)ringSize;
-    (void)timeoutSeconds;
-    return new (std::nothrow) QKZ_FileFiller(name, 8192);
+    QKZ_SourceCircBuf* ring = nullptr;
+    if (name == "UDP")
+        ring = new (std::nothrow) QKZ_UDPSourceCircBuf("", ringSize);
+    else if (isPipeName(name))
+        ring = new (std::nothrow) QKZ_NamedPipeSourceCircBuf(name);  // a fixed ring size
+    else if (isUDPAddress(name))
+        ring = new (std::nothrow) QKZ_UDPSourceCircBuf(name, ringSize);
+    else
+        return new (std::nothrow) QKZ_FileFiller(name, 8192);
+    if (!ring) return nullptr;
+    ring->setTimeout(static_cast<int>(timeoutSeconds));
+    QKZ_BufferFiller* filler = new (std::nothrow) QKZ_StreamFiller(ring, true);
+    if (!filler) delete ring;
+    return filler;
 }
 
 // Outputs. The live sinks are tested in this order before the file: the name "UDP", a UDP
 // address, a named-pipe name (UDP before pipes, unlike the inputs); each gets a stream
-// flusher over its ring. Until they exist every name is a file.
+// flusher over its ring.
 QKZ_BufferFlusher* QKZ_DataSink::create(const std::string& name, uint32_t ringSize, uint32_t timeoutSeconds) {
-    (void)ringSize;
-    (void)timeoutSeconds;
-    return new (std::nothrow) FileFlusher(name);
+    QKZ_SinkCircBuf* ring = nullptr;
+    if (name == "UDP")
+        ring = new (std::nothrow) QKZ_UDPSinkCircBuf("", ringSize);
+    else if (isUDPAddress(name))
+        ring = new (std::nothrow) QKZ_UDPSinkCircBuf(name, ringSize);
+    else if (isPipeName(name))
+        ring = new (std::nothrow) QKZ_NamedPipeSinkCircBuf(name);  // a fixed ring size
+    else
+        return new (std::nothrow) FileFlusher(name);
+    if (!ring) return nullptr;
+    ring->setTimeout(static_cast<int>(timeoutSeconds));
+    QKZ_BufferFlusher* flusher = new (std::nothrow) QKZ_StreamFlusher(ring, true);
+    if (!flusher) delete ring;
+    return flusher;
 }
