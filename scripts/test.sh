@@ -7,6 +7,8 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 PACKAGES=(
   build-essential cmake ninja-build googletest libgtest-dev libbenchmark-dev ffmpeg python3
   libjpeg-dev libtiff-dev mjpegtools mpeg2dec pkg-config libmpeg2-4-dev libmjpegtools-dev
+  vcdimager clang libclang-rt-14-dev tstools python3-crcmod
+  libjpeg-turbo-progs libtiff-tools netpbm imagemagick
 )
 
 missing=()
@@ -29,6 +31,9 @@ cmake --build build/asan -j"$jobs"
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --output-on-failure -j"$jobs")
+
+# libFuzzer targets (clang, ASan+UBSan): one minute each, side by side.
+bash tests/fuzz/run-fuzz.sh 60
 
 cmake -S . -B build/tsan -G Ninja -DVANTRO_SANITIZE=tsan -DVANTRO_FIXTURES_DIR="$fixtures"
 cmake --build build/tsan -j"$jobs" --target threads_tests

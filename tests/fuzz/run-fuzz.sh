@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds libFuzzer targets with clang (ASan+UBSan) and runs them side by side for SECONDS, seeded with the
+# generated fixtures that its NAME.seeds file names (glob patterns, one a line, relative to the
+# fixture folder). Without TARGETs it runs every target that has a .seeds file. A crash, leak
+# or input slower than 10 s fails the run.
+#   usage: run-fuzz.sh SECONDS [TARGET...]
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/../.."
+seconds=${1:?usage: run-fuzz.sh SECONDS [TARGET...]}
+shift
+root=$PWD
+fixtures="$root/build/fixtures"
+tree="$root/build/fuzz-seeded"
+bash tests/fixtures/make-fixtures.sh "$fixtures" >/dev/null
+
+CC=clang CXX=clang++ cmake -S . -B "$tree" -G Ninja -DVANTRO_SANITIZE=asan -DVANTRO_FUZZ=ON \
+  -DBUILD_TESTING=OFF -DVANTRO_FIXTURES_DIR="$fixtures" >/dev/null
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for seeds in tests/fuzz/*_fuzz.seeds; do
+    [ -e "$seeds" ] || continue
+    targets+=("$(basename "$seeds" .seeds)")
+  done
+fi
+[ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets"; exit 0; }
+cmake --build "$tree" -j"$(nproc)" --target "${targets[@]}"
+
+# Every target runs at once for the same time, each in a folder of its own.
+run_one() {
+  local t=$1 work="$tree/work/$1"
+  rm -rf "$work"
+  mkdir -p "$work/corpus" "$work/seeds"
+  if [ -f "tests/fuzz/$t.seeds" ]; then
+    while IFS= read -r pattern; do
+      [ -n "$pattern" ] || continue
+      for f in $fixtures/$pattern; do
+        [ -f "$f" ] && cp "$f" "$work/seeds/"
+      done
+    done < "tests/fuzz/$t.seeds"
+  fi
+  (cd "$work" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+     "$tree/tests/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 -max_len=65536 \
+     -print_final_stats=1 corpus seeds > "$work/log.txt" 2>&1)
+}
+
+pids=()
+for t in "${targets[@]}"; do
+  echo "== fuzzing $t for ${seconds}s"
+  run_one "$t" &
+  pids+=($!)
+done
+failed=0
+for i in "${!pids[@]}"; do
+  t=${targets[$i]}
+  if ! wait "${pids[$i]}"; then
+    tail -n 80 "$tree/work/$t/log.txt"
+    echo "fuzz target $t failed; inputs and log in $tree/work/$t"
+    failed=1
+  else
+    echo "$t: $(grep -E '^stat::number_of_executed_units' "$tree/work/$t/log.txt" || echo done)"
+  fi
+done
+[ "$failed" -eq 0 ] || exit 1
+echo "fuzzing passed"
