@@ -1,0 +1,33 @@
+// The numerics of picture re-quantisation: the virtual-buffer rate control that picks a
+// quantiser per macroblock, and the spatial activity that modulates it.
+#pragma once
+
+#include <cstdint>
+
+// Variance of an 8x8 block of 8-bit samples, rows lineStride bytes apart:
+// (sum of squares) / 64 - (sum / 64)^2.
+double blockVariance8x8(const uint8_t* first, int lineStride);
+
+// The rate controller's answer for one macroblock.
+struct QKZ_QuantiserChoice {
+    int code = 1;              // quantiser_scale_code, 1..31
+    double state = 0;          // the new virtual-buffer fullness, bits
+    double reference = 0;      // the reference quantiser (before clamping to 1..31)
+};
+
+// Macroblock j of n, slice-data budget `budget` bits, `written` bits so far, carried state d0,
+// normalised activity of the macroblock, bit rate in bit/s and frame rate. A bit rate that
+// gives no positive reaction parameter (the variable-rate marker, or a rate below 4 x the frame
+// rate) chooses quantiser 1 with the reference 0.5 / activity.
+QKZ_QuantiserChoice qkzChooseQuantiser(int j, int n, double budget, double written, double d0, double activity,
+                                       double bitRate, float frameRate);
+
+// Activity of every macroblock of a luminance plane (width x height, rows width apart, sizes
+// multiples of 16): 1 + the smallest variance of the four 8x8 blocks of the macroblock, taken
+// from frame lines (progressive) or from field lines. The values are normalised in place and
+// the mean raw activity is returned.
+double qkzComputeActivity(const uint8_t* luma, int width, int height, bool progressive, double* activity);
+
+// (2a + m) / (a + 2m) for every value, with m their mean; a mean of 0 makes every value 1.
+// Returns m.
+double qkzNormaliseActivity(double* activity, int count);
