@@ -553,8 +553,16 @@ void QKZ_Macroblock::reconstructVectorsB() {
 void QKZ_Macroblock::copyPredecessorMotion() {
     const QKZ_Macroblock* p = predecessor ? predecessor : this;
     type = (type & ~0x3Eu) | (p->type & (kMBForward | kMBBackward));
-    motionType = p->motionType;
+    // The vectors carry on unchanged (they are the next macroblock's predictions), but a
+    // skipped macroblock is predicted as a whole frame with vector 0 of each direction (field
+    // pictures: from the field of the same parity), whatever its predecessor's motion type.
     std::memcpy(vectors, p->vectors, sizeof(vectors));
-    std::memcpy(fieldSelect, p->fieldSelect, sizeof(fieldSelect));
+    if (coding && coding->pictureStructure != 3) {
+        motionType = kMotionFieldInField;
+        uint8_t parity = coding->pictureStructure == 2 ? 1 : 0;
+        std::memset(fieldSelect, parity, sizeof(fieldSelect));
+    } else {
+        motionType = kMotionFrame;
+    }
     parsed = 1;
 }

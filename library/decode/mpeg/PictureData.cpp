@@ -1,6 +1,7 @@
 #include "decode/mpeg/PictureData.h"
 
 #include "decode/image/YbrImage.h"
+#include "decode/mpeg/Huffman.h"
 #include "decode/mpeg/Slice.h"
 #include "decode/pixel/Memory.h"
 #include "kernel/BitStream.h"
@@ -125,9 +126,9 @@ int QKZ_PictureData::unreadCount() const {
     return n;
 }
 
-void QKZ_PictureData::reconstruct(QKZ_YbrImage* image, const QKZ_YbrImage* forward, const QKZ_YbrImage* backward) {
+void QKZ_PictureData::reconstruct(QKZ_YbrImage* image, const QKZ_YbrImage* forward, const QKZ_YbrImage* backward,
+                                  int type) {
     const int stride = coding.codedWidth;
-    const int type = coding.codingType;
     for (int i = 0; i < count; ++i) {
         QKZ_Macroblock& m = macroblocks[i];
         if (type == 2) {

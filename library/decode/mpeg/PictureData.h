@@ -35,8 +35,9 @@ public:
     // Macroblocks that no slice reached or that failed to parse.
     int unreadCount() const;
 
-    // Reconstructs every macroblock into image by the picture's coding type.
-    void reconstruct(QKZ_YbrImage* image, const QKZ_YbrImage* forward, const QKZ_YbrImage* backward);
+    // Reconstructs every macroblock into image as a picture of the given coding type (1 I,
+    // 2 P, 3 B). Missing references give the unread look for the macroblocks that need them.
+    void reconstruct(QKZ_YbrImage* image, const QKZ_YbrImage* forward, const QKZ_YbrImage* backward, int type);
 
     QKZ_Macroblock* getMacroblock(int index) {
         return index >= 0 && index < count ? &macroblocks[index] : nullptr;
