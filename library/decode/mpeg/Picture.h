@@ -1,0 +1,146 @@
+// One coded MPEG-1/MPEG-2 video picture: its picture header, picture coding extension and user
+// data, and (with the picture-data layer) one macroblock record per macroblock.
+//
+// Everything between the picture header and the first slice is kept as it was read: the coding
+// extension is parsed, every other extension and every user-data block is kept byte for byte,
+// and zero stuffing is remembered where it stood. A header read and written unchanged therefore
+// gives the same bytes, except that chroma_420_type is derived again on writing. The `userData`
+// field is the last user-data block; a caller that replaces it has the new block written where
+// the old one stood.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "decode/mpeg/Layer.h"
+#include "decode/mpeg/UserData.h"
+#include "kernel/BitStream.h"
+
+class QKZ_Sequence;
+
+class QKZ_Picture : public QKZ_Location, public QKZ_Layer {
+public:
+    // Bits of the 14 coding flags of the picture coding extension.
+    enum CodingFlag : uint16_t {
+        kCompositeDisplayFlag = 1u << 0,
+        kProgressiveFrame = 1u << 1,
+        kChroma420Type = 1u << 2,
+        kRepeatFirstField = 1u << 3,
+        kAlternateScan = 1u << 4,
+        kIntraVlcFormat = 1u << 5,
+        kQScaleType = 1u << 6,
+        kConcealmentMotionVectors = 1u << 7,
+        kFramePredFrameDct = 1u << 8,
+        kTopFieldFirst = 1u << 9,
+    };
+    static constexpr int kPictureStructureShift = 10;  // 2 bits
+    static constexpr int kIntraDcPrecisionShift = 12;  // 2 bits
+
+    // Where a piece of the header stood between the picture header and the first slice.
+    struct HeaderBlock {
+        enum Kind { CodingExtension, Raw, UserDataSlot };
+        Kind kind = Raw;
+        int strayBefore = 0;         // zero bytes written in front of the block
+        std::vector<uint8_t> bytes;  // Raw: the block as read, its start code included
+    };
+
+    QKZ_Picture();
+    // A copy of the header part: location, validity, user data, header fields, coded size,
+    // sequence pointer, references, stuffing and macroblock counts. The copy has no image and
+    // is not decoded. Copying the macroblock records belongs to the picture-data layer; until
+    // that exists the flag has no effect and the copy's macroblocksRead is false.
+    explicit QKZ_Picture(const QKZ_Picture& other, bool copyMacroblocks = false);
+    QKZ_Picture& operator=(const QKZ_Picture&) = delete;
+    ~QKZ_Picture() override;
+
+    // Puts the header fields back to their initial values; the coded size, the user-data
+    // buffer, the macroblocks and the images stay.
+    void clear();
+
+    // Reads the picture header, its extensions and user data up to the first other start code
+    // (normally the first slice), which is put back. Returns the bytes from the start-code value
+    // byte up to that start code.
+    int read(QKZ_RdBS& bs) override;
+    int deserialize(const std::string& hex) override;
+    // Writes the header part: picture header, coding extension, kept blocks and stuffing, user
+    // data. A writer that is not on a byte boundary is completed first (that byte counts).
+    int write(QKZ_WtBS& bs) override;
+    void serialize(std::string& out) override;
+    // The bytes write produces from a byte boundary.
+    int writtenSize() const;
+
+    // Writes the header of a picture that repeats a reference with zero motion: `codingType` 5
+    // means the picture's own type and 1 (I) becomes 2 (P); a `temporalReference` above 0
+    // replaces the picture's own. The coding extension always describes a frame picture.
+    int writeHeader(QKZ_WtBS& bs, int codingType, int temporalReference);
+
+    // Derives the motion ranges from the f_codes (run after every change of the f_codes).
+    void updateMotionRanges();
+    // Stores the sequence and the coded size it implies (width rounded up to 16 pixels, height
+    // per QKZ_Sequence::codedHeight).
+    void setSequence(const QKZ_Sequence* seq);
+    // 1, 2 or 3 from the blocks per macroblock (6, 8, 12; anything else 1).
+    int chromaFormatOfBlocks() const;
+
+    // f_code[s][t] of the picture (s 0 forward, 1 backward; t 0 horizontal, 1 vertical).
+    int fCode(int s, int t) const { return (f_codes >> (12 - 8 * s - 4 * t)) & 0xF; }
+    int pictureStructure() const { return (codingFlags >> kPictureStructureShift) & 3; }
+    int intraDcPrecision() const { return (codingFlags >> kIntraDcPrecisionShift) & 3; }
+    bool hasFlag(CodingFlag flag) const { return (codingFlags & flag) != 0; }
+    bool isProgressiveFrame() const { return hasFlag(kProgressiveFrame); }
+
+    // The blocks kept between the picture header and the first slice, in stream order.
+    const std::vector<HeaderBlock>& headerBlocks() const { return blocks_; }
+
+    // Header fields (values after construction and clear).
+    int temporal_reference = -1;
+    int picture_coding_type = 0;  // 1 I, 2 P, 3 B, 4 D; other coded values are stored as 0
+    int vbv_delay = 0;
+    bool full_pel_forward_vector = false;
+    uint8_t forward_f_code = 7;
+    bool full_pel_backward_vector = false;
+    uint8_t backward_f_code = 7;
+    bool mpeg2 = false;  // a picture coding extension was read (or is to be written)
+    uint16_t f_codes = 0xFFFF;
+    uint16_t codingFlags = 0x0F02;
+    int compositeDisplay = 0;  // the 20 bits after composite_display_flag
+    QKZ_UserData userData{256};
+
+    // Motion ranges, in the order of the f_codes: r_size = f_code - 1 and f = 1 << r_size.
+    int r_size[4] = {};
+    int f[4] = {};
+
+    int codedWidth = 0;   // multiples of 16, set by the owner
+    int codedHeight = 0;
+    const QKZ_Sequence* sequence = nullptr;  // not owned
+
+    int backwardRefNumber = 0;
+    int forwardRefNumber = 0;
+    bool refFlag = false;
+
+    // Picture data. The picture-data layer adds here: the owned macroblock array (one
+    // QKZ_Macroblock per macroblock, raster order) with getMacroblock, the 64-byte aligned
+    // coefficient store, the image with its owner flag and the work image, readPictureData,
+    // and the destructor's release of all of them; the copy constructor's copyMacroblocks
+    // flag then copies the records.
+    int macroblocksAcross = 0;
+    int macroblocksDown = 0;
+    int macroblockCount = 0;
+    int blocksPerMacroblock = 0;
+
+    bool macroblocksRead = false;
+    // Zero bytes that write puts between the header's blocks (stray bytes included).
+    int stuffingCount = 0;
+    int headerBits = 0;  // the header part's size as read, in bits
+    bool decoded = false;
+    // Set by users that renumber the picture; cleared by clear and read, carried by copies.
+    bool temporalReferenceChanged = false;
+
+private:
+    int writeCodingExtension(QKZ_WtBS& bs, uint16_t flags) const;
+    uint16_t flagsForWriting() const;
+    int strayInFront() const;
+
+    std::vector<HeaderBlock> blocks_;
+};
