@@ -179,3 +179,6 @@ int readRunLevelMPEG2(QKZ_BSBufferReader& reader, int32_t value, int32_t& run, i
 
 // One vector component from its motion code and residual (f = 1 << r_size).
 int32_t decodeMotionVectorComponent(int32_t f, int32_t code, int32_t residual, int32_t prediction);
+// The inverse: motion code and residual that give vector from prediction (r_size = log2 f).
+void encodeMotionVectorComponent(int32_t vector, int32_t f, int32_t rSize, int32_t prediction, int32_t& code,
+                                 int32_t& residual);
