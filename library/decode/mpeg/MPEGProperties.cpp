@@ -1,0 +1,160 @@
+#include "decode/mpeg/MPEGProperties.h"
+
+#include "kernel/FileUtil.h"
+
+#include <fstream>
+#include <map>
+
+std::string QKZ_MPEGProperties::directory = "NULL";
+
+QKZ_MPEGProperties::QKZ_MPEGProperties(const std::string& name)
+    : QKZ_Properties("MPEG Properties for " + name), mpegName(name), sizeInfo(&getFileSizeRecord(name)) {
+    changeExtension(name, "mpf", propertiesPath);
+    load();
+}
+
+QKZ_MPEGProperties::~QKZ_MPEGProperties() { save(); }
+
+void QKZ_MPEGProperties::load() {
+    std::string path;
+    if (canReadFile(propertiesPath, directory, path) != 0) return;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return;
+    read(in);
+    if (has("filesize") && getInt64("filesize") != sizeInfo->fileSize) clear();
+}
+
+void QKZ_MPEGProperties::save() {
+    if (!isChanged()) return;
+    setInt64("filesize", sizeInfo->fileSize);
+    std::string path;
+    if (canWriteFile(propertiesPath, directory, path) != 0) return;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (out) write(out);
+}
+
+QKZ_PropertiesHndle::QKZ_PropertiesHndle(QKZ_Properties* set) : properties(set) {
+    if (set) count = new int(1);
+}
+
+QKZ_PropertiesHndle::QKZ_PropertiesHndle(const QKZ_PropertiesHndle& other) : Hndle() {
+    if (other.isValid()) {
+        count = other.count;
+        ++*count;
+        properties = other.properties;
+    }
+}
+
+QKZ_PropertiesHndle::~QKZ_PropertiesHndle() {
+    if (count && *count < 2 && properties) delete properties;
+    properties = nullptr;
+}
+
+void QKZ_PropertiesHndle::dropShare() {
+    if (count && *count < 2 && properties) delete properties;
+    properties = nullptr;
+    release();
+}
+
+QKZ_MPEGPropertiesHndle::QKZ_MPEGPropertiesHndle(QKZ_MPEGProperties* set) : QKZ_PropertiesHndle(set) {}
+
+void QKZ_MPEGPropertiesHndle::saveIfIdle() {
+    if (count && *count < 3 && properties) getSet()->save();
+}
+
+QKZ_MPEGPropertiesHndle& QKZ_MPEGPropertiesHndle::operator=(const QKZ_MPEGPropertiesHndle& other) {
+    if (this == &other || (properties && properties == other.properties)) return *this;
+    if (other.isValid()) ++*other.count;
+    saveIfIdle();
+    dropShare();
+    if (other.isValid()) {
+        count = other.count;
+        properties = other.properties;
+    }
+    return *this;
+}
+
+QKZ_MPEGPropertiesHndle::~QKZ_MPEGPropertiesHndle() { saveIfIdle(); }
+
+bool QKZ_MPEGPropertiesHndle::has(const std::string& key) const { return properties && properties->has(key); }
+
+int32_t QKZ_MPEGPropertiesHndle::getInt(const std::string& key) const {
+    return properties ? properties->getInt(key) : -1;
+}
+
+int64_t QKZ_MPEGPropertiesHndle::getInt64(const std::string& key) const {
+    return properties ? properties->getInt64(key) : -1;
+}
+
+std::string QKZ_MPEGPropertiesHndle::getString(const std::string& key) const {
+    return properties ? properties->getString(key) : std::string();
+}
+
+double QKZ_MPEGPropertiesHndle::getDouble(const std::string& key) const {
+    return properties ? properties->getDouble(key) : -1.0;
+}
+
+void QKZ_MPEGPropertiesHndle::setInt(const std::string& key, int32_t value) {
+    if (properties) properties->setInt(key, value);
+}
+
+void QKZ_MPEGPropertiesHndle::setInt64(const std::string& key, int64_t value) {
+    if (properties) properties->setInt64(key, value);
+}
+
+void QKZ_MPEGPropertiesHndle::setString(const std::string& key, const std::string& value) {
+    if (properties) properties->setString(key, value);
+}
+
+void QKZ_MPEGPropertiesHndle::makeEntry(const std::string& key, const QKZ_Property& value) {
+    if (properties) properties->makeEntry(key, value);
+}
+
+namespace {
+
+// Source name -> the cache's own handle. At exit every handle is deleted, which saves and
+// deletes the sets that no one else holds.
+class PropertiesCache {
+public:
+    ~PropertiesCache() {
+        for (auto& [name, handle] : entries) {
+            if (handle->useCount() < 2) handle->getSet()->save();
+            delete handle;
+        }
+    }
+
+    QKZ_MPEGPropertiesHndle get(const std::string& name) {
+        auto it = entries.find(name);
+        if (it != entries.end()) return *it->second;
+        sweep();
+        auto* handle = new QKZ_MPEGPropertiesHndle(new QKZ_MPEGProperties(name));
+        entries.emplace(name, handle);
+        return *handle;
+    }
+
+private:
+    // Releases the sets only the cache holds.
+    void sweep() {
+        for (auto it = entries.begin(); it != entries.end();) {
+            QKZ_MPEGPropertiesHndle* handle = it->second;
+            if (handle->useCount() < 2) {
+                handle->getSet()->save();
+                it = entries.erase(it);
+                delete handle;
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    std::map<std::string, QKZ_MPEGPropertiesHndle*> entries;
+};
+
+PropertiesCache& cache() {
+    static PropertiesCache c;
+    return c;
+}
+
+}  // namespace
+
+QKZ_MPEGPropertiesHndle getMPEGPropertiesHndle(const std::string& mpegName) { return cache().get(mpegName); }

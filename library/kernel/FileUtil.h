@@ -1,0 +1,120 @@
+// File names and files: path helpers, finding a file in a list of places, the cached size
+// of a file and the end of its data, printf-style number patterns for file names, the
+// expansion of the file-name arguments of the command line and of edit decision lists, and a
+// small wildcard search.
+//
+// Names may come from Windows-made edit decision lists, so both '/' and '\' separate
+// folders when a name is taken apart; names are joined with '/'.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// The folder searched last by findAndOpenFile: $TMP, else $TMPDIR, else null. Read once
+// during start-up; tests may point it elsewhere.
+extern const char* tmpFolder;
+
+// Splits text at the last occurrence of c: before = the text up to it, after = the text
+// after it. Returns its index, or -1 (before = text, after empty) when c does not occur.
+int splitAtLast(const std::string& text, char c, std::string& before, std::string& after);
+
+// Splits a path at the later of its last '/' and last '\'. Returns the index of that
+// separator, or -1 (folder empty, name = path).
+int splitPath(const std::string& path, std::string& folder, std::string& name);
+
+// result = path up to its last '.', then '.', then extension; a path without '.' stays as
+// it is (no extension is added). The last '.' wins even when it lies in a folder name.
+std::string& changeExtension(const std::string& path, const std::string& extension, std::string& result);
+
+// Opens fileName with mode "rb" or "ab" in the first place that works: folder + "/" + bare
+// name (folder not empty), the name as given, the bare name in the current folder, then
+// tmpFolder + "/" + bare name. Only regular files are opened (a folder, FIFO or device counts
+// as missing); "ab" creates a missing file. The folder "NULL" makes no attempt at all.
+// pathTried holds the last place tried (the one opened on success). Null when nothing opened.
+FILE* findAndOpenFile(const std::string& folder, const std::string& fileName, const char* mode,
+                      std::string& pathTried);
+
+// 0 when fileName can be opened for reading in one of findAndOpenFile's places, else -1.
+int canReadFile(const std::string& fileName, const std::string& folder, std::string& path);
+
+// 0 when fileName can be opened for writing in one of findAndOpenFile's places, else -1. An
+// existing file is left as it was; a file this call had to create is removed again.
+int canWriteFile(const std::string& fileName, const std::string& folder, std::string& path);
+
+// Size of a file and the end of its data (one past its last non-zero byte; the size for
+// files under 8192 bytes, all-zero files and unreadable ones). A name that does not open as
+// a regular file has 0 for both. Computed on first request and never refreshed; the record
+// lives as long as the program and never moves.
+struct QKZ_FileSizeRecord {
+    int64_t fileSize = 0;
+    int64_t dataEnd = 0;
+    bool dataEndKnown = false;
+};
+
+QKZ_FileSizeRecord& getFileSizeRecord(const std::string& fileName);
+// The cached fileSize (dataEnd false) or dataEnd (true) of the file.
+int64_t& getFileSizeInfo(const std::string& fileName, bool dataEnd);
+
+// printf-style number patterns for file names. A valid pattern holds at most one integer
+// conversion -- '%', any of the flags "-+ #0", an optional width, an optional '.' precision,
+// then one of d i u x X o (no length modifier, no '*') -- and any number of "%%".
+// Returns the number of integer conversions (0 or 1), or -1 for any other pattern.
+int checkNumberPattern(const std::string& pattern);
+
+// Formats a valid pattern with value. False, and out unchanged, when the pattern is not valid
+// or the name would be longer than 255 characters.
+bool formatNumberPattern(const std::string& pattern, int value, std::string& out);
+
+// An ordered list of file names with a read cursor, filled from file-name arguments.
+class QKZ_FilenameFactory {
+public:
+    static constexpr int64_t kMaxRange = 1000000;
+
+    QKZ_FilenameFactory() = default;
+    virtual ~QKZ_FilenameFactory() = default;
+
+    // Appends the names a file-name argument stands for:
+    // - "pattern,first,last" with a number pattern (one integer conversion): the pattern
+    //   formatted with first, first+-1, ... up to last;
+    // - a name beginning with "_#QKZ#_" (any case): itself;
+    // - anything else: the sorted matches of a wildcard search (nothing when none match).
+    void addFilePattern(const std::string& spec);
+
+    // The next name (the first after construction or clear); empty when used up.
+    const std::string& next();
+    // The name at index; empty when out of range.
+    const std::string& get(int index) const;
+    int size() const { return static_cast<int>(names.size()); }
+    void clear();
+
+private:
+    std::deque<std::string> names;
+    std::size_t cursor = 0;
+    bool rewindPending = true;
+};
+
+// A wildcard search of our own: '*' and '?' in the last path component only, no bracket
+// classes, case-sensitive. Paths come in ascending byte order; folders and the entries "."
+// and ".." are listed when they match.
+namespace qkz {
+
+struct GlobResult {
+    std::vector<std::string> paths;
+    std::size_t count() const { return paths.size(); }
+};
+
+// True when name matches pattern ('*' any run, '?' any one byte, other bytes themselves).
+bool wildcardMatch(const std::string& pattern, const std::string& name);
+
+// 0 and the sorted matching paths, or -1 and no paths when nothing matches.
+int glob(const std::string& pattern, GlobResult& result);
+void globfree(GlobResult& result);
+
+// Held around glob by addFilePattern.
+std::mutex& globLock();
+
+}  // namespace qkz

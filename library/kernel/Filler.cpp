@@ -1,0 +1,210 @@
+#include "kernel/Filler.h"
+
+#include "kernel/ErrorStack.h"
+#include "kernel/FileUtil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+// ---- defaults of the interface ----
+
+int64_t QKZ_BufferFiller::tell() {
+    int64_t p = 0;
+    getPosition(p);
+    return p;
+}
+
+int QKZ_BufferFiller::seek(int64_t offset) { return rawSeek(offset); }
+
+void QKZ_BufferFiller::rewind() { seek(0); }
+
+uint32_t QKZ_BufferFiller::get16() {
+    const uint32_t hi = static_cast<uint32_t>(getByte());
+    const uint32_t lo = static_cast<uint32_t>(getByte());
+    return (hi << 8) | lo;
+}
+
+uint32_t QKZ_BufferFiller::get32() {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint32_t>(getByte());
+    return v;
+}
+
+bool QKZ_BufferFiller::skipPast(int v) {
+    int b = getByte();
+    if (b == v) return true;
+    for (;;) {
+        if (eof() || b == -1) return false;
+        b = getByte();
+        if (b == v) return true;
+    }
+}
+
+int QKZ_BufferFiller::nextStartCode() {
+    for (;;) {
+        if (!skipPast(0)) return -1;
+        if (getByte() != 0) continue;
+        int b;
+        while ((b = getByte()) == 0) {
+        }
+        if (eof()) return 0;
+        if (b != 1) continue;
+        return getByte();
+    }
+}
+
+// ---- the file filler ----
+
+QKZ_FileFiller::QKZ_FileFiller(const std::string& name, int windowSize)
+    : name_(name), windowSize_(std::max(windowSize, kMinWindowSize)), sizeRecord_(&getFileSizeRecord(name)) {
+    // Non-blocking, so that a FIFO at the path cannot hang the open; only regular files and
+    // block devices are read.
+    fd_ = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ >= 0) {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    if (fd_ < 0)
+        qkzErrors().push(QKZ_ErrorRecord("Cannot open file " + name + " for reading.", "FileFiller",
+                                         "FileFiller", 0, ""));
+    window_ = new (std::nothrow) unsigned char[static_cast<std::size_t>(windowSize_)];
+    if (!window_) qkzErrors().push(QKZ_ErrorRecord("Out of memory", "FileFiller", "FileFiller", 0, ""));
+    cur_ = end_ = window_;
+}
+
+QKZ_FileFiller::~QKZ_FileFiller() {
+    if (fd_ >= 0) ::close(fd_);
+    delete[] window_;
+}
+
+QKZ_BufferFiller* QKZ_FileFiller::clone() { return new (std::nothrow) QKZ_FileFiller(name_, 8192); }
+
+int64_t& QKZ_FileFiller::fileSize(bool dataEnd) {
+    if (dataEnd) return getFileSizeInfo(name_, true);
+    return sizeRecord_->fileSize;
+}
+
+int QKZ_FileFiller::getPosition(int64_t& position) {
+    position = tell();
+    return 0;
+}
+
+int QKZ_FileFiller::refill() {
+    if (fd_ < 0 || !window_ || nextReadPos_ < 0) return -1;
+    ssize_t n;
+    do {
+        n = ::pread(fd_, window_, static_cast<std::size_t>(windowSize_), static_cast<off_t>(nextReadPos_));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return -1;  // the window stays as it was
+    windowPos_ = nextReadPos_;
+    eofSeen_ = n == 0;
+    cur_ = window_;
+    end_ = window_ + n;
+    nextReadPos_ += n;
+    return static_cast<int>(n);
+}
+
+int QKZ_FileFiller::read(void* dst, int n) {
+    if (n <= 0) return 0;
+    unsigned char* out = static_cast<unsigned char*>(dst);
+    const int a = static_cast<int>(end_ - cur_);
+    if (a >= n) {
+        std::memcpy(out, cur_, static_cast<std::size_t>(n));
+        cur_ += n;
+        return n;
+    }
+    if (a > 0) std::memcpy(out, cur_, static_cast<std::size_t>(a));
+    cur_ = end_;
+    eofSeen_ = false;
+    const int want = n - a;
+    if (want < windowSize_) {
+        // A short rest comes through the window, so that small sequential reads cost one
+        // system call per window.
+        const int loaded = refill();
+        if (loaded < 0) return -1;
+        const int take = std::min(loaded, want);
+        std::memcpy(out + a, cur_, static_cast<std::size_t>(take));
+        cur_ += take;
+        return a + take;
+    }
+    // A long rest goes straight into the caller's buffer.
+    const int64_t from = nextReadPos_;
+    if (fd_ < 0 || from < 0) return -1;
+    std::size_t got = 0;
+    while (got < static_cast<std::size_t>(want)) {
+        ssize_t r = ::pread(fd_, out + a + got, static_cast<std::size_t>(want) - got,
+                            static_cast<off_t>(from + static_cast<int64_t>(got)));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (r == 0) {
+            eofSeen_ = true;
+            break;
+        }
+        got += static_cast<std::size_t>(r);
+    }
+    windowPos_ = nextReadPos_ = from + static_cast<int64_t>(got);
+    cur_ = end_ = window_;
+    return a + static_cast<int>(got);
+}
+
+int QKZ_FileFiller::rawSeek(int64_t p) {
+    if (cur_ < end_ && p >= windowPos_ && p < windowPos_ + (end_ - window_)) {
+        cur_ = window_ + (p - windowPos_);
+        return 0;
+    }
+    cur_ = end_ = window_;
+    windowPos_ = nextReadPos_ = p;
+    eofSeen_ = false;  // nothing has been read at the new offset yet
+    return 0;
+}
+
+int QKZ_FileFiller::ungetByte(int) {
+    if (cur_ > window_) {
+        --cur_;
+        return 0;
+    }
+    if (windowPos_ <= 0) return -1;
+    // Reload from the byte before the window on the next read.
+    cur_ = end_ = window_;
+    windowPos_ = nextReadPos_ = windowPos_ - 1;
+    eofSeen_ = false;
+    return 0;
+}
+
+bool QKZ_FileFiller::skipPast(int v) {
+    if (v < 0 || v > 255) return QKZ_BufferFiller::skipPast(v);
+    for (;;) {
+        if (cur_ < end_) {
+            void* hit = std::memchr(cur_, v, static_cast<std::size_t>(end_ - cur_));
+            if (hit) {
+                cur_ = static_cast<unsigned char*>(hit) + 1;
+                return true;
+            }
+            cur_ = end_;
+        }
+        if (refill() < 1) return false;
+    }
+}
+
+int QKZ_FileFiller::nextStartCode() {
+    for (;;) {
+        if (!skipPast(0)) return 0;
+        if (getByte() != 0) continue;
+        int b;
+        while ((b = getByte()) == 0) {
+        }
+        if (b != 1) continue;
+        return getByte();
+    }
+}

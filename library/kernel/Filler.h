@@ -1,0 +1,101 @@
+// Byte fillers: the positioned byte source under every input.
+//
+// QKZ_BufferFiller is the interface the packet readers and the raw bit streams read through;
+// QKZ_FileFiller reads a file through a window of its own. The filler for an input name is
+// made by QKZ_BufferFiller::create (Transport.cpp).
+//
+// The file filler's nextStartCode returns 0 at the end of the data, and 0 is also the
+// picture start code: callers test eof().
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct QKZ_FileSizeRecord;
+
+class QKZ_BufferFiller {
+public:
+    QKZ_BufferFiller() = default;
+    virtual ~QKZ_BufferFiller() = default;
+    QKZ_BufferFiller(const QKZ_BufferFiller&) = delete;
+    QKZ_BufferFiller& operator=(const QKZ_BufferFiller&) = delete;
+
+    // The filler for an input name, owned by the caller; null only when memory runs out. A
+    // filler whose input did not open still comes back: callers note the error-stack depth
+    // before the call and delete it when the depth grew.
+    static QKZ_BufferFiller* create(const std::string& name, uint32_t ringSize, uint32_t timeoutSeconds);
+
+    // An independent source on the same input, with its own position.
+    virtual QKZ_BufferFiller* clone() = 0;
+    virtual std::string name() = 0;
+    // True for a source that can be positioned anywhere.
+    virtual bool isFile() = 0;
+    // The input's cached size (dataEnd false) or end of data (true).
+    virtual int64_t& fileSize(bool dataEnd) = 0;
+    // The end of the data was met.
+    virtual bool eof() = 0;
+    // Writes the stream offset of the next byte; 0.
+    virtual int getPosition(int64_t& position) = 0;
+    virtual int64_t tell();
+    // Makes offset the next byte to read; 0, or -1 when refused.
+    virtual int rawSeek(int64_t offset) = 0;
+    virtual int seek(int64_t offset);
+    virtual void rewind();
+    // 0-255, or -1 at the end of the data.
+    virtual int getByte() = 0;
+    // Steps back one byte; 0, or -1 when impossible.
+    virtual int ungetByte(int byte) = 0;
+    // Bytes copied; fewer at the end of the data; -1 on a failure.
+    virtual int read(void* dst, int n) = 0;
+    // Big-endian words; a -1 from getByte enters the result: callers test eof().
+    virtual uint32_t get16();
+    virtual uint32_t get32();
+    // The value byte after the next 00 00 01.
+    virtual int nextStartCode();
+    // Advances to just after the next byte equal to v; false when the data end first.
+    virtual bool skipPast(int v);
+};
+
+class QKZ_FileFiller : public QKZ_BufferFiller {
+public:
+    // The window holds at least this many bytes, whatever the caller asks for: the file is
+    // read in blocks this large, so that sequential reading costs few system calls.
+    static constexpr int kMinWindowSize = 65536;
+
+    QKZ_FileFiller(const std::string& name, int windowSize);
+    ~QKZ_FileFiller() override;
+
+    QKZ_BufferFiller* clone() override;
+    std::string name() override { return name_; }
+    bool isFile() override { return true; }
+    int64_t& fileSize(bool dataEnd) override;
+    bool eof() override { return cur_ < end_ ? false : eofSeen_; }
+    int getPosition(int64_t& position) override;
+    int64_t tell() override { return windowPos_ + (cur_ - window_); }
+    int rawSeek(int64_t offset) override;
+    int getByte() override {
+        if (cur_ == end_ && refill() < 1) return -1;
+        return *cur_++;
+    }
+    int ungetByte(int byte) override;
+    int read(void* dst, int n) override;
+    int nextStartCode() override;
+    bool skipPast(int v) override;
+
+    bool isOpen() const { return fd_ >= 0; }
+
+private:
+    // Loads the next window from nextReadPos: the count, 0 at the end, -1 on a failure.
+    int refill();
+
+    std::string name_;
+    int fd_ = -1;
+    bool eofSeen_ = false;
+    unsigned char* window_ = nullptr;
+    int windowSize_;
+    unsigned char* cur_ = nullptr;
+    unsigned char* end_ = nullptr;
+    int64_t windowPos_ = 0;    // file offset of window_[0]
+    int64_t nextReadPos_ = 0;  // file offset of the next read from the file
+    QKZ_FileSizeRecord* sizeRecord_;
+};

@@ -1,0 +1,340 @@
+#include "kernel/ErrorStack.h"
+#include "kernel/Filler.h"
+#include "kernel/Transport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class FillerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string templ = (fs::current_path() / "filler_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+        dir = templ;
+        depth = qkzErrors().size();
+    }
+    void TearDown() override {
+        qkzErrors().truncate(depth);
+        fs::remove_all(dir);
+    }
+    std::string write(const std::string& name, const std::vector<unsigned char>& bytes) const {
+        const std::string p = dir + "/" + name;
+        std::ofstream(p, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return p;
+    }
+    // Bytes whose value tells their offset apart from their neighbours'.
+    static std::vector<unsigned char> counting(std::size_t n) {
+        std::vector<unsigned char> v(n);
+        for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<unsigned char>((i * 7 + i / 251) & 0xFF);
+        return v;
+    }
+
+    std::string dir;
+    int depth = 0;
+};
+
+TEST_F(FillerTest, EmptyFileMeetsTheEndOnTheFirstRead) {
+    QKZ_FileFiller f(write("empty", {}), 8192);
+    EXPECT_FALSE(f.eof());
+    EXPECT_EQ(f.getByte(), -1);
+    EXPECT_TRUE(f.eof());
+    EXPECT_EQ(f.tell(), 0);
+    unsigned char b[4];
+    EXPECT_EQ(f.read(b, 4), 0);
+    EXPECT_EQ(f.nextStartCode(), 0);
+    EXPECT_TRUE(f.eof());
+}
+
+TEST_F(FillerTest, EofStaysFalseAfterTheLastByteUntilAReadMeetsTheEnd) {
+    QKZ_FileFiller f(write("three", {1, 2, 3}), 8192);
+    EXPECT_EQ(f.getByte(), 1);
+    EXPECT_EQ(f.get16(), 0x0203u);
+    EXPECT_FALSE(f.eof());
+    EXPECT_EQ(f.tell(), 3);
+    EXPECT_EQ(f.getByte(), -1);
+    EXPECT_TRUE(f.eof());
+    // Seeking back clears the end until the data end again.
+    EXPECT_EQ(f.rawSeek(1), 0);
+    EXPECT_FALSE(f.eof());
+    EXPECT_EQ(f.getByte(), 2);
+    // get32 does not test the end: a missing byte enters the result as -1 (all bits set).
+    f.rawSeek(2);
+    EXPECT_EQ(f.get32(), 0xFFFFFFFFu);
+    EXPECT_TRUE(f.eof());
+}
+
+TEST_F(FillerTest, UngetByteAfterARefillReloadsTheByteBeforeTheWindow) {
+    const auto bytes = counting(200000);
+    QKZ_FileFiller f(write("data", bytes), 8192);
+    f.rawSeek(70000);
+    EXPECT_EQ(f.getByte(), bytes[70000]);  // refill at 70000
+    EXPECT_EQ(f.ungetByte(0), 0);          // back to the window's first byte
+    EXPECT_EQ(f.tell(), 70000);
+    EXPECT_EQ(f.ungetByte(0), 0);  // before the window
+    EXPECT_EQ(f.tell(), 69999);
+    EXPECT_EQ(f.getByte(), bytes[69999]);
+    EXPECT_EQ(f.getByte(), bytes[70000]);
+    // At offset 0 there is nothing before.
+    f.rawSeek(0);
+    EXPECT_EQ(f.ungetByte(0), -1);
+    EXPECT_EQ(f.getByte(), bytes[0]);
+    EXPECT_EQ(f.ungetByte(0), 0);
+    EXPECT_EQ(f.ungetByte(0), -1);
+}
+
+TEST_F(FillerTest, RawSeekInsideTheWindowMovesOnlyTheCursor) {
+    const int w = QKZ_FileFiller::kMinWindowSize;
+    const auto bytes = counting(3 * static_cast<std::size_t>(w));
+    const std::string p = write("data", bytes);
+    QKZ_FileFiller f(p, 8192);
+    EXPECT_EQ(f.getByte(), bytes[0]);  // the first window is loaded
+    // Change the file behind the filler: only reads from the file see the change.
+    int fd = ::open(p.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const unsigned char mark = 0xEE;
+    ASSERT_EQ(::pwrite(fd, &mark, 1, 5000), 1);
+    ASSERT_EQ(::pwrite(fd, &mark, 1, w + 5000), 1);
+    ::close(fd);
+    EXPECT_EQ(f.rawSeek(5000), 0);
+    EXPECT_EQ(f.tell(), 5000);
+    EXPECT_EQ(f.getByte(), bytes[5000]);  // from the window
+    EXPECT_EQ(f.rawSeek(w + 5000), 0);
+    EXPECT_EQ(f.getByte(), 0xEE);  // beyond the window: read at that offset
+    EXPECT_EQ(f.rawSeek(5000), 0);
+    EXPECT_EQ(f.getByte(), 0xEE);  // the window was left
+    // An offset beyond the end is accepted; the next read meets the end.
+    EXPECT_EQ(f.rawSeek(1000000), 0);
+    EXPECT_EQ(f.getByte(), -1);
+    EXPECT_TRUE(f.eof());
+    // A negative offset fails the reads.
+    EXPECT_EQ(f.rawSeek(-5), 0);
+    EXPECT_EQ(f.getByte(), -1);
+    unsigned char b[10];
+    EXPECT_EQ(f.read(b, 10), -1);
+}
+
+TEST_F(FillerTest, ShortAndLongReadsAcrossTheWindow) {
+    const auto bytes = counting(300000);
+    QKZ_FileFiller f(write("data", bytes), 8192);
+    std::vector<unsigned char> out(300000);
+    struct Step {
+        int ask, got;
+    };
+    int at = 0;
+    for (const Step& s : std::vector<Step>{{1, 1}, {8192, 8192}, {100000, 100000}, {3, 3}, {70000, 70000},
+                                           {200000, 121804}, {10, 0}}) {
+        EXPECT_EQ(f.read(out.data() + at, s.ask), s.got) << s.ask;
+        at += s.got;
+        EXPECT_EQ(f.tell(), at);
+    }
+    EXPECT_TRUE(f.eof());
+    EXPECT_EQ(out, bytes);
+}
+
+TEST_F(FillerTest, StartCodes) {
+    struct Case {
+        std::vector<unsigned char> bytes;
+        std::vector<int> codes;  // successive results, the last one at the end of the data
+    };
+    for (const Case& c : std::vector<Case>{
+             {{0x00, 0x00, 0x00, 0x01, 0xB3}, {0xB3, 0}},
+             {{0x12, 0x00, 0x00, 0x01, 0xB3, 0x45, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}, {0xB3, 0x00, 0}},
+             {{0x00, 0x01, 0x00, 0x00, 0x02, 0x00, 0x00, 0x01, 0xB8}, {0xB8, 0}},
+             {{0x00, 0x00, 0x01}, {-1}},
+             {{0x55, 0x66}, {0}},
+         }) {
+        QKZ_FileFiller f(write("codes", c.bytes), 8192);
+        for (int code : c.codes) EXPECT_EQ(f.nextStartCode(), code);
+        EXPECT_TRUE(f.eof());
+    }
+    // A start code across the window boundary.
+    const std::size_t w = QKZ_FileFiller::kMinWindowSize;
+    std::vector<unsigned char> wide(w + 20000, 0x11);
+    wide[w - 2] = 0;
+    wide[w - 1] = 0;
+    wide[w] = 1;
+    wide[w + 1] = 0xBA;
+    QKZ_FileFiller f(write("wide", wide), 8192);
+    EXPECT_EQ(f.nextStartCode(), 0xBA);
+    EXPECT_EQ(f.tell(), static_cast<int64_t>(w + 2));
+    EXPECT_TRUE(f.skipPast(0x11));
+    EXPECT_EQ(f.tell(), static_cast<int64_t>(w + 3));
+    EXPECT_FALSE(f.skipPast(0x22));
+    EXPECT_TRUE(f.eof());
+}
+
+// A filler over memory that uses the interface's defaults for the start-code search.
+class MemoryFiller : public QKZ_BufferFiller {
+public:
+    explicit MemoryFiller(std::vector<unsigned char> d) : data(std::move(d)) {}
+    QKZ_BufferFiller* clone() override { return new MemoryFiller(data); }
+    std::string name() override { return "memory"; }
+    bool isFile() override { return false; }
+    int64_t& fileSize(bool) override { return size; }
+    bool eof() override { return atEnd; }
+    int getPosition(int64_t& p) override {
+        p = pos;
+        return 0;
+    }
+    int rawSeek(int64_t p) override {
+        pos = p;
+        return 0;
+    }
+    int getByte() override {
+        if (pos >= static_cast<int64_t>(data.size())) {
+            atEnd = true;
+            return -1;
+        }
+        return data[static_cast<std::size_t>(pos++)];
+    }
+    int ungetByte(int) override { return pos > 0 ? (--pos, 0) : -1; }
+    int read(void*, int) override { return -1; }
+
+    std::vector<unsigned char> data;
+    int64_t pos = 0, size = 0;
+    bool atEnd = false;
+};
+
+TEST(FillerDefaults, StartCodeSearchAndWords) {
+    struct Case {
+        std::vector<unsigned char> bytes;
+        std::vector<int> codes;
+    };
+    for (const Case& c : std::vector<Case>{{{0x00, 0x00, 0x00, 0x01, 0xB3}, {0xB3, -1}},
+                                           {{0x00, 0x00, 0x01, 0xB3, 0x00, 0x00}, {0xB3, 0}},
+                                           {{0x12, 0x34}, {-1}}}) {
+        MemoryFiller f(c.bytes);
+        for (int code : c.codes) EXPECT_EQ(f.nextStartCode(), code);
+    }
+    MemoryFiller w({0x12, 0x34, 0x00, 0x00, 0x01, 0xB3});
+    EXPECT_EQ(w.get16(), 0x1234u);
+    EXPECT_EQ(w.get32(), 0x1B3u);
+    EXPECT_EQ(w.tell(), 6);
+    w.rewind();
+    EXPECT_EQ(w.tell(), 0);
+    EXPECT_TRUE(w.skipPast(0x01));
+    EXPECT_EQ(w.tell(), 5);
+}
+
+TEST_F(FillerTest, MissingFileAndFifoGiveTheOpenRecord) {
+    ASSERT_EQ(::mkfifo((dir + "/pipe").c_str(), 0600), 0);
+    for (const std::string& name : {dir + "/missing.mpg", dir + "/pipe", dir}) {
+        const int d = qkzErrors().size();
+        const auto start = std::chrono::steady_clock::now();
+        QKZ_FileFiller f(name, 8192);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        auto records = qkzErrors().threadStack();
+        ASSERT_EQ(static_cast<int>(records.size()), d + 1) << name;
+        EXPECT_EQ(records.back().message, "Cannot open file " + name + " for reading.");
+        EXPECT_EQ(records.back().className, "FileFiller");
+        EXPECT_EQ(records.back().operation, "FileFiller");
+        EXPECT_EQ(records.back().line, 0);
+        EXPECT_FALSE(f.isOpen());
+        EXPECT_EQ(f.getByte(), -1);
+        unsigned char b[4];
+        EXPECT_EQ(f.read(b, 4), -1);
+        EXPECT_EQ(f.fileSize(false), 0);
+        qkzErrors().truncate(d);
+    }
+}
+
+TEST_F(FillerTest, FactoryCloneAndSizes) {
+    std::vector<unsigned char> bytes = counting(9000);
+    bytes.resize(12000, 0);
+    const std::string p = write("data", bytes);
+    std::unique_ptr<QKZ_BufferFiller> f(QKZ_BufferFiller::create(p, 2097152, 10));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(qkzErrors().size(), depth);
+    EXPECT_TRUE(f->isFile());
+    EXPECT_EQ(f->name(), p);
+    EXPECT_EQ(f->fileSize(false), 12000);
+    EXPECT_EQ(f->fileSize(true), 9000 - (bytes[8999] == 0 ? 1 : 0));
+    f->rawSeek(100);
+    std::unique_ptr<QKZ_BufferFiller> c(f->clone());
+    EXPECT_EQ(c->tell(), 0);
+    EXPECT_EQ(c->getByte(), bytes[0]);
+    EXPECT_EQ(f->getByte(), bytes[100]);
+}
+
+// A seeded mix of reads, byte reads, seeks back and steps back over a 64 MiB file: every
+// byte lands where tell() said it was read, and the copy is the file.
+TEST_F(FillerTest, RandomMixCopiesTheFileExactly) {
+    constexpr std::size_t kSize = 64u << 20;
+    std::mt19937_64 rng(4242);
+    const std::string in = dir + "/in.bin", out = dir + "/out.bin";
+    {
+        std::vector<uint64_t> block(1 << 17);
+        std::ofstream o(in, std::ios::binary);
+        for (std::size_t done = 0; done < kSize; done += block.size() * 8) {
+            for (auto& w : block) w = rng();
+            o.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+        }
+    }
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    QKZ_FileFiller f(in, 8192);
+    std::vector<unsigned char> buf(100000);
+    while (f.tell() < static_cast<int64_t>(kSize)) {
+        const int64_t at = f.tell();
+        switch (rng() % 8) {
+            case 0:
+            case 1:
+            case 2: {
+                const int n = 1 + static_cast<int>(rng() % (rng() % 2 ? 100000 : 9000));
+                const int got = f.read(buf.data(), n);
+                ASSERT_GE(got, 0);
+                ASSERT_EQ(f.tell(), at + got);
+                ASSERT_EQ(::pwrite(fd, buf.data(), static_cast<std::size_t>(got), at), got);
+                break;
+            }
+            case 3:
+            case 4: {
+                for (int k = static_cast<int>(rng() % 300); k >= 0; --k) {
+                    const int64_t p = f.tell();
+                    const int b = f.getByte();
+                    if (b < 0) break;
+                    const unsigned char c = static_cast<unsigned char>(b);
+                    ASSERT_EQ(::pwrite(fd, &c, 1, p), 1);
+                }
+                break;
+            }
+            case 5:
+                f.rawSeek(std::max<int64_t>(0, at - static_cast<int64_t>(rng() % 20000)));
+                break;
+            case 6:
+                if (at > 0) {
+                    ASSERT_EQ(f.ungetByte(0), 0);
+                    ASSERT_EQ(f.tell(), at - 1);
+                }
+                break;
+            case 7:
+                f.rawSeek(at);  // inside the window or at its end
+                ASSERT_EQ(f.tell(), at);
+                break;
+        }
+    }
+    EXPECT_EQ(f.getByte(), -1);
+    EXPECT_TRUE(f.eof());
+    ::close(fd);
+    EXPECT_EQ(std::system(("cmp -s " + in + " " + out).c_str()), 0);
+}
+
+}  // namespace
