@@ -6,7 +6,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 PACKAGES=(
   build-essential cmake ninja-build googletest libgtest-dev libbenchmark-dev ffmpeg python3
-  libjpeg-dev libtiff-dev mjpegtools mpeg2dec
+  libjpeg-dev libtiff-dev mjpegtools mpeg2dec pkg-config libmpeg2-4-dev libmjpegtools-dev
 )
 
 missing=()

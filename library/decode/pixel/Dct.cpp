@@ -1,0 +1,356 @@
+#include "decode/pixel/Dct.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// Both transforms are separable: a first pass over the columns of the block and a second over the
+// rows, each a product with the fixed-point basis K (scaled by 2^15) split into even and odd
+// halves. The intermediate block carries extra fractional bits (5 for the inverse, 3 for the
+// forward transform). The SIMD code keeps that intermediate in 16-bit lanes, which holds for
+// every block that real pictures produce; when a block's intermediate would not fit, the same
+// arithmetic runs in the portable code with 64-bit sums, so the result never depends on the path.
+
+namespace {
+// Inverse: first pass r = ((e >> 1) + (o >> 1) + 2^8) >> 9 (the intermediate scaled by 32),
+// second pass y = ((e >> 1) + (o >> 1) + 2^18) >> 19. Halving the even and odd sums first keeps
+// every 32-bit sum in range for any 16-bit input.
+constexpr int kInvShift1 = 9;
+constexpr int kInvShift2 = 19;
+// Forward: first pass r = (sum + 2^11) >> 12 (scaled by 8), second pass (sum + 2^17) >> 18.
+constexpr int kFwdShift1 = 12;
+constexpr int kFwdShift2 = 18;
+}  // namespace
+
+namespace qkz_pixel {
+
+constexpr int16_t kDctBasis[8][8] = {
+    {11585, 11585, 11585, 11585, 11585, 11585, 11585, 11585},
+    {16069, 13623, 9102, 3196, -3196, -9102, -13623, -16069},
+    {15137, 6270, -6270, -15137, -15137, -6270, 6270, 15137},
+    {13623, -3196, -16069, -9102, 9102, 16069, 3196, -13623},
+    {11585, -11585, -11585, 11585, 11585, -11585, -11585, 11585},
+    {9102, -16069, 3196, 13623, -13623, -3196, 16069, -9102},
+    {6270, -15137, 15137, -6270, -6270, 15137, -15137, 6270},
+    {3196, -9102, 13623, -16069, 16069, -13623, 9102, -3196},
+};
+
+namespace {
+
+int16_t saturate16(int64_t v) {
+    return static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767));
+}
+
+}  // namespace
+
+void idctReference(int16_t* destination, const int16_t* source) {
+    int64_t mid[64];
+    for (int c = 0; c < 8; ++c) {
+        for (int x = 0; x < 4; ++x) {
+            int64_t e = 0, o = 0;
+            for (int u = 0; u < 8; u += 2) e += int64_t(kDctBasis[u][x]) * source[u * 8 + c];
+            for (int u = 1; u < 8; u += 2) o += int64_t(kDctBasis[u][x]) * source[u * 8 + c];
+            mid[x * 8 + c] = ((e >> 1) + (o >> 1) + (1 << (kInvShift1 - 1))) >> kInvShift1;
+            mid[(7 - x) * 8 + c] = ((e >> 1) - (o >> 1) + (1 << (kInvShift1 - 1))) >> kInvShift1;
+        }
+    }
+    int16_t out[64];
+    for (int r = 0; r < 8; ++r) {
+        const int64_t* g = mid + r * 8;
+        for (int c = 0; c < 4; ++c) {
+            int64_t e = 0, o = 0;
+            for (int u = 0; u < 8; u += 2) e += int64_t(kDctBasis[u][c]) * g[u];
+            for (int u = 1; u < 8; u += 2) o += int64_t(kDctBasis[u][c]) * g[u];
+            out[r * 8 + c] = saturate16(((e >> 1) + (o >> 1) + (1 << (kInvShift2 - 1))) >> kInvShift2);
+            out[r * 8 + 7 - c] = saturate16(((e >> 1) - (o >> 1) + (1 << (kInvShift2 - 1))) >> kInvShift2);
+        }
+    }
+    std::memcpy(destination, out, sizeof out);
+}
+
+void fdctReference(int16_t* destination, const int16_t* source) {
+    int64_t mid[64];
+    for (int c = 0; c < 8; ++c) {
+        int64_t s[4], d[4];
+        for (int j = 0; j < 4; ++j) {
+            s[j] = int64_t(source[j * 8 + c]) + source[(7 - j) * 8 + c];
+            d[j] = int64_t(source[j * 8 + c]) - source[(7 - j) * 8 + c];
+        }
+        for (int u = 0; u < 8; ++u) {
+            const int64_t* v = (u & 1) ? d : s;
+            int64_t sum = 0;
+            for (int j = 0; j < 4; ++j) sum += int64_t(kDctBasis[u][j]) * v[j];
+            mid[u * 8 + c] = (sum + (1 << (kFwdShift1 - 1))) >> kFwdShift1;
+        }
+    }
+    int16_t out[64];
+    for (int r = 0; r < 8; ++r) {
+        const int64_t* g = mid + r * 8;
+        int64_t s[4], d[4];
+        for (int j = 0; j < 4; ++j) {
+            s[j] = g[j] + g[7 - j];
+            d[j] = g[j] - g[7 - j];
+        }
+        for (int v = 0; v < 8; ++v) {
+            const int64_t* w = (v & 1) ? d : s;
+            int64_t sum = 0;
+            for (int j = 0; j < 4; ++j) sum += int64_t(kDctBasis[v][j]) * w[j];
+            out[r * 8 + v] = saturate16((sum + (1 << (kFwdShift2 - 1))) >> kFwdShift2);
+        }
+    }
+    std::memcpy(destination, out, sizeof out);
+}
+
+}  // namespace qkz_pixel
+
+using qkz_pixel::kDctBasis;
+
+namespace {
+
+#if defined(__SSE2__)
+
+// Pairs of basis values as madd operands, (a, b) repeated over the four 32-bit lanes.
+#define QKZ_PAIR(a, b) {a, b, a, b, a, b, a, b}
+constexpr int16_t c1 = kDctBasis[1][0], c2 = kDctBasis[2][0], c3 = kDctBasis[1][1], c4 = kDctBasis[0][0];
+constexpr int16_t c5 = kDctBasis[1][2], c6 = kDctBasis[2][1], c7 = kDctBasis[1][3];
+alignas(16) constexpr int16_t kPairs[][8] = {
+    QKZ_PAIR(c4, c4),   // 0: even part, F0 and F4 (and t0, t1 of the forward transform)
+    QKZ_PAIR(c4, -c4),  // 1
+    QKZ_PAIR(c2, c6),   // 2: even part, F2 and F6
+    QKZ_PAIR(c6, -c2),  // 3
+    // odd part of the inverse: position x takes (F1, F3) * kPairs[4 + 2x], (F5, F7) * kPairs[5 + 2x]
+    QKZ_PAIR(kDctBasis[1][0], kDctBasis[3][0]), QKZ_PAIR(kDctBasis[5][0], kDctBasis[7][0]),
+    QKZ_PAIR(kDctBasis[1][1], kDctBasis[3][1]), QKZ_PAIR(kDctBasis[5][1], kDctBasis[7][1]),
+    QKZ_PAIR(kDctBasis[1][2], kDctBasis[3][2]), QKZ_PAIR(kDctBasis[5][2], kDctBasis[7][2]),
+    QKZ_PAIR(kDctBasis[1][3], kDctBasis[3][3]), QKZ_PAIR(kDctBasis[5][3], kDctBasis[7][3]),
+    // odd part of the forward transform: frequency u = 1, 3, 5, 7 takes (d0, d1) * kPairs[12 + 2k],
+    // (d2, d3) * kPairs[13 + 2k] with k = u / 2
+    QKZ_PAIR(kDctBasis[1][0], kDctBasis[1][1]), QKZ_PAIR(kDctBasis[1][2], kDctBasis[1][3]),
+    QKZ_PAIR(kDctBasis[3][0], kDctBasis[3][1]), QKZ_PAIR(kDctBasis[3][2], kDctBasis[3][3]),
+    QKZ_PAIR(kDctBasis[5][0], kDctBasis[5][1]), QKZ_PAIR(kDctBasis[5][2], kDctBasis[5][3]),
+    QKZ_PAIR(kDctBasis[7][0], kDctBasis[7][1]), QKZ_PAIR(kDctBasis[7][2], kDctBasis[7][3]),
+};
+#undef QKZ_PAIR
+static_assert(c1 == 16069 && c3 == 13623 && c5 == 9102 && c7 == 3196);
+
+inline __m128i pairConst(int i) { return _mm_load_si128(reinterpret_cast<const __m128i*>(kPairs[i])); }
+
+inline void transpose8x8(__m128i* v) {
+    __m128i a0 = _mm_unpacklo_epi16(v[0], v[1]), a1 = _mm_unpackhi_epi16(v[0], v[1]);
+    __m128i a2 = _mm_unpacklo_epi16(v[2], v[3]), a3 = _mm_unpackhi_epi16(v[2], v[3]);
+    __m128i a4 = _mm_unpacklo_epi16(v[4], v[5]), a5 = _mm_unpackhi_epi16(v[4], v[5]);
+    __m128i a6 = _mm_unpacklo_epi16(v[6], v[7]), a7 = _mm_unpackhi_epi16(v[6], v[7]);
+    __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+    __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+    __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+    __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+    v[0] = _mm_unpacklo_epi64(b0, b4);
+    v[1] = _mm_unpackhi_epi64(b0, b4);
+    v[2] = _mm_unpacklo_epi64(b1, b5);
+    v[3] = _mm_unpackhi_epi64(b1, b5);
+    v[4] = _mm_unpacklo_epi64(b2, b6);
+    v[5] = _mm_unpackhi_epi64(b2, b6);
+    v[6] = _mm_unpacklo_epi64(b3, b7);
+    v[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+// Lanes outside lo..hi in any of the eight vectors?
+inline bool outside(const __m128i* v, int lo, int hi) {
+    __m128i mx = _mm_max_epi16(_mm_max_epi16(_mm_max_epi16(v[0], v[1]), _mm_max_epi16(v[2], v[3])),
+                               _mm_max_epi16(_mm_max_epi16(v[4], v[5]), _mm_max_epi16(v[6], v[7])));
+    __m128i mn = _mm_min_epi16(_mm_min_epi16(_mm_min_epi16(v[0], v[1]), _mm_min_epi16(v[2], v[3])),
+                               _mm_min_epi16(_mm_min_epi16(v[4], v[5]), _mm_min_epi16(v[6], v[7])));
+    __m128i bad = _mm_or_si128(_mm_cmpgt_epi16(mx, _mm_set1_epi16(static_cast<int16_t>(hi))),
+                               _mm_cmplt_epi16(mn, _mm_set1_epi16(static_cast<int16_t>(lo))));
+    return _mm_movemask_epi8(bad) != 0;
+}
+
+// One inverse pass over eight vectors v[u] (frequency u; the lanes are independent). For each
+// position x = 0..3 it hands the 32-bit even and odd sums (low and high lane halves) to finish,
+// which forms positions x (even + odd) and 7 - x (even - odd). Sums are formed as late as
+// possible so that the pass stays within the sixteen vector registers.
+template <typename Finish>
+inline __attribute__((always_inline)) void inversePass(const __m128i* v, Finish finish) {
+    __m128i eLo[4], eHi[4];
+    {
+        const __m128i p04l = _mm_unpacklo_epi16(v[0], v[4]), p04h = _mm_unpackhi_epi16(v[0], v[4]);
+        const __m128i p26l = _mm_unpacklo_epi16(v[2], v[6]), p26h = _mm_unpackhi_epi16(v[2], v[6]);
+        const __m128i aLo = _mm_madd_epi16(p04l, pairConst(0)), aHi = _mm_madd_epi16(p04h, pairConst(0));
+        const __m128i cLo = _mm_madd_epi16(p26l, pairConst(2)), cHi = _mm_madd_epi16(p26h, pairConst(2));
+        eLo[0] = _mm_add_epi32(aLo, cLo), eHi[0] = _mm_add_epi32(aHi, cHi);
+        eLo[3] = _mm_sub_epi32(aLo, cLo), eHi[3] = _mm_sub_epi32(aHi, cHi);
+        const __m128i bLo = _mm_madd_epi16(p04l, pairConst(1)), bHi = _mm_madd_epi16(p04h, pairConst(1));
+        const __m128i dLo = _mm_madd_epi16(p26l, pairConst(3)), dHi = _mm_madd_epi16(p26h, pairConst(3));
+        eLo[1] = _mm_add_epi32(bLo, dLo), eHi[1] = _mm_add_epi32(bHi, dHi);
+        eLo[2] = _mm_sub_epi32(bLo, dLo), eHi[2] = _mm_sub_epi32(bHi, dHi);
+    }
+    const __m128i p13l = _mm_unpacklo_epi16(v[1], v[3]), p13h = _mm_unpackhi_epi16(v[1], v[3]);
+    const __m128i p57l = _mm_unpacklo_epi16(v[5], v[7]), p57h = _mm_unpackhi_epi16(v[5], v[7]);
+    for (int x = 0; x < 4; ++x) {
+        const __m128i k13 = pairConst(4 + 2 * x), k57 = pairConst(5 + 2 * x);
+        const __m128i oLo = _mm_add_epi32(_mm_madd_epi16(p13l, k13), _mm_madd_epi16(p57l, k57));
+        const __m128i oHi = _mm_add_epi32(_mm_madd_epi16(p13h, k13), _mm_madd_epi16(p57h, k57));
+        finish(x, eLo[x], eHi[x], oLo, oHi);
+    }
+}
+
+// The inverse transform of src as eight row vectors; false when the block needs the portable
+// arithmetic.
+inline __attribute__((always_inline)) bool idctSimd(const int16_t* src, __m128i* v) {
+    __m128i in[8];
+    for (int i = 0; i < 8; ++i) in[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 8));
+    const __m128i r1 = _mm_set1_epi32(1 << (kInvShift1 - 1));
+    inversePass(in, [&](int x, __m128i eLo, __m128i eHi, __m128i oLo, __m128i oHi) {
+        eLo = _mm_add_epi32(_mm_srai_epi32(eLo, 1), r1);
+        eHi = _mm_add_epi32(_mm_srai_epi32(eHi, 1), r1);
+        oLo = _mm_srai_epi32(oLo, 1);
+        oHi = _mm_srai_epi32(oHi, 1);
+        v[x] = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(eLo, oLo), kInvShift1),
+                               _mm_srai_epi32(_mm_add_epi32(eHi, oHi), kInvShift1));
+        v[7 - x] = _mm_packs_epi32(_mm_srai_epi32(_mm_sub_epi32(eLo, oLo), kInvShift1),
+                                   _mm_srai_epi32(_mm_sub_epi32(eHi, oHi), kInvShift1));
+    });
+    // A saturated lane means the intermediate did not fit.
+    if (outside(v, -32767, 32766)) return false;
+
+    transpose8x8(v);
+    for (int i = 0; i < 8; ++i) in[i] = v[i];
+    const __m128i r2 = _mm_set1_epi32(1 << (kInvShift2 - 1));
+    inversePass(in, [&](int c, __m128i eLo, __m128i eHi, __m128i oLo, __m128i oHi) {
+        eLo = _mm_add_epi32(_mm_srai_epi32(eLo, 1), r2);
+        eHi = _mm_add_epi32(_mm_srai_epi32(eHi, 1), r2);
+        oLo = _mm_srai_epi32(oLo, 1);
+        oHi = _mm_srai_epi32(oHi, 1);
+        v[c] = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(eLo, oLo), kInvShift2),
+                               _mm_srai_epi32(_mm_add_epi32(eHi, oHi), kInvShift2));
+        v[7 - c] = _mm_packs_epi32(_mm_srai_epi32(_mm_sub_epi32(eLo, oLo), kInvShift2),
+                                   _mm_srai_epi32(_mm_sub_epi32(eHi, oHi), kInvShift2));
+    });
+    transpose8x8(v);
+    return true;
+}
+
+// One forward pass over eight vectors v[x] (position x): the 32-bit sums of frequencies 0..7.
+inline void forwardPass(const __m128i* v, __m128i* sumLo, __m128i* sumHi) {
+    const __m128i s0 = _mm_add_epi16(v[0], v[7]), s1 = _mm_add_epi16(v[1], v[6]);
+    const __m128i s2 = _mm_add_epi16(v[2], v[5]), s3 = _mm_add_epi16(v[3], v[4]);
+    const __m128i d0 = _mm_sub_epi16(v[0], v[7]), d1 = _mm_sub_epi16(v[1], v[6]);
+    const __m128i d2 = _mm_sub_epi16(v[2], v[5]), d3 = _mm_sub_epi16(v[3], v[4]);
+    const __m128i t0 = _mm_add_epi16(s0, s3), t1 = _mm_add_epi16(s1, s2);
+    const __m128i t2 = _mm_sub_epi16(s0, s3), t3 = _mm_sub_epi16(s1, s2);
+    const __m128i t01l = _mm_unpacklo_epi16(t0, t1), t01h = _mm_unpackhi_epi16(t0, t1);
+    const __m128i t23l = _mm_unpacklo_epi16(t2, t3), t23h = _mm_unpackhi_epi16(t2, t3);
+    sumLo[0] = _mm_madd_epi16(t01l, pairConst(0)), sumHi[0] = _mm_madd_epi16(t01h, pairConst(0));
+    sumLo[4] = _mm_madd_epi16(t01l, pairConst(1)), sumHi[4] = _mm_madd_epi16(t01h, pairConst(1));
+    sumLo[2] = _mm_madd_epi16(t23l, pairConst(2)), sumHi[2] = _mm_madd_epi16(t23h, pairConst(2));
+    sumLo[6] = _mm_madd_epi16(t23l, pairConst(3)), sumHi[6] = _mm_madd_epi16(t23h, pairConst(3));
+    const __m128i d01l = _mm_unpacklo_epi16(d0, d1), d01h = _mm_unpackhi_epi16(d0, d1);
+    const __m128i d23l = _mm_unpacklo_epi16(d2, d3), d23h = _mm_unpackhi_epi16(d2, d3);
+    for (int k = 0; k < 4; ++k) {
+        const __m128i k01 = pairConst(12 + 2 * k), k23 = pairConst(13 + 2 * k);
+        sumLo[2 * k + 1] = _mm_add_epi32(_mm_madd_epi16(d01l, k01), _mm_madd_epi16(d23l, k23));
+        sumHi[2 * k + 1] = _mm_add_epi32(_mm_madd_epi16(d01h, k01), _mm_madd_epi16(d23h, k23));
+    }
+}
+
+inline __attribute__((always_inline)) bool fdctSimd(const int16_t* src, int16_t* dst) {
+    __m128i v[8];
+    for (int i = 0; i < 8; ++i) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 8));
+    // Each pass adds four values in 16 bits.
+    if (outside(v, -8192, 8191)) return false;
+
+    __m128i lo[8], hi[8];
+    forwardPass(v, lo, hi);
+    const __m128i r1 = _mm_set1_epi32(1 << (kFwdShift1 - 1));
+    for (int u = 0; u < 8; ++u)
+        v[u] = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(lo[u], r1), kFwdShift1),
+                               _mm_srai_epi32(_mm_add_epi32(hi[u], r1), kFwdShift1));
+    if (outside(v, -8192, 8191)) return false;
+
+    transpose8x8(v);
+    forwardPass(v, lo, hi);
+    const __m128i r2 = _mm_set1_epi32(1 << (kFwdShift2 - 1));
+    for (int u = 0; u < 8; ++u)
+        v[u] = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(lo[u], r2), kFwdShift2),
+                               _mm_srai_epi32(_mm_add_epi32(hi[u], r2), kFwdShift2));
+    transpose8x8(v);
+    for (int i = 0; i < 8; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * 8), v[i]);
+    return true;
+}
+
+#endif  // __SSE2__
+
+// The single inverse transform behind every entry point; destination may equal source.
+inline void inverse(int16_t* destination, const int16_t* source) {
+#if defined(__SSE2__)
+    __m128i v[8];
+    if (idctSimd(source, v)) {
+        for (int i = 0; i < 8; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i * 8), v[i]);
+        return;
+    }
+#endif
+    qkz_pixel::idctReference(destination, source);
+}
+
+inline void forward(int16_t* destination, const int16_t* source) {
+#if defined(__SSE2__)
+    if (fdctSimd(source, destination)) return;
+#endif
+    qkz_pixel::fdctReference(destination, source);
+}
+
+}  // namespace
+
+void idctBlock(int16_t* destination, const int16_t* source) { inverse(destination, source); }
+
+void idctBlockInPlace(int16_t* block) { inverse(block, block); }
+
+void fdctBlock(int16_t* destination, const int16_t* source) { forward(destination, source); }
+
+void fdctBlockInPlace(int16_t* block) { forward(block, block); }
+
+void idctPutBlock(uint8_t* destination, const int16_t* coefficients, int stride) {
+#if defined(__SSE2__)
+    alignas(64) int16_t block[64];
+    __m128i v[8];
+    if (!idctSimd(coefficients, v)) {
+        qkz_pixel::idctReference(block, coefficients);
+        for (int i = 0; i < 8; ++i) v[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(block + i * 8));
+    }
+    for (int r = 0; r < 8; r += 2) {
+        const __m128i p = _mm_packus_epi16(v[r], v[r + 1]);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(destination + static_cast<ptrdiff_t>(r) * stride), p);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(destination + static_cast<ptrdiff_t>(r + 1) * stride),
+                         _mm_srli_si128(p, 8));
+    }
+#else
+    int16_t block[64];
+    inverse(block, coefficients);
+    for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; ++c)
+            destination[static_cast<ptrdiff_t>(r) * stride + c] =
+                static_cast<uint8_t>(std::clamp<int>(block[r * 8 + c], 0, 255));
+#endif
+}
+
+void addResidualBlock(uint8_t* destination, const int16_t* residual, int stride) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (int r = 0; r < 8; ++r) {
+        uint8_t* row = destination + static_cast<ptrdiff_t>(r) * stride;
+        __m128i px = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)), zero);
+        __m128i res = _mm_loadu_si128(reinterpret_cast<const __m128i*>(residual + r * 8));
+        __m128i sum = _mm_adds_epi16(px, res);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(row), _mm_packus_epi16(sum, sum));
+    }
+#else
+    for (int r = 0; r < 8; ++r) {
+        uint8_t* row = destination + static_cast<ptrdiff_t>(r) * stride;
+        for (int c = 0; c < 8; ++c) row[c] = static_cast<uint8_t>(std::clamp<int>(row[c] + residual[r * 8 + c], 0, 255));
+    }
+#endif
+}

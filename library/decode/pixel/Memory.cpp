@@ -1,0 +1,38 @@
+#include "decode/pixel/Memory.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace {
+std::atomic<int> failuresToInject{0};
+
+bool takeInjectedFailure() {
+    int n = failuresToInject.load(std::memory_order_relaxed);
+    while (n > 0) {
+        if (failuresToInject.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
+}
+}  // namespace
+
+void* qkzAlignedMalloc(int64_t length) {
+    if (length < 1) return nullptr;
+    if (takeInjectedFailure()) return nullptr;
+    if (static_cast<uint64_t>(length) > std::numeric_limits<size_t>::max()) return nullptr;
+    void* p = nullptr;
+    if (posix_memalign(&p, kQkzBufferAlignment, static_cast<size_t>(length)) != 0) return nullptr;
+    return p;
+}
+
+void qkzAlignedFree(void* buffer) { std::free(buffer); }
+
+void qkzFailNextAllocations(int count) { failuresToInject.store(count < 0 ? 0 : count); }
+
+void qkzFillRect(uint8_t value, uint8_t* destination, int step, int width, int height) {
+    if (width < 1 || height < 1 || destination == nullptr) return;
+    for (int r = 0; r < height; ++r)
+        std::memset(destination + static_cast<ptrdiff_t>(r) * step, value, static_cast<size_t>(width));
+}

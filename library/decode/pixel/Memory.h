@@ -1,0 +1,22 @@
+// Aligned pixel buffers and the rectangle fill of the pixel library.
+#pragma once
+
+#include <cstdint>
+
+// Alignment of every buffer from qkzAlignedMalloc, in bytes.
+inline constexpr int kQkzBufferAlignment = 64;
+
+// A buffer of length bytes aligned to kQkzBufferAlignment, or null when length is below 1 or
+// memory is short. Release it with qkzAlignedFree.
+void* qkzAlignedMalloc(int64_t length);
+
+// Releases a buffer from qkzAlignedMalloc; null is ignored.
+void qkzAlignedFree(void* buffer);
+
+// Test aid only: the next count allocations of qkzAlignedMalloc (which also serves the scaling
+// temporaries) return null. 0 cancels. Process-wide.
+void qkzFailNextAllocations(int count);
+
+// Sets width bytes of each of height rows to value; rows are step bytes apart. Writes nothing
+// when width or height is below 1.
+void qkzFillRect(uint8_t value, uint8_t* destination, int step, int width, int height);

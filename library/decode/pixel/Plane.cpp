@@ -1,0 +1,465 @@
+#include "decode/pixel/Plane.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+#include "decode/pixel/Memory.h"
+#include "kernel/ErrorStack.h"
+
+// Resampling rules, first match:
+//   - the destination size divides the source size: integer reduction (block mean or top-left);
+//   - the source size divides the destination size: integer enlargement (pixel repetition);
+//   - otherwise two passes, horizontal into a temporary of 32-bit (64-bit for huge widths)
+//     values, then vertical into the destination. Smooth passes interpolate linearly when
+//     enlarging and average areas when reducing; each pass hands a single-precision scale factor
+//     to the final conversion. Positions run in double precision from single-precision steps
+//     and every conversion to an integer truncates toward zero.
+
+namespace {
+
+struct Src {
+    const uint8_t* base;  // first pixel of the region
+    int width, height;
+    ptrdiff_t stride;  // bytes between rows
+    const uint8_t* row(int r) const { return base + r * stride; }
+};
+
+struct Dst {
+    uint8_t* base;
+    int width, height;
+    ptrdiff_t stride;
+    uint8_t* row(int r) const { return base + r * stride; }
+};
+
+// A temporary from the pixel allocator; reports "Out of memory." when it cannot be had.
+template <typename T>
+class Temp {
+public:
+    explicit Temp(size_t count) {
+        if (count > static_cast<size_t>(INT64_MAX) / sizeof(T)) count = 0;
+        p_ = static_cast<T*>(qkzAlignedMalloc(static_cast<int64_t>(count * sizeof(T))));
+        if (!p_) qkzErrors().push("Out of memory.");
+    }
+    ~Temp() { qkzAlignedFree(p_); }
+    Temp(const Temp&) = delete;
+    Temp& operator=(const Temp&) = delete;
+    explicit operator bool() const { return p_ != nullptr; }
+    T* get() const { return p_; }
+    T& operator[](size_t i) const { return p_[i]; }
+
+private:
+    T* p_ = nullptr;
+};
+
+inline uint8_t clampByte(int64_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+// Exact truncating division of block sums (at most 255 × n) by the block size n.
+class Divider {
+public:
+    explicit Divider(uint64_t n) : n_(n) {
+        useMultiply_ = n < 65536;
+        if (useMultiply_) m_ = ((uint64_t(1) << 40) % n == 0) ? (uint64_t(1) << 40) / n : (uint64_t(1) << 40) / n + 1;
+    }
+    uint64_t operator()(uint64_t x) const { return useMultiply_ ? (x * m_) >> 40 : x / n_; }
+
+private:
+    uint64_t n_, m_ = 0;
+    bool useMultiply_;
+};
+
+// Integer reduction by fx × fy: block mean (truncated) or the block's top-left pixel.
+template <typename Sum>
+bool reduceIntegerSmooth(const Src& s, const Dst& d, int bpp, int fx, int fy) {
+    const size_t rowBytes = static_cast<size_t>(s.width) * bpp;
+    Temp<Sum> sums(rowBytes);
+    if (!sums) return false;
+    const Divider divide(uint64_t(fx) * uint64_t(fy));
+    for (int y = 0; y < d.height; ++y) {
+        const uint8_t* first = s.row(y * fy);
+        for (size_t i = 0; i < rowBytes; ++i) sums[i] = first[i];
+        for (int k = 1; k < fy; ++k) {
+            const uint8_t* row = s.row(y * fy + k);
+            for (size_t i = 0; i < rowBytes; ++i) sums[i] += row[i];
+        }
+        uint8_t* out = d.row(y);
+        if (fx == 1) {
+            for (size_t i = 0; i < rowBytes; ++i) out[i] = static_cast<uint8_t>(divide(sums[i]));
+            continue;
+        }
+        for (int x = 0; x < d.width; ++x) {
+            const Sum* block = sums.get() + static_cast<size_t>(x) * fx * bpp;
+            for (int b = 0; b < bpp; ++b) {
+                uint64_t total = 0;
+                for (int i = 0; i < fx; ++i) total += block[i * bpp + b];
+                out[x * bpp + b] = static_cast<uint8_t>(divide(total));
+            }
+        }
+    }
+    return true;
+}
+
+bool reduceInteger(const Src& s, const Dst& d, int bpp, bool smooth) {
+    const int fx = s.width / d.width, fy = s.height / d.height;
+    if (!smooth) {
+        for (int y = 0; y < d.height; ++y) {
+            const uint8_t* in = s.row(y * fy);
+            uint8_t* out = d.row(y);
+            if (bpp == 1) {
+                for (int x = 0; x < d.width; ++x) out[x] = in[static_cast<size_t>(x) * fx];
+            } else {
+                for (int x = 0; x < d.width; ++x)
+                    std::memcpy(out + static_cast<size_t>(x) * bpp, in + static_cast<size_t>(x) * fx * bpp, bpp);
+            }
+        }
+        return true;
+    }
+    if (uint64_t(fy) * 255 < (uint64_t(1) << 32)) return reduceIntegerSmooth<uint32_t>(s, d, bpp, fx, fy);
+    return reduceIntegerSmooth<uint64_t>(s, d, bpp, fx, fy);
+}
+
+// Integer enlargement: every source pixel becomes an fx × fy square.
+bool enlargeInteger(const Src& s, const Dst& d, int bpp) {
+    const int fx = d.width / s.width, fy = d.height / s.height;
+    const size_t rowBytes = static_cast<size_t>(d.width) * bpp;
+    for (int y = 0; y < s.height; ++y) {
+        const uint8_t* in = s.row(y);
+        uint8_t* out = d.row(y * fy);
+        if (bpp == 1) {
+            for (int x = 0; x < s.width; ++x) std::memset(out + static_cast<size_t>(x) * fx, in[x], fx);
+        } else {
+            for (int x = 0; x < s.width; ++x)
+                for (int k = 0; k < fx; ++k)
+                    std::memcpy(out + (static_cast<size_t>(x) * fx + k) * bpp, in + static_cast<size_t>(x) * bpp, bpp);
+        }
+        for (int k = 1; k < fy; ++k) std::memcpy(d.row(y * fy + k), out, rowBytes);
+    }
+    return true;
+}
+
+// One destination position of an area-averaging pass: source positions [begin, end) count
+// whole, then position straddle (none when -1) is split with weight w / 256.
+struct AreaStep {
+    int begin, end, straddle;
+    float w;
+};
+
+// Steps of an area-averaging pass from n source positions to count destination positions.
+void planArea(AreaStep* steps, int count, int n, float ratio) {
+    double position = 0;
+    int j = 0;
+    for (int x = 0; x < count; ++x) {
+        position += ratio;
+        AreaStep& st = steps[x];
+        st.begin = j;
+        while (j + 1 < position && j < n) ++j;
+        st.end = std::min(j, n);
+        if (j < n) {
+            st.straddle = j;
+            st.w = static_cast<float>((position - j) * 256);
+        } else {
+            st.straddle = -1;
+            st.w = 0;
+        }
+        ++j;
+    }
+}
+
+// Linear-interpolation position of an enlarging pass: index i and weight f / 256 of i + 1.
+struct LinearStep {
+    int i, f;
+};
+
+void planLinear(LinearStep* steps, int count, int n, float step) {
+    for (int x = 0; x < count; ++x) {
+        const double p = x * static_cast<double>(step);
+        int i = static_cast<int>(p);
+        int f = static_cast<int>((p - i) * 256);
+        if (i >= n - 1) {  // never read past the last sample
+            i = n - 1;
+            f = 0;
+        }
+        steps[x] = {i, f};
+    }
+}
+
+void planNearestEnlarge(int* picks, int count, int n, float step) {
+    for (int x = 0; x < count; ++x) picks[x] = std::min(n - 1, static_cast<int>(x * static_cast<double>(step) + 0.5));
+}
+
+void planNearestReduce(int* picks, int count, int n, float ratio) {
+    for (int x = 0; x < count; ++x) picks[x] = std::min(n - 1, static_cast<int>(x * static_cast<double>(ratio)));
+}
+
+// Two-pass resampling through a temporary of T values (source height × destination row bytes).
+template <typename T>
+bool twoPass(const Src& s, const Dst& d, int bpp, bool smooth) {
+    const size_t tempRow = static_cast<size_t>(d.width) * bpp;
+    const int planCount = std::max(d.width, d.height);
+    Temp<T> temp(tempRow * s.height);
+    if (!temp) return false;
+    Temp<AreaStep> area(planCount);
+    if (!area) return false;
+    Temp<LinearStep> linear(planCount);
+    if (!linear) return false;
+    Temp<int> picks(planCount);
+    if (!picks) return false;
+    Temp<int64_t> accRow(tempRow), sumRow(tempRow);
+    if (!accRow || !sumRow) return false;
+
+    // Horizontal pass.
+    float scale = 1.0f;
+    const bool enlargeX = s.width < d.width;
+    if (enlargeX) {
+        const float step = static_cast<float>(s.width - 1) / static_cast<float>(d.width - 1);
+        if (smooth) {
+            planLinear(linear.get(), d.width, s.width, step);
+            scale = 1.0f / 256;
+        } else {
+            planNearestEnlarge(picks.get(), d.width, s.width, step);
+        }
+    } else {
+        const float ratio = static_cast<float>(s.width) / static_cast<float>(d.width);
+        if (smooth) {
+            planArea(area.get(), d.width, s.width, ratio);
+            scale = 1.0f / (256.0f * ratio);
+        } else {
+            planNearestReduce(picks.get(), d.width, s.width, ratio);
+        }
+    }
+    for (int y = 0; y < s.height; ++y) {
+        const uint8_t* in = s.row(y);
+        T* out = temp.get() + static_cast<size_t>(y) * tempRow;
+        if (!smooth) {
+            for (int x = 0; x < d.width; ++x)
+                for (int b = 0; b < bpp; ++b) out[x * bpp + b] = in[static_cast<size_t>(picks[x]) * bpp + b];
+        } else if (enlargeX) {
+            for (int x = 0; x < d.width; ++x) {
+                const LinearStep st = linear[x];
+                const uint8_t* p = in + static_cast<size_t>(st.i) * bpp;
+                for (int b = 0; b < bpp; ++b)
+                    out[x * bpp + b] = st.f == 0 ? T(p[b]) * 256 : T(p[b]) * (256 - st.f) + T(p[b + bpp]) * st.f;
+            }
+        } else {
+            int64_t acc[4] = {0, 0, 0, 0};
+            for (int x = 0; x < d.width; ++x) {
+                const AreaStep st = area[x];
+                for (int b = 0; b < bpp; ++b) {
+                    int64_t sum = acc[b];
+                    for (int j = st.begin; j < st.end; ++j) sum += int64_t(in[static_cast<size_t>(j) * bpp + b]) * 256;
+                    if (st.straddle >= 0) {
+                        const int v = in[static_cast<size_t>(st.straddle) * bpp + b];
+                        const int64_t part = static_cast<int64_t>(static_cast<float>(v) * st.w);
+                        out[x * bpp + b] = static_cast<T>(sum + part);
+                        acc[b] = int64_t(v) * 256 - part;
+                    } else {
+                        out[x * bpp + b] = static_cast<T>(sum);
+                        acc[b] = 0;
+                    }
+                }
+            }
+        }
+    }
+
+    // Vertical pass, a whole row at a time.
+    auto tRow = [&](int r) { return temp.get() + static_cast<size_t>(r) * tempRow; };
+    const bool enlargeY = s.height < d.height;
+    if (!smooth) {
+        const float step = enlargeY ? static_cast<float>(s.height - 1) / static_cast<float>(d.height - 1)
+                                    : static_cast<float>(s.height) / static_cast<float>(d.height);
+        if (enlargeY)
+            planNearestEnlarge(picks.get(), d.height, s.height, step);
+        else
+            planNearestReduce(picks.get(), d.height, s.height, step);
+        for (int y = 0; y < d.height; ++y) {
+            const T* in = tRow(picks[y]);
+            uint8_t* out = d.row(y);
+            for (size_t i = 0; i < tempRow; ++i) out[i] = static_cast<uint8_t>(in[i]);
+        }
+    } else if (enlargeY) {
+        const float step = static_cast<float>(s.height - 1) / static_cast<float>(d.height - 1);
+        planLinear(linear.get(), d.height, s.height, step);
+        const double factor = static_cast<float>(scale / 256.0f);
+        for (int y = 0; y < d.height; ++y) {
+            const LinearStep st = linear[y];
+            const T* a = tRow(st.i);
+            uint8_t* out = d.row(y);
+            if (st.f == 0) {
+                for (size_t i = 0; i < tempRow; ++i)
+                    out[i] = clampByte(static_cast<int64_t>(static_cast<double>(int64_t(a[i]) * 256) * factor));
+            } else {
+                const T* b = tRow(st.i + 1);
+                for (size_t i = 0; i < tempRow; ++i) {
+                    const int64_t v = int64_t(a[i]) * (256 - st.f) + int64_t(b[i]) * st.f;
+                    out[i] = clampByte(static_cast<int64_t>(static_cast<double>(v) * factor));
+                }
+            }
+        }
+    } else {
+        const float ratio = static_cast<float>(s.height) / static_cast<float>(d.height);
+        planArea(area.get(), d.height, s.height, ratio);
+        const double factor = static_cast<float>(scale / (256.0f * ratio));
+        std::fill(accRow.get(), accRow.get() + tempRow, 0);
+        for (int y = 0; y < d.height; ++y) {
+            const AreaStep st = area[y];
+            int64_t* sum = sumRow.get();
+            std::copy(accRow.get(), accRow.get() + tempRow, sum);
+            for (int j = st.begin; j < st.end; ++j) {
+                const T* in = tRow(j);
+                for (size_t i = 0; i < tempRow; ++i) sum[i] += int64_t(in[i]) * 256;
+            }
+            uint8_t* out = d.row(y);
+            if (st.straddle >= 0) {
+                const T* in = tRow(st.straddle);
+                for (size_t i = 0; i < tempRow; ++i) {
+                    const int64_t part = static_cast<int64_t>(static_cast<float>(in[i]) * st.w);
+                    out[i] = clampByte(static_cast<int64_t>(static_cast<double>(sum[i] + part) * factor));
+                    accRow[i] = int64_t(in[i]) * 256 - part;
+                }
+            } else {
+                for (size_t i = 0; i < tempRow; ++i) {
+                    out[i] = clampByte(static_cast<int64_t>(static_cast<double>(sum[i]) * factor));
+                    accRow[i] = 0;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+bool resample(const Src& s, const Dst& d, int bpp, bool smooth) {
+    if (s.width % d.width == 0 && s.height % d.height == 0) return reduceInteger(s, d, bpp, smooth);
+    if (d.width % s.width == 0 && d.height % s.height == 0) return enlargeInteger(s, d, bpp);
+    // 32-bit temporaries hold any horizontal sum of a row narrower than 32768 pixels.
+    if (s.width < 32768) return twoPass<int32_t>(s, d, bpp, smooth);
+    return twoPass<int64_t>(s, d, bpp, smooth);
+}
+
+bool usable(const Src& s, const Dst& d, int bpp) {
+    return s.base && d.base && s.width >= 1 && s.height >= 1 && d.width >= 1 && d.height >= 1 && bpp >= 1 &&
+           bpp <= 4;
+}
+
+bool contiguous(const Src& s, int bpp) { return s.stride == ptrdiff_t(s.width) * bpp; }
+bool contiguous(const Dst& d, int bpp) { return d.stride == ptrdiff_t(d.width) * bpp; }
+
+// copyImagePlane on byte regions.
+bool copyRegion(const Src& s, const Dst& d, int bpp, int smooth) {
+    if (!usable(s, d, bpp)) return true;
+    if (contiguous(s, bpp) && contiguous(d, bpp)) {
+        if (s.width == d.width && s.height == d.height) {
+            std::memmove(d.base, s.base, static_cast<size_t>(s.width) * s.height * bpp);
+            return true;
+        }
+        return resample(s, d, bpp, smooth != 0);
+    }
+    if (bpp == 1) return resample(s, d, 1, smooth == 1);
+    return resample(s, d, bpp, smooth != 0);
+}
+
+Src srcRegion(const uint8_t* base, int width, int height, int offset, int stride, int bpp) {
+    return {base ? base + static_cast<size_t>(offset) * static_cast<size_t>(bpp) : nullptr, width, height,
+            static_cast<ptrdiff_t>(stride) * bpp};
+}
+
+Dst dstRegion(uint8_t* base, int width, int height, int offset, int stride, int bpp) {
+    return {base ? base + static_cast<size_t>(offset) * static_cast<size_t>(bpp) : nullptr, width, height,
+            static_cast<ptrdiff_t>(stride) * bpp};
+}
+
+// Field `bottom` (rows 1, 3, ... when true, else rows 0, 2, ...) of a region.
+Src fieldOf(const Src& r, bool bottom) {
+    return {bottom ? r.base + r.stride : r.base, r.width, bottom ? r.height / 2 : (r.height + 1) / 2, 2 * r.stride};
+}
+
+Dst fieldOf(const Dst& r, bool bottom) {
+    return {bottom ? r.base + r.stride : r.base, r.width, bottom ? r.height / 2 : (r.height + 1) / 2, 2 * r.stride};
+}
+
+}  // namespace
+
+void copyImagePlane(const uint8_t* source, int sourceWidth, int sourceHeight, int sourceOffset, int sourceStride,
+                    uint8_t* destination, int destinationWidth, int destinationHeight, int destinationOffset,
+                    int destinationStride, int bytesPerPixel, int smooth) {
+    const Src s = srcRegion(source, sourceWidth, sourceHeight, sourceOffset, sourceStride, bytesPerPixel);
+    const Dst d = dstRegion(destination, destinationWidth, destinationHeight, destinationOffset, destinationStride,
+                            bytesPerPixel);
+    copyRegion(s, d, bytesPerPixel, smooth);
+}
+
+void copyImagePlanes(const uint8_t* source, int sourceWidth, int sourceHeight, int sourceOffset, int sourceStride,
+                     uint8_t* destination, int destinationWidth, int destinationHeight, int destinationOffset,
+                     int destinationStride, int bytesPerPixel, int smooth, int fieldMode) {
+    const int bpp = bytesPerPixel;
+    const Src s = srcRegion(source, sourceWidth, sourceHeight, sourceOffset, sourceStride, bpp);
+    const Dst d = dstRegion(destination, destinationWidth, destinationHeight, destinationOffset, destinationStride, bpp);
+    if ((fieldMode != kQkzTopField && fieldMode != kQkzBottomField) || sourceHeight < 2 || destinationHeight < 2) {
+        copyRegion(s, d, bpp, smooth);
+        return;
+    }
+    if (!usable(s, d, bpp)) return;
+    const bool bottom = fieldMode == kQkzBottomField;
+    const Src sourceField = fieldOf(s, bottom);
+    if (int64_t(s.height) >= 2 * int64_t(d.height)) {
+        copyRegion(sourceField, d, bpp, smooth);
+        return;
+    }
+    if (!copyRegion(sourceField, fieldOf(d, bottom), bpp, smooth)) return;
+
+    // Rebuild the rows of the other field from the written ones.
+    const size_t rowBytes = static_cast<size_t>(d.width) * bpp;
+    int start = 0, n = d.height;
+    if (bottom) {
+        std::memcpy(d.row(0), d.row(1), rowBytes);
+        start = 1;
+        n = d.height - 1;
+    }
+    if (!smooth) {
+        for (int k = 0; k < n / 2; ++k) std::memcpy(d.row(start + 2 * k + 1), d.row(start + 2 * k), rowBytes);
+        return;
+    }
+    for (int k = 0; k < (n + 1) / 2 - 1; ++k) {
+        const uint8_t* above = d.row(start + 2 * k);
+        const uint8_t* below = d.row(start + 2 * k + 2);
+        uint8_t* out = d.row(start + 2 * k + 1);
+        for (size_t i = 0; i < rowBytes; ++i) out[i] = static_cast<uint8_t>((above[i] + below[i]) >> 1);
+    }
+    if (n % 2 == 0) std::memcpy(d.row(start + n - 1), d.row(start + n - 2), rowBytes);
+}
+
+void copyImagePlaneInterlaced(const uint8_t* source, int sourceWidth, int sourceHeight, int sourceOffset,
+                              int sourceStride, uint8_t* destination, int destinationWidth,
+                              int destinationHeight, int destinationOffset, int destinationStride,
+                              int bytesPerPixel, int smooth) {
+    const int bpp = bytesPerPixel;
+    const Src s = srcRegion(source, sourceWidth, sourceHeight, sourceOffset, sourceStride, bpp);
+    const Dst d = dstRegion(destination, destinationWidth, destinationHeight, destinationOffset, destinationStride, bpp);
+    if (!copyRegion(fieldOf(s, false), fieldOf(d, false), bpp, smooth)) return;
+    copyRegion(fieldOf(s, true), fieldOf(d, true), bpp, smooth);
+}
+
+void scalePlane(const uint8_t* source, int sourceWidth, int sourceHeight, uint8_t* destination,
+                int destinationWidth, int destinationHeight, int bytesPerPixel, int smooth) {
+    const int bpp = bytesPerPixel;
+    const Src s{source, sourceWidth, sourceHeight, static_cast<ptrdiff_t>(sourceWidth) * bpp};
+    const Dst d{destination, destinationWidth, destinationHeight, static_cast<ptrdiff_t>(destinationWidth) * bpp};
+    if (!usable(s, d, bpp)) return;
+    if (s.width == d.width && s.height == d.height) {
+        std::memmove(destination, source, static_cast<size_t>(s.width) * s.height * bpp);
+        return;
+    }
+    resample(s, d, bpp, smooth != 0);
+}
+
+void fillBytes(void* destination, int value, int count) {
+    if (count < 1) return;
+    qkzFillRect(static_cast<uint8_t>(value), static_cast<uint8_t*>(destination), count, count, 1);
+}
+
+void qkzResizePlane(const uint8_t* source, int sourceWidth, int sourceHeight, int sourceStep, uint8_t* destination,
+                    int destinationStep, int destinationWidth, int destinationHeight, int interpolation) {
+    const Src s{source, sourceWidth, sourceHeight, sourceStep};
+    const Dst d{destination, destinationWidth, destinationHeight, destinationStep};
+    if (!usable(s, d, 1)) return;
+    resample(s, d, 1, interpolation == 2);
+}
