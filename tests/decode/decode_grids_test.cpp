@@ -68,7 +68,7 @@ TEST(DecodeGrids, MacroblockClassesAndQuantisersEqualFfmpeg) {
         std::vector<uint8_t> es((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         ASSERT_FALSE(es.empty());
         std::vector<Grid> ours;
-        int mbWidth = 0, mbHeight = 0;
+        int mbWidth = 0, mbHeight = 0, dualPrime = 0;
         int errors = qkzErrors().size(), warnings = qkzWarnings().size();
         vantro::test::EsDecoder dec;
         dec.run(es.data(), es.size(), [&](const QKZ_YbrImage&, const QKZ_Picture& pic) {
@@ -79,18 +79,24 @@ TEST(DecodeGrids, MacroblockClassesAndQuantisersEqualFfmpeg) {
                 const QKZ_Macroblock* m = const_cast<QKZ_Picture&>(pic).getMacroblock(i);
                 g.classes.push_back(classOf(*m));
                 g.qp.push_back(m->quantiserScale);
+                dualPrime += !m->skipped && !(m->type & kMBIntra) && m->motionType == kMotionDualPrime;
                 EXPECT_TRUE(m->parsed || m->skipped) << "macroblock " << i << " not read";
             }
             ours.push_back(g);
         });
+        if (std::string(name) == "dec_dualprime.m2v") {
+            EXPECT_GT(dualPrime, 100) << "the stream should use dual prime";
+        }
         EXPECT_TRUE(qkzErrors().sizeAtMost(errors));
         EXPECT_TRUE(qkzWarnings().sizeAtMost(warnings));
         qkzErrors().truncate(errors);
         qkzWarnings().truncate(warnings);
 
         std::vector<Grid> theirs = ffmpegGrids(path, mbWidth, mbHeight);
-        ASSERT_EQ(ours.size(), theirs.size());
-        for (size_t f = 0; f < ours.size(); ++f) {
+        // ffmpeg prints a picture's grids when it outputs the picture, so the stream's last
+        // reference picture has none.
+        ASSERT_EQ(theirs.size() + 1, ours.size());
+        for (size_t f = 0; f < theirs.size(); ++f) {
             ASSERT_EQ(ours[f].classes, theirs[f].classes) << "frame " << f;
             ASSERT_EQ(ours[f].qp, theirs[f].qp) << "frame " << f;
         }

@@ -399,7 +399,8 @@ TEST(DecodePicture, NoAllocationPerPictureInSteadyState) {
     vantro::test::EsDecoder dec;
     int pictures = 0;
     auto sink = [&](const QKZ_YbrImage&, const QKZ_Picture&) { ++pictures; };
-    dec.run(es.data(), es.size(), sink);  // the first pass sizes everything
+    const int perPass = dec.run(es.data(), es.size(), sink);  // the first pass sizes everything
+    ASSERT_GT(perPass, 20);
     const uint8_t* stores[3] = {dec.pictures[0].pictureData.store, dec.pictures[1].pictureData.store,
                                 dec.pictures[2].pictureData.store};
     gAllocations = 0;
@@ -407,7 +408,7 @@ TEST(DecodePicture, NoAllocationPerPictureInSteadyState) {
     dec.run(es.data(), es.size(), sink);
     dec.run(es.data(), es.size(), sink);
     gCountAllocations = false;
-    EXPECT_EQ(pictures, 150);
+    EXPECT_EQ(pictures, 3 * perPass);
     EXPECT_EQ(gAllocations.load(), 0);
     for (int k = 0; k < 3; ++k) EXPECT_EQ(dec.pictures[k].pictureData.store, stores[k]);
 }
