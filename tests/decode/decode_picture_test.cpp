@@ -432,25 +432,29 @@ void expectedPrediction(const uint8_t* ref, int pw, int ph, int bx, int by, int 
         }
 }
 
-TEST(DecodePicture, PredictionsFromBeyondTheEdgesStayInsideThePlanes) {
+// A 32 x 32 P picture of four forward-predicted macroblocks with the given vectors (in the
+// stream's units), decoded against a patterned reference; every sample must equal the
+// prediction from the clamped position. Vectors are doubled first in a full-pel picture.
+void checkPredictions(bool mpeg2, int fCode, bool fullPel, const int (&vectors)[4][2]) {
     QKZ_Sequence seq;
     seq.horizontal_size = 32;
     seq.vertical_size = 32;
-    seq.mpeg2 = true;
+    seq.mpeg2 = mpeg2;
     seq.progressive_sequence = true;
     seq.chroma_format = 1;
     QKZ_Picture p;
     p.setSequence(&seq);
     ASSERT_EQ(p.codedHeight, 32);
     p.picture_coding_type = 2;
-    p.mpeg2 = true;
-    p.f_codes = 0x99FF;  // forward f_code 9: f = 256
+    p.mpeg2 = mpeg2;
+    p.full_pel_forward_vector = fullPel;
+    p.f_codes = uint16_t((fCode << 12) | (fCode << 8) | 0xFF);
     p.updateMotionRanges();
     p.codingFlags = uint16_t((3 << QKZ_Picture::kPictureStructureShift) | QKZ_Picture::kFramePredFrameDct |
                              QKZ_Picture::kProgressiveFrame);
     p.valid = true;
+    const int rSize = fCode - 1, f = 1 << rSize;
 
-    const int vectors[4][2] = {{-1001, -999}, {1001, -1000}, {-1000, 1001}, {999, 1000}};
     Bytes data(4096);
     QKZ_MemWtBS w(data.data(), uint32_t(data.size()));
     for (int row = 0; row < 2; ++row) {
@@ -464,9 +468,9 @@ TEST(DecodePicture, PredictionsFromBeyondTheEdgesStayInsideThePlanes) {
             MBTypePHuffman::instance().encode(w, int32_t(kMBForward));
             for (int t = 0; t < 2; ++t) {
                 int32_t code = 0, residual = 0;
-                encodeMotionVectorComponent(vectors[row * 2 + col][t], 256, 8, pred[t], code, residual);
+                encodeMotionVectorComponent(vectors[row * 2 + col][t], f, rSize, pred[t], code, residual);
                 ASSERT_GE(MCodeHuffman::instance().encode(w, code), 1);
-                if (code != 0) w.putBits(8, uint32_t(residual));
+                if (code != 0 && rSize > 0) w.putBits(rSize, uint32_t(residual));
                 pred[t] = vectors[row * 2 + col][t];
             }
         }
@@ -494,18 +498,33 @@ TEST(DecodePicture, PredictionsFromBeyondTheEdgesStayInsideThePlanes) {
     for (int k = 0; k < 4; ++k) {
         SCOPED_TRACE(k);
         int r = k / 2, c = k % 2;
+        int vx = vectors[k][0] * (fullPel ? 2 : 1), vy = vectors[k][1] * (fullPel ? 2 : 1);
         uint8_t expect[256];
-        expectedPrediction(ref.yPlane, 32, 32, 16 * c, 16 * r, 16, 16, vectors[k][0], vectors[k][1], expect);
+        expectedPrediction(ref.yPlane, 32, 32, 16 * c, 16 * r, 16, 16, vx, vy, expect);
         for (int y = 0; y < 16; ++y)
             for (int x = 0; x < 16; ++x) ASSERT_EQ(img->yPlane[(16 * r + y) * 32 + 16 * c + x], expect[y * 16 + x]);
         const uint8_t* planes[2] = {ref.cbPlane, ref.crPlane};
         const uint8_t* outs[2] = {img->cbPlane, img->crPlane};
         for (int i = 0; i < 2; ++i) {
-            expectedPrediction(planes[i], 16, 16, 8 * c, 8 * r, 8, 8, vectors[k][0] / 2, vectors[k][1] / 2, expect);
+            // 4:2:0 chroma vectors halve toward zero: (-3, 5) becomes (-1, 2).
+            expectedPrediction(planes[i], 16, 16, 8 * c, 8 * r, 8, 8, vx / 2, vy / 2, expect);
             for (int y = 0; y < 8; ++y)
                 for (int x = 0; x < 8; ++x) ASSERT_EQ(outs[i][(8 * r + y) * 16 + 8 * c + x], expect[y * 8 + x]);
         }
     }
+}
+
+TEST(DecodePicture, PredictionsFromBeyondTheEdgesStayInsideThePlanes) {
+    // f_code 9 (f = 256): vectors far beyond every edge, half-sample flags mixed.
+    const int far[4][2] = {{-1001, -999}, {1001, -1000}, {-1000, 1001}, {999, 1000}};
+    checkPredictions(true, 9, false, far);
+}
+
+TEST(DecodePicture, SmallVectorsAndFullPelVectors) {
+    const int small[4][2] = {{3, -2}, {-3, 5}, {0, 0}, {7, 7}};
+    checkPredictions(true, 2, false, small);
+    // MPEG-1 full-pel: a stored (3, -2) predicts from (6, -4) half samples.
+    checkPredictions(false, 2, true, small);
 }
 
 }  // namespace
