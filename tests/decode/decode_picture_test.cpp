@@ -154,7 +154,11 @@ std::vector<std::string> commandLines(const std::string& command) {
 }
 
 TEST(DecodePicture, SkippedSlicesRepeatTheReferenceInFfmpeg) {
-    Bytes es = readFile(vantro::test::fixturePath("dec_m2.m2v"));
+  // Interlaced 720 x 576 (zero-motion macroblocks carry a motion type) and progressive
+  // 352 x 288 with frame_pred_frame_dct (they do not).
+  for (const char* name : {"dec_m2.m2v", "dec_prog.m2v"}) {
+    SCOPED_TRACE(name);
+    Bytes es = readFile(vantro::test::fixturePath(name));
     Split s = split(es);
     ASSERT_GE(s.pictures.size(), 2u);
     Reader r(es);
@@ -171,11 +175,12 @@ TEST(DecodePicture, SkippedSlicesRepeatTheReferenceInFfmpeg) {
     out.insert(out.end(), p.begin(), p.begin() + w.bytesWritten());
     out.insert(out.end(), {0, 0, 1, 0xB7});
 
-    // 36 slices of two coded macroblocks (the first and the 45th of each row).
+    // One slice per row (36 for 720 x 576) of two coded macroblocks, the row's first and last.
+    const int rows = intra.codedHeight / 16, across = intra.codedWidth / 16;
     std::vector<Unit> u = units(Bytes(p.begin(), p.begin() + w.bytesWritten()));
     int slices = 0;
     for (const Unit& x : u) slices += x.code >= 1 && x.code <= 0xAF;
-    EXPECT_EQ(slices, 36);
+    EXPECT_EQ(slices, rows);
     {
         Records rec;
         QKZ_MemRdBS back(p.data(), w.bytesWritten());
@@ -191,10 +196,10 @@ TEST(DecodePicture, SkippedSlicesRepeatTheReferenceInFfmpeg) {
             const QKZ_Macroblock* m = pp.getMacroblock(i);
             if (!m->skipped) {
                 ++coded;
-                EXPECT_TRUE(m->column == 0 || m->column == 44) << i;
+                EXPECT_TRUE(m->column == 0 || m->column == across - 1) << i;
             }
         }
-        EXPECT_EQ(coded, 72);
+        EXPECT_EQ(coded, 2 * rows);
         EXPECT_EQ(pp.getMacroblock(pp.macroblockCount), nullptr);
         EXPECT_NE(pp.getMacroblock(pp.macroblockCount - 1), nullptr);
     }
@@ -203,13 +208,14 @@ TEST(DecodePicture, SkippedSlicesRepeatTheReferenceInFfmpeg) {
     EXPECT_EQ(intra.writeSkippedSlices(padded, 2, true, false, 5000), 5000);
     EXPECT_EQ(padded.bytesWritten(), 5000u);
 
-    std::string path = temporaryFile("skipped_slices.m2v", out);
+    std::string path = temporaryFile(std::string("skipped_") + name, out);
     std::vector<std::string> md5 = commandLines("ffmpeg -v error -i '" + path + "' -f framemd5 - 2>&1");
     std::vector<std::string> hashes;
     for (const std::string& line : md5)
         if (!line.empty() && line[0] != '#') hashes.push_back(line.substr(line.rfind(',') + 1));
     ASSERT_EQ(hashes.size(), 2u);
     EXPECT_EQ(hashes[0], hashes[1]);
+  }
 }
 
 TEST(DecodePicture, FieldPictureParsesButIsNotDecoded) {

@@ -174,22 +174,21 @@ bool QKZ_PictureData::copyFrom(const QKZ_PictureData& src, QKZ_Picture* owner) {
     return true;
 }
 
-int qkzWriteSkippedSlices(QKZ_BSBufferWriter& w, int codedWidth, int codedHeight, int codingType, bool forward,
-                          bool backward, int minimumSize, const QKZ_PictureCoding* coding) {
+int qkzWriteSkippedSlices(QKZ_BSBufferWriter& w, int codedWidth, int codedHeight, int verticalSize,
+                          int codingType, bool forward, bool backward, bool writeMotionType, int minimumSize) {
     int across = codedWidth / 16;
     int rows = codedHeight / 16;
     int64_t bits = 0;
     QKZ_Slice slice;
     slice.quantiser_scale_code = 1;
-    int verticalSize = coding ? coding->verticalSize : codedHeight;
     for (int r = 0; r < rows && across > 0; ++r) {
         slice.verticalPosition = uint32_t(r + 1);
         bits += slice.writeHeader(w, verticalSize);
         bits += writeMBAddrIncrement(w, 1);
-        bits += writeZeroMVMacroblock(w, codingType, backward, forward, coding);
+        bits += qkzWriteZeroMVMacroblock(w, codingType, backward, forward, writeMotionType);
         if (across > 1) {
             bits += writeMBAddrIncrement(w, across - 1);
-            bits += writeZeroMVMacroblock(w, codingType, backward, forward, coding);
+            bits += qkzWriteZeroMVMacroblock(w, codingType, backward, forward, writeMotionType);
         }
     }
     bits += w.alignByte();

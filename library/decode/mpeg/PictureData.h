@@ -58,7 +58,7 @@ public:
 
 // Writes picture data in which every macroblock repeats its reference: one slice per row with
 // the row's first and last macroblocks coded with zero motion and no coefficients, the others
-// skipped. Pads with zero bytes to minimumSize. Returns the bytes (the larger of the written
-// size and minimumSize).
-int qkzWriteSkippedSlices(QKZ_BSBufferWriter& writer, int codedWidth, int codedHeight, int codingType, bool forward,
-                          bool backward, int minimumSize, const QKZ_PictureCoding* coding);
+// skipped (a picture one macroblock wide codes only the first). Pads with zero bytes to
+// minimumSize. Returns the bytes (the larger of the written size and minimumSize).
+int qkzWriteSkippedSlices(QKZ_BSBufferWriter& writer, int codedWidth, int codedHeight, int verticalSize,
+                          int codingType, bool forward, bool backward, bool writeMotionType, int minimumSize);

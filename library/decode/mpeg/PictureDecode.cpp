@@ -82,16 +82,28 @@ QKZ_Macroblock* QKZ_Picture::getMacroblock(int index) {
     return index < macroblockCount ? pictureData.getMacroblock(index) : nullptr;
 }
 
+namespace {
+
+// Whether zero-motion macroblocks of the picture carry a motion type: frame pictures are
+// written, so only frame_pred_frame_dct decides for MPEG-2.
+bool writesMotionType(const QKZ_Picture* p) {
+    return p && p->mpeg2 && !(p->pictureStructure() == 3 && p->hasFlag(QKZ_Picture::kFramePredFrameDct));
+}
+
+}  // namespace
+
 int QKZ_Picture::writeSkippedSlices(QKZ_WtBS& bs, int codingType, bool forward, bool backward, int minimumSize) {
     int type = codingType == 5 ? picture_coding_type : codingType;
     if (type == 1) type = 2;
-    QKZ_PictureCoding c;
-    c.codingType = type;
-    c.mpeg2 = mpeg2;
-    c.pictureStructure = 3;
-    c.framePredFrameDct = mpeg2 ? hasFlag(kFramePredFrameDct) : true;
-    c.verticalSize = sequence ? sequence->vertical_size : codedHeight;
-    return qkzWriteSkippedSlices(bs, codedWidth, codedHeight, type, forward, backward, minimumSize, &c);
+    // The header writer describes a frame picture whatever this one was.
+    bool motionType = mpeg2 && !hasFlag(kFramePredFrameDct);
+    return qkzWriteSkippedSlices(bs, codedWidth, codedHeight, sequence ? sequence->vertical_size : codedHeight, type,
+                                 forward, backward, motionType, minimumSize);
+}
+
+int writeZeroMVMacroblock(QKZ_BSBufferWriter& writer, int codingType, bool backward, bool forward,
+                          const QKZ_Picture* picture) {
+    return qkzWriteZeroMVMacroblock(writer, codingType, backward, forward, writesMotionType(picture));
 }
 
 void QKZ_Picture::setRefPic(int previous, int next, bool flag) {

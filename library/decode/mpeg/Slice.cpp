@@ -125,8 +125,8 @@ int writeMBAddrIncrement(QKZ_BSBufferWriter& w, int increment) {
     return bits;
 }
 
-int writeZeroMVMacroblock(QKZ_BSBufferWriter& w, int codingType, bool backward, bool forward,
-                          const QKZ_PictureCoding* coding) {
+int qkzWriteZeroMVMacroblock(QKZ_BSBufferWriter& w, int codingType, bool backward, bool forward,
+                             bool writeMotionType) {
     int bits = 0;
     bool b = codingType == 3;
     if (b) {
@@ -135,10 +135,8 @@ int writeZeroMVMacroblock(QKZ_BSBufferWriter& w, int codingType, bool backward, 
     } else {
         bits += MBTypePHuffman::instance().encode(w, int32_t(kMBForward));
     }
-    // Every such macroblock has a direction, so an MPEG-2 frame picture without
-    // frame_pred_frame_dct carries its motion type.
-    if (coding && coding->mpeg2 && !(coding->pictureStructure == 3 && coding->framePredFrameDct)) {
-        w.putBits(2, 2);
+    if (writeMotionType) {
+        w.putBits(2, kMotionFrame);
         bits += 2;
     }
     int pairs = 1;

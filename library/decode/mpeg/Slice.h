@@ -8,7 +8,7 @@
 class QKZ_BSBufferReader;
 class QKZ_BSBufferWriter;
 class QKZ_Macroblock;
-struct QKZ_PictureCoding;
+class QKZ_Picture;
 
 class QKZ_Slice {
 public:
@@ -42,7 +42,12 @@ int decodeMBAddrIncrement(QKZ_BSBufferReader& reader);
 // Escape codes and the code of the remainder; returns the bits written.
 int writeMBAddrIncrement(QKZ_BSBufferWriter& writer, int increment);
 
-// A macroblock without coefficients and with zero motion in the given directions. `coding`
-// may be null (an MPEG-1 picture or one without motion type); returns the bits written.
+// A macroblock without coefficients and with zero motion in the given directions: the type
+// (P: forward; B: forward, backward or both by the flags), the 2-bit frame motion type when
+// writeMotionType is set, and zero motion codes. Returns the bits written.
+int qkzWriteZeroMVMacroblock(QKZ_BSBufferWriter& writer, int codingType, bool backward, bool forward,
+                             bool writeMotionType);
+// The same for a picture (or none): the motion type is written for an MPEG-2 picture unless
+// it is a frame picture with frame_pred_frame_dct set.
 int writeZeroMVMacroblock(QKZ_BSBufferWriter& writer, int codingType, bool backward, bool forward,
-                          const QKZ_PictureCoding* coding);
+                          const QKZ_Picture* picture);
