@@ -1,5 +1,6 @@
 #include "kernel/RawBS.h"
 
+#include "decode/mpeg/RawRd.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/Filler.h"
 #include "kernel/Flusher.h"
@@ -20,10 +21,15 @@ QKZ_RawRdBS::QKZ_RawRdBS(const std::string& name) : QKZ_RdBS(kBufferSize) {
     } else {
         ownsFiller = filler != nullptr;
     }
+    if (filler) {
+        packetReader = new QKZ_RawRd(*this, *filler, QKZ_SF_NONE, QKZ_STREAM_ANY);
+        ownsPacketReader = true;
+    }
 }
 
 QKZ_RawRdBS::~QKZ_RawRdBS() {
     if (ownsFiller) delete filler;
+    if (ownsPacketReader) delete packetReader;
 }
 
 void QKZ_RawRdBS::rewind() {
@@ -34,35 +40,12 @@ void QKZ_RawRdBS::rewind() {
 }
 
 int QKZ_RawRdBS::fillBuffer() {
-    if (!filler) {
+    if (!filler || !packetReader) {
         eof = true;
         return 0;
     }
     filler->seek(endPos);
-    return fillRawChunk();
-}
-
-int QKZ_RawRdBS::fillRawChunk() {
-    uint8_t* start = data + headroom;
-    const int capacity = static_cast<int>(limit - start);
-    const int n = filler->read(start, std::min(kChunkSize, capacity));
-    if (n < 0) {
-        // The input cannot be read any further: the end of its data.
-        begin = cur = end = start;
-        beginPos = endPos;
-        eof = true;
-        return 0;
-    }
-    begin = cur = start;
-    end = start + n;
-    beginPos = filler->tell() - n;
-    endPos = beginPos + n;
-    if (n == 0 && filler->eof()) {
-        eof = true;
-        return 0;
-    }
-    eof = false;
-    return n;
+    return packetReader->fillRawBuffer();
 }
 
 // ---- writing ----

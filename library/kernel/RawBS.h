@@ -16,6 +16,7 @@
 
 class QKZ_BufferFiller;
 class QKZ_BufferFlusher;
+class QKZ_RawRd;
 
 class QKZ_RawRdBS : public QKZ_RdBS {
 public:
@@ -29,16 +30,16 @@ public:
     virtual void rewind();
 
     // Loads the next chunk of the input at endPos (at most 8192 bytes, at most what the window
-    // holds). At the end of the input, or when it cannot be read, sets eof and returns 0.
+    // holds) through the elementary-stream reader. At the end of the input, or when it cannot
+    // be read, sets eof and returns 0.
     int fillBuffer() override;
 
     QKZ_BufferFiller* getFiller() const { return filler; }
 
 private:
-    // Reads the next chunk from the filler into the window and sets the window's positions.
-    int fillRawChunk();
-
+    QKZ_RawRd* packetReader = nullptr;  // fills the window in chunks; null without a filler
     QKZ_BufferFiller* filler = nullptr;
+    bool ownsPacketReader = false;
     bool ownsFiller = false;
 };
 

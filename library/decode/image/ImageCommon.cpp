@@ -1,0 +1,91 @@
+#include "decode/image/ImageCommon.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "decode/pixel/ColorConvert.h"
+#include "decode/pixel/Memory.h"
+#include "decode/pixel/Plane.h"
+
+uint8_t* qkzImageAlloc(int64_t bytes) { return static_cast<uint8_t*>(qkzAlignedMalloc(bytes)); }
+
+void qkzImageFree(void* p) { qkzAlignedFree(p); }
+
+namespace {
+
+using Converter = void (*)(uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, int, int, int, int, int);
+
+template <void (*F)(uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, int, int, int, int)>
+void convert444(uint8_t* d, const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int w, int h, int ds, int ys,
+                int) {
+    F(d, y, cb, cr, w, h, ds, ys);
+}
+
+// Indexed by chroma format - 1 and by byte order (RGB, BGR, XRGB, XBGR).
+const Converter kConverters[3][4] = {
+    {ybr420ToRGB, ybr420ToBGR, ybr420ToXRGB, ybr420ToXBGR},
+    {ybr422ToRGB, ybr422ToBGR, ybr422ToXRGB, ybr422ToXBGR},
+    {convert444<ybr444ToRGB>, convert444<ybr444ToBGR>, convert444<ybr444ToXRGB>, convert444<ybr444ToXBGR>},
+};
+
+}  // namespace
+
+void qkzConvertYbr(int pixelFormat, int chromaFormat, uint8_t* dst, const uint8_t* y, const uint8_t* cb,
+                   const uint8_t* cr, int width, int height, size_t dstStride, size_t lumaStride,
+                   size_t chromaStride) {
+    if (chromaFormat < 1 || chromaFormat > 3 || pixelFormat < 0 || pixelFormat > 3) return;
+    // The converters take their strides as int; a picture too wide for that is not converted.
+    if (dstStride > size_t(INT_MAX) || lumaStride > size_t(INT_MAX) || chromaStride > size_t(INT_MAX)) return;
+    kConverters[chromaFormat - 1][pixelFormat](dst, y, cb, cr, width, height, int(dstStride), int(lumaStride),
+                                               int(chromaStride));
+}
+
+void qkzCopyImagePlane(const uint8_t* src, int srcWidth, int srcHeight, int srcOffset, int srcStride,
+                       uint8_t* dst, int dstWidth, int dstHeight, int dstOffset, int dstStride,
+                       int bytesPerPixel, int smooth) {
+    copyImagePlane(src, srcWidth, srcHeight, srcOffset, srcStride, dst, dstWidth, dstHeight, dstOffset, dstStride,
+                   bytesPerPixel, smooth);
+}
+
+bool qkzRegularFileTime(const std::string& name, QKZ_FileTime& time) {
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    time.seconds = int64_t(st.st_mtim.tv_sec);
+    time.nanoseconds = int64_t(st.st_mtim.tv_nsec);
+    return true;
+}
+
+FILE* qkzOpenRegularFile(const std::string& name, QKZ_FileTime* mtime) {
+    // Anything but a regular file is refused before it is opened (a device is never opened).
+    // The open itself does not block, and the opened object is checked again, so a name that
+    // changes in between cannot make a FIFO hang the reader.
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    FILE* file = ::fdopen(fd, "rb");
+    if (!file) {
+        ::close(fd);
+        return nullptr;
+    }
+    if (mtime) {
+        mtime->seconds = int64_t(st.st_mtim.tv_sec);
+        mtime->nanoseconds = int64_t(st.st_mtim.tv_nsec);
+    }
+    return file;
+}
+
+int64_t qkzOpenFileSize(FILE* file) {
+    struct stat st;
+    if (!file || ::fstat(fileno(file), &st) != 0) return -1;
+    return int64_t(st.st_size);
+}

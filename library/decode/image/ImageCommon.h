@@ -1,0 +1,42 @@
+// Helpers shared by the pictures, writers and readers of this folder: plane memory, the
+// choice of colour converter, and opening still files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+// Aligned plane memory; null for a request below 1 or when memory is short.
+uint8_t* qkzImageAlloc(int64_t bytes);
+void qkzImageFree(void* p);
+
+// Converts a width x height area of Y'CbCr planes to interleaved pixels in the display byte
+// order given (0 RGB, 1 BGR, 2 XRGB, 3 XBGR). Strides are in bytes. Chroma formats other than
+// 1, 2 and 3 leave the destination as it was.
+void qkzConvertYbr(int pixelFormat, int chromaFormat, uint8_t* dst, const uint8_t* y, const uint8_t* cb,
+                   const uint8_t* cr, int width, int height, size_t dstStride, size_t lumaStride,
+                   size_t chromaStride);
+
+// Copies or rescales one plane of interleaved pixels (sizes, offsets and strides in pixels).
+void qkzCopyImagePlane(const uint8_t* src, int srcWidth, int srcHeight, int srcOffset, int srcStride,
+                       uint8_t* dst, int dstWidth, int dstHeight, int dstOffset, int dstStride,
+                       int bytesPerPixel, int smooth);
+
+// The modification time of a file to the nanosecond.
+struct QKZ_FileTime {
+    int64_t seconds = 0;
+    int64_t nanoseconds = 0;
+    bool operator==(const QKZ_FileTime& o) const { return seconds == o.seconds && nanoseconds == o.nanoseconds; }
+    bool operator!=(const QKZ_FileTime& o) const { return !(*this == o); }
+};
+
+// The modification time of a regular file; false for anything else or a missing name.
+bool qkzRegularFileTime(const std::string& name, QKZ_FileTime& time);
+
+// Opens a regular file for reading ("rb"). A FIFO, device or folder is refused without
+// blocking. mtime receives the open file's modification time when given. Null on failure.
+FILE* qkzOpenRegularFile(const std::string& name, QKZ_FileTime* mtime = nullptr);
+
+// Size in bytes of an open file, -1 when unknown.
+int64_t qkzOpenFileSize(FILE* file);

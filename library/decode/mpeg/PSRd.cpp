@@ -1,0 +1,226 @@
+#include "decode/mpeg/PSRd.h"
+
+#include <algorithm>
+
+QKZ_PSRd::QKZ_PSRd(QKZ_BSBufferReader& buf, QKZ_BufferFiller& filler, int streamId, QKZ_SystemsFormat format)
+    : QKZ_PktRd(buf, filler, format, streamId) {}
+
+QKZ_PSRd::~QKZ_PSRd() = default;
+
+QKZ_TimeStamp& QKZ_PSRd::PTS() {
+    parseBufferedStamps();
+    return pts_;
+}
+
+QKZ_TimeStamp& QKZ_PSRd::DTS() {
+    parseBufferedStamps();
+    return dts_;
+}
+
+bool QKZ_PSRd::hasPTS() {
+    parseBufferedStamps();
+    return hasPTS_;
+}
+
+QKZ_TimeStamp QKZ_PSRd::getFirstPTS(int64_t from) { return searchFirstPTS(from); }
+
+QKZ_TimeStamp QKZ_PSRd::getLastPTS(int64_t end) { return searchLastPTS(end); }
+
+int QKZ_PSRd::seek(int64_t offset) { return seekResync(offset); }
+
+int64_t QKZ_PSRd::backwardSearch(int64_t position) {
+    return findPacketBackward(streamId_, position, kQkzBackwardStep, 0);
+}
+
+int64_t QKZ_PSRd::forwardSearch(int64_t from) { return findStartCodeOf(streamId_, from, -1); }
+
+void QKZ_PSRd::prepareResync(int64_t packet) { filler_.seek(packet); }
+
+void QKZ_PSRd::skipBytes(int64_t n) {
+    if (n <= 0) return;
+    if (filler_.isFile()) {
+        filler_.seek(filler_.tell() + n);
+        return;
+    }
+    uint8_t* scratch = bufferStart();
+    const int64_t room = bufferCapacity();
+    while (n > 0) {
+        int got = filler_.read(scratch, int(std::min(n, room)));
+        if (got <= 0) return;
+        n -= got;
+    }
+}
+
+bool QKZ_PSRd::skipByLength() {
+    const int length = int(filler_.get16());
+    if (filler_.eof() || length < 0) return false;
+    skipBytes(length);
+    return true;
+}
+
+int QKZ_PSRd::readPacket(int code, int& length) {
+    uint8_t* base = bufferStart();
+    const int64_t start = filler_.tell() - 4;
+    const int value = int(filler_.get16());
+    if (filler_.eof() || value < 0) return -1;
+    length = value & 0xFFFF;
+    base[0] = 0;
+    base[1] = 0;
+    base[2] = 1;
+    base[3] = uint8_t(code);
+    base[4] = uint8_t(length >> 8);
+    base[5] = uint8_t(length);
+    buf_.begin = base;
+    buf_.beginPos = start;
+    if (length == 0) {
+        // No payload: an empty window whose end lies after the length field, so that the next
+        // fill goes on from there; byte 6 makes the lazy time-stamp parse find none.
+        buf_.cur = buf_.end = base;
+        buf_.endPos = filler_.tell();
+        base[6] = 0x0F;
+        headerLength_ = 0;
+        return 0;
+    }
+    const int want = int(std::min<int64_t>(length, bufferCapacity() - 6));
+    int n = filler_.read(base + 6, want);
+    if (n < 0) n = 0;
+    buf_.end = base + 6 + n;
+    buf_.cur = buf_.end;
+    buf_.endPos = start + 6 + n;
+    return n;
+}
+
+int QKZ_PSRd::fillPESBuffer() {
+    buf_.eof = false;
+    stampsParsed_ = false;
+    hasPTS_ = false;
+    for (;;) {
+        const int code = nextCode();
+        if (code < 0) return endOfData(filler_.tell());
+        if (code == 0xBA) {
+            skipBytes(8);
+            continue;
+        }
+        if (code == streamId_ || streamId_ == QKZ_STREAM_ANY) {
+            int length = 0;
+            const int n = readPacket(code, length);
+            if (n < 0) return endOfData(filler_.tell());
+            if (length == 0) return 0;
+            const int64_t start = buf_.beginPos;
+            // A start code, or the end of the data, must follow the packet.
+            bool damaged = false;
+            if (n == length) {
+                const int b1 = filler_.getByte();
+                const int b2 = filler_.getByte();
+                if (b1 == 0 && b2 == 0) {
+                    int b;
+                    do {
+                        b = filler_.getByte();
+                    } while (b == 0);
+                    if (b == 1) {
+                        filler_.seek(filler_.tell() - 3);
+                    } else if (!(b < 0 && filler_.eof())) {
+                        damaged = true;
+                    }
+                } else if (!filler_.eof()) {
+                    damaged = true;
+                }
+            }
+            const uint8_t* payload = damaged ? nullptr : skipPESHeader(buf_.begin + 6, buf_.end, -1);
+            if (!payload) {
+                filler_.seek(start + 4);
+                continue;
+            }
+            buf_.cur = const_cast<uint8_t*>(payload);
+            headerLength_ = int(buf_.cur - buf_.begin);
+            stampsParsed_ = false;
+            return int(buf_.end - buf_.cur);
+        }
+        if (code >= 0xBB) {
+            if (!skipByLength()) return endOfData(filler_.tell());
+        } else if (code == 0xB9) {
+            return endOfData(filler_.tell());
+        }
+    }
+}
+
+int64_t QKZ_PSRd::findStartCode(const QKZ_StartCode::IsA& pred, int64_t from, int64_t limit) {
+    emptyBuffer();
+    if (from != -1) {
+        if (from < 0) return -1;
+        filler_.seek(from);
+    }
+    if (limit != -1) limit += 4;
+    int code = nextCodeWithin(limit);
+    if (code < 0) return -1;
+    while ((limit == -1 || filler_.tell() <= limit) && code != 0xB9) {
+        if (pred.test(code)) {
+            const int64_t r = filler_.tell() - 4;
+            filler_.seek(r);
+            return r;
+        }
+        if (code >= 0xBD && code <= 0xFE) {
+            const int64_t p0 = filler_.tell();
+            const int length = int(filler_.get16());
+            if (filler_.eof() || length < 0) return -1;
+            if (filler_.isFile()) {
+                // Trust the length only when a start code follows it; else search through.
+                const int64_t next = p0 + 2 + length;
+                filler_.seek(next);
+                const int c0 = filler_.getByte();
+                const int c1 = filler_.getByte();
+                const int c2 = filler_.getByte();
+                filler_.seek(c0 == 0 && c1 == 0 && c2 == 1 ? next : p0);
+            } else {
+                skipBytes(length);
+            }
+        }
+        code = nextCodeWithin(limit);
+        if (code < 0) return -1;
+    }
+    return -1;
+}
+
+int64_t QKZ_PSRd::findPacketBackward(int id, int64_t position, int64_t step, int64_t lower) {
+    if (position == -1) position = filler_.tell();
+    if (position < lower || step <= 0) return -1;
+    const QKZ_StartCode::IsA pred(id);
+    int64_t from = std::max(position - step, lower);
+    int64_t end = position;
+    int64_t r = findStartCode(pred, from, end);
+    while (r == -1) {
+        if (from <= lower) return -1;
+        from -= step;
+        end -= step;
+        from = std::max(from, lower);
+        r = findStartCode(pred, from, end);
+    }
+    for (;;) {
+        filler_.seek(r + 4);
+        const int length = int(filler_.get16());
+        if (filler_.eof() || length < 0) break;
+        const int64_t next = r + length + 6;
+        if (next > position) break;
+        const int64_t r2 = findStartCode(pred, next, end);
+        if (r2 == -1) break;
+        r = r2;
+    }
+    filler_.seek(r);
+    return r;
+}
+
+int64_t QKZ_PSRd::findStartCodeOf(int value, int64_t from, int64_t limit) {
+    return findStartCode(QKZ_StartCode::IsA(value), from, limit);
+}
+
+int64_t QKZ_PSRd::findPacketStartCode(int64_t from, int64_t limit) {
+    return findStartCode(QKZ_StartCode::IsAPacket(), from, limit);
+}
+
+int64_t QKZ_PSRd::findVideoStartCode(int64_t from, int64_t limit) {
+    return findStartCode(QKZ_StartCode::IsAVideo(), from, limit);
+}
+
+int64_t QKZ_PSRd::findAudioStartCode(int64_t from, int64_t limit) {
+    return findStartCode(QKZ_StartCode::IsAAudio(), from, limit);
+}

@@ -1,0 +1,74 @@
+// VCD reader: the PES packets of one stream of an MPEG-1 system stream stored in CD-ROM XA
+// Mode 2 Form 2 sectors of 2352 bytes (a RIFF/CDXA file or raw sectors). Sectors are found by
+// their sync pattern; only MPEG sectors are read, and the payload of the first packet of the
+// stream in each sector is served straight from the sector, which is read into the bit
+// stream's buffer.
+#pragma once
+
+#include "decode/mpeg/PktRd.h"
+
+class QKZ_VCDRd : public QKZ_PktRd {
+public:
+    static constexpr int kSectorSize = 2352;
+    static constexpr int kUserDataOffset = 24;
+    static constexpr int kUserDataSize = 2324;
+
+    // Pushes "Broken VCD." / "Cannot locate the start VCD sector." when no MPEG sector lies in
+    // the first 1,000,000 bytes; the reader then delivers no data.
+    QKZ_VCDRd(QKZ_BSBufferReader& buf, QKZ_BufferFiller& filler, int streamId);
+    ~QKZ_VCDRd() override;
+
+    bool isProgramStream() override { return true; }
+    bool isTransportStream() override { return false; }
+    QKZ_TimeStamp& PTS() override;
+    QKZ_TimeStamp& DTS() override;
+    bool hasPTS() override;
+    QKZ_TimeStamp getFirstPTS(int64_t from) override;
+    QKZ_TimeStamp getLastPTS(int64_t end) override;
+    int seek(int64_t offset) override;
+    int fillPESBuffer() override;
+    int64_t backwardSearch(int64_t position) override;
+
+    // File offset of the first MPEG sector whose sync lies in [from, limit); -1 when none.
+    int64_t findFirstSector(int64_t from, int64_t limit);
+    // File offset just past the last MPEG sector; -1 when the filler cannot seek or none.
+    int64_t findLastSectorEnd();
+    // The start-code searches of the program stream reader, except that nothing is passed by
+    // its length: every byte of the file is searched, sector headers included.
+    int64_t findStartCode(const QKZ_StartCode::IsA& pred, int64_t from, int64_t limit);
+    int64_t findPacketBackward(int id, int64_t position, int64_t step, int64_t lower);
+
+    int64_t findStartCodeOf(int value, int64_t from, int64_t limit);
+    int64_t findPacketStartCode(int64_t from, int64_t limit);
+    int64_t findVideoStartCode(int64_t from, int64_t limit);
+    int64_t findAudioStartCode(int64_t from, int64_t limit);
+
+    int64_t sectorStart() const { return sectorStart_; }
+    int64_t sectorsEnd() const { return sectorsEnd_; }
+    int submodeFilter() const { return submodeFilter_; }
+
+    // Sub-header tests (the end-of-file and end-of-record bits are ignored): an MPEG sector,
+    // and one that may start or end the track.
+    static bool isMpegSector(int submode) { return (submode & 0x78) == 0x60; }
+    static bool isTrackSector(int submode, int coding) { return isMpegSector(submode) && (coding & 0x0F) == 0x0F; }
+
+protected:
+    int64_t forwardSearch(int64_t from) override;
+    int resyncIndex() override { return 0; }
+    int64_t lastPTSSize() override { return sectorsEnd_; }
+    const char* lastPTSSizeKey() override { return "filesize"; }
+    const char* className() override { return "VCDRd"; }
+    void pushSeek2Error(bool cannotSeek, int64_t packet, int32_t index, int64_t size) override;
+
+private:
+    bool passesFilter(int submode) const;
+    // Looks for the packet of the stream in the sector buffered at `sector` (file offset);
+    // on success sets the window and returns the payload bytes, else -1.
+    int takeFromSector(int64_t sector);
+
+    int64_t sectorStart_ = -1;
+    int64_t sectorsEnd_ = -1;
+    int64_t currentSector_ = -1;  // file offset of the sector last read
+    bool delivered_ = false;      // the window holds a packet of currentSector_
+    int submodeFilter_ = -1;
+};

@@ -1,0 +1,188 @@
+// Program stream reader: payloads, time stamps and damaged input against ffmpeg's streams.
+#include "decode/pkt_support.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+using namespace vantro::test;
+
+namespace {
+
+std::vector<uint8_t> readStream(const std::string& fixture, int streamId, QKZ_SystemsFormat format) {
+    std::unique_ptr<Reader> r(openFile(fixturePath(fixture), Kind::PS, streamId, format));
+    return readAll(*r->bs);
+}
+
+std::vector<int64_t> factNumbers(const std::string& name) {
+    std::vector<int64_t> out;
+    std::ifstream in(fixturePath(name));
+    for (int64_t v; in >> v;) out.push_back(v);
+    return out;
+}
+
+}  // namespace
+
+TEST(PSRd, PayloadsEqualTheMultiplexedElementaryStreams) {
+    const auto video = readFixture("v_pal.m2v");
+    const auto audio = readFixture("a48.mp2");
+    for (auto [name, format] : {std::pair{"ps1.mpg", QKZ_SF_MPEG1}, std::pair{"ps2.mpg", QKZ_SF_MPEG2}}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(readStream(name, 0xE0, format) == video);
+        EXPECT_TRUE(readStream(name, 0xC0, format) == audio);
+    }
+    EXPECT_TRUE(qkzErrors().empty());
+}
+
+TEST(PSRd, VideoTimeStampsEqualFfprobeInFileOrder) {
+    for (const char* name : {"ps1.mpg", "ps2.mpg"}) {
+        SCOPED_TRACE(name);
+        std::unique_ptr<Reader> r(openFile(fixturePath(name), Kind::PS, 0xE0));
+        std::vector<std::string> ours;
+        for (const Fill& f : walk(*r->bs))
+            if (f.stamped) ours.push_back(std::to_string(f.pts) + "," + std::to_string(f.dts));
+        EXPECT_EQ(ours, readFixtureLines(std::string(name) + ".video_pts.txt"));
+    }
+}
+
+TEST(PSRd, AudioTimeStampsAreFfprobeFrameStamps) {
+    for (const char* name : {"ps1.mpg", "ps2.mpg"}) {
+        SCOPED_TRACE(name);
+        const auto lines = readFixtureLines(std::string(name) + ".audio_pts.txt");
+        std::unique_ptr<Reader> r(openFile(fixturePath(name), Kind::PS, 0xC0));
+        std::vector<int64_t> stamps;
+        for (const Fill& f : walk(*r->bs))
+            if (f.stamped) stamps.push_back(f.pts);
+        ASSERT_FALSE(stamps.empty());
+        EXPECT_EQ(std::to_string(stamps.front()), lines.front());
+        for (int64_t s : stamps)
+            EXPECT_NE(std::find(lines.begin(), lines.end(), std::to_string(s)), lines.end()) << s;
+    }
+}
+
+TEST(PSRd, DamagedStreamsLoseOnlyWhatIsDamaged) {
+    const auto video = readFixture("v_pal.m2v");
+    {
+        // A packet followed by garbage is dropped whole; the next packet is read.
+        auto lost = factNumbers("ps2_garbage.facts");
+        ASSERT_EQ(lost.size(), 2u);
+        auto expect = video;
+        expect.erase(expect.begin() + lost[0], expect.begin() + lost[0] + lost[1]);
+        EXPECT_TRUE(readStream("ps2_garbage.mpg", 0xE0, QKZ_SF_MPEG2) == expect);
+    }
+    // A header whose PES_header_data_length (and PTS) runs past its packet is dropped.
+    EXPECT_TRUE(readStream("ps2_overrun.mpg", 0xE0, QKZ_SF_MPEG2) == video);
+    // 00 00 01 B9 ends the stream although packets follow; cuts end it where they fall.
+    for (const char* name : {"ps2_end", "ps2_cut_payload", "ps2_cut_header"}) {
+        SCOPED_TRACE(name);
+        auto n = factNumbers(std::string(name) + ".facts");
+        ASSERT_EQ(n.size(), 1u);
+        auto got = readStream(std::string(name) + ".mpg", 0xE0, QKZ_SF_MPEG2);
+        EXPECT_EQ(got.size(), size_t(n[0]));
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), video.begin()));
+    }
+    EXPECT_TRUE(qkzErrors().empty());
+}
+
+TEST(PSRd, PacketOfLengthZeroGivesNoBytesAndReadingGoesOn) {
+    std::unique_ptr<Reader> r(openFile(fixturePath("ps2_len0.mpg"), Kind::PS, 0xE0));
+    auto fills = walk(*r->bs);
+    int empty = 0;
+    for (const Fill& f : fills) empty += f.size == 0;
+    EXPECT_EQ(empty, 1);
+    EXPECT_TRUE(concat(fills) == readFixture("v_pal.m2v"));
+}
+
+// Small hand-made system streams for the header forms.
+namespace {
+
+std::vector<uint8_t> pack1() {  // MPEG-1 pack header
+    return {0, 0, 1, 0xBA, 0x21, 0, 1, 0, 1, 0x80, 0, 1};
+}
+
+void packet(std::vector<uint8_t>& out, int id, const std::vector<uint8_t>& body) {
+    out.insert(out.end(), {0, 0, 1, uint8_t(id), uint8_t(body.size() >> 8), uint8_t(body.size())});
+    out.insert(out.end(), body.begin(), body.end());
+}
+
+}  // namespace
+
+TEST(PSRd, MpegOneHeaderForms) {
+    // stuffing, STD field, PTS 0 (21 00 01 00 01) then payload "AB"; stuffing, STD, 0x0F then
+    // "CD"; PTS+DTS (3x) then "EF"; MPEG-2 flags 0x40 (forbidden) then "GH".
+    std::vector<uint8_t> s = pack1();
+    packet(s, 0xE0, {0xFF, 0xFF, 0x40, 0x20, 0x21, 0, 3, 0, 5, 'A', 'B'});
+    packet(s, 0xE0, {0xFF, 0x40, 0x20, 0x0F, 'C', 'D'});
+    packet(s, 0xE0, {0x31, 0, 3, 0, 5, 0x11, 0, 1, 0, 1, 'E', 'F'});
+    packet(s, 0xE0, {0x80, 0x40, 0x00, 'G', 'H'});
+    s.insert(s.end(), {0, 0, 1, 0xB9});
+    Reader r(new MemFiller(s, "mem:mpeg1-forms"), Kind::PS, 0xE0, QKZ_SF_MPEG1);
+    auto fills = walk(*r.bs);
+    ASSERT_EQ(fills.size(), 4u);
+    EXPECT_EQ(std::string(fills[0].payload.begin(), fills[0].payload.end()), "AB");
+    EXPECT_TRUE(fills[0].stamped);
+    EXPECT_EQ(fills[0].pts, (1 << 15) + 2);
+    EXPECT_EQ(fills[0].dts, fills[0].pts);
+    EXPECT_EQ(fills[0].header, 15);
+    EXPECT_EQ(std::string(fills[1].payload.begin(), fills[1].payload.end()), "CD");
+    EXPECT_FALSE(fills[1].stamped);
+    EXPECT_EQ(std::string(fills[2].payload.begin(), fills[2].payload.end()), "EF");
+    EXPECT_TRUE(fills[2].stamped);
+    EXPECT_EQ(fills[2].dts, 0);
+    EXPECT_EQ(std::string(fills[3].payload.begin(), fills[3].payload.end()), "GH");
+    EXPECT_FALSE(fills[3].stamped);
+    // A packet without a time stamp leaves the previous values in place.
+    EXPECT_EQ(fills[1].pts, fills[0].pts);
+}
+
+TEST(PSRd, StuffingZerosBetweenPacketsAndOtherStreamsAreSkipped) {
+    std::vector<uint8_t> s = pack1();
+    packet(s, 0xE0, {0x0F, '1', '2'});
+    s.insert(s.end(), 7, 0);
+    packet(s, 0xC0, {0x0F, 'x', 'y'});
+    packet(s, 0xBB, {0, 0, 0});
+    packet(s, 0xE0, {0x0F, '3'});
+    Reader r(new MemFiller(s, "mem:stuffing"), Kind::PS, 0xE0, QKZ_SF_MPEG1);
+    auto got = readAll(*r.bs);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "123");
+}
+
+TEST(PSRd, EmptyInputHasNoSizeAndNoTimeStamps) {
+    const std::string path = fixtureDir() + "/ps_empty_test.mpg";
+    { std::ofstream(path, std::ios::binary); }
+    std::unique_ptr<Reader> r(openFile(path, Kind::PS, 0xE0));
+    EXPECT_EQ(r->bs->getFirstPTS(0).ticks, 0);
+    int before = qkzErrors().size();
+    EXPECT_EQ(r->bs->getLastPTS(0).ticks, 0);
+    auto stack = qkzErrors().threadStack();
+    ASSERT_EQ(int(stack.size()), before + 1);
+    EXPECT_EQ(stack.back().message, "Cannot determine MPEG file size.");
+    EXPECT_EQ(stack.back().className, "PSRd");
+    EXPECT_EQ(stack.back().operation, "getLastPTS");
+    EXPECT_EQ(stack.back().line, 0);
+    EXPECT_TRUE(readAll(*r->bs).empty());
+    qkzErrors().truncate(0);
+    std::remove(path.c_str());
+}
+
+TEST(PSRd, FirstAndLastTimeStampsAreCachedPerInput) {
+    const std::string path = fixturePath("ps2.mpg");
+    int64_t first = 0, last = 0;
+    {
+        std::unique_ptr<Reader> r(openFile(path, Kind::PS, 0xE0));
+        first = r->bs->getFirstPTS(0).ticks;
+        last = r->bs->getLastPTS(0).ticks;
+    }
+    // The first video packet carries the first decoded picture's PTS; the last stamped packet
+    // the last picture's.
+    auto lines = readFixtureLines("ps2.mpg.video_pts.txt");
+    EXPECT_EQ(std::to_string(first), lines.front().substr(0, lines.front().find(',')));
+    EXPECT_EQ(std::to_string(last), lines.back().substr(0, lines.back().find(',')));
+
+    auto* counting = new CountingFiller(new QKZ_FileFiller(path, 8192));
+    Reader again(counting, Kind::PS, 0xE0);
+    counting->reads = 0;
+    EXPECT_EQ(again.bs->getFirstPTS(0).ticks, first);
+    EXPECT_EQ(again.bs->getLastPTS(0).ticks, last);
+    EXPECT_EQ(counting->reads, 0);
+}
