@@ -154,68 +154,68 @@ std::vector<std::string> commandLines(const std::string& command) {
 }
 
 TEST(DecodePicture, SkippedSlicesRepeatTheReferenceInFfmpeg) {
-  // Interlaced 720 x 576 (zero-motion macroblocks carry a motion type) and progressive
-  // 352 x 288 with frame_pred_frame_dct (they do not).
-  for (const char* name : {"dec_m2.m2v", "dec_prog.m2v"}) {
-    SCOPED_TRACE(name);
-    Bytes es = readFile(vantro::test::fixturePath(name));
-    Split s = split(es);
-    ASSERT_GE(s.pictures.size(), 2u);
-    Reader r(es);
-    QKZ_Picture intra;
-    ASSERT_TRUE(r.nextPicture(intra));
-    ASSERT_EQ(intra.picture_coding_type, 1);
+    // Interlaced 720 x 576 (zero-motion macroblocks carry a motion type) and progressive
+    // 352 x 288 with frame_pred_frame_dct (they do not).
+    for (const char* name : {"dec_m2.m2v", "dec_prog.m2v"}) {
+        SCOPED_TRACE(name);
+        Bytes es = readFile(vantro::test::fixturePath(name));
+        Split s = split(es);
+        ASSERT_GE(s.pictures.size(), 2u);
+        Reader r(es);
+        QKZ_Picture intra;
+        ASSERT_TRUE(r.nextPicture(intra));
+        ASSERT_EQ(intra.picture_coding_type, 1);
 
-    Bytes out(es.begin(), es.begin() + long(s.pictures[0].second));
-    Bytes p(200000);
-    QKZ_MemWtBS w(p.data(), uint32_t(p.size()));
-    int header = intra.writeHeader(w, 2, intra.temporal_reference + 1);
-    int data = intra.writeSkippedSlices(w, 2, true, false, 0);
-    EXPECT_EQ(int(w.bytesWritten()), header + data);
-    out.insert(out.end(), p.begin(), p.begin() + w.bytesWritten());
-    out.insert(out.end(), {0, 0, 1, 0xB7});
+        Bytes out(es.begin(), es.begin() + long(s.pictures[0].second));
+        Bytes p(200000);
+        QKZ_MemWtBS w(p.data(), uint32_t(p.size()));
+        int header = intra.writeHeader(w, 2, intra.temporal_reference + 1);
+        int data = intra.writeSkippedSlices(w, 2, true, false, 0);
+        EXPECT_EQ(int(w.bytesWritten()), header + data);
+        out.insert(out.end(), p.begin(), p.begin() + w.bytesWritten());
+        out.insert(out.end(), {0, 0, 1, 0xB7});
 
-    // One slice per row (36 for 720 x 576) of two coded macroblocks, the row's first and last.
-    const int rows = intra.codedHeight / 16, across = intra.codedWidth / 16;
-    std::vector<Unit> u = units(Bytes(p.begin(), p.begin() + w.bytesWritten()));
-    int slices = 0;
-    for (const Unit& x : u) slices += x.code >= 1 && x.code <= 0xAF;
-    EXPECT_EQ(slices, rows);
-    {
-        Records rec;
-        QKZ_MemRdBS back(p.data(), w.bytesWritten());
-        QKZ_Picture pp;
-        ASSERT_EQ(back.nextStartCode(), 0);
-        back.ungetByte(0);
-        pp.read(back);
-        pp.setSequence(&r.seq);
-        ASSERT_EQ(pp.readPictureData(back), 0);
-        EXPECT_EQ(rec.newWarnings(), 0);
-        int coded = 0;
-        for (int i = 0; i < pp.macroblockCount; ++i) {
-            const QKZ_Macroblock* m = pp.getMacroblock(i);
-            if (!m->skipped) {
-                ++coded;
-                EXPECT_TRUE(m->column == 0 || m->column == across - 1) << i;
+        // One slice per row (36 for 720 x 576) of two coded macroblocks, the row's first and last.
+        const int rows = intra.codedHeight / 16, across = intra.codedWidth / 16;
+        std::vector<Unit> u = units(Bytes(p.begin(), p.begin() + w.bytesWritten()));
+        int slices = 0;
+        for (const Unit& x : u) slices += x.code >= 1 && x.code <= 0xAF;
+        EXPECT_EQ(slices, rows);
+        {
+            Records rec;
+            QKZ_MemRdBS back(p.data(), w.bytesWritten());
+            QKZ_Picture pp;
+            ASSERT_EQ(back.nextStartCode(), 0);
+            back.ungetByte(0);
+            pp.read(back);
+            pp.setSequence(&r.seq);
+            ASSERT_EQ(pp.readPictureData(back), 0);
+            EXPECT_EQ(rec.newWarnings(), 0);
+            int coded = 0;
+            for (int i = 0; i < pp.macroblockCount; ++i) {
+                const QKZ_Macroblock* m = pp.getMacroblock(i);
+                if (!m->skipped) {
+                    ++coded;
+                    EXPECT_TRUE(m->column == 0 || m->column == across - 1) << i;
+                }
             }
+            EXPECT_EQ(coded, 2 * rows);
+            EXPECT_EQ(pp.getMacroblock(pp.macroblockCount), nullptr);
+            EXPECT_NE(pp.getMacroblock(pp.macroblockCount - 1), nullptr);
         }
-        EXPECT_EQ(coded, 2 * rows);
-        EXPECT_EQ(pp.getMacroblock(pp.macroblockCount), nullptr);
-        EXPECT_NE(pp.getMacroblock(pp.macroblockCount - 1), nullptr);
-    }
-    // Padding to a minimum size.
-    QKZ_MemWtBS padded(p.data(), uint32_t(p.size()));
-    EXPECT_EQ(intra.writeSkippedSlices(padded, 2, true, false, 5000), 5000);
-    EXPECT_EQ(padded.bytesWritten(), 5000u);
+        // Padding to a minimum size.
+        QKZ_MemWtBS padded(p.data(), uint32_t(p.size()));
+        EXPECT_EQ(intra.writeSkippedSlices(padded, 2, true, false, 5000), 5000);
+        EXPECT_EQ(padded.bytesWritten(), 5000u);
 
-    std::string path = temporaryFile(std::string("skipped_") + name, out);
-    std::vector<std::string> md5 = commandLines("ffmpeg -v error -i '" + path + "' -f framemd5 - 2>&1");
-    std::vector<std::string> hashes;
-    for (const std::string& line : md5)
-        if (!line.empty() && line[0] != '#') hashes.push_back(line.substr(line.rfind(',') + 1));
-    ASSERT_EQ(hashes.size(), 2u);
-    EXPECT_EQ(hashes[0], hashes[1]);
-  }
+        std::string path = temporaryFile(std::string("skipped_") + name, out);
+        std::vector<std::string> md5 = commandLines("ffmpeg -v error -i '" + path + "' -f framemd5 - 2>&1");
+        std::vector<std::string> hashes;
+        for (const std::string& line : md5)
+            if (!line.empty() && line[0] != '#') hashes.push_back(line.substr(line.rfind(',') + 1));
+        ASSERT_EQ(hashes.size(), 2u);
+        EXPECT_EQ(hashes[0], hashes[1]);
+    }
 }
 
 TEST(DecodePicture, FieldPictureParsesButIsNotDecoded) {
