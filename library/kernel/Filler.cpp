@@ -61,6 +61,8 @@ int QKZ_BufferFiller::nextStartCode() {
 
 // ---- the file filler ----
 
+std::atomic<uint64_t> QKZ_FileFiller::readCount_{0};
+
 QKZ_FileFiller::QKZ_FileFiller(const std::string& name, int windowSize)
     : name_(name), windowSize_(std::max(windowSize, kMinWindowSize)), sizeRecord_(&getFileSizeRecord(name)) {
     // Non-blocking, so that a FIFO at the path cannot hang the open; only regular files and
@@ -102,6 +104,7 @@ int QKZ_FileFiller::refill() {
     if (fd_ < 0 || !window_ || nextReadPos_ < 0) return -1;
     ssize_t n;
     do {
+        readCount_.fetch_add(1, std::memory_order_relaxed);
         n = ::pread(fd_, window_, static_cast<std::size_t>(windowSize_), static_cast<off_t>(nextReadPos_));
     } while (n < 0 && errno == EINTR);
     if (n < 0) return -1;  // the window stays as it was
@@ -141,6 +144,7 @@ int QKZ_FileFiller::read(void* dst, int n) {
     if (fd_ < 0 || from < 0) return -1;
     std::size_t got = 0;
     while (got < static_cast<std::size_t>(want)) {
+        readCount_.fetch_add(1, std::memory_order_relaxed);
         ssize_t r = ::pread(fd_, out + a + got, static_cast<std::size_t>(want) - got,
                             static_cast<off_t>(from + static_cast<int64_t>(got)));
         if (r < 0) {

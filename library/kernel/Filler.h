@@ -8,6 +8,7 @@
 // picture start code: callers test eof().
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -84,6 +85,10 @@ public:
 
     bool isOpen() const { return fd_ >= 0; }
 
+    // Reads from files made by all file fillers of the process so far (each pread counts
+    // once), for checks that a cached answer costs no file access.
+    static uint64_t readCount() { return readCount_.load(std::memory_order_relaxed); }
+
 private:
     // Loads the next window from nextReadPos: the count, 0 at the end, -1 on a failure.
     int refill();
@@ -98,4 +103,6 @@ private:
     int64_t windowPos_ = 0;    // file offset of window_[0]
     int64_t nextReadPos_ = 0;  // file offset of the next read from the file
     QKZ_FileSizeRecord* sizeRecord_;
+
+    static std::atomic<uint64_t> readCount_;
 };

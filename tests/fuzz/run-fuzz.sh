@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds libFuzzer targets with clang (ASan+UBSan) and runs each for SECONDS, seeded with the
+# Builds libFuzzer targets with clang (ASan+UBSan) and runs them side by side for SECONDS, seeded with the
 # generated fixtures that its NAME.seeds file names (glob patterns, one a line, relative to the
 # fixture folder). Without TARGETs it runs every target that has a .seeds file. A crash, leak
-# or input slower than 2 s fails the run.
+# or input slower than 10 s fails the run.
 #   usage: run-fuzz.sh SECONDS [TARGET...]
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
@@ -25,8 +25,9 @@ fi
 [ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets"; exit 0; }
 cmake --build "$tree" -j"$(nproc)" --target "${targets[@]}"
 
-for t in "${targets[@]}"; do
-  work="$tree/work/$t"
+# Every target runs at once for the same time, each in a folder of its own.
+run_one() {
+  local t=$1 work="$tree/work/$1"
   rm -rf "$work"
   mkdir -p "$work/corpus" "$work/seeds"
   if [ -f "tests/fuzz/$t.seeds" ]; then
@@ -37,15 +38,28 @@ for t in "${targets[@]}"; do
       done
     done < "tests/fuzz/$t.seeds"
   fi
-  echo "== fuzzing $t for ${seconds}s ($(ls "$work/seeds" | wc -l) seeds)"
-  if ! (cd "$work" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-        UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-        "$tree/tests/fuzz/$t" -max_total_time="$seconds" -timeout=2 -rss_limit_mb=2560 -max_len=65536 \
-        -print_final_stats=1 corpus seeds > "$work/log.txt" 2>&1); then
-    tail -n 80 "$work/log.txt"
-    echo "fuzz target $t failed; inputs and log in $work"
-    exit 1
-  fi
-  grep -E '^(#[0-9]+.*DONE|stat::number_of_executed_units|stat::peak_rss_mb)' "$work/log.txt" || true
+  (cd "$work" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+     "$tree/tests/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 -max_len=65536 \
+     -print_final_stats=1 corpus seeds > "$work/log.txt" 2>&1)
+}
+
+pids=()
+for t in "${targets[@]}"; do
+  echo "== fuzzing $t for ${seconds}s"
+  run_one "$t" &
+  pids+=($!)
 done
+failed=0
+for i in "${!pids[@]}"; do
+  t=${targets[$i]}
+  if ! wait "${pids[$i]}"; then
+    tail -n 80 "$tree/work/$t/log.txt"
+    echo "fuzz target $t failed; inputs and log in $tree/work/$t"
+    failed=1
+  else
+    echo "$t: $(grep -E '^stat::number_of_executed_units' "$tree/work/$t/log.txt" || echo done)"
+  fi
+done
+[ "$failed" -eq 0 ] || exit 1
 echo "fuzzing passed"

@@ -1,8 +1,26 @@
 #include "decode/mpeg/PktBS.h"
 
+#include "decode/mpeg/PktRdFactory.h"
+
 #include "kernel/ErrorStack.h"
 
 QKZ_PktRdBS::QKZ_PktRdBS() : QKZ_RdBS(kBufferSize) {}
+
+QKZ_PktRdBS::QKZ_PktRdBS(QKZ_BufferFiller* filler, int streamId) : QKZ_PktRdBS() {
+    QKZ_PktRdFactory::open(*this, filler, streamId);
+}
+
+QKZ_PktRdBS::QKZ_PktRdBS(const std::string& name, int streamId) : QKZ_PktRdBS() {
+    QKZ_PktRdFactory::open(*this, name, streamId);
+}
+
+QKZ_PktRdBS::QKZ_PktRdBS(const std::string& name, QKZ_SystemsFormat format, int streamId) : QKZ_PktRdBS() {
+    QKZ_PktRdFactory::open(*this, name, format, streamId);
+}
+
+QKZ_PktRdBS::QKZ_PktRdBS(QKZ_PktRdBS& other, int streamId) : QKZ_PktRdBS() {
+    QKZ_PktRdFactory::open(*this, other, streamId);
+}
 
 QKZ_PktRdBS::QKZ_PktRdBS(QKZ_BufferFiller* filler, QKZ_PktRd* reader) : QKZ_RdBS(kBufferSize) {
     filler_ = filler;

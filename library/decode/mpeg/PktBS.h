@@ -23,6 +23,15 @@ public:
     // stream's buffer is refused with "Internal error: buf and rd do not point to the same
     // data." and the bit stream keeps no reader.
     QKZ_PktRdBS(QKZ_BufferFiller* filler, QKZ_PktRd* reader);
+
+    // The constructors that probe the input and choose the reader for the requested stream
+    // (a stream id or QKZ_STREAM_ANY/VIDEO/AUDIO). The reader, and a filler made here, are
+    // owned. On failure the records stay on the error stack and the bit stream has no reader
+    // (and, for a name that does not open, no filler).
+    QKZ_PktRdBS(QKZ_BufferFiller* filler, int streamId);              // filler not owned
+    QKZ_PktRdBS(const std::string& name, int streamId);               // filler made for the name
+    QKZ_PktRdBS(const std::string& name, QKZ_SystemsFormat format, int streamId);
+    QKZ_PktRdBS(QKZ_PktRdBS& other, int streamId);                    // a clone of other's filler
     ~QKZ_PktRdBS() override;
 
     // Positions the filler at the window end and has the reader fill the next packet.
@@ -67,6 +76,8 @@ public:
     QKZ_BufferFiller* getFiller() { return filler_; }
 
 protected:
+    friend class QKZ_PktRdFactory;
+
     // For the constructors that make their own filler and reader.
     QKZ_PktRdBS();
     void setFiller(QKZ_BufferFiller* filler, bool owned);

@@ -1,0 +1,31 @@
+// The audio bit stream for a stream id, of whichever kind opens.
+#include "decode/mpeg/AC3RdBS.h"
+#include "decode/mpeg/AudRdBS.h"
+#include "decode/mpeg/MpaRdBS.h"
+#include "kernel/ErrorStack.h"
+
+namespace {
+
+// Keeps a new bit stream when it opened without a record; otherwise deletes it and forgets
+// its records.
+QKZ_AudRdBS* keepIfClean(QKZ_AudRdBS* bs, int depth) {
+    if (qkzErrors().sizeAtMost(depth)) return bs;
+    qkzErrors().truncate(depth);
+    delete bs;
+    return nullptr;
+}
+
+}  // namespace
+
+QKZ_AudRdBS* QKZ_AudRdBS::createAudRdBS(const std::string& name, int streamId) {
+    const int depth = qkzErrors().size();
+    if ((streamId >= 0xC0 && streamId <= 0xDF) || streamId == QKZ_STREAM_AUDIO) {
+        if (QKZ_AudRdBS* bs = keepIfClean(new QKZ_MpaRdBS(name, streamId), depth)) return bs;
+    }
+    if ((streamId >= 0x80 && streamId <= 0x87) || streamId == QKZ_AC3RdBS::kFirstSubstream ||
+        streamId == QKZ_STREAM_AUDIO) {
+        if (QKZ_AudRdBS* bs = keepIfClean(new QKZ_AC3RdBS(name, streamId), depth)) return bs;
+    }
+    QKZ_PUSH_ERROR("Cannot create an AudRdBS from `" + name + "'.", "AudRdBS", "createAudRdBS");
+    return nullptr;
+}

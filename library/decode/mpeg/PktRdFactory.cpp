@@ -1,0 +1,460 @@
+#include "decode/mpeg/PktRdFactory.h"
+
+#include "decode/mpeg/AudioFrameLength.h"
+#include "decode/mpeg/MPEGProperties.h"
+#include "decode/mpeg/PSRd.h"
+#include "decode/mpeg/RawRd.h"
+#include "decode/mpeg/TSDirectory.h"
+#include "decode/mpeg/TSRdBS.h"
+#include "decode/mpeg/VCDRd.h"
+#include "decode/mpeg/VOBRd.h"
+#include "kernel/ErrorStack.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr int64_t kScanStarts = 0x200000;
+constexpr int kTSTestBytes = 1000;
+constexpr int kAudioTestBytes = 4000;
+constexpr int kStartCodeWindow = 4000;
+constexpr int64_t kStreamSearchLimit = 1000000;
+// First substream of the AC-3 substreams of a VOB.
+constexpr int kFirstAC3Substream = 258;
+
+// Records of the probe and the factory carry the packet bit stream's class and source name.
+void pushPktBS(const std::string& message, const std::string& detail, const char* op, int line) {
+    qkzErrors().push(QKZ_ErrorRecord(message, detail, "PktRdBS", op, line, "PktBS"));
+}
+
+void pushNotFound(int streamId, int line) {
+    std::string text;
+    switch (streamId) {
+        case QKZ_STREAM_VIDEO: text = "Cannot locate any video packet."; break;
+        case QKZ_STREAM_AUDIO: text = "Cannot locate any audio packet."; break;
+        case QKZ_STREAM_ANY: text = "Cannot locate any packet."; break;
+        default: {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "Cannot locate packet with stream ID = 0x%02X", unsigned(streamId));
+            text = buf;
+        }
+    }
+    pushPktBS(text, "", "createPktRd", line);
+}
+
+// The byte at a file offset (the filler is left after it); -1 past the end.
+int byteAt(QKZ_BufferFiller& filler, int64_t offset) {
+    if (filler.rawSeek(offset) != 0) return -1;
+    return filler.getByte();
+}
+
+}  // namespace
+
+std::string QKZ_PktRdFactory::streamKindName(int streamId) {
+    switch (streamId) {
+        case QKZ_STREAM_VIDEO: return "video";
+        case QKZ_STREAM_AUDIO: return "audio";
+        case QKZ_STREAM_ANY: return "any";
+        default: {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "0x%x", unsigned(streamId));
+            return buf;
+        }
+    }
+}
+
+bool QKZ_PktRdFactory::checkTSSync(QKZ_BufferFiller& filler, int size, int limit) {
+    const int64_t start = filler.tell();
+    bool ok = true;
+    int64_t next = start + size - 1;
+    if (byteAt(filler, next) != 0x47) {
+        ok = false;
+    } else {
+        for (;;) {
+            next += size;
+            if (next - start > limit) break;
+            if (byteAt(filler, next) != 0x47) {
+                ok = false;
+                break;
+            }
+        }
+    }
+    filler.rawSeek(start);
+    return ok;
+}
+
+bool QKZ_PktRdFactory::checkMpegAudioChain(QKZ_BufferFiller& filler, int limit) {
+    const int64_t start = filler.tell();
+    int64_t frame = start - 1;  // this frame's 0xFF
+    bool ok = false;
+    int c = filler.getByte();
+    while (c >= 0 && (c & 0xF0) == 0xF0) {
+        const int b2 = filler.getByte();
+        if (b2 < 0) break;
+        const uint8_t header[2] = {uint8_t(c), uint8_t(b2)};
+        const int length = mpaFrameLengthFromHeader(header);
+        if (length < 48 || length > 1729) break;
+        const int b3 = filler.getByte();
+        if (b3 < 0) break;
+        const uint32_t key = ((uint32_t(c) << 16 | uint32_t(b2) << 8 | uint32_t(b3)) & 0xFFFEFCC3u) | 0xFF000000u;
+        const int64_t next = frame + length;
+        if (filler.rawSeek(next) != 0) break;
+        uint32_t word = 0;
+        bool whole = true;
+        for (int i = 0; i < 4; ++i) {
+            int b = filler.getByte();
+            if (b < 0) whole = false;
+            word = (word << 8) | uint32_t(b & 0xFF);
+        }
+        if (!whole || (word & 0xFFFEFCC3u) != key) break;
+        if (next - start > limit) {
+            ok = true;
+            break;
+        }
+        frame = next;
+        filler.rawSeek(next + 1);
+        c = filler.getByte();
+    }
+    filler.rawSeek(start);
+    return ok;
+}
+
+bool QKZ_PktRdFactory::checkAC3Chain(QKZ_BufferFiller& filler, int limit) {
+    const int64_t start = filler.tell();
+    int64_t frame = start - 1;  // this frame's 0x0B
+    bool ok = false;
+    if (filler.getByte() == 0x77) {
+        for (;;) {
+            filler.getByte();
+            filler.getByte();
+            const int b = filler.getByte();
+            if (b < 0) break;
+            const int length = ac3FrameLengthFromCode(b);
+            if (length <= 0) break;
+            const int64_t next = frame + length;
+            if (next - start > limit) {
+                ok = true;
+                break;
+            }
+            if (byteAt(filler, next) != 0x0B || filler.getByte() != 0x77) break;
+            frame = next;
+        }
+    }
+    filler.rawSeek(start);
+    return ok;
+}
+
+int QKZ_PktRdFactory::findSystemsStartCode(QKZ_BufferFiller& filler, int limit) {
+    const int64_t start = filler.tell();
+    std::vector<uint8_t> scratch(size_t(limit > 0 ? limit : 0) + 4);
+    int n = limit > 0 ? filler.read(scratch.data(), limit) : 0;
+    if (n < 0) n = 0;
+    scratch[size_t(n)] = 0xFF;
+    int result = -1;
+    // A prefix 00 00 (more zeros) 01 whose code byte lies in the data; the 0xFF after the
+    // data only stops the scan.
+    for (int i = 2; i + 1 < n; ++i) {
+        if (scratch[size_t(i)] == 1 && scratch[size_t(i - 1)] == 0 && scratch[size_t(i - 2)] == 0 &&
+            scratch[size_t(i + 1)] >= 0xB9) {
+            result = i + 1 - 3;
+            break;
+        }
+    }
+    if (filler.isFile()) filler.rawSeek(start);
+    return result;
+}
+
+QKZ_SystemsFormat QKZ_PktRdFactory::determineSystemsFormat(QKZ_BufferFiller& filler, int64_t& start) {
+    const std::string name = filler.name();
+    start = 0;
+    bool startCodeSeen = false;
+    int64_t s = 0;
+    int64_t p = 0;
+    for (;;) {
+        p = s;
+        s = p + 1;
+        filler.seek(p);
+        int zeros = 0;
+        int c = filler.getByte();
+        while (c == 0) {
+            ++zeros;
+            c = filler.getByte();
+        }
+        if (c < 0) {
+            pushPktBS(name + " does not look like an MPEG file.", "", "determineSystemsFormat", __LINE__);
+            return QKZ_SF_NONE;
+        }
+        if (c == 0x01 && zeros >= 2) {
+            filler.getByte();  // the code byte
+            const int64_t q = filler.tell();
+            for (int i = 0; i < 203; ++i) {
+                int b = filler.getByte();
+                if (b < 0) break;
+                if (b != 0x47) continue;
+                if (checkTSSync(filler, 188, kTSTestBytes)) {
+                    start = p;
+                    return QKZ_SF_TS188;
+                }
+                if (checkTSSync(filler, 204, kTSTestBytes)) {
+                    start = p;
+                    return QKZ_SF_TS204;
+                }
+            }
+            filler.seek(q - 4);  // on the start code again
+            startCodeSeen = true;
+        } else if (c == 0x47) {
+            const int64_t after = filler.tell();
+            if (checkTSSync(filler, 188, kTSTestBytes)) {
+                filler.seek(after - 1);
+                start = p;
+                return QKZ_SF_TS188;
+            }
+            if (checkTSSync(filler, 204, kTSTestBytes)) {
+                filler.seek(after - 1);
+                start = p;
+                return QKZ_SF_TS204;
+            }
+        } else if (c == 0xFF || c == 0x0B) {
+            const int64_t after = filler.tell();
+            if (c == 0xFF && zeros >= 1) {
+                uint8_t next[10];
+                int n = filler.read(next, 10);
+                filler.seek(after);
+                bool sync = n == 10 && next[9] == 0x00;
+                for (int i = 0; sync && i < 9; ++i) sync = next[i] == 0xFF;
+                if (sync) {
+                    filler.seek(after - 2);
+                    start = p;
+                    return QKZ_SF_VCD;
+                }
+            }
+            if (c == 0xFF && checkMpegAudioChain(filler, kAudioTestBytes)) {
+                filler.seek(after - 1);
+                start = p;
+                return QKZ_SF_AUDIO_ES;
+            }
+            if (c == 0x0B && checkAC3Chain(filler, kAudioTestBytes)) {
+                filler.seek(after - 1);
+                start = p;
+                return QKZ_SF_AUDIO_ES;
+            }
+        } else if (c == 0x52) {
+            uint8_t riff[11];
+            int n = filler.read(riff, 11);
+            if (n == 11 && std::memcmp(riff, "IFF", 3) == 0 && std::memcmp(riff + 7, "CDXA", 4) == 0) {
+                uint8_t rest[36];
+                filler.read(rest, 36);
+                start = p;
+                return QKZ_SF_VCD;
+            }
+        }
+        if (s >= kScanStarts || filler.eof()) return QKZ_SF_NONE;
+        if (startCodeSeen) break;
+    }
+
+    // A start code stands at the filler's position.
+    start = p;
+    if (findSystemsStartCode(filler, kStartCodeWindow) < 0) return QKZ_SF_VIDEO_ES;
+
+    filler.rewind();
+    QKZ_PktRdBS scratch(&filler, nullptr);
+    QKZ_PSRd ps(scratch, filler, QKZ_STREAM_ANY, QKZ_SF_MPEG2);
+    const int64_t pack = ps.findStartCodeOf(0xBA, 0, -1);
+    if (pack < 0) {
+        start = 0;
+        pushPktBS(name + " is not a valid MPEG file.", "Cannot locate pack header.", "determineSystemsFormat",
+                  __LINE__);
+        return QKZ_SF_NONE;
+    }
+    filler.seek(pack + 4);
+    const int b = filler.getByte();
+    if (b >= 0 && (b & 0xC0) == 0x40) return QKZ_SF_MPEG2;
+    if (b >= 0 && (b & 0xF0) == 0x20) return QKZ_SF_MPEG1;
+    start = 0;
+    pushPktBS(name + " is not a valid MPEG file.", "Bad pack header.", "determineSystemsFormat", __LINE__);
+    return QKZ_SF_NONE;
+}
+
+QKZ_PktRd* QKZ_PktRdFactory::createPktRd(QKZ_PktRdBS& bs, QKZ_BufferFiller& filler, int streamId,
+                                         QKZ_SystemsFormat format) {
+    const std::string fileName = filler.name();
+    QKZ_MPEGPropertiesHndle props = getMPEGPropertiesHndle(fileName);
+    bool known = format != QKZ_SF_NONE;
+    if (known) {
+        props.setInt("mpeg_format", format);
+    } else if (props.has("mpeg_format")) {
+        format = props.getInt("mpeg_format");
+        known = true;
+    }
+    int64_t start = props.has("start_offset") ? props.getInt64("start_offset") : 0;
+    if (!known) {
+        format = determineSystemsFormat(filler, start);
+        if (start < 0) start = 0;
+        props.setInt("mpeg_format", format);
+        props.setInt64("start_offset", start);
+    }
+    if (format == QKZ_SF_NONE) {
+        pushPktBS(fileName + " does not look like an MPEG file.", "", "createPktRd", __LINE__);
+        return nullptr;
+    }
+    const std::string kind = streamKindName(streamId);
+    const std::string idKey = kind + "_stream_id";
+    const std::string pidKey = kind + "_pid";
+    QKZ_PktRd* reader = nullptr;
+    switch (format) {
+        case QKZ_SF_AUDIO_ES:
+        case QKZ_SF_VIDEO_ES:
+            reader = new QKZ_RawRd(bs, filler, format, QKZ_STREAM_ANY);
+            break;
+        case QKZ_SF_TS188:
+        case QKZ_SF_TS204: {
+            int pid = -1;
+            int id = streamId;
+            if (props.has(pidKey) && props.has(idKey)) {
+                pid = props.getInt(pidKey);
+                id = props.getInt(idKey);
+            } else {
+                const int depth = qkzErrors().size();
+                auto* source = new QKZ_TSRdBS(&filler, -1, -1, format);
+                auto* dir = new QKZ_TSDirectory(*source, 0);
+                if (!qkzErrors().sizeAtMost(depth)) {
+                    dir->clear();
+                    delete dir;
+                    delete source;
+                    return nullptr;
+                }
+                for (int e = 0; e < dir->programCount() && pid == -1; ++e) {
+                    const int program = dir->programNumber(e);
+                    if (program == 0 || !dir->hasPMT(program)) continue;
+                    switch (streamId) {
+                        case QKZ_STREAM_VIDEO:
+                            pid = dir->videoPid(program);
+                            if (pid != -1 && dir->videoStreamId(program) != -1) id = dir->videoStreamId(program);
+                            break;
+                        case QKZ_STREAM_AUDIO:
+                            pid = dir->audioPid(program);
+                            if (pid != -1 && dir->audioStreamId(program) != -1) id = dir->audioStreamId(program);
+                            break;
+                        case QKZ_STREAM_ANY:
+                            pid = dir->streamPid(program, 0);
+                            id = dir->streamIdOf(program, 0);
+                            break;
+                        default:
+                            pid = dir->pidOfStreamId(program, streamId);
+                            break;
+                    }
+                }
+                dir->clear();
+                delete dir;
+                delete source;
+                if (pid == -1) {
+                    pushNotFound(streamId, __LINE__);
+                    return nullptr;
+                }
+                props.setInt(pidKey, pid);
+                props.setInt(idKey, id);
+            }
+            reader = new QKZ_TSRd(bs, filler, pid, id, format);
+            break;
+        }
+        case QKZ_SF_VCD: {
+            int id = -1;
+            if (props.has(idKey)) {
+                id = props.getInt(idKey);
+            } else {
+                int64_t r = -1;
+                {
+                    QKZ_VCDRd search(bs, filler, QKZ_STREAM_ANY);
+                    filler.rewind();
+                    bs.QKZ_RdBS::seek(0);
+                    switch (streamId) {
+                        case QKZ_STREAM_VIDEO: r = search.findVideoStartCode(0, kStreamSearchLimit); break;
+                        case QKZ_STREAM_AUDIO: r = search.findAudioStartCode(0, kStreamSearchLimit); break;
+                        case QKZ_STREAM_ANY: r = search.findPacketStartCode(0, kStreamSearchLimit); break;
+                        default: r = search.findStartCodeOf(streamId, 0, kStreamSearchLimit); break;
+                    }
+                }
+                if (r < 0) {
+                    pushNotFound(streamId, __LINE__);
+                    return nullptr;
+                }
+                id = byteAt(filler, r + 3);
+            }
+            props.setInt(idKey, id);
+            reader = new QKZ_VCDRd(bs, filler, id);
+            break;
+        }
+        case QKZ_SF_MPEG1:
+        case QKZ_SF_MPEG2:
+        case QKZ_SF_VOB: {
+            int id = -1;
+            if (props.has(idKey)) {
+                id = props.getInt(idKey);
+            } else {
+                int64_t r = -1;
+                {
+                    QKZ_PSRd search(bs, filler, QKZ_STREAM_ANY, QKZ_SF_MPEG2);
+                    switch (streamId) {
+                        case QKZ_STREAM_VIDEO: r = search.findVideoStartCode(0, kStreamSearchLimit); break;
+                        case QKZ_STREAM_AUDIO: r = search.findAudioStartCode(0, kStreamSearchLimit); break;
+                        case QKZ_STREAM_ANY: r = search.findPacketStartCode(0, kStreamSearchLimit); break;
+                        default: r = search.findStartCodeOf(streamId, 0, kStreamSearchLimit); break;
+                    }
+                }
+                if (r < 0) {
+                    pushNotFound(streamId, __LINE__);
+                    return nullptr;
+                }
+                id = byteAt(filler, r + 3);
+            }
+            props.setInt(idKey, id);
+            if (format == QKZ_SF_VOB) {
+                reader = new QKZ_VOBRd(bs, filler, id, kFirstAC3Substream);
+            } else {
+                reader = new QKZ_PSRd(bs, filler, id, format);
+            }
+            break;
+        }
+        default:
+            return nullptr;
+    }
+    reader->setStartOffset(start);
+    reader->rewind();
+    return reader;
+}
+
+void QKZ_PktRdFactory::adopt(QKZ_PktRdBS& bs, QKZ_PktRd* reader) {
+    if (reader && !bs.installRd(reader, true, "PktRdBS")) delete reader;
+}
+
+void QKZ_PktRdFactory::open(QKZ_PktRdBS& bs, QKZ_BufferFiller* filler, int streamId) {
+    bs.setFiller(filler, false);
+    if (filler) adopt(bs, createPktRd(bs, *filler, streamId, QKZ_SF_NONE));
+}
+
+void QKZ_PktRdFactory::open(QKZ_PktRdBS& bs, const std::string& name, int streamId) {
+    open(bs, name, QKZ_SF_NONE, streamId);
+}
+
+void QKZ_PktRdFactory::open(QKZ_PktRdBS& bs, const std::string& name, QKZ_SystemsFormat format, int streamId) {
+    const int depth = qkzErrors().size();
+    QKZ_BufferFiller* filler = QKZ_BufferFiller::create(name, kRingSize, kTimeoutSeconds);
+    if (!filler) return;
+    if (!qkzErrors().sizeAtMost(depth)) {
+        delete filler;
+        return;
+    }
+    bs.setFiller(filler, true);
+    adopt(bs, createPktRd(bs, *filler, streamId, format));
+}
+
+void QKZ_PktRdFactory::open(QKZ_PktRdBS& bs, QKZ_PktRdBS& other, int streamId) {
+    QKZ_BufferFiller* source = other.getFiller();
+    if (!source) return;
+    QKZ_BufferFiller* filler = source->clone();
+    if (!filler) return;
+    bs.setFiller(filler, true);
+    adopt(bs, createPktRd(bs, *filler, streamId, other.format()));
+}

@@ -1,0 +1,197 @@
+#include "decode/mpeg/TSDirectory.h"
+
+#include "decode/mpeg/TSRdBS.h"
+#include "kernel/ErrorStack.h"
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+// How far after the PAT the first payload-unit start of a stream is looked for.
+constexpr int64_t kStreamIdSearch = 4000000;
+
+std::string hexText(const char* prefix, int value, const char* suffix) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%s%X%s", prefix, unsigned(value), suffix);
+    return text;
+}
+
+// The PES stream id of the first packet of the PID that starts a payload unit, from `from`
+// up to from + kStreamIdSearch; -1 when there is none.
+int findStreamId(QKZ_TSRdBS& bs, int pid, int64_t from) {
+    QKZ_TSRd* rd = bs.tsRd();
+    const int64_t limit = from + kStreamIdSearch;
+    int64_t q = from;
+    for (;;) {
+        int64_t r = rd->findTSPacketForward(pid, q, limit);
+        if (r < 0) return -1;
+        if (rd->payloadUnitStart()) {
+            int b[4];
+            for (int& v : b) v = bs.getByte();
+            if (b[0] == 0 && b[1] == 0 && b[2] == 1 && b[3] >= 0) return b[3];
+            return -1;
+        }
+        q = r + rd->packetSize();
+    }
+}
+
+}  // namespace
+
+QKZ_TSDirectory::QKZ_TSDirectory(QKZ_TSRdBS& source, int64_t start) : pat_(source.format()) {
+    QKZ_BufferFiller* filler = source.getFiller();
+    const QKZ_SystemsFormat format = source.format();
+    int depth = qkzErrors().size();
+    auto* patBS = new QKZ_TSRdBS(filler, 0, -1, format);
+    if (!filler || !qkzErrors().sizeAtMost(depth)) {
+        delete patBS;
+        QKZ_PUSH_ERROR_DETAIL("Broken MPEG.", "Cannot locate packet with PID=0.", "TSDirectory", "TSDirectory");
+        return;
+    }
+    filler->rawSeek(start);
+    patBS->QKZ_RdBS::seek(start);
+    if (pat_.readHeader(*patBS) != 0) {
+        delete patBS;
+        QKZ_PUSH_ERROR_DETAIL("Broken MPEG.", "Error reading PAT.", "TSDirectory", "TSDirectory");
+        return;
+    }
+    const int64_t afterPAT = patBS->tell();
+    delete patBS;
+
+    int failed = 0;
+    for (int e = 0; e < pat_.getProgramCount(); ++e) {
+        const int program = pat_.getProgramNumber(e);
+        if (program == 0) continue;
+        const int pmtPid = pat_.getProgramPID(e);
+        depth = qkzErrors().size();
+        auto* pmtBS = new QKZ_TSRdBS(filler, pmtPid, -1, format);
+        if (!qkzErrors().sizeAtMost(depth)) {
+            delete pmtBS;
+            QKZ_PUSH_WARNING_DETAIL("Broken MPEG.", hexText("Cannot locate packet with PID=0x", pmtPid, "."),
+                                    "TSDirectory", "TSDirectory");
+            qkzErrors().truncate(depth);
+            ++failed;
+            continue;
+        }
+        QKZ_PMT*& pmt = programs_[program];
+        if (!pmt) pmt = new QKZ_PMT(format);
+        if (pmt->readHeader(*pmtBS) != 0) {
+            qkzErrors().truncate(depth);
+            ++failed;
+            delete pmtBS;
+            continue;
+        }
+        for (int i = 0; i < pmt->getStreamCount(); ++i) {
+            const int pid = pmt->getStreamPID(i);
+            int d = qkzErrors().size();
+            auto* esBS = new QKZ_TSRdBS(filler, pid, -1, format);
+            if (!qkzErrors().sizeAtMost(d)) {
+                qkzWarnings().push(QKZ_ErrorRecord("Broken MPEG.", hexText("Can't locate a stream with PID 0x", pid, ""),
+                                                   "TSDirectory", "TSDirectory", 0, ""));
+                qkzErrors().truncate(d);
+                delete esBS;
+                continue;
+            }
+            int id = findStreamId(*esBS, pid, afterPAT);
+            if (id >= 0) pmt->setStreamId(i, id);
+            delete esBS;
+        }
+        delete pmtBS;
+    }
+
+    if (failed > 0) {
+        std::string text = "Cannot locate any PMT tables for program(s) ";
+        for (int e = 0; e < pat_.getProgramCount(); ++e) {
+            const int program = pat_.getProgramNumber(e);
+            if (program == 0 || hasPMT(program)) continue;
+            text += std::to_string(program) + ", ";
+        }
+        if (failed == pat_.getProgramCount()) {
+            qkzErrors().push(QKZ_ErrorRecord(text, "", "TSDirectory", "TSDirectory", 0, ""));
+        } else {
+            qkzWarnings().push(QKZ_ErrorRecord(text, "", "TSDirectory", "TSDirectory", 0, ""));
+        }
+    }
+}
+
+QKZ_TSDirectory::~QKZ_TSDirectory() { clear(); }
+
+void QKZ_TSDirectory::clear() {
+    for (auto& entry : programs_) delete entry.second;
+    programs_.clear();
+    pat_.clear();
+}
+
+int QKZ_TSDirectory::programCount() const { return pat_.isValid ? pat_.getProgramCount() : 0; }
+
+int QKZ_TSDirectory::programNumber(int i) const { return pat_.isValid ? pat_.getProgramNumber(i) : -1; }
+
+int QKZ_TSDirectory::programPID(int i) const { return pat_.isValid ? pat_.getProgramPID(i) : -1; }
+
+const QKZ_PMT* QKZ_TSDirectory::pmt(int program) const {
+    auto it = programs_.find(program);
+    return it == programs_.end() ? nullptr : it->second;
+}
+
+const QKZ_PMT* QKZ_TSDirectory::readPMT(int program) const {
+    const QKZ_PMT* p = pmt(program);
+    return p && p->isValid ? p : nullptr;
+}
+
+int QKZ_TSDirectory::getFirstProgram() const {
+    for (const auto& entry : programs_) {
+        if (entry.second && entry.second->isValid) return entry.first;
+    }
+    return -1;
+}
+
+bool QKZ_TSDirectory::hasPMT(int program) const { return readPMT(program) != nullptr; }
+
+int QKZ_TSDirectory::getPCRPid(int program) const {
+    const QKZ_PMT* p = readPMT(program);
+    return p ? p->getPCRPid() : -1;
+}
+
+int QKZ_TSDirectory::streamCount(int program) const {
+    const QKZ_PMT* p = pmt(program);
+    return p ? p->getStreamCount() : 0;
+}
+
+int QKZ_TSDirectory::streamPid(int program, int i) const {
+    const QKZ_PMT* p = pmt(program);
+    return p ? p->getStreamPID(i) : -1;
+}
+
+int QKZ_TSDirectory::streamType(int program, int i) const {
+    const QKZ_PMT* p = pmt(program);
+    return p ? p->getStreamType(i) : -1;
+}
+
+int QKZ_TSDirectory::streamIdOf(int program, int i) const {
+    const QKZ_PMT* p = pmt(program);
+    return p ? p->getStreamId(i) : -1;
+}
+
+int QKZ_TSDirectory::firstOfTypes(int program, int typeA, int typeB, bool wantId) const {
+    const QKZ_PMT* p = pmt(program);
+    if (!p) return -1;
+    for (int i = 0; i < p->getStreamCount(); ++i) {
+        const int t = p->getStreamType(i);
+        if (t == typeA || t == typeB) return wantId ? p->getStreamId(i) : p->getStreamPID(i);
+    }
+    return -1;
+}
+
+int QKZ_TSDirectory::videoPid(int program) const { return firstOfTypes(program, 1, 2, false); }
+int QKZ_TSDirectory::videoStreamId(int program) const { return firstOfTypes(program, 1, 2, true); }
+int QKZ_TSDirectory::audioPid(int program) const { return firstOfTypes(program, 3, 4, false); }
+int QKZ_TSDirectory::audioStreamId(int program) const { return firstOfTypes(program, 3, 4, true); }
+
+int QKZ_TSDirectory::pidOfStreamId(int program, int id) const {
+    const QKZ_PMT* p = pmt(program);
+    if (!p) return -1;
+    for (int i = 0; i < p->getStreamCount(); ++i) {
+        if (p->getStreamId(i) == id) return p->getStreamPID(i);
+    }
+    return -1;
+}

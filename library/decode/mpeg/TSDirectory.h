@@ -1,0 +1,62 @@
+// The table of contents of a transport stream: its program association table, the program
+// map table of each program and, for each elementary stream listed there, the PES stream id
+// that the stream actually carries (from its first payload-unit start within 4,000,000 bytes
+// after the PAT).
+//
+// Failures go to the error stack (no PAT, every PMT missing) or the warning stack (some PMTs
+// or streams missing); the reader factory treats any growth of the error stack during the
+// construction as failure.
+#pragma once
+
+#include "decode/mpeg/PSI.h"
+
+#include <cstdint>
+#include <map>
+
+class QKZ_TSRdBS;
+
+class QKZ_TSDirectory {
+public:
+    // Reads the directory through the filler and format of source, from start (callers pass 0).
+    QKZ_TSDirectory(QKZ_TSRdBS& source, int64_t start);
+    ~QKZ_TSDirectory();
+    QKZ_TSDirectory(const QKZ_TSDirectory&) = delete;
+    QKZ_TSDirectory& operator=(const QKZ_TSDirectory&) = delete;
+
+    // Deletes every PMT and empties the PAT.
+    void clear();
+
+    // Number of PAT entries (program 0 included); 0 when the PAT was not read.
+    int programCount() const;
+    // program_number of PAT entry i; -1 when the PAT was not read or past the end.
+    int programNumber(int i) const;
+    // PMT PID (or network PID) of PAT entry i; -1 likewise.
+    int programPID(int i) const;
+    // The smallest program number whose PMT was read; -1 when none.
+    int getFirstProgram() const;
+    bool hasPMT(int program) const;
+    // The PMT's PCR PID; -1 when the program has no PMT that was read.
+    int getPCRPid(int program) const;
+    int streamCount(int program) const;
+    int streamPid(int program, int i) const;
+    int streamType(int program, int i) const;
+    int streamIdOf(int program, int i) const;
+    // First stream of type 1 or 2 (video) / 3 or 4 (audio), in PMT order.
+    int videoPid(int program) const;
+    int videoStreamId(int program) const;
+    int audioPid(int program) const;
+    int audioStreamId(int program) const;
+    // PID of the first stream whose found stream id is id.
+    int pidOfStreamId(int program, int id) const;
+
+    const QKZ_PAT& pat() const { return pat_; }
+    // The program's PMT record, null when it is not in the map.
+    const QKZ_PMT* pmt(int program) const;
+
+private:
+    const QKZ_PMT* readPMT(int program) const;
+    int firstOfTypes(int program, int typeA, int typeB, bool wantId) const;
+
+    QKZ_PAT pat_;
+    std::map<int, QKZ_PMT*> programs_;
+};

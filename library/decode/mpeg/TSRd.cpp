@@ -1,0 +1,310 @@
+#include "decode/mpeg/TSRd.h"
+
+#include "decode/mpeg/MPEGProperties.h"
+#include "kernel/ErrorStack.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+QKZ_TSRd::QKZ_TSRd(QKZ_BSBufferReader& buf, QKZ_BufferFiller& filler, int pid, int streamId,
+                   QKZ_SystemsFormat format)
+    : QKZ_PktRd(buf, filler, format, streamId),
+      pid_(pid),
+      packetSize_(format == 7 ? 204 : 188),
+      canSeek_(filler.isFile()) {}
+
+QKZ_TSRd::~QKZ_TSRd() = default;
+
+void QKZ_TSRd::forgetPositioning() {
+    pesStart_ = QKZ_Offset();
+    lastEnd_ = -1;
+}
+
+int QKZ_TSRd::seek2(QKZ_Offset offset) {
+    if (!(offset.basePos == buf_.beginPos && buf_.cur < buf_.end)) forgetPositioning();
+    return QKZ_PktRd::seek2(offset);
+}
+
+int QKZ_TSRd::rewind() {
+    forgetPositioning();
+    hasPacket_ = false;
+    return QKZ_PktRd::rewind();
+}
+
+int QKZ_TSRd::seek(int64_t offset) {
+    if (!(offset >= buf_.beginPos && offset - buf_.beginPos < buf_.end - buf_.begin)) forgetPositioning();
+    return seekResync(offset);
+}
+
+void QKZ_TSRd::parseAgain() {
+    if (stampsParsed_) return;
+    stampsParsed_ = true;
+    hasPTS_ = false;
+    if (hasPacket_ && pusi_ && pesHeaderAt_ >= 0) parsePESTimeStamps(buf_.begin + pesHeaderAt_, buf_.begin + headerLength_);
+}
+
+QKZ_TimeStamp& QKZ_TSRd::PTS() {
+    parseAgain();
+    return pts_;
+}
+
+QKZ_TimeStamp& QKZ_TSRd::DTS() {
+    parseAgain();
+    return dts_;
+}
+
+bool QKZ_TSRd::hasPTS() {
+    parseAgain();
+    return hasPTS_;
+}
+
+int64_t QKZ_TSRd::backwardSearch(int64_t position) { return findTSPacketBackward(pid_, position, 0); }
+
+int64_t QKZ_TSRd::nextPacket(bool readingOn, int& got) {
+    uint8_t* base = bufferStart();
+    const int64_t pos = filler_.tell();
+    int64_t candidate = readingOn && nextSync_ >= 0 ? nextSync_ : pos;
+    if (canSeek_) {
+        if (candidate != pos) filler_.rawSeek(candidate);
+        got = filler_.read(base, kPacketBytes);
+        if (got >= 4 && base[0] == 0x47) return candidate;
+        if (got < 1 || base[0] == 0x47) return -1;  // the end of the data
+        const int64_t r = findTSPacket(-1, candidate, -1);
+        if (r < 0) return -1;
+        got = filler_.read(base, kPacketBytes);
+        return got >= 4 ? r : -1;
+    }
+    // A stream that only reads forward.
+    if (candidate > pos) {
+        for (int64_t i = pos; i < candidate; ++i) {
+            if (filler_.getByte() < 0) return -1;
+        }
+    } else {
+        candidate = pos;
+    }
+    int b = filler_.getByte();
+    if (b < 0) return -1;
+    if (b != 0x47) {
+        candidate = findTSPacket(-1, -1, -1);
+        if (candidate < 0) return -1;
+        filler_.getByte();  // the sync byte
+    }
+    base[0] = 0x47;
+    int n = filler_.read(base + 1, kPacketBytes - 1);
+    got = n < 0 ? 1 : 1 + n;
+    return got >= 4 ? candidate : -1;
+}
+
+int QKZ_TSRd::fillTSPacket(int wantedPid, bool payloadRequired) {
+    buf_.eof = false;
+    stampsParsed_ = false;
+    hasPacket_ = false;
+    pesHeaderAt_ = -1;
+    uint8_t* base = bufferStart();
+    bool readingOn = lastEnd_ >= 0 && filler_.tell() == lastEnd_;
+    for (;;) {
+        int got = 0;
+        const int64_t sync = nextPacket(readingOn, got);
+        if (sync < 0) break;
+        readingOn = true;
+        nextSync_ = sync + packetSize_;
+        lastEnd_ = sync + got;
+        const int b1 = base[1];
+        const int b3 = base[3];
+        const int packetPid = ((b1 & 0x1F) << 8) | base[2];
+        const bool hasPayload = (b3 & 0x10) != 0;
+        if (packetPid >= kNullPID || (!hasPayload && payloadRequired) || (packetPid != wantedPid && wantedPid != -1))
+            continue;  // another PID, a null packet, or no payload where one is required
+        buf_.begin = base;
+        buf_.cur = base + 4;
+        buf_.end = base + got;
+        buf_.beginPos = sync;
+        buf_.endPos = sync + got;
+        buf_.bitPos = -1;
+        if (b1 & 0x80) continue;  // transport_error_indicator
+        if ((b3 & 0x30) >= 0x20) {
+            if (got < 5) continue;
+            buf_.cur += 1 + base[4];
+            if (buf_.cur > buf_.end) {
+                buf_.cur = buf_.end;
+                continue;
+            }
+        }
+        hasPacket_ = true;
+        pusi_ = (b1 & 0x40) != 0;
+        curPid_ = packetPid;
+        headerLength_ = int(buf_.cur - buf_.begin);
+        return int(buf_.end - buf_.cur);
+    }
+    return endOfData(filler_.tell());
+}
+
+int QKZ_TSRd::fillRawBuffer() { return fillTSPacket(pid_, false); }
+
+int QKZ_TSRd::fillPESBuffer() {
+    const bool carried = hasPTS_;
+    hasPTS_ = false;
+    int n = fillTSPacket(pid_, true);
+    if (n == 0) return 0;
+    stampsParsed_ = true;
+    if (!pusi_) {
+        // A continuation of the PES packet begun earlier: its time stamps stay in force.
+        hasPTS_ = carried;
+        return n;
+    }
+    const uint8_t* p = buf_.cur;
+    if (buf_.end - p < 3 || p[0] != 0 || p[1] != 0 || p[2] != 1) {
+        char text[64];
+        std::snprintf(text, sizeof text, "Bad start code @ %" PRId64, buf_.beginPos + (buf_.cur - buf_.begin));
+        qkzErrors().push(QKZ_ErrorRecord("Broken MPEG.", text, "TSRd", "fillPESBuffer()", 0, ""));
+        pesStart_ = QKZ_Offset();
+        buf_.cur = buf_.end;
+        return 0;
+    }
+    const uint8_t* payload = nullptr;
+    if (buf_.end - p > 6) {
+        p += 6;  // prefix, stream id, PES_packet_length
+        payload = skipPESHeader(p, buf_.end, -1);
+        if (payload) parsePESTimeStamps(p, payload);
+    }
+    if (!payload) {
+        // The PES header does not lie in this transport packet: no data, no time stamp.
+        hasPTS_ = false;
+        stampsParsed_ = true;
+        pesStart_ = QKZ_Offset();
+        buf_.cur = buf_.end;
+        return 0;
+    }
+    buf_.cur = const_cast<uint8_t*>(payload);
+    headerLength_ = int(buf_.cur - buf_.begin);
+    pesHeaderAt_ = int(p - buf_.begin);
+    pesStart_ = QKZ_Offset(buf_.beginPos, headerLength_);
+    return int(buf_.end - buf_.cur);
+}
+
+int64_t QKZ_TSRd::findTSPacket(int pid, int64_t from, int64_t limit) {
+    if (from != -1 && filler_.rawSeek(from) != 0) return -1;
+    if (!filler_.skipPast(0x47)) return -1;
+    const bool canSeek = filler_.isFile();
+    for (;;) {
+        const int64_t pos = filler_.tell();
+        if (limit != -1 && pos > limit) return -1;
+        const int b1 = filler_.getByte();
+        const int b2 = filler_.getByte();
+        const int b3 = filler_.getByte();
+        if (b1 < 0 || b2 < 0 || b3 < 0) return -1;
+        const int64_t sync = pos - 1;
+        bool confirmed = true;
+        if (canSeek) {
+            const int64_t probe = sync >= packetSize_ ? sync - packetSize_ : sync + packetSize_;
+            filler_.rawSeek(probe);
+            confirmed = filler_.getByte() == 0x47;
+        }
+        const int packetPid = ((b1 & 0x1F) << 8) | b2;
+        if (confirmed && (pid == -1 || pid == packetPid)) {
+            if (canSeek) filler_.rawSeek(sync);
+            return sync;
+        }
+        if (canSeek) filler_.rawSeek(pos);
+        if (!filler_.skipPast(0x47)) return -1;
+    }
+}
+
+int64_t QKZ_TSRd::findTSPacketBackward(int pid, int64_t position, int64_t lower) {
+    if (position == -1) position = filler_.tell();
+    if (position < lower) return -1;
+    int64_t from = position - packetSize_;
+    if (from < lower) from = lower;
+    int64_t end = position;
+    int64_t r = findTSPacket(pid, from, end);
+    while (r < 0) {
+        if (from <= lower) return -1;
+        from -= packetSize_;
+        end -= packetSize_;
+        if (from < lower) from = lower;
+        r = findTSPacket(pid, from, end);
+    }
+    return r;
+}
+
+int64_t QKZ_TSRd::findTSPacketForward(int pid, int64_t from, int64_t limit) {
+    if (filler_.rawSeek(from) != 0) return -1;
+    forgetPositioning();
+    fillTSPacket(pid, false);
+    if (buf_.eof) return -1;
+    if (limit != -1 && filler_.tell() > limit) return -1;
+    filler_.rawSeek(buf_.beginPos);
+    return buf_.beginPos;
+}
+
+QKZ_TimeStamp QKZ_TSRd::getFirstPTS(int64_t from) {
+    if (firstPTSKnown_) return firstPTS_;
+    char key[48];
+    std::snprintf(key, sizeof key, "0x%x_first_pts", unsigned(streamId_));
+    QKZ_MPEGPropertiesHndle props = getMPEGPropertiesHndle(filler_.name());
+    if (props.has(key)) {
+        firstPTSKnown_ = true;
+        firstPTS_ = QKZ_TimeStamp(props.getInt64(key));
+        return firstPTS_;
+    }
+    int64_t p = from < 0 ? 0 : from;
+    while (p < from + kQkzPTSSearchSpan) {
+        int64_t r = findTSPacket(pid_, p, -1);
+        if (r < 0) break;
+        emptyBuffer();
+        forgetPositioning();
+        filler_.seek(r);
+        hasPTS_ = false;
+        fillPESBuffer();
+        if (buf_.eof) break;
+        if (hasPTS_ && pusi_) {
+            firstPTSKnown_ = true;
+            firstPTS_ = pts_;
+            props.setInt64(key, firstPTS_.ticks);
+            return firstPTS_;
+        }
+        p = r + packetSize_;
+    }
+    return QKZ_TimeStamp(0);
+}
+
+QKZ_TimeStamp QKZ_TSRd::getLastPTS(int64_t end) {
+    if (!filler_.isFile()) return QKZ_TimeStamp(0);
+    const int64_t size = lastPTSSize();
+    char key[48];
+    std::snprintf(key, sizeof key, "0x%x_last_pts", unsigned(streamId_));
+    const char* sizeKey = lastPTSSizeKey();
+    QKZ_MPEGPropertiesHndle props = getMPEGPropertiesHndle(filler_.name());
+    if (props.has(sizeKey) && props.getInt64(sizeKey) == size && props.has(key)) {
+        lastPTSKnown_ = true;
+        lastPTS_ = QKZ_TimeStamp(props.getInt64(key));
+        return lastPTS_;
+    }
+    props.setInt64(sizeKey, size);
+    if (size <= 0) {
+        qkzErrors().push(QKZ_ErrorRecord("Cannot determine MPEG file size.", "", "TSRd", "getLastPTS", 0, ""));
+        return QKZ_TimeStamp(0);
+    }
+    if (end <= 0) end = size;
+    const int64_t lower = end > kQkzPTSSearchSpan ? end - kQkzPTSSearchSpan : 0;
+    int64_t p = end - 1;
+    while (p > lower) {
+        int64_t r = findTSPacketBackward(pid_, p, 0);
+        if (r < 0) break;
+        emptyBuffer();
+        forgetPositioning();
+        filler_.seek(r);
+        hasPTS_ = false;
+        fillPESBuffer();
+        // Only the packet found counts: a fill that went on to a later packet says nothing
+        // about this one.
+        if (!buf_.eof && buf_.beginPos == r && hasPTS_ && pusi_) {
+            lastPTSKnown_ = true;
+            lastPTS_ = pts_;
+            props.setInt64(key, lastPTS_.ticks);
+            return lastPTS_;
+        }
+        p = r - 1;
+    }
+    return QKZ_TimeStamp(0);
+}

@@ -1,0 +1,101 @@
+// Transport stream reader: the packets of one PID of a transport stream of 188-byte packets
+// (format 5) or 204-byte packets (format 7).
+//
+// In PES mode (fillPESBuffer) it delivers the payload of the PES packets carried on the PID,
+// with their time stamps; in payload mode (fillRawBuffer) the transport packets' payload
+// bytes as they are, for PSI sections and KLV data.
+//
+// The buffered transport packet: buffer byte 0 is 0x47, bytes 1 to 3 the rest of the 4-byte
+// header, then up to 184 bytes of the packet; the window start is the file offset of the
+// sync byte, and the cursor stands after the adaptation field when there is one.
+//
+// Finding the next packet: while reading on, the next packet is expected one packet size
+// after the last packet's sync byte (also after passing over a packet of another PID) and is
+// taken when that byte is 0x47. After a positioning (seek2, seek, rewind, or any move of the
+// filler away from where the last packet ended) the packet at the filler's position is taken
+// when it starts with 0x47. Otherwise the reader resynchronises with findTSPacket's
+// confirmed search. So a 0x47 among the 16 parity bytes of a 204-byte stream is never taken
+// as a sync byte.
+#pragma once
+
+#include "decode/mpeg/PktRd.h"
+
+#include <cstdint>
+
+class QKZ_TSRd : public QKZ_PktRd {
+public:
+    static constexpr int kNullPID = 0x1FFF;
+    static constexpr int kPayloadSize = 184;
+    static constexpr int kPacketBytes = 188;
+
+    // pid -1 accepts every PID but the null PID. The stream id only names the stream; packets
+    // are selected by PID alone.
+    QKZ_TSRd(QKZ_BSBufferReader& buf, QKZ_BufferFiller& filler, int pid, int streamId, QKZ_SystemsFormat format);
+    ~QKZ_TSRd() override;
+
+    bool isProgramStream() override { return false; }
+    bool isTransportStream() override { return true; }
+    QKZ_TimeStamp getFirstPTS(int64_t from) override;
+    QKZ_TimeStamp getLastPTS(int64_t end) override;
+    int seek2(QKZ_Offset offset) override;
+    int rewind() override;
+    int seek(int64_t offset) override;
+    int fillPESBuffer() override;
+    int fillRawBuffer() override;
+    int64_t backwardSearch(int64_t position) override;
+    // The time stamps of the buffered packet. After clearPTS a packet that starts a payload
+    // unit is parsed again from the buffer (so a seek2 back into it finds its stamps).
+    QKZ_TimeStamp& PTS() override;
+    QKZ_TimeStamp& DTS() override;
+    bool hasPTS() override;
+
+    // The transport-packet layer: the next packet of the PID (-1 any but the null PID) with a
+    // payload when one is required. Returns the payload bytes buffered; 0 with eof at the end
+    // of the data, or 0 for a packet without payload in payload mode.
+    int fillTSPacket(int wantedPid, bool payloadRequired);
+
+    // File offset of a confirmed sync byte of a packet of the PID (-1 any), searching from
+    // `from` (-1: the filler's position) to `limit` (-1: none; a sync byte at limit itself is
+    // not taken). The filler is left on the sync byte. -1 when none.
+    int64_t findTSPacket(int pid, int64_t from, int64_t limit);
+    // The packet of the PID whose sync byte lies in the last window of one packet size
+    // before position (-1: the filler's position) that holds one, not below lower; -1 none.
+    int64_t findTSPacketBackward(int pid, int64_t position, int64_t lower);
+    // The next packet of the PID that begins at or after from and ends at or before limit
+    // (-1: none), with the filler on it; -1 when none.
+    int64_t findTSPacketForward(int pid, int64_t from, int64_t limit);
+
+    int pid() const { return pid_; }
+    int packetSize() const { return packetSize_; }
+    // payload_unit_start_indicator and PID of the buffered packet (false / -1 when none).
+    bool payloadUnitStart() const { return hasPacket_ && pusi_; }
+    int currentPID() const { return hasPacket_ ? curPid_ : -1; }
+    // {sync offset, header length} of the first payload byte of the PES packet whose time
+    // stamps are in force; the null offset after any positioning until a packet that starts
+    // a payload unit is filled.
+    QKZ_Offset pesStart() const { return pesStart_; }
+
+protected:
+    int64_t forwardSearch(int64_t from) override { return findTSPacket(pid_, from, -1); }
+    int resyncIndex() override { return 0; }
+    const char* className() override { return "TSRd"; }
+
+private:
+    // Reads the next packet (up to 188 bytes, got of them) into the buffer and returns the
+    // offset of its sync byte, or -1 at the end of the data. readingOn: the last packet was
+    // just read or passed over.
+    int64_t nextPacket(bool readingOn, int& got);
+    void forgetPositioning();
+    void parseAgain();
+
+    int pid_;
+    int packetSize_;
+    bool canSeek_;
+    int64_t nextSync_ = -1;  // where the packet after the last one read or passed over starts
+    int64_t lastEnd_ = -1;   // filler position right after the last packet read or passed over
+    bool hasPacket_ = false;
+    bool pusi_ = false;
+    int curPid_ = -1;
+    QKZ_Offset pesStart_;
+    int pesHeaderAt_ = -1;  // buffer index of the byte after PES_packet_length, -1 when none
+};

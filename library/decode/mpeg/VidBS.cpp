@@ -1,0 +1,288 @@
+// QKZ_VidRdBS: the time facts of the two ends of a video stream.
+//
+// A stream rarely carries a time stamp on its first picture and never on every picture, so
+// both ends are derived from the nearest pictures that carry one, by their temporal references
+// and the frame rate. All time-stamp arithmetic goes through timeStampDiff and folds the
+// results into the 33-bit range, so a clip across the counter's wrap gets a positive length.
+#include "decode/mpeg/GOP.h"
+#include "decode/mpeg/VidRdBS.h"
+#include "kernel/ErrorStack.h"
+
+#include <climits>
+#include <cmath>
+#include <set>
+#include <string>
+
+namespace {
+
+constexpr int kGOPCode = 0xB8;
+constexpr int kPictureCode = 0x00;
+
+// ticks folded into 0 .. 2^33 - 1.
+int64_t fold33(int64_t ticks) {
+    ticks %= kQkzTimeStampPeriod;
+    return ticks < 0 ? ticks + kQkzTimeStampPeriod : ticks;
+}
+
+// trunc(x) for a tick count, kept inside the 64-bit range.
+int64_t truncTicks(double x) {
+    if (!(x > -1e18 && x < 1e18)) return 0;
+    return static_cast<int64_t>(x);
+}
+
+bool usableRate(float rate) { return rate > 0.0f && std::isfinite(rate); }
+
+}  // namespace
+
+QKZ_TimeStamp QKZ_VidRdBS::getFirstPTS(int64_t from) {
+    if (firstPTSKnown) return firstPTS;
+    if (props.has("vidbs_first_pts") && props.has("vidbs_first_dts") && props.has("vidparam_gop0_time_code")) {
+        firstPTSKnown = true;
+        firstPTS = props.getInt64("vidbs_first_pts");
+        firstDTS = props.getInt64("vidbs_first_dts");
+        gop0TimeCode = TimeCode::fromPacked(static_cast<uint32_t>(props.getInt("vidparam_gop0_time_code")));
+        gop0Offset = props.getInt64("vidbs_gop0_offset");
+        return firstPTS;
+    }
+    if (!getRd()) return 0;
+    QKZ_VidInfo info;
+    getInfo(info, 0);
+    const float rate = info.frameRate;
+    QKZ_RdBS::seek(from);
+
+    const QKZ_SystemsFormat f = format();
+    if (f == QKZ_SF_VIDEO_ES) {
+        const QKZ_Offset loc = findNextGOP(firstSequenceOffset, kQkzNoPosition);
+        if (loc.isNull()) {
+            QKZ_PUSH_ERROR_DETAIL("Broken MPEG.", "Fail to locate a GOP header.", "VidRdBS", "getFirstPTS");
+            return 0;
+        }
+        gop0Offset = getOffset().position();
+        QKZ_GOP gop;
+        readAt(gop, *this, loc);
+        gop0TimeCode = gop.timeCode;
+        props.setInt("vidparam_gop0_time_code", static_cast<int32_t>(gop0TimeCode.getValue()));
+        props.setInt64("vidbs_gop0_offset", gop0Offset);
+        return 0;
+    }
+    if (f < QKZ_SF_MPEG1 || f > QKZ_SF_VOB) {
+        QKZ_PUSH_ERROR("Unknown MPEG format.", "VidRDBS", "getFirstPTS");
+        return 0;
+    }
+    if (!usableRate(rate)) return 0;
+
+    int code;
+    while ((code = nextStartCode()) >= 0 && code != kGOPCode) {
+    }
+    if (code < 0) {
+        QKZ_PUSH_ERROR_DETAIL("Broken MPEG.", "Fail to locate a GOP header.", "VidRdBS", "getFirstPTS");
+        return 0;
+    }
+    const int64_t gopAtOffset = getOffset().position();
+    ungetByte(kGOPCode);
+    eof = false;
+    QKZ_GOP gop;
+    gop.read(*this);
+    const TimeCode gopTC = gop.timeCode;
+
+    while ((code = nextStartCode()) >= 0 && code != kPictureCode) {
+    }
+    if (code < 0) {
+        QKZ_PUSH_ERROR_DETAIL("Broken MPEG.", "Fail to locate a Picture header.", "VidRdBS", "getFirstPTS");
+        return 0;
+    }
+    const QKZ_Offset loc0 = getOffset();
+    QKZ_Offset usedPES = packetOf(loc0);
+    skipBits(10);
+    if (getBits(3) != 1) {
+        QKZ_PUSH_ERROR_DETAIL("Broken MPEG.", "First picture after the GOP is not an I frame.", "VidRdBS",
+                              "getFirstPTS");
+        return 0;
+    }
+
+    int count = 1;
+    int gopAt = 0;
+    bool found = false;
+    QKZ_TimeStamp pts;
+    QKZ_TimeStamp dts;
+    while (!found && (code = nextStartCode()) >= 0) {
+        if (code == kGOPCode) {
+            gopAt = count;
+            continue;
+        }
+        if (code != kPictureCode) continue;
+        ++count;
+        const QKZ_Offset loc = getOffset();
+        const int tr = static_cast<int>(getBits(10));
+        const int t = static_cast<int>(getBits(3));
+        if (!picturePacketHasPTS(loc, usedPES)) continue;
+        found = true;
+        const int64_t back = tr + gopAt;
+        pts = fold33(PTS().ticks - (back != 0 ? truncTicks(double(back) * 90000.0 / rate) : 0));
+        dts = DTS();
+        if (DTS() != PTS() || t == 3) break;
+        // A picture whose decoding time equals its presentation time says nothing about the
+        // decoding delay: take the DTS of a later one that has a PTS of its own.
+        while ((code = nextStartCode()) >= 0) {
+            if (code != kPictureCode) continue;
+            ++count;
+            const QKZ_Offset l = getOffset();
+            skipBits(10);
+            const int tt = static_cast<int>(getBits(3));
+            if (!picturePacketHasPTS(l, usedPES)) continue;
+            if (DTS() != PTS() || tt == 3 || count > 5) {
+                dts = DTS();
+                break;
+            }
+        }
+    }
+    if (!found) return 0;
+    if (count > 1) dts = fold33(dts.ticks - truncTicks(double(count - 1) / rate * 90000.0));
+
+    firstPTS = pts;
+    firstDTS = dts;
+    gop0TimeCode = gopTC;
+    gop0Offset = gopAtOffset;
+    firstPTSKnown = true;
+    props.setInt64("vidbs_first_pts", firstPTS.ticks);
+    props.setInt64("vidbs_first_dts", firstDTS.ticks);
+    props.setInt("vidparam_gop0_time_code", static_cast<int32_t>(gop0TimeCode.getValue()));
+    props.setInt64("vidbs_gop0_offset", gop0Offset);
+    return firstPTS;
+}
+
+QKZ_TimeStamp QKZ_VidRdBS::getFirstDTS(int64_t from) {
+    getFirstPTS(from);
+    return firstDTS;
+}
+
+TimeCode QKZ_VidRdBS::getGOP0TimeCode() {
+    if (!firstPTSKnown) getFirstPTS(0);
+    return gop0TimeCode;
+}
+
+void QKZ_VidRdBS::getEOFInfo(int64_t end) {
+    QKZ_BufferFiller* source = getFiller();
+    if (!getRd() || !source) return;
+    if (!source->isFile()) {
+        // Without positioning the end of a live input cannot be visited.
+        lastPTS = 0;
+        return;
+    }
+    if (end == 0) end = source->fileSize(true);
+    if (props.has("filesize_no_zero") && props.getInt64("filesize_no_zero") == end && props.has("vidbs_tcN") &&
+        props.has("vidbs_last_pts") && props.has("vidbs_mux_rate")) {
+        lastTimeCode = TimeCode::fromPacked(static_cast<uint32_t>(props.getInt("vidbs_tcN")));
+        lastGopOkay = props.getInt("vidbs_last_gop_okay") == 1;
+        tcPtsConsistent = props.getInt("vidbs_tc_pts_consistent") == 1;
+        muxRate = props.getInt("vidbs_mux_rate");
+        lastPTS = props.getInt64("vidbs_last_pts");
+        return;
+    }
+    props.setInt64("filesize_no_zero", end);
+
+    QKZ_VidInfo info;
+    getInfo(info, 0);
+    const float rate = info.frameRate;
+    if (!firstPTSKnown) getFirstPTS(0);
+    if (!usableRate(rate)) return;
+
+    std::set<int> seen;
+    int dup = 0;
+    int maxTR = 0;
+    int ptsTR = -1;
+    QKZ_TimeStamp lastPTSFound;
+    QKZ_Offset usedPES(0, -1);
+    QKZ_Offset lastLoc(0, 0);
+    TimeCode gopTC;
+    int64_t scanEnd = end;
+    for (;;) {
+        const QKZ_Offset gop = findPrevGOP(scanEnd - 1, 64000, 0);
+        if (gop.isNull()) {
+            QKZ_PUSH_ERROR_DETAIL("Broken MPEG.", "Fail to locate a GOP header.", "VidRdBS", "getEOFInfo");
+            return;
+        }
+        QKZ_GOP header;
+        readAt(header, *this, gop);
+        gopTC = header.timeCode;
+        int code;
+        while ((code = nextStartCode()) >= 0) {
+            if (code != kPictureCode) continue;
+            const QKZ_Offset loc = getOffset();
+            if (loc.position() > end) break;
+            lastLoc = loc;
+            const int tr = static_cast<int>(getBits(10));
+            if (!seen.insert(tr).second) ++dup;
+            if (tr > maxTR) maxTR = tr;
+            if (picturePacketHasPTS(loc, usedPES) && tr > ptsTR) {
+                lastPTSFound = PTS();
+                ptsTR = tr;
+            }
+        }
+        if (!seen.empty()) break;
+        scanEnd = gop.position() - 4;
+        if (scanEnd <= 0) {
+            QKZ_PUSH_ERROR("No Pictures found", "VidRdBS", "getEOFInfo");
+            return;
+        }
+    }
+
+    const std::string name = getFileName();
+    const bool elementary = format() == QKZ_SF_VIDEO_ES;
+    if (!elementary && ptsTR < 0) qkzWarnings().push("Last GOP of " + name + " did not contain any PTS values.");
+    if (static_cast<int>(seen.size()) < *seen.rbegin() + 1) {
+        std::string text = "Last GOP of " + name + " is missing the following frames: ";
+        for (int tr = 0; tr <= *seen.rbegin(); ++tr)
+            if (!seen.count(tr)) text += std::to_string(tr) + " ";
+        qkzWarnings().push(text);
+        lastGopOkay = false;
+    } else if (dup > 0) {
+        qkzWarnings().push("Last GOP of " + name + " contained " + std::to_string(dup) + " duplicates");
+        lastGopOkay = false;
+    } else {
+        lastGopOkay = true;
+    }
+
+    lastTimeCode.fromFrames(gopTC.toFrames(rate) + maxTR, rate, gopTC.isDropFrame());
+    const int n = lastTimeCode.toFrames(rate) - gop0TimeCode.toFrames(rate) + 1;
+    // Ticks from the first frame to the last by the time codes.
+    const int64_t tcSpan = truncTicks(double(n - 1) / rate * 90000.0);
+    tcPtsConsistent = true;
+    if (elementary || ptsTR < 0) {
+        lastPTS = fold33(firstPTS.ticks + tcSpan);
+    } else {
+        const int64_t ahead = truncTicks(double(maxTR - ptsTR) / rate * 90000.0);
+        const double spanSeconds = (double(timeStampDiff(lastPTSFound, firstPTS)) + double(ahead)) / 90000.0;
+        if (truncTicks(spanSeconds * rate + 1.01) != n) tcPtsConsistent = false;
+        lastPTS = fold33(lastPTSFound.ticks + ahead);
+    }
+
+    const double d = double(timeStampDiff(lastPTS, firstPTS)) / 90000.0;
+    if (d <= 0) {
+        QKZ_PUSH_ERROR("Cannot estimate file mux rate.", "VidRdBS", "getEOFInfo");
+        return;
+    }
+    const double rateBits = double(lastLoc.position() - gop0Offset) * 8.0 / d;
+    muxRate = rateBits >= double(INT_MAX) ? INT_MAX : rateBits <= 0 ? 0 : static_cast<int>(rateBits);
+
+    props.setInt64("vidbs_last_pts", lastPTS.ticks);
+    props.setInt("vidbs_tcN", static_cast<int32_t>(lastTimeCode.getValue()));
+    props.setInt("vidbs_last_gop_okay", lastGopOkay ? 1 : 0);
+    props.setInt("vidbs_tc_pts_consistent", tcPtsConsistent ? 1 : 0);
+    props.setInt("vidbs_mux_rate", muxRate);
+}
+
+QKZ_TimeStamp QKZ_VidRdBS::getLastPTS(int64_t end) {
+    getEOFInfo(end);
+    return lastPTS;
+}
+
+TimeCode QKZ_VidRdBS::getLastTimeCode() {
+    getEOFInfo(0);
+    return lastTimeCode;
+}
+
+int QKZ_VidRdBS::getMuxRate() {
+    getEOFInfo(0);
+    return muxRate;
+}

@@ -1,0 +1,488 @@
+// Transport stream reader and directory over ffmpeg transport streams and damaged or
+// rewrapped copies of them.
+#include "decode/mpeg/PktRdFactory.h"
+#include "decode/mpeg/TSDirectory.h"
+#include "decode/mpeg/TSRd.h"
+#include "decode/mpeg/TSRdBS.h"
+#include "kernel/ErrorStack.h"
+#include "kernel/Filler.h"
+#include "decode/mpeg/PSI.h"
+#include "support/Fixtures.h"
+#include "ts_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using vantro::test::fixturePath;
+using vantro::test::readFixture;
+using vantro::test::readFixtureLines;
+
+Bytes readAll(QKZ_BSBufferReader& bs) {
+    Bytes out;
+    uint8_t chunk[65536];
+    for (;;) {
+        int n = bs.getBytes(chunk, int(sizeof chunk));
+        if (n <= 0) break;
+        out.insert(out.end(), chunk, chunk + n);
+    }
+    return out;
+}
+
+std::vector<QKZ_ErrorRecord> records(QKZ_ErrorStack& s) { return s.threadStack(); }
+
+bool hasRecord(QKZ_ErrorStack& s, const std::string& message, const std::string& detail) {
+    for (const QKZ_ErrorRecord& r : records(s)) {
+        if (r.message == message && r.detail == detail) return true;
+    }
+    return false;
+}
+
+class TSTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qkzErrors().truncate(0);
+        qkzWarnings().truncate(0);
+    }
+    void TearDown() override {
+        qkzErrors().truncate(0);
+        qkzWarnings().truncate(0);
+    }
+};
+
+// A reader on its own bit stream over a file filler.
+struct Reader {
+    QKZ_FileFiller filler;
+    QKZ_PktRdBS bs;
+    QKZ_TSRd rd;
+    Reader(const std::string& name, int pid, int streamId, int format)
+        : filler(fixturePath(name), 65536), bs(&filler, nullptr), rd(bs, filler, pid, streamId, format) {
+        bs.setRd(&rd);
+    }
+    ~Reader() { bs.setRd(nullptr); }
+};
+
+TEST_F(TSTest, PayloadOfEveryFormOfTheStreamEqualsTheElementaryStreams) {
+    const Bytes video = readFixture("v_pal.m2v");
+    const Bytes audio = readFixture("a48.mp2");
+    for (const char* name : {"ts.ts", "ts204z.ts", "ts204r.ts", "ts_junk.ts", "ts_prefix.ts"}) {
+        SCOPED_TRACE(name);
+        QKZ_PktRdBS v(fixturePath(name), QKZ_STREAM_VIDEO);
+        ASSERT_NE(v.getRd(), nullptr);
+        EXPECT_TRUE(v.isTransportStream());
+        EXPECT_EQ(v.streamId(), 0xE0);
+        Bytes got = readAll(v);
+        EXPECT_EQ(got.size(), video.size());
+        EXPECT_TRUE(got == video);
+        QKZ_PktRdBS a(fixturePath(name), QKZ_STREAM_AUDIO);
+        ASSERT_NE(a.getRd(), nullptr);
+        EXPECT_EQ(a.streamId(), 0xC0);
+        EXPECT_TRUE(readAll(a) == audio);
+        EXPECT_EQ(qkzErrors().size(), 0);
+    }
+}
+
+TEST_F(TSTest, TimeStampsOfPayloadUnitStartsEqualFfprobes) {
+    std::vector<std::pair<int64_t, int64_t>> expected;
+    for (const std::string& line : readFixtureLines("ts.video_pts.txt")) {
+        std::istringstream in(line);
+        int64_t pts = 0, dts = 0;
+        char comma = 0;
+        in >> pts >> comma >> dts;
+        expected.emplace_back(pts, dts);
+    }
+    ASSERT_EQ(expected.size(), 50u);
+    Reader r("ts.ts", 0x100, 0xE0, 5);
+    std::vector<std::pair<int64_t, int64_t>> got;
+    int64_t lastStart = -1;
+    for (;;) {
+        int n = r.rd.fillPESBuffer();
+        if (r.bs.eof) break;
+        if (n > 0 && r.rd.payloadUnitStart()) {
+            ASSERT_TRUE(r.rd.hasPTS());
+            got.emplace_back(r.rd.PTS().ticks, r.rd.DTS().ticks);
+            QKZ_Offset start = r.rd.pesStart();
+            EXPECT_EQ(start.basePos, r.bs.beginPos);
+            EXPECT_EQ(start.index, r.rd.headerLength());
+            lastStart = start.basePos;
+        } else if (n > 0) {
+            EXPECT_TRUE(r.rd.hasPTS()) << "stamps carry over to continuation packets";
+            EXPECT_EQ(r.rd.pesStart().basePos, lastStart);
+        }
+    }
+    EXPECT_EQ(got, expected);
+    r.rd.rewind();
+    EXPECT_TRUE(r.rd.pesStart().isNull());
+    EXPECT_EQ(r.rd.getFirstPTS(0).ticks, expected.front().first);
+    EXPECT_EQ(r.rd.getLastPTS(0).ticks, expected.back().first);
+}
+
+TEST_F(TSTest, BadStartCodeOfAPayloadUnitIsReportedAndTheRestReads) {
+    const std::string at = readFixtureLines("ts_badpusi.ts.facts").at(0);
+    QKZ_PktRdBS v(fixturePath("ts_badpusi.ts"), QKZ_STREAM_VIDEO);
+    ASSERT_NE(v.getRd(), nullptr);
+    Bytes got = readAll(v);
+    std::vector<QKZ_ErrorRecord> errors = records(qkzErrors());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message, "Broken MPEG.");
+    EXPECT_EQ(errors[0].detail, "Bad start code @ " + at);
+    EXPECT_EQ(errors[0].className, "TSRd");
+    EXPECT_EQ(errors[0].operation, "fillPESBuffer()");
+    const Bytes video = readFixture("v_pal.m2v");
+    EXPECT_LT(got.size(), video.size());
+    EXPECT_GT(got.size(), video.size() - 2000);
+    EXPECT_TRUE(std::equal(got.end() - 1000, got.end(), video.end() - 1000)) << "the end still reads";
+}
+
+TEST_F(TSTest, PacketSearchesAndPositioning) {
+    const Bytes file = readFixture("ts.ts");
+    Reader r("ts.ts", 0x100, 0xE0, 5);
+    // Any PID in payload mode: the first packet of the file.
+    Reader any("ts.ts", -1, -1, 5);
+    any.filler.rawSeek(0);
+    any.rd.fillRawBuffer();
+    EXPECT_EQ(any.bs.beginPos, 0);
+    EXPECT_EQ(any.rd.currentPID(), ((file[1] & 0x1F) << 8) | file[2]);
+
+    // The first video packet, then a position inside a later one.
+    const int64_t first = r.rd.findTSPacket(0x100, 0, -1);
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(file[size_t(first)], 0x47);
+    EXPECT_EQ(((file[size_t(first) + 1] & 0x1F) << 8) | file[size_t(first) + 2], 0x100);
+    const int64_t later = r.rd.findTSPacket(0x100, first + 188 * 40, -1);
+    ASSERT_GT(later, first);
+    EXPECT_EQ(r.rd.findTSPacketBackward(0x100, later + 100, 0), later);
+    EXPECT_EQ(r.rd.findTSPacketForward(0x100, later - 10, -1), later);
+    EXPECT_EQ(r.rd.findTSPacketForward(0x100, later - 10, later + 100), -1) << "ends beyond the limit";
+    // A sync byte at the limit itself is not taken.
+    EXPECT_EQ(r.rd.findTSPacket(0x100, later, later), -1);
+    EXPECT_EQ(r.rd.findTSPacket(0x100, later, later + 1), later);
+
+    // seek to a payload byte: the cursor stands on that byte of the file.
+    const int64_t target = later + 150;
+    ASSERT_EQ(r.rd.seek(target), 0);
+    EXPECT_EQ(r.bs.beginPos, later);
+    EXPECT_EQ(*r.bs.cur, file[size_t(target)]);
+    EXPECT_TRUE(r.rd.pesStart().isNull());
+    // seek inside the buffered window touches nothing else.
+    ASSERT_EQ(r.rd.seek(target + 10), 0);
+    EXPECT_EQ(*r.bs.cur, file[size_t(target + 10)]);
+    // Past the last packet of the PID.
+    int depth = qkzErrors().size();
+    EXPECT_NE(r.rd.seek(int64_t(file.size()) - 2), 0);
+    EXPECT_EQ(qkzErrors().size(), depth);
+}
+
+TEST_F(TSTest, A204ByteStreamWithSyncBytesInItsParityReadsEveryPacket) {
+    // The parity of every third packet holds a 0x47. Scanning for the next 0x47 after the 188
+    // bytes just read takes some of them as sync bytes and swallows the packet that follows;
+    // reading on by packet size never does.
+    const Bytes wide = readFixture("ts204r.ts");
+    int misread = 0;
+    for (size_t at = 0; at < wide.size();) {
+        auto sync = std::find(wide.begin() + long(at), wide.end(), uint8_t(0x47));
+        if (sync == wide.end()) break;
+        size_t i = size_t(sync - wide.begin());
+        if (i % 204 != 0) ++misread;
+        at = i + 188;
+    }
+    EXPECT_GT(misread, 10);
+    Reader r204("ts204r.ts", 0x100, 0xE0, 7);
+    Reader r188("ts.ts", 0x100, 0xE0, 5);
+    int packets = 0;
+    for (;;) {
+        int a = r204.rd.fillPESBuffer();
+        int b = r188.rd.fillPESBuffer();
+        ASSERT_EQ(r204.bs.eof, r188.bs.eof);
+        if (r188.bs.eof) break;
+        ASSERT_EQ(a, b);
+        EXPECT_EQ(r204.bs.beginPos, r188.bs.beginPos / 188 * 204);
+        ++packets;
+    }
+    EXPECT_GT(packets, 2000);
+    // After a seek into a packet the reader takes the packet there, then reads on.
+    const int64_t p = r204.rd.findTSPacket(0x100, 204 * 300, -1);
+    ASSERT_EQ(r204.rd.seek(p + 20), 0);
+    EXPECT_EQ(r204.bs.beginPos, p);
+}
+
+struct ProgramFacts {
+    int number, pmt, pcr;
+    std::vector<int> pids;
+};
+
+std::vector<ProgramFacts> programFacts(const std::string& name) {
+    std::vector<ProgramFacts> out;
+    for (const std::string& line : readFixtureLines(name)) {
+        std::istringstream in(line);
+        ProgramFacts f{};
+        in >> f.number >> f.pmt >> f.pcr;
+        for (int pid; in >> pid;) f.pids.push_back(pid);
+        out.push_back(f);
+    }
+    return out;
+}
+
+TEST_F(TSTest, DirectoryListsWhatFfprobeLists) {
+    struct Case {
+        const char* file;
+        const char* facts;
+        std::vector<std::vector<int>> types;
+        std::vector<std::vector<int>> ids;
+    };
+    const Case cases[] = {
+        {"ts.ts", "ts.programs.txt", {{2, 3}}, {{0xE0, 0xC0}}},
+        {"ts_2prog.ts", "ts_2prog.programs.txt", {{2, 3}, {2, 0x81}}, {{0xE0, 0xC0}, {0xE0, 0xBD}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        QKZ_FileFiller filler(fixturePath(c.file), 65536);
+        QKZ_TSRdBS source(&filler, -1, -1, 5);
+        QKZ_TSDirectory dir(source, 0);
+        EXPECT_EQ(qkzErrors().size(), 0);
+        EXPECT_EQ(qkzWarnings().size(), 0);
+        std::vector<ProgramFacts> facts = programFacts(c.facts);
+        ASSERT_EQ(dir.programCount(), int(facts.size()));
+        EXPECT_EQ(dir.getFirstProgram(), facts[0].number);
+        for (size_t i = 0; i < facts.size(); ++i) {
+            const ProgramFacts& f = facts[i];
+            EXPECT_EQ(dir.programNumber(int(i)), f.number);
+            EXPECT_EQ(dir.programPID(int(i)), f.pmt);
+            EXPECT_TRUE(dir.hasPMT(f.number));
+            EXPECT_EQ(dir.getPCRPid(f.number), f.pcr);
+            ASSERT_EQ(dir.streamCount(f.number), int(f.pids.size()));
+            for (size_t s = 0; s < f.pids.size(); ++s) {
+                EXPECT_EQ(dir.streamPid(f.number, int(s)), f.pids[s]);
+                EXPECT_EQ(dir.streamType(f.number, int(s)), c.types[i][s]);
+                EXPECT_EQ(dir.streamIdOf(f.number, int(s)), c.ids[i][s]);
+            }
+            EXPECT_EQ(dir.videoPid(f.number), f.pids[0]);
+            EXPECT_EQ(dir.videoStreamId(f.number), 0xE0);
+            EXPECT_EQ(dir.pidOfStreamId(f.number, c.ids[i][1]), f.pids[1]);
+        }
+        EXPECT_EQ(dir.getPCRPid(99), -1);
+        EXPECT_FALSE(dir.hasPMT(99));
+        EXPECT_EQ(dir.programNumber(int(facts.size())), -1);
+        dir.clear();
+        EXPECT_EQ(dir.programCount(), 0);
+    }
+}
+
+TEST_F(TSTest, DirectoryOfDamagedStreams) {
+    {
+        // Program 2's PMT is gone: a warning, program 1 usable.
+        QKZ_FileFiller filler(fixturePath("ts_2prog_nopmt2.ts"), 65536);
+        QKZ_TSRdBS source(&filler, -1, -1, 5);
+        QKZ_TSDirectory dir(source, 0);
+        EXPECT_EQ(qkzErrors().size(), 0);
+        EXPECT_TRUE(hasRecord(qkzWarnings(), "Cannot locate any PMT tables for program(s) 2, ", ""));
+        EXPECT_TRUE(dir.hasPMT(1));
+        EXPECT_FALSE(dir.hasPMT(2));
+        EXPECT_EQ(dir.getPCRPid(2), -1);
+        EXPECT_EQ(dir.getFirstProgram(), 1);
+    }
+    qkzWarnings().truncate(0);
+    {
+        // Every PMT missing: the summary is an error, and no program is usable.
+        QKZ_FileFiller filler(fixturePath("ts_nopmt.ts"), 65536);
+        QKZ_TSRdBS source(&filler, -1, -1, 5);
+        QKZ_TSDirectory dir(source, 0);
+        EXPECT_TRUE(hasRecord(qkzErrors(), "Cannot locate any PMT tables for program(s) 1, ", ""));
+        EXPECT_EQ(dir.getFirstProgram(), -1);
+    }
+    qkzErrors().truncate(0);
+    {
+        QKZ_FileFiller filler(fixturePath("ts_nopat.ts"), 65536);
+        QKZ_TSRdBS source(&filler, -1, -1, 5);
+        QKZ_TSDirectory dir(source, 0);
+        EXPECT_TRUE(hasRecord(qkzErrors(), "Broken MPEG.", "Can't read PAT, no data for stream PID 0"));
+        EXPECT_TRUE(hasRecord(qkzErrors(), "Broken MPEG.", "Error reading PAT."));
+        EXPECT_EQ(dir.programCount(), 0);
+        EXPECT_EQ(dir.getFirstProgram(), -1);
+    }
+    qkzErrors().truncate(0);
+    {
+        // The PAT's program 1 points at the video PID; program 0 counts as an entry, so the
+        // one failure of two entries is a warning.
+        QKZ_FileFiller filler(fixturePath("ts_gold.ts"), 65536);
+        QKZ_TSRdBS source(&filler, -1, -1, 5);
+        QKZ_TSDirectory dir(source, 0);
+        EXPECT_EQ(qkzErrors().size(), 0);
+        EXPECT_TRUE(hasRecord(qkzWarnings(), "Cannot locate any PMT tables for program(s) 1, ", ""));
+        EXPECT_EQ(dir.programCount(), 2);
+    }
+}
+
+TEST_F(TSTest, FactoryOnDamagedDirectories) {
+    QKZ_PktRdBS gold(fixturePath("ts_gold.ts"), QKZ_STREAM_VIDEO);
+    EXPECT_EQ(gold.getRd(), nullptr);
+    EXPECT_TRUE(hasRecord(qkzErrors(), "Cannot locate any video packet.", ""));
+    qkzErrors().truncate(0);
+    qkzWarnings().truncate(0);
+
+    QKZ_PktRdBS nopmt(fixturePath("ts_nopmt.ts"), QKZ_STREAM_VIDEO);
+    EXPECT_EQ(nopmt.getRd(), nullptr);
+    EXPECT_TRUE(hasRecord(qkzErrors(), "Cannot locate any PMT tables for program(s) 1, ", ""));
+}
+
+TEST_F(TSTest, StreamChoiceInATwoProgramStream) {
+    struct Case {
+        int request;
+        int pid;
+        int id;
+    };
+    const Case cases[] = {
+        {QKZ_STREAM_ANY, 256, 0xE0},
+        {QKZ_STREAM_VIDEO, 256, 0xE0},
+        {QKZ_STREAM_AUDIO, 257, 0xC0},
+        {0xBD, 259, 0xBD},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        QKZ_PktRdBS bs(fixturePath("ts_2prog.ts"), c.request);
+        ASSERT_NE(bs.getRd(), nullptr);
+        auto* rd = dynamic_cast<QKZ_TSRd*>(bs.getRd());
+        ASSERT_NE(rd, nullptr);
+        EXPECT_EQ(rd->pid(), c.pid);
+        EXPECT_EQ(bs.streamId(), c.id);
+    }
+    // The AC-3 of program 2 reads as the elementary stream.
+    QKZ_PktRdBS ac3(fixturePath("ts_2prog.ts"), 0xBD);
+    EXPECT_TRUE(readAll(ac3) == readFixture("a48.ac3"));
+}
+
+// One transport packet: header, optional adaptation field of af bytes (length byte
+// included), then the payload bytes, padded with 0xFF.
+Bytes packet(int pid, bool pusi, int afc, int af, const Bytes& payload, int cc = 0) {
+    Bytes p = {0x47, uint8_t((pusi ? 0x40 : 0) | (pid >> 8)), uint8_t(pid), uint8_t((afc << 4) | (cc & 15))};
+    if (af > 0) {
+        p.push_back(uint8_t(af - 1));
+        if (af > 1) p.push_back(0x00);
+        while (int(p.size()) < 4 + af) p.push_back(0xFF);
+    }
+    p.insert(p.end(), payload.begin(), payload.end());
+    p.resize(188, 0xFF);
+    return p;
+}
+
+Bytes pesStart(uint8_t pts4) {
+    // MPEG-2 PES header with a PTS, then payload bytes 0xAB.
+    Bytes b = {0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x80, 0x80, 0x05, 0x21, 0x00, 0x01, 0x00, pts4};
+    return b;
+}
+
+TEST_F(TSTest, PacketsWithoutPayloadAndHeadersBeyondThePacket) {
+    Bytes data;
+    auto add = [&data](const Bytes& p) { data.insert(data.end(), p.begin(), p.end()); };
+    Bytes first = pesStart(0x03);
+    first.resize(184, 0xAB);
+    add(packet(0x100, true, 1, 0, first));                    // PES start, PTS 1
+    add(packet(0x100, false, 2, 184, {}));                    // adaptation field only
+    add(packet(0x100, false, 1, 0, Bytes(184, 0xCD)));        // continuation
+    add(packet(0x100, true, 3, 180, {0x00, 0x00, 0x01, 0xE0}));  // PES header cut by the packet end
+    add(packet(0x100, false, 1, 0, Bytes(184, 0xEE)));        // continuation of that
+    add(packet(0x1FFF, false, 1, 0, Bytes(184, 0x00)));       // null packet
+    Bytes bad = first;
+    bad[0] = 0x12;
+    add(packet(0x100, true, 1, 0, bad));                      // no start code
+    for (int i = 0; i < 4; ++i) add(packet(0x200, false, 1, 0, Bytes(184, 0x47)));
+
+    vantro::tstest::TSMemFiller filler(data, "mem:synthetic.ts");
+    QKZ_PktRdBS bs(&filler, nullptr);
+    QKZ_TSRd rd(bs, filler, 0x100, 0xE0, 5);
+    bs.setRd(&rd);
+    struct Step {
+        int bytes;
+        bool pts;
+        int64_t base;
+    };
+    const Step pes[] = {{184 - 14, true, 0}, {184, true, 376}, {0, false, 564}, {184, false, 752}, {0, false, 1128}};
+    for (const Step& st : pes) {
+        EXPECT_EQ(rd.fillPESBuffer(), st.bytes);
+        EXPECT_FALSE(bs.eof);
+        EXPECT_EQ(rd.hasPTS(), st.pts);
+        EXPECT_EQ(bs.beginPos, st.base);
+    }
+    EXPECT_EQ(rd.PTS().ticks, 1);
+    EXPECT_EQ(qkzErrors().size(), 1) << "only the missing start code is reported";
+    EXPECT_EQ(rd.fillPESBuffer(), 0);
+    EXPECT_TRUE(bs.eof);
+    bs.setRd(nullptr);
+
+    // Payload mode: the adaptation-only packet gives 0 bytes; the null packet never comes.
+    QKZ_TSRdBS raw(&filler, 0x100, -1, 5);
+    filler.rawSeek(0);
+    const int sizes[] = {184, 0, 184, 4, 184, 184};
+    for (int n : sizes) {
+        EXPECT_EQ(raw.tsRd()->fillRawBuffer(), n);
+        EXPECT_FALSE(raw.eof);
+    }
+    EXPECT_EQ(raw.tsRd()->fillRawBuffer(), 0);
+    EXPECT_TRUE(raw.eof);
+    // A file of one packet still reads.
+    vantro::tstest::TSMemFiller one(packet(0x100, true, 1, 0, first), "mem:one.ts");
+    QKZ_TSRdBS single(&one, 0x100, -1, 5);
+    EXPECT_EQ(single.tsRd()->fillRawBuffer(), 184);
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+TEST_F(TSTest, OurTablesInFrontOfAStreamAreListedByFfprobeAndTsinfo) {
+    const Bytes src = readFixture("ts.ts");
+    Bytes out(204 * 2);
+    QKZ_MemWtBS w(out.data(), uint32_t(out.size()));
+    QKZ_PAT pat(5);
+    pat.init(5, 1);
+    pat.addProgram(1, 0x1000);
+    pat.setValid(true);
+    QKZ_PMT pmt(5);
+    pmt.init(1, 0x100, 5);
+    pmt.addStream(2, 0x100, -1);
+    pmt.addStream(3, 0x101, -1);
+    pmt.setValid(true);
+    ASSERT_EQ(pat.writePacket(w), 188);
+    ASSERT_EQ(pmt.writePacket(w, 0x1000), 188);
+    Bytes file(out.begin(), out.begin() + 376);
+    for (size_t i = 0; i + 188 <= src.size(); i += 188) {
+        int pid = ((src[i + 1] & 0x1F) << 8) | src[i + 2];
+        if (pid != 0 && pid != 0x1000) file.insert(file.end(), src.begin() + long(i), src.begin() + long(i) + 188);
+    }
+    std::string path = ::testing::TempDir() + "/ours_" + std::to_string(::getpid()) + ".ts";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    const std::string ours = run("ffprobe -v error -show_programs -of compact " + path + " 2>&1");
+    const std::string theirs = run("ffprobe -v error -show_programs -of compact " + fixturePath("ts.ts") + " 2>&1");
+    EXPECT_NE(ours.find("pmt_pid=4096|pcr_pid=256"), std::string::npos) << ours;
+    auto streamsOf = [](const std::string& text) {
+        std::string ids;
+        for (size_t at = text.find("|id="); at != std::string::npos; at = text.find("|id=", at + 1))
+            ids += text.substr(at, 10);
+        return ids;
+    };
+    EXPECT_EQ(streamsOf(ours), streamsOf(theirs));
+    const std::string info = run("tsinfo " + path + " 2>&1");
+    EXPECT_NE(info.find("Program 1 -> PID 1000 (4096)"), std::string::npos) << info;
+    EXPECT_NE(info.find("PCR PID 0100 (256)"), std::string::npos) << info;
+    EXPECT_NE(info.find("PID 0100 ( 256) -> Stream type 02"), std::string::npos) << info;
+    EXPECT_NE(info.find("PID 0101 ( 257) -> Stream type 03"), std::string::npos) << info;
+    std::remove(path.c_str());
+}
+
+}  // namespace

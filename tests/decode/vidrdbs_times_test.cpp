@@ -1,0 +1,197 @@
+// First and last time stamps, time codes, the mux rate and the warnings about the last GOP,
+// against ffprobe's packet time stamps and format bit rate.
+#include "vidrdbs_support.h"
+
+#include "decode/mpeg/MPEGProperties.h"
+#include "decode/mpeg/PktRd.h"
+#include "kernel/Filler.h"
+
+#include <algorithm>
+#include <cmath>
+
+using namespace vidrdbs_test;
+using vantro::test::fixturePath;
+using vantro::test::readFixture;
+
+namespace {
+
+int64_t fold(int64_t t) { return ((t % kQkzTimeStampPeriod) + kQkzTimeStampPeriod) % kQkzTimeStampPeriod; }
+
+// Smallest and largest video packet pts by ffprobe (which unwraps them), folded to 33 bits.
+std::pair<int64_t, int64_t> ffprobePTSRange(const std::string& name) {
+    std::vector<int64_t> pts = factNumbers(name + ".pts.txt");
+    EXPECT_FALSE(pts.empty());
+    if (pts.empty()) return {0, 0};
+    return {fold(*std::min_element(pts.begin(), pts.end())), fold(*std::max_element(pts.begin(), pts.end()))};
+}
+
+// The positions of the MPEG-2 PES headers of video packets (00 00 01 E0) at or after from.
+std::vector<size_t> videoPESAfter(const Bytes& d, int64_t from) {
+    std::vector<size_t> out;
+    for (int64_t p : scanStartCodes(d, 0xE0))
+        if (p >= from) out.push_back(size_t(p - 3));
+    return out;
+}
+
+}  // namespace
+
+TEST(VidRdBSTimes, FirstAndLastPTSEqualFfprobesSmallestAndLargest) {
+    // Closed first GOPs in both program-stream forms and a transport stream, an open first GOP
+    // (its leading B pictures count), and a transport stream whose time stamps wrap.
+    for (const char* name : {"vb_ps.mpg", "vb_ps1.mpg", "vb_ts.ts", "vb_long.mpg", "vb_open.mpg", "ts_wrap.ts"}) {
+        SCOPED_TRACE(name);
+        Pushed pushed;
+        QKZ_VidRdBS bs(fixturePath(name), QKZ_STREAM_VIDEO);
+        const auto [first, last] = ffprobePTSRange(name);
+        EXPECT_EQ(bs.getFirstPTS(0).ticks, first);
+        EXPECT_EQ(bs.getLastPTS(0).ticks, last);
+        EXPECT_TRUE(bs.isLastGopOkay());
+        EXPECT_TRUE(bs.isTcPtsConsistent());
+        EXPECT_GT(bs.getMuxRate(), 0);
+        EXPECT_TRUE(pushed.errors().empty());
+        EXPECT_TRUE(pushed.warnings().empty());
+    }
+}
+
+TEST(VidRdBSTimes, WrappedTransportStreamHasAPositiveDuration) {
+    QKZ_VidRdBS bs(fixturePath("ts_wrap.ts"), QKZ_STREAM_VIDEO);
+    const QKZ_TimeStamp first = bs.getFirstPTS(0);
+    const QKZ_TimeStamp last = bs.getLastPTS(0);
+    EXPECT_GT(first.ticks, last.ticks);  // the counter wrapped in between
+    const int64_t frames = factNumber("ts_wrap.ts.nb_frames.txt");
+    EXPECT_EQ(timeStampDiff(last, first), (frames - 1) * 3600);
+    EXPECT_GT(bs.getMuxRate(), 100000);
+}
+
+TEST(VidRdBSTimes, MuxRateIsWithinTwoPercentOfFfprobesBitRate) {
+    QKZ_VidRdBS bs(fixturePath("vb_long.mpg"), QKZ_STREAM_VIDEO);
+    const double expected = double(factNumber("vb_long.mpg.bit_rate.txt"));
+    EXPECT_NEAR(bs.getMuxRate(), expected, expected * 0.02);
+}
+
+TEST(VidRdBSTimes, ElementaryStreamTakesItsEndFromTimeCodes) {
+    Pushed pushed;
+    QKZ_VidRdBS bs(fixturePath("vb_es.m2v"), QKZ_STREAM_VIDEO);
+    const int64_t n = factNumber("vb_es.m2v.nb_frames.txt");
+    EXPECT_EQ(bs.getFirstPTS(0).ticks, 0);
+    EXPECT_EQ(bs.getLastPTS(0).ticks, (n - 1) * 3600);
+    EXPECT_EQ(bs.getLastTimeCode().toFrames(25.0f), n - 1);
+    EXPECT_EQ(std::string(bs.getGOP0TimeCode().toString()), "00:00:00:00");
+    EXPECT_GT(bs.getMuxRate(), 0);
+    EXPECT_TRUE(pushed.errors().empty());
+    EXPECT_TRUE(pushed.warnings().empty());  // no word about missing PTS values
+}
+
+TEST(VidRdBSTimes, FirstDTSAndGOP0Facts) {
+    QKZ_VidRdBS bs(fixturePath("vb_ps.mpg"), QKZ_STREAM_VIDEO);
+    const QKZ_TimeStamp first = bs.getFirstPTS(0);
+    // I B B P ... with two B pictures: the I picture decodes one frame before it is shown.
+    EXPECT_EQ(bs.getFirstDTS(0).ticks, first.ticks - 3600);
+    const Bytes d = readFixture("vb_ps.mpg");
+    EXPECT_EQ(bs.getGOP0Offset(), scanStartCodes(d, 0xB8)[0] + 1);
+    EXPECT_EQ(bs.getFirstSequenceOffset() <= scanStartCodes(d, 0xB3)[0], true);
+}
+
+TEST(VidRdBSTimes, LastGOPWarnings) {
+    const Bytes ps = readFixture("vb_ps.mpg");
+    const std::vector<int64_t> gops = scanStartCodes(ps, 0xB8);
+    const std::vector<int64_t> pics = scanStartCodes(ps, 0x00);
+    ASSERT_GT(gops.size(), 3u);
+
+    {
+        // Cut after the fourth picture of the last GOP (I B B P, references 2 0 1 5).
+        const auto it = std::upper_bound(pics.begin(), pics.end(), gops.back());
+        ASSERT_LT(it + 4, pics.end());
+        const std::string path = writeScratch("trunc", "mpg", Bytes(ps.begin(), ps.begin() + *(it + 4) - 3));
+        Pushed pushed;
+        QKZ_VidRdBS bs(path, QKZ_STREAM_VIDEO);
+        bs.getLastPTS(0);
+        EXPECT_TRUE(pushed.hasWarning("Last GOP of " + path + " is missing the following frames: 3 4 "));
+        EXPECT_FALSE(bs.isLastGopOkay());
+    }
+    {
+        // An elementary stream whose last picture appears twice.
+        Bytes es = readFixture("vb_es.m2v");
+        const std::vector<int64_t> p = scanStartCodes(es, 0x00);
+        const size_t a = size_t(p[p.size() - 2] - 3);
+        const size_t b = size_t(p.back() - 3);
+        const Bytes copy(es.begin() + a, es.begin() + b);
+        es.insert(es.begin() + b, copy.begin(), copy.end());
+        const std::string path = writeScratch("dup", "m2v", es);
+        Pushed pushed;
+        QKZ_VidRdBS bs(path, QKZ_STREAM_VIDEO);
+        bs.getLastPTS(0);
+        EXPECT_TRUE(pushed.hasWarning("Last GOP of " + path + " contained 1 duplicates"));
+        EXPECT_FALSE(bs.isLastGopOkay());
+    }
+    {
+        // No PTS in the last GOP: the PTS_DTS_flags of its PES headers are cleared, the header
+        // lengths stay. The last PTS then comes from the time codes.
+        Bytes cleared = ps;
+        for (size_t h : videoPESAfter(cleared, gops.back() - 2048)) cleared[h + 7] &= 0x3F;
+        const std::string path = writeScratch("nopts", "mpg", cleared);
+        Pushed pushed;
+        QKZ_VidRdBS bs(path, QKZ_STREAM_VIDEO);
+        const QKZ_TimeStamp first = bs.getFirstPTS(0);
+        const int64_t n = factNumber("vb_ps.mpg.nb_frames.txt");
+        EXPECT_EQ(bs.getLastPTS(0).ticks, first.ticks + (n - 1) * 3600);
+        EXPECT_TRUE(pushed.hasWarning("Last GOP of " + path + " did not contain any PTS values."));
+        EXPECT_TRUE(bs.isLastGopOkay());
+    }
+}
+
+TEST(VidRdBSTimes, SecondBitStreamAnswersFromTheProperties) {
+    for (const char* name : {"vb_ps.mpg", "vb_ts.ts"}) {
+        SCOPED_TRACE(name);
+        const std::string path = writeScratch("cache", std::string(name).substr(std::string(name).find('.') + 1), readFixture(name));
+        QKZ_VidRdBS one(path, QKZ_STREAM_VIDEO);
+        QKZ_VidInfo info;
+        EXPECT_EQ(one.getInfo(info, 0), 0);
+        const QKZ_TimeStamp first = one.getFirstPTS(0);
+        const QKZ_TimeStamp last = one.getLastPTS(0);
+        const int rate = one.getMuxRate();
+        ASSERT_GT(rate, 0);
+
+        QKZ_VidRdBS two(path, QKZ_STREAM_VIDEO);
+        const uint64_t reads = QKZ_FileFiller::readCount();
+        QKZ_VidInfo again;
+        EXPECT_EQ(two.getInfo(again, 0), 0);
+        EXPECT_TRUE(again.sameFormat(info));
+        EXPECT_EQ(again.gop0TimeCode, info.gop0TimeCode);
+        EXPECT_EQ(two.getFirstPTS(0), first);
+        EXPECT_EQ(two.getLastPTS(0), last);
+        EXPECT_EQ(two.getMuxRate(), rate);
+        EXPECT_EQ(two.getGOP0TimeCode(), one.getGOP0TimeCode());
+        EXPECT_EQ(QKZ_FileFiller::readCount(), reads);
+    }
+}
+
+TEST(VidRdBSTimes, LastGOPOfOwnElementaryStreams) {
+    const std::vector<Pic> full = {{1, 2}, {3, 0}, {3, 1}, {2, 5}, {3, 3}, {3, 4}};
+    struct Case {
+        const char* what;
+        std::vector<std::vector<Pic>> gops;
+        int64_t lastFrame;     // display index of the last frame
+        const char* warning;   // text after "Last GOP of <name>", or null
+    } cases[] = {
+        {"complete", {full, full}, 11, nullptr},
+        {"empty last GOP: measured from the one before", {full, {}}, 5, nullptr},
+        {"references 1 2 3", {full, {{1, 1}, {2, 2}, {2, 3}}}, 9, " is missing the following frames: 0 "},
+        {"a reference twice", {full, {{1, 0}, {2, 1}, {2, 1}}}, 7, " contained 1 duplicates"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = writeScratch("own", "m2v", makeES(c.gops));
+        Pushed pushed;
+        QKZ_VidRdBS bs(path, QKZ_STREAM_VIDEO);
+        EXPECT_EQ(bs.getLastPTS(0).ticks, c.lastFrame * 3600);
+        EXPECT_EQ(bs.getLastTimeCode().toFrames(25.0f), c.lastFrame);
+        EXPECT_EQ(bs.isLastGopOkay(), c.warning == nullptr);
+        if (c.warning) {
+            EXPECT_TRUE(pushed.hasWarning("Last GOP of " + path + c.warning));
+        } else {
+            EXPECT_TRUE(pushed.warnings().empty());
+        }
+        EXPECT_TRUE(pushed.errors().empty());
+    }
+}
