@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "decode/image/YbrImage.h"
 #include "decode/mpeg/HeaderBits.h"
 #include "decode/mpeg/Sequence.h"
 
@@ -46,7 +47,7 @@ int readRawBody(QKZ_RdBS& bs, std::vector<uint8_t>& out, int& extraZeros) {
 
 QKZ_Picture::QKZ_Picture() { clear(); }
 
-QKZ_Picture::QKZ_Picture(const QKZ_Picture& other, bool /*copyMacroblocks*/)
+QKZ_Picture::QKZ_Picture(const QKZ_Picture& other, bool copyMacroblocks)
     : QKZ_Location(other),
       QKZ_Layer(other),
       temporal_reference(other.temporal_reference),
@@ -78,9 +79,14 @@ QKZ_Picture::QKZ_Picture(const QKZ_Picture& other, bool /*copyMacroblocks*/)
       temporalReferenceChanged(other.temporalReferenceChanged),
       blocks_(other.blocks_) {
     updateMotionRanges();
+    if (copyMacroblocks && other.macroblocksRead && pictureData.copyFrom(other.pictureData, this))
+        macroblocksRead = true;
 }
 
-QKZ_Picture::~QKZ_Picture() = default;
+QKZ_Picture::~QKZ_Picture() {
+    if (ownsImage) delete image;
+    delete workImage;
+}
 
 void QKZ_Picture::clear() {
     temporal_reference = -1;

@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "decode/mpeg/Layer.h"
+#include "decode/mpeg/PictureData.h"
 #include "decode/mpeg/UserData.h"
 #include "kernel/BitStream.h"
 
 class QKZ_Sequence;
+class QKZ_Slice;
+class QKZ_YbrImage;
 
 class QKZ_Picture : public QKZ_Location, public QKZ_Layer {
 public:
@@ -48,8 +51,8 @@ public:
     QKZ_Picture();
     // A copy of the header part: location, validity, user data, header fields, coded size,
     // sequence pointer, references, stuffing and macroblock counts. The copy has no image and
-    // is not decoded. Copying the macroblock records belongs to the picture-data layer; until
-    // that exists the flag has no effect and the copy's macroblocksRead is false.
+    // is not decoded. With copyMacroblocks and a source whose macroblocks were read, the copy
+    // gets its own records and coefficient store with the same contents (macroblocksRead set).
     explicit QKZ_Picture(const QKZ_Picture& other, bool copyMacroblocks = false);
     QKZ_Picture& operator=(const QKZ_Picture&) = delete;
     ~QKZ_Picture() override;
@@ -119,11 +122,7 @@ public:
     int forwardRefNumber = 0;
     bool refFlag = false;
 
-    // Picture data. The picture-data layer adds here: the owned macroblock array (one
-    // QKZ_Macroblock per macroblock, raster order) with getMacroblock, the 64-byte aligned
-    // coefficient store, the image with its owner flag and the work image, readPictureData,
-    // and the destructor's release of all of them; the copy constructor's copyMacroblocks
-    // flag then copies the records.
+    // Macroblock layout of the picture data (the records are in pictureData below).
     int macroblocksAcross = 0;
     int macroblocksDown = 0;
     int macroblockCount = 0;
@@ -137,10 +136,45 @@ public:
     // Set by users that renumber the picture; cleared by clear and read, carried by copies.
     bool temporalReferenceChanged = false;
 
+    // --- Picture data and decoding ---------------------------------------------------------
+    // Reads the slices that follow the header (reading the header first when it is not valid)
+    // into the macroblock records. The owner sets the sequence and coded size first. Returns 0
+    // (a damaged picture leaves one "Broken MPEG." warning), or -1 with an error when the
+    // picture has no sequence or size or its records cannot be allocated.
+    int readPictureData(QKZ_RdBS& bs);
+    // Reads a slice header whose start-code value byte stands in front of the cursor.
+    int readSliceHeader(QKZ_BSBufferReader& reader, QKZ_Slice& slice);
+    // The record of a macroblock, or null when index is not below the macroblock count.
+    QKZ_Macroblock* getMacroblock(int index);
+    // Picture data in which every macroblock repeats its reference (type as writeHeader);
+    // padded with zero bytes to minimumSize. Returns the bytes.
+    int writeSkippedSlices(QKZ_WtBS& bs, int codingType, bool forward, bool backward, int minimumSize);
+    // Records the references (display numbers) and the flag; pushes "Broken MPEG." and sets
+    // the forward reference to -1 when they contradict the picture's own number.
+    void setRefPic(int previous, int next, bool flag);
+    // Lends the picture an image of its coded size (null forgets a lent one); it becomes
+    // the decoded picture.
+    void setYbrImage(QKZ_YbrImage* image);
+    // Reconstruct the macroblocks into the picture's image (made when missing or mismatched)
+    // and return it; null for a field picture or an image that could not be had.
+    QKZ_YbrImage* decodeI();
+    QKZ_YbrImage* decodeP(const QKZ_YbrImage* forward);
+    QKZ_YbrImage* decodeB(const QKZ_YbrImage* forward, const QKZ_YbrImage* backward);
+    // The picture's parameters as parsing and reconstruction read them.
+    void fillCoding(QKZ_PictureCoding& coding) const;
+
+    bool ownsImage = true;
+    QKZ_YbrImage* image = nullptr;      // the decoded picture or a source to code
+    QKZ_YbrImage* workImage = nullptr;  // scratch for predictions when re-coding; owned
+    QKZ_PictureData pictureData;        // macroblock records and their coefficient store
+
 private:
     int writeCodingExtension(QKZ_WtBS& bs, uint16_t flags) const;
     uint16_t flagsForWriting() const;
     int strayInFront() const;
+    void dropImage();
+    QKZ_YbrImage* decodeAs(int type, const QKZ_YbrImage* forward, const QKZ_YbrImage* backward,
+                           const char* operation);
 
     std::vector<HeaderBlock> blocks_;
 };

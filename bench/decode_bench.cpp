@@ -1,0 +1,87 @@
+// Decoding speed: every picture of a 20-second 720x576 4:2:0 8 Mbit/s interlaced elementary
+// stream parsed and reconstructed on one thread, nothing written, with the SIMD kernels and
+// with the portable ones. The stream is made once by ffmpeg beside the fixtures
+// (bench_sd.m2v). bench/decode_speed.sh times the same work as whole commands beside ffmpeg
+// and mpeg2dec; for that, `decode_bench --decode FILE [--portable]` decodes a file once.
+#include "decode/DecodeDriver.h"
+#include "decode/pixel/CpuCaps.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string benchStream() {
+    const char* dir = std::getenv("VANTRO_FIXTURES");
+    std::string path = std::string(dir ? dir : ".") + "/bench_sd.m2v";
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || st.st_size == 0) {
+        std::string tmp = path + ".tmp.m2v";
+        std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=720x576:rate=25 -t 20 "
+                          "-c:v mpeg2video -b:v 8M -maxrate 9M -bufsize 1835k -g 15 -bf 2 -flags +ildct+ilme "
+                          "-top 1 -f mpeg2video '" + tmp + "' && mv '" + tmp + "' '" + path + "'";
+        if (std::system(cmd.c_str()) != 0) return std::string();
+    }
+    return path;
+}
+
+int decodeAll(const std::vector<uint8_t>& es) {
+    vantro::test::EsDecoder dec;
+    return dec.run(es.data(), es.size(), [](const QKZ_YbrImage&, const QKZ_Picture&) {});
+}
+
+void runDecode(benchmark::State& state, int kernelLevel) {
+    std::string path = benchStream();
+    std::vector<uint8_t> es = readFile(path);
+    if (es.empty()) {
+        state.SkipWithError("no benchmark stream (ffmpeg failed)");
+        return;
+    }
+    QKZ_KernelLevelOverride level(kernelLevel < 0 ? qkzCpuCaps().kernelLevel : kernelLevel);
+    int64_t frames = 0;
+    for (auto _ : state) frames += decodeAll(es);
+    state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+    state.SetBytesProcessed(int64_t(es.size()) * state.iterations());
+}
+
+void BM_DecodeSimd(benchmark::State& state) { runDecode(state, -1); }
+void BM_DecodePortable(benchmark::State& state) { runDecode(state, 0); }
+
+BENCHMARK(BM_DecodeSimd)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_DecodePortable)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "--decode") == 0) {
+        std::vector<uint8_t> es = readFile(argv[2]);
+        if (es.empty()) return 1;
+        bool portable = argc >= 4 && std::strcmp(argv[3], "--portable") == 0;
+        QKZ_KernelLevelOverride level(portable ? 0 : qkzCpuCaps().kernelLevel);
+        int n = decodeAll(es);
+        std::fprintf(stderr, "%d pictures\n", n);
+        return n > 0 ? 0 : 1;
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "--stream") == 0) {
+        std::string path = benchStream();
+        std::printf("%s\n", path.c_str());
+        return path.empty() ? 1 : 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,122 @@
+// Variable-length code tables.
+//
+// QKZ_Huffman decodes the codes of one table through a multi-level lookup table (each level
+// indexed by the next `width` bits) and encodes values back into codes by a binary search of
+// its code list. Code lists are written as strings of the digits 0 and 1 ("0000 0101 11";
+// blanks only group digits). The class carries nothing video-specific: the audio layer III
+// decoder builds its tables with it as well.
+//
+// The twelve tables of the MPEG-1/MPEG-2 video layer are built on first use and are read-only
+// afterwards, so any number of threads may decode and encode with them at once. Reach them
+// through their `instance()`.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class QKZ_BSBufferReader;
+class QKZ_BSBufferWriter;
+
+// The error value of every decode: no code of any table has it.
+inline constexpr int32_t kHuffmanError = -99999;
+
+// One entry of a code list.
+struct QKZ_HuffmanCode {
+    uint32_t code = 0;    // the code's bits, right-aligned, first bit most significant
+    uint32_t length = 0;  // number of bits
+    int32_t value = 0;    // the decoded value
+
+    QKZ_HuffmanCode() = default;
+    // Every character but a blank is one bit: "1" a one, anything else a zero.
+    QKZ_HuffmanCode(const char* bits, int32_t value);
+    // The value written as bits too (read as a base-2 number), as the macroblock types are.
+    QKZ_HuffmanCode(const char* bits, const char* valueBits);
+};
+
+class QKZ_Huffman;
+
+// One slot of a lookup level.
+struct QKZ_HuffmanEntry {
+    uint32_t length = 0;           // bits consumed when this slot is hit
+    int32_t value = kHuffmanError;  // the decoded value
+    QKZ_Huffman* sub = nullptr;    // the next level, owned
+};
+
+class QKZ_Huffman {
+public:
+    QKZ_Huffman(uint32_t width, const char* name);
+    virtual ~QKZ_Huffman();
+    QKZ_Huffman(const QKZ_Huffman&) = delete;
+    QKZ_Huffman& operator=(const QKZ_Huffman&) = delete;
+
+    // Inserts every code of the list, then sorts the list in place by value. The list must
+    // hold distinct values and outlive the table.
+    void setCodes(QKZ_HuffmanCode* list, int count);
+    // Inserts one code; longer codes than the width open deeper levels.
+    void addCode(uint32_t code, uint32_t length, int32_t value);
+
+    // The value of the next code, consuming exactly its bits; kHuffmanError at the end of the
+    // data or when the bits form no code (nothing is consumed then).
+    int32_t decode(QKZ_BSBufferReader& reader) const;
+    // The same result for tables whose levels are at most 8 bits wide, using only peeks and
+    // skips of at most 8 bits; a slot that would skip more gives kHuffmanError.
+    int32_t decodeShort(QKZ_BSBufferReader& reader) const;
+
+    // The code of a value: 0, or -1 when the value is not in the list (outputs untouched).
+    int findCode(int32_t value, uint32_t& code, uint32_t& length) const;
+    // Writes the code of a value; returns its length, or -1 (nothing written) when the value
+    // is not in the list.
+    int encode(QKZ_BSBufferWriter& writer, int32_t value) const;
+
+    uint32_t getWidth() const { return width; }
+    const std::string& getName() const { return name; }
+    const QKZ_HuffmanEntry* getTable() const { return table; }
+    const QKZ_HuffmanCode* getCodes() const { return codes; }
+    int getCodeCount() const { return codeCount; }
+
+protected:
+    uint32_t width;
+    QKZ_HuffmanEntry* table;
+    std::string name;
+    QKZ_HuffmanCode* codes = nullptr;
+    int codeCount = 0;
+};
+
+// Macroblock-type flags (the values of the three macroblock-type tables).
+enum : uint32_t {
+    kMBQuant = 0x20,
+    kMBForward = 0x10,
+    kMBBackward = 0x08,
+    kMBPattern = 0x04,
+    kMBIntra = 0x02,
+    kMBSpatialTemporal = 0x01,  // set by no code
+};
+
+// Values of the address-increment table beyond the increments 1..33.
+enum : int32_t { kMBAddrStuffing = 34, kMBAddrEscape = 35, kMBAddrStartCode = 36 };
+
+// DCT coefficient tables: run * 256 + level; end of block 0; escape 7167.
+inline constexpr int32_t kDctEndOfBlock = 0;
+inline constexpr int32_t kDctEscape = 7167;
+
+#define QKZ_VIDEO_HUFFMAN_TABLE(Name)          \
+    class Name : public QKZ_Huffman {           \
+    public:                                     \
+        Name();                                 \
+        static const Name& instance();          \
+    };
+
+QKZ_VIDEO_HUFFMAN_TABLE(MBaddrHuffman)
+QKZ_VIDEO_HUFFMAN_TABLE(MBTypeIHuffman)
+QKZ_VIDEO_HUFFMAN_TABLE(MBTypePHuffman)
+QKZ_VIDEO_HUFFMAN_TABLE(MBTypeBHuffman)
+QKZ_VIDEO_HUFFMAN_TABLE(CBPHuffman)
+QKZ_VIDEO_HUFFMAN_TABLE(MCodeHuffman)
+QKZ_VIDEO_HUFFMAN_TABLE(DMVHuffman)
+QKZ_VIDEO_HUFFMAN_TABLE(DCTLumHuffman)
+QKZ_VIDEO_HUFFMAN_TABLE(DCTChromHuffman)
+QKZ_VIDEO_HUFFMAN_TABLE(DCTfirstHuffman)
+QKZ_VIDEO_HUFFMAN_TABLE(DCTtbl0Huffman)
+QKZ_VIDEO_HUFFMAN_TABLE(DCTtbl1Huffman)
+
+#undef QKZ_VIDEO_HUFFMAN_TABLE

@@ -1,0 +1,252 @@
+// Reconstruction of parsed macroblocks into pictures: intra blocks straight through the
+// inverse transform, predicted macroblocks by motion compensation from one or two references
+// plus the inverse-transformed residual.
+#include "decode/image/YbrImage.h"
+#include "decode/mpeg/Huffman.h"
+#include "decode/mpeg/Macroblock.h"
+#include "decode/pixel/Dct.h"
+#include "decode/pixel/Memory.h"
+#include "decode/pixel/Predict.h"
+
+namespace {
+
+inline int blockKind(int w, int h) {
+    if (w == 16) return h == 16 ? kQkzBlock16x16 : kQkzBlock16x8;
+    return h == 16 ? kQkzBlock8x16 : h == 8 ? kQkzBlock8x8 : kQkzBlock8x4;
+}
+
+inline int clampInt(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+// One block prediction inside a plane of planeW x planeH samples (rows `stride` bytes apart):
+// the block of w x h at (bx, by) from the reference at half-sample vector (x2, y2). The
+// position is clamped so that every sample read, the extra half-sample row and column
+// included, lies inside the plane.
+inline void predictPlane(const uint8_t* ref, uint8_t* dst, int bx, int by, int w, int h, int x2, int y2, int stride,
+                         int planeW, int planeH, bool average) {
+    if (planeW < w || planeH < h) return;
+    int px = clampInt(2 * bx + x2, 0, 2 * (planeW - w));
+    int py = clampInt(2 * by + y2, 0, 2 * (planeH - h));
+    int offset = by * stride + bx;
+    if (average) averageBlock(ref + offset, dst + offset, px - 2 * bx, py - 2 * by, stride, blockKind(w, h));
+    else predictBlock(ref + offset, dst + offset, px - 2 * bx, py - 2 * by, stride, blockKind(w, h));
+}
+
+// Chroma area of a macroblock and the chroma plane's row length.
+struct ChromaShape {
+    int w, h, stride, planeH;
+};
+
+inline ChromaShape chromaShape(int chromaFormat, int stride, int codedHeight) {
+    ChromaShape c;
+    c.w = chromaFormat == 3 ? 16 : 8;
+    c.h = chromaFormat == 1 ? 8 : 16;
+    c.stride = chromaFormat == 3 ? stride : stride / 2;
+    c.planeH = chromaFormat == 1 ? codedHeight / 2 : codedHeight;
+    return c;
+}
+
+}  // namespace
+
+void QKZ_Macroblock::fill(QKZ_YbrImage* image, int stride) {
+    const int cf = coding ? coding->chromaFormat : 1;
+    ChromaShape c = chromaShape(cf, stride, image->codedHeight);
+    qkzFillRect(16, image->yPlane + (row * stride + column) * 16, stride, 16, 16);
+    int off = row * c.stride * c.h + column * c.w;
+    qkzFillRect(128, image->cbPlane + off, c.stride, c.w, c.h);
+    qkzFillRect(128, image->crPlane + off, c.stride, c.w, c.h);
+}
+
+namespace {
+
+// Where block b of a macroblock lands: plane, byte offset from the macroblock's area origin,
+// and the row step.
+struct BlockPlace {
+    int plane;  // 0 Y, 1 Cb, 2 Cr
+    int offset;
+    int stride;
+};
+
+inline BlockPlace placeBlock(int b, int chromaFormat, bool fieldDct, int s, int cs) {
+    BlockPlace p;
+    if (b < 4) {
+        p.plane = 0;
+        int x = (b & 1) * 8;
+        if (fieldDct) {
+            p.offset = (b >> 1) * s + x;
+            p.stride = 2 * s;
+        } else {
+            p.offset = (b >> 1) * 8 * s + x;
+            p.stride = s;
+        }
+        return p;
+    }
+    p.plane = (b & 1) ? 2 : 1;
+    if (chromaFormat == 1) {
+        p.offset = 0;
+        p.stride = cs;
+        return p;
+    }
+    // 4:2:2 blocks 4/5 top, 6/7 bottom; 4:4:4 adds 8..11 on the right.
+    int k = (b - 4) >> 1;  // 0 top-left, 1 bottom-left, 2 top-right, 3 bottom-right
+    int x = (k >= 2) ? 8 : 0;
+    int y = k & 1;
+    if (fieldDct) {
+        p.offset = y * cs + x;
+        p.stride = 2 * cs;
+    } else {
+        p.offset = y * 8 * cs + x;
+        p.stride = cs;
+    }
+    return p;
+}
+
+}  // namespace
+
+void QKZ_Macroblock::decodeIntra(QKZ_YbrImage* image, int stride) {
+    if (!parsed || !coding) {
+        fill(image, stride);
+        return;
+    }
+    const int cf = coding->chromaFormat;
+    ChromaShape c = chromaShape(cf, stride, image->codedHeight);
+    uint8_t* base[3] = {image->yPlane + (row * stride + column) * 16,
+                        image->cbPlane + row * c.stride * c.h + column * c.w,
+                        image->crPlane + row * c.stride * c.h + column * c.w};
+    bool fieldDct = dct_type != 0;
+    for (int b = 0; b < blockCount; ++b) {
+        BlockPlace p = placeBlock(b, cf, fieldDct, stride, c.stride);
+        idctPutBlock(base[p.plane] + p.offset, blocks[b].coefficients, p.stride);
+    }
+}
+
+void QKZ_Macroblock::addResidual(QKZ_YbrImage* image, int stride) {
+    const int cf = coding->chromaFormat;
+    ChromaShape c = chromaShape(cf, stride, image->codedHeight);
+    uint8_t* base[3] = {image->yPlane + (row * stride + column) * 16,
+                        image->cbPlane + row * c.stride * c.h + column * c.w,
+                        image->crPlane + row * c.stride * c.h + column * c.w};
+    bool fieldDct = dct_type != 0;
+    alignas(64) int16_t residualBlock[64];
+    for (int b = 0; b < blockCount; ++b) {
+        if (!blockCoded[b]) continue;
+        BlockPlace p = placeBlock(b, cf, fieldDct, stride, c.stride);
+        idctBlock(residualBlock, blocks[b].coefficients);
+        addResidualBlock(base[p.plane] + p.offset, residualBlock, p.stride);
+    }
+}
+
+void QKZ_Macroblock::predictInto(QKZ_YbrImage* dst, const QKZ_YbrImage* ref, int x, int y, int stride, int dstField,
+                                 int refField, bool fieldMode, bool average) {
+    const int cf = coding ? coding->chromaFormat : 1;
+    const int H = dst->codedHeight;
+    const int W = stride;
+    // Luminance.
+    if (fieldMode) {
+        predictPlane(ref->yPlane + refField * stride, dst->yPlane + dstField * stride, column * 16, row * 8, 16, 8, x, y,
+                     2 * stride, W, H / 2, average);
+    } else {
+        predictPlane(ref->yPlane, dst->yPlane, column * 16, row * 16, 16, 16, x, y, stride, W, H, average);
+    }
+    // Chrominance.
+    ChromaShape c = chromaShape(cf, stride, H);
+    int cx = cf == 3 ? x : x / 2;
+    int cy = cf == 1 ? y / 2 : y;
+    int cw = c.stride;
+    const uint8_t* refPlanes[2] = {ref->cbPlane, ref->crPlane};
+    uint8_t* dstPlanes[2] = {dst->cbPlane, dst->crPlane};
+    for (int i = 0; i < 2; ++i) {
+        if (fieldMode) {
+            predictPlane(refPlanes[i] + refField * c.stride, dstPlanes[i] + dstField * c.stride, column * c.w,
+                         row * (c.h / 2), c.w, c.h / 2, cx, cy, 2 * c.stride, cw, c.planeH / 2, average);
+        } else {
+            predictPlane(refPlanes[i], dstPlanes[i], column * c.w, row * c.h, c.w, c.h, cx, cy, c.stride, cw, c.planeH,
+                         average);
+        }
+    }
+}
+
+void QKZ_Macroblock::predict(QKZ_YbrImage* dst, const QKZ_YbrImage* ref, int x, int y, int stride, int dstField,
+                             int refField, bool fieldMode) {
+    predictInto(dst, ref, x, y, stride, dstField, refField, fieldMode, false);
+}
+
+void QKZ_Macroblock::predictAverage(QKZ_YbrImage* dst, const QKZ_YbrImage* ref, int x, int y, int stride, int dstField,
+                                    int refField, bool fieldMode) {
+    predictInto(dst, ref, x, y, stride, dstField, refField, fieldMode, true);
+}
+
+// One direction's prediction (s 0 forward, 1 backward), replacing or averaging.
+void QKZ_Macroblock::predictDirection(QKZ_YbrImage* image, const QKZ_YbrImage* ref, int s, bool average, int stride) {
+    int scale = (s == 0 ? coding->fullPelForward : coding->fullPelBackward) ? 2 : 1;
+    int x0 = vectors[vi(0, s, 0)] * scale;
+    int y0 = vectors[vi(0, s, 1)] * scale;
+    if (motionType == kMotionField || motionType == kMotion16x8) {
+        int x1 = vectors[vi(1, s, 0)] * scale;
+        int y1 = vectors[vi(1, s, 1)] * scale;
+        predictInto(image, ref, x0, y0 >> 1, stride, 0, fieldSelect[s], true, average);
+        predictInto(image, ref, x1, y1 >> 1, stride, 1, fieldSelect[2 + s], true, average);
+    } else {
+        predictInto(image, ref, x0, y0, stride, 0, 0, false, average);
+    }
+}
+
+void QKZ_Macroblock::decodeForward(QKZ_YbrImage* image, const QKZ_YbrImage* forward, int stride) {
+    if (!parsed || !forward || !coding) {
+        fill(image, stride);
+        return;
+    }
+    if (motionType == kMotionDualPrime) {
+        int x = vectors[vi(0, 0, 0)];
+        int y = vectors[vi(0, 0, 1)] >> 1;  // field units
+        int dx = dmvector[0];
+        int dy = dmvector[1];
+        predictInto(image, forward, x, y, stride, 0, 0, true, false);
+        predictInto(image, forward, x, y, stride, 1, 1, true, false);
+        int x1 = ((x + (x > 0 ? 1 : 0)) >> 1) + dx;
+        int x3 = x1 + x;
+        if (coding->topFieldFirst) {
+            int y1 = ((y + (y > 0 ? 1 : 0)) >> 1) + dy - 1;
+            predictInto(image, forward, x1, y1, stride, 0, 1, true, true);
+            predictInto(image, forward, x3, y1 + y + 2, stride, 1, 0, true, true);
+        } else {
+            int y1 = ((y + (y > 0 ? 1 : 0)) >> 1) + dy + 1;
+            predictInto(image, forward, x1, y1, stride, 1, 0, true, true);
+            predictInto(image, forward, x3, y1 + y - 2, stride, 0, 1, true, true);
+        }
+    } else {
+        predictDirection(image, forward, 0, false, stride);
+    }
+    if (!skipped) addResidual(image, stride);
+}
+
+void QKZ_Macroblock::decodeBackward(QKZ_YbrImage* image, const QKZ_YbrImage* backward, int stride) {
+    if (!parsed || !backward || !coding) {
+        fill(image, stride);
+        return;
+    }
+    predictDirection(image, backward, 1, false, stride);
+    if (!skipped) addResidual(image, stride);
+}
+
+void QKZ_Macroblock::decodeBidirectional(QKZ_YbrImage* image, const QKZ_YbrImage* forward,
+                                         const QKZ_YbrImage* backward, int stride) {
+    if (!parsed || !forward || !backward || !coding) {
+        fill(image, stride);
+        return;
+    }
+    // Field by field the order is top forward, top backward, bottom forward, bottom backward;
+    // each field's two predictions touch only that field, so doing each direction whole gives
+    // the same samples.
+    predictDirection(image, forward, 0, false, stride);
+    predictDirection(image, backward, 1, true, stride);
+    if (!skipped) addResidual(image, stride);
+}
+
+void QKZ_Macroblock::copyFromReference(QKZ_YbrImage* image, const QKZ_YbrImage* reference, int stride) {
+    if (!reference || !coding) {
+        fill(image, stride);
+        return;
+    }
+    for (int& v : vectors) v = 0;
+    predictInto(image, reference, 0, 0, stride, 0, 0, false, false);
+}

@@ -1,0 +1,568 @@
+#include "decode/mpeg/Macroblock.h"
+
+#include "decode/mpeg/Huffman.h"
+#include "decode/mpeg/VlcRead.h"
+#include "kernel/BitStream.h"
+
+#include <cstring>
+
+const int32_t kQkzZigzagScan[64] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
+};
+
+const int32_t kQkzAlternateScan[64] = {
+    0,  8,  16, 24, 1,  9,  2,  10, 17, 25, 32, 40, 48, 56, 57, 49, 41, 33, 26, 18, 3,  11,
+    4,  12, 19, 27, 34, 42, 50, 58, 35, 43, 51, 59, 20, 28, 5,  13, 6,  14, 21, 29, 36, 44,
+    52, 60, 37, 45, 53, 61, 22, 30, 7,  15, 23, 31, 38, 46, 54, 62, 39, 47, 55, 63,
+};
+
+const uint8_t kQkzDefaultIntraMatrix[64] = {
+    8,  16, 19, 22, 26, 27, 29, 34, 16, 16, 22, 24, 27, 29, 34, 37, 19, 22, 26, 27, 29, 34,
+    34, 38, 22, 22, 26, 27, 29, 34, 37, 40, 22, 26, 27, 29, 32, 35, 40, 48, 26, 27, 29, 32,
+    35, 40, 48, 58, 26, 27, 29, 34, 38, 46, 56, 69, 27, 29, 35, 38, 46, 56, 69, 83,
+};
+
+const int32_t kQkzLinearQuantiserScale[32] = {
+    0,  2,  4,  6,  8,  10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30,
+    32, 34, 36, 38, 40, 42, 44, 46, 48, 50, 52, 54, 56, 58, 60, 62,
+};
+
+const int32_t kQkzNonLinearQuantiserScale[32] = {
+    0,  1,  2,  3,  4,  5,  6,  7,  8,  10, 12, 14, 16, 18, 20,  22,
+    24, 28, 32, 36, 40, 44, 48, 52, 56, 64, 72, 80, 88, 96, 104, 112,
+};
+
+void QKZ_PictureCoding::derive() {
+    for (int s = 0; s < 2; ++s)
+        for (int t = 0; t < 2; ++t) {
+            int f = fCode[s][t] & 15;
+            rSize[s][t] = f > 0 ? f - 1 : 0;
+        }
+    blockCount = chromaFormat == 2 ? 8 : chromaFormat == 3 ? 12 : 6;
+    scan = alternateScan ? kQkzAlternateScan : kQkzZigzagScan;
+    qscaleTable = qScaleType ? kQkzNonLinearQuantiserScale : kQkzLinearQuantiserScale;
+    int precision = intraDcPrecision & 3;
+    dcReset = 128 << precision;
+    dcShift = 3 - precision;
+}
+
+void QKZ_PictureCoding::setMatrices(const uint8_t* intraZigzag, const uint8_t* nonIntraZigzag) {
+    if (intraZigzag) {
+        for (int i = 0; i < 64; ++i) intraMatrix[kQkzZigzagScan[i]] = intraZigzag[i];
+    } else {
+        std::memcpy(intraMatrix, kQkzDefaultIntraMatrix, 64);
+    }
+    if (nonIntraZigzag) {
+        for (int i = 0; i < 64; ++i) nonIntraMatrix[kQkzZigzagScan[i]] = nonIntraZigzag[i];
+    } else {
+        std::memset(nonIntraMatrix, 16, 64);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+QKZ_Macroblock::QKZ_Macroblock() { scan = kQkzZigzagScan; }
+
+void QKZ_Macroblock::reset() {
+    parsed = 0;
+    skipped = 0;
+    predecessor = nullptr;
+    picture = nullptr;
+    type = 0;
+    motionType = kMotionFrame;
+    dct_type = 0;
+    std::memset(vectors, 0, sizeof(vectors));
+    for (int b = 0; b < 12; ++b) {
+        blocks[b].last = 63;
+        if (blocks[b].coefficients) std::memset(blocks[b].coefficients, 0, 128);
+    }
+}
+
+void QKZ_Macroblock::bind(QKZ_Picture* owner, const QKZ_PictureCoding* c) {
+    picture = owner;
+    coding = c;
+    intraMatrix = c->intraMatrix;
+    nonIntraMatrix = c->nonIntraMatrix;
+    scan = c->scan;
+    dcReset = c->dcReset;
+    dcShift = c->dcShift;
+    qscaleTable = c->qscaleTable;
+    blockCount = c->blockCount;
+    escapeReader = c->mpeg2 ? readRunLevelMPEG2 : readRunLevelMPEG1;
+}
+
+void QKZ_Macroblock::setBlockPointers(uint8_t* s) {
+    store = s;
+    for (int b = 0; b < 12; ++b) {
+        blocks[b].coefficients = b < blockCount && s ? reinterpret_cast<int16_t*>(s + 128 * b) : nullptr;
+        blocks[b].last = 63;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Escape readers and vectors.
+
+int readRunLevelMPEG1(QKZ_BSBufferReader& r, int32_t value, int32_t& run, int32_t& level) {
+    if (value == kHuffmanError) return -1;
+    if (value != kDctEscape) {
+        run = value >> 8;
+        level = value & 255;
+        if (qkzvlc::getBit(r)) level = -level;
+        return 0;
+    }
+    run = int32_t(r.getBits(6));
+    int32_t b = int32_t(r.getBits(8));
+    if (b == 0) level = int32_t(r.getBits(8));
+    else if (b == 128) level = int32_t(r.getBits(8)) - 256;
+    else if (b > 128) level = b - 256;
+    else level = b;
+    return 0;
+}
+
+int readRunLevelMPEG2(QKZ_BSBufferReader& r, int32_t value, int32_t& run, int32_t& level) {
+    if (value == kHuffmanError) return -1;
+    if (value != kDctEscape) {
+        run = value >> 8;
+        level = value & 255;
+        if (qkzvlc::getBit(r)) level = -level;
+        return 0;
+    }
+    uint32_t v = r.getBits(18);
+    run = int32_t(v >> 12);
+    int32_t l = int32_t(v & 0xFFF);
+    level = (l & 0x800) ? l - 4096 : l;
+    return 0;
+}
+
+int32_t decodeMotionVectorComponent(int32_t f, int32_t code, int32_t residual, int32_t prediction) {
+    if (code == 0) return prediction;
+    int32_t extra = f == 1 ? 0 : (f - 1 - residual);
+    int32_t diff = code > 0 ? f * code - extra : f * code + extra;
+    int32_t v = prediction + diff;
+    if (v < -16 * f) v += 32 * f;
+    else if (v > 16 * f - 1) v -= 32 * f;
+    return v;
+}
+
+void encodeMotionVectorComponent(int32_t vector, int32_t f, int32_t rSize, int32_t prediction, int32_t& code,
+                                 int32_t& residual) {
+    int32_t delta = vector - prediction;
+    if (delta < -16 * f) delta += 32 * f;
+    else if (delta > 16 * f - 1) delta -= 32 * f;
+    if (delta == 0) {
+        code = 0;
+        residual = 0;
+        return;
+    }
+    int32_t a = (delta < 0 ? -delta : delta) + f - 1;
+    code = a >> rSize;
+    residual = f == 1 ? 0 : (a & (f - 1));
+    if (delta < 0) code = -code;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parsing.
+
+int QKZ_Macroblock::readModes(QKZ_BSBufferReader& r) {
+    const QKZ_PictureCoding& c = *coding;
+    int32_t t;
+    switch (c.codingType) {
+        case 1: t = qkzvlc::decode(MBTypeIHuffman::instance(), r); break;
+        case 2: t = qkzvlc::decode(MBTypePHuffman::instance(), r); break;
+        case 3: t = qkzvlc::decode(MBTypeBHuffman::instance(), r); break;
+        default: return -1;
+    }
+    if (t == kHuffmanError) return -1;
+    type = uint32_t(t);
+    motionType = kMotionFrame;
+    dct_type = 0;
+    if (!c.mpeg2) return 0;
+    bool frame = c.pictureStructure == 3;
+    if (type & (kMBForward | kMBBackward)) {
+        if (frame) {
+            if (!c.framePredFrameDct) motionType = int32_t(r.getBits(2));
+        } else {
+            motionType = 4 + int32_t(r.getBits(2));
+        }
+    } else if (!frame && (type & kMBIntra) && c.concealmentMotionVectors) {
+        // Concealment vectors of a field picture are field vectors with a field select.
+        motionType = kMotionFieldInField;
+    }
+    if (frame && !c.framePredFrameDct && (type & (kMBIntra | kMBPattern))) dct_type = uint8_t(qkzvlc::getBit(r));
+    return 0;
+}
+
+namespace {
+
+inline int readVector(QKZ_Macroblock& mb, QKZ_BSBufferReader& r, int rIdx, int s) {
+    const QKZ_PictureCoding& c = *mb.coding;
+    const QKZ_Huffman& mcode = MCodeHuffman::instance();
+    bool dual = s == 0 && (mb.motionType == kMotionDualPrime || mb.motionType == kMotionDualPrimeInField);
+    for (int t = 0; t < 2; ++t) {
+        int idx = QKZ_Macroblock::vi(rIdx, s, t);
+        int32_t code = qkzvlc::decode(mcode, r);
+        if (code == kHuffmanError) return -1;
+        mb.motionCode[idx] = code;
+        int rs = c.rSize[s][t];
+        mb.residual[idx] = (code != 0 && rs >= 1) ? int32_t(r.getBits(rs)) : 0;
+        if (dual) {
+            int32_t d = qkzvlc::decode(DMVHuffman::instance(), r);
+            if (d == kHuffmanError) return -1;
+            mb.dmvector[t] = d;
+        } else if (s == 0) {
+            mb.dmvector[t] = 0;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int QKZ_Macroblock::readForwardMotionVector(QKZ_BSBufferReader& r, int rIdx) { return readVector(*this, r, rIdx, 0); }
+
+int QKZ_Macroblock::readBackwardMotionVector(QKZ_BSBufferReader& r, int rIdx) { return readVector(*this, r, rIdx, 1); }
+
+int QKZ_Macroblock::readMotionVectors(QKZ_BSBufferReader& r) {
+    bool concealment = (type & kMBIntra) && coding->concealmentMotionVectors;
+    for (int s = 0; s < 2; ++s) {
+        bool present = s == 0 ? ((type & kMBForward) || concealment) : (type & kMBBackward) != 0;
+        if (!present) continue;
+        if (motionType == kMotionField || motionType == kMotion16x8) {
+            fieldSelect[s] = uint8_t(qkzvlc::getBit(r));
+            if (readVector(*this, r, 0, s)) return -1;
+            fieldSelect[2 + s] = uint8_t(qkzvlc::getBit(r));
+            if (readVector(*this, r, 1, s)) return -1;
+        } else if (motionType != kMotionFrame && motionType != kMotionDualPrime && motionType != kMotionDualPrimeInField) {
+            fieldSelect[s] = uint8_t(qkzvlc::getBit(r));
+            if (readVector(*this, r, 0, s)) return -1;
+        } else {
+            if (readVector(*this, r, 0, s)) return -1;
+        }
+    }
+    if (concealment) qkzvlc::getBit(r);
+    return 0;
+}
+
+namespace {
+
+// Coefficients of one block as read: scan position and level, in stream order.
+struct RunLevels {
+    int32_t count = 0;
+    uint8_t pos[64];
+    int16_t level[64];
+};
+
+// Reads run/level pairs from position `k` (the position of the last coefficient stored, or -1
+// before the first) until end of block. Returns the last position, or -1 on failure.
+inline int readCoefficientList(QKZ_Macroblock& mb, QKZ_BSBufferReader& r, const QKZ_Huffman& table, int k,
+                               RunLevels& out) {
+    QKZ_RunLevelReader esc = mb.escapeReader;
+    for (;;) {
+        int32_t v = qkzvlc::decode(table, r);
+        if (v == kDctEndOfBlock) break;
+        int32_t run, level;
+        if (v != kDctEscape && v != kHuffmanError) {
+            run = v >> 8;
+            level = v & 255;
+            if (qkzvlc::getBit(r)) level = -level;
+        } else if (esc(r, v, run, level)) {
+            return -1;
+        }
+        k += run + 1;
+        if (k > 63) return -1;
+        out.pos[out.count] = uint8_t(k);
+        out.level[out.count] = int16_t(level);
+        ++out.count;
+    }
+    if (r.eof) return -1;
+    return k;
+}
+
+inline int16_t saturate(int32_t v) { return int16_t(v < -2048 ? -2048 : v > 2047 ? 2047 : v); }
+
+// Dequantises a list of coefficients into a zeroed raster block; returns the sum of the values
+// written (for mismatch control). Intra lists hold only AC positions.
+inline int32_t dequantiseList(int16_t* dst, const RunLevels& in, const int32_t* scan, const uint8_t* w, int32_t q,
+                              bool intra, bool mpeg2) {
+    int32_t sum = 0;
+    for (int i = 0; i < in.count; ++i) {
+        int32_t c = in.level[i];
+        if (c == 0) continue;
+        int p = scan[in.pos[i]];
+        int32_t v;
+        if (intra) {
+            v = mpeg2 ? (2 * c * w[p] * q) / 32 : (c * w[p] * q) / 16;
+        } else {
+            v = ((2 * c + (c > 0 ? 1 : -1)) * w[p] * q) / 32;
+        }
+        if (!mpeg2 && (v & 1) == 0 && v != 0) v += v > 0 ? -1 : 1;
+        int16_t s = saturate(v);
+        dst[p] = s;
+        sum += s;
+    }
+    return sum;
+}
+
+inline void mismatch(int16_t* dst, int32_t sum) {
+    if ((sum & 1) == 0) dst[63] = int16_t(dst[63] ^ 1);
+}
+
+}  // namespace
+
+int QKZ_Macroblock::readBlockCoefficients(QKZ_BSBufferReader& r, int block, int first) {
+    const QKZ_Huffman& table = ((type & kMBIntra) && coding->intraVlcFormat) ? static_cast<const QKZ_Huffman&>(DCTtbl1Huffman::instance())
+                                                                              : DCTtbl0Huffman::instance();
+    RunLevels list;
+    int k = readCoefficientList(*this, r, table, first, list);
+    if (k < 0) return -1;
+    int16_t* b = blocks[block].coefficients;
+    for (int i = 0; i < list.count; ++i) b[list.pos[i]] = list.level[i];
+    blocks[block].last = k;
+    return 0;
+}
+
+void QKZ_Macroblock::dequantise(int block, bool intra) {
+    int16_t* b = blocks[block].coefficients;
+    RunLevels list;
+    int start = intra ? 1 : 0;
+    int last = blocks[block].last;
+    for (int k = start; k <= last && k < 64; ++k) {
+        if (b[k] == 0) continue;
+        list.pos[list.count] = uint8_t(k);
+        list.level[list.count] = b[k];
+        ++list.count;
+    }
+    int32_t dc = b[0];
+    std::memset(b, 0, 128);
+    bool mpeg2 = coding->mpeg2;
+    int32_t sum = dequantiseList(b, list, scan, intra ? intraMatrix : nonIntraMatrix, quantiserScale, intra, mpeg2);
+    if (intra) {
+        int ci = block < 4 ? 0 : (block & 1) ? 2 : 1;
+        dc += dcPredictor[ci];
+        dcPredictor[ci] = int16_t(dc);
+        b[0] = int16_t(dc << dcShift);
+        sum += b[0];
+    }
+    if (mpeg2) mismatch(b, sum);
+}
+
+void QKZ_Macroblock::dequantiseIntraBlock(int block) { dequantise(block, true); }
+
+void QKZ_Macroblock::dequantiseNonIntraBlock(int block) { dequantise(block, false); }
+
+namespace {
+
+inline int readDcDifferential(QKZ_BSBufferReader& r, const QKZ_Huffman& table, int32_t& diff) {
+    int32_t size = qkzvlc::decode(table, r);
+    if (size == kHuffmanError || size >= 12) return -1;
+    if (size == 0) {
+        diff = 0;
+        return 0;
+    }
+    int32_t b = int32_t(r.getBits(size));
+    diff = (b & (1 << (size - 1))) ? b : b - (1 << size) + 1;
+    return 0;
+}
+
+}  // namespace
+
+int QKZ_Macroblock::readIntraLumaBlock(QKZ_BSBufferReader& r, int block) {
+    int32_t diff;
+    if (readDcDifferential(r, DCTLumHuffman::instance(), diff)) return -1;
+    blocks[block].coefficients[0] = int16_t(diff);
+    return readBlockCoefficients(r, block, 0);
+}
+
+int QKZ_Macroblock::readIntraChromaBlock(QKZ_BSBufferReader& r, int block) {
+    int32_t diff;
+    if (readDcDifferential(r, DCTChromHuffman::instance(), diff)) return -1;
+    blocks[block].coefficients[0] = int16_t(diff);
+    return readBlockCoefficients(r, block, 0);
+}
+
+int QKZ_Macroblock::readNonIntraBlock(QKZ_BSBufferReader& r, int block) {
+    int32_t v = qkzvlc::decode(DCTfirstHuffman::instance(), r);
+    int32_t run, level;
+    if (escapeReader(r, v, run, level)) return -1;
+    if (run > 63) return -1;
+    blocks[block].coefficients[run] = int16_t(level);
+    return readBlockCoefficients(r, block, run);
+}
+
+int QKZ_Macroblock::parse(QKZ_BSBufferReader& r) {
+    if (parsed) return -1;
+    const QKZ_PictureCoding& c = *coding;
+    if (readModes(r)) return -1;
+    if (type & kMBQuant) quantiser_scale_code = int32_t(r.getBits(5));
+    else quantiser_scale_code = predecessor ? predecessor->quantiser_scale_code : quantiser_scale_code;
+    quantiserScale = qscaleTable[quantiser_scale_code & 31];
+    if (readMotionVectors(r)) return -1;
+
+    bool intra = (type & kMBIntra) != 0;
+    std::memset(blockCoded, intra ? 1 : 0, sizeof(blockCoded));
+    codedBlockPattern = 0;
+    patternExtension = 0;
+    if (type & kMBPattern) {
+        int32_t cbp = qkzvlc::decode(CBPHuffman::instance(), r);
+        if (cbp == kHuffmanError) return -1;
+        codedBlockPattern = uint8_t(cbp);
+        for (int i = 0; i < 6; ++i) blockCoded[i] = uint8_t((cbp >> (5 - i)) & 1);
+        if (blockCount > 6) {
+            int n = blockCount - 6;
+            uint32_t ext = r.getBits(n);
+            patternExtension = uint8_t(ext);
+            for (int i = 6; i < blockCount; ++i) blockCoded[i] = uint8_t((ext >> (blockCount - 1 - i)) & 1);
+        }
+    }
+
+    bool mpeg2 = c.mpeg2;
+    if (!intra) {
+        const QKZ_Huffman& first = DCTfirstHuffman::instance();
+        const QKZ_Huffman& rest = DCTtbl0Huffman::instance();
+        for (int b = 0; b < blockCount; ++b) {
+            if (!blockCoded[b]) continue;
+            RunLevels list;
+            int32_t v = qkzvlc::decode(first, r);
+            int32_t run, level;
+            if (v != kDctEscape && v != kHuffmanError) {
+                run = v >> 8;
+                level = v & 255;
+                if (qkzvlc::getBit(r)) level = -level;
+            } else if (escapeReader(r, v, run, level)) {
+                return -1;
+            }
+            if (run > 63) return -1;
+            list.pos[0] = uint8_t(run);
+            list.level[0] = int16_t(level);
+            list.count = 1;
+            int k = readCoefficientList(*this, r, rest, run, list);
+            if (k < 0) return -1;
+            blocks[b].last = k;
+            int16_t* dst = blocks[b].coefficients;
+            int32_t sum = dequantiseList(dst, list, scan, nonIntraMatrix, quantiserScale, false, mpeg2);
+            if (mpeg2) mismatch(dst, sum);
+        }
+        dcPredictor[0] = dcPredictor[1] = dcPredictor[2] = int16_t(dcReset);
+    } else {
+        const QKZ_Huffman& table = c.intraVlcFormat ? static_cast<const QKZ_Huffman&>(DCTtbl1Huffman::instance())
+                                                    : DCTtbl0Huffman::instance();
+        const QKZ_Huffman& lum = DCTLumHuffman::instance();
+        const QKZ_Huffman& chrom = DCTChromHuffman::instance();
+        for (int b = 0; b < blockCount; ++b) {
+            int32_t diff;
+            if (readDcDifferential(r, b < 4 ? lum : chrom, diff)) return -1;
+            RunLevels list;
+            int k = readCoefficientList(*this, r, table, 0, list);
+            if (k < 0) return -1;
+            blocks[b].last = k;
+            int16_t* dst = blocks[b].coefficients;
+            int32_t sum = dequantiseList(dst, list, scan, intraMatrix, quantiserScale, true, mpeg2);
+            int ci = b < 4 ? 0 : (b & 1) ? 2 : 1;
+            int32_t dc = diff + dcPredictor[ci];
+            dcPredictor[ci] = int16_t(dc);
+            dst[0] = int16_t(dc << dcShift);
+            sum += dst[0];
+            if (mpeg2) mismatch(dst, sum);
+        }
+    }
+
+    parsed = 1;
+    if (c.codingType == 2) reconstructVectorsP();
+    else if (c.codingType == 3) reconstructVectorsB();
+    return 0;
+}
+
+namespace {
+
+inline void decodeVector(QKZ_Macroblock& mb, int s, const int32_t* pred) {
+    const QKZ_PictureCoding& c = *mb.coding;
+    int32_t fh = 1 << c.rSize[s][0];
+    int32_t fv = 1 << c.rSize[s][1];
+    using M = QKZ_Macroblock;
+    int32_t* v = mb.vectors;
+    const int32_t* code = mb.motionCode;
+    const int32_t* res = mb.residual;
+    switch (mb.motionType) {
+        case kMotionField:
+        case kMotion16x8:
+            for (int r = 0; r < 2; ++r) {
+                v[M::vi(r, s, 0)] = decodeMotionVectorComponent(fh, code[M::vi(r, s, 0)], res[M::vi(r, s, 0)], pred[M::vi(r, s, 0)]);
+                v[M::vi(r, s, 1)] =
+                    2 * decodeMotionVectorComponent(fv, code[M::vi(r, s, 1)], res[M::vi(r, s, 1)], pred[M::vi(r, s, 1)] >> 1);
+            }
+            break;
+        case kMotionDualPrime:
+            v[M::vi(0, s, 0)] = decodeMotionVectorComponent(fh, code[M::vi(0, s, 0)], res[M::vi(0, s, 0)], pred[M::vi(0, s, 0)]);
+            v[M::vi(0, s, 1)] =
+                2 * decodeMotionVectorComponent(fv, code[M::vi(0, s, 1)], res[M::vi(0, s, 1)], pred[M::vi(0, s, 1)] >> 1);
+            v[M::vi(1, s, 0)] = v[M::vi(0, s, 0)];
+            v[M::vi(1, s, 1)] = v[M::vi(0, s, 1)];
+            break;
+        default:
+            v[M::vi(0, s, 0)] = decodeMotionVectorComponent(fh, code[M::vi(0, s, 0)], res[M::vi(0, s, 0)], pred[M::vi(0, s, 0)]);
+            v[M::vi(0, s, 1)] = decodeMotionVectorComponent(fv, code[M::vi(0, s, 1)], res[M::vi(0, s, 1)], pred[M::vi(0, s, 1)]);
+            v[M::vi(1, s, 0)] = v[M::vi(0, s, 0)];
+            v[M::vi(1, s, 1)] = v[M::vi(0, s, 1)];
+            break;
+    }
+}
+
+}  // namespace
+
+void QKZ_Macroblock::reconstructVectorsP() {
+    bool intra = (type & kMBIntra) != 0;
+    bool concealment = intra && coding->concealmentMotionVectors;
+    if ((intra && !concealment) || (!intra && !(type & kMBForward))) {
+        std::memset(vectors, 0, sizeof(vectors));
+        return;
+    }
+    int32_t pred[8];
+    std::memcpy(pred, predecessor ? predecessor->vectors : vectors, sizeof(pred));
+    decodeVector(*this, 0, pred);
+}
+
+void QKZ_Macroblock::reconstructVectorsB() {
+    bool intra = (type & kMBIntra) != 0;
+    bool concealment = intra && coding->concealmentMotionVectors;
+    if (intra && !concealment) {
+        std::memset(vectors, 0, sizeof(vectors));
+        return;
+    }
+    int32_t pred[8];
+    std::memcpy(pred, predecessor ? predecessor->vectors : vectors, sizeof(pred));
+    if (!(type & kMBForward) && !concealment) {
+        vectors[vi(0, 0, 0)] = pred[vi(0, 0, 0)];
+        vectors[vi(0, 0, 1)] = pred[vi(0, 0, 1)];
+        vectors[vi(1, 0, 0)] = pred[vi(1, 0, 0)];
+        vectors[vi(1, 0, 1)] = pred[vi(1, 0, 1)];
+    } else {
+        decodeVector(*this, 0, pred);
+    }
+    if (type & kMBBackward) {
+        decodeVector(*this, 1, pred);
+    } else {
+        vectors[vi(0, 1, 0)] = pred[vi(0, 1, 0)];
+        vectors[vi(0, 1, 1)] = pred[vi(0, 1, 1)];
+        vectors[vi(1, 1, 0)] = pred[vi(1, 1, 0)];
+        vectors[vi(1, 1, 1)] = pred[vi(1, 1, 1)];
+    }
+}
+
+void QKZ_Macroblock::copyPredecessorMotion() {
+    const QKZ_Macroblock* p = predecessor ? predecessor : this;
+    type = (type & ~0x3Eu) | (p->type & (kMBForward | kMBBackward));
+    // The vectors carry on unchanged (they are the next macroblock's predictions), but a
+    // skipped macroblock is predicted as a whole frame with vector 0 of each direction (field
+    // pictures: from the field of the same parity), whatever its predecessor's motion type.
+    std::memcpy(vectors, p->vectors, sizeof(vectors));
+    if (coding && coding->pictureStructure != 3) {
+        motionType = kMotionFieldInField;
+        uint8_t parity = coding->pictureStructure == 2 ? 1 : 0;
+        std::memset(fieldSelect, parity, sizeof(fieldSelect));
+    } else {
+        motionType = kMotionFrame;
+    }
+    parsed = 1;
+}

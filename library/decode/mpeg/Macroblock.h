@@ -1,0 +1,184 @@
+// One 16x16 macroblock of a coded picture, as parsed and as rebuilt into pixels.
+//
+// The picture owns an array of records (one per macroblock, raster order) and one 64-byte
+// aligned coefficient store shared by all of them. Parsing already inverse-quantises: after
+// `parse` every coded block holds reconstructed coefficients in raster order and the motion
+// vectors are reconstructed, so decoding is one inverse transform per coded block plus motion
+// compensation (MBReconstruct.cpp).
+#pragma once
+
+#include <cstdint>
+
+class QKZ_BSBufferReader;
+class QKZ_BSBufferWriter;
+class QKZ_Picture;
+class QKZ_YbrImage;
+
+// Everything about a picture that parsing and reconstruction read, gathered once per picture.
+struct QKZ_PictureCoding {
+    int32_t codingType = 0;       // 1 I, 2 P, 3 B, 4 D
+    bool mpeg2 = false;
+    int32_t pictureStructure = 3;  // 1 top field, 2 bottom field, 3 frame
+    int32_t intraDcPrecision = 0;
+    bool topFieldFirst = false;
+    bool framePredFrameDct = false;
+    bool concealmentMotionVectors = false;
+    bool qScaleType = false;
+    bool intraVlcFormat = false;
+    bool alternateScan = false;
+    bool fullPelForward = false;
+    bool fullPelBackward = false;
+    int32_t fCode[2][2] = {{15, 15}, {15, 15}};  // [forward/backward][horizontal/vertical]
+    int32_t rSize[2][2] = {{14, 14}, {14, 14}};
+    int32_t chromaFormat = 1;  // 1 4:2:0, 2 4:2:2, 3 4:4:4
+    int32_t blockCount = 6;
+    int32_t verticalSize = 0;  // the sequence's vertical_size (slice position extension)
+    int32_t codedWidth = 0;
+    int32_t codedHeight = 0;
+    int32_t mbWidth = 0;
+    int32_t mbHeight = 0;  // rows of the picture (a field picture has half of the frame's)
+    int32_t mbCount = 0;
+    uint8_t intraMatrix[64];     // raster order
+    uint8_t nonIntraMatrix[64];  // raster order
+    const int32_t* scan = nullptr;         // scan position -> raster position
+    const int32_t* qscaleTable = nullptr;  // quantiser_scale_code -> quantiser scale
+    int32_t dcReset = 128;
+    int32_t dcShift = 3;
+
+    // Sets the derived fields (r sizes, block count, tables) from the others. The matrices
+    // are loaded separately with setMatrices.
+    void derive();
+    // Loads the matrices: each given matrix in bit-stream (zigzag) order, null for the default.
+    void setMatrices(const uint8_t* intraZigzag, const uint8_t* nonIntraZigzag);
+};
+
+// The standard scans and tables (scan position -> raster position).
+extern const int32_t kQkzZigzagScan[64];
+extern const int32_t kQkzAlternateScan[64];
+extern const uint8_t kQkzDefaultIntraMatrix[64];  // raster order
+extern const int32_t kQkzLinearQuantiserScale[32];
+extern const int32_t kQkzNonLinearQuantiserScale[32];
+
+struct QKZ_MBBlock {
+    int16_t* coefficients = nullptr;  // 64 values
+    int32_t last = 63;                // scan position of the last coded coefficient
+};
+
+class QKZ_Macroblock;
+using QKZ_RunLevelReader = int (*)(QKZ_BSBufferReader& reader, int32_t value, int32_t& run, int32_t& level);
+using QKZ_RunLevelWriter = int (*)(QKZ_BSBufferWriter& writer, int32_t run, int32_t level);
+
+// Motion-type values: frame pictures 1 field, 2 frame, 3 dual prime; field pictures
+// 4 + field_motion_type (5 field, 6 16x8, 7 dual prime).
+enum : int32_t {
+    kMotionField = 1,
+    kMotionFrame = 2,
+    kMotionDualPrime = 3,
+    kMotionFieldInField = 5,
+    kMotion16x8 = 6,
+    kMotionDualPrimeInField = 7,
+};
+
+class QKZ_Macroblock {
+public:
+    QKZ_Macroblock();
+
+    // Back to unparsed: flags, links, type and vectors cleared, every block's last index 63
+    // and its coefficients zeroed.
+    void reset();
+    // Attaches the record to its picture and the picture's coding parameters.
+    void bind(QKZ_Picture* owner, const QKZ_PictureCoding* coding);
+    // Points the blocks at store (blockCount blocks 128 bytes apart).
+    void setBlockPointers(uint8_t* store);
+
+    // Reads one coded macroblock: 0, or -1 on failure or when already parsed.
+    int parse(QKZ_BSBufferReader& reader);
+    int readModes(QKZ_BSBufferReader& reader);
+    int readMotionVectors(QKZ_BSBufferReader& reader);
+    int readForwardMotionVector(QKZ_BSBufferReader& reader, int r);
+    int readBackwardMotionVector(QKZ_BSBufferReader& reader, int r);
+    int readIntraLumaBlock(QKZ_BSBufferReader& reader, int block);
+    int readIntraChromaBlock(QKZ_BSBufferReader& reader, int block);
+    int readNonIntraBlock(QKZ_BSBufferReader& reader, int block);
+    // Reads run/level codes into the block at their scan positions, from position first on
+    // (the position of a coefficient already read); sets the last index.
+    int readBlockCoefficients(QKZ_BSBufferReader& reader, int block, int first);
+    // The block's coefficients from scan order into dequantised raster order.
+    void dequantiseIntraBlock(int block);
+    void dequantiseNonIntraBlock(int block);
+    void reconstructVectorsP();
+    void reconstructVectorsB();
+    // A skipped macroblock of a B picture continues its predecessor's motion.
+    void copyPredecessorMotion();
+
+    // Reconstruction into a picture (stride = coded width of the luminance plane).
+    void decodeIntra(QKZ_YbrImage* image, int stride);
+    void decodeForward(QKZ_YbrImage* image, const QKZ_YbrImage* forward, int stride);
+    void decodeBackward(QKZ_YbrImage* image, const QKZ_YbrImage* backward, int stride);
+    void decodeBidirectional(QKZ_YbrImage* image, const QKZ_YbrImage* forward, const QKZ_YbrImage* backward,
+                             int stride);
+    void copyFromReference(QKZ_YbrImage* image, const QKZ_YbrImage* reference, int stride);
+    // One prediction of the macroblock's area at half-sample vector (x, y) from a reference,
+    // replacing (predict) or averaging into (predictAverage) the destination. In field mode
+    // the 16x8 half of one field is predicted from one field of the reference.
+    void predict(QKZ_YbrImage* destination, const QKZ_YbrImage* reference, int x, int y, int stride,
+                 int destinationField, int referenceField, bool fieldMode);
+    void predictAverage(QKZ_YbrImage* destination, const QKZ_YbrImage* reference, int x, int y, int stride,
+                        int destinationField, int referenceField, bool fieldMode);
+    void addResidual(QKZ_YbrImage* image, int stride);
+    // The unparsed look: luminance 16, chrominance 128.
+    void fill(QKZ_YbrImage* image, int stride);
+
+    // Vector component index: r = vector 0/1, s = forward/backward, t = horizontal/vertical.
+    static constexpr int vi(int r, int s, int t) { return r * 4 + s * 2 + t; }
+
+    uint8_t parsed = 0;
+    uint8_t skipped = 0;
+    QKZ_Macroblock* predecessor = nullptr;
+    QKZ_Picture* picture = nullptr;
+    const QKZ_PictureCoding* coding = nullptr;
+    const uint8_t* intraMatrix = nullptr;
+    const uint8_t* nonIntraMatrix = nullptr;
+    const int32_t* scan = nullptr;
+    int32_t dcReset = 128;
+    const int32_t* qscaleTable = nullptr;
+    int32_t dcShift = 3;
+    int32_t blockCount = 6;
+    int32_t address = 0;
+    int32_t row = 0;
+    int32_t column = 0;
+    int32_t quantiser_scale_code = 1;
+    int32_t quantiserScale = 2;
+    uint32_t type = 0;
+    int32_t motionType = kMotionFrame;
+    uint8_t dct_type = 0;
+    uint8_t fieldSelect[4] = {};  // [0][0], [0][1], [1][0], [1][1]
+    int32_t dmvector[2] = {};
+    int32_t motionCode[8] = {};
+    int32_t residual[8] = {};
+    uint8_t codedBlockPattern = 0;
+    uint8_t patternExtension = 0;
+    uint8_t blockCoded[12] = {};
+    int32_t vectors[8] = {};
+    QKZ_MBBlock blocks[12];
+    uint8_t* store = nullptr;
+    int16_t dcPredictor[3] = {128, 128, 128};
+    QKZ_RunLevelReader escapeReader = nullptr;
+    QKZ_RunLevelWriter escapeWriter = nullptr;  // set by the picture writer
+
+private:
+    void dequantise(int block, bool intra);
+    void predictInto(QKZ_YbrImage* destination, const QKZ_YbrImage* reference, int x, int y, int stride,
+                     int destinationField, int referenceField, bool fieldMode, bool average);
+    void predictDirection(QKZ_YbrImage* image, const QKZ_YbrImage* reference, int s, bool average, int stride);
+};
+
+// Escape readers: value is the DCT code's value; sets run and signed level. 0 or -1.
+int readRunLevelMPEG1(QKZ_BSBufferReader& reader, int32_t value, int32_t& run, int32_t& level);
+int readRunLevelMPEG2(QKZ_BSBufferReader& reader, int32_t value, int32_t& run, int32_t& level);
+
+// One vector component from its motion code and residual (f = 1 << r_size).
+int32_t decodeMotionVectorComponent(int32_t f, int32_t code, int32_t residual, int32_t prediction);
+// The inverse: motion code and residual that give vector from prediction (r_size = log2 f).
+void encodeMotionVectorComponent(int32_t vector, int32_t f, int32_t rSize, int32_t prediction, int32_t& code,
+                                 int32_t& residual);

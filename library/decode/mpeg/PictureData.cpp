@@ -1,0 +1,198 @@
+#include "decode/mpeg/PictureData.h"
+
+#include "decode/image/YbrImage.h"
+#include "decode/mpeg/Huffman.h"
+#include "decode/mpeg/Slice.h"
+#include "decode/pixel/Memory.h"
+#include "kernel/BitStream.h"
+#include "kernel/ErrorStack.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+
+QKZ_PictureData::~QKZ_PictureData() { release(); }
+
+void QKZ_PictureData::release() {
+    delete[] macroblocks;
+    macroblocks = nullptr;
+    qkzAlignedFree(store);
+    store = nullptr;
+    capacity = capacityBlocks = count = across = down = 0;
+}
+
+namespace {
+
+bool allocate(QKZ_PictureData& d, int records, int blocks) {
+    d.macroblocks = new (std::nothrow) QKZ_Macroblock[size_t(records)];
+    int64_t bytes = int64_t(records) * QKZ_PictureData::storeStride(blocks);
+    d.store = d.macroblocks ? static_cast<uint8_t*>(qkzAlignedMalloc(bytes)) : nullptr;
+    if (!d.macroblocks || !d.store) {
+        d.release();
+        return false;
+    }
+    std::memset(d.store, 0, size_t(bytes));
+    d.capacity = records;
+    d.capacityBlocks = blocks;
+    int stride = QKZ_PictureData::storeStride(blocks);
+    for (int i = 0; i < records; ++i) {
+        d.macroblocks[i].blockCount = blocks;
+        d.macroblocks[i].setBlockPointers(d.store + int64_t(i) * stride);
+    }
+    return true;
+}
+
+}  // namespace
+
+int QKZ_PictureData::prepare(QKZ_Picture* owner) {
+    const int w = coding.codedWidth;
+    const int h = coding.codedHeight;
+    if (w <= 0 || h <= 0 || (w & 15) || (h & 15)) {
+        QKZ_PUSH_ERROR("Internal error: picture has no sequence or size.", "Picture", "readPictureData");
+        return -1;
+    }
+    across = w / 16;
+    int frameRows = h / 16;
+    bool field = coding.pictureStructure != 3;
+    down = field ? frameRows / 2 : frameRows;
+    int frameCount = across * frameRows;
+    count = across * down;
+    blocksPerMacroblock = coding.blockCount;
+    coding.mbWidth = across;
+    coding.mbHeight = down;
+    coding.mbCount = count;
+    if (!macroblocks || capacity < frameCount || capacityBlocks != blocksPerMacroblock) {
+        release();
+        if (!allocate(*this, frameCount, blocksPerMacroblock)) {
+            QKZ_PUSH_ERROR("Out of memory.", "Picture", "readPictureData");
+            return -1;
+        }
+        across = w / 16;
+        down = field ? frameRows / 2 : frameRows;
+        count = across * down;
+    }
+    for (int i = 0; i < count; ++i) {
+        QKZ_Macroblock& m = macroblocks[i];
+        m.reset();
+        m.bind(owner, &coding);
+        m.address = i;
+        m.row = i / across;
+        m.column = i % across;
+    }
+    return 0;
+}
+
+int QKZ_PictureData::readSlices(QKZ_BSBufferReader& r) {
+    QKZ_Slice slice;
+    slice.macroblocksPerRow = uint32_t(across);
+    slice.macroblockRows = uint32_t(down);
+    // The first slice: extensions and user data before it are passed over; any other start
+    // code ends the picture data.
+    bool started = false;
+    for (;;) {
+        int code = r.nextStartCode();
+        if (code < 0) break;
+        bool isSlice = code >= 0x01 && code <= 0xAF;
+        if (!started) {
+            if (code == 0xB5 || code == 0xB2) continue;
+            if (!isSlice) {
+                r.ungetStartCode(code);
+                break;
+            }
+            started = true;
+        } else if (!isSlice) {
+            r.ungetStartCode(code);
+            break;
+        }
+        if (r.ungetByte(code) != 0) break;
+        qkzReadSliceHeader(r, slice, coding.verticalSize);
+        int last = slice.parseMacroblocks(r, macroblocks, count);
+        if (last == count - 1 && last >= 0) break;
+    }
+    int unread = unreadCount();
+    if (unread > 0) {
+        qkzWarnings().push(QKZ_ErrorRecord("Broken MPEG.",
+                                           "Picture data incomplete: " + std::to_string(unread) + " of " +
+                                               std::to_string(count) + " macroblocks not read.",
+                                           "Picture", "readPictureData", QKZ_HERE));
+    }
+    return 0;
+}
+
+int QKZ_PictureData::unreadCount() const {
+    int n = 0;
+    for (int i = 0; i < count; ++i)
+        if (!macroblocks[i].parsed && !macroblocks[i].skipped) ++n;
+    return n;
+}
+
+void QKZ_PictureData::reconstruct(QKZ_YbrImage* image, const QKZ_YbrImage* forward, const QKZ_YbrImage* backward,
+                                  int type) {
+    const int stride = coding.codedWidth;
+    for (int i = 0; i < count; ++i) {
+        QKZ_Macroblock& m = macroblocks[i];
+        if (type == 2) {
+            if (m.skipped) m.copyFromReference(image, forward, stride);
+            else if (m.type & kMBIntra) m.decodeIntra(image, stride);
+            else m.decodeForward(image, forward, stride);
+        } else if (type == 3) {
+            if (!m.parsed) m.fill(image, stride);
+            else if (m.type & kMBIntra) m.decodeIntra(image, stride);
+            else if ((m.type & kMBForward) && (m.type & kMBBackward)) m.decodeBidirectional(image, forward, backward, stride);
+            else if (m.type & kMBForward) m.decodeForward(image, forward, stride);
+            else if (m.type & kMBBackward) m.decodeBackward(image, backward, stride);
+        } else {
+            m.decodeIntra(image, stride);
+        }
+    }
+}
+
+bool QKZ_PictureData::copyFrom(const QKZ_PictureData& src, QKZ_Picture* owner) {
+    release();
+    coding = src.coding;
+    if (!src.macroblocks) return true;
+    if (!allocate(*this, src.capacity, src.capacityBlocks)) {
+        QKZ_PUSH_ERROR("Out of memory.", "Picture", "Picture");
+        return false;
+    }
+    across = src.across;
+    down = src.down;
+    count = src.count;
+    blocksPerMacroblock = src.blocksPerMacroblock;
+    std::memcpy(store, src.store, size_t(int64_t(capacity) * storeStride(capacityBlocks)));
+    int stride = storeStride(capacityBlocks);
+    for (int i = 0; i < capacity; ++i) {
+        const QKZ_Macroblock& s = src.macroblocks[i];
+        QKZ_Macroblock& d = macroblocks[i];
+        d = s;
+        d.setBlockPointers(store + int64_t(i) * stride);
+        for (int b = 0; b < 12; ++b) d.blocks[b].last = s.blocks[b].last;
+        d.predecessor = s.predecessor ? macroblocks + (s.predecessor - src.macroblocks) : nullptr;
+        if (s.coding) d.bind(owner, &coding);
+        else d.picture = owner;
+    }
+    return true;
+}
+
+int qkzWriteSkippedSlices(QKZ_BSBufferWriter& w, int codedWidth, int codedHeight, int verticalSize,
+                          int codingType, bool forward, bool backward, bool writeMotionType, int minimumSize) {
+    int across = codedWidth / 16;
+    int rows = codedHeight / 16;
+    int64_t bits = 0;
+    QKZ_Slice slice;
+    slice.quantiser_scale_code = 1;
+    for (int r = 0; r < rows && across > 0; ++r) {
+        slice.verticalPosition = uint32_t(r + 1);
+        bits += slice.writeHeader(w, verticalSize);
+        bits += writeMBAddrIncrement(w, 1);
+        bits += qkzWriteZeroMVMacroblock(w, codingType, backward, forward, writeMotionType);
+        if (across > 1) {
+            bits += writeMBAddrIncrement(w, across - 1);
+            bits += qkzWriteZeroMVMacroblock(w, codingType, backward, forward, writeMotionType);
+        }
+    }
+    bits += w.alignByte();
+    int size = int((bits + 7) / 8);
+    for (; size < minimumSize; ++size) w.emit(0);
+    return size;
+}

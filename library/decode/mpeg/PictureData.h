@@ -1,0 +1,64 @@
+// The picture-data half of a coded picture: its macroblock records, their coefficient store,
+// the reading of the slices into them, their reconstruction into an image, and the writer of
+// all-skipped picture data. QKZ_Picture holds one and forwards to it.
+#pragma once
+
+#include <cstdint>
+
+#include "decode/mpeg/Macroblock.h"
+
+class QKZ_BSBufferReader;
+class QKZ_BSBufferWriter;
+class QKZ_Picture;
+class QKZ_YbrImage;
+
+class QKZ_PictureData {
+public:
+    QKZ_PictureData() = default;
+    ~QKZ_PictureData();
+    QKZ_PictureData(const QKZ_PictureData&) = delete;
+    QKZ_PictureData& operator=(const QKZ_PictureData&) = delete;
+
+    // Makes this a copy of source's records and coefficients, bound to owner. Returns false
+    // (with "Out of memory." pushed) when the storage cannot be had.
+    bool copyFrom(const QKZ_PictureData& source, QKZ_Picture* owner);
+    // Frees the records and the store.
+    void release();
+
+    // Sizes the records for the coding parameters (reusing them when the size and chroma
+    // format allow), resets and binds them. Returns 0, or -1 with a record pushed.
+    int prepare(QKZ_Picture* owner);
+    // Reads the slices of one picture from the reader (standing after the picture's header)
+    // into the prepared records. Pushes one "Broken MPEG." warning when some macroblocks
+    // were not read. Returns 0.
+    int readSlices(QKZ_BSBufferReader& reader);
+    // Macroblocks that no slice reached or that failed to parse.
+    int unreadCount() const;
+
+    // Reconstructs every macroblock into image as a picture of the given coding type (1 I,
+    // 2 P, 3 B). Missing references give the unread look for the macroblocks that need them.
+    void reconstruct(QKZ_YbrImage* image, const QKZ_YbrImage* forward, const QKZ_YbrImage* backward, int type);
+
+    QKZ_Macroblock* getMacroblock(int index) {
+        return index >= 0 && index < count ? &macroblocks[index] : nullptr;
+    }
+
+    QKZ_PictureCoding coding;
+    QKZ_Macroblock* macroblocks = nullptr;
+    int capacity = 0;         // records allocated
+    int capacityBlocks = 0;   // blocks per macroblock of the allocation
+    uint8_t* store = nullptr;
+    int across = 0;
+    int down = 0;
+    int count = 0;
+    int blocksPerMacroblock = 0;
+
+    static int storeStride(int blocks) { return (blocks * 128 + 63) / 64 * 64; }
+};
+
+// Writes picture data in which every macroblock repeats its reference: one slice per row with
+// the row's first and last macroblocks coded with zero motion and no coefficients, the others
+// skipped (a picture one macroblock wide codes only the first). Pads with zero bytes to
+// minimumSize. Returns the bytes (the larger of the written size and minimumSize).
+int qkzWriteSkippedSlices(QKZ_BSBufferWriter& writer, int codedWidth, int codedHeight, int verticalSize,
+                          int codingType, bool forward, bool backward, bool writeMotionType, int minimumSize);

@@ -1,0 +1,208 @@
+// The picture-data and decoding half of QKZ_Picture: reading the slices into macroblock
+// records, the references, the image, and the reconstruction of I, P and B pictures.
+#include "decode/image/YbrImage.h"
+#include "decode/mpeg/Picture.h"
+#include "decode/mpeg/Sequence.h"
+#include "decode/mpeg/Slice.h"
+#include "decode/pixel/Memory.h"
+#include "kernel/ErrorStack.h"
+
+#include <cstdio>
+#include <new>
+#include <string>
+
+void QKZ_Picture::fillCoding(QKZ_PictureCoding& c) const {
+    c.codingType = picture_coding_type;
+    c.mpeg2 = mpeg2;
+    c.fullPelForward = full_pel_forward_vector;
+    c.fullPelBackward = full_pel_backward_vector;
+    for (int s = 0; s < 2; ++s)
+        for (int t = 0; t < 2; ++t) c.fCode[s][t] = fCode(s, t);
+    if (mpeg2) {
+        int structure = pictureStructure();
+        c.pictureStructure = structure == 0 ? 3 : structure;
+        c.intraDcPrecision = intraDcPrecision();
+        c.topFieldFirst = hasFlag(kTopFieldFirst);
+        c.framePredFrameDct = hasFlag(kFramePredFrameDct);
+        c.concealmentMotionVectors = hasFlag(kConcealmentMotionVectors);
+        c.qScaleType = hasFlag(kQScaleType);
+        c.intraVlcFormat = hasFlag(kIntraVlcFormat);
+        c.alternateScan = hasFlag(kAlternateScan);
+    } else {
+        c.pictureStructure = 3;
+        c.intraDcPrecision = 0;
+        c.topFieldFirst = false;
+        c.framePredFrameDct = true;
+        c.concealmentMotionVectors = false;
+        c.qScaleType = false;
+        c.intraVlcFormat = false;
+        c.alternateScan = false;
+    }
+    int format = sequence ? sequence->chroma_format : 1;
+    c.chromaFormat = format >= 1 && format <= 3 ? format : 1;
+    c.verticalSize = sequence ? sequence->vertical_size : codedHeight;
+    c.codedWidth = codedWidth;
+    c.codedHeight = codedHeight;
+    c.derive();
+    if (sequence) {
+        c.setMatrices(sequence->load_intra_quantiser_matrix ? sequence->intra_quantiser_matrix : nullptr,
+                      sequence->load_non_intra_quantiser_matrix ? sequence->non_intra_quantiser_matrix : nullptr);
+    } else {
+        c.setMatrices(nullptr, nullptr);
+    }
+}
+
+int QKZ_Picture::readPictureData(QKZ_RdBS& bs) {
+    if (!valid) read(bs);
+    if (!sequence || codedWidth <= 0 || codedHeight <= 0) {
+        QKZ_PUSH_ERROR("Internal error: picture has no sequence or size.", "Picture", "readPictureData");
+        return -1;
+    }
+    fillCoding(pictureData.coding);
+    if (pictureData.prepare(this) != 0) {
+        macroblocksRead = false;
+        macroblockCount = 0;
+        return -1;
+    }
+    macroblocksAcross = pictureData.across;
+    macroblocksDown = pictureData.down;
+    macroblockCount = pictureData.count;
+    blocksPerMacroblock = pictureData.blocksPerMacroblock;
+    pictureData.readSlices(bs);
+    macroblocksRead = true;
+    decoded = false;
+    return 0;
+}
+
+int QKZ_Picture::readSliceHeader(QKZ_BSBufferReader& reader, QKZ_Slice& slice) {
+    return qkzReadSliceHeader(reader, slice, sequence ? sequence->vertical_size : codedHeight);
+}
+
+QKZ_Macroblock* QKZ_Picture::getMacroblock(int index) {
+    return index < macroblockCount ? pictureData.getMacroblock(index) : nullptr;
+}
+
+namespace {
+
+// Whether zero-motion macroblocks of the picture carry a motion type: frame pictures are
+// written, so only frame_pred_frame_dct decides for MPEG-2.
+bool writesMotionType(const QKZ_Picture* p) {
+    return p && p->mpeg2 && !(p->pictureStructure() == 3 && p->hasFlag(QKZ_Picture::kFramePredFrameDct));
+}
+
+}  // namespace
+
+int QKZ_Picture::writeSkippedSlices(QKZ_WtBS& bs, int codingType, bool forward, bool backward, int minimumSize) {
+    int type = codingType == 5 ? picture_coding_type : codingType;
+    if (type == 1) type = 2;
+    // The header writer describes a frame picture whatever this one was.
+    bool motionType = mpeg2 && !hasFlag(kFramePredFrameDct);
+    return qkzWriteSkippedSlices(bs, codedWidth, codedHeight, sequence ? sequence->vertical_size : codedHeight, type,
+                                 forward, backward, motionType, minimumSize);
+}
+
+int writeZeroMVMacroblock(QKZ_BSBufferWriter& writer, int codingType, bool backward, bool forward,
+                          const QKZ_Picture* picture) {
+    return qkzWriteZeroMVMacroblock(writer, codingType, backward, forward, writesMotionType(picture));
+}
+
+void QKZ_Picture::setRefPic(int previous, int next, bool flag) {
+    refFlag = flag;
+    backwardRefNumber = next;
+    bool ok = true;
+    if (picture_coding_type == 2) ok = previous < number;
+    else if (picture_coding_type == 3) ok = previous != number && next != number;
+    if (ok) {
+        forwardRefNumber = previous;
+        return;
+    }
+    char detail[160];
+    std::snprintf(detail, sizeof detail,
+                  "Previous reference Picture is greater than or equal to current picture. Picture=%d, prev_ref=%d",
+                  number, previous);
+    QKZ_PUSH_ERROR_DETAIL("Broken MPEG.", detail, "Picture", "setRefPic");
+    forwardRefNumber = -1;
+}
+
+void QKZ_Picture::dropImage() {
+    if (ownsImage) delete image;
+    image = nullptr;
+    ownsImage = true;
+}
+
+void QKZ_Picture::setYbrImage(QKZ_YbrImage* img) {
+    if (!img) {
+        if (!ownsImage) {
+            image = nullptr;
+            ownsImage = true;
+        }
+        return;
+    }
+    if (img->codedWidth != codedWidth || img->codedHeight != codedHeight) {
+        QKZ_PUSH_ERROR("Internal error: image size different from picture size.", "Picture", "setYbrImage");
+        return;
+    }
+    if (img != image) dropImage();
+    image = img;
+    ownsImage = false;
+    decoded = true;
+}
+
+namespace {
+
+bool imageMatches(const QKZ_YbrImage* img, int codedWidth, int codedHeight, int chromaFormat) {
+    return img->codedWidth == codedWidth && img->codedHeight == codedHeight && img->chromaFormat == chromaFormat;
+}
+
+}  // namespace
+
+QKZ_YbrImage* QKZ_Picture::decodeAs(int type, const QKZ_YbrImage* forward, const QKZ_YbrImage* backward,
+                                    const char* operation) {
+    if (mpeg2 && pictureStructure() != 3) {
+        char detail[48];
+        std::snprintf(detail, sizeof detail, "picture_structure=%d", pictureStructure());
+        QKZ_PUSH_ERROR_DETAIL("Cannot decode or rewrite a field picture.", detail, "Picture", operation);
+        return nullptr;
+    }
+    if (!sequence || codedWidth <= 0 || codedHeight <= 0) {
+        QKZ_PUSH_ERROR("Internal error: picture has no sequence or size.", "Picture", operation);
+        return nullptr;
+    }
+    int format = sequence->chroma_format >= 1 && sequence->chroma_format <= 3 ? sequence->chroma_format : 1;
+    if (image && !imageMatches(image, codedWidth, codedHeight, format)) dropImage();
+    if (!image) {
+        image = new (std::nothrow) QKZ_YbrImage(sequence->horizontal_size, sequence->vertical_size, codedWidth,
+                                                codedHeight, format);
+        ownsImage = true;
+        if (!image) {
+            QKZ_PUSH_ERROR("Out of memory.", "Picture", operation);
+            return nullptr;
+        }
+    }
+    if (image->allocFailed) return nullptr;
+    const QKZ_YbrImage* refs[2] = {forward, backward};
+    for (const QKZ_YbrImage*& ref : refs) {
+        if (ref && !imageMatches(ref, codedWidth, codedHeight, format)) {
+            QKZ_PUSH_ERROR("Internal error: image size different from picture size.", "Picture", operation);
+            ref = nullptr;
+        }
+    }
+    if (macroblocksRead && pictureData.count > 0) {
+        pictureData.reconstruct(image, refs[0], refs[1], type);
+    } else {
+        // Nothing was read: the picture is drawn as unread macroblocks.
+        qkzFillRect(16, image->yPlane, codedWidth, codedWidth, codedHeight);
+        qkzFillRect(128, image->cbPlane, image->chromaWidth(), image->chromaWidth(), image->chromaHeight());
+        qkzFillRect(128, image->crPlane, image->chromaWidth(), image->chromaWidth(), image->chromaHeight());
+    }
+    decoded = true;
+    return image;
+}
+
+QKZ_YbrImage* QKZ_Picture::decodeI() { return decodeAs(1, nullptr, nullptr, "decodeI"); }
+
+QKZ_YbrImage* QKZ_Picture::decodeP(const QKZ_YbrImage* forward) { return decodeAs(2, forward, nullptr, "decodeP"); }
+
+QKZ_YbrImage* QKZ_Picture::decodeB(const QKZ_YbrImage* forward, const QKZ_YbrImage* backward) {
+    return decodeAs(3, forward, backward, "decodeB");
+}

@@ -1,0 +1,150 @@
+#include "decode/mpeg/Slice.h"
+
+#include "decode/mpeg/Huffman.h"
+#include "decode/mpeg/Macroblock.h"
+#include "decode/mpeg/VlcRead.h"
+#include "kernel/BitStream.h"
+#include "kernel/ErrorStack.h"
+
+#include <cstring>
+
+int qkzReadSliceHeader(QKZ_BSBufferReader& r, QKZ_Slice& slice, int verticalSize) {
+    int bits = 0;
+    uint32_t position = r.getBits(8);
+    bits += 8;
+    if (verticalSize > 2800) {
+        position += r.getBits(3) * 128;
+        bits += 3;
+    }
+    slice.verticalPosition = position;
+    slice.quantiser_scale_code = uint8_t(r.getBits(5));
+    bits += 5;
+    while (qkzvlc::getBit(r) == 1 && !r.eof) {
+        r.getBits(8);
+        bits += 9;
+    }
+    bits += 1;
+    return bits;
+}
+
+int decodeMBAddrIncrement(QKZ_BSBufferReader& r) {
+    const MBaddrHuffman& table = MBaddrHuffman::instance();
+    int sum = 0;
+    for (;;) {
+        int32_t v = qkzvlc::decode(table, r);
+        if (v >= 1 && v <= 33) return v + sum;
+        if (v == kMBAddrStuffing) continue;
+        if (v == kMBAddrEscape) {
+            sum += 33;
+            continue;
+        }
+        if (v == kMBAddrStartCode) {
+            // The byte in hand holds the last of the eight zero bits; go back to its start.
+            if (r.ungetByte(int(r.curByte & 0xFF)) == 0) r.bitPos = -1;
+            r.eof = false;
+            return 0;
+        }
+        return -1;
+    }
+}
+
+int QKZ_Slice::parseMacroblocks(QKZ_BSBufferReader& r, QKZ_Macroblock* mbs, int count) {
+    if (verticalPosition < 1 || verticalPosition > macroblockRows) return -1;
+    int inc = decodeMBAddrIncrement(r);
+    if (inc == 0) return 0;
+    if (inc < 0) return -1;
+    int64_t first = int64_t(verticalPosition - 1) * macroblocksPerRow + inc - 1;
+    if (first >= count) return -1;
+    int addr = int(first);
+    QKZ_Macroblock* last = &mbs[addr];
+    last->skipped = 0;
+    last->dcPredictor[0] = last->dcPredictor[1] = last->dcPredictor[2] = int16_t(last->dcReset);
+    last->quantiser_scale_code = quantiser_scale_code;
+    last->quantiserScale = last->qscaleTable[quantiser_scale_code & 31];
+    last->predecessor = last;
+    if (last->parse(r)) return -1;
+    for (;;) {
+        inc = decodeMBAddrIncrement(r);
+        if (inc == 0) return addr;
+        if (inc < 0) return -1;
+        int64_t next = int64_t(addr) + inc;
+        if (next >= count) return -1;
+        QKZ_Macroblock* handled = last;
+        for (int a = int(next) - 1; a > addr; --a) {
+            QKZ_Macroblock& m = mbs[a];
+            m.skipped = 1;
+            m.dcPredictor[0] = m.dcPredictor[1] = m.dcPredictor[2] = int16_t(m.dcReset);
+            m.predecessor = handled;
+            m.quantiser_scale_code = handled->quantiser_scale_code;
+            m.quantiserScale = handled->quantiserScale;
+            int codingType = m.coding ? m.coding->codingType : 0;
+            if (codingType == 2) {
+                std::memset(m.vectors, 0, sizeof(m.vectors));
+            } else if (codingType == 3) {
+                m.copyPredecessorMotion();
+            } else {
+                qkzWarnings().push(QKZ_ErrorRecord("Error: skipped block in I frame", 0, ""));
+            }
+            handled = &m;
+        }
+        QKZ_Macroblock* coded = &mbs[next];
+        coded->skipped = 0;
+        coded->predecessor = handled;
+        if (handled != coded) std::memcpy(coded->dcPredictor, handled->dcPredictor, sizeof(coded->dcPredictor));
+        if (coded->parse(r)) return -1;
+        last = coded;
+        addr = int(next);
+    }
+}
+
+int QKZ_Slice::writeHeader(QKZ_BSBufferWriter& w, int verticalSize) const {
+    int bits = w.alignByte();
+    w.putStartCode(int(verticalSize > 2800 ? (verticalPosition & 127) : (verticalPosition & 0xFF)));
+    bits += 32;
+    if (verticalSize > 2800) {
+        w.putBits(3, (verticalPosition >> 7) & 7);
+        bits += 3;
+    }
+    w.putBits(5, quantiser_scale_code);
+    w.putBits(1, 0);
+    return bits + 6;
+}
+
+int writeMBAddrIncrement(QKZ_BSBufferWriter& w, int increment) {
+    if (increment < 1) return 0;
+    int e = increment / 33;
+    int r = increment % 33;
+    if (r == 0) {
+        e -= 1;
+        r = 33;
+    }
+    const MBaddrHuffman& table = MBaddrHuffman::instance();
+    int bits = 0;
+    for (int i = 0; i < e; ++i) bits += table.encode(w, kMBAddrEscape);
+    bits += table.encode(w, r);
+    return bits;
+}
+
+int qkzWriteZeroMVMacroblock(QKZ_BSBufferWriter& w, int codingType, bool backward, bool forward,
+                             bool writeMotionType) {
+    int bits = 0;
+    bool b = codingType == 3;
+    if (b) {
+        uint32_t t = !backward ? kMBForward : forward ? (kMBForward | kMBBackward) : kMBBackward;
+        bits += MBTypeBHuffman::instance().encode(w, int32_t(t));
+    } else {
+        bits += MBTypePHuffman::instance().encode(w, int32_t(kMBForward));
+    }
+    if (writeMotionType) {
+        w.putBits(2, kMotionFrame);
+        bits += 2;
+    }
+    int pairs = 1;
+    if (b) pairs = ((forward || !backward) ? 1 : 0) + (backward ? 1 : 0);
+    const MCodeHuffman& mcode = MCodeHuffman::instance();
+    for (int i = 0; i < pairs; ++i) {
+        bits += mcode.encode(w, 0);
+        bits += mcode.encode(w, 0);
+    }
+    return bits;
+}

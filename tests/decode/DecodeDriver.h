@@ -1,0 +1,92 @@
+// Test and benchmark aid: decodes a video elementary stream held in memory, picture by
+// picture in stream order, the way the frame decoder drives the pictures: sequence header,
+// picture header, picture data, references by the usual two-reference rule, then decodeI,
+// decodeP or decodeB. Decoded pictures are handed to a sink in display order.
+#pragma once
+
+#include "decode/image/YbrImage.h"
+#include "decode/mpeg/Picture.h"
+#include "decode/mpeg/Sequence.h"
+#include "kernel/BitStream.h"
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+namespace vantro::test {
+
+class EsDecoder {
+public:
+    // sink(image, picture) in display order; the image stays valid during the call only.
+    using Sink = std::function<void(const QKZ_YbrImage&, const QKZ_Picture&)>;
+
+    // Returns the number of pictures decoded; stops at the end of the data.
+    int run(const uint8_t* data, size_t size, const Sink& sink) {
+        QKZ_MemRdBS bs(data, uint32_t(size));
+        int decodedCount = 0;
+        int gopBase = 0, maxNumber = -1;
+        int prevRef = -1, lastRef = -1;
+        bool firstRef = true;
+        QKZ_Picture* fwd = nullptr;  // the older reference
+        QKZ_Picture* bwd = nullptr;  // the newer reference, output when the next one comes
+        for (;;) {
+            int code = bs.nextStartCode();
+            if (code < 0) break;
+            if (code == 0xB3) {
+                bs.ungetByte(code);
+                sequence.read(bs);
+            } else if (code == 0xB8) {
+                gopBase = maxNumber + 1;
+            } else if (code == 0x00 && sequence.valid) {
+                QKZ_Picture* p = &pictures[0];
+                while (p == fwd || p == bwd) ++p;
+                p->clear();
+                bs.ungetByte(code);
+                p->read(bs);
+                p->setSequence(&sequence);
+                p->number = gopBase + p->temporal_reference;
+                if (p->number > maxNumber) maxNumber = p->number;
+                if (p->readPictureData(bs) != 0) continue;
+                int type = p->picture_coding_type;
+                if (type == 1 || type == 2) {
+                    prevRef = firstRef ? p->number : lastRef;
+                    lastRef = p->number;
+                    firstRef = false;
+                }
+                p->setRefPic(prevRef, lastRef, false);
+                QKZ_YbrImage* img = nullptr;
+                if (type == 1) img = p->decodeI();
+                else if (type == 2) img = p->decodeP(bwd ? bwd->image : nullptr);
+                else if (type == 3) img = p->decodeB(fwd ? fwd->image : nullptr, bwd ? bwd->image : nullptr);
+                if (!img) continue;
+                ++decodedCount;
+                if (type == 3) {
+                    sink(*img, *p);
+                } else {
+                    if (bwd && bwd->image) sink(*bwd->image, *bwd);
+                    fwd = bwd;
+                    bwd = p;
+                }
+            }
+        }
+        if (bwd && bwd->image) sink(*bwd->image, *bwd);
+        return decodedCount;
+    }
+
+    QKZ_Sequence sequence;
+    QKZ_Picture pictures[3];
+};
+
+// The visible area of a picture as planar bytes (Y, Cb, Cr), as ffmpeg's rawvideo writes it.
+inline void appendVisible(const QKZ_YbrImage& img, std::vector<uint8_t>& out) {
+    const int w = img.width, h = img.height;
+    const int cw = img.chromaFormat == 3 ? w : (w + 1) / 2;
+    const int ch = img.chromaFormat == 1 ? (h + 1) / 2 : h;
+    const int cs = img.chromaWidth();
+    for (int y = 0; y < h; ++y) out.insert(out.end(), img.yPlane + y * img.codedWidth, img.yPlane + y * img.codedWidth + w);
+    for (const uint8_t* plane : {img.cbPlane, img.crPlane})
+        for (int y = 0; y < ch; ++y) out.insert(out.end(), plane + y * cs, plane + y * cs + cw);
+}
+
+}  // namespace vantro::test
