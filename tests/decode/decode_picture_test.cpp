@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -138,7 +140,8 @@ QKZ_ErrorRecord lastError() { return qkzErrors().threadStack().back(); }
 QKZ_ErrorRecord lastWarning() { return qkzWarnings().threadStack().back(); }
 
 std::string temporaryFile(const std::string& name, const Bytes& bytes) {
-    std::string path = ::testing::TempDir() + name;
+    // Tests run as parallel processes: the process id keeps their files apart.
+    std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "_" + name;
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     return path;
 }

@@ -3,6 +3,9 @@
 // coefficients of each input; the split is its transpose scaled by 2. The integer entries are
 // fixed: they define the results.
 #include "decode/mpeg/ChromaConvert.h"
+#include "decode/mpeg/Huffman.h"
+#include "decode/mpeg/Macroblock.h"
+#include "kernel/ErrorStack.h"
 
 #include <cstring>
 
@@ -105,12 +108,7 @@ void dctSplit2D(const int16_t* input, int16_t* upperLeft, int16_t* upperRight, i
 }
 
 // ---------------------------------------------------------------------------------------------
-// One macroblock's chroma blocks into another format. Compiled with the macroblock record.
-
-#if __has_include("decode/mpeg/Macroblock.h")
-#include "decode/mpeg/Huffman.h"
-#include "decode/mpeg/Macroblock.h"
-#include "kernel/ErrorStack.h"
+// One macroblock's chroma blocks into another format.
 
 namespace {
 
@@ -272,4 +270,3 @@ void QKZ_Macroblock::computeNewChromaBlocks(int targetFormat, uint8_t& pattern, 
         else extension = uint8_t(extension | (1u << (targetCount - 1 - i)));
     }
 }
-#endif

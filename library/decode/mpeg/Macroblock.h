@@ -129,6 +129,60 @@ public:
     // The unparsed look: luminance 16, chrominance 128.
     void fill(QKZ_YbrImage* image, int stride);
 
+    // --- Coding (MBCoding.cpp) ---------------------------------------------------------------
+    // Every writer returns the bits written, or -1 when a value had no code (a record is pushed
+    // and the macroblock is not usable). A type, motion type or dct_type of -1 is the record's.
+    int writeModes(QKZ_BSBufferWriter& writer, int type = -1, int motion = -1, int dct = -1);
+    int writeMotionVectors(QKZ_BSBufferWriter& writer, int type = -1);
+    int writeForwardMotionVector(QKZ_BSBufferWriter& writer, int r);
+    int writeBackwardMotionVector(QKZ_BSBufferWriter& writer, int r);
+    // Motion codes and residuals from the vectors against the predecessor's.
+    void encodeVectorsP(int type = -1);
+    void encodeVectorsB(int type = -1);
+    // One block from quantised levels (scan order; level 0 of an intra block is the DC
+    // differential), or, with none, from the record's coefficients quantised on the fly.
+    int writeIntraBlock(QKZ_BSBufferWriter& writer, int block, const QKZ_MBBlock* quantised = nullptr);
+    int writeNonIntraBlock(QKZ_BSBufferWriter& writer, int block, const QKZ_MBBlock* quantised = nullptr);
+    // The MPEG-2 escape writer (the MPEG-1 one is writeRunLevelMPEG1). It picks the coefficient
+    // table as reading does.
+    int writeRunLevelMPEG2(QKZ_BSBufferWriter& writer, int32_t run, int32_t level);
+    // The macroblock with its own type, quantiser, motion codes and pattern.
+    int write(QKZ_BSBufferWriter& writer);
+    // The macroblock with the given type, quantiser_scale_code, pattern and blocks (quantised;
+    // none quantises the record's own), vectors encoded again for the picture type.
+    int writeWith(QKZ_BSBufferWriter& writer, uint32_t type, int qcode, uint8_t pattern, uint8_t extension,
+                  int blockCount, const QKZ_MBBlock* quantised, bool luminanceFromOwn);
+    // Quantisation of one raster block (the record's, or source's) into scan-order levels.
+    void quantiseIntraBlock(int block, int qcode, QKZ_MBBlock& out, const QKZ_MBBlock* source = nullptr);
+    int quantiseNonIntraBlock(int block, int qcode, QKZ_MBBlock& out, const QKZ_MBBlock* source = nullptr);
+    void requantiseIntra(int qcode, QKZ_MBBlock* out, const QKZ_MBBlock* source, int count, bool luminanceFromOwn);
+    void requantiseNonIntra(int qcode, uint32_t& type, uint8_t& pattern, uint8_t& extension, QKZ_MBBlock* out,
+                            const QKZ_MBBlock* source, int count, bool luminanceFromOwn);
+    // New content: forward transforms of the image samples at the macroblock's place (rows of
+    // the coded width, chroma rows of the chroma width for the given block count).
+    void encodeIntraFromImage(int count, const uint8_t* luma, const uint8_t* cb, const uint8_t* cr,
+                              bool skipLuminance);
+    void predictForwardResidual(int16_t* residualBuffer, QKZ_YbrImage* scratch, const QKZ_YbrImage* source,
+                                const QKZ_YbrImage* forward, int stride, bool skipLuminance);
+    void predictBackwardResidual(int16_t* residualBuffer, QKZ_YbrImage* scratch, const QKZ_YbrImage* source,
+                                 const QKZ_YbrImage* backward, int stride, bool skipLuminance);
+    void predictBidirectionalResidual(int16_t* residualBuffer, QKZ_YbrImage* scratch, const QKZ_YbrImage* source,
+                                      const QKZ_YbrImage* forward, const QKZ_YbrImage* backward, int stride,
+                                      bool skipLuminance);
+    void computeResidual(int16_t* residualBuffer, const QKZ_YbrImage* source, const QKZ_YbrImage* prediction,
+                         int stride, bool skipLuminance);
+    void transformResidual(int count, const int16_t* residualBuffer, bool skipLuminance);
+    // All blocks coded (pattern bytes included).
+    void markAllBlocksCoded();
+    // Chroma blocks of another format, in the DCT domain (ChromaConvert.cpp): fills the
+    // target slots' chroma blocks and the pattern bytes.
+    void computeNewChromaBlocks(int targetFormat, uint8_t& pattern, uint8_t& extension, int targetCount,
+                                QKZ_MBBlock* target);
+    // A new prediction against the references that remain (Motion.cpp): true when the
+    // macroblock stays predicted, false when it is to be coded intra.
+    bool estimateMotion(const QKZ_YbrImage* current, const QKZ_YbrImage* forward, bool forwardChanged,
+                        const QKZ_YbrImage* backward, bool backwardChanged);
+
     // Vector component index: r = vector 0/1, s = forward/backward, t = horizontal/vertical.
     static constexpr int vi(int r, int s, int t) { return r * 4 + s * 2 + t; }
 
@@ -178,6 +232,10 @@ int readRunLevelMPEG1(QKZ_BSBufferReader& reader, int32_t value, int32_t& run, i
 int readRunLevelMPEG2(QKZ_BSBufferReader& reader, int32_t value, int32_t& run, int32_t& level);
 
 // One vector component from its motion code and residual (f = 1 << r_size).
+// The MPEG-1 escape writer: the run/level code of the first coefficient table, or the escape
+// with a 6-bit run and an 8- or 16-bit level.
+int writeRunLevelMPEG1(QKZ_BSBufferWriter& writer, int32_t run, int32_t level);
+
 int32_t decodeMotionVectorComponent(int32_t f, int32_t code, int32_t residual, int32_t prediction);
 // The inverse: motion code and residual that give vector from prediction (r_size = log2 f).
 void encodeMotionVectorComponent(int32_t vector, int32_t f, int32_t rSize, int32_t prediction, int32_t& code,

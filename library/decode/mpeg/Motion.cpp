@@ -1,4 +1,8 @@
 #include "decode/mpeg/Motion.h"
+#include "decode/image/YbrImage.h"
+#include "decode/mpeg/Huffman.h"
+#include "decode/mpeg/Macroblock.h"
+#include "kernel/ErrorStack.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -130,16 +134,8 @@ uint32_t QKZ_Motion::logSearch(const uint8_t* current, int stride, const uint8_t
     return best;
 }
 
-
 // ---------------------------------------------------------------------------------------------
-// The decisions for one macroblock. Compiled with the macroblock record.
-
-#if __has_include("decode/mpeg/Macroblock.h")
-#include "decode/image/YbrImage.h"
-#include "decode/mpeg/Huffman.h"
-#include "decode/mpeg/Macroblock.h"
-#include "decode/pixel/BlockError.h"
-#include "kernel/ErrorStack.h"
+// The decisions for one macroblock.
 
 bool QKZ_Motion::zeroVectorCodedIntra = true;
 
@@ -433,4 +429,3 @@ bool QKZ_Motion::frame_ME(const QKZ_YbrImage* forward, bool forwardChanged, cons
     if (direction != 0) store(1, field, c[1]);
     return true;
 }
-#endif

@@ -18,6 +18,7 @@
 #include "decode/mpeg/UserData.h"
 #include "kernel/BitStream.h"
 
+class QKZ_Macroblock;
 class QKZ_Sequence;
 class QKZ_Slice;
 class QKZ_YbrImage;
@@ -163,6 +164,31 @@ public:
     // The picture's parameters as parsing and reconstruction read them.
     void fillCoding(QKZ_PictureCoding& coding) const;
 
+    // --- Re-quantisation and rewriting (PictureWrite.cpp) -----------------------------------
+    // Writes the whole picture (header, user data once, slices) from its macroblock records
+    // with a quantiser per macroblock chosen to come near targetSize bytes. rateState is the
+    // virtual-buffer fullness carried from picture to picture (bits); meanQuantiser receives
+    // the mean reference quantiser. activity (one value per macroblock) may be null. A
+    // chromaFormat other than -1 and the picture's own converts the chroma blocks.
+    // stuffingMode 0 always pads, 1 pads when the picture fell short, others never. Returns
+    // the bytes written, or -1 with a record.
+    int write(QKZ_WtBS& bs, int temporalReference, int targetSize, double& rateState, double& meanQuantiser,
+              const double* activity, int chromaFormat, int stuffingMode);
+    // The rate controller for macroblock index of count: quantiser_scale_code 1..31.
+    int chooseQuantiser(int index, double rateState, double written, double budget, const double* activity, int count,
+                        double bitRate, float frameRate, double& newState, double& referenceQuantiser);
+    // Normalised activity of every macroblock of image into activity; returns the mean raw one.
+    static double computeActivity(const QKZ_YbrImage* image, bool progressive, double* activity);
+    // Codes image as an intra picture of the given chroma format (-1: the picture's own).
+    int encodeIImage(int temporalReference, const QKZ_YbrImage* source, int chromaFormat, const QKZ_Sequence* seq);
+    int writeAsIPicture(QKZ_WtBS& bs, int temporalReference, int targetSize, double& rateState, double& meanQuantiser,
+                        const QKZ_YbrImage* source, int chromaFormat, int stuffingMode);
+    int writeAsBPicture(QKZ_WtBS& bs, int temporalReference, int targetSize, double& rateState, double& meanQuantiser,
+                        const QKZ_YbrImage* forward, const QKZ_YbrImage* backward, int chromaFormat, int stuffingMode);
+    int writePictureWithNewRef(QKZ_WtBS& bs, int codingType, int temporalReference, int targetSize, double& rateState,
+                               double& meanQuantiser, const QKZ_YbrImage* forward, bool forwardChanged,
+                               const QKZ_YbrImage* backward, bool backwardChanged, int chromaFormat, int stuffingMode);
+
     bool ownsImage = true;
     QKZ_YbrImage* image = nullptr;      // the decoded picture or a source to code
     QKZ_YbrImage* workImage = nullptr;  // scratch for predictions when re-coding; owned
@@ -175,6 +201,13 @@ private:
     void dropImage();
     QKZ_YbrImage* decodeAs(int type, const QKZ_YbrImage* forward, const QKZ_YbrImage* backward,
                            const char* operation);
+
+    // Rewriting helpers (PictureWrite.cpp).
+    bool refuseFieldPicture(const char* operation) const;
+    void setFCodes(uint16_t codes);
+    bool ensureWorkImage();
+    void recodeIntra(QKZ_Macroblock& mb);
+    void recodePredicted(QKZ_Macroblock& mb, const QKZ_YbrImage* forward, const QKZ_YbrImage* backward);
 
     std::vector<HeaderBlock> blocks_;
 };

@@ -1,0 +1,680 @@
+// Writing macroblocks: quantisation of raster-order coefficients, the variable-length codes of
+// modes, vectors and blocks, and the new content (intra blocks from pixels, residuals of a
+// prediction) that re-coded macroblocks carry.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "decode/image/YbrImage.h"
+#include "decode/mpeg/Huffman.h"
+#include "decode/mpeg/Macroblock.h"
+#include "decode/pixel/Dct.h"
+#include "kernel/BitStream.h"
+#include "kernel/ErrorStack.h"
+
+namespace {
+
+// Writes the code of value, or pushes the no-code record and returns -1.
+int encodeOrFail(const QKZ_Huffman& table, QKZ_BSBufferWriter& w, int32_t value, const char* operation) {
+    const int n = table.encode(w, value);
+    if (n < 0) {
+        char text[160];
+        std::snprintf(text, sizeof text, "Internal error: no code for value %d in %s.", value, table.getName().c_str());
+        QKZ_PUSH_ERROR(text, "Macroblock", operation);
+    }
+    return n;
+}
+
+// Adds n to total unless either failed.
+inline bool add(int& total, int n) {
+    if (n < 0 || total < 0) {
+        total = -1;
+        return false;
+    }
+    total += n;
+    return true;
+}
+
+inline int largestLevel(const QKZ_Macroblock& m) { return m.coding && m.coding->mpeg2 ? 2047 : 255; }
+
+inline int dcComponent(int block) { return block < 4 ? 0 : (block & 1) ? 2 : 1; }
+
+// Run/level code of a coefficient table, or -1 when the pair has none.
+int writeRunLevel(const QKZ_Huffman& table, QKZ_BSBufferWriter& w, int32_t run, int32_t level, bool mpeg2) {
+    const int32_t magnitude = level < 0 ? -level : level;
+    if (magnitude < 256 && run >= 0 && run < 64) {
+        const int32_t value = run * 256 + magnitude;
+        uint32_t code, length;
+        if (value != kDctEscape && table.findCode(value, code, length) == 0) {
+            w.putBits(int(length), code);
+            w.putBit(level < 0);
+            return int(length) + 1;
+        }
+    }
+    int n = encodeOrFail(table, w, kDctEscape, "writeRunLevel");
+    if (n < 0) return -1;
+    w.putBits(6, uint32_t(run) & 63u);
+    if (mpeg2) {
+        w.putBits(12, uint32_t(level) & 0xFFFu);
+        return n + 18;
+    }
+    if (magnitude > 127) {
+        if (level > 0) {
+            w.putBits(8, 0);
+            w.putBits(8, uint32_t(level) & 0xFFu);
+        } else {
+            w.putBits(8, 128);
+            w.putBits(8, uint32_t(level + 256) & 0xFFu);
+        }
+        return n + 22;
+    }
+    w.putBits(8, uint32_t(level) & 0xFFu);
+    return n + 14;
+}
+
+// Where block b lies, relative to the macroblock's area origin in its plane.
+struct Place {
+    int plane;   // 0 Y, 1 Cb, 2 Cr
+    int offset;  // bytes
+    int stride;  // bytes between the block's rows
+};
+
+Place placeOf(int b, int chromaFormat, bool fieldDct, int s, int cs) {
+    Place p;
+    if (b < 4) {
+        p.plane = 0;
+        const int x = (b & 1) * 8;
+        p.offset = fieldDct ? (b >> 1) * s + x : (b >> 1) * 8 * s + x;
+        p.stride = fieldDct ? 2 * s : s;
+        return p;
+    }
+    p.plane = (b & 1) ? 2 : 1;
+    if (chromaFormat == 1) {
+        p.offset = 0;
+        p.stride = cs;
+        return p;
+    }
+    const int k = (b - 4) >> 1;  // 0 top-left, 1 bottom-left, 2 top-right, 3 bottom-right
+    const int x = k >= 2 ? 8 : 0;
+    const int y = k & 1;
+    p.offset = fieldDct ? y * cs + x : y * 8 * cs + x;
+    p.stride = fieldDct ? 2 * cs : cs;
+    return p;
+}
+
+inline int formatOfCount(int count) { return count == 8 ? 2 : count == 12 ? 3 : 1; }
+
+struct Area {
+    int cs, cw, ch;  // chroma row length, chroma area width and height
+};
+
+inline Area areaOf(int format, int stride) {
+    Area a;
+    a.cs = format == 3 ? stride : stride / 2;
+    a.cw = format == 3 ? 16 : 8;
+    a.ch = format == 1 ? 8 : 16;
+    return a;
+}
+
+}  // namespace
+
+int writeRunLevelMPEG1(QKZ_BSBufferWriter& writer, int32_t run, int32_t level) {
+    return writeRunLevel(DCTtbl0Huffman::instance(), writer, run, level, false);
+}
+
+int QKZ_Macroblock::writeRunLevelMPEG2(QKZ_BSBufferWriter& writer, int32_t run, int32_t level) {
+    const bool tableOne = (type & kMBIntra) && coding && coding->intraVlcFormat;
+    const QKZ_Huffman& table = tableOne ? static_cast<const QKZ_Huffman&>(DCTtbl1Huffman::instance())
+                                        : static_cast<const QKZ_Huffman&>(DCTtbl0Huffman::instance());
+    return writeRunLevel(table, writer, run, level, coding && coding->mpeg2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Quantisation.
+
+void QKZ_Macroblock::quantiseIntraBlock(int block, int qcode, QKZ_MBBlock& out, const QKZ_MBBlock* source) {
+    const int16_t* c = source ? source->coefficients : blocks[block].coefficients;
+    const int last = source ? source->last : blocks[block].last;
+    const int q = qscaleTable[qcode & 31] > 0 ? qscaleTable[qcode & 31] : 1;
+    const int limit = largestLevel(*this);
+    int16_t* o = out.coefficients;
+    const int ci = dcComponent(block);
+    const int dc = c[0] >> dcShift;
+    o[0] = int16_t(dc - dcPredictor[ci]);
+    dcPredictor[ci] = int16_t(dc);
+    const int bias = (3 * q + 2) / 4;
+    int k = 1;
+    for (; k <= last && k < 64; ++k) {
+        const int p = scan[k];
+        const int v = c[p];
+        if (v == 0) {
+            o[k] = 0;
+            continue;
+        }
+        const int w = intraMatrix[p] ? intraMatrix[p] : 1;
+        const int a = v < 0 ? -v : v;
+        int level = ((32 * a + w / 2) / w + bias) / (2 * q);
+        if (level > limit) level = limit;
+        o[k] = int16_t(v < 0 ? -level : level);
+    }
+    for (; k < 64; ++k) o[k] = 0;
+    out.last = last < 0 ? 0 : last > 63 ? 63 : last;
+}
+
+int QKZ_Macroblock::quantiseNonIntraBlock(int block, int qcode, QKZ_MBBlock& out, const QKZ_MBBlock* source) {
+    const int16_t* c = source ? source->coefficients : blocks[block].coefficients;
+    const int last = source ? source->last : blocks[block].last;
+    const int q = qscaleTable[qcode & 31] > 0 ? qscaleTable[qcode & 31] : 1;
+    const int limit = largestLevel(*this);
+    const bool mpeg2 = coding && coding->mpeg2;
+    int16_t* o = out.coefficients;
+    int count = 0, lastNonZero = 0, k = 0;
+    for (; k <= last && k < 64; ++k) {
+        const int p = scan[k];
+        const int v = c[p];
+        int level = 0;
+        if (v != 0) {
+            const int w = nonIntraMatrix[p] ? nonIntraMatrix[p] : 1;
+            const int a = v < 0 ? -v : v;
+            level = ((32 * a + w / 2) / w) / (2 * q);
+            if (level > limit) level = limit;
+            // The last raster position may carry the decoder's mismatch correction (its lowest
+            // bit toggled): when the level found does not reconstruct the value, the next
+            // smaller one whose toggled reconstruction does is the one that was coded.
+            if (p == 63 && mpeg2 && level > 0) {
+                auto rebuilt = [&](int l) {
+                    const int r = l ? ((2 * l + 1) * w * q) / 32 : 0;
+                    return v < 0 ? -r : r;
+                };
+                const int r = rebuilt(level);
+                if (r != v && (r ^ 1) != v) {
+                    const int smaller = rebuilt(level - 1);
+                    if (smaller == v || (smaller ^ 1) == v) --level;
+                }
+            }
+        }
+        o[k] = int16_t(v < 0 ? -level : level);
+        if (level) {
+            ++count;
+            lastNonZero = k;
+        }
+    }
+    for (; k < 64; ++k) o[k] = 0;
+    out.last = lastNonZero;
+    return count;
+}
+
+void QKZ_Macroblock::requantiseIntra(int qcode, QKZ_MBBlock* out, const QKZ_MBBlock* source, int count,
+                                     bool luminanceFromOwn) {
+    if (count <= 0) count = blockCount;
+    for (int b = 0; b < count && b < 12; ++b) {
+        const QKZ_MBBlock* src = (source && !(luminanceFromOwn && b < 4)) ? &source[b] : nullptr;
+        quantiseIntraBlock(b, qcode, out[b], src);
+    }
+}
+
+void QKZ_Macroblock::requantiseNonIntra(int qcode, uint32_t& t, uint8_t& pattern, uint8_t& extension,
+                                        QKZ_MBBlock* out, const QKZ_MBBlock* source, int count,
+                                        bool luminanceFromOwn) {
+    if (count <= 0) count = blockCount;
+    bool remaining = false;
+    for (int b = 0; b < count && b < 12; ++b) {
+        std::memset(out[b].coefficients, 0, 128);
+        out[b].last = 0;
+        const bool flagged = b < 6 ? ((pattern >> (5 - b)) & 1) : ((extension >> (count - 1 - b)) & 1);
+        if (!flagged) continue;
+        const QKZ_MBBlock* src = (source && !(luminanceFromOwn && b < 4)) ? &source[b] : nullptr;
+        if (quantiseNonIntraBlock(b, qcode, out[b], src) > 0) {
+            remaining = true;
+            continue;
+        }
+        if (b < 6) pattern = uint8_t(pattern & ~(1u << (5 - b)));
+        else extension = uint8_t(extension & ~(1u << (count - 1 - b)));
+    }
+    if (!remaining) t &= ~uint32_t(kMBPattern | kMBQuant);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Blocks.
+
+int QKZ_Macroblock::writeIntraBlock(QKZ_BSBufferWriter& w, int block, const QKZ_MBBlock* quantised) {
+    alignas(64) int16_t levels[64];
+    QKZ_MBBlock own{levels, 63};
+    if (!quantised) {
+        quantiseIntraBlock(block, quantiser_scale_code, own);
+        quantised = &own;
+    }
+    const int16_t* l = quantised->coefficients;
+    const int diff = l[0];
+    const int magnitude = diff < 0 ? -diff : diff;
+    int size = 0;
+    while ((magnitude >> size) != 0) ++size;
+    const QKZ_Huffman& sizeTable = block < 4 ? static_cast<const QKZ_Huffman&>(DCTLumHuffman::instance())
+                                             : static_cast<const QKZ_Huffman&>(DCTChromHuffman::instance());
+    int bits = encodeOrFail(sizeTable, w, size, "writeIntraBlock");
+    if (bits < 0) return -1;
+    if (size > 0) {
+        const uint32_t mask = (1u << size) - 1u;
+        w.putBits(size, diff < 0 ? (uint32_t(magnitude) ^ mask) : uint32_t(diff));
+        bits += size;
+    }
+    const bool mpeg2 = coding && coding->mpeg2;
+    int run = 0;
+    const int last = quantised->last > 63 ? 63 : quantised->last;
+    for (int k = 1; k <= last; ++k) {
+        if (!l[k]) {
+            ++run;
+            continue;
+        }
+        const int n = mpeg2 ? writeRunLevelMPEG2(w, run, l[k]) : writeRunLevelMPEG1(w, run, l[k]);
+        if (!add(bits, n)) return -1;
+        run = 0;
+    }
+    if ((type & kMBIntra) && coding && coding->intraVlcFormat) {
+        w.putBits(4, 0x6);
+        return bits + 4;
+    }
+    w.putBits(2, 0x2);
+    return bits + 2;
+}
+
+int QKZ_Macroblock::writeNonIntraBlock(QKZ_BSBufferWriter& w, int block, const QKZ_MBBlock* quantised) {
+    alignas(64) int16_t levels[64];
+    QKZ_MBBlock own{levels, 63};
+    if (!quantised) {
+        quantiseNonIntraBlock(block, quantiser_scale_code, own);
+        quantised = &own;
+    }
+    const int16_t* l = quantised->coefficients;
+    const bool mpeg2 = coding && coding->mpeg2;
+    int bits = 0, k = 0;
+    if (l[0] == 1 || l[0] == -1) {
+        w.putBit(1);
+        w.putBit(l[0] < 0);
+        bits = 2;
+        k = 1;
+    }
+    int run = 0;
+    const int last = quantised->last > 63 ? 63 : quantised->last;
+    for (; k <= last; ++k) {
+        if (!l[k]) {
+            ++run;
+            continue;
+        }
+        const int n = mpeg2 ? writeRunLevelMPEG2(w, run, l[k]) : writeRunLevelMPEG1(w, run, l[k]);
+        if (!add(bits, n)) return -1;
+        run = 0;
+    }
+    w.putBits(2, 0x2);
+    return bits + 2;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Modes and vectors.
+
+int QKZ_Macroblock::writeModes(QKZ_BSBufferWriter& w, int t, int motion, int dct) {
+    const uint32_t ty = t < 0 ? type : uint32_t(t);
+    const int mt = motion < 0 ? motionType : motion;
+    const int dt = dct < 0 ? dct_type : dct;
+    const int codingType = coding ? coding->codingType : 0;
+    int bits;
+    switch (codingType) {
+        case 1: bits = encodeOrFail(MBTypeIHuffman::instance(), w, int32_t(ty & 0x3E), "writeModes"); break;
+        case 2: bits = encodeOrFail(MBTypePHuffman::instance(), w, int32_t(ty & 0x3E), "writeModes"); break;
+        case 3: bits = encodeOrFail(MBTypeBHuffman::instance(), w, int32_t(ty & 0x3E), "writeModes"); break;
+        case 4:
+            w.putBit(1);
+            bits = 1;
+            break;
+        default: {
+            char text[96];
+            std::snprintf(text, sizeof text, "Internal error: no macroblock types for picture_coding_type %d.", codingType);
+            QKZ_PUSH_ERROR(text, "Macroblock", "writeModes");
+            return -1;
+        }
+    }
+    if (bits < 0) return -1;
+    if (!coding->mpeg2) return bits;
+    const bool frame = coding->pictureStructure == 3;
+    if ((ty & (kMBForward | kMBBackward)) && !(frame && coding->framePredFrameDct)) {
+        w.putBits(2, uint32_t(frame ? mt : mt - 4) & 3u);
+        bits += 2;
+    }
+    if (frame && !coding->framePredFrameDct && (ty & (kMBIntra | kMBPattern))) {
+        w.putBit(dt);
+        bits += 1;
+    }
+    return bits;
+}
+
+namespace {
+
+int writeVector(QKZ_Macroblock& m, QKZ_BSBufferWriter& w, int r, int s) {
+    int bits = 0;
+    const bool dual = s == 0 && (m.motionType == kMotionDualPrime || m.motionType == kMotionDualPrimeInField);
+    for (int t = 0; t < 2; ++t) {
+        const int i = QKZ_Macroblock::vi(r, s, t);
+        const int code = m.motionCode[i];
+        if (!add(bits, encodeOrFail(MCodeHuffman::instance(), w, code, "writeMotionVectors"))) return -1;
+        const int rs = m.coding->rSize[s][t];
+        if (code != 0 && rs >= 1) {
+            w.putBits(rs, uint32_t(m.residual[i]));
+            bits += rs;
+        }
+        if (dual && !add(bits, encodeOrFail(DMVHuffman::instance(), w, m.dmvector[t], "writeMotionVectors")))
+            return -1;
+    }
+    return bits;
+}
+
+int writeDirection(QKZ_Macroblock& m, QKZ_BSBufferWriter& w, int s) {
+    int bits = 0;
+    const int mt = m.motionType;
+    if (mt == kMotionField || mt == kMotion16x8) {
+        for (int r = 0; r < 2; ++r) {
+            w.putBit(m.fieldSelect[2 * r + s]);
+            bits += 1;
+            if (!add(bits, writeVector(m, w, r, s))) return -1;
+        }
+        return bits;
+    }
+    if (mt != kMotionFrame && mt != kMotionDualPrime && mt != kMotionDualPrimeInField) {
+        w.putBit(m.fieldSelect[s]);
+        bits += 1;
+    }
+    if (!add(bits, writeVector(m, w, 0, s))) return -1;
+    return bits;
+}
+
+}  // namespace
+
+int QKZ_Macroblock::writeForwardMotionVector(QKZ_BSBufferWriter& w, int r) { return writeVector(*this, w, r, 0); }
+
+int QKZ_Macroblock::writeBackwardMotionVector(QKZ_BSBufferWriter& w, int r) { return writeVector(*this, w, r, 1); }
+
+int QKZ_Macroblock::writeMotionVectors(QKZ_BSBufferWriter& w, int t) {
+    const uint32_t ty = t < 0 ? type : uint32_t(t);
+    const bool concealment = (ty & kMBIntra) && coding->concealmentMotionVectors;
+    int bits = 0;
+    if ((ty & kMBForward) || concealment) {
+        // Concealment vectors are frame (or field) vectors of the picture's structure.
+        const int saved = motionType;
+        if (concealment) motionType = coding->pictureStructure == 3 ? kMotionFrame : kMotionFieldInField;
+        const int n = writeDirection(*this, w, 0);
+        motionType = saved;
+        if (!add(bits, n)) return -1;
+    }
+    if ((ty & kMBBackward) && !add(bits, writeDirection(*this, w, 1))) return -1;
+    if (concealment) {
+        w.putBit(1);
+        bits += 1;
+    }
+    return bits;
+}
+
+namespace {
+
+// Codes of one direction of m against pred (field and dual-prime verticals halved).
+void encodeDirection(QKZ_Macroblock& m, int s, const int32_t* pred, int motion) {
+    const QKZ_PictureCoding& c = *m.coding;
+    const int rh = c.rSize[s][0], rv = c.rSize[s][1];
+    using M = QKZ_Macroblock;
+    int32_t* v = m.vectors;
+    auto one = [&](int r, bool halve) {
+        encodeMotionVectorComponent(v[M::vi(r, s, 0)], 1 << rh, rh, pred[M::vi(r, s, 0)], m.motionCode[M::vi(r, s, 0)],
+                                    m.residual[M::vi(r, s, 0)]);
+        const int32_t vy = halve ? (v[M::vi(r, s, 1)] >> 1) : v[M::vi(r, s, 1)];
+        const int32_t py = halve ? (pred[M::vi(r, s, 1)] >> 1) : pred[M::vi(r, s, 1)];
+        encodeMotionVectorComponent(vy, 1 << rv, rv, py, m.motionCode[M::vi(r, s, 1)], m.residual[M::vi(r, s, 1)]);
+    };
+    if (motion == kMotionField || motion == kMotion16x8) {
+        one(0, true);
+        one(1, true);
+    } else if (motion == kMotionDualPrime || motion == kMotionDualPrimeInField) {
+        one(0, true);
+        v[M::vi(1, s, 0)] = v[M::vi(0, s, 0)];
+        v[M::vi(1, s, 1)] = v[M::vi(0, s, 1)];
+    } else {
+        one(0, false);
+        v[M::vi(1, s, 0)] = v[M::vi(0, s, 0)];
+        v[M::vi(1, s, 1)] = v[M::vi(0, s, 1)];
+    }
+}
+
+}  // namespace
+
+void QKZ_Macroblock::encodeVectorsP(int t) {
+    const uint32_t ty = t < 0 ? type : uint32_t(t);
+    const bool intra = (ty & kMBIntra) != 0;
+    const bool concealment = intra && coding->concealmentMotionVectors;
+    int32_t pred[8] = {};
+    if (predecessor && predecessor != this) std::memcpy(pred, predecessor->vectors, sizeof pred);
+    if (!intra && (ty & kMBForward)) {
+        encodeDirection(*this, 0, pred, motionType);
+    } else if (concealment) {
+        encodeDirection(*this, 0, pred, coding->pictureStructure == 3 ? kMotionFrame : kMotionFieldInField);
+    } else {
+        std::memset(vectors, 0, sizeof vectors);
+        std::memset(motionCode, 0, sizeof motionCode);
+        std::memset(residual, 0, sizeof residual);
+        return;
+    }
+    for (int r = 0; r < 2; ++r)
+        for (int k = 0; k < 2; ++k) vectors[vi(r, 1, k)] = 0;
+}
+
+void QKZ_Macroblock::encodeVectorsB(int t) {
+    const uint32_t ty = t < 0 ? type : uint32_t(t);
+    const bool intra = (ty & kMBIntra) != 0;
+    const bool concealment = intra && coding->concealmentMotionVectors;
+    int32_t pred[8] = {};
+    if (predecessor && predecessor != this) std::memcpy(pred, predecessor->vectors, sizeof pred);
+    if (intra && !concealment) {
+        std::memset(vectors, 0, sizeof vectors);
+        std::memset(motionCode, 0, sizeof motionCode);
+        std::memset(residual, 0, sizeof residual);
+        return;
+    }
+    for (int s = 0; s < 2; ++s) {
+        const uint32_t flag = s == 0 ? kMBForward : kMBBackward;
+        if (((ty & flag) && !skipped) || (s == 0 && concealment)) {
+            encodeDirection(*this, s, pred,
+                            concealment ? (coding->pictureStructure == 3 ? kMotionFrame : kMotionFieldInField)
+                                        : motionType);
+        } else {
+            for (int r = 0; r < 2; ++r)
+                for (int k = 0; k < 2; ++k) vectors[vi(r, s, k)] = pred[vi(r, s, k)];
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole macroblocks.
+
+int QKZ_Macroblock::write(QKZ_BSBufferWriter& w) {
+    int bits = writeModes(w);
+    if (bits < 0) return -1;
+    if (type & kMBQuant) {
+        w.putBits(5, uint32_t(quantiser_scale_code) & 31u);
+        bits += 5;
+    }
+    quantiserScale = qscaleTable[quantiser_scale_code & 31];
+    if (!add(bits, writeMotionVectors(w))) return -1;
+    if (type & kMBPattern) {
+        if (!add(bits, encodeOrFail(CBPHuffman::instance(), w, codedBlockPattern, "write"))) return -1;
+        if (blockCount > 6) {
+            w.putBits(blockCount - 6, patternExtension);
+            bits += blockCount - 6;
+        }
+    }
+    if (type & kMBIntra) {
+        for (int b = 0; b < blockCount; ++b)
+            if (!add(bits, writeIntraBlock(w, b))) return -1;
+        return bits;
+    }
+    for (int b = 0; b < blockCount; ++b) {
+        if (!(type & kMBPattern) || !blockCoded[b]) continue;
+        if (!add(bits, writeNonIntraBlock(w, b))) return -1;
+    }
+    dcPredictor[0] = dcPredictor[1] = dcPredictor[2] = int16_t(dcReset);
+    return bits;
+}
+
+int QKZ_Macroblock::writeWith(QKZ_BSBufferWriter& w, uint32_t t, int qcode, uint8_t pattern, uint8_t extension,
+                              int count, const QKZ_MBBlock* quantised, bool luminanceFromOwn) {
+    if (count <= 0) count = blockCount;
+    for (int i = 0; i < 12; ++i)
+        blockCoded[i] = uint8_t(i < count && (i < 6 ? (pattern >> (5 - i)) & 1 : (extension >> (count - 1 - i)) & 1));
+    quantiser_scale_code = qcode;
+    quantiserScale = qscaleTable[qcode & 31];
+    int bits = writeModes(w, int(t));
+    if (bits < 0) return -1;
+    if (t & kMBQuant) {
+        w.putBits(5, uint32_t(qcode) & 31u);
+        bits += 5;
+    }
+    const uint32_t saved = type;
+    type = t;
+    if (coding->codingType == 2) encodeVectorsP(int(t));
+    else if (coding->codingType == 3) encodeVectorsB(int(t));
+    const int n = writeMotionVectors(w, int(t));
+    if (!add(bits, n)) {
+        type = saved;
+        return -1;
+    }
+    if (t & kMBPattern) {
+        if (!add(bits, encodeOrFail(CBPHuffman::instance(), w, pattern, "writeWith"))) return -1;
+        if (count > 6) {
+            w.putBits(count - 6, extension);
+            bits += count - 6;
+        }
+    }
+    if (t & kMBIntra) {
+        for (int b = 0; b < count; ++b) {
+            const QKZ_MBBlock* q = (quantised && !(luminanceFromOwn && b < 4)) ? &quantised[b] : nullptr;
+            if (!add(bits, writeIntraBlock(w, b, q))) return -1;
+        }
+        codedBlockPattern = 0;
+        patternExtension = 0;
+        return bits;
+    }
+    codedBlockPattern = pattern;
+    patternExtension = extension;
+    for (int b = 0; b < count; ++b) {
+        if (!(t & kMBPattern) || !blockCoded[b]) continue;
+        const QKZ_MBBlock* q = (quantised && !(luminanceFromOwn && b < 4)) ? &quantised[b] : nullptr;
+        if (!add(bits, writeNonIntraBlock(w, b, q))) return -1;
+    }
+    dcPredictor[0] = dcPredictor[1] = dcPredictor[2] = int16_t(dcReset);
+    return bits;
+}
+
+void QKZ_Macroblock::markAllBlocksCoded() {
+    for (int i = 0; i < 12; ++i) blockCoded[i] = uint8_t(i < blockCount);
+    codedBlockPattern = 0x3F;
+    patternExtension = uint8_t(blockCount > 6 ? (1u << (blockCount - 6)) - 1u : 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// New content.
+
+void QKZ_Macroblock::encodeIntraFromImage(int count, const uint8_t* luma, const uint8_t* cb, const uint8_t* cr,
+                                          bool skipLuminance) {
+    if (coding->pictureStructure == 3 || coding->framePredFrameDct) dct_type = 0;
+    const int s = coding->codedWidth;
+    const int format = formatOfCount(count);
+    const Area a = areaOf(format, s);
+    const uint8_t* base[3] = {luma, cb, cr};
+    alignas(64) int16_t samples[64];
+    for (int b = skipLuminance ? 4 : 0; b < count && b < 12; ++b) {
+        const Place p = placeOf(b, format, dct_type != 0, s, a.cs);
+        const uint8_t* src = base[p.plane] + p.offset;
+        for (int r = 0; r < 8; ++r)
+            for (int c = 0; c < 8; ++c) samples[r * 8 + c] = src[r * p.stride + c];
+        fdctBlock(blocks[b].coefficients, samples);
+        blocks[b].last = 63;
+    }
+    blockCount = count;
+}
+
+void QKZ_Macroblock::computeResidual(int16_t* res, const QKZ_YbrImage* source, const QKZ_YbrImage* prediction,
+                                    int stride, bool skipLuminance) {
+    const int format = coding->chromaFormat;
+    const Area a = areaOf(format, stride);
+    const int count = coding->blockCount;
+    const int lumaOrigin = (row * stride + column) * 16;
+    const int chromaOrigin = row * a.cs * a.ch + column * a.cw;
+    const uint8_t* src[3] = {source->yPlane + lumaOrigin, source->cbPlane + chromaOrigin,
+                             source->crPlane + chromaOrigin};
+    const uint8_t* pre[3] = {prediction->yPlane + lumaOrigin, prediction->cbPlane + chromaOrigin,
+                             prediction->crPlane + chromaOrigin};
+    for (int b = skipLuminance ? 4 : 0; b < count; ++b) {
+        const Place p = placeOf(b, format, dct_type != 0, stride, a.cs);
+        int16_t* d = res + 64 * b;
+        for (int r = 0; r < 8; ++r)
+            for (int c = 0; c < 8; ++c)
+                d[r * 8 + c] = int16_t(src[p.plane][p.offset + r * p.stride + c] - pre[p.plane][p.offset + r * p.stride + c]);
+    }
+}
+
+void QKZ_Macroblock::transformResidual(int count, const int16_t* res, bool skipLuminance) {
+    for (int b = skipLuminance ? 4 : 0; b < count && b < 12; ++b) {
+        fdctBlock(blocks[b].coefficients, res + 64 * b);
+        blocks[b].last = 63;
+    }
+    blockCount = count;
+}
+
+namespace {
+
+// The prediction of one direction into scratch, as decoding forms it.
+void predictOne(QKZ_Macroblock& m, QKZ_YbrImage* scratch, const QKZ_YbrImage* ref, int s, bool average, int stride) {
+    const int scale = (s == 0 ? m.coding->fullPelForward : m.coding->fullPelBackward) ? 2 : 1;
+    using M = QKZ_Macroblock;
+    const int x0 = m.vectors[M::vi(0, s, 0)] * scale, y0 = m.vectors[M::vi(0, s, 1)] * scale;
+    if (m.motionType == kMotionField || m.motionType == kMotion16x8) {
+        const int x1 = m.vectors[M::vi(1, s, 0)] * scale, y1 = m.vectors[M::vi(1, s, 1)] * scale;
+        if (average) {
+            m.predictAverage(scratch, ref, x0, y0 >> 1, stride, 0, m.fieldSelect[s], true);
+            m.predictAverage(scratch, ref, x1, y1 >> 1, stride, 1, m.fieldSelect[2 + s], true);
+        } else {
+            m.predict(scratch, ref, x0, y0 >> 1, stride, 0, m.fieldSelect[s], true);
+            m.predict(scratch, ref, x1, y1 >> 1, stride, 1, m.fieldSelect[2 + s], true);
+        }
+    } else if (average) {
+        m.predictAverage(scratch, ref, x0, y0, stride, 0, 0, false);
+    } else {
+        m.predict(scratch, ref, x0, y0, stride, 0, 0, false);
+    }
+}
+
+}  // namespace
+
+void QKZ_Macroblock::predictForwardResidual(int16_t* res, QKZ_YbrImage* scratch, const QKZ_YbrImage* source,
+                                            const QKZ_YbrImage* forward, int stride, bool skipLuminance) {
+    if (motionType == kMotionDualPrime) {
+        // Dual prime is formed exactly as decoding does: decode the prediction alone.
+        const uint8_t savedSkipped = skipped;
+        skipped = 1;
+        decodeForward(scratch, forward, stride);
+        skipped = savedSkipped;
+    } else {
+        predictOne(*this, scratch, forward, 0, false, stride);
+    }
+    computeResidual(res, source, scratch, stride, skipLuminance);
+}
+
+void QKZ_Macroblock::predictBackwardResidual(int16_t* res, QKZ_YbrImage* scratch, const QKZ_YbrImage* source,
+                                             const QKZ_YbrImage* backward, int stride, bool skipLuminance) {
+    predictOne(*this, scratch, backward, 1, false, stride);
+    computeResidual(res, source, scratch, stride, skipLuminance);
+}
+
+void QKZ_Macroblock::predictBidirectionalResidual(int16_t* res, QKZ_YbrImage* scratch, const QKZ_YbrImage* source,
+                                                  const QKZ_YbrImage* forward, const QKZ_YbrImage* backward,
+                                                  int stride, bool skipLuminance) {
+    predictOne(*this, scratch, forward, 0, false, stride);
+    predictOne(*this, scratch, backward, 1, true, stride);
+    computeResidual(res, source, scratch, stride, skipLuminance);
+}

@@ -1,0 +1,732 @@
+// The writing half of QKZ_Picture: the re-quantising writer of a whole picture with its rate
+// control, intra coding of an image, and the three rewriters for pictures that a cut separates
+// from their references.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "decode/image/YbrImage.h"
+#include "decode/mpeg/Huffman.h"
+#include "decode/mpeg/Macroblock.h"
+#include "decode/mpeg/Picture.h"
+#include "decode/mpeg/Requant.h"
+#include "decode/mpeg/Sequence.h"
+#include "decode/mpeg/Slice.h"
+#include "decode/pixel/Memory.h"
+#include "decode/pixel/Plane.h"
+#include "kernel/ErrorStack.h"
+
+namespace {
+
+inline int blocksOfFormat(int format) { return format == 2 ? 8 : format == 3 ? 12 : 6; }
+
+// Twelve 64-byte aligned blocks of 64 coefficients.
+struct BlockSet {
+    alignas(64) int16_t data[12][64];
+    QKZ_MBBlock slot[12];
+    BlockSet() {
+        std::memset(data, 0, sizeof data);
+        for (int i = 0; i < 12; ++i) slot[i] = QKZ_MBBlock{data[i], 63};
+    }
+};
+
+bool sameShape(const QKZ_YbrImage* image, int width, int height, int format) {
+    return image && image->codedWidth == width && image->codedHeight == height && image->chromaFormat == format;
+}
+
+}  // namespace
+
+bool QKZ_Picture::refuseFieldPicture(const char* operation) const {
+    const int structure = mpeg2 ? pictureStructure() : 3;
+    if (structure == 3) return false;
+    char detail[48];
+    std::snprintf(detail, sizeof detail, "picture_structure=%d", structure);
+    QKZ_PUSH_ERROR_DETAIL("Cannot decode or rewrite a field picture.", detail, "Picture", operation);
+    return true;
+}
+
+void QKZ_Picture::setFCodes(uint16_t codes) {
+    f_codes = codes;
+    auto headerCode = [&](int s) {
+        if (mpeg2) return uint8_t(7);
+        const int f = fCode(s, 0);
+        return uint8_t(f >= 1 && f <= 7 ? f : 7);
+    };
+    forward_f_code = headerCode(0);
+    backward_f_code = headerCode(1);
+    updateMotionRanges();
+    QKZ_PictureCoding& c = pictureData.coding;
+    for (int s = 0; s < 2; ++s)
+        for (int t = 0; t < 2; ++t) c.fCode[s][t] = fCode(s, t);
+    c.derive();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rate control and activity.
+
+int QKZ_Picture::chooseQuantiser(int index, double rateState, double written, double budget, const double* activity,
+                                 int count, double bitRate, float frameRate, double& newState,
+                                 double& referenceQuantiser) {
+    const double a = activity ? activity[index] : 1.0;
+    const QKZ_QuantiserChoice c = qkzChooseQuantiser(index, count, budget, written, rateState, a, bitRate, frameRate);
+    newState = c.state;
+    referenceQuantiser = c.reference;
+    return c.code;
+}
+
+double QKZ_Picture::computeActivity(const QKZ_YbrImage* image, bool progressive, double* activity) {
+    return qkzComputeActivity(image->yPlane, image->codedWidth, image->codedHeight, progressive, activity);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The re-quantising writer.
+
+int QKZ_Picture::write(QKZ_WtBS& bs, int temporalReference, int targetSize, double& rateState, double& meanQuantiser,
+                       const double* givenActivity, int chromaFormat, int stuffingMode) {
+    if (refuseFieldPicture("write")) return -1;
+    if (!macroblocksRead || pictureData.count <= 0 || !pictureData.macroblocks || !sequence) {
+        QKZ_PUSH_ERROR("Internal error: picture has no macroblocks to write.", "Picture", "write");
+        return -1;
+    }
+    if (picture_coding_type < 1 || picture_coding_type > 3) {
+        char detail[48];
+        std::snprintf(detail, sizeof detail, "picture_coding_type=%d", picture_coding_type);
+        QKZ_PUSH_ERROR_DETAIL("Broken MPEG.", detail, "Picture", "write");
+        return -1;
+    }
+    QKZ_PictureData& pd = pictureData;
+    const int own = chromaFormatOfBlocks();
+    const bool convert = chromaFormat != -1 && chromaFormat != own;
+    const int format = convert ? chromaFormat : own;
+    const int count = blocksOfFormat(format);
+    auto quantised = std::make_unique<BlockSet>();
+    std::unique_ptr<BlockSet> converted;
+    if (convert) converted = std::make_unique<BlockSet>();
+
+    meanQuantiser = 0;
+    temporal_reference = temporalReference;
+    pd.coding.codingType = picture_coding_type;
+    const int header = QKZ_Picture::write(static_cast<QKZ_WtBS&>(bs));
+    if (header < 0) return header;
+    const double budget = (double(targetSize) - header) * 8.0;
+
+    const int n = pd.count;
+    std::vector<double> ownActivity;
+    const double* activity = givenActivity;
+    if (!activity) {
+        ownActivity.assign(size_t(n), 1.0);
+        if (decoded && image && image->codedWidth == codedWidth && image->codedHeight == codedHeight) {
+            computeActivity(image, isProgressiveFrame() || !mpeg2, ownActivity.data());
+        } else {
+            double previous = 3.0;
+            for (int i = 0; i < n; ++i) {
+                const QKZ_Macroblock& m = pd.macroblocks[i];
+                if (!m.skipped) {
+                    int blocks = 0, coefficients = 0;
+                    for (int b = 0; b < 4; ++b) {
+                        const bool coded = (m.type & kMBIntra) || ((m.type & kMBPattern) && m.blockCoded[b]);
+                        if (!coded || !m.blocks[b].coefficients) continue;
+                        ++blocks;
+                        for (int k = 0; k < 64; ++k) coefficients += m.blocks[b].coefficients[k] != 0;
+                    }
+                    if (blocks > 0) previous = double(coefficients) / blocks;
+                }
+                ownActivity[size_t(i)] = previous;
+            }
+            qkzNormaliseActivity(ownActivity.data(), n);
+        }
+        activity = ownActivity.data();
+    }
+
+    const double bitRate = sequence->getBitRate();
+    const float frameRate = float(sequence->getFrameRate());
+    const int across = pd.across;
+    const int verticalSize = sequence->vertical_size;
+    const int codingType = picture_coding_type;
+    int64_t bits = 0;
+    double state = rateState;
+    int held = 0;
+
+    int first = 0;
+    while (first < n) {
+        // Slice extent.
+        int end = (first / across + 1) * across;  // one past the slice's last macroblock
+        if (!mpeg2) {
+            while (end < n) {
+                const QKZ_Macroblock& next = pd.macroblocks[end];
+                const bool beganSlice = next.predecessor == &next;
+                if (beganSlice || next.skipped || pd.macroblocks[end - 1].skipped) ++end;
+                else break;
+            }
+        }
+        if (end > n) end = n;
+        QKZ_Slice slice;
+        slice.verticalPosition = uint32_t(first / across + 1);
+        double refQ = 0;
+        int current = chooseQuantiser(first, rateState, double(bits), budget, activity, n, bitRate, frameRate, state, refQ);
+        slice.quantiser_scale_code = uint8_t(current);
+        bits += slice.writeHeader(bs, verticalSize);
+        int previousQ = current;
+        int lastWritten = (int(slice.verticalPosition) - 1) * across - 1;
+        uint32_t previousFlags = 0;
+        pd.macroblocks[first].dcPredictor[0] = pd.macroblocks[first].dcPredictor[1] =
+            pd.macroblocks[first].dcPredictor[2] = int16_t(pd.macroblocks[first].dcReset);
+
+        for (int i = first; i < end; ++i) {
+            QKZ_Macroblock& m = pd.macroblocks[i];
+            const bool firstOfSlice = i == first, lastOfSlice = i == end - 1;
+            m.predecessor = firstOfSlice ? &m : &pd.macroblocks[i - 1];
+            int q = chooseQuantiser(i, rateState, double(bits), budget, activity, n, bitRate, frameRate, state, refQ);
+            meanQuantiser += refQ;
+            const bool coded = !m.skipped;
+            const bool intra = coded && (m.type & kMBIntra);
+            const bool changes = coded && (intra || (m.type & kMBPattern));
+            if (coded && q < m.quantiser_scale_code && !convert) {
+                q = m.quantiser_scale_code;
+                ++held;
+            }
+            bool quantChange = false;
+            if (q != current && changes) {
+                quantChange = true;
+                previousQ = current;
+                current = q;
+            } else {
+                q = current;
+            }
+            auto copyDc = [&]() {
+                if (!firstOfSlice) std::memcpy(m.dcPredictor, pd.macroblocks[i - 1].dcPredictor, sizeof m.dcPredictor);
+            };
+            auto writeOut = [&](uint32_t type, int qcode, uint8_t pattern, uint8_t extension) -> bool {
+                bits += writeMBAddrIncrement(bs, i - lastWritten);
+                const int w = m.writeWith(bs, type, qcode, pattern, extension, count, quantised->slot, false);
+                if (w < 0) return false;
+                bits += w;
+                m.type = type;
+                lastWritten = i;
+                previousFlags = type;
+                return true;
+            };
+            auto skipHere = [&]() {
+                m.dcPredictor[0] = m.dcPredictor[1] = m.dcPredictor[2] = int16_t(m.dcReset);
+                m.skipped = 1;
+                if (codingType == 2) {
+                    std::memset(m.vectors, 0, sizeof m.vectors);
+                } else if (codingType == 3 && m.predecessor && m.predecessor != &m) {
+                    std::memcpy(m.vectors, m.predecessor->vectors, sizeof m.vectors);
+                }
+                previousFlags = 0;
+            };
+
+            if (coded) {
+                copyDc();
+                const QKZ_MBBlock* source = nullptr;
+                uint8_t pattern = m.codedBlockPattern, extension = m.patternExtension;
+                if (convert) {
+                    for (int b = 0; b < 4; ++b) converted->slot[b] = m.blocks[b];
+                    for (int b = 4; b < 12; ++b) {
+                        std::memset(converted->data[b], 0, 128);
+                        converted->slot[b] = QKZ_MBBlock{converted->data[b], 63};
+                    }
+                    m.computeNewChromaBlocks(format, pattern, extension, count, converted->slot);
+                    source = converted->slot;
+                } else if (!(m.type & kMBPattern)) {
+                    pattern = 0;
+                    extension = 0;
+                }
+                if (intra) {
+                    m.requantiseIntra(q, quantised->slot, source, count, false);
+                    uint32_t type = (m.type & ~uint32_t(kMBQuant | kMBPattern | kMBForward | kMBBackward)) | kMBIntra;
+                    if (quantChange) type |= kMBQuant;
+                    if (!writeOut(type, q, 0, 0)) return -1;
+                    continue;
+                }
+                const uint32_t typeAsRead = m.type & ~uint32_t(kMBQuant);
+                const uint8_t patternAsRead = pattern, extensionAsRead = extension;
+                uint32_t type = typeAsRead;
+                if (!(type & kMBPattern)) pattern = extension = 0;
+                m.requantiseNonIntra(q, type, pattern, extension, quantised->slot, source, count, false);
+                if (type != 0) {
+                    if (quantChange && (type & kMBPattern)) {
+                        type |= kMBQuant;
+                    } else if (quantChange) {
+                        // No pattern remains: the quantiser cannot be sent here.
+                        current = previousQ;
+                    }
+                    if (!writeOut(type, (type & kMBQuant) ? q : current, pattern, extension)) return -1;
+                    continue;
+                }
+                if (!firstOfSlice && !lastOfSlice && !(previousFlags & kMBIntra) && codingType == 2) {
+                    if (quantChange) current = previousQ;
+                    skipHere();
+                    continue;
+                }
+                // Must be coded: finer quantisers until something remains.
+                int tried = q;
+                while (type == 0 && tried > 1) {
+                    --tried;
+                    copyDc();
+                    type = typeAsRead;
+                    pattern = patternAsRead;
+                    extension = extensionAsRead;
+                    if (!(type & kMBPattern)) pattern = extension = 0;
+                    m.requantiseNonIntra(tried, type, pattern, extension, quantised->slot, source, count, false);
+                }
+                m.skipped = 0;
+                if (type == 0) {
+                    if (codingType == 2) type = kMBForward;
+                    else if (codingType == 3 && previousFlags != 0) type = kMBForward | kMBBackward;
+                }
+                if (type & kMBPattern) {
+                    if (!quantChange) previousQ = current;
+                    current = tried;
+                    type |= kMBQuant;
+                } else {
+                    current = quantChange ? previousQ : current;
+                    type &= ~uint32_t(kMBQuant);
+                }
+                if (!writeOut(type, current, pattern, extension)) return -1;
+                continue;
+            }
+
+            // Skipped in the source.
+            if (firstOfSlice || lastOfSlice) {
+                copyDc();
+                m.skipped = 0;
+                uint32_t type;
+                if (codingType == 3) {
+                    type = m.type & (kMBForward | kMBBackward);
+                    if (!type) type = kMBForward;
+                } else {
+                    type = kMBForward;
+                    std::memset(m.vectors, 0, sizeof m.vectors);
+                    m.motionType = kMotionFrame;
+                }
+                for (int b = 0; b < count; ++b) std::memset(quantised->data[b], 0, 128);
+                if (!writeOut(type, current, 0, 0)) return -1;
+                continue;
+            }
+            skipHere();
+        }
+        first = end;
+    }
+
+    rateState = state;
+    meanQuantiser /= n;
+    bits += bs.alignByte();
+    int sliceBytes = int((bits + 7) / 8);
+    const int produced = sliceBytes + header;
+    const bool shortfall = targetSize > 0 && double(produced) / targetSize < 0.75;
+    if (stuffingMode == 0 || (stuffingMode == 1 && (held > 0.2 * n || shortfall))) {
+        const int stuffing = int(0.8 * (double(targetSize) - sliceBytes - header));
+        if (stuffing > 0) {
+            for (int i = 0; i < stuffing; ++i) bs.emit(0);
+            sliceBytes += stuffing;
+            rateState += 8.0 * stuffing;
+        }
+    }
+    if (bs.overflowed()) {
+        QKZ_PUSH_ERROR("Internal error: picture does not fit in the output buffer.", "Picture", "write");
+        return -1;
+    }
+    return sliceBytes + header;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Intra coding of an image.
+
+int QKZ_Picture::encodeIImage(int temporalReference, const QKZ_YbrImage* source, int chromaFormat,
+                              const QKZ_Sequence* seq) {
+    if (refuseFieldPicture("encodeIImage")) return -1;
+    if (image) {
+        dropImage();
+        decoded = false;
+    }
+    if (!source || source->allocFailed) {
+        QKZ_PUSH_ERROR("Internal error: no image to encode.", "Picture", "encodeIImage");
+        return -1;
+    }
+    if (source->codedWidth != codedWidth || source->codedHeight != codedHeight) {
+        char detail[160];
+        std::snprintf(detail, sizeof detail, "Picture's dimensions are: %dx%d while YbrImage's dimensions are: %dx%d",
+                      codedWidth, codedHeight, source->codedWidth, source->codedHeight);
+        QKZ_PUSH_ERROR_DETAIL("Internal error: Can't encode YbrImage of different dimensions to the current Picture.",
+                              detail, "Picture", "encodeIImage");
+        return -1;
+    }
+    if (seq) sequence = seq;
+    if (!sequence || codedWidth <= 0 || codedHeight <= 0 || (codedWidth & 15) || (codedHeight & 15)) {
+        QKZ_PUSH_ERROR("Internal error: picture has no sequence or size.", "Picture", "encodeIImage");
+        return -1;
+    }
+    int format = chromaFormat;
+    if (format == -1) format = blocksPerMacroblock > 0 ? chromaFormatOfBlocks() : sequence->chroma_format;
+    if (format < 1 || format > 3) format = 1;
+
+    std::unique_ptr<QKZ_YbrImage> temporary;
+    const QKZ_YbrImage* from = source;
+    if (source->chromaFormat != format) {
+        temporary.reset(new (std::nothrow) QKZ_YbrImage(source->width, source->height, codedWidth, codedHeight, format));
+        if (!temporary || temporary->allocFailed) {
+            if (!temporary) QKZ_PUSH_ERROR("Out of memory.", "Picture", "encodeIImage");
+            return -1;
+        }
+        std::memcpy(temporary->yPlane, source->yPlane, size_t(source->lumaBytes()));
+        const uint8_t* sp[2] = {source->cbPlane, source->crPlane};
+        uint8_t* dp[2] = {temporary->cbPlane, temporary->crPlane};
+        for (int i = 0; i < 2; ++i)
+            scalePlane(sp[i], source->chromaWidth(), source->chromaHeight(), dp[i], temporary->chromaWidth(),
+                       temporary->chromaHeight(), 1, 1);
+        from = temporary.get();
+    }
+
+    valid = true;
+    temporal_reference = temporalReference;
+    picture_coding_type = 1;
+    setFCodes(0xFFFF);
+    fillCoding(pictureData.coding);
+    pictureData.coding.chromaFormat = format;
+    pictureData.coding.derive();
+    if (pictureData.prepare(this) != 0) {
+        macroblocksRead = false;
+        return -1;
+    }
+    macroblocksAcross = pictureData.across;
+    macroblocksDown = pictureData.down;
+    macroblockCount = pictureData.count;
+    blocksPerMacroblock = pictureData.blocksPerMacroblock;
+    macroblocksRead = true;
+
+    const int W = codedWidth;
+    const int cs = format == 3 ? W : W / 2;
+    const int cw = format == 3 ? 16 : 8, ch = format == 1 ? 8 : 16;
+    for (int i = 0; i < pictureData.count; ++i) {
+        QKZ_Macroblock& m = pictureData.macroblocks[i];
+        m.quantiser_scale_code = 1;
+        m.quantiserScale = m.qscaleTable[1];
+        m.type = kMBIntra;
+        m.skipped = 0;
+        m.dct_type = 0;
+        m.motionType = kMotionFrame;
+        m.encodeIntraFromImage(pictureData.blocksPerMacroblock, from->yPlane + (m.row * W + m.column) * 16,
+                               from->cbPlane + m.row * cs * ch + m.column * cw,
+                               from->crPlane + m.row * cs * ch + m.column * cw, false);
+        m.parsed = 1;
+    }
+    return 0;
+}
+
+int QKZ_Picture::writeAsIPicture(QKZ_WtBS& bs, int temporalReference, int targetSize, double& rateState,
+                                 double& meanQuantiser, const QKZ_YbrImage* source, int chromaFormat,
+                                 int stuffingMode) {
+    if (refuseFieldPicture("writeAsIPicture")) return -1;
+    if (picture_coding_type == 1)
+        return write(bs, temporalReference, targetSize, rateState, meanQuantiser, nullptr, chromaFormat, stuffingMode);
+    if (!source) {
+        qkzErrors().push(QKZ_ErrorRecord(
+            "Can't write a B or P picture as an I picture without a YbrImage source and a Sequence", "", "", "", 0, ""));
+        return -1;
+    }
+    // The source may be the picture's own decoded image, which encodeIImage lets go of.
+    std::unique_ptr<QKZ_YbrImage> kept;
+    if (source == image && ownsImage) {
+        kept.reset(image);
+        image = nullptr;
+        ownsImage = true;
+    }
+    if (encodeIImage(temporalReference, source, chromaFormat, sequence) != 0) return -1;
+    std::vector<double> activity(size_t(pictureData.count), 1.0);
+    computeActivity(source, isProgressiveFrame() || !mpeg2, activity.data());
+    picture_coding_type = 1;
+    setFCodes(0xFFFF);
+    return write(bs, temporalReference, targetSize, rateState, meanQuantiser, activity.data(), -1, stuffingMode);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Re-coding of single macroblocks against the decoded picture.
+
+bool QKZ_Picture::ensureWorkImage() {
+    const int format = sequence->chroma_format >= 1 && sequence->chroma_format <= 3 ? sequence->chroma_format : 1;
+    if (workImage && workImage->width == sequence->horizontal_size && workImage->height == sequence->vertical_size &&
+        sameShape(workImage, codedWidth, codedHeight, format))
+        return true;
+    delete workImage;
+    workImage = new (std::nothrow)
+        QKZ_YbrImage(sequence->horizontal_size, sequence->vertical_size, codedWidth, codedHeight, format);
+    if (!workImage) {
+        QKZ_PUSH_ERROR("Out of memory.", "Picture", "ensureWorkImage");
+        return false;
+    }
+    if (workImage->allocFailed) {
+        delete workImage;
+        workImage = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void QKZ_Picture::recodeIntra(QKZ_Macroblock& m) {
+    const int W = codedWidth;
+    const int format = pictureData.coding.chromaFormat;
+    const int cs = format == 3 ? W : W / 2;
+    const int cw = format == 3 ? 16 : 8, ch = format == 1 ? 8 : 16;
+    m.type = kMBIntra;
+    m.skipped = 0;
+    m.quantiser_scale_code = 1;
+    m.quantiserScale = m.qscaleTable[1];
+    m.motionType = kMotionFrame;
+    m.dct_type = 0;
+    m.encodeIntraFromImage(m.blockCount, image->yPlane + (m.row * W + m.column) * 16,
+                           image->cbPlane + m.row * cs * ch + m.column * cw,
+                           image->crPlane + m.row * cs * ch + m.column * cw, false);
+    m.parsed = 1;
+}
+
+void QKZ_Picture::recodePredicted(QKZ_Macroblock& m, const QKZ_YbrImage* forward, const QKZ_YbrImage* backward) {
+    alignas(64) int16_t residual[12 * 64];
+    const int stride = codedWidth;
+    m.dct_type = 0;
+    const bool f = (m.type & kMBForward) != 0, b = (m.type & kMBBackward) != 0;
+    if (f && b) m.predictBidirectionalResidual(residual, workImage, image, forward, backward, stride, false);
+    else if (b) m.predictBackwardResidual(residual, workImage, image, backward, stride, false);
+    else m.predictForwardResidual(residual, workImage, image, forward, stride, false);
+    m.transformResidual(m.blockCount, residual, false);
+    m.skipped = 0;
+    m.quantiser_scale_code = 1;
+    m.quantiserScale = m.qscaleTable[1];
+    m.markAllBlocksCoded();
+    m.type = (m.type & ~uint32_t(kMBQuant | kMBIntra)) | kMBPattern;
+    m.parsed = 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The rewriters.
+
+int QKZ_Picture::writeAsBPicture(QKZ_WtBS& bs, int temporalReference, int targetSize, double& rateState,
+                                 double& meanQuantiser, const QKZ_YbrImage* forward, const QKZ_YbrImage* backward,
+                                 int chromaFormat, int stuffingMode) {
+    if (refuseFieldPicture("writeAsBPicture")) return -1;
+    if (!sequence || !macroblocksRead) {
+        QKZ_PUSH_ERROR("Internal error: picture has no macroblocks to write.", "Picture", "writeAsBPicture");
+        return -1;
+    }
+    if (chromaFormat == -1) chromaFormat = sequence->chroma_format;
+    const int type = picture_coding_type;
+    if (type == 3 && forward && backward)
+        return write(bs, temporalReference, targetSize, rateState, meanQuantiser, nullptr, chromaFormat, stuffingMode);
+    if (type == 1 || type == 2) {
+        QKZ_PictureData& pd = pictureData;
+        if (type == 2) {
+            for (int i = 0; i < pd.count; ++i)
+                if (pd.macroblocks[i].motionType == kMotionDualPrime && !(pd.macroblocks[i].type & kMBIntra) &&
+                    !pd.macroblocks[i].skipped) {
+                    QKZ_PUSH_ERROR("Can't turn a B picture into a B picture minus plus any  references unless unless it is decoded",
+                                   "Picture", "writeAsBPicture");
+                    return -1;
+                }
+            // Every P macroblock becomes its B equivalent: forward-predicted with its own
+            // vector, or with the zero vector where it had no motion compensation; skipped
+            // ones are coded, since a B skip would repeat its neighbour's motion.
+            for (int i = 0; i < pd.count; ++i) {
+                QKZ_Macroblock& m = pd.macroblocks[i];
+                if (m.skipped) {
+                    m.skipped = 0;
+                    m.parsed = 1;
+                    m.type = kMBForward;
+                    m.motionType = kMotionFrame;
+                    std::memset(m.vectors, 0, sizeof m.vectors);
+                    std::memset(m.blockCoded, 0, sizeof m.blockCoded);
+                    m.codedBlockPattern = m.patternExtension = 0;
+                    continue;
+                }
+                if (m.type & kMBIntra) continue;
+                if (!(m.type & kMBForward)) {
+                    m.type |= kMBForward;
+                    m.motionType = kMotionFrame;
+                    std::memset(m.vectors, 0, sizeof m.vectors);
+                }
+            }
+            // Backward vectors are never used; the picture keeps its forward f_codes.
+            setFCodes(uint16_t((f_codes & 0xFF00) | 0x00FF));
+        }
+        picture_coding_type = 3;
+        pd.coding.codingType = 3;
+        return write(bs, temporalReference, targetSize, rateState, meanQuantiser, nullptr, chromaFormat, stuffingMode);
+    }
+    if (!decoded || !image) {
+        QKZ_PUSH_ERROR("Can't turn a B picture into a B picture minus plus any  references unless unless it is decoded",
+                       "Picture", "writeAsBPicture");
+        return -1;
+    }
+    const int format = pictureData.coding.chromaFormat;
+    for (const QKZ_YbrImage* ref : {forward, backward}) {
+        if (ref && !sameShape(ref, codedWidth, codedHeight, format)) {
+            QKZ_PUSH_ERROR("Internal error: image size different from picture size.", "Picture", "writeAsBPicture");
+            return -1;
+        }
+    }
+    if (!ensureWorkImage()) return -1;
+    temporal_reference = temporalReference;
+    picture_coding_type = 3;
+    QKZ_PictureData& pd = pictureData;
+    pd.coding.codingType = 3;
+    for (int s = 0; s < 2; ++s) {
+        const QKZ_YbrImage* ref = s == 0 ? forward : backward;
+        if (!ref) continue;
+        const int fh = fCode(s, 0), fv = fCode(s, 1);
+        if (fh >= 1 && fh <= 9 && fv >= 1 && fv <= 9) continue;
+        const int code = (forward && backward) ? 2 : 3;
+        const int shift = 12 - 8 * s;
+        setFCodes(uint16_t((f_codes & ~(0xFF << (shift - 4))) | (((code << 4) | code) << (shift - 4))));
+    }
+    for (int i = 0; i < pd.count; ++i) {
+        QKZ_Macroblock& m = pd.macroblocks[i];
+        if (!m.parsed && !m.skipped) {
+            recodeIntra(m);
+            continue;
+        }
+        if (m.type & kMBIntra) continue;
+        const bool f = (m.type & kMBForward) != 0, b = (m.type & kMBBackward) != 0;
+        const bool fLost = f && !forward, bLost = b && !backward;
+        if (!fLost && !bLost) continue;
+        if (f && b) {
+            if (!forward && !backward) {
+                recodeIntra(m);
+                continue;
+            }
+            // Keeps the vectors of the direction that remains.
+            m.type &= ~uint32_t(forward ? kMBBackward : kMBForward);
+            recodePredicted(m, forward, backward);
+            continue;
+        }
+        if (!forward && !backward) {
+            recodeIntra(m);
+            continue;
+        }
+        if (!m.estimateMotion(image, forward, true, backward, true)) {
+            recodeIntra(m);
+            continue;
+        }
+        recodePredicted(m, forward, backward);
+    }
+    std::vector<double> activity(size_t(pd.count), 1.0);
+    computeActivity(image, isProgressiveFrame() || !mpeg2, activity.data());
+    return write(bs, temporalReference, targetSize, rateState, meanQuantiser, activity.data(), chromaFormat,
+                 stuffingMode);
+}
+
+int QKZ_Picture::writePictureWithNewRef(QKZ_WtBS& bs, int codingType, int temporalReference, int targetSize,
+                                        double& rateState, double& meanQuantiser, const QKZ_YbrImage* forward,
+                                        bool forwardChanged, const QKZ_YbrImage* backward, bool backwardChanged,
+                                        int chromaFormat, int stuffingMode) {
+    if (refuseFieldPicture("writePictureWithNewRef")) return -1;
+    if (!decoded || !image || !sequence || !macroblocksRead) {
+        QKZ_PUSH_ERROR("Can't write picture with new references unless it is decoded", "Picture",
+                       "writePictureWithNewRef");
+        return -1;
+    }
+    if (chromaFormat == -1) chromaFormat = sequence->chroma_format;
+    if (codingType == 1)
+        return writeAsIPicture(bs, temporalReference, targetSize, rateState, meanQuantiser, image, chromaFormat,
+                               stuffingMode);
+    const int format = pictureData.coding.chromaFormat;
+    for (const QKZ_YbrImage* ref : {forward, backward}) {
+        if (ref && !sameShape(ref, codedWidth, codedHeight, format)) {
+            QKZ_PUSH_ERROR("Internal error: image size different from picture size.", "Picture",
+                           "writePictureWithNewRef");
+            return -1;
+        }
+    }
+    QKZ_PictureData& pd = pictureData;
+    const int sourceType = picture_coding_type;
+    picture_coding_type = codingType;
+    pd.coding.codingType = codingType;
+    if (codingType == 2) {
+        setFCodes(uint16_t((f_codes & 0xFF00) | 0x00FF));
+        backward = nullptr;
+        backwardChanged = false;
+    }
+    const bool forwardGone = !forward || forwardChanged;
+    const bool backwardGone = !backward || backwardChanged;
+    if ((forwardGone || backwardGone) && !ensureWorkImage()) return -1;
+    temporal_reference = temporalReference;
+
+    // A direction searched without a usable f_code gets one that holds the search's range.
+    for (int s = 0; s < 2; ++s) {
+        const QKZ_YbrImage* ref = s == 0 ? forward : backward;
+        if (!ref) continue;
+        const int fh = fCode(s, 0), fv = fCode(s, 1);
+        if (fh >= 1 && fh <= 9 && fv >= 1 && fv <= 9) continue;
+        const int code = (forward && backward) ? 2 : 3;
+        uint16_t codes = f_codes;
+        const int shift = 12 - 8 * s;
+        codes = uint16_t((codes & ~(0xFF << (shift - 4))) | (((code << 4) | code) << (shift - 4)));
+        setFCodes(codes);
+    }
+
+    for (int i = 0; i < pd.count; ++i) {
+        QKZ_Macroblock& m = pd.macroblocks[i];
+        if (!m.parsed && !m.skipped) {
+            recodeIntra(m);
+            continue;
+        }
+        if (m.type & kMBIntra) continue;
+        if (m.skipped && sourceType == 2) {
+            // A P skip copies the co-located area: the zero-vector forward prediction.
+            m.type = kMBForward;
+            m.motionType = kMotionFrame;
+            std::memset(m.vectors, 0, sizeof m.vectors);
+        }
+        const bool usesForward = (m.type & kMBForward) != 0, usesBackward = (m.type & kMBBackward) != 0;
+        const bool noMotion = !usesForward && !usesBackward;  // a P macroblock without motion compensation
+        const bool recode = (usesBackward && backwardGone) || ((usesForward || noMotion) && forwardGone);
+        if (!recode) {
+            if (codingType == 2 && m.skipped) {
+                // A P skip is the zero-vector copy; any other inherited motion is written out.
+                const bool zero = m.motionType == kMotionFrame && m.vectors[0] == 0 && m.vectors[1] == 0;
+                if (!zero) {
+                    m.skipped = 0;
+                    m.type = kMBForward;
+                    std::memset(m.blockCoded, 0, sizeof m.blockCoded);
+                    m.codedBlockPattern = m.patternExtension = 0;
+                }
+            } else if (codingType == 3 && sourceType == 2 && m.skipped) {
+                m.skipped = 0;
+                std::memset(m.blockCoded, 0, sizeof m.blockCoded);
+                m.codedBlockPattern = m.patternExtension = 0;
+            }
+            if (codingType == 3 && noMotion) {
+                m.type |= kMBForward;
+                m.motionType = kMotionFrame;
+                std::memset(m.vectors, 0, sizeof m.vectors);
+            }
+            continue;
+        }
+        if (!forward && !backward) {
+            recodeIntra(m);
+            continue;
+        }
+        if (noMotion) m.type |= kMBForward;
+        if (!m.estimateMotion(image, forward, forwardChanged, backward, backwardChanged)) {
+            recodeIntra(m);
+            continue;
+        }
+        if (codingType == 2 && !(m.type & kMBForward)) {
+            // The zero-vector choice without motion compensation.
+            std::memset(m.vectors, 0, sizeof m.vectors);
+            m.motionType = kMotionFrame;
+            m.type = kMBForward;
+            recodePredicted(m, forward, nullptr);
+            m.type &= ~uint32_t(kMBForward);
+            continue;
+        }
+        recodePredicted(m, forward, backward);
+    }
+
+    std::vector<double> activity(size_t(pd.count), 1.0);
+    computeActivity(image, isProgressiveFrame() || !mpeg2, activity.data());
+    return write(bs, temporalReference, targetSize, rateState, meanQuantiser, activity.data(), chromaFormat,
+                 stuffingMode);
+}

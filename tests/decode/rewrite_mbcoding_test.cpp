@@ -1,0 +1,296 @@
+// Macroblock writers: parsed pictures written again macroblock by macroblock, in the source's
+// own slice structure, give the source's slice bytes back; the code-level cases of the writers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "decode/mpeg/Huffman.h"
+#include "decode/mpeg/Macroblock.h"
+#include "decode/mpeg/Slice.h"
+#include "rewrite_support.h"
+
+using namespace vantro::test::rewrite;
+
+namespace {
+
+// The slices of one parsed picture written again with the record's own type, quantiser,
+// motion codes and coefficients. Slice quantisers come from the source's slice headers.
+Bytes rewriteSlices(QKZ_Picture& p, const Bytes& es, const EsPicture& where, int& failures) {
+    // Slice headers of the source, in order: quantiser_scale_code of each.
+    std::vector<int> sliceQ;
+    for (size_t i = where.slices; i + 4 < where.end; ++i) {
+        if (es[i] || es[i + 1] || es[i + 2] != 1) continue;
+        sliceQ.push_back(es[i + 4] >> 3);
+        i += 3;
+    }
+    Out out;
+    QKZ_PictureData& pd = p.pictureData;
+    int slice = -1, last = -1;
+    QKZ_Macroblock* previous = nullptr;
+    for (int i = 0; i < pd.count; ++i) {
+        QKZ_Macroblock& m = pd.macroblocks[i];
+        if (m.skipped) continue;
+        if (m.predecessor == &m) {
+            ++slice;
+            QKZ_Slice s;
+            s.verticalPosition = uint32_t(m.row + 1);
+            s.quantiser_scale_code = uint8_t(slice < int(sliceQ.size()) ? sliceQ[size_t(slice)] : 1);
+            s.writeHeader(out.bs, p.sequence->vertical_size);
+            last = m.row * pd.across - 1;
+            m.dcPredictor[0] = m.dcPredictor[1] = m.dcPredictor[2] = int16_t(m.dcReset);
+        } else if (previous && i - last == 1) {
+            std::memcpy(m.dcPredictor, previous->dcPredictor, sizeof m.dcPredictor);
+        } else {
+            m.dcPredictor[0] = m.dcPredictor[1] = m.dcPredictor[2] = int16_t(m.dcReset);  // after a skip
+        }
+        writeMBAddrIncrement(out.bs, i - last);
+        if (m.write(out.bs) < 0) ++failures;
+        last = i;
+        previous = &m;
+    }
+    return out.take();
+}
+
+struct Stream {
+    const char* name;
+    bool identical;  // byte-identical slice data expected; otherwise judged by decoding
+    const char* pixelFormat;
+};
+
+class MacroblockRoundTrip : public ::testing::TestWithParam<Stream> {};
+
+TEST_P(MacroblockRoundTrip, SlicesComeBack) {
+    const Stream st = GetParam();
+    const Bytes es = vantro::test::readFixture(st.name);
+    const std::vector<EsPicture> layout = layoutOf(es);
+    ASSERT_FALSE(layout.empty());
+    Bytes rebuilt;
+    size_t copied = 0;
+    int failures = 0, differing = 0;
+    Walker walker;
+    const int depth = qkzErrors().size();
+    const int n = walker.run(
+        es,
+        [&](QKZ_Picture& p, int index, const QKZ_YbrImage*, const QKZ_YbrImage*) {
+            const EsPicture& where = layout[size_t(index)];
+            const Bytes slices = rewriteSlices(p, es, where, failures);
+            const Bytes source(es.begin() + long(where.slices), es.begin() + long(where.end));
+            if (slices != source) {
+                ++differing;
+                size_t k = 0;
+                while (k < slices.size() && k < source.size() && slices[k] == source[k]) ++k;
+                if (differing <= 3)
+                    ADD_FAILURE() << "picture " << index << " type " << p.picture_coding_type << " differs at byte " << k
+                                  << " of " << source.size() << " (written " << slices.size() << ")";
+            }
+            rebuilt.insert(rebuilt.end(), es.begin() + long(copied), es.begin() + long(where.slices));
+            rebuilt.insert(rebuilt.end(), slices.begin(), slices.end());
+            copied = where.end;
+        },
+        false);
+    rebuilt.insert(rebuilt.end(), es.begin() + long(copied), es.end());
+    EXPECT_EQ(n, int(layout.size()));
+    EXPECT_EQ(failures, 0);
+    EXPECT_TRUE(qkzErrors().sizeAtMost(depth));
+    if (st.identical) {
+        EXPECT_EQ(differing, 0) << "pictures whose slices differ";
+        return;
+    }
+    const std::string src = vantro::test::fixturePath(st.name);
+    const std::string out = tempFile(std::string("roundtrip_") + st.name, rebuilt);
+    const Bytes a = decodeRaw(src, st.pixelFormat), b = decodeRaw(out, st.pixelFormat);
+    ASSERT_EQ(a.size(), b.size());
+    const QKZ_Sequence& s = walker.sequence;
+    const size_t frame = size_t(s.horizontal_size) * s.vertical_size * 3 / 2;
+    EXPECT_GE(worstFramePsnr(a, b, frame), 50.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, MacroblockRoundTrip,
+                         ::testing::Values(Stream{"dec_m2.m2v", true, "yuv420p"},
+                                           Stream{"dec_m2_422.m2v", true, "yuv422p"},
+                                           Stream{"dec_pan.m2v", true, "yuv420p"},
+                                           Stream{"dec_m1.m1v", false, "yuv420p"},
+                                           Stream{"dec_m1_matrix.m1v", false, "yuv420p"},
+                                           Stream{"dec_enc.m2v", false, "yuv420p"},
+                                           Stream{"dec_dualprime.m2v", false, "yuv420p"}),
+                         [](const ::testing::TestParamInfo<Stream>& i) {
+                             std::string n = i.param.name;
+                             for (char& c : n)
+                                 if (c == '.') c = '_';
+                             return n;
+                         });
+
+// Bits of a memory writer as a string of 0 and 1.
+std::string bitsOf(const std::function<int(QKZ_BSBufferWriter&)>& write, int* count = nullptr) {
+    uint8_t buffer[64] = {};
+    QKZ_MemWtBS bs(buffer, sizeof buffer);
+    const int n = write(bs);
+    if (count) *count = n;
+    const int pending = 7 - bs.bitPos;
+    const int bytes = int(bs.bytesWritten());
+    bs.alignByte();
+    std::string s;
+    for (int i = 0; i < bytes * 8 + pending; ++i) s += (buffer[i / 8] >> (7 - i % 8)) & 1 ? '1' : '0';
+    return s;
+}
+
+TEST(MacroblockCoding, WorkedExamples) {
+    QKZ_PictureCoding c2;
+    c2.mpeg2 = true;
+    c2.codingType = 3;
+    c2.derive();
+    c2.setMatrices(nullptr, nullptr);
+    QKZ_PictureCoding c1 = c2;
+    c1.mpeg2 = false;
+    c1.framePredFrameDct = true;
+    QKZ_Macroblock m2, m1;
+    m2.bind(nullptr, &c2);
+    m1.bind(nullptr, &c1);
+    alignas(64) int16_t levels[64] = {};
+    QKZ_MBBlock block{levels, 0};
+
+    struct Case {
+        const char* what;
+        std::function<int(QKZ_BSBufferWriter&)> write;
+        const char* bits;
+    };
+    const Case cases[] = {
+        {"increment 33", [](QKZ_BSBufferWriter& w) { return writeMBAddrIncrement(w, 33); }, "00000011000"},
+        {"increment 34", [](QKZ_BSBufferWriter& w) { return writeMBAddrIncrement(w, 34); }, "000000010001"},
+        {"increment 66", [](QKZ_BSBufferWriter& w) { return writeMBAddrIncrement(w, 66); }, "0000000100000000011000"},
+        {"MPEG-1 B zero motion both", [](QKZ_BSBufferWriter& w) { return writeZeroMVMacroblock(w, 3, true, true, nullptr); },
+         "101111"},
+        {"MPEG-2 escape -2047", [&](QKZ_BSBufferWriter& w) { return m2.writeRunLevelMPEG2(w, 0, -2047); },
+         "000001" "000000" "100000000001"},
+        {"MPEG-1 escape -200", [&](QKZ_BSBufferWriter& w) { return writeRunLevelMPEG1(w, 0, -200); },
+         "000001" "000000" "10000000" "00111000"},
+        {"intra DC -3", [&](QKZ_BSBufferWriter& w) {
+             m2.type = kMBIntra;
+             std::memset(levels, 0, sizeof levels);
+             levels[0] = -3;
+             block.last = 0;
+             return m2.writeIntraBlock(w, 0, &block);
+         },
+         "01" "00" "10"},
+        {"non-intra -1 alone", [&](QKZ_BSBufferWriter& w) {
+             m2.type = kMBPattern;
+             std::memset(levels, 0, sizeof levels);
+             levels[0] = -1;
+             block.last = 0;
+             return m2.writeNonIntraBlock(w, 0, &block);
+         },
+         "11" "10"},
+    };
+    for (const Case& c : cases) {
+        int n = 0;
+        const std::string bits = bitsOf(c.write, &n);
+        EXPECT_EQ(bits, c.bits) << c.what;
+        EXPECT_EQ(n, int(std::strlen(c.bits))) << c.what;
+    }
+}
+
+TEST(MacroblockCoding, QuantisersAndEmptyBlocks) {
+    QKZ_PictureCoding c;
+    c.mpeg2 = true;
+    c.codingType = 2;
+    c.derive();
+    c.setMatrices(nullptr, nullptr);
+    alignas(64) int16_t store[12][64] = {};
+    QKZ_Macroblock m;
+    m.blockCount = 6;
+    m.setBlockPointers(reinterpret_cast<uint8_t*>(store));
+    m.bind(nullptr, &c);
+    alignas(64) int16_t out[12][64];
+    QKZ_MBBlock slots[12];
+    for (int i = 0; i < 12; ++i) slots[i] = QKZ_MBBlock{out[i], 0};
+
+    // A coefficient of -1 quantises to the magnitude of +1.
+    store[0][0] = 40;
+    store[1][0] = -40;
+    m.blocks[0].last = m.blocks[1].last = 0;
+    m.quantiseNonIntraBlock(0, 1, slots[0]);
+    m.quantiseNonIntraBlock(1, 1, slots[1]);
+    EXPECT_EQ(out[0][0], -out[1][0]);
+    EXPECT_NE(out[0][0], 0);
+
+    // Quantised so coarsely that nothing remains: pattern and quant flags go.
+    uint32_t type = kMBForward | kMBPattern | kMBQuant;
+    uint8_t pattern = 0x30, extension = 0;
+    m.requantiseNonIntra(31, type, pattern, extension, slots, nullptr, 6, false);
+    EXPECT_EQ(type, uint32_t(kMBForward));
+    EXPECT_EQ(pattern, 0);
+}
+
+TEST(MacroblockCoding, ValueWithoutCodeIsAnErrorRecord) {
+    QKZ_PictureCoding c;
+    c.mpeg2 = true;
+    c.codingType = 2;
+    c.derive();
+    c.setMatrices(nullptr, nullptr);
+    QKZ_Macroblock m;
+    m.bind(nullptr, &c);
+    uint8_t buffer[16];
+    QKZ_MemWtBS bs(buffer, sizeof buffer);
+    const int depth = qkzErrors().size();
+    EXPECT_EQ(m.writeModes(bs, kMBBackward), -1);  // no backward prediction in P pictures
+    ASSERT_FALSE(qkzErrors().sizeAtMost(depth));
+    EXPECT_EQ(lastError().message, "Internal error: no code for value 8 in MBTypePHuffman.");
+    EXPECT_EQ(lastError().className, "Macroblock");
+    qkzErrors().truncate(depth);
+}
+
+TEST(MacroblockCoding, ChromaBlocksOfAnotherFormat) {
+    QKZ_PictureCoding c;
+    c.mpeg2 = true;
+    c.codingType = 1;
+    c.chromaFormat = 2;
+    c.derive();
+    c.setMatrices(nullptr, nullptr);
+    alignas(64) int16_t store[8][64] = {};
+    QKZ_Macroblock m;
+    m.blockCount = 8;
+    m.setBlockPointers(reinterpret_cast<uint8_t*>(store));
+    m.bind(nullptr, &c);
+    m.type = kMBIntra;
+    store[4][0] = 100;
+    store[6][0] = 100;
+    alignas(64) int16_t target[12][64];
+    QKZ_MBBlock slots[12];
+    for (int i = 0; i < 12; ++i) slots[i] = QKZ_MBBlock{target[i], 63};
+
+    // An intra macroblock from 4:2:2 to 4:2:0 codes every block.
+    uint8_t pattern = 0, extension = 0;
+    m.computeNewChromaBlocks(1, pattern, extension, 6, slots);
+    EXPECT_EQ(pattern, 0x3F);
+    EXPECT_EQ(extension, 0);
+    EXPECT_EQ(target[4][0], 100);
+
+    // A count that does not fit the format is reported, and the conversion goes on.
+    const int depth = qkzErrors().size();
+    m.computeNewChromaBlocks(1, pattern, extension, 8, slots);
+    ASSERT_FALSE(qkzErrors().sizeAtMost(depth));
+    EXPECT_EQ(lastError().message, "Incorrect number of blocks");
+    EXPECT_EQ(lastError().line, 0);
+    qkzErrors().truncate(depth);
+
+    // 4:2:0 to 4:2:2 with field DCT repeats each chroma block.
+    QKZ_PictureCoding c1 = c;
+    c1.chromaFormat = 1;
+    c1.derive();
+    alignas(64) int16_t store1[6][64] = {};
+    QKZ_Macroblock n;
+    n.blockCount = 6;
+    n.setBlockPointers(reinterpret_cast<uint8_t*>(store1));
+    n.bind(nullptr, &c1);
+    n.type = kMBIntra;
+    n.dct_type = 1;
+    for (int k = 0; k < 64; ++k) store1[5][k] = int16_t(k - 30);
+    n.computeNewChromaBlocks(2, pattern, extension, 8, slots);
+    EXPECT_EQ(std::memcmp(target[5], store1[5], 128), 0);
+    EXPECT_EQ(std::memcmp(target[7], store1[5], 128), 0);
+    EXPECT_EQ(extension, 3);
+}
+
+}  // namespace
