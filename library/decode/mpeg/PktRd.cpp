@@ -1,5 +1,7 @@
 #include "decode/mpeg/PktRd.h"
 
+#include <algorithm>
+
 #include "decode/mpeg/MPEGProperties.h"
 #include "kernel/ErrorStack.h"
 
@@ -308,4 +310,33 @@ int QKZ_PktRd::nextCodeWithin(int64_t limit) {
         if (code < 0) return -1;
         return code;
     }
+}
+
+int64_t QKZ_PktRd::findPacketBackwardBy(const StartCodeSearch& findStartCode, int id, int64_t position,
+                                        int64_t step, int64_t lower) {
+    if (position == -1) position = filler_.tell();
+    if (position < lower || step <= 0) return -1;
+    const QKZ_StartCode::IsA pred(id);
+    int64_t from = std::max(position - step, lower);
+    int64_t end = position;
+    int64_t r = findStartCode(pred, from, end);
+    while (r == -1) {
+        if (from <= lower) return -1;
+        from -= step;
+        end -= step;
+        from = std::max(from, lower);
+        r = findStartCode(pred, from, end);
+    }
+    for (;;) {
+        filler_.seek(r + 4);
+        const int length = int(filler_.get16());
+        if (filler_.eof() || length < 0) break;
+        const int64_t next = r + length + 6;
+        if (next > position) break;
+        const int64_t r2 = findStartCode(pred, next, end);
+        if (r2 == -1) break;
+        r = r2;
+    }
+    filler_.seek(r);
+    return r;
 }

@@ -18,6 +18,7 @@
 #include "kernel/TimeStamp.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // Systems format of a container, passed by value.
@@ -141,6 +142,14 @@ public:
     QKZ_BufferFiller& filler() { return filler_; }
 
 protected:
+    // The backward packet search shared by the program-stream and VCD readers, over their own
+    // forward start-code search: windows of `step` bytes back from position (not below
+    // lower) until a packet of stream id starts in one, then forward by packet lengths to the
+    // last such packet that starts before position. The filler is left on it; -1 when none.
+    using StartCodeSearch = std::function<int64_t(const QKZ_StartCode::IsA&, int64_t from, int64_t limit)>;
+    int64_t findPacketBackwardBy(const StartCodeSearch& findStartCode, int id, int64_t position, int64_t step,
+                                 int64_t lower);
+
     // Members of the searches that positioning and the time-stamp scans use.
     // The first packet of this stream at or after `from`, no limit; -1 when none.
     virtual int64_t forwardSearch(int64_t from);

@@ -221,31 +221,9 @@ int64_t QKZ_VCDRd::findStartCode(const QKZ_StartCode::IsA& pred, int64_t from, i
 }
 
 int64_t QKZ_VCDRd::findPacketBackward(int id, int64_t position, int64_t step, int64_t lower) {
-    if (position == -1) position = filler_.tell();
-    if (position < lower || step <= 0) return -1;
-    const QKZ_StartCode::IsA pred(id);
-    int64_t from = std::max(position - step, lower);
-    int64_t end = position;
-    int64_t r = findStartCode(pred, from, end);
-    while (r == -1) {
-        if (from <= lower) return -1;
-        from -= step;
-        end -= step;
-        from = std::max(from, lower);
-        r = findStartCode(pred, from, end);
-    }
-    for (;;) {
-        filler_.seek(r + 4);
-        const int length = int(filler_.get16());
-        if (filler_.eof() || length < 0) break;
-        const int64_t next = r + length + 6;
-        if (next > position) break;
-        const int64_t r2 = findStartCode(pred, next, end);
-        if (r2 == -1) break;
-        r = r2;
-    }
-    filler_.seek(r);
-    return r;
+    return findPacketBackwardBy(
+        [this](const QKZ_StartCode::IsA& pred, int64_t from, int64_t limit) { return findStartCode(pred, from, limit); },
+        id, position, step, lower);
 }
 
 int64_t QKZ_VCDRd::findStartCodeOf(int value, int64_t from, int64_t limit) {
