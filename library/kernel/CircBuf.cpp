@@ -444,6 +444,12 @@ float QKZ_SinkCircBuf::msPerByte() {
     return msPerByte_;
 }
 
+int QKZ_SinkCircBuf::pacingLeadLimit(float msPerByte) {
+    double burstMs = static_cast<double>(kPacingBurstBytes) * msPerByte;
+    if (!(burstMs < kPacingLeadMs)) return kPacingLeadMs;
+    return std::max(1, static_cast<int>(burstMs));
+}
+
 void QKZ_SinkCircBuf::writeThrLoop() {
     // The pacing schedule: its start and the bytes sent on it. Hand-overs continue it, so that
     // back-to-back hand-overs keep the rate; it restarts when the rate changes or when the
@@ -475,6 +481,7 @@ void QKZ_SinkCircBuf::writeThrLoop() {
             }
         }
         scheduleRate = rate;
+        const int leadLimit = pacingLeadLimit(mpb);
         int off = 0;
         bool end = false;
         const uint8_t* buf = writerBuffer_.get();
@@ -495,7 +502,7 @@ void QKZ_SinkCircBuf::writeThrLoop() {
                 // In double: a schedule that spans many hand-overs outgrows a float's precision.
                 double lead = static_cast<double>(sentHere) * mpb - static_cast<double>(clock_->elapsed() - t0);
                 int leadMs = static_cast<int>(lead);
-                if (leadMs > kPacingLeadMs) sleepMillis(static_cast<uint32_t>(leadMs));
+                if (leadMs > leadLimit) sleepMillis(static_cast<uint32_t>(leadMs));
             }
         }
         {

@@ -180,6 +180,12 @@ public:
     static constexpr int kWriteUnit = 8192;
     static constexpr int64_t kHandOverThreshold = 512;
     static constexpr int kPacingLeadMs = 100;
+    // At high rates 100 ms is more than a receiving socket holds (Linux grants our 256 KiB
+    // request as about 31 datagrams of 8192 bytes), so the lead is also bounded by the time of
+    // this many bytes; below about 10 Mbit/s the 100 ms bound is the smaller.
+    static constexpr int kPacingBurstBytes = 131072;
+    // The lead, in whole milliseconds, past which the writer sleeps at msPerByte.
+    static int pacingLeadLimit(float msPerByte);
 
     explicit QKZ_SinkCircBuf(uint32_t size);
     ~QKZ_SinkCircBuf() override;

@@ -419,6 +419,36 @@ TEST(SinkCircBuf, PacingSleepsOnlyWhenMoreThan100MsAhead) {
     EXPECT_EQ(sink.msPerByte(), 0.0f);
 }
 
+// Above about 10 Mbit/s the writer runs no further ahead than 128 KiB, which a receiving
+// socket holds, instead of a 100 ms burst (1 MB at 80 Mbit/s, which overran one).
+TEST(SinkCircBuf, PacingBurstIsBoundedAtHighRates) {
+    struct Case {
+        int rate;
+        int limit;
+    };
+    for (Case c : {Case{1000000, 100}, Case{8000000, 100}, Case{80000000, 13}, Case{1000000000, 1}})
+        EXPECT_EQ(QKZ_SinkCircBuf::pacingLeadLimit(8000.0f / static_cast<float>(c.rate)), c.limit) << c.rate;
+
+    clearStacks();
+    ScriptedSink sink(1048576, ScriptedSink::Collect);
+    sink.useStepClock();
+    sink.setRate(80000000);
+    ASSERT_EQ(sink.startWorker(), 0);
+    std::vector<uint8_t> data = pattern(1048576, 9);
+    ASSERT_EQ(sink.write(data.data(), 1048576), 1048576);
+    sink.waitIdle();
+    uint64_t total = 0;
+    for (uint32_t ms : sink.sleeps()) {
+        EXPECT_GT(ms, 13u);
+        EXPECT_LE(ms, 15u);  // 128 KiB plus one piece of 8192 bytes ahead at most
+        total += ms;
+    }
+    EXPECT_GE(sink.sleeps().size(), 6u);
+    EXPECT_GE(total, 90u);
+    EXPECT_LE(total, 105u);
+    EXPECT_EQ(sink.received(), data);
+}
+
 TEST(SinkCircBuf, BackToBackHandOversKeepOneSchedule) {
     clearStacks();
     ScriptedSink sink(1048576, ScriptedSink::Collect);
