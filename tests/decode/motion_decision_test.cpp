@@ -125,4 +125,54 @@ TEST(MotionDecision, BPrefersTheBetterDirection) {
     }
 }
 
+// The order of preference of B pictures, with its ties: a later choice wins every tie.
+TEST(MotionDecision, BOrderOfPreference) {
+    constexpr uint32_t M = kMissingError;
+    struct Case {
+        uint32_t ff, fd, bf, bd, biFrame, biField;
+        bool both;
+        int direction;
+        bool field;
+    };
+    const Case cases[] = {
+        {500, 600, 700, 800, 100, 200, true, 2, false},  // both-frame below all five
+        {500, 600, 700, 800, 200, 200, true, 2, true},   // tie with both-field: both-field
+        {500, 600, 700, 800, 100, 50, true, 2, true},    // both-field below the singles
+        {500, 600, 700, 800, 500, 900, true, 0, false},  // both-frame ties forward frame
+        {300, 600, 700, 800, 900, 900, true, 0, false},  // forward frame
+        {300, 300, 700, 800, 900, 900, true, 0, true},   // forward frame ties its field: field
+        {400, 300, 700, 800, 900, 900, true, 0, true},   // forward field
+        {300, 600, 300, 800, 900, 900, true, 1, false},  // forward ties backward frame: backward
+        {700, 300, 800, 300, 900, 900, true, 1, true},   // forward field ties backward field
+        {700, 800, 500, 500, 900, 900, true, 1, true},   // backward field at most its frame
+        {700, 800, 500, 501, 900, 900, true, 1, false},  // backward frame
+        {M, M, 500, 100, M, M, false, 1, false},         // backward only: always frame
+        {200, 100, M, M, M, M, false, 0, true},          // forward only: its field
+        {100, 100, M, M, M, M, false, 0, true},          // forward only, tie: field
+        {100, 200, M, M, M, M, false, 0, false},         // forward only: its frame
+    };
+    for (const Case& c : cases) {
+        const QKZ_Motion::BChoice got = QKZ_Motion::chooseB(c.ff, c.fd, c.bf, c.bd, c.biFrame, c.biField, c.both);
+        EXPECT_EQ(got.direction, c.direction) << c.ff << " " << c.fd << " " << c.bf << " " << c.bd << " " << c.biFrame
+                                              << " " << c.biField;
+        EXPECT_EQ(got.field, c.field) << c.ff << " " << c.fd << " " << c.bf << " " << c.bd << " " << c.biFrame << " "
+                                      << c.biField;
+    }
+    // Frame prediction only: forward, backward, both.
+    struct FrameCase {
+        uint32_t forward, backward, both;
+        bool bothReferences;
+        int direction;
+    };
+    const FrameCase frameCases[] = {
+        {100, 200, 300, true, 0}, {100, 100, 100, true, 0},  // ties keep forward
+        {200, 100, 300, true, 1}, {200, 100, 100, true, 1},  // both must be strictly below backward
+        {200, 300, 100, true, 2}, {200, 100, 50, true, 2},   {M, 100, M, false, 1},
+        {100, M, M, false, 0},
+    };
+    for (const FrameCase& c : frameCases)
+        EXPECT_EQ(QKZ_Motion::chooseBFrameOnly(c.forward, c.backward, c.both, c.bothReferences), c.direction)
+            << c.forward << " " << c.backward << " " << c.both;
+}
+
 }  // namespace

@@ -18,7 +18,7 @@ std::vector<uint8_t> texture(int w, int h, unsigned seed) {
     std::mt19937 rng(seed);
     std::vector<double> a(size_t(w) * h), b(a.size());
     for (double& v : a) v = double(rng() % 256);
-    const int r = 6;
+    const int r = 9;
     for (int pass = 0; pass < 3; ++pass) {
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
@@ -60,10 +60,12 @@ TEST(MotionSearch, HalveMotionVector) {
 TEST(MotionSearch, LogSearchFindsShiftedBlocks) {
     const int W = 160, H = 128;
     // A smooth random texture: the nine-point search follows the error downhill, which a
-    // texture with a wide enough correlation offers within these shifts.
+    // texture with a wide enough correlation offers within these shifts. It is a heuristic:
+    // on a narrower texture it can stop in a local minimum, and on a flatter one the portable
+    // level's quarter-sample estimate ties neighbouring positions.
     const std::vector<uint8_t> ref = texture(W, H, 7);
     // Shifts in half samples.
-    const int shifts[][2] = {{0, 0}, {8, 0}, {0, -8}, {14, 10}, {-20, 6}, {1, 0}, {0, 1}, {-5, 0}, {6, -3}};
+    const int shifts[][2] = {{0, 0}, {8, 0}, {0, -8}, {14, 10}, {-20, 6}, {1, 0}, {0, 1}, {-5, 0}, {6, -3}, {13, 13}, {-9, -11}};
     for (int level : {0, 2}) {
         QKZ_KernelLevelOverride pin(level);
         for (const auto& s : shifts) {
@@ -80,7 +82,7 @@ TEST(MotionSearch, LogSearchFindsShiftedBlocks) {
                     if (!xh && !yh) v = p[0];
                     else if (xh && !yh) v = (p[0] + p[1] + 1) >> 1;
                     else if (!xh) v = (p[0] + p[W] + 1) >> 1;
-                    else v = (((p[0] + p[1] + 1) >> 1) + ((p[W] + p[W + 1] + 1) >> 1) + 1) >> 1;
+                    else v = (p[0] + p[1] + p[W] + p[W + 1] + 2) >> 2;  // MPEG's diagonal half sample
                     cur[size_t(by + r) * W + bx + c] = uint8_t(v);
                 }
             int fx = -1, fy = -1;

@@ -79,10 +79,19 @@ TEST(RewriteNewRef, IntraFromADecodedP) {
     EXPECT_TRUE(done);
 }
 
+// ffmpeg's view of the rewritten picture (its mb_type grid) beside the records written.
+struct GridCheck {
+    int cells = 0;
+    int classMismatches = 0;  // 'S', 'i' or '>' where the record says otherwise
+    int skipsWithMotion = 0;  // 'S' where the source macroblock inherited non-zero motion
+    int intra = 0;            // 'i' cells
+};
+
 // A B picture predicted again, as P, from the frame `back` frames before it, against the
 // decode of that frame coded intra; returns the PSNR of ffmpeg's decode against the source.
 double bAsP(Frames& f, QKZ_Picture& p, int index, int back, bool changed, double targetFactor,
-            int* skippedWithMotion = nullptr, int* wrongVectors = nullptr, int* bytes = nullptr) {
+            int* skippedWithMotion = nullptr, int* wrongVectors = nullptr, int* bytes = nullptr,
+            GridCheck* grid = nullptr) {
     const QKZ_YbrImage* reference = f.byDisplay[p.number - back].get();
     EXPECT_NE(reference, nullptr);
     if (!reference) return 0;
@@ -119,8 +128,29 @@ double bAsP(Frames& f, QKZ_Picture& p, int index, int back, bool changed, double
         for (int i = 0; i < p.pictureData.count; ++i)
             if (back_.picture.pictureData.macroblocks[i].skipped && inheritedMotion[size_t(i)]) ++*skippedWithMotion;
     }
-    const std::string path = tempFile("b_as_p.m2v", concat({f.head, iBytes, pBytes, sequenceEnd()}));
+    // A second I picture after the P makes ffmpeg show the P picture's debug grid (it shows
+    // none for the last reference it flushes).
+    const std::string path = tempFile("b_as_p.m2v", concat({f.head, iBytes, pBytes, f.head, iBytes, sequenceEnd()}));
     EXPECT_EQ(strictDecodeErrors(path), "");
+    if (grid) {
+        const auto types = ffmpegGrids(path, "mb_type");
+        EXPECT_GE(types.size(), 2u);
+        if (types.size() >= 2) {
+            const int across = p.pictureData.across;
+            for (size_t r = 0; r < types[1].size(); ++r)
+                for (size_t c = 0; c < types[1][r].size() && int(c) < across; ++c) {
+                    const int i = int(r) * across + int(c);
+                    if (i >= p.pictureData.count) continue;
+                    const QKZ_Macroblock& m = back_.picture.pictureData.macroblocks[i];
+                    const char seen = types[1][r][c][0];
+                    const char expected = m.skipped ? 'S' : (m.type & kMBIntra) ? 'i' : '>';
+                    ++grid->cells;
+                    grid->classMismatches += seen != expected;
+                    grid->skipsWithMotion += seen == 'S' && inheritedMotion[size_t(i)];
+                    grid->intra += seen == 'i';
+                }
+        }
+    }
     return framePsnr(decodeRaw(path), 1, source);
 }
 
@@ -132,12 +162,15 @@ TEST(RewriteNewRef, StaticBPictureAsPFromThePreviousFrame) {
         walk(f, "rw_static.m2v", [&](QKZ_Picture& p, int index, const QKZ_YbrImage*, const QKZ_YbrImage*) {
             if (done || p.picture_coding_type != 3 || p.number < 13) return;
             done = true;
-            EXPECT_GE(bAsP(f, p, index, 1, true, 1.6), 35.0) << "kernel level " << level;
-            // The zero-vector rule codes static macroblocks intra.
+            GridCheck grid;
+            EXPECT_GE(bAsP(f, p, index, 1, true, 1.6, nullptr, nullptr, nullptr, &grid), 35.0) << "kernel level " << level;
+            // The zero-vector rule codes static macroblocks intra; ffmpeg sees the classes written.
             int intra = 0;
             for (int i = 0; i < p.pictureData.count; ++i) intra += (p.pictureData.macroblocks[i].type & kMBIntra) != 0;
             EXPECT_GT(intra, p.pictureData.count / 2);
-            if (level != 2) return;
+            EXPECT_EQ(grid.cells, p.pictureData.count);
+            EXPECT_EQ(grid.classMismatches, 0);
+            EXPECT_EQ(grid.intra, intra);
             // Figures of the zero-vector rule against coding those macroblocks as zero-vector
             // predictions without motion compensation, at the same target.
             for (bool asIntra : {true, false}) {
@@ -149,9 +182,10 @@ TEST(RewriteNewRef, StaticBPictureAsPFromThePreviousFrame) {
                     once = true;
                     int bytes = 0;
                     const double db = bAsP(g, q, qi, 1, true, 1.6, nullptr, nullptr, &bytes);
-                    RecordProperty(asIntra ? "intra_bytes" : "zero_vector_bytes", bytes);
-                    RecordProperty(asIntra ? "intra_psnr_x100" : "zero_vector_psnr_x100", int(db * 100));
-                    std::fprintf(stderr, "static B as P, %s: %d bytes, %.2f dB\n",
+                    const std::string key = std::string(asIntra ? "intra" : "zero_vector") + "_level" + std::to_string(level);
+                    RecordProperty(key + "_bytes", bytes);
+                    RecordProperty(key + "_psnr_x100", int(db * 100));
+                    std::fprintf(stderr, "static B as P, kernel level %d, %s: %d bytes, %.2f dB\n", level,
                                  asIntra ? "zero-vector rule codes intra" : "zero-vector prediction", bytes, db);
                 });
             }
@@ -201,8 +235,13 @@ TEST(RewriteNewRef, BPictureAsPWithItsForwardReferenceKept) {
                 back = p.number - number;
         ASSERT_GT(back, 0);
         int skippedWithMotion = -1;
-        EXPECT_GE(bAsP(f, p, index, back, false, 1.6, &skippedWithMotion), 30.0);
+        GridCheck grid;
+        EXPECT_GE(bAsP(f, p, index, back, false, 1.6, &skippedWithMotion, nullptr, nullptr, &grid), 30.0);
         EXPECT_EQ(skippedWithMotion, 0);
+        // ffmpeg's grid: 'S' only where the inherited forward motion is the zero vector.
+        EXPECT_EQ(grid.cells, p.pictureData.count);
+        EXPECT_EQ(grid.classMismatches, 0);
+        EXPECT_EQ(grid.skipsWithMotion, 0);
     });
     EXPECT_TRUE(done);
 }

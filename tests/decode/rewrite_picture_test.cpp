@@ -101,13 +101,21 @@ TEST(RequantisePicture, HalfSizeStaysCleanNearItsTarget) {
     std::map<int, Bytes> rewritten;
     double state = 0, meanQ = 0, target = 0, produced = 0;
     int lowered = 0, wrongQuantiser = 0;
+    // By display number: the macroblocks that carry levels in the source and in the output.
+    std::map<int, std::vector<bool>> levelsInBoth;
     Walker walker;
     walker.run(
         es,
         [&](QKZ_Picture& p, int index, const QKZ_YbrImage*, const QKZ_YbrImage*) {
             // Source quantisers of coded macroblocks, to check none is written finer.
             std::vector<int> sourceQ(size_t(p.pictureData.count));
-            for (int i = 0; i < p.pictureData.count; ++i) sourceQ[size_t(i)] = p.pictureData.macroblocks[i].quantiser_scale_code;
+            std::vector<bool>& both = levelsInBoth[p.number];
+            both.assign(size_t(p.pictureData.count), false);
+            for (int i = 0; i < p.pictureData.count; ++i) {
+                const QKZ_Macroblock& m = p.pictureData.macroblocks[i];
+                sourceQ[size_t(i)] = m.quantiser_scale_code;
+                both[size_t(i)] = !m.skipped && (m.type & (kMBIntra | kMBPattern)) != 0;
+            }
             Out out;
             const int size = int(layout[size_t(index)].end - layout[size_t(index)].start);
             const int n = p.write(out.bs, p.temporal_reference, size / 2, state, meanQ, nullptr, -1, 2);
@@ -126,6 +134,7 @@ TEST(RequantisePicture, HalfSizeStaysCleanNearItsTarget) {
             for (int i = 0; i < p.pictureData.count; ++i) {
                 const QKZ_Macroblock& w = p.pictureData.macroblocks[i];
                 const QKZ_Macroblock& r = back.picture.pictureData.macroblocks[i];
+                if (r.skipped || !(r.type & (kMBIntra | kMBPattern))) both[size_t(i)] = false;
                 if (w.skipped || !(w.type & (kMBIntra | kMBPattern))) continue;
                 if (r.quantiser_scale_code != w.quantiser_scale_code) ++wrongQuantiser;
             }
@@ -137,35 +146,74 @@ TEST(RequantisePicture, HalfSizeStaysCleanNearItsTarget) {
     const std::string src = vantro::test::fixturePath("dec_m2.m2v");
     const std::string out = tempFile("requant_half.m2v", splice(es, layout, rewritten));
     EXPECT_EQ(strictDecodeErrors(out), "");
+    // ffmpeg's view: at macroblocks that carry levels in both streams, its quantiser grid of
+    // the output is nowhere below the source's. (A macroblock without levels shows the
+    // quantiser it inherits, which says nothing.)
+    const auto qpSrc = ffmpegGrids(src, "qp"), qpOut = ffmpegGrids(out, "qp");
+    ASSERT_GE(qpSrc.size() + 1, layout.size());  // ffmpeg leaves out the last reference it flushes
+    ASSERT_EQ(qpOut.size(), qpSrc.size());
+    int compared = 0, finer = 0;
+    auto shown = levelsInBoth.begin();
+    for (size_t f = 0; f < qpSrc.size(); ++f, ++shown) {
+        ASSERT_EQ(qpOut[f].size(), qpSrc[f].size());
+        size_t i = 0;
+        for (size_t r = 0; r < qpSrc[f].size(); ++r) {
+            ASSERT_EQ(qpOut[f][r].size(), qpSrc[f][r].size());
+            for (size_t c = 0; c < qpSrc[f][r].size(); ++c, ++i) {
+                ASSERT_LT(i, shown->second.size());
+                if (!shown->second[i]) continue;
+                ++compared;
+                if (std::stoi(qpOut[f][r][c]) < std::stoi(qpSrc[f][r][c])) ++finer;
+            }
+        }
+    }
+    EXPECT_GT(compared, 1000);
+    EXPECT_EQ(finer, 0);
     const Bytes a = decodeRaw(src), b = decodeRaw(out);
     ASSERT_EQ(a.size(), b.size());
     EXPECT_GE(worstFramePsnr(a, b, frameBytes(walker.sequence, 1)), 30.0);
 }
 
 TEST(RequantisePicture, VariableRateWritesQuantiserOne) {
-    const Bytes es = vantro::test::readFixture("dec_m2.m2v");
-    Walker walker;
-    int pictures = 0;
-    walker.run(
-        es,
-        [&](QKZ_Picture& p, int, const QKZ_YbrImage*, const QKZ_YbrImage*) {
-            if (pictures++ > 2) return;
-            QKZ_Sequence vbr(*p.sequence);
-            vbr.bit_rate = 0x3FFFF;  // the variable-rate marker of MPEG-2
-            p.sequence = &vbr;
-            Out out;
-            double state = 0, meanQ = 0;
-            ASSERT_GT(p.write(out.bs, p.temporal_reference, 1000, state, meanQ, nullptr, -1, 2), 0);
-            const QKZ_PictureData& pd = p.pictureData;
-            for (int i = 0; i < pd.count; ++i) {
-                const QKZ_Macroblock& m = pd.macroblocks[i];
-                if (m.skipped) continue;
-                // Never finer than the source, and otherwise 1.
-                EXPECT_LE(m.quantiser_scale_code, 31);
-            }
-            p.sequence = &walker.sequence;
-        },
-        false);
+    // A variable-rate sequence has no budget: the rate control asks for quantiser 1 everywhere.
+    // Converting the chroma format, every macroblock is written at 1; otherwise no macroblock
+    // is written finer than its source, so each that carries levels keeps its own.
+    for (const bool convert : {false, true}) {
+        const Bytes es = vantro::test::readFixture(convert ? "dec_m2_422.m2v" : "dec_m2.m2v");
+        Walker walker;
+        int pictures = 0, checked = 0;
+        walker.run(
+            es,
+            [&](QKZ_Picture& p, int, const QKZ_YbrImage*, const QKZ_YbrImage*) {
+                if (pictures++ > 2) return;
+                QKZ_Sequence vbr(*p.sequence);
+                vbr.bit_rate = vbr.mpeg2 ? 0x3FFFFFFF : 0x3FFFF;  // the variable-rate marker
+                ASSERT_EQ(vbr.getBitRate(), 0);
+                p.sequence = &vbr;
+                std::vector<int> sourceQ;
+                for (int i = 0; i < p.pictureData.count; ++i)
+                    sourceQ.push_back(p.pictureData.macroblocks[i].quantiser_scale_code);
+                Out out;
+                double state = 0, meanQ = 0;
+                ASSERT_GT(p.write(out.bs, p.temporal_reference, 1000, state, meanQ, nullptr, convert ? 1 : -1, 2), 0);
+                const QKZ_PictureData& pd = p.pictureData;
+                for (int i = 0; i < pd.count; ++i) {
+                    const QKZ_Macroblock& m = pd.macroblocks[i];
+                    if (m.skipped) continue;
+                    if (convert) {
+                        EXPECT_EQ(m.quantiser_scale_code, 1) << i;
+                    } else if (m.type & (kMBIntra | kMBPattern)) {
+                        EXPECT_EQ(m.quantiser_scale_code, sourceQ[size_t(i)]) << i;
+                    } else {
+                        continue;
+                    }
+                    ++checked;
+                }
+                p.sequence = &walker.sequence;
+            },
+            false);
+        EXPECT_GT(checked, 1000) << convert;
+    }
 }
 
 TEST(RequantisePicture, StuffingFollowsTheShortfall) {
@@ -206,9 +254,11 @@ TEST(ChromaConversion, FourTwoTwoWrittenAsFourTwoZero) {
     double state = 0, meanQ = 0;
     Walker walker;
     Bytes header;
+    std::vector<int> intraFrames;  // display numbers
     walker.run(
         es,
         [&](QKZ_Picture& p, int index, const QKZ_YbrImage*, const QKZ_YbrImage*) {
+            if (p.picture_coding_type == 1) intraFrames.push_back(p.number);
             Out out;
             const int size = int(layout[size_t(index)].end - layout[size_t(index)].start);
             EXPECT_GT(p.write(out.bs, p.temporal_reference, 2 * size, state, meanQ, nullptr, 1, 2), 0);
@@ -229,9 +279,17 @@ TEST(ChromaConversion, FourTwoTwoWrittenAsFourTwoZero) {
     ASSERT_EQ(a.size(), b.size());
     const size_t luma = size_t(walker.sequence.horizontal_size) * walker.sequence.vertical_size;
     EXPECT_GE(worstFramePsnr(a, b, luma * 3 / 2, 0, luma), 45.0);
-    // Field-DCT chroma of this interlaced fixture is decimated by keeping one field, and the
-    // predictions drift slightly through each group: the mean is held to 35 dB, every frame
-    // to 30 dB.
+    // Intra pictures show the block transforms alone (field-DCT chroma keeps one field).
+    ASSERT_FALSE(intraFrames.empty());
+    for (int f : intraFrames)
+        EXPECT_GE(psnr(a.data() + size_t(f) * luma * 3 / 2 + luma, b.data() + size_t(f) * luma * 3 / 2 + luma, luma / 2),
+                  45.0)
+            << f;
+    // Predicted pictures drift: their chroma is predicted at half the vertical resolution with
+    // vectors halved (and truncated), which the converted residuals cannot make up for, so the
+    // error grows along each chain of P pictures (by about 4 dB per P picture on this moving
+    // source, progressive or interlaced alike) until the next I picture. The mean is held to
+    // 35 dB, every frame to 30 dB.
     EXPECT_GE(worstFramePsnr(a, b, luma * 3 / 2, luma, luma / 2), 30.0);
     double sum = 0;
     const size_t frames = a.size() / (luma * 3 / 2);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,45 @@ inline Bytes visible(const QKZ_YbrImage& img) {
     for (const uint8_t* plane : {img.cbPlane, img.crPlane})
         for (int y = 0; y < ch; ++y) out.insert(out.end(), plane + y * cs, plane + y * cs + cw);
     return out;
+}
+
+// ffmpeg's per-macroblock debug grids ("-debug qp" or "-debug mb_type"), one per frame it shows
+// (in output order; the last reference it flushes is not shown): each frame is its rows of cells, a cell being a quantiser ("qp") or the
+// three-character type ("mb_type": 'S' skipped, 'I'/'i' intra, '>' '<' 'X' predicted).
+using Grid = std::vector<std::vector<std::string>>;
+inline std::vector<Grid> ffmpegGrids(const std::string& path, const std::string& what) {
+    const std::string text =
+        run("ffmpeg -nostdin -nostats -hide_banner -threads 1 -debug " + what + " -i '" + path + "' -f null - 2>&1");
+    std::vector<Grid> frames;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t tag = line.find("] ");
+        if (line.rfind("[mpeg", 0) != 0 || tag == std::string::npos) continue;
+        std::string body = line.substr(tag + 2);
+        if (body.rfind("New frame", 0) == 0) {
+            frames.emplace_back();
+            continue;
+        }
+        if (frames.empty()) continue;
+        std::vector<std::string> row;
+        // Fixed-width cells: two characters per quantiser ("%2d", so neighbours can touch),
+        // three per type.
+        const size_t width = what == "qp" ? 2 : 3;
+        for (size_t i = 0; i < body.size(); i += width) {
+            std::string cell = body.substr(i, width);
+            if (what == "qp") {
+                cell.erase(0, cell.find_first_not_of(' '));
+                if (cell.empty() || cell.find_first_not_of("0123456789") != std::string::npos) {
+                    row.clear();
+                    break;
+                }
+            }
+            row.push_back(cell);
+        }
+        if (!row.empty()) frames.back().push_back(row);
+    }
+    return frames;
 }
 
 // A memory writer big enough for any picture of the fixtures.

@@ -141,7 +141,7 @@ bool QKZ_Motion::zeroVectorCodedIntra = true;
 
 namespace {
 
-constexpr uint32_t kMissing = 0xFFFFFFFFu;  // a direction without reference never wins
+constexpr uint32_t kMissing = kMissingError;
 
 inline int clampInt(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
@@ -256,6 +256,20 @@ bool QKZ_Motion::estimate(const QKZ_YbrImage* forward, bool forwardChanged, cons
     return frame_ME(forward, forwardChanged, backward, backwardChanged, current, mb, forwardRange, backwardRange);
 }
 
+int QKZ_Motion::chooseBFrameOnly(uint32_t forward, uint32_t backward, uint32_t both, bool bothReferences) {
+    if (backward < forward || both < forward) return (bothReferences && both < backward) ? 2 : 1;
+    return 0;
+}
+
+QKZ_Motion::BChoice QKZ_Motion::chooseB(uint32_t ff, uint32_t fd, uint32_t bf, uint32_t bd, uint32_t biFrame,
+                                        uint32_t biField, bool bothReferences) {
+    if (biFrame < ff && biFrame < fd && biFrame < bf && biFrame < bd && biFrame < biField) return {2, false};
+    if (biField < ff && biField < fd && biField < bf && biField < bd) return {2, true};
+    if (ff < fd && ff < bf && ff < bd) return {0, false};
+    if (fd < bf && fd < bd) return {0, true};
+    return {1, bothReferences && bd <= bf};
+}
+
 bool QKZ_Motion::frame_ME(const QKZ_YbrImage* forward, bool forwardChanged, const QKZ_YbrImage* backward,
                           bool backwardChanged, const QKZ_YbrImage* current, QKZ_Macroblock& mb, int forwardRange,
                           int backwardRange) {
@@ -358,11 +372,7 @@ bool QKZ_Motion::frame_ME(const QKZ_YbrImage* forward, bool forwardChanged, cons
         if (forward && backward)
             bidirE = bidirSse(cur, forward->yPlane, c[0].frameX2, c[0].frameY2, backward->yPlane, c[1].frameX2,
                               c[1].frameY2, W, 16);
-        if (frameE[1] < frameE[0] || bidirE < frameE[0]) {
-            direction = (forward && backward && bidirE < frameE[1]) ? 2 : 1;
-        } else {
-            direction = 0;
-        }
+        direction = chooseBFrameOnly(frameE[0], frameE[1], bidirE, forward && backward);
         bestE = direction == 2 ? bidirE : frameE[direction];
     } else {
         for (int s = 0; s < 2; ++s) {
@@ -384,21 +394,9 @@ bool QKZ_Motion::frame_ME(const QKZ_YbrImage* forward, bool forwardChanged, cons
                                         c[1].fieldX2[f], c[1].fieldY2[f], 2 * W, 8);
             }
         }
-        const uint32_t ff = frameE[0], fd = fieldE[0], bf = frameE[1], bd = fieldE[1];
-        if (biFrame < ff && biFrame < fd && biFrame < bf && biFrame < bd && biFrame < biField) {
-            direction = 2;
-        } else if (biField < ff && biField < fd && biField < bf && biField < bd) {
-            direction = 2;
-            field = true;
-        } else if (ff < fd && ff < bf && ff < bd) {
-            direction = 0;
-        } else if (fd < bf && fd < bd) {
-            direction = 0;
-            field = true;
-        } else {
-            direction = 1;
-            field = forward && backward && bd <= bf;
-        }
+        const BChoice choice = chooseB(frameE[0], fieldE[0], frameE[1], fieldE[1], biFrame, biField, forward && backward);
+        direction = choice.direction;
+        field = choice.field;
         if (direction == 2) {
             if (!field) {
                 bestE = bidirSse(cur, forward->yPlane, c[0].frameX2, c[0].frameY2, backward->yPlane, c[1].frameX2,

@@ -8,6 +8,8 @@
 // Errors start here (no candidate yet); below kGoodEnoughError a prediction is always accepted.
 inline constexpr uint32_t kNoCandidateError = 65536;
 inline constexpr uint32_t kGoodEnoughError = 2304;
+// The error of a direction without a reference: it never wins.
+inline constexpr uint32_t kMissingError = 0xFFFFFFFFu;
 
 // v / 2 rounded up for v >= 2, truncated toward zero below 2 (1 -> 0, 3 -> 2, -3 -> -1).
 int halveMotionVector(int v);
@@ -65,6 +67,23 @@ static bool frame_ME(const QKZ_YbrImage* forward, bool forwardChanged, const QKZ
 // vector when frameOnly), clamped to the plane.
 static void frame_calculate(const QKZ_YbrImage* reference, const QKZ_YbrImage* current, const QKZ_Macroblock& mb,
                             int s, Candidates& out);
+
+// The order of preference of B pictures, over the errors of each candidate (a direction
+// without a reference has kMissingError). Direction 0 forward, 1 backward, 2 both.
+struct BChoice {
+    int direction = 0;
+    bool field = false;
+};
+// Frame prediction only: forward unless backward or both is strictly better; then both when
+// it is strictly below backward.
+static int chooseBFrameOnly(uint32_t forward, uint32_t backward, uint32_t both, bool bothReferences);
+// Frame and field candidates: both-frame when strictly below all five others; both-field when
+// strictly below the four single-direction errors; forward frame when strictly below forward
+// field, backward frame and backward field; forward field when strictly below the two backward
+// ones; otherwise backward, by field only when both references exist and its error is at most
+// the frame one.
+static BChoice chooseB(uint32_t forwardFrame, uint32_t forwardField, uint32_t backwardFrame, uint32_t backwardField,
+                       uint32_t bothFrame, uint32_t bothField, bool bothReferences);
 
 // A P macroblock that the search finds best at the zero vector (4 Z <= 5 E, or Z < 2304) is
 // coded intra when set (the default); cleared, it is coded as a zero-vector prediction
