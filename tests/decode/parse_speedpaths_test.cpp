@@ -1,0 +1,204 @@
+// Macroblock parsing gives the same records whatever path the bits take: every picture of the
+// decoding fixtures is parsed and every field that parsing sets (modes, quantiser, motion
+// codes and vectors, pattern, coefficients, last indices, DC predictors, the reader's place
+// after the picture) is folded into one 64-bit value per stream. The values were taken from
+// the plain parser; the fast paths must reproduce them. The same holds with the stream handed
+// over in small windows (every refill path of the bit reader) and on seeded damaged copies.
+#include "decode/mpeg/Macroblock.h"
+#include "decode/mpeg/Picture.h"
+#include "decode/mpeg/Sequence.h"
+#include "kernel/BitStream.h"
+#include "kernel/ErrorStack.h"
+
+#include "support/Fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Hash {
+    uint64_t h = 0x9E3779B97F4A7C15ull;
+    void add(uint64_t v) {
+        h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+        h *= 0xFF51AFD7ED558CCDull;
+        h ^= h >> 33;
+    }
+    void bytes(const void* p, size_t n) {
+        const uint8_t* b = static_cast<const uint8_t*>(p);
+        for (size_t i = 0; i < n; i += 8) {
+            uint64_t v = 0;
+            std::memcpy(&v, b + i, std::min<size_t>(8, n - i));
+            add(v);
+        }
+    }
+};
+
+// Hands the data out in windows of `step` bytes, through the reader's own buffer (headroom 16).
+class ChunkRdBS : public QKZ_RdBS {
+public:
+    ChunkRdBS(const uint8_t* d, size_t n, int step) : QKZ_RdBS(uint32_t(step + 16)), src(d), size(n), step_(step) {}
+    int fillBuffer() override {
+        int64_t pos = endPos;
+        if (pos >= int64_t(size)) {
+            eof = true;
+            return 0;
+        }
+        int n = int(std::min<int64_t>(step_, int64_t(size) - pos));
+        begin = cur = data + headroom;
+        std::memcpy(begin, src + pos, size_t(n));
+        end = begin + n;
+        beginPos = pos;
+        endPos = pos + n;
+        return n;
+    }
+
+private:
+    const uint8_t* src;
+    size_t size;
+    int step_;
+};
+
+void hashMacroblock(Hash& h, const QKZ_Macroblock& m, const QKZ_Macroblock* base) {
+    h.add(uint64_t(m.parsed) | uint64_t(m.skipped) << 8 | uint64_t(m.dct_type) << 16 | uint64_t(m.type) << 24 |
+          uint64_t(uint32_t(m.motionType)) << 32);
+    h.add(uint64_t(uint32_t(m.quantiser_scale_code)) | uint64_t(uint32_t(m.quantiserScale)) << 32);
+    h.add(m.predecessor ? uint64_t(m.predecessor - base) : ~0ull);
+    h.bytes(m.vectors, sizeof m.vectors);
+    if (!m.parsed || m.skipped) return;
+    h.bytes(m.motionCode, sizeof m.motionCode);
+    h.bytes(m.residual, sizeof m.residual);
+    h.bytes(m.dmvector, sizeof m.dmvector);
+    h.bytes(m.fieldSelect, sizeof m.fieldSelect);
+    h.add(uint64_t(m.codedBlockPattern) | uint64_t(m.patternExtension) << 8);
+    h.bytes(m.blockCoded, size_t(m.blockCount));
+    h.bytes(m.dcPredictor, sizeof m.dcPredictor);
+    for (int b = 0; b < m.blockCount; ++b) {
+        h.add(uint64_t(uint32_t(m.blocks[b].last)));
+        h.bytes(m.blocks[b].coefficients, 128);
+    }
+}
+
+// Parses every picture (no reconstruction) and folds the records into one value.
+uint64_t parseHash(QKZ_RdBS& bs) {
+    QKZ_Sequence sequence;
+    QKZ_Picture p;
+    Hash h;
+    int pictures = 0;
+    int warnings = qkzWarnings().size();
+    int errors = qkzErrors().size();
+    for (int guard = 0; guard < 100000; ++guard) {
+        int code = bs.nextStartCode();
+        if (code < 0) break;
+        if (code == 0xB3) {
+            bs.ungetByte(code);
+            sequence.read(bs);
+            continue;
+        }
+        if (code != 0 || !sequence.valid) continue;
+        p.clear();
+        bs.ungetByte(code);
+        p.read(bs);
+        p.setSequence(&sequence);
+        int rc = p.readPictureData(bs);
+        h.add(uint64_t(uint32_t(rc)) | uint64_t(uint64_t(bs.tell())) << 32);
+        h.add(uint64_t(uint32_t(bs.bitPos + 1)) | uint64_t(bs.eof) << 8);
+        if (rc != 0) continue;
+        ++pictures;
+        h.add(uint64_t(uint32_t(p.picture_coding_type)) | uint64_t(uint32_t(p.macroblockCount)) << 32);
+        const QKZ_Macroblock* base = p.getMacroblock(0);
+        for (int i = 0; i < p.macroblockCount; ++i) hashMacroblock(h, *p.getMacroblock(i), base);
+    }
+    h.add(uint64_t(pictures));
+    h.add(uint64_t(qkzWarnings().size() - warnings) << 32 | uint64_t(qkzErrors().size() - errors));
+    qkzWarnings().truncate(warnings);
+    qkzErrors().truncate(errors);
+    return h.h;
+}
+
+uint64_t parseHash(const std::vector<uint8_t>& es, int step = 0) {
+    if (step > 0) {
+        ChunkRdBS bs(es.data(), es.size(), step);
+        return parseHash(bs);
+    }
+    QKZ_MemRdBS bs(es.data(), uint32_t(es.size()));
+    return parseHash(bs);
+}
+
+struct Expected {
+    const char* name;
+    uint64_t value;
+};
+
+const Expected kStreams[] = {
+    {"dec_m2.m2v", 0xd24f1669517d86fcull},        {"dec_m2_422.m2v", 0x0b01ba822462a50aull},
+    {"dec_m1.m1v", 0x79f5b683cd4ff4ddull},        {"dec_m1_matrix.m1v", 0xed51aade1e4a1393ull},
+    {"dec_enc.m2v", 0x4203276b488f1adaull},       {"dec_dualprime.m2v", 0x5e09a4e13812721cull},
+    {"dec_pan.m2v", 0xe5c0090c554445eeull},       {"dec_m2_dc10.m2v", 0x1eb5617d76caa51cull},
+};
+
+std::string hex(uint64_t v) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%016" PRIx64, v);
+    return text;
+}
+
+TEST(ParseSpeedPaths, RecordsOfEveryFixture) {
+    for (const Expected& e : kStreams) {
+        const std::vector<uint8_t> es = vantro::test::readFixture(e.name);
+        uint64_t v = parseHash(es);
+        EXPECT_EQ(v, e.value) << e.name << " " << hex(v);
+    }
+}
+
+// Small windows: every code straddles refills somewhere; the records must not change.
+TEST(ParseSpeedPaths, SmallWindowsGiveTheSameRecords) {
+    for (const char* name : {"dec_m2.m2v", "dec_m1.m1v", "dec_m2_422.m2v"}) {
+        const std::vector<uint8_t> es = vantro::test::readFixture(name);
+        uint64_t whole = parseHash(es);
+        for (int step : {5, 64}) EXPECT_EQ(parseHash(es, step), whole) << name << " step " << step;
+    }
+}
+
+// Damaged copies (seeded): bytes changed, runs zeroed or cut short. The values were taken from
+// the plain parser too.
+const uint64_t kDamaged[] = {0x35edf726fc2882b4ull, 0x42d9a5bb220a2f9bull};
+
+TEST(ParseSpeedPaths, DamagedStreamsGiveTheSameRecords) {
+    const char* names[] = {"dec_m2.m2v", "dec_m1.m1v"};
+    for (int f = 0; f < 2; ++f) {
+        const std::vector<uint8_t> es = vantro::test::readFixture(names[f]);
+        const size_t part = std::min<size_t>(es.size(), 160000);
+        uint64_t seed = 0x5EEDull + uint64_t(f);
+        auto next = [&]() {
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            return uint32_t(seed >> 33);
+        };
+        Hash h;
+        for (int round = 0; round < 12; ++round) {
+            std::vector<uint8_t> copy(es.begin(), es.begin() + std::ptrdiff_t(part));
+            int edits = 1 + int(next() % 40);
+            for (int i = 0; i < edits; ++i) {
+                size_t at = next() % copy.size();
+                switch (next() % 3) {
+                    case 0: copy[at] = uint8_t(next()); break;
+                    case 1: std::memset(copy.data() + at, 0, std::min<size_t>(copy.size() - at, 1 + next() % 6)); break;
+                    default: copy[at] ^= uint8_t(1u << (next() % 8)); break;
+                }
+            }
+            copy.resize(copy.size() - next() % 2000);
+            h.add(parseHash(copy));
+            if (round % 4 == 0) h.add(parseHash(copy, 7));
+        }
+        EXPECT_EQ(h.h, kDamaged[f]) << names[f] << " " << hex(h.h);
+    }
+}
+
+}  // namespace
