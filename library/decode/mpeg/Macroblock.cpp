@@ -366,6 +366,97 @@ inline int readDcDifferential(QKZ_BSBufferReader& r, const QKZ_Huffman& table, i
     return 0;
 }
 
+// The same reads over a bit cache. Each returns -1 on failure (the cache then stands where the
+// reader's reads would have stopped), or kCacheRanOut when the bits could not be had from the
+// window: nothing of the current code is consumed then, and the caller goes on with the reader.
+enum : int { kCacheRanOut = -2 };
+
+// The bits after an escape code, as readRunLevelMPEG2 (mpeg2) or readRunLevelMPEG1 reads them.
+inline void readEscapeCached(QKZ_BitCache& c, bool mpeg2, int32_t& run, int32_t& level) {
+    if (mpeg2) {
+        uint32_t v = c.get(18);
+        run = int32_t(v >> 12);
+        int32_t l = int32_t(v & 0xFFF);
+        level = (l & 0x800) ? l - 4096 : l;
+        return;
+    }
+    run = int32_t(c.get(6));
+    int32_t b = int32_t(c.get(8));
+    if (b == 0) level = int32_t(c.get(8));
+    else if (b == 128) level = int32_t(c.get(8)) - 256;
+    else if (b > 128) level = b - 256;
+    else level = b;
+}
+
+// The first coefficient of a non-intra block: 0, -1 or kCacheRanOut.
+inline int readFirstCached(QKZ_BitCache& c, const QKZ_FlatVlc& table, bool mpeg2, int32_t& run, int32_t& level) {
+    if (!c.ensure()) return kCacheRanOut;
+    const QKZ_FlatVlcSlot& s = table.lookup(c.bits);
+    const int32_t v = s.value;
+    if (__builtin_expect(v == kFlatVlcUnresolved, 0)) return kCacheRanOut;
+    c.skip(s.length);
+    if (v == kHuffmanError) return -1;
+    if (v != kDctEscape) {
+        run = v >> 8;
+        level = v & 255;
+        if (c.getBit()) level = -level;
+    } else {
+        readEscapeCached(c, mpeg2, run, level);
+    }
+    return 0;
+}
+
+// As readCoefficientList: the last position, -1, or kCacheRanOut with k and out holding what
+// was read so far.
+inline int readCoefficientListCached(QKZ_BitCache& c, const QKZ_FlatVlc& table, bool mpeg2, int& k, RunLevels& out) {
+    for (;;) {
+        if (__builtin_expect(!c.ensure(), 0)) return kCacheRanOut;
+        const QKZ_FlatVlcSlot& s = table.lookup(c.bits);
+        const int32_t v = s.value;
+        int32_t run, level;
+        if (__builtin_expect(v > 0 && v != kDctEscape, 1)) {
+            c.skip(s.length);
+            run = v >> 8;
+            level = v & 255;
+            if (c.getBit()) level = -level;
+        } else if (v == kDctEndOfBlock) {
+            c.skip(s.length);
+            return k;
+        } else if (v == kDctEscape) {
+            c.skip(s.length);
+            readEscapeCached(c, mpeg2, run, level);
+        } else if (v == kFlatVlcUnresolved) {
+            return kCacheRanOut;
+        } else {
+            c.skip(s.length);
+            return -1;
+        }
+        int next = k + run + 1;
+        if (next > 63) return -1;
+        k = next;
+        out.pos[out.count] = uint8_t(k);
+        out.level[out.count] = int16_t(level);
+        ++out.count;
+    }
+}
+
+// As readDcDifferential: 0, -1 or kCacheRanOut.
+inline int readDcDifferentialCached(QKZ_BitCache& c, const QKZ_FlatVlc& table, int32_t& diff) {
+    if (!c.ensure()) return kCacheRanOut;
+    const QKZ_FlatVlcSlot& s = table.lookup(c.bits);
+    const int32_t size = s.value;
+    if (__builtin_expect(size == kFlatVlcUnresolved, 0)) return kCacheRanOut;
+    c.skip(s.length);
+    if (size == kHuffmanError || size >= 12) return -1;
+    if (size == 0) {
+        diff = 0;
+        return 0;
+    }
+    int32_t b = int32_t(c.get(size));
+    diff = (b & (1 << (size - 1))) ? b : b - (1 << size) + 1;
+    return 0;
+}
+
 }  // namespace
 
 int QKZ_Macroblock::readIntraLumaBlock(QKZ_BSBufferReader& r, int block) {
@@ -417,28 +508,62 @@ int QKZ_Macroblock::parse(QKZ_BSBufferReader& r) {
         }
     }
 
-    bool mpeg2 = c.mpeg2;
+    const bool mpeg2 = c.mpeg2;
+    // The coefficients come out of a bit cache while the window holds enough bytes; the
+    // reader's own calls take over where it runs out.
+    const int escapeMode = escapeReader == readRunLevelMPEG2 ? 2 : escapeReader == readRunLevelMPEG1 ? 1 : 0;
+    QKZ_BitCache cache;
+    bool cached = escapeMode && cache.open(r);
     if (!intra) {
         const QKZ_Huffman& first = DCTfirstHuffman::instance();
         const QKZ_Huffman& rest = DCTtbl0Huffman::instance();
+        const QKZ_FlatVlc& flatFirst = QKZ_FlatVlc::dctFirst();
+        const QKZ_FlatVlc& flatRest = QKZ_FlatVlc::dctTable0();
         for (int b = 0; b < blockCount; ++b) {
             if (!blockCoded[b]) continue;
             RunLevels list;
-            int32_t v = qkzvlc::decode(first, r);
-            int32_t run, level;
-            if (v != kDctEscape && v != kHuffmanError) {
-                run = v >> 8;
-                level = v & 255;
-                if (qkzvlc::getBit(r)) level = -level;
-            } else if (escapeReader(r, v, run, level)) {
+            int32_t run = 0, level = 0;
+            bool read = false;
+            if (cached) {
+                int st = readFirstCached(cache, flatFirst, escapeMode == 2, run, level);
+                if (st < 0) {
+                    cache.close(r);
+                    if (st == -1) return -1;
+                    cached = false;
+                } else {
+                    read = true;
+                }
+            }
+            if (!read) {
+                int32_t v = qkzvlc::decode(first, r);
+                if (v != kDctEscape && v != kHuffmanError) {
+                    run = v >> 8;
+                    level = v & 255;
+                    if (qkzvlc::getBit(r)) level = -level;
+                } else if (escapeReader(r, v, run, level)) {
+                    return -1;
+                }
+            }
+            if (run > 63) {
+                if (cached) cache.close(r);
                 return -1;
             }
-            if (run > 63) return -1;
             list.pos[0] = uint8_t(run);
             list.level[0] = int16_t(level);
             list.count = 1;
-            int k = readCoefficientList(*this, r, rest, run, list);
-            if (k < 0) return -1;
+            int k = run;
+            if (cached) {
+                int st = readCoefficientListCached(cache, flatRest, escapeMode == 2, k, list);
+                if (st < 0) {
+                    cache.close(r);
+                    if (st == -1) return -1;
+                    cached = false;
+                }
+            }
+            if (!cached) {
+                k = readCoefficientList(*this, r, rest, k, list);
+                if (k < 0) return -1;
+            }
             blocks[b].last = k;
             int16_t* dst = blocks[b].coefficients;
             int32_t sum = dequantiseList(dst, list, scan, nonIntraMatrix, quantiserScale, false, mpeg2);
@@ -450,12 +575,37 @@ int QKZ_Macroblock::parse(QKZ_BSBufferReader& r) {
                                                     : DCTtbl0Huffman::instance();
         const QKZ_Huffman& lum = DCTLumHuffman::instance();
         const QKZ_Huffman& chrom = DCTChromHuffman::instance();
+        const QKZ_FlatVlc& flatTable = c.intraVlcFormat ? QKZ_FlatVlc::dctTable1() : QKZ_FlatVlc::dctTable0();
+        const QKZ_FlatVlc& flatLum = QKZ_FlatVlc::dcLuminance();
+        const QKZ_FlatVlc& flatChrom = QKZ_FlatVlc::dcChrominance();
         for (int b = 0; b < blockCount; ++b) {
-            int32_t diff;
-            if (readDcDifferential(r, b < 4 ? lum : chrom, diff)) return -1;
+            int32_t diff = 0;
+            bool read = false;
+            if (cached) {
+                int st = readDcDifferentialCached(cache, b < 4 ? flatLum : flatChrom, diff);
+                if (st < 0) {
+                    cache.close(r);
+                    if (st == -1) return -1;
+                    cached = false;
+                } else {
+                    read = true;
+                }
+            }
+            if (!read && readDcDifferential(r, b < 4 ? lum : chrom, diff)) return -1;
             RunLevels list;
-            int k = readCoefficientList(*this, r, table, 0, list);
-            if (k < 0) return -1;
+            int k = 0;
+            if (cached) {
+                int st = readCoefficientListCached(cache, flatTable, escapeMode == 2, k, list);
+                if (st < 0) {
+                    cache.close(r);
+                    if (st == -1) return -1;
+                    cached = false;
+                }
+            }
+            if (!cached) {
+                k = readCoefficientList(*this, r, table, k, list);
+                if (k < 0) return -1;
+            }
             blocks[b].last = k;
             int16_t* dst = blocks[b].coefficients;
             int32_t sum = dequantiseList(dst, list, scan, intraMatrix, quantiserScale, true, mpeg2);
@@ -467,6 +617,7 @@ int QKZ_Macroblock::parse(QKZ_BSBufferReader& r) {
             if (mpeg2) mismatch(dst, sum);
         }
     }
+    if (cached) cache.close(r);
 
     parsed = 1;
     if (c.codingType == 2) reconstructVectorsP();

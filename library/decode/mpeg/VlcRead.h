@@ -1,17 +1,34 @@
 // Inline forms of the variable-length decode and single-bit read used in the macroblock and
 // slice loops. They behave exactly as QKZ_Huffman::decodeShort and QKZ_BSBufferReader::getBit
 // but stay in the caller's loop while the bits come out of the byte in hand.
+//
+// The coefficient loops go one step further: QKZ_BitCache holds the next bits of the reader's
+// window in a 64-bit register and QKZ_FlatVlc answers a code in at most two lookups. Both are
+// only used while every bit they hand out lies inside the window (no refill, eof clear); the
+// reader is then brought to exactly the state its own calls would have left.
 #pragma once
 
 #include "decode/mpeg/Huffman.h"
 #include "kernel/BitStream.h"
 
+#include <cstring>
+
 namespace qkzvlc {
 
-// Skips n bits (n <= 8).
+// Skips n bits (1 <= n <= 8).
 inline void skipShort(QKZ_BSBufferReader& r, int n) {
-    if (n <= r.bitPos + 1) r.bitPos -= n;
-    else r.skipShortBits(n);
+    int left = r.bitPos + 1;
+    if (n <= left) {
+        r.bitPos -= n;
+        return;
+    }
+    // The next byte is in the window: what skipShortBits does, without the call.
+    if (__builtin_expect(n - left <= 8 && r.cur < r.end && !r.eof, 1)) {
+        r.curByte = *r.cur++;
+        r.bitPos = 7 - (n - left);
+        return;
+    }
+    r.skipShortBits(n);
 }
 
 inline int getBit(QKZ_BSBufferReader& r) {
@@ -32,3 +49,125 @@ inline int32_t decode(const QKZ_Huffman& table, QKZ_BSBufferReader& r) {
 }
 
 }  // namespace qkzvlc
+
+// The value of a flat slot whose code the flat table cannot resolve (longer than its two
+// levels); no video table has one, but a caller falls back to qkzvlc::decode on it.
+inline constexpr int32_t kFlatVlcUnresolved = -99998;
+
+// A code table flattened to two levels: the first indexed by the table's own width, the second
+// (for first-level slots that open deeper levels) by the next 8 bits. Every slot gives what
+// qkzvlc::decode gives for those bits: the value (kHuffmanError included) and the number of
+// bits it consumes (for an error, the bits of the levels passed before it was found).
+struct QKZ_FlatVlcSlot {
+    int32_t value;
+    uint16_t length;  // bits consumed from the code's first bit (0 for an unresolved slot)
+    uint16_t next;    // first level: 0, or 1 + index of the second-level block to look in
+};
+
+class QKZ_FlatVlc {
+public:
+    explicit QKZ_FlatVlc(const QKZ_Huffman& table);
+    ~QKZ_FlatVlc();
+    QKZ_FlatVlc(const QKZ_FlatVlc&) = delete;
+    QKZ_FlatVlc& operator=(const QKZ_FlatVlc&) = delete;
+
+    // Looks up the code at the top of bits (left-aligned, at least width + 8 valid bits).
+    const QKZ_FlatVlcSlot& lookup(uint64_t bits) const {
+        const QKZ_FlatVlcSlot& s = first_[bits >> shift_];
+        if (__builtin_expect(s.next == 0, 1)) return s;
+        return second_[size_t(s.next - 1) * 256 + ((bits << width_) >> 56)];
+    }
+
+    // The flat forms of the video tables that the macroblock loops read.
+    static const QKZ_FlatVlc& dctFirst();
+    static const QKZ_FlatVlc& dctTable0();
+    static const QKZ_FlatVlc& dctTable1();
+    static const QKZ_FlatVlc& dcLuminance();
+    static const QKZ_FlatVlc& dcChrominance();
+
+private:
+    int width_;
+    int shift_;
+    QKZ_FlatVlcSlot* first_;
+    QKZ_FlatVlcSlot* second_;
+};
+
+// The reader's next bits held in a register. open() takes over the reader's place, close()
+// writes the place reached back. While open, the reader itself must not be used.
+struct QKZ_BitCache {
+    // Bits that every ensure() that returned true guarantees to hold.
+    static constexpr int kGuaranteed = 32;
+
+    uint64_t bits = 0;           // next bits, first one most significant; zeros past n
+    int n = 0;                   // valid bits in `bits`
+    const uint8_t* next = nullptr;   // next byte to load
+    const uint8_t* lastLoad = nullptr;  // last place an 8-byte load may start (window end - 8)
+    uint8_t* start = nullptr;    // the reader's cur at open
+    int startBits = 0;           // bits left in the reader's curByte at open
+
+    static uint64_t load64(const uint8_t* p) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        return __builtin_bswap64(v);
+    }
+
+    // Takes over the reader's place; false (reader untouched) when eof is set or fewer than 8
+    // bytes remain in the window.
+    bool open(QKZ_BSBufferReader& r) {
+        if (r.eof || r.end - r.cur < 8) return false;
+        start = r.cur;
+        startBits = r.bitPos + 1;
+        bits = startBits ? uint64_t(r.curByte & qkz_bits::lowMask(startBits)) << (64 - startBits) : 0;
+        n = startBits;
+        next = r.cur;
+        lastLoad = r.end - 8;
+        fill();
+        return true;
+    }
+
+    // Whole bytes from `next` until 56..63 bits are held.
+    void fill() {
+        bits |= load64(next) >> n;
+        int take = (63 - n) >> 3;
+        next += take;
+        n += take * 8;
+    }
+
+    // At least kGuaranteed bits held: true, or false when they would come from past the window.
+    bool ensure() {
+        if (n >= kGuaranteed) return true;
+        if (next > lastLoad) return false;
+        fill();
+        return true;
+    }
+
+    uint32_t peek(int count) const { return uint32_t(bits >> (64 - count)); }
+    void skip(int count) {
+        bits <<= count;
+        n -= count;
+    }
+    uint32_t get(int count) {
+        uint32_t v = peek(count);
+        skip(count);
+        return v;
+    }
+    int getBit() {
+        int v = int(bits >> 63);
+        skip(1);
+        return v;
+    }
+
+    // The reader as its own reads of the same bits would have left it.
+    void close(QKZ_BSBufferReader& r) const {
+        int consumed = startBits + int(next - start) * 8 - n;
+        if (consumed <= startBits) {
+            r.bitPos = startBits - 1 - consumed;
+            return;
+        }
+        int m = consumed - startBits;
+        int k = (m + 7) >> 3;
+        r.cur = start + k;
+        r.curByte = r.cur[-1];
+        r.bitPos = 8 * k - m - 1;
+    }
+};
