@@ -66,6 +66,12 @@ void QKZ_PictureCoding::setMatrices(const uint8_t* intraZigzag, const uint8_t* n
 QKZ_Macroblock::QKZ_Macroblock() { scan = kQkzZigzagScan; }
 
 void QKZ_Macroblock::reset() {
+    resetFields();
+    for (int b = 0; b < 12; ++b)
+        if (blocks[b].coefficients) std::memset(blocks[b].coefficients, 0, 128);
+}
+
+void QKZ_Macroblock::resetFields() {
     parsed = 0;
     skipped = 0;
     predecessor = nullptr;
@@ -74,10 +80,7 @@ void QKZ_Macroblock::reset() {
     motionType = kMotionFrame;
     dct_type = 0;
     std::memset(vectors, 0, sizeof(vectors));
-    for (int b = 0; b < 12; ++b) {
-        blocks[b].last = 63;
-        if (blocks[b].coefficients) std::memset(blocks[b].coefficients, 0, 128);
-    }
+    for (int b = 0; b < 12; ++b) blocks[b].last = 63;
 }
 
 void QKZ_Macroblock::bind(QKZ_Picture* owner, const QKZ_PictureCoding* c) {

@@ -86,6 +86,8 @@ public:
     // Back to unparsed: flags, links, type and vectors cleared, every block's last index 63
     // and its coefficients zeroed.
     void reset();
+    // The same without zeroing the coefficients, for owners that clear the whole store at once.
+    void resetFields();
     // Attaches the record to its picture and the picture's coding parameters.
     void bind(QKZ_Picture* owner, const QKZ_PictureCoding* coding);
     // Points the blocks at store (blockCount blocks 128 bytes apart).

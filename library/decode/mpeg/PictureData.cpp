@@ -71,9 +71,11 @@ int QKZ_PictureData::prepare(QKZ_Picture* owner) {
         down = field ? frameRows / 2 : frameRows;
         count = across * down;
     }
+    // The records' blocks lie back to back in the store: one clear for all of them.
+    std::memset(store, 0, size_t(int64_t(count) * storeStride(blocksPerMacroblock)));
     for (int i = 0; i < count; ++i) {
         QKZ_Macroblock& m = macroblocks[i];
-        m.reset();
+        m.resetFields();
         m.bind(owner, &coding);
         m.address = i;
         m.row = i / across;
