@@ -4,9 +4,11 @@
 // after the picture) is folded into one 64-bit value per stream. The values were taken from
 // the plain parser; the fast paths must reproduce them. The same holds with the stream handed
 // over in small windows (every refill path of the bit reader) and on seeded damaged copies.
+#include "decode/mpeg/Huffman.h"
 #include "decode/mpeg/Macroblock.h"
 #include "decode/mpeg/Picture.h"
 #include "decode/mpeg/Sequence.h"
+#include "decode/mpeg/VlcRead.h"
 #include "kernel/BitStream.h"
 #include "kernel/ErrorStack.h"
 
@@ -199,6 +201,78 @@ TEST(ParseSpeedPaths, DamagedStreamsGiveTheSameRecords) {
         }
         EXPECT_EQ(h.h, kDamaged[f]) << names[f] << " " << hex(h.h);
     }
+}
+
+// Bits consumed so far by a reader over a memory block.
+int64_t bitsRead(const QKZ_BSBufferReader& r) { return r.tell() * 8 - (r.bitPos + 1); }
+
+// Every 16-bit start of a code (followed by other bits): the flat table gives the value and the
+// bit count that the table's own decode gives.
+TEST(ParseSpeedPaths, FlatTablesDecodeAsTheirTables) {
+    struct Case {
+        const QKZ_Huffman& table;
+        const QKZ_FlatVlc& flat;
+    };
+    const Case cases[] = {
+        {DCTfirstHuffman::instance(), QKZ_FlatVlc::dctFirst()},
+        {DCTtbl0Huffman::instance(), QKZ_FlatVlc::dctTable0()},
+        {DCTtbl1Huffman::instance(), QKZ_FlatVlc::dctTable1()},
+        {DCTLumHuffman::instance(), QKZ_FlatVlc::dcLuminance()},
+        {DCTChromHuffman::instance(), QKZ_FlatVlc::dcChrominance()},
+    };
+    for (const Case& c : cases) {
+        int mismatches = 0;
+        for (uint32_t v = 0; v < 65536; ++v) {
+            const uint8_t bytes[4] = {uint8_t(v >> 8), uint8_t(v), 0xA5, 0x5A};
+            QKZ_MemRdBS bs(bytes, 4);
+            const int32_t value = qkzvlc::decode(c.table, bs);
+            const QKZ_FlatVlcSlot& slot = c.flat.lookup(uint64_t(v) << 48 | uint64_t(0xA55A) << 32);
+            if (slot.value != value || slot.length != bitsRead(bs)) ++mismatches;
+        }
+        EXPECT_EQ(mismatches, 0) << c.table.getName();
+    }
+}
+
+// Reads through the cache leave the reader where its own reads of the same bits leave it,
+// from every starting bit and for runs that end on and off byte boundaries.
+TEST(ParseSpeedPaths, BitCacheLeavesTheReaderAsItsOwnReads) {
+    uint8_t data[64];
+    for (int i = 0; i < 64; ++i) data[i] = uint8_t(i * 37 + 11);
+    for (int skip = 0; skip < 8; ++skip) {
+        for (int total = 0; total <= 90; ++total) {
+            QKZ_MemRdBS own(data, sizeof data), viaCache(data, sizeof data);
+            own.getBits(8);  // curByte and cur as after earlier reads
+            viaCache.getBits(8);
+            if (skip) {
+                own.getBits(skip);
+                viaCache.getBits(skip);
+            }
+            QKZ_BitCache cache;
+            ASSERT_TRUE(cache.open(viaCache));
+            uint64_t a = 0, b = 0;
+            for (int left = total; left > 0;) {
+                int step = std::min(left, 1 + (left * 7) % 13);
+                a = a * 31 + own.getBits(step);
+                ASSERT_TRUE(cache.ensure());
+                b = b * 31 + cache.get(step);
+                left -= step;
+            }
+            cache.close(viaCache);
+            EXPECT_EQ(a, b) << skip << " " << total;
+            EXPECT_EQ(own.cur, viaCache.cur) << skip << " " << total;
+            EXPECT_EQ(own.bitPos, viaCache.bitPos) << skip << " " << total;
+            EXPECT_EQ(own.curByte, viaCache.curByte) << skip << " " << total;
+            EXPECT_EQ(own.eof, viaCache.eof);
+        }
+    }
+    // Too few bytes left in the window: the cache is not opened and the reader is untouched.
+    QKZ_MemRdBS shortData(data, 8);
+    shortData.getBits(3);
+    const uint8_t* at = shortData.cur;
+    QKZ_BitCache cache;
+    EXPECT_FALSE(cache.open(shortData));
+    EXPECT_EQ(shortData.cur, at);
+    EXPECT_EQ(shortData.bitPos, 4);
 }
 
 }  // namespace
