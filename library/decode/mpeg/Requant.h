@@ -4,6 +4,20 @@
 
 #include <cstdint>
 
+// Division by a small divisor (1..255) as a multiplication: kQkzReciprocals[d] is
+// ceil(2^32 / d), and (x * kQkzReciprocals[d]) >> 32 equals x / d for every x below 2^21, which
+// holds every numerator of the quantisers (32 x 32768 + 127 plus a rounding bias).
+struct QKZ_ReciprocalTable {
+    uint64_t m[256];
+};
+inline constexpr QKZ_ReciprocalTable kQkzReciprocals = [] {
+    QKZ_ReciprocalTable t{};
+    for (uint64_t d = 1; d < 256; ++d) t.m[d] = ((uint64_t(1) << 32) + d - 1) / d;
+    return t;
+}();
+inline constexpr uint32_t kQkzDivideLimit = 1u << 21;  // numerators must stay below this
+inline uint32_t qkzDivideSmall(uint32_t x, uint32_t d) { return uint32_t((uint64_t(x) * kQkzReciprocals.m[d]) >> 32); }
+
 // Variance of an 8x8 block of 8-bit samples, rows lineStride bytes apart:
 // (sum of squares) / 64 - (sum / 64)^2.
 double blockVariance8x8(const uint8_t* first, int lineStride);
