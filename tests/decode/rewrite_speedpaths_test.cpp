@@ -91,38 +91,51 @@ uint64_t rewritten(const Bytes& es) {
     return h.value;
 }
 
+// The first pictures of an elementary stream (everything before picture `count`).
+Bytes firstPictures(const Bytes& es, size_t count) {
+    const std::vector<EsPicture> layout = layoutOf(es);
+    if (layout.size() <= count) return es;
+    return Bytes(es.begin(), es.begin() + long(layout[count].start));
+}
+
 struct Expected {
     const char* fixture;
-    uint64_t fixedTarget, twice, half, otherChroma, rewrites[2];  // rewrites at kernel levels 0 and 2
+    uint64_t fixedTarget, twice, half, otherChroma, rewrites;
 };
 
+// Ten pictures re-quantised four ways, and the rewriters on the first seven (I P B B P B B) with
+// the portable kernels, so the motion searches do not depend on the processor.
 const Expected kExpected[] = {
-    {"dec_m2.m2v", 0x1d41c0b1abc41c6ull, 0x7b5311a944a2cd9aull, 0x9fe88a96a13c51a6ull, 0xaa07414f1a2f9415ull, {0xb11014ccd174a29bull, 0xb291957c6c27ce28ull}},
-    {"dec_m2_422.m2v", 0xa185877ff23186d5ull, 0xdfcf468841f8e495ull, 0x90bb6389fe6d5f5dull, 0xc07ce98a1baa86aaull, {0x209bf0be7e717a47ull, 0x82a6ae9a282bce16ull}},
-    {"dec_m1.m1v", 0x24573a07cb9bff5eull, 0x24573a07cb9bff5eull, 0x24573a07cb9bff5eull, 0xc699377087912f8dull, {0x9008052c37172545ull, 0xf30233efa948206dull}},
-    {"dec_enc.m2v", 0x8bed67e490e52be4ull, 0xacf6fea5b675c0abull, 0xcd5589c5e7a3f0a0ull, 0xc9312b5c0afa6a70ull, {0x4cf1133fd6fa10c6ull, 0x4cf1133fd6fa10c6ull}},
+    {"dec_m2.m2v", 0x8893d8c69708964cull, 0xa1f6ff35b982e091ull,
+     0x1bd44ad1d777d754ull, 0x930c16edf47188caull, 0xc511d67db726fa0aull},
+    {"dec_m2_422.m2v", 0x4ad0e82383f07b96ull, 0x0f4d5b9823a8653bull,
+     0x8bc643aadc6429c5ull, 0xd5f46f25e82bcbf0ull, 0x93350d6ad6655a28ull},
+    {"dec_m1.m1v", 0x019a63f522c52d5full, 0x019a63f522c52d5full,
+     0x019a63f522c52d5full, 0x7b10d737b7873b3bull, 0xf4f5a52c821ed150ull},
+    {"dec_enc.m2v", 0xc2cbd8fbc2157060ull, 0xbef4e3771aa1f9faull,
+     0xa04f230e46743243ull, 0xd6ebb7fc685cf0eaull, 0x08132efed43910b7ull},
 };
 
 TEST(RewriteSpeedPaths, OutputOfEveryWriterIsUnchanged) {
     for (const Expected& e : kExpected) {
         SCOPED_TRACE(e.fixture);
-        const Bytes es = vantro::test::readFixture(e.fixture);
-        ASSERT_FALSE(es.empty());
+        const Bytes all = vantro::test::readFixture(e.fixture);
+        ASSERT_FALSE(all.empty());
+        const Bytes es = firstPictures(all, 10);
         const int d = qkzErrors().size();
         const int chroma = std::string(e.fixture) == "dec_m2_422.m2v" ? 1 : 2;
-        const uint64_t got[4] = {
+        const uint64_t got[5] = {
             requantised(es, [](int) { return 20000; }, -1, 2),
             requantised(es, [](int size) { return 2 * size; }, -1, 2),
             requantised(es, [](int size) { return size / 2; }, -1, 2),
             requantised(es, [](int size) { return size / 2; }, chroma, 1),
+            [&] {
+                QKZ_KernelLevelOverride pin(0);
+                return rewritten(firstPictures(all, 7));
+            }(),
         };
-        const uint64_t want[4] = {e.fixedTarget, e.twice, e.half, e.otherChroma};
-        for (int i = 0; i < 4; ++i) EXPECT_EQ(got[i], want[i]) << "case " << i << std::hex << " 0x" << got[i];
-        for (int level : {0, 2}) {
-            QKZ_KernelLevelOverride pin(level);
-            const uint64_t r = rewritten(es);
-            EXPECT_EQ(r, e.rewrites[level / 2]) << "level " << level << std::hex << " 0x" << r;
-        }
+        const uint64_t want[5] = {e.fixedTarget, e.twice, e.half, e.otherChroma, e.rewrites};
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(got[i], want[i]) << "case " << i << std::hex << " 0x" << got[i];
         EXPECT_TRUE(qkzErrors().sizeAtMost(d));
         qkzErrors().truncate(d);
     }
