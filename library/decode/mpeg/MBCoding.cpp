@@ -6,10 +6,6 @@
 #include <cstring>
 #include <string>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "decode/image/YbrImage.h"
 #include "decode/mpeg/Huffman.h"
 #include "decode/mpeg/Macroblock.h"
@@ -91,18 +87,7 @@ inline int writeRunLevel(const QKZ_Huffman& table, QKZ_BSBufferWriter& w, int32_
 
 // Bit k set for every non-zero level k of the first last + 1 levels.
 inline uint64_t nonZeroLevels(const int16_t* l, int last) {
-    uint64_t mask = 0;
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    for (int i = 0; i < 4; ++i) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l + 16 * i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l + 16 * i + 8));
-        const __m128i zeros = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
-        mask |= uint64_t(uint16_t(~_mm_movemask_epi8(zeros))) << (16 * i);
-    }
-#else
-    for (int k = 0; k < 64; ++k) mask |= uint64_t(l[k] != 0) << k;
-#endif
+    const uint64_t mask = qkzNonZeroMask64(l);
     return last >= 63 ? mask : mask & ((uint64_t(2) << last) - 1);
 }
 

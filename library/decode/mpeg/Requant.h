@@ -4,6 +4,27 @@
 
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// Bit i set for every non-zero value c[i] of 64.
+inline uint64_t qkzNonZeroMask64(const int16_t* c) {
+    uint64_t mask = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (int i = 0; i < 4; ++i) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16 * i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16 * i + 8));
+        const __m128i zeros = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
+        mask |= uint64_t(uint16_t(~_mm_movemask_epi8(zeros))) << (16 * i);
+    }
+#else
+    for (int i = 0; i < 64; ++i) mask |= uint64_t(c[i] != 0) << i;
+#endif
+    return mask;
+}
+
 // Division by a small divisor (1..255) as a multiplication: kQkzReciprocals[d] is
 // ceil(2^32 / d), and (x * kQkzReciprocals[d]) >> 32 equals x / d for every x below 2^21, which
 // holds every numerator of the quantisers (32 x 32768 + 127 plus a rounding bias).
