@@ -103,8 +103,9 @@ struct Expected {
     uint64_t fixedTarget, twice, half, otherChroma, rewrites;
 };
 
-// Ten pictures re-quantised four ways, and the rewriters on the first seven (I P B B P B B) with
-// the portable kernels, so the motion searches do not depend on the processor.
+// Ten pictures re-quantised four ways, and the rewriters on the first seven with the portable
+// kernels, so the motion searches do not depend on the processor. The MPEG-1 stream carries the
+// variable-rate marker: its quantisers stay the source's whatever the target.
 const Expected kExpected[] = {
     {"dec_m2.m2v", 0x8893d8c69708964cull, 0xa1f6ff35b982e091ull,
      0x1bd44ad1d777d754ull, 0x930c16edf47188caull, 0xc511d67db726fa0aull},
