@@ -1,7 +1,7 @@
 // Rewriting speed, single thread, on the 20-second 720x576 8 Mbit/s stream (bench_sd.m2v,
 // made once by ffmpeg beside the fixtures):
 //   - parse plus re-quantisation of every picture to half its size, beside ffmpeg transcoding
-//     the same stream to 4 Mbit/s;
+//     the same stream to 4 Mbit/s (and the parse alone, so the writing's share shows);
 //   - all B pictures of one 15-picture group rewritten against new references (decode, motion
 //     search, residual, write), beside ffmpeg encoding the same 15 frames from raw video.
 // Each runs with the SIMD kernels and with the portable ones; the ffmpeg commands are timed in
@@ -105,6 +105,18 @@ void requantise(benchmark::State& state, int level) {
     state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
 }
 
+// The parsing share of requantise: the same walk without the writing.
+void parseOnly(benchmark::State& state) {
+    const std::vector<uint8_t> es = readFile(benchStream());
+    if (es.empty()) return state.SkipWithError("no stream");
+    int64_t frames = 0;
+    for (auto _ : state)
+        frames += walk(es, false, 1 << 30, [&](QKZ_Picture& p, const QKZ_YbrImage*, const QKZ_YbrImage*) {
+            benchmark::DoNotOptimize(p.pictureData.count);
+        });
+    state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+}
+
 void rewriteGop(benchmark::State& state, int level) {
     const std::vector<uint8_t> es = readFile(benchStream());
     if (es.empty()) return state.SkipWithError("no stream");
@@ -128,6 +140,7 @@ void command(benchmark::State& state, const std::string& line) {
 
 void BM_RequantiseHalfSimd(benchmark::State& s) { requantise(s, -1); }
 void BM_RequantiseHalfPortable(benchmark::State& s) { requantise(s, 0); }
+void BM_RequantiseParseOnly(benchmark::State& s) { parseOnly(s); }
 void BM_FfmpegTranscode4M(benchmark::State& s) {
     command(s, "ffmpeg -nostdin -v error -threads 1 -i '" + benchStream() + "' -c:v mpeg2video -b:v 4M -f null -");
 }
@@ -142,6 +155,7 @@ void BM_FfmpegEncode15(benchmark::State& s) {
 
 BENCHMARK(BM_RequantiseHalfSimd)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RequantiseHalfPortable)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RequantiseParseOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_FfmpegTranscode4M)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_RewriteGopBSimd)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RewriteGopBPortable)->Unit(benchmark::kMillisecond)->MinTime(2.0);

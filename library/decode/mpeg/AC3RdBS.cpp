@@ -104,33 +104,13 @@ void QKZ_AC3RdBS::commonInit(int substream) {
 }
 
 QKZ_Offset QKZ_AC3RdBS::findNextFrame(int64_t from, int64_t to) {
-    if (!reader_) return qkzNullOffset;
+    if (!reader_ || !beginFrameSearch(from, to)) return qkzNullOffset;
     const bool bounded = to != kNotGiven;
-    if (from != kNotGiven) {
-        // Nothing of the stream at or after from is no error: the search finds nothing.
-        const int depth = qkzErrors().size();
-        if (seek(from) != 0) {
-            qkzErrors().truncate(depth);
-            return qkzNullOffset;
-        }
-        const int64_t r = tell();
-        if (r < from || (bounded && r > to)) return qkzNullOffset;
-    }
     QKZ_AC3Frame frame;
     QKZ_Offset loc;
     for (;;) {
-        if (cur >= end || eof) {
-            if (!refill()) return qkzNullOffset;
-        }
-        const int64_t here = tell();
-        if (bounded && here >= to) return qkzNullOffset;
-        uint8_t* stop = end;
-        if (bounded && to - here < stop - cur) stop = cur + (to - here);
-        uint8_t* p = static_cast<uint8_t*>(std::memchr(cur, 0x0B, size_t(stop - cur)));
-        if (!p) {
-            cur = stop;
-            continue;
-        }
+        uint8_t* p = nextByteBefore(0x0B, to);
+        if (!p) return qkzNullOffset;
         loc = QKZ_Offset(beginPos, int32_t(p - begin));
         bitPos = -1;
         cur = p + 1;
@@ -160,9 +140,7 @@ QKZ_Offset QKZ_AC3RdBS::findNextFrame(int64_t from, int64_t to) {
             getByte();
         }
     }
-    if (bounded && tell() >= to) return qkzNullOffset;
-    seekTo(loc);
-    return loc;
+    return endFrameSearch(loc, to);
 }
 
 int QKZ_AC3RdBS::getAudioParams(QKZ_AudioParams& params, int64_t from) {

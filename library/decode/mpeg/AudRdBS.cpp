@@ -5,6 +5,7 @@
 #include "kernel/ErrorStack.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -51,6 +52,39 @@ void QKZ_AudRdBS::emptyWindow() {
     cur = end;
     bitPos = -1;
     eof = false;
+}
+
+bool QKZ_AudRdBS::beginFrameSearch(int64_t from, int64_t to) {
+    if (from == kNotGiven) return true;
+    const int depth = qkzErrors().size();
+    if (seek(from) != 0) {
+        qkzErrors().truncate(depth);
+        return false;
+    }
+    const int64_t r = tell();
+    return !(r < from || (to != kNotGiven && r > to));
+}
+
+uint8_t* QKZ_AudRdBS::nextByteBefore(uint8_t value, int64_t to) {
+    const bool bounded = to != kNotGiven;
+    for (;;) {
+        if (cur >= end || eof) {
+            if (!refill()) return nullptr;
+        }
+        const int64_t here = tell();
+        if (bounded && here >= to) return nullptr;
+        uint8_t* stop = end;
+        if (bounded && to - here < stop - cur) stop = cur + (to - here);
+        uint8_t* p = static_cast<uint8_t*>(std::memchr(cur, value, size_t(stop - cur)));
+        if (p) return p;
+        cur = stop;
+    }
+}
+
+QKZ_Offset QKZ_AudRdBS::endFrameSearch(const QKZ_Offset& loc, int64_t to) {
+    if (to != kNotGiven && tell() >= to) return qkzNullOffset;
+    seekTo(loc);
+    return loc;
 }
 
 int QKZ_AudRdBS::seekTo(const QKZ_Offset& loc) {

@@ -75,4 +75,13 @@ protected:
     void emptyWindow();
     // Fast positioning on a location found in the current window.
     int seekTo(const QKZ_Offset& loc);
+    // The frame searches of the audio kinds. beginFrameSearch seeks to from (kNotGiven: the
+    // search starts where the cursor stands); false when nothing of the stream lies at or after
+    // from within to (no error: the search finds nothing). nextByteBefore returns the next byte
+    // equal to value that lies before to (kNotGiven: the end of the data), refilling as needed,
+    // with the cursor left before it; null when there is none. endFrameSearch returns loc with
+    // the cursor on it, or null when the frame read ran to to or beyond.
+    bool beginFrameSearch(int64_t from, int64_t to);
+    uint8_t* nextByteBefore(uint8_t value, int64_t to);
+    QKZ_Offset endFrameSearch(const QKZ_Offset& loc, int64_t to);
 };

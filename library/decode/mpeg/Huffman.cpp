@@ -34,6 +34,22 @@ void QKZ_Huffman::setCodes(QKZ_HuffmanCode* list, int count) {
     codeCount = count;
     for (int i = 0; i < count; ++i) addCode(list[i].code, list[i].length, list[i].value);
     std::sort(list, list + count, [](const QKZ_HuffmanCode& a, const QKZ_HuffmanCode& b) { return a.value < b.value; });
+    dense.reset();
+    denseFirst = 0;
+    denseCount = 0;
+    if (count <= 0) return;
+    const int64_t span = int64_t(list[count - 1].value) - list[0].value + 1;
+    if (span > kHuffmanDenseSpan) return;
+    for (int i = 1; i < count; ++i)
+        if (list[i].value == list[i - 1].value) return;  // the search decides between equal values
+    dense.reset(new QKZ_HuffmanCodeSlot[size_t(span)]);
+    for (int i = 0; i < count; ++i) {
+        QKZ_HuffmanCodeSlot& slot = dense[size_t(int64_t(list[i].value) - list[0].value)];
+        slot.code = list[i].code;
+        slot.length = int32_t(list[i].length);
+    }
+    denseFirst = list[0].value;
+    denseCount = uint32_t(span);
 }
 
 void QKZ_Huffman::addCode(uint32_t code, uint32_t length, int32_t value) {
@@ -77,7 +93,7 @@ int32_t QKZ_Huffman::decodeShort(QKZ_BSBufferReader& reader) const {
     }
 }
 
-int QKZ_Huffman::findCode(int32_t value, uint32_t& code, uint32_t& length) const {
+int QKZ_Huffman::searchCode(int32_t value, uint32_t& code, uint32_t& length) const {
     int lo = 0, hi = codeCount - 1;
     while (lo <= hi) {
         int mid = (lo + hi) >> 1;

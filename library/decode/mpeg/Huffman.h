@@ -1,8 +1,9 @@
 // Variable-length code tables.
 //
 // QKZ_Huffman decodes the codes of one table through a multi-level lookup table (each level
-// indexed by the next `width` bits) and encodes values back into codes by a binary search of
-// its code list. Code lists are written as strings of the digits 0 and 1 ("0000 0101 11";
+// indexed by the next `width` bits) and encodes values back into codes through a dense table
+// indexed by value (built by setCodes when the values span at most kHuffmanDenseSpan), or else
+// by a binary search of its code list. Code lists are written as strings of the digits 0 and 1 ("0000 0101 11";
 // blanks only group digits). The class carries nothing video-specific: the audio layer III
 // decoder builds its tables with it as well.
 //
@@ -12,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class QKZ_BSBufferReader;
@@ -32,6 +34,15 @@ struct QKZ_HuffmanCode {
     // The value written as bits too (read as a base-2 number), as the macroblock types are.
     QKZ_HuffmanCode(const char* bits, const char* valueBits);
 };
+
+// One slot of the dense encoding table: the code of one value, length -1 when it has none.
+struct QKZ_HuffmanCodeSlot {
+    uint32_t code = 0;
+    int32_t length = -1;
+};
+
+// The widest span of values (largest - smallest + 1) that gets a dense encoding table.
+inline constexpr int32_t kHuffmanDenseSpan = 1 << 16;
 
 class QKZ_Huffman;
 
@@ -63,7 +74,16 @@ public:
     int32_t decodeShort(QKZ_BSBufferReader& reader) const;
 
     // The code of a value: 0, or -1 when the value is not in the list (outputs untouched).
-    int findCode(int32_t value, uint32_t& code, uint32_t& length) const;
+    int findCode(int32_t value, uint32_t& code, uint32_t& length) const {
+        if (denseCount) {
+            const uint32_t i = uint32_t(value) - uint32_t(denseFirst);
+            if (i >= denseCount || dense[i].length < 0) return -1;
+            code = dense[i].code;
+            length = uint32_t(dense[i].length);
+            return 0;
+        }
+        return searchCode(value, code, length);
+    }
     // Writes the code of a value; returns its length, or -1 (nothing written) when the value
     // is not in the list.
     int encode(QKZ_BSBufferWriter& writer, int32_t value) const;
@@ -73,13 +93,26 @@ public:
     const QKZ_HuffmanEntry* getTable() const { return table; }
     const QKZ_HuffmanCode* getCodes() const { return codes; }
     int getCodeCount() const { return codeCount; }
+    // The dense encoding table: the slot of value v is at v - getDenseFirst() when that is below
+    // getDenseCount(); a count of 0 when the table has none.
+    const QKZ_HuffmanCodeSlot* getDenseCodes() const { return dense.get(); }
+    int32_t getDenseFirst() const { return denseFirst; }
+    uint32_t getDenseCount() const { return denseCount; }
 
 protected:
+    // findCode by a binary search of the sorted code list.
+    int searchCode(int32_t value, uint32_t& code, uint32_t& length) const;
+
     uint32_t width;
     QKZ_HuffmanEntry* table;
     std::string name;
     QKZ_HuffmanCode* codes = nullptr;
     int codeCount = 0;
+    // The dense encoding table: slot i holds the code of value denseFirst + i. Empty (count 0)
+    // when the values span too much or are not distinct.
+    std::unique_ptr<QKZ_HuffmanCodeSlot[]> dense;
+    int32_t denseFirst = 0;
+    uint32_t denseCount = 0;
 };
 
 // Macroblock-type flags (the values of the three macroblock-type tables).

@@ -9,6 +9,7 @@
 #include "decode/image/YbrImage.h"
 #include "decode/mpeg/Huffman.h"
 #include "decode/mpeg/Macroblock.h"
+#include "decode/mpeg/Requant.h"
 #include "decode/pixel/Dct.h"
 #include "kernel/BitStream.h"
 #include "kernel/ErrorStack.h"
@@ -40,18 +41,9 @@ inline int largestLevel(const QKZ_Macroblock& m) { return m.coding && m.coding->
 
 inline int dcComponent(int block) { return block < 4 ? 0 : (block & 1) ? 2 : 1; }
 
-// Run/level code of a coefficient table, or -1 when the pair has none.
-int writeRunLevel(const QKZ_Huffman& table, QKZ_BSBufferWriter& w, int32_t run, int32_t level, bool mpeg2) {
-    const int32_t magnitude = level < 0 ? -level : level;
-    if (magnitude < 256 && run >= 0 && run < 64) {
-        const int32_t value = run * 256 + magnitude;
-        uint32_t code, length;
-        if (value != kDctEscape && table.findCode(value, code, length) == 0) {
-            w.putBits(int(length), code);
-            w.putBit(level < 0);
-            return int(length) + 1;
-        }
-    }
+// The escape form of a run/level pair (or -1 when the table has no escape code).
+int writeEscape(const QKZ_Huffman& table, QKZ_BSBufferWriter& w, int32_t run, int32_t level, int32_t magnitude,
+                bool mpeg2) {
     int n = encodeOrFail(table, w, kDctEscape, "writeRunLevel");
     if (n < 0) return -1;
     w.putBits(6, uint32_t(run) & 63u);
@@ -71,6 +63,92 @@ int writeRunLevel(const QKZ_Huffman& table, QKZ_BSBufferWriter& w, int32_t run, 
     }
     w.putBits(8, uint32_t(level) & 0xFFu);
     return n + 14;
+}
+
+// Run/level code of a coefficient table, or -1 when the pair has none. The code and the sign
+// bit go out as one field.
+inline int writeRunLevel(const QKZ_Huffman& table, QKZ_BSBufferWriter& w, int32_t run, int32_t level, bool mpeg2) {
+    const int32_t magnitude = level < 0 ? -level : level;
+    if (magnitude < 256 && run >= 0 && run < 64) {
+        const int32_t value = run * 256 + magnitude;
+        uint32_t code, length;
+        if (value != kDctEscape && table.findCode(value, code, length) == 0) {
+            if (__builtin_expect(length < 32, 1)) {
+                w.putBits(int(length) + 1, (code << 1) | uint32_t(level < 0));
+            } else {
+                w.putBits(int(length), code);
+                w.putBit(level < 0);
+            }
+            return int(length) + 1;
+        }
+    }
+    return writeEscape(table, w, run, level, magnitude, mpeg2);
+}
+
+// Bit k set for every non-zero level k of the first last + 1 levels.
+inline uint64_t nonZeroLevels(const int16_t* l, int last) {
+    const uint64_t mask = qkzNonZeroMask64(l);
+    return last >= 63 ? mask : mask & ((uint64_t(2) << last) - 1);
+}
+
+// Bits gathered in a register and handed to the writer 32 at a time, in the same order.
+class BitGatherer {
+public:
+    explicit BitGatherer(QKZ_BSBufferWriter& writer) : w(writer) {}
+    // n = 1..32 low bits of value.
+    void put(int n, uint32_t value) {
+        bits = (bits << n) | (value & qkz_bits::lowMask(n));
+        count += n;
+        if (count >= 32) {
+            count -= 32;
+            w.putBits(32, uint32_t(bits >> count));
+        }
+    }
+    void flush() {
+        if (count) w.putBits(count, uint32_t(bits));
+        count = 0;
+        bits = 0;
+    }
+
+private:
+    QKZ_BSBufferWriter& w;
+    uint64_t bits = 0;
+    int count = 0;  // bits held, below 32 between calls
+};
+
+// The run/level codes of levels first..last of a block; bits written, or -1. Pairs with a code
+// in the table's dense slots are gathered; the rest (escapes) go through writeRunLevel.
+inline int writeLevels(const QKZ_Huffman& table, QKZ_BSBufferWriter& w, const int16_t* l, int first, int last,
+                       bool mpeg2) {
+    if (last < first) return 0;
+    const QKZ_HuffmanCodeSlot* dense = table.getDenseCodes();
+    const uint32_t denseCount = table.getDenseCount(), denseFirst = uint32_t(table.getDenseFirst());
+    BitGatherer out(w);
+    uint64_t mask = nonZeroLevels(l, last) & (~uint64_t(0) << first);
+    int bits = 0, next = first;  // next: the position a run of 0 would code
+    while (mask) {
+        const int k = __builtin_ctzll(mask);
+        mask &= mask - 1;
+        const int32_t level = l[k], run = k - next;
+        const int32_t magnitude = level < 0 ? -level : level;
+        next = k + 1;
+        if (magnitude < 256) {
+            const int32_t value = run * 256 + magnitude;
+            const uint32_t i = uint32_t(value) - denseFirst;
+            if (value != kDctEscape && i < denseCount && dense[i].length >= 0 && dense[i].length < 32) {
+                const int length = dense[i].length + 1;
+                out.put(length, (dense[i].code << 1) | uint32_t(level < 0));
+                bits += length;
+                continue;
+            }
+        }
+        out.flush();
+        const int n = writeRunLevel(table, w, run, level, mpeg2);
+        if (n < 0) return -1;
+        bits += n;
+    }
+    out.flush();
+    return bits;
 }
 
 // Where block b lies, relative to the macroblock's area origin in its plane.
@@ -123,6 +201,17 @@ int writeRunLevelMPEG1(QKZ_BSBufferWriter& writer, int32_t run, int32_t level) {
     return writeRunLevel(DCTtbl0Huffman::instance(), writer, run, level, false);
 }
 
+namespace {
+
+// The coefficient table the block writers use: the MPEG-2 writer's choice (table one for intra
+// blocks under intra_vlc_format), table zero for MPEG-1.
+const QKZ_Huffman& coefficientTable(const QKZ_Macroblock& m, bool mpeg2) {
+    if (mpeg2 && (m.type & kMBIntra) && m.coding && m.coding->intraVlcFormat) return DCTtbl1Huffman::instance();
+    return DCTtbl0Huffman::instance();
+}
+
+}  // namespace
+
 int QKZ_Macroblock::writeRunLevelMPEG2(QKZ_BSBufferWriter& writer, int32_t run, int32_t level) {
     const bool tableOne = (type & kMBIntra) && coding && coding->intraVlcFormat;
     const QKZ_Huffman& table = tableOne ? static_cast<const QKZ_Huffman&>(DCTtbl1Huffman::instance())
@@ -133,6 +222,61 @@ int QKZ_Macroblock::writeRunLevelMPEG2(QKZ_BSBufferWriter& writer, int32_t run, 
 // ---------------------------------------------------------------------------------------------
 // Quantisation.
 
+namespace {
+
+// Scan position of every raster position, for the two standard scans.
+struct InverseScan {
+    uint8_t zigzag[64], alternate[64];
+    InverseScan() {
+        for (int k = 0; k < 64; ++k) {
+            zigzag[kQkzZigzagScan[k] & 63] = uint8_t(k);
+            alternate[kQkzAlternateScan[k] & 63] = uint8_t(k);
+        }
+    }
+};
+const InverseScan inverseScans;
+
+inline const uint8_t* inverseOf(const int32_t* scan) {
+    if (scan == kQkzZigzagScan) return inverseScans.zigzag;
+    if (scan == kQkzAlternateScan) return inverseScans.alternate;
+    return nullptr;
+}
+
+// The non-intra level of a non-zero coefficient v (weight w, quantiser q) before the limit:
+// ((32|v| + w/2) / w) / 2q, the divisions done as multiplications when 2q is small.
+inline int nonIntraLevel(int a, int w, int q, bool small) {
+    if (small) return int(qkzDivideSmall(qkzDivideSmall(uint32_t(32 * a + w / 2), uint32_t(w)), uint32_t(2 * q)));
+    return ((32 * a + w / 2) / w) / (2 * q);
+}
+
+inline int intraLevel(int a, int w, int q, int bias, bool small) {
+    if (small)
+        return int(qkzDivideSmall(qkzDivideSmall(uint32_t(32 * a + w / 2), uint32_t(w)) + uint32_t(bias),
+                                  uint32_t(2 * q)));
+    return ((32 * a + w / 2) / w + bias) / (2 * q);
+}
+
+// The last raster position may carry the decoder's mismatch correction (its lowest bit
+// toggled): when the level found does not reconstruct the value, the next smaller one whose
+// toggled reconstruction does is the one that was coded.
+inline int undoMismatch(int level, int v, int w, int q) {
+    auto rebuilt = [&](int l) {
+        const int r = l ? ((2 * l + 1) * w * q) / 32 : 0;
+        return v < 0 ? -r : r;
+    };
+    const int r = rebuilt(level);
+    if (r != v && (r ^ 1) != v) {
+        const int smaller = rebuilt(level - 1);
+        if (smaller == v || (smaller ^ 1) == v) --level;
+    }
+    return level;
+}
+
+}  // namespace
+
+// Both quantisers visit only the non-zero coefficients (raster order, mapped to their scan
+// positions) when the scan is a standard one; the result is that of the plain walk along the
+// scan up to the source's last position.
 void QKZ_Macroblock::quantiseIntraBlock(int block, int qcode, QKZ_MBBlock& out, const QKZ_MBBlock* source) {
     const int16_t* c = source ? source->coefficients : blocks[block].coefficients;
     const int last = source ? source->last : blocks[block].last;
@@ -141,24 +285,40 @@ void QKZ_Macroblock::quantiseIntraBlock(int block, int qcode, QKZ_MBBlock& out, 
     int16_t* o = out.coefficients;
     const int ci = dcComponent(block);
     const int dc = c[0] >> dcShift;
+    const int bias = (3 * q + 2) / 4;
+    const bool small = 2 * q < 256;  // divisions as multiplications
+    const uint8_t* inverse = o != c ? inverseOf(scan) : nullptr;
+    if (inverse) {
+        std::memset(o + 1, 0, 63 * sizeof *o);
+        for (uint64_t mask = nonZeroLevels(c, 63) & ~uint64_t(1); mask; mask &= mask - 1) {
+            const int p = __builtin_ctzll(mask);
+            const int k = inverse[p];
+            if (k > last) continue;
+            const int v = c[p];
+            const int w = intraMatrix[p] ? intraMatrix[p] : 1;
+            int level = intraLevel(v < 0 ? -v : v, w, q, bias, small);
+            if (level > limit) level = limit;
+            const int sign = v >> 31;
+            o[k] = int16_t((level ^ sign) - sign);
+        }
+    } else {
+        int k = 1;
+        for (; k <= last && k < 64; ++k) {
+            const int p = scan[k];
+            const int v = c[p];
+            if (v == 0) {
+                o[k] = 0;
+                continue;
+            }
+            const int w = intraMatrix[p] ? intraMatrix[p] : 1;
+            int level = intraLevel(v < 0 ? -v : v, w, q, bias, small);
+            if (level > limit) level = limit;
+            o[k] = int16_t(v < 0 ? -level : level);
+        }
+        for (; k < 64; ++k) o[k] = 0;
+    }
     o[0] = int16_t(dc - dcPredictor[ci]);
     dcPredictor[ci] = int16_t(dc);
-    const int bias = (3 * q + 2) / 4;
-    int k = 1;
-    for (; k <= last && k < 64; ++k) {
-        const int p = scan[k];
-        const int v = c[p];
-        if (v == 0) {
-            o[k] = 0;
-            continue;
-        }
-        const int w = intraMatrix[p] ? intraMatrix[p] : 1;
-        const int a = v < 0 ? -v : v;
-        int level = ((32 * a + w / 2) / w + bias) / (2 * q);
-        if (level > limit) level = limit;
-        o[k] = int16_t(v < 0 ? -level : level);
-    }
-    for (; k < 64; ++k) o[k] = 0;
     out.last = last < 0 ? 0 : last > 63 ? 63 : last;
 }
 
@@ -169,30 +329,39 @@ int QKZ_Macroblock::quantiseNonIntraBlock(int block, int qcode, QKZ_MBBlock& out
     const int limit = largestLevel(*this);
     const bool mpeg2 = coding && coding->mpeg2;
     int16_t* o = out.coefficients;
-    int count = 0, lastNonZero = 0, k = 0;
+    int count = 0, lastNonZero = 0;
+    const bool small = 2 * q < 256;  // divisions as multiplications
+    const uint8_t* inverse = o != c ? inverseOf(scan) : nullptr;
+    if (inverse) {
+        std::memset(o, 0, 64 * sizeof *o);
+        for (uint64_t mask = nonZeroLevels(c, 63); mask; mask &= mask - 1) {
+            const int p = __builtin_ctzll(mask);
+            const int k = inverse[p];
+            if (k > last) continue;
+            const int v = c[p];
+            const int w = nonIntraMatrix[p] ? nonIntraMatrix[p] : 1;
+            int level = nonIntraLevel(v < 0 ? -v : v, w, q, small);
+            if (level > limit) level = limit;
+            if (p == 63 && mpeg2 && level > 0) level = undoMismatch(level, v, w, q);
+            // Without branches on the data: the level takes v's sign, a vanished one stores 0.
+            const int sign = v >> 31;
+            o[k] = int16_t((level ^ sign) - sign);
+            count += level != 0;
+            lastNonZero = (level != 0 && k > lastNonZero) ? k : lastNonZero;
+        }
+        out.last = lastNonZero;
+        return count;
+    }
+    int k = 0;
     for (; k <= last && k < 64; ++k) {
         const int p = scan[k];
         const int v = c[p];
         int level = 0;
         if (v != 0) {
             const int w = nonIntraMatrix[p] ? nonIntraMatrix[p] : 1;
-            const int a = v < 0 ? -v : v;
-            level = ((32 * a + w / 2) / w) / (2 * q);
+            level = nonIntraLevel(v < 0 ? -v : v, w, q, small);
             if (level > limit) level = limit;
-            // The last raster position may carry the decoder's mismatch correction (its lowest
-            // bit toggled): when the level found does not reconstruct the value, the next
-            // smaller one whose toggled reconstruction does is the one that was coded.
-            if (p == 63 && mpeg2 && level > 0) {
-                auto rebuilt = [&](int l) {
-                    const int r = l ? ((2 * l + 1) * w * q) / 32 : 0;
-                    return v < 0 ? -r : r;
-                };
-                const int r = rebuilt(level);
-                if (r != v && (r ^ 1) != v) {
-                    const int smaller = rebuilt(level - 1);
-                    if (smaller == v || (smaller ^ 1) == v) --level;
-                }
-            }
+            if (p == 63 && mpeg2 && level > 0) level = undoMismatch(level, v, w, q);
         }
         o[k] = int16_t(v < 0 ? -level : level);
         if (level) {
@@ -220,10 +389,12 @@ void QKZ_Macroblock::requantiseNonIntra(int qcode, uint32_t& t, uint8_t& pattern
     if (count <= 0) count = blockCount;
     bool remaining = false;
     for (int b = 0; b < count && b < 12; ++b) {
-        std::memset(out[b].coefficients, 0, 128);
-        out[b].last = 0;
         const bool flagged = b < 6 ? ((pattern >> (5 - b)) & 1) : ((extension >> (count - 1 - b)) & 1);
-        if (!flagged) continue;
+        if (!flagged) {
+            std::memset(out[b].coefficients, 0, 128);
+            out[b].last = 0;
+            continue;
+        }
         const QKZ_MBBlock* src = (source && !(luminanceFromOwn && b < 4)) ? &source[b] : nullptr;
         if (quantiseNonIntraBlock(b, qcode, out[b], src) > 0) {
             remaining = true;
@@ -260,17 +431,8 @@ int QKZ_Macroblock::writeIntraBlock(QKZ_BSBufferWriter& w, int block, const QKZ_
         bits += size;
     }
     const bool mpeg2 = coding && coding->mpeg2;
-    int run = 0;
     const int last = quantised->last > 63 ? 63 : quantised->last;
-    for (int k = 1; k <= last; ++k) {
-        if (!l[k]) {
-            ++run;
-            continue;
-        }
-        const int n = mpeg2 ? writeRunLevelMPEG2(w, run, l[k]) : writeRunLevelMPEG1(w, run, l[k]);
-        if (!add(bits, n)) return -1;
-        run = 0;
-    }
+    if (!add(bits, writeLevels(coefficientTable(*this, mpeg2), w, l, 1, last, mpeg2))) return -1;
     if ((type & kMBIntra) && coding && coding->intraVlcFormat) {
         w.putBits(4, 0x6);
         return bits + 4;
@@ -295,17 +457,8 @@ int QKZ_Macroblock::writeNonIntraBlock(QKZ_BSBufferWriter& w, int block, const Q
         bits = 2;
         k = 1;
     }
-    int run = 0;
     const int last = quantised->last > 63 ? 63 : quantised->last;
-    for (; k <= last; ++k) {
-        if (!l[k]) {
-            ++run;
-            continue;
-        }
-        const int n = mpeg2 ? writeRunLevelMPEG2(w, run, l[k]) : writeRunLevelMPEG1(w, run, l[k]);
-        if (!add(bits, n)) return -1;
-        run = 0;
-    }
+    if (!add(bits, writeLevels(coefficientTable(*this, mpeg2), w, l, k, last, mpeg2))) return -1;
     w.putBits(2, 0x2);
     return bits + 2;
 }

@@ -3,36 +3,9 @@
 #include <algorithm>
 
 QKZ_PSRd::QKZ_PSRd(QKZ_BSBufferReader& buf, QKZ_BufferFiller& filler, int streamId, QKZ_SystemsFormat format)
-    : QKZ_PktRd(buf, filler, format, streamId) {}
+    : QKZ_PesRd(buf, filler, format, streamId) {}
 
 QKZ_PSRd::~QKZ_PSRd() = default;
-
-QKZ_TimeStamp& QKZ_PSRd::PTS() {
-    parseBufferedStamps();
-    return pts_;
-}
-
-QKZ_TimeStamp& QKZ_PSRd::DTS() {
-    parseBufferedStamps();
-    return dts_;
-}
-
-bool QKZ_PSRd::hasPTS() {
-    parseBufferedStamps();
-    return hasPTS_;
-}
-
-QKZ_TimeStamp QKZ_PSRd::getFirstPTS(int64_t from) { return searchFirstPTS(from); }
-
-QKZ_TimeStamp QKZ_PSRd::getLastPTS(int64_t end) { return searchLastPTS(end); }
-
-int QKZ_PSRd::seek(int64_t offset) { return seekResync(offset); }
-
-int64_t QKZ_PSRd::backwardSearch(int64_t position) {
-    return findPacketBackward(streamId_, position, kQkzBackwardStep, 0);
-}
-
-int64_t QKZ_PSRd::forwardSearch(int64_t from) { return findStartCodeOf(streamId_, from, -1); }
 
 void QKZ_PSRd::prepareResync(int64_t packet) { filler_.seek(packet); }
 
@@ -181,24 +154,3 @@ int64_t QKZ_PSRd::findStartCode(const QKZ_StartCode::IsA& pred, int64_t from, in
     return -1;
 }
 
-int64_t QKZ_PSRd::findPacketBackward(int id, int64_t position, int64_t step, int64_t lower) {
-    return findPacketBackwardBy(
-        [this](const QKZ_StartCode::IsA& pred, int64_t from, int64_t limit) { return findStartCode(pred, from, limit); },
-        id, position, step, lower);
-}
-
-int64_t QKZ_PSRd::findStartCodeOf(int value, int64_t from, int64_t limit) {
-    return findStartCode(QKZ_StartCode::IsA(value), from, limit);
-}
-
-int64_t QKZ_PSRd::findPacketStartCode(int64_t from, int64_t limit) {
-    return findStartCode(QKZ_StartCode::IsAPacket(), from, limit);
-}
-
-int64_t QKZ_PSRd::findVideoStartCode(int64_t from, int64_t limit) {
-    return findStartCode(QKZ_StartCode::IsAVideo(), from, limit);
-}
-
-int64_t QKZ_PSRd::findAudioStartCode(int64_t from, int64_t limit) {
-    return findStartCode(QKZ_StartCode::IsAAudio(), from, limit);
-}

@@ -130,7 +130,7 @@ int QKZ_Picture::write(QKZ_WtBS& bs, int temporalReference, int targetSize, doub
                         const bool coded = (m.type & kMBIntra) || ((m.type & kMBPattern) && m.blockCoded[b]);
                         if (!coded || !m.blocks[b].coefficients) continue;
                         ++blocks;
-                        for (int k = 0; k < 64; ++k) coefficients += m.blocks[b].coefficients[k] != 0;
+                        coefficients += __builtin_popcountll(qkzNonZeroMask64(m.blocks[b].coefficients));
                     }
                     if (blocks > 0) previous = double(coefficients) / blocks;
                 }

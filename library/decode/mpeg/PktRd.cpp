@@ -125,16 +125,37 @@ int QKZ_PktRd::seekResync(int64_t offset) {
     return -1;
 }
 
+bool QKZ_PktRd::storedFirstPTS(QKZ_MPEGPropertiesHndle& props, char (&key)[48]) {
+    std::snprintf(key, sizeof key, "0x%x_first_pts", unsigned(streamId_));
+    if (!props.has(key)) return false;
+    firstPTSKnown_ = true;
+    firstPTS_ = QKZ_TimeStamp(props.getInt64(key));
+    return true;
+}
+
+bool QKZ_PktRd::storedLastPTS(QKZ_MPEGPropertiesHndle& props, char (&key)[48], int64_t size, bool& search) {
+    std::snprintf(key, sizeof key, "0x%x_last_pts", unsigned(streamId_));
+    const char* sizeKey = lastPTSSizeKey();
+    search = false;
+    if (props.has(sizeKey) && props.getInt64(sizeKey) == size && props.has(key)) {
+        lastPTSKnown_ = true;
+        lastPTS_ = QKZ_TimeStamp(props.getInt64(key));
+        return true;
+    }
+    props.setInt64(sizeKey, size);
+    if (size <= 0) {
+        qkzErrors().push(QKZ_ErrorRecord("Cannot determine MPEG file size.", "", className(), "getLastPTS", 0, ""));
+        return false;
+    }
+    search = true;
+    return false;
+}
+
 QKZ_TimeStamp QKZ_PktRd::searchFirstPTS(int64_t from) {
     if (firstPTSKnown_) return firstPTS_;
     char key[48];
-    std::snprintf(key, sizeof key, "0x%x_first_pts", unsigned(streamId_));
     QKZ_MPEGPropertiesHndle props = getMPEGPropertiesHndle(filler_.name());
-    if (props.has(key)) {
-        firstPTSKnown_ = true;
-        firstPTS_ = QKZ_TimeStamp(props.getInt64(key));
-        return firstPTS_;
-    }
+    if (storedFirstPTS(props, key)) return firstPTS_;
     int64_t p = from < 0 ? 0 : from;
     while (p < from + kQkzPTSSearchSpan) {
         int64_t r = forwardSearch(p);
@@ -161,19 +182,10 @@ QKZ_TimeStamp QKZ_PktRd::searchLastPTS(int64_t end) {
     if (!filler_.isFile()) return QKZ_TimeStamp(0);
     const int64_t size = lastPTSSize();
     char key[48];
-    std::snprintf(key, sizeof key, "0x%x_last_pts", unsigned(streamId_));
-    const char* sizeKey = lastPTSSizeKey();
     QKZ_MPEGPropertiesHndle props = getMPEGPropertiesHndle(filler_.name());
-    if (props.has(sizeKey) && props.getInt64(sizeKey) == size && props.has(key)) {
-        lastPTSKnown_ = true;
-        lastPTS_ = QKZ_TimeStamp(props.getInt64(key));
-        return lastPTS_;
-    }
-    props.setInt64(sizeKey, size);
-    if (size <= 0) {
-        qkzErrors().push(QKZ_ErrorRecord("Cannot determine MPEG file size.", "", className(), "getLastPTS", 0, ""));
-        return QKZ_TimeStamp(0);
-    }
+    bool search = false;
+    if (storedLastPTS(props, key, size, search)) return lastPTS_;
+    if (!search) return QKZ_TimeStamp(0);
     if (end <= 0) end = size;
     const int64_t lower = end > kQkzPTSSearchSpan ? end - kQkzPTSSearchSpan : 0;
     int64_t p = end - 1;

@@ -13,6 +13,7 @@
 // packet's first byte}: getOffset() gives it and seek2() returns to it.
 #pragma once
 
+#include "decode/mpeg/MPEGProperties.h"
 #include "kernel/BitStream.h"
 #include "kernel/Filler.h"
 #include "kernel/TimeStamp.h"
@@ -166,6 +167,12 @@ protected:
     virtual void pushSeek2Error(bool cannotSeek, int64_t packet, int32_t index, int64_t size);
 
     // The first / last PTS by search, shared by the readers with packets.
+    // The time stamps stored in the file's properties under key (filled in here): true when
+    // known, which sets firstPTS_ / lastPTS_. The last one counts only for a file of the size
+    // it was stored with; otherwise the size is stored anew and search is set, unless the
+    // size is unknown (an error record).
+    bool storedFirstPTS(QKZ_MPEGPropertiesHndle& props, char (&key)[48]);
+    bool storedLastPTS(QKZ_MPEGPropertiesHndle& props, char (&key)[48], int64_t size, bool& search);
     QKZ_TimeStamp searchFirstPTS(int64_t from);
     QKZ_TimeStamp searchLastPTS(int64_t end);
     // seek with resynchronisation: the member's backward search, then its forward search.

@@ -4,6 +4,41 @@
 
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// Bit i set for every non-zero value c[i] of 64.
+inline uint64_t qkzNonZeroMask64(const int16_t* c) {
+    uint64_t mask = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (int i = 0; i < 4; ++i) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16 * i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16 * i + 8));
+        const __m128i zeros = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
+        mask |= uint64_t(uint16_t(~_mm_movemask_epi8(zeros))) << (16 * i);
+    }
+#else
+    for (int i = 0; i < 64; ++i) mask |= uint64_t(c[i] != 0) << i;
+#endif
+    return mask;
+}
+
+// Division by a small divisor (1..255) as a multiplication: kQkzReciprocals[d] is
+// ceil(2^32 / d), and (x * kQkzReciprocals[d]) >> 32 equals x / d for every x below 2^21, which
+// holds every numerator of the quantisers (32 x 32768 + 127 plus a rounding bias).
+struct QKZ_ReciprocalTable {
+    uint64_t m[256];
+};
+inline constexpr QKZ_ReciprocalTable kQkzReciprocals = [] {
+    QKZ_ReciprocalTable t{};
+    for (uint64_t d = 1; d < 256; ++d) t.m[d] = ((uint64_t(1) << 32) + d - 1) / d;
+    return t;
+}();
+inline constexpr uint32_t kQkzDivideLimit = 1u << 21;  // numerators must stay below this
+inline uint32_t qkzDivideSmall(uint32_t x, uint32_t d) { return uint32_t((uint64_t(x) * kQkzReciprocals.m[d]) >> 32); }
+
 // Variance of an 8x8 block of 8-bit samples, rows lineStride bytes apart:
 // (sum of squares) / 64 - (sum / 64)^2.
 double blockVariance8x8(const uint8_t* first, int lineStride);

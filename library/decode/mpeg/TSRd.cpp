@@ -240,13 +240,8 @@ int64_t QKZ_TSRd::findTSPacketForward(int pid, int64_t from, int64_t limit) {
 QKZ_TimeStamp QKZ_TSRd::getFirstPTS(int64_t from) {
     if (firstPTSKnown_) return firstPTS_;
     char key[48];
-    std::snprintf(key, sizeof key, "0x%x_first_pts", unsigned(streamId_));
     QKZ_MPEGPropertiesHndle props = getMPEGPropertiesHndle(filler_.name());
-    if (props.has(key)) {
-        firstPTSKnown_ = true;
-        firstPTS_ = QKZ_TimeStamp(props.getInt64(key));
-        return firstPTS_;
-    }
+    if (storedFirstPTS(props, key)) return firstPTS_;
     int64_t p = from < 0 ? 0 : from;
     while (p < from + kQkzPTSSearchSpan) {
         int64_t r = findTSPacket(pid_, p, -1);
@@ -272,19 +267,10 @@ QKZ_TimeStamp QKZ_TSRd::getLastPTS(int64_t end) {
     if (!filler_.isFile()) return QKZ_TimeStamp(0);
     const int64_t size = lastPTSSize();
     char key[48];
-    std::snprintf(key, sizeof key, "0x%x_last_pts", unsigned(streamId_));
-    const char* sizeKey = lastPTSSizeKey();
     QKZ_MPEGPropertiesHndle props = getMPEGPropertiesHndle(filler_.name());
-    if (props.has(sizeKey) && props.getInt64(sizeKey) == size && props.has(key)) {
-        lastPTSKnown_ = true;
-        lastPTS_ = QKZ_TimeStamp(props.getInt64(key));
-        return lastPTS_;
-    }
-    props.setInt64(sizeKey, size);
-    if (size <= 0) {
-        qkzErrors().push(QKZ_ErrorRecord("Cannot determine MPEG file size.", "", "TSRd", "getLastPTS", 0, ""));
-        return QKZ_TimeStamp(0);
-    }
+    bool search = false;
+    if (storedLastPTS(props, key, size, search)) return lastPTS_;
+    if (!search) return QKZ_TimeStamp(0);
     if (end <= 0) end = size;
     const int64_t lower = end > kQkzPTSSearchSpan ? end - kQkzPTSSearchSpan : 0;
     int64_t p = end - 1;

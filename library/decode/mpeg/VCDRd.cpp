@@ -7,7 +7,7 @@
 #include <cstdio>
 
 QKZ_VCDRd::QKZ_VCDRd(QKZ_BSBufferReader& buf, QKZ_BufferFiller& filler, int streamId)
-    : QKZ_PktRd(buf, filler, QKZ_SF_VCD, streamId) {
+    : QKZ_PesRd(buf, filler, QKZ_SF_VCD, streamId) {
     submodeFilter_ = streamId == 0xC0 ? 0x64 : streamId == 0xE0 ? 0x62 : -1;
     sectorStart_ = findFirstSector(0, 1000000);
     if (sectorStart_ < 0) {
@@ -20,33 +20,6 @@ QKZ_VCDRd::QKZ_VCDRd(QKZ_BSBufferReader& buf, QKZ_BufferFiller& filler, int stre
 }
 
 QKZ_VCDRd::~QKZ_VCDRd() = default;
-
-QKZ_TimeStamp& QKZ_VCDRd::PTS() {
-    parseBufferedStamps();
-    return pts_;
-}
-
-QKZ_TimeStamp& QKZ_VCDRd::DTS() {
-    parseBufferedStamps();
-    return dts_;
-}
-
-bool QKZ_VCDRd::hasPTS() {
-    parseBufferedStamps();
-    return hasPTS_;
-}
-
-QKZ_TimeStamp QKZ_VCDRd::getFirstPTS(int64_t from) { return searchFirstPTS(from); }
-
-QKZ_TimeStamp QKZ_VCDRd::getLastPTS(int64_t end) { return searchLastPTS(end); }
-
-int QKZ_VCDRd::seek(int64_t offset) { return seekResync(offset); }
-
-int64_t QKZ_VCDRd::backwardSearch(int64_t position) {
-    return findPacketBackward(streamId_, position, kQkzBackwardStep, 0);
-}
-
-int64_t QKZ_VCDRd::forwardSearch(int64_t from) { return findStartCodeOf(streamId_, from, -1); }
 
 void QKZ_VCDRd::pushSeek2Error(bool cannotSeek, int64_t packet, int32_t index, int64_t size) {
     char detail[160];
@@ -220,24 +193,3 @@ int64_t QKZ_VCDRd::findStartCode(const QKZ_StartCode::IsA& pred, int64_t from, i
     return -1;
 }
 
-int64_t QKZ_VCDRd::findPacketBackward(int id, int64_t position, int64_t step, int64_t lower) {
-    return findPacketBackwardBy(
-        [this](const QKZ_StartCode::IsA& pred, int64_t from, int64_t limit) { return findStartCode(pred, from, limit); },
-        id, position, step, lower);
-}
-
-int64_t QKZ_VCDRd::findStartCodeOf(int value, int64_t from, int64_t limit) {
-    return findStartCode(QKZ_StartCode::IsA(value), from, limit);
-}
-
-int64_t QKZ_VCDRd::findPacketStartCode(int64_t from, int64_t limit) {
-    return findStartCode(QKZ_StartCode::IsAPacket(), from, limit);
-}
-
-int64_t QKZ_VCDRd::findVideoStartCode(int64_t from, int64_t limit) {
-    return findStartCode(QKZ_StartCode::IsAVideo(), from, limit);
-}
-
-int64_t QKZ_VCDRd::findAudioStartCode(int64_t from, int64_t limit) {
-    return findStartCode(QKZ_StartCode::IsAAudio(), from, limit);
-}

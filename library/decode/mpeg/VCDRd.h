@@ -5,9 +5,9 @@
 // stream's buffer.
 #pragma once
 
-#include "decode/mpeg/PktRd.h"
+#include "decode/mpeg/PesRd.h"
 
-class QKZ_VCDRd : public QKZ_PktRd {
+class QKZ_VCDRd : public QKZ_PesRd {
 public:
     static constexpr int kSectorSize = 2352;
     static constexpr int kUserDataOffset = 24;
@@ -18,30 +18,15 @@ public:
     QKZ_VCDRd(QKZ_BSBufferReader& buf, QKZ_BufferFiller& filler, int streamId);
     ~QKZ_VCDRd() override;
 
-    bool isProgramStream() override { return true; }
-    bool isTransportStream() override { return false; }
-    QKZ_TimeStamp& PTS() override;
-    QKZ_TimeStamp& DTS() override;
-    bool hasPTS() override;
-    QKZ_TimeStamp getFirstPTS(int64_t from) override;
-    QKZ_TimeStamp getLastPTS(int64_t end) override;
-    int seek(int64_t offset) override;
     int fillPESBuffer() override;
-    int64_t backwardSearch(int64_t position) override;
 
     // File offset of the first MPEG sector whose sync lies in [from, limit); -1 when none.
     int64_t findFirstSector(int64_t from, int64_t limit);
     // File offset just past the last MPEG sector; -1 when the filler cannot seek or none.
     int64_t findLastSectorEnd();
-    // The start-code searches of the program stream reader, except that nothing is passed by
-    // its length: every byte of the file is searched, sector headers included.
-    int64_t findStartCode(const QKZ_StartCode::IsA& pred, int64_t from, int64_t limit);
-    int64_t findPacketBackward(int id, int64_t position, int64_t step, int64_t lower);
-
-    int64_t findStartCodeOf(int value, int64_t from, int64_t limit);
-    int64_t findPacketStartCode(int64_t from, int64_t limit);
-    int64_t findVideoStartCode(int64_t from, int64_t limit);
-    int64_t findAudioStartCode(int64_t from, int64_t limit);
+    // Unlike the program stream reader's, nothing is passed by its length: every byte of the
+    // file is searched, sector headers included.
+    int64_t findStartCode(const QKZ_StartCode::IsA& pred, int64_t from, int64_t limit) override;
 
     int64_t sectorStart() const { return sectorStart_; }
     int64_t sectorsEnd() const { return sectorsEnd_; }
@@ -53,7 +38,6 @@ public:
     static bool isTrackSector(int submode, int coding) { return isMpegSector(submode) && (coding & 0x0F) == 0x0F; }
 
 protected:
-    int64_t forwardSearch(int64_t from) override;
     int resyncIndex() override { return 0; }
     int64_t lastPTSSize() override { return sectorsEnd_; }
     const char* lastPTSSizeKey() override { return "filesize"; }
