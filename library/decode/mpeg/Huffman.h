@@ -93,10 +93,7 @@ public:
     const QKZ_HuffmanEntry* getTable() const { return table; }
     const QKZ_HuffmanCode* getCodes() const { return codes; }
     int getCodeCount() const { return codeCount; }
-    // The dense encoding table: the slot of value v is at v - getDenseFirst() when that is below
-    // getDenseCount(); a count of 0 when the table has none.
-    const QKZ_HuffmanCodeSlot* getDenseCodes() const { return dense.get(); }
-    int32_t getDenseFirst() const { return denseFirst; }
+    // Values covered by the dense encoding table; 0 when the table has none.
     uint32_t getDenseCount() const { return denseCount; }
 
 protected:

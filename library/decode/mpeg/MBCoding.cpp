@@ -117,12 +117,10 @@ private:
 };
 
 // The run/level codes of levels first..last of a block; bits written, or -1. Pairs with a code
-// in the table's dense slots are gathered; the rest (escapes) go through writeRunLevel.
+// in the table are gathered; the rest (escapes) go through writeRunLevel.
 inline int writeLevels(const QKZ_Huffman& table, QKZ_BSBufferWriter& w, const int16_t* l, int first, int last,
                        bool mpeg2) {
     if (last < first) return 0;
-    const QKZ_HuffmanCodeSlot* dense = table.getDenseCodes();
-    const uint32_t denseCount = table.getDenseCount(), denseFirst = uint32_t(table.getDenseFirst());
     BitGatherer out(w);
     uint64_t mask = nonZeroLevels(l, last) & (~uint64_t(0) << first);
     int bits = 0, next = first;  // next: the position a run of 0 would code
@@ -134,11 +132,10 @@ inline int writeLevels(const QKZ_Huffman& table, QKZ_BSBufferWriter& w, const in
         next = k + 1;
         if (magnitude < 256) {
             const int32_t value = run * 256 + magnitude;
-            const uint32_t i = uint32_t(value) - denseFirst;
-            if (value != kDctEscape && i < denseCount && dense[i].length >= 0 && dense[i].length < 32) {
-                const int length = dense[i].length + 1;
-                out.put(length, (dense[i].code << 1) | uint32_t(level < 0));
-                bits += length;
+            uint32_t code, length;
+            if (value != kDctEscape && table.findCode(value, code, length) == 0 && length < 32) {
+                out.put(int(length) + 1, (code << 1) | uint32_t(level < 0));
+                bits += int(length) + 1;
                 continue;
             }
         }
@@ -213,10 +210,7 @@ const QKZ_Huffman& coefficientTable(const QKZ_Macroblock& m, bool mpeg2) {
 }  // namespace
 
 int QKZ_Macroblock::writeRunLevelMPEG2(QKZ_BSBufferWriter& writer, int32_t run, int32_t level) {
-    const bool tableOne = (type & kMBIntra) && coding && coding->intraVlcFormat;
-    const QKZ_Huffman& table = tableOne ? static_cast<const QKZ_Huffman&>(DCTtbl1Huffman::instance())
-                                        : static_cast<const QKZ_Huffman&>(DCTtbl0Huffman::instance());
-    return writeRunLevel(table, writer, run, level, coding && coding->mpeg2);
+    return writeRunLevel(coefficientTable(*this, true), writer, run, level, coding && coding->mpeg2);
 }
 
 // ---------------------------------------------------------------------------------------------

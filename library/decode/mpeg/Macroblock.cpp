@@ -517,6 +517,13 @@ int QKZ_Macroblock::parse(QKZ_BSBufferReader& r) {
     const int escapeMode = escapeReader == readRunLevelMPEG2 ? 2 : escapeReader == readRunLevelMPEG1 ? 1 : 0;
     QKZ_BitCache cache;
     bool cached = escapeMode && cache.open(r);
+    // After a cached read that did not succeed: the reader takes the cache's place; true when
+    // the read failed (rather than ran out of window).
+    auto leaveCache = [&](int status) {
+        cache.close(r);
+        cached = false;
+        return status == -1;
+    };
     if (!intra) {
         const QKZ_Huffman& first = DCTfirstHuffman::instance();
         const QKZ_Huffman& rest = DCTtbl0Huffman::instance();
@@ -528,14 +535,9 @@ int QKZ_Macroblock::parse(QKZ_BSBufferReader& r) {
             int32_t run = 0, level = 0;
             bool read = false;
             if (cached) {
-                int st = readFirstCached(cache, flatFirst, escapeMode == 2, run, level);
-                if (st < 0) {
-                    cache.close(r);
-                    if (st == -1) return -1;
-                    cached = false;
-                } else {
-                    read = true;
-                }
+                const int st = readFirstCached(cache, flatFirst, escapeMode == 2, run, level);
+                if (st == 0) read = true;
+                else if (leaveCache(st)) return -1;
             }
             if (!read) {
                 int32_t v = qkzvlc::decode(first, r);
@@ -556,12 +558,8 @@ int QKZ_Macroblock::parse(QKZ_BSBufferReader& r) {
             list.count = 1;
             int k = run;
             if (cached) {
-                int st = readCoefficientListCached(cache, flatRest, escapeMode == 2, k, list);
-                if (st < 0) {
-                    cache.close(r);
-                    if (st == -1) return -1;
-                    cached = false;
-                }
+                const int st = readCoefficientListCached(cache, flatRest, escapeMode == 2, k, list);
+                if (st < 0 && leaveCache(st)) return -1;
             }
             if (!cached) {
                 k = readCoefficientList(*this, r, rest, k, list);
@@ -585,25 +583,16 @@ int QKZ_Macroblock::parse(QKZ_BSBufferReader& r) {
             int32_t diff = 0;
             bool read = false;
             if (cached) {
-                int st = readDcDifferentialCached(cache, b < 4 ? flatLum : flatChrom, diff);
-                if (st < 0) {
-                    cache.close(r);
-                    if (st == -1) return -1;
-                    cached = false;
-                } else {
-                    read = true;
-                }
+                const int st = readDcDifferentialCached(cache, b < 4 ? flatLum : flatChrom, diff);
+                if (st == 0) read = true;
+                else if (leaveCache(st)) return -1;
             }
             if (!read && readDcDifferential(r, b < 4 ? lum : chrom, diff)) return -1;
             RunLevels list;
             int k = 0;
             if (cached) {
-                int st = readCoefficientListCached(cache, flatTable, escapeMode == 2, k, list);
-                if (st < 0) {
-                    cache.close(r);
-                    if (st == -1) return -1;
-                    cached = false;
-                }
+                const int st = readCoefficientListCached(cache, flatTable, escapeMode == 2, k, list);
+                if (st < 0 && leaveCache(st)) return -1;
             }
             if (!cached) {
                 k = readCoefficientList(*this, r, table, k, list);
