@@ -1,6 +1,5 @@
 #include "kernel/RawBS.h"
 
-#include "decode/mpeg/RawRd.h"
 #include "kernel/CircBuf.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/Filler.h"
@@ -26,23 +25,13 @@ QKZ_RawRdBS::QKZ_RawRdBS(const std::string& name) : QKZ_RdBS(kBufferSize) {
     } else {
         ownsFiller = filler != nullptr;
     }
-    if (filler) {
-        packetReader = new QKZ_RawRd(*this, *filler, QKZ_SF_NONE, QKZ_STREAM_ANY);
-        ownsPacketReader = true;
-    }
 }
 
 QKZ_RawRdBS::QKZ_RawRdBS(uint32_t bufferSize, QKZ_BufferFiller* ownFiller, bool owns)
-    : QKZ_RdBS(bufferSize), filler(ownFiller), ownsFiller(owns) {
-    if (filler) {
-        packetReader = new QKZ_RawRd(*this, *filler, QKZ_SF_NONE, QKZ_STREAM_ANY);
-        ownsPacketReader = true;
-    }
-}
+    : QKZ_RdBS(bufferSize), filler(ownFiller), ownsFiller(owns) {}
 
 QKZ_RawRdBS::~QKZ_RawRdBS() {
     if (ownsFiller) delete filler;
-    if (ownsPacketReader) delete packetReader;
 }
 
 void QKZ_RawRdBS::rewind() {
@@ -53,12 +42,28 @@ void QKZ_RawRdBS::rewind() {
 }
 
 int QKZ_RawRdBS::fillBuffer() {
-    if (!filler || !packetReader) {
+    if (!filler) {
         eof = true;
         return 0;
     }
     filler->seek(endPos);
-    return packetReader->fillRawBuffer();
+    return qkz_bits::fillChunk(*this, *filler, kChunkSize);
+}
+
+int qkz_bits::fillChunk(QKZ_BSBufferReader& buf, QKZ_BufferFiller& filler, int chunk) {
+    uint8_t* base = buf.buffer->data + buf.headroom;
+    const int64_t room = int64_t(buf.limit - base);
+    chunk = int(std::min<int64_t>(chunk, room));
+    int n = chunk > 0 ? filler.read(base, chunk) : 0;
+    const bool failed = n < 0;
+    if (failed) n = 0;
+    buf.beginPos = filler.tell() - n;
+    buf.begin = buf.cur = base;
+    buf.end = base + n;
+    buf.endPos = buf.beginPos + n;
+    // A read that fails outright ends the data too: nothing more can come from the filler.
+    buf.eof = n == 0 && (failed || filler.eof());
+    return n;
 }
 
 // ---- writing ----

@@ -16,7 +16,6 @@
 
 class QKZ_BufferFiller;
 class QKZ_BufferFlusher;
-class QKZ_RawRd;
 
 class QKZ_RawRdBS : public QKZ_RdBS {
 public:
@@ -30,7 +29,7 @@ public:
     virtual void rewind();
 
     // Loads the next chunk of the input at endPos (at most 8192 bytes, at most what the window
-    // holds) through the elementary-stream reader. At the end of the input, or when it cannot
+    // holds) with qkz_bits::fillChunk. At the end of the input, or when it cannot
     // be read, sets eof and returns 0.
     int fillBuffer() override;
 
@@ -41,9 +40,7 @@ protected:
     // of the in-memory pipe); owns: the destructor deletes it.
     QKZ_RawRdBS(uint32_t bufferSize, QKZ_BufferFiller* ownFiller, bool owns);
 
-    QKZ_RawRd* packetReader = nullptr;  // fills the window in chunks; null without a filler
-    QKZ_BufferFiller* filler = nullptr;
-    bool ownsPacketReader = false;
+    QKZ_BufferFiller* filler = nullptr;  // null when the input did not open
     bool ownsFiller = false;
 };
 
@@ -105,6 +102,14 @@ public:
 private:
     QKZ_CircBufWtBS& writer;
 };
+
+namespace qkz_bits {
+// Loads the next chunk of at most `chunk` bytes (never more than the buffer holds after its
+// headroom) from wherever the filler stands, and points buf's window at it: {filler position
+// before the read, index} names its bytes. Sets eof when nothing came and the filler is at its
+// end or failed outright. Returns the count loaded.
+int fillChunk(QKZ_BSBufferReader& buf, QKZ_BufferFiller& filler, int chunk);
+}  // namespace qkz_bits
 
 // Copies n bytes from a byte-aligned reader to a writer and returns n. A pending partial byte
 // of the writer is written first (padded with zero bits), as putBytes does; bytes missing at

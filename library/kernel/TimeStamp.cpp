@@ -37,13 +37,3 @@ bool QKZ_TimeStamp::operator<(QKZ_TimeStamp other) const { return timeStampDiff(
 bool QKZ_TimeStamp::operator>(QKZ_TimeStamp other) const { return timeStampDiff(other, *this) < 0; }
 bool QKZ_TimeStamp::operator>=(QKZ_TimeStamp other) const { return timeStampDiff(other, *this) <= 0; }
 bool QKZ_TimeStamp::operator<=(QKZ_TimeStamp other) const { return timeStampDiff(other, *this) >= 0; }
-
-void QKZ_Offset::read(QKZ_BSBufferReader& reader) {
-    basePos = int64_t(reader.get64());
-    index = int32_t(reader.get32());
-}
-
-void QKZ_Offset::write(QKZ_BSBufferWriter& writer) const {
-    writer.put64(uint64_t(basePos));
-    writer.put32(uint32_t(index));
-}

@@ -1,18 +1,15 @@
-// 90 kHz time stamps of the MPEG systems layer and byte offsets in buffered streams.
+// 90 kHz time stamps of the MPEG systems layer (byte offsets, which most users of stamps
+// also need, are in kernel/Offset.h).
 //
 // QKZ_TimeStamp holds a PTS or DTS as a 64-bit count of 90 kHz ticks. A stamp read from a
 // stream lies in 0 .. 2^33 - 1; arithmetic on stamps may leave that range, and write() folds
 // it back. Stamps wrap about every 26.5 hours, so they are compared through timeStampDiff,
 // which takes a difference of more than one day of ticks (either way) as a wrap.
-//
-// QKZ_Offset names a byte as {stream position of the reader window (or packet) that holds
-// it, index of the byte from that window's first byte}. Two offsets naming the same byte
-// through different windows are different offsets. The null offset {0, -1} means "no place".
 #pragma once
 
-#include <cstdint>
+#include "kernel/Offset.h"
 
-class QKZ_BSBufferReader;
+#include <cstdint>
 class QKZ_BSBufferWriter;
 
 // One day of 90 kHz ticks: differences beyond it (either way) are taken as a 33-bit wrap.
@@ -55,29 +52,3 @@ struct QKZ_TimeStamp {
 // (7,776,000,000) has 2^33 taken off, one below minus one day has 2^33 added.
 // timeStampDiff(100, 2^33 - 100) = 200; timeStampDiff(0, 3 h) = -972,000,000.
 int64_t timeStampDiff(QKZ_TimeStamp a, QKZ_TimeStamp b);
-
-struct QKZ_Offset {
-    int64_t basePos = 0;  // stream position of the first byte of the window or packet
-    int32_t index = -1;   // the byte's distance from basePos; -1 in the null offset
-
-    // A default offset is the null offset: no place.
-    constexpr QKZ_Offset() = default;
-    constexpr QKZ_Offset(int64_t base, int32_t idx) : basePos(base), index(idx) {}
-
-    constexpr bool isNull() const { return basePos == 0 && index == -1; }
-    // The byte's stream position, basePos + index (index taken as signed).
-    constexpr int64_t position() const { return basePos + index; }
-
-    // On-disk form, 12 bytes big-endian: basePos as 8 bytes, then index as 4 bytes.
-    static constexpr int kDiskSize = 12;
-    void read(QKZ_BSBufferReader& reader);   // get64 into basePos, then get32 into index
-    void write(QKZ_BSBufferWriter& writer) const;  // put64 of basePos, then put32 of index
-
-    friend constexpr bool operator==(const QKZ_Offset& a, const QKZ_Offset& b) {
-        return a.basePos == b.basePos && a.index == b.index;
-    }
-    friend constexpr bool operator!=(const QKZ_Offset& a, const QKZ_Offset& b) { return !(a == b); }
-};
-
-// The program-wide null offset {0, -1}: a search that found nothing, an element never located.
-inline constexpr QKZ_Offset qkzNullOffset{0, -1};

@@ -1,5 +1,7 @@
 #include "decode/mpeg/RawRd.h"
 
+#include "kernel/RawBS.h"
+
 #include <algorithm>
 
 namespace {
@@ -20,16 +22,4 @@ QKZ_RawRd::QKZ_RawRd(QKZ_BSBufferReader& buf, QKZ_BufferFiller& filler, QKZ_Syst
 
 QKZ_RawRd::~QKZ_RawRd() = default;
 
-int QKZ_RawRd::fillPESBuffer() {
-    uint8_t* base = bufferStart();
-    int n = chunkSize_ > 0 ? filler_.read(base, chunkSize_) : 0;
-    const bool failed = n < 0;
-    if (failed) n = 0;
-    buf_.beginPos = filler_.tell() - n;
-    buf_.begin = buf_.cur = base;
-    buf_.end = base + n;
-    buf_.endPos = buf_.beginPos + n;
-    // A read that fails outright ends the data too: nothing more can come from the filler.
-    buf_.eof = n == 0 && (failed || filler_.eof());
-    return n;
-}
+int QKZ_RawRd::fillPESBuffer() { return qkz_bits::fillChunk(buf_, filler_, chunkSize_); }
