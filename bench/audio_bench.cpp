@@ -3,7 +3,7 @@
 // audio timed in the same run. Target: the walk at least 1.5x as fast as ffmpeg.
 // The big inputs are made once in the fixture folder (ffmpeg -stream_loop over ps2.mpg, and
 // a48.mp2 repeated); the first pass of each benchmark brings them into the page cache.
-#include "decode/mpeg/AudRdBS.h"
+#include "decode/mpeg/audio/AudRdBS.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>

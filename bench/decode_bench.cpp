@@ -3,7 +3,7 @@
 // with the portable ones. The stream is made once by ffmpeg beside the fixtures
 // (bench_sd.m2v). bench/decode_speed.sh times the same work as whole commands beside ffmpeg
 // and mpeg2dec; for that, `decode_bench --decode FILE [--portable]` decodes a file once.
-#include "decode/DecodeDriver.h"
+#include "decode/mpeg/video/DecodeDriver.h"
 #include "decode/pixel/CpuCaps.h"
 
 #include <benchmark/benchmark.h>

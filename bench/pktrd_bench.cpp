@@ -4,9 +4,9 @@
 // >= 1.5x ffmpeg; the elementary-stream reader over a 1 GB stream >= 50% of the plain read.
 // The big inputs are made once in the fixture folder (ffmpeg -stream_loop over ps2.mpg, and
 // v_pal.m2v repeated); the first pass of each benchmark brings them into the page cache.
-#include "decode/mpeg/PSRd.h"
-#include "decode/mpeg/PktBS.h"
-#include "decode/mpeg/RawRd.h"
+#include "decode/mpeg/systems/PSRd.h"
+#include "decode/mpeg/systems/PktRdBS.h"
+#include "decode/mpeg/systems/RawRd.h"
 #include "kernel/Filler.h"
 
 #include <benchmark/benchmark.h>

@@ -7,8 +7,8 @@
 // Each runs with the SIMD kernels and with the portable ones; the ffmpeg commands are timed in
 // the same run as whole commands.
 #include "decode/image/YbrImage.h"
-#include "decode/mpeg/Picture.h"
-#include "decode/mpeg/Sequence.h"
+#include "decode/mpeg/video/Picture.h"
+#include "decode/mpeg/video/Sequence.h"
 #include "decode/pixel/CpuCaps.h"
 #include "kernel/BitStream.h"
 

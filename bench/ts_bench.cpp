@@ -6,8 +6,8 @@
 //   - opening the file (probe, directory, stream choice, first and last PTS of the video)
 //     against `ffprobe -show_programs` (target: no slower).
 // The peers run in the same process through the shell and are timed by the wall clock.
-#include "decode/mpeg/PktRdFactory.h"
-#include "decode/mpeg/MPEGProperties.h"
+#include "decode/mpeg/systems/PktRdFactory.h"
+#include "decode/mpeg/systems/MPEGProperties.h"
 
 #include <benchmark/benchmark.h>
 

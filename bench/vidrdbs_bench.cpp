@@ -11,7 +11,7 @@
 //   later time stamps at its end, with a hole between, so only bounded windows are read.
 // Each open of the big file goes through a new name (a symbolic link), so that no cached
 // property answers for it. Compare the real-time columns.
-#include "decode/mpeg/VidRdBS.h"
+#include "decode/mpeg/video/VidRdBS.h"
 #include "kernel/ErrorStack.h"
 
 #include <benchmark/benchmark.h>

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "decode/mpeg/AudioFrame.h"
+#include "decode/mpeg/audio/AudioFrame.h"
 #include "kernel/BitStream.h"
 #include "kernel/ErrorStack.h"
 

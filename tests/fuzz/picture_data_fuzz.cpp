@@ -6,8 +6,8 @@
 //   f_codes, coding flags, full-pel flags, chroma format) and slice bytes after them, read
 //   behind a slice start code of row 1.
 #include "decode/image/YbrImage.h"
-#include "decode/mpeg/Picture.h"
-#include "decode/mpeg/Sequence.h"
+#include "decode/mpeg/video/Picture.h"
+#include "decode/mpeg/video/Sequence.h"
 #include "kernel/BitStream.h"
 #include "kernel/ErrorStack.h"
 

@@ -4,7 +4,7 @@
 // each run, so every input is searched afresh.
 #pragma once
 
-#include "../decode/pkt_exercise.h"
+#include "decode/mpeg/systems/pkt_exercise.h"
 
 #include <cstdlib>
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "../decode/ts_support.h"
-#include "decode/mpeg/PktRdFactory.h"
+#include "decode/mpeg/systems/ts_support.h"
+#include "decode/mpeg/systems/PktRdFactory.h"
 #include "kernel/ErrorStack.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "decode/mpeg/PSI.h"
+#include "decode/mpeg/systems/PSI.h"
 #include "kernel/BitStream.h"
 #include "kernel/ErrorStack.h"
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "../decode/ts_support.h"
-#include "decode/mpeg/TSRd.h"
-#include "decode/mpeg/TSRdBS.h"
+#include "decode/mpeg/systems/ts_support.h"
+#include "decode/mpeg/systems/TSRd.h"
+#include "decode/mpeg/systems/TSRdBS.h"
 #include "kernel/ErrorStack.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "decode/mpeg/GOP.h"
-#include "decode/mpeg/Picture.h"
-#include "decode/mpeg/Sequence.h"
-#include "decode/mpeg/UserData.h"
+#include "decode/mpeg/video/GOP.h"
+#include "decode/mpeg/video/Picture.h"
+#include "decode/mpeg/video/Sequence.h"
+#include "decode/mpeg/video/UserData.h"
 #include "kernel/BitStream.h"
 #include "kernel/ErrorStack.h"
 

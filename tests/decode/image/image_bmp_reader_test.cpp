@@ -8,7 +8,7 @@
 #include "decode/image/BMP.h"
 #include "decode/image/BMPImgFileReader.h"
 #include "decode/image/PPMImgFileReader.h"
-#include "decode/image_test_support.h"
+#include "decode/image/image_test_support.h"
 
 using namespace vantro::test;
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "decode/image/ColorImgGenReader.h"
-#include "decode/image_test_support.h"
+#include "decode/image/image_test_support.h"
 
 using namespace vantro::test;
 

@@ -7,7 +7,7 @@
 #include "decode/image/DisplayImage.h"
 #include "decode/pixel/Memory.h"
 #include "decode/pixel/Plane.h"
-#include "decode/image_test_support.h"
+#include "decode/image/image_test_support.h"
 
 using namespace vantro::test;
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "decode/image/JPEGImgFileReader.h"
-#include "decode/image_test_support.h"
+#include "decode/image/image_test_support.h"
 
 using namespace vantro::test;
 

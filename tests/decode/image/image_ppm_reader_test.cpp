@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "decode/image/PPMImgFileReader.h"
-#include "decode/image_test_support.h"
+#include "decode/image/image_test_support.h"
 
 using namespace vantro::test;
 

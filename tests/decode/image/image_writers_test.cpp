@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "decode/image/DisplayImage.h"
-#include "decode/image_test_support.h"
+#include "decode/image/image_test_support.h"
 
 using namespace vantro::test;
 

@@ -8,7 +8,7 @@
 
 #include "decode/image/YbrImage.h"
 #include "decode/pixel/Memory.h"
-#include "decode/image_test_support.h"
+#include "decode/image/image_test_support.h"
 
 using namespace vantro::test;
 

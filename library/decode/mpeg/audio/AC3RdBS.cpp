@@ -1,9 +1,9 @@
-#include "decode/mpeg/AC3RdBS.h"
+#include "decode/mpeg/audio/AC3RdBS.h"
 
-#include "decode/mpeg/AudioFrame.h"
+#include "decode/mpeg/audio/AudioFrame.h"
 #include "decode/mpeg/AudioFrameLength.h"
-#include "decode/mpeg/PktRdFactory.h"
-#include "decode/mpeg/VOBRd.h"
+#include "decode/mpeg/systems/PktRdFactory.h"
+#include "decode/mpeg/systems/VOBRd.h"
 #include "kernel/ErrorStack.h"
 
 #include <cstdio>

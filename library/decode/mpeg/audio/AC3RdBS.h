@@ -6,7 +6,7 @@
 // replaced by a VOB reader, which knows the substreams.
 #pragma once
 
-#include "decode/mpeg/AudRdBS.h"
+#include "decode/mpeg/audio/AudRdBS.h"
 
 class QKZ_AC3RdBS : public QKZ_AudRdBS {
 public:

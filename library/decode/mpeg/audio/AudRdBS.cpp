@@ -1,7 +1,7 @@
-#include "decode/mpeg/AudRdBS.h"
+#include "decode/mpeg/audio/AudRdBS.h"
 
-#include "decode/mpeg/MPEGProperties.h"
-#include "decode/mpeg/TSRd.h"
+#include "decode/mpeg/systems/MPEGProperties.h"
+#include "decode/mpeg/systems/TSRd.h"
 #include "kernel/ErrorStack.h"
 
 #include <algorithm>

@@ -16,8 +16,8 @@
 // "AudBS_mux_rate" (the estimated mux rate).
 #pragma once
 
-#include "decode/mpeg/AudioParams.h"
-#include "decode/mpeg/PktBS.h"
+#include "decode/mpeg/audio/AudioParams.h"
+#include "decode/mpeg/systems/PktRdBS.h"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
 // The audio bit stream for a stream id, of whichever kind opens.
-#include "decode/mpeg/AC3RdBS.h"
-#include "decode/mpeg/AudRdBS.h"
-#include "decode/mpeg/MpaRdBS.h"
+#include "decode/mpeg/audio/AC3RdBS.h"
+#include "decode/mpeg/audio/AudRdBS.h"
+#include "decode/mpeg/audio/MpaRdBS.h"
 #include "kernel/ErrorStack.h"
 
 namespace {

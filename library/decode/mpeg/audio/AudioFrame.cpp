@@ -1,4 +1,4 @@
-#include "decode/mpeg/AudioFrame.h"
+#include "decode/mpeg/audio/AudioFrame.h"
 
 #include "decode/mpeg/AudioFrameLength.h"
 #include "kernel/ErrorStack.h"

@@ -7,7 +7,7 @@
 // objects are reused: each read overwrites the header fields; the new bit rate stays.
 #pragma once
 
-#include "decode/mpeg/AudioParams.h"
+#include "decode/mpeg/audio/AudioParams.h"
 #include "decode/mpeg/Layer.h"
 #include "kernel/BitStream.h"
 

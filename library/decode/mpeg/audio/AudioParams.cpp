@@ -1,4 +1,4 @@
-#include "decode/mpeg/AudioParams.h"
+#include "decode/mpeg/audio/AudioParams.h"
 
 #include <cstdio>
 

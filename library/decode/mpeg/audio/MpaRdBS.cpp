@@ -1,8 +1,8 @@
-#include "decode/mpeg/MpaRdBS.h"
+#include "decode/mpeg/audio/MpaRdBS.h"
 
-#include "decode/mpeg/AudioFrame.h"
+#include "decode/mpeg/audio/AudioFrame.h"
 #include "decode/mpeg/AudioFrameLength.h"
-#include "decode/mpeg/PktRdFactory.h"
+#include "decode/mpeg/systems/PktRdFactory.h"
 #include "kernel/ErrorStack.h"
 
 #include <cstdio>

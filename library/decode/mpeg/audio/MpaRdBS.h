@@ -10,7 +10,7 @@
 // its first frame's rate.
 #pragma once
 
-#include "decode/mpeg/AudRdBS.h"
+#include "decode/mpeg/audio/AudRdBS.h"
 
 class QKZ_MpaRdBS : public QKZ_AudRdBS {
 public:

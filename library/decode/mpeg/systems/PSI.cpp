@@ -1,4 +1,4 @@
-#include "decode/mpeg/PSI.h"
+#include "decode/mpeg/systems/PSI.h"
 
 #include "kernel/Crc32.h"
 #include "kernel/ErrorStack.h"

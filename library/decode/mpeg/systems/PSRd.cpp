@@ -1,4 +1,4 @@
-#include "decode/mpeg/PSRd.h"
+#include "decode/mpeg/systems/PSRd.h"
 
 #include <algorithm>
 

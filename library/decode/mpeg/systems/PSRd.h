@@ -3,7 +3,7 @@
 // factory and the backward positioning of the systems layer use.
 #pragma once
 
-#include "decode/mpeg/PesRd.h"
+#include "decode/mpeg/systems/PesRd.h"
 
 class QKZ_PSRd : public QKZ_PesRd {
 public:

@@ -1,4 +1,4 @@
-#include "decode/mpeg/PesRd.h"
+#include "decode/mpeg/systems/PesRd.h"
 
 QKZ_TimeStamp& QKZ_PesRd::PTS() {
     parseBufferedStamps();

@@ -3,7 +3,7 @@
 // buffered packet, and every positioning is a start-code search, forward or backward.
 #pragma once
 
-#include "decode/mpeg/PktRd.h"
+#include "decode/mpeg/systems/PktRd.h"
 
 class QKZ_PesRd : public QKZ_PktRd {
 public:

@@ -1,8 +1,8 @@
-#include "decode/mpeg/PktRd.h"
+#include "decode/mpeg/systems/PktRd.h"
 
 #include <algorithm>
 
-#include "decode/mpeg/MPEGProperties.h"
+#include "decode/mpeg/systems/MPEGProperties.h"
 #include "kernel/ErrorStack.h"
 
 #include <cinttypes>

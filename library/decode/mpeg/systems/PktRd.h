@@ -13,7 +13,7 @@
 // packet's first byte}: getOffset() gives it and seek2() returns to it.
 #pragma once
 
-#include "decode/mpeg/MPEGProperties.h"
+#include "decode/mpeg/systems/MPEGProperties.h"
 #include "kernel/BitStream.h"
 #include "kernel/Filler.h"
 #include "kernel/TimeStamp.h"

@@ -1,6 +1,6 @@
-#include "decode/mpeg/PktBS.h"
+#include "decode/mpeg/systems/PktRdBS.h"
 
-#include "decode/mpeg/PktRdFactory.h"
+#include "decode/mpeg/systems/PktRdFactory.h"
 
 #include "kernel/ErrorStack.h"
 

@@ -10,7 +10,7 @@
 // offset, or -1 for seek2 and seek, and reading meets the end of the data at once.
 #pragma once
 
-#include "decode/mpeg/PktRd.h"
+#include "decode/mpeg/systems/PktRd.h"
 
 #include <string>
 

@@ -1,13 +1,13 @@
-#include "decode/mpeg/PktRdFactory.h"
+#include "decode/mpeg/systems/PktRdFactory.h"
 
 #include "decode/mpeg/AudioFrameLength.h"
-#include "decode/mpeg/MPEGProperties.h"
-#include "decode/mpeg/PSRd.h"
-#include "decode/mpeg/RawRd.h"
-#include "decode/mpeg/TSDirectory.h"
-#include "decode/mpeg/TSRdBS.h"
-#include "decode/mpeg/VCDRd.h"
-#include "decode/mpeg/VOBRd.h"
+#include "decode/mpeg/systems/MPEGProperties.h"
+#include "decode/mpeg/systems/PSRd.h"
+#include "decode/mpeg/systems/RawRd.h"
+#include "decode/mpeg/systems/TSDirectory.h"
+#include "decode/mpeg/systems/TSRdBS.h"
+#include "decode/mpeg/systems/VCDRd.h"
+#include "decode/mpeg/systems/VOBRd.h"
 #include "kernel/ErrorStack.h"
 
 #include <cstdio>

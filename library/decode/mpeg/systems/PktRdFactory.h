@@ -13,7 +13,7 @@
 // name that does not open, without filler).
 #pragma once
 
-#include "decode/mpeg/PktBS.h"
+#include "decode/mpeg/systems/PktRdBS.h"
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "decode/mpeg/RawRd.h"
+#include "decode/mpeg/systems/RawRd.h"
 
 #include "kernel/RawBS.h"
 

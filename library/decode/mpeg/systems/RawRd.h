@@ -3,7 +3,7 @@
 // bytes read straight into the bit stream's buffer, without time stamps.
 #pragma once
 
-#include "decode/mpeg/PktRd.h"
+#include "decode/mpeg/systems/PktRd.h"
 
 class QKZ_RawRd : public QKZ_PktRd {
 public:

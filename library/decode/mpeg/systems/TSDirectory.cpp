@@ -1,6 +1,6 @@
-#include "decode/mpeg/TSDirectory.h"
+#include "decode/mpeg/systems/TSDirectory.h"
 
-#include "decode/mpeg/TSRdBS.h"
+#include "decode/mpeg/systems/TSRdBS.h"
 #include "kernel/ErrorStack.h"
 
 #include <cstdio>

@@ -8,7 +8,7 @@
 // construction as failure.
 #pragma once
 
-#include "decode/mpeg/PSI.h"
+#include "decode/mpeg/systems/PSI.h"
 
 #include <cstdint>
 #include <map>

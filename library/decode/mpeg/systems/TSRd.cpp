@@ -1,6 +1,6 @@
-#include "decode/mpeg/TSRd.h"
+#include "decode/mpeg/systems/TSRd.h"
 
-#include "decode/mpeg/MPEGProperties.h"
+#include "decode/mpeg/systems/MPEGProperties.h"
 #include "kernel/ErrorStack.h"
 
 #include <cinttypes>

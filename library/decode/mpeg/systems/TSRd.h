@@ -18,7 +18,7 @@
 // as a sync byte.
 #pragma once
 
-#include "decode/mpeg/PktRd.h"
+#include "decode/mpeg/systems/PktRd.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
-#include "decode/mpeg/TSRdBS.h"
+#include "decode/mpeg/systems/TSRdBS.h"
 
-#include "decode/mpeg/PSI.h"
+#include "decode/mpeg/systems/PSI.h"
 
 QKZ_TSRdBS::QKZ_TSRdBS(QKZ_BufferFiller* filler, int pid, int streamId, QKZ_SystemsFormat format)
     : QKZ_PktRdBS(filler, nullptr) {

@@ -2,8 +2,8 @@
 // that PID's packets concatenated, for PSI sections and KLV data.
 #pragma once
 
-#include "decode/mpeg/PktBS.h"
-#include "decode/mpeg/TSRd.h"
+#include "decode/mpeg/systems/PktRdBS.h"
+#include "decode/mpeg/systems/TSRd.h"
 
 class QKZ_TSRdBS : public QKZ_PktRdBS {
 public:

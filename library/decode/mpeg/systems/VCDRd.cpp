@@ -1,4 +1,4 @@
-#include "decode/mpeg/VCDRd.h"
+#include "decode/mpeg/systems/VCDRd.h"
 
 #include "kernel/ErrorStack.h"
 

@@ -5,7 +5,7 @@
 // stream's buffer.
 #pragma once
 
-#include "decode/mpeg/PesRd.h"
+#include "decode/mpeg/systems/PesRd.h"
 
 class QKZ_VCDRd : public QKZ_PesRd {
 public:

@@ -1,4 +1,4 @@
-#include "decode/mpeg/VOBRd.h"
+#include "decode/mpeg/systems/VOBRd.h"
 
 #include "kernel/ErrorStack.h"
 

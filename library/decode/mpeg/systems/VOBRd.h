@@ -2,7 +2,7 @@
 // private stream 1 (0xBD), only the packets of one substream, without its substream header.
 #pragma once
 
-#include "decode/mpeg/PSRd.h"
+#include "decode/mpeg/systems/PSRd.h"
 
 // Substream class selectors: the first substream id of the class met in the stream is taken.
 inline constexpr int QKZ_SUBSTREAM_SUBPICTURE = 257;  // 0x20..0x3F

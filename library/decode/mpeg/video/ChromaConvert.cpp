@@ -2,9 +2,9 @@
 // (A averages sample pairs of the 16 concatenated samples) restricted to the first four
 // coefficients of each input; the split is its transpose scaled by 2. The integer entries are
 // fixed: they define the results.
-#include "decode/mpeg/ChromaConvert.h"
-#include "decode/mpeg/Huffman.h"
-#include "decode/mpeg/Macroblock.h"
+#include "decode/mpeg/video/ChromaConvert.h"
+#include "decode/mpeg/video/VideoHuffman.h"
+#include "decode/mpeg/video/Macroblock.h"
 #include "kernel/ErrorStack.h"
 
 #include <cstring>

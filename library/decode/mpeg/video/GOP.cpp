@@ -1,4 +1,4 @@
-#include "decode/mpeg/GOP.h"
+#include "decode/mpeg/video/GOP.h"
 
 #include "decode/mpeg/HeaderBits.h"
 

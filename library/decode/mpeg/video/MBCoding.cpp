@@ -7,9 +7,9 @@
 #include <string>
 
 #include "decode/image/YbrImage.h"
-#include "decode/mpeg/Huffman.h"
-#include "decode/mpeg/Macroblock.h"
-#include "decode/mpeg/Requant.h"
+#include "decode/mpeg/video/VideoHuffman.h"
+#include "decode/mpeg/video/Macroblock.h"
+#include "decode/mpeg/video/Requant.h"
 #include "decode/pixel/Dct.h"
 #include "kernel/BitStream.h"
 #include "kernel/ErrorStack.h"

@@ -2,8 +2,8 @@
 // inverse transform, predicted macroblocks by motion compensation from one or two references
 // plus the inverse-transformed residual.
 #include "decode/image/YbrImage.h"
-#include "decode/mpeg/Huffman.h"
-#include "decode/mpeg/Macroblock.h"
+#include "decode/mpeg/video/VideoHuffman.h"
+#include "decode/mpeg/video/Macroblock.h"
 #include "decode/pixel/Dct.h"
 #include "decode/pixel/Memory.h"
 #include "decode/pixel/Predict.h"

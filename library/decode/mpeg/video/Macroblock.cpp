@@ -1,7 +1,7 @@
-#include "decode/mpeg/Macroblock.h"
+#include "decode/mpeg/video/Macroblock.h"
 
-#include "decode/mpeg/Huffman.h"
-#include "decode/mpeg/VlcRead.h"
+#include "decode/mpeg/video/VideoHuffman.h"
+#include "decode/mpeg/video/VlcRead.h"
 #include "kernel/BitStream.h"
 
 #include <cstring>

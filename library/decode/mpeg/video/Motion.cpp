@@ -1,7 +1,7 @@
-#include "decode/mpeg/Motion.h"
+#include "decode/mpeg/video/Motion.h"
 #include "decode/image/YbrImage.h"
-#include "decode/mpeg/Huffman.h"
-#include "decode/mpeg/Macroblock.h"
+#include "decode/mpeg/video/VideoHuffman.h"
+#include "decode/mpeg/video/Macroblock.h"
 #include "kernel/ErrorStack.h"
 
 #include <algorithm>

@@ -1,10 +1,10 @@
-#include "decode/mpeg/Picture.h"
+#include "decode/mpeg/video/Picture.h"
 
 #include <algorithm>
 
 #include "decode/image/YbrImage.h"
 #include "decode/mpeg/HeaderBits.h"
-#include "decode/mpeg/Sequence.h"
+#include "decode/mpeg/video/Sequence.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "decode/mpeg/Layer.h"
-#include "decode/mpeg/PictureData.h"
-#include "decode/mpeg/UserData.h"
+#include "decode/mpeg/video/PictureData.h"
+#include "decode/mpeg/video/UserData.h"
 #include "kernel/BitStream.h"
 
 class QKZ_Macroblock;

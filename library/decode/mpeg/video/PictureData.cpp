@@ -1,8 +1,8 @@
-#include "decode/mpeg/PictureData.h"
+#include "decode/mpeg/video/PictureData.h"
 
 #include "decode/image/YbrImage.h"
-#include "decode/mpeg/Huffman.h"
-#include "decode/mpeg/Slice.h"
+#include "decode/mpeg/video/VideoHuffman.h"
+#include "decode/mpeg/video/Slice.h"
 #include "decode/pixel/Memory.h"
 #include "kernel/BitStream.h"
 #include "kernel/ErrorStack.h"

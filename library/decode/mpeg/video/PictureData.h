@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "decode/mpeg/Macroblock.h"
+#include "decode/mpeg/video/Macroblock.h"
 
 class QKZ_BSBufferReader;
 class QKZ_BSBufferWriter;

@@ -1,9 +1,9 @@
 // The picture-data and decoding half of QKZ_Picture: reading the slices into macroblock
 // records, the references, the image, and the reconstruction of I, P and B pictures.
 #include "decode/image/YbrImage.h"
-#include "decode/mpeg/Picture.h"
-#include "decode/mpeg/Sequence.h"
-#include "decode/mpeg/Slice.h"
+#include "decode/mpeg/video/Picture.h"
+#include "decode/mpeg/video/Sequence.h"
+#include "decode/mpeg/video/Slice.h"
 #include "decode/pixel/Memory.h"
 #include "kernel/ErrorStack.h"
 

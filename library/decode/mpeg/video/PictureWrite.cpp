@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "decode/image/YbrImage.h"
-#include "decode/mpeg/Huffman.h"
-#include "decode/mpeg/Macroblock.h"
-#include "decode/mpeg/Picture.h"
-#include "decode/mpeg/Requant.h"
-#include "decode/mpeg/Sequence.h"
-#include "decode/mpeg/Slice.h"
+#include "decode/mpeg/video/VideoHuffman.h"
+#include "decode/mpeg/video/Macroblock.h"
+#include "decode/mpeg/video/Picture.h"
+#include "decode/mpeg/video/Requant.h"
+#include "decode/mpeg/video/Sequence.h"
+#include "decode/mpeg/video/Slice.h"
 #include "decode/pixel/Memory.h"
 #include "decode/pixel/Plane.h"
 #include "kernel/ErrorStack.h"

@@ -1,4 +1,4 @@
-#include "decode/mpeg/Requant.h"
+#include "decode/mpeg/video/Requant.h"
 
 #include <cmath>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "decode/mpeg/Sequence.h"
+#include "decode/mpeg/video/Sequence.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,8 +1,8 @@
-#include "decode/mpeg/Slice.h"
+#include "decode/mpeg/video/Slice.h"
 
-#include "decode/mpeg/Huffman.h"
-#include "decode/mpeg/Macroblock.h"
-#include "decode/mpeg/VlcRead.h"
+#include "decode/mpeg/video/VideoHuffman.h"
+#include "decode/mpeg/video/Macroblock.h"
+#include "decode/mpeg/video/VlcRead.h"
 #include "kernel/BitStream.h"
 #include "kernel/ErrorStack.h"
 

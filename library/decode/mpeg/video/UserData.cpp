@@ -1,4 +1,4 @@
-#include "decode/mpeg/UserData.h"
+#include "decode/mpeg/video/UserData.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,4 +1,4 @@
-#include "decode/mpeg/VidInfo.h"
+#include "decode/mpeg/video/VidInfo.h"
 
 #include <cstdio>
 

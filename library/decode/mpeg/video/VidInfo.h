@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "decode/mpeg/Sequence.h"
+#include "decode/mpeg/video/Sequence.h"
 #include "kernel/TimeCode.h"
 
 class QKZ_VidInfo {

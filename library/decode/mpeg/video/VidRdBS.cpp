@@ -1,9 +1,9 @@
 // QKZ_VidRdBS: construction, video parameters and the GOP and picture searches.
-#include "decode/mpeg/VidRdBS.h"
+#include "decode/mpeg/video/VidRdBS.h"
 
-#include "decode/mpeg/PktRdFactory.h"
-#include "decode/mpeg/Picture.h"
-#include "decode/mpeg/TSRd.h"
+#include "decode/mpeg/systems/PktRdFactory.h"
+#include "decode/mpeg/video/Picture.h"
+#include "decode/mpeg/systems/TSRd.h"
 #include "kernel/ErrorStack.h"
 
 #include <cstdio>

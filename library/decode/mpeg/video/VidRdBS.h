@@ -18,10 +18,10 @@
 #pragma once
 
 #include "decode/mpeg/Layer.h"
-#include "decode/mpeg/MPEGProperties.h"
-#include "decode/mpeg/PktBS.h"
-#include "decode/mpeg/Sequence.h"
-#include "decode/mpeg/VidInfo.h"
+#include "decode/mpeg/systems/MPEGProperties.h"
+#include "decode/mpeg/systems/PktRdBS.h"
+#include "decode/mpeg/video/Sequence.h"
+#include "decode/mpeg/video/VidInfo.h"
 #include "kernel/TimeCode.h"
 #include "kernel/TimeStamp.h"
 

@@ -4,8 +4,8 @@
 // both ends are derived from the nearest pictures that carry one, by their temporal references
 // and the frame rate. All time-stamp arithmetic goes through timeStampDiff and folds the
 // results into the 33-bit range, so a clip across the counter's wrap gets a positive length.
-#include "decode/mpeg/GOP.h"
-#include "decode/mpeg/VidRdBS.h"
+#include "decode/mpeg/video/GOP.h"
+#include "decode/mpeg/video/VidRdBS.h"
 #include "kernel/ErrorStack.h"
 
 #include <climits>

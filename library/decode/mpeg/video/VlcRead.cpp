@@ -1,4 +1,4 @@
-#include "decode/mpeg/VlcRead.h"
+#include "decode/mpeg/video/VlcRead.h"
 
 #include <vector>
 

@@ -8,7 +8,7 @@
 // reader is then brought to exactly the state its own calls would have left.
 #pragma once
 
-#include "decode/mpeg/Huffman.h"
+#include "decode/mpeg/video/VideoHuffman.h"
 #include "kernel/BitStream.h"
 
 #include <cstring>

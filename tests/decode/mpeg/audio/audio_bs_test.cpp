@@ -1,9 +1,9 @@
 // Audio bit streams over the fixtures: frame walks against ffprobe's packets, time stamps of
 // first frames, parameters, time facts, the factory and its records.
-#include "decode/mpeg/AC3RdBS.h"
-#include "decode/mpeg/AudRdBS.h"
-#include "decode/mpeg/AudioFrame.h"
-#include "decode/mpeg/MpaRdBS.h"
+#include "decode/mpeg/audio/AC3RdBS.h"
+#include "decode/mpeg/audio/AudRdBS.h"
+#include "decode/mpeg/audio/AudioFrame.h"
+#include "decode/mpeg/audio/MpaRdBS.h"
 #include "kernel/ErrorStack.h"
 #include "support/Fixtures.h"
 

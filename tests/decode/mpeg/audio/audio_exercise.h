@@ -2,10 +2,10 @@
 // shared by the seeded mutation test and the libFuzzer target (no test framework here).
 #pragma once
 
-#include "decode/mpeg/AC3RdBS.h"
-#include "decode/mpeg/AudioFrame.h"
-#include "decode/mpeg/MpaRdBS.h"
-#include "pkt_exercise.h"
+#include "decode/mpeg/audio/AC3RdBS.h"
+#include "decode/mpeg/audio/AudioFrame.h"
+#include "decode/mpeg/audio/MpaRdBS.h"
+#include "decode/mpeg/systems/pkt_exercise.h"
 #include "kernel/ErrorStack.h"
 
 #include <memory>

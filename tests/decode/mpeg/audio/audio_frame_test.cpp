@@ -1,7 +1,7 @@
 // Audio frame headers and audio parameters: lengths, rates, modes, the bit-rate choice,
 // header reads at the edges and write-after-read over every frame of the fixtures.
-#include "decode/mpeg/AudioFrame.h"
-#include "decode/mpeg/AudioParams.h"
+#include "decode/mpeg/audio/AudioFrame.h"
+#include "decode/mpeg/audio/AudioParams.h"
 #include "kernel/ErrorStack.h"
 #include "support/Fixtures.h"
 

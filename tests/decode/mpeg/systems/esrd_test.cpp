@@ -1,5 +1,5 @@
 // Elementary-stream reader: chunks, positioning and identity with the file.
-#include "decode/pkt_support.h"
+#include "decode/mpeg/systems/pkt_support.h"
 
 #include <numeric>
 

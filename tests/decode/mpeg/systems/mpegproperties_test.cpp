@@ -1,4 +1,4 @@
-#include "decode/mpeg/MPEGProperties.h"
+#include "decode/mpeg/systems/MPEGProperties.h"
 #include "kernel/FileUtil.h"
 
 #include <gtest/gtest.h>

@@ -2,12 +2,12 @@
 // by the seeded mutation test and the libFuzzer targets (no test framework here).
 #pragma once
 
-#include "decode/mpeg/MPEGProperties.h"
-#include "decode/mpeg/PSRd.h"
-#include "decode/mpeg/PktBS.h"
-#include "decode/mpeg/RawRd.h"
-#include "decode/mpeg/VCDRd.h"
-#include "decode/mpeg/VOBRd.h"
+#include "decode/mpeg/systems/MPEGProperties.h"
+#include "decode/mpeg/systems/PSRd.h"
+#include "decode/mpeg/systems/PktRdBS.h"
+#include "decode/mpeg/systems/RawRd.h"
+#include "decode/mpeg/systems/VCDRd.h"
+#include "decode/mpeg/systems/VOBRd.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/Filler.h"
 

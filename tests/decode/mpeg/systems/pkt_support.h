@@ -2,14 +2,14 @@
 // packet-by-packet walk that records what each fill delivered.
 #pragma once
 
-#include "decode/mpeg/PSRd.h"
-#include "decode/mpeg/PktBS.h"
-#include "decode/mpeg/RawRd.h"
-#include "decode/mpeg/VCDRd.h"
-#include "decode/mpeg/VOBRd.h"
+#include "decode/mpeg/systems/PSRd.h"
+#include "decode/mpeg/systems/PktRdBS.h"
+#include "decode/mpeg/systems/RawRd.h"
+#include "decode/mpeg/systems/VCDRd.h"
+#include "decode/mpeg/systems/VOBRd.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/Filler.h"
-#include "decode/pkt_exercise.h"
+#include "decode/mpeg/systems/pkt_exercise.h"
 #include "support/Fixtures.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // Seeded random damage of real streams: byte flips, pokes into packet lengths and header
 // lengths, and truncations. Every reader must finish, stay inside its buffers (ASan/UBSan)
 // and never deliver more than the input holds.
-#include "decode/pkt_support.h"
+#include "decode/mpeg/systems/pkt_support.h"
 
 #include <random>
 

@@ -1,6 +1,6 @@
 // Packet-layer bit stream and reader positioning: seek, seek2, getOffset and the backward
 // search, checked against a forward walk of the same stream.
-#include "decode/pkt_support.h"
+#include "decode/mpeg/systems/pkt_support.h"
 
 #include <random>
 

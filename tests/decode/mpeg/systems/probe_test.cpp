@@ -1,8 +1,8 @@
 // Systems-format probe and packet-reader factory: the format and start of every kind of
 // source, the failures, and what the properties cache saves on a second open.
-#include "decode/mpeg/MPEGProperties.h"
-#include "decode/mpeg/PktRdFactory.h"
-#include "decode/mpeg/TSRd.h"
+#include "decode/mpeg/systems/MPEGProperties.h"
+#include "decode/mpeg/systems/PktRdFactory.h"
+#include "decode/mpeg/systems/TSRd.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/Filler.h"
 #include "support/Fixtures.h"

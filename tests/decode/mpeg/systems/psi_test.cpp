@@ -1,7 +1,7 @@
 // PAT and PMT sections: the packets the writers produce, byte for byte, and the readers over
 // memory streams and over the PID payloads of an ffmpeg transport stream.
-#include "decode/mpeg/PSI.h"
-#include "decode/mpeg/TSRdBS.h"
+#include "decode/mpeg/systems/PSI.h"
+#include "decode/mpeg/systems/TSRdBS.h"
 #include "kernel/Crc32.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/Filler.h"

@@ -1,5 +1,5 @@
 // Program stream reader: payloads, time stamps and damaged input against ffmpeg's streams.
-#include "decode/pkt_support.h"
+#include "decode/mpeg/systems/pkt_support.h"
 
 #include <cstdio>
 #include <fstream>

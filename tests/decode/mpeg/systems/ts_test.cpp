@@ -1,12 +1,12 @@
 // Transport stream reader and directory over ffmpeg transport streams and damaged or
 // rewrapped copies of them.
-#include "decode/mpeg/PktRdFactory.h"
-#include "decode/mpeg/TSDirectory.h"
-#include "decode/mpeg/TSRd.h"
-#include "decode/mpeg/TSRdBS.h"
+#include "decode/mpeg/systems/PktRdFactory.h"
+#include "decode/mpeg/systems/TSDirectory.h"
+#include "decode/mpeg/systems/TSRd.h"
+#include "decode/mpeg/systems/TSRdBS.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/Filler.h"
-#include "decode/mpeg/PSI.h"
+#include "decode/mpeg/systems/PSI.h"
 #include "support/Fixtures.h"
 #include "ts_support.h"
 

@@ -1,5 +1,5 @@
 // VCD reader: tracks as raw sectors and as RIFF/CDXA files, against ffmpeg's extraction.
-#include "decode/pkt_support.h"
+#include "decode/mpeg/systems/pkt_support.h"
 
 using namespace vantro::test;
 

@@ -1,5 +1,5 @@
 // VOB reader: substreams of private stream 1, video, and the records for bad input.
-#include "decode/pkt_support.h"
+#include "decode/mpeg/systems/pkt_support.h"
 
 using namespace vantro::test;
 

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "decode/image/YbrImage.h"
-#include "decode/mpeg/Picture.h"
-#include "decode/mpeg/Sequence.h"
+#include "decode/mpeg/video/Picture.h"
+#include "decode/mpeg/video/Sequence.h"
 #include "kernel/BitStream.h"
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "decode/mpeg/ChromaConvert.h"
+#include "decode/mpeg/video/ChromaConvert.h"
 
 namespace {
 

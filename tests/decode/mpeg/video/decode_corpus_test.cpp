@@ -1,6 +1,6 @@
 // Whole streams from ffmpeg and mpeg2enc decoded in stream order and compared with ffmpeg's
 // own decoding, on the SIMD and the portable kernels.
-#include "decode/DecodeDriver.h"
+#include "decode/mpeg/video/DecodeDriver.h"
 #include "decode/pixel/CpuCaps.h"
 #include "kernel/ErrorStack.h"
 #include "support/Fixtures.h"

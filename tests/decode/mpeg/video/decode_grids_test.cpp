@@ -1,9 +1,9 @@
 // Parsing judged by ffmpeg: the class and the quantiser scale of every macroblock of every
 // picture equal the grids that `ffmpeg -debug mb_type+qp` prints, and no picture of the
 // corpus has a failed slice or a warning.
-#include "decode/DecodeDriver.h"
-#include "decode/mpeg/Huffman.h"
-#include "decode/mpeg/Macroblock.h"
+#include "decode/mpeg/video/DecodeDriver.h"
+#include "decode/mpeg/video/VideoHuffman.h"
+#include "decode/mpeg/video/Macroblock.h"
 #include "kernel/ErrorStack.h"
 #include "support/Fixtures.h"
 

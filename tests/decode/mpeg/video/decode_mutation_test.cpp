@@ -2,8 +2,8 @@
 // and random picture-header fields, read and decoded against references of the right size.
 // Nothing may crash, hang or trip the sanitizers; damage is reported by records only.
 #include "decode/image/YbrImage.h"
-#include "decode/mpeg/Picture.h"
-#include "decode/mpeg/Sequence.h"
+#include "decode/mpeg/video/Picture.h"
+#include "decode/mpeg/video/Sequence.h"
 #include "kernel/BitStream.h"
 #include "kernel/ErrorStack.h"
 #include "support/Fixtures.h"

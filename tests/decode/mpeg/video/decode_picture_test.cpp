@@ -1,12 +1,12 @@
 // Picture-level decoding: all-skipped pictures, refusals and damage, references, images,
 // copies, allocation in steady state, and predictions from beyond the picture's edges.
-#include "decode/DecodeDriver.h"
+#include "decode/mpeg/video/DecodeDriver.h"
 #include "decode/image/YbrImage.h"
-#include "decode/mpeg/Huffman.h"
-#include "decode/mpeg/Macroblock.h"
-#include "decode/mpeg/Picture.h"
-#include "decode/mpeg/Sequence.h"
-#include "decode/mpeg/Slice.h"
+#include "decode/mpeg/video/VideoHuffman.h"
+#include "decode/mpeg/video/Macroblock.h"
+#include "decode/mpeg/video/Picture.h"
+#include "decode/mpeg/video/Sequence.h"
+#include "decode/mpeg/video/Slice.h"
 #include "kernel/BitStream.h"
 #include "kernel/ErrorStack.h"
 #include "support/Fixtures.h"

@@ -1,8 +1,8 @@
 // Macroblock parsing on hand-made bits: escapes, inverse quantisation, vectors, patterns, and
 // the slice walk over address increments.
-#include "decode/mpeg/Huffman.h"
-#include "decode/mpeg/Macroblock.h"
-#include "decode/mpeg/Slice.h"
+#include "decode/mpeg/video/VideoHuffman.h"
+#include "decode/mpeg/video/Macroblock.h"
+#include "decode/mpeg/video/Slice.h"
 #include "kernel/BitStream.h"
 #include "kernel/ErrorStack.h"
 

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "decode/mpeg/Motion.h"
+#include "decode/mpeg/video/Motion.h"
 #include "decode/pixel/CpuCaps.h"
 
 namespace {

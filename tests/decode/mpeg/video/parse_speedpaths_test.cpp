@@ -4,11 +4,11 @@
 // after the picture) is folded into one 64-bit value per stream. The values were taken from
 // the plain parser; the fast paths must reproduce them. The same holds with the stream handed
 // over in small windows (every refill path of the bit reader) and on seeded damaged copies.
-#include "decode/mpeg/Huffman.h"
-#include "decode/mpeg/Macroblock.h"
-#include "decode/mpeg/Picture.h"
-#include "decode/mpeg/Sequence.h"
-#include "decode/mpeg/VlcRead.h"
+#include "decode/mpeg/video/VideoHuffman.h"
+#include "decode/mpeg/video/Macroblock.h"
+#include "decode/mpeg/video/Picture.h"
+#include "decode/mpeg/video/Sequence.h"
+#include "decode/mpeg/video/VlcRead.h"
 #include "kernel/BitStream.h"
 #include "kernel/ErrorStack.h"
 

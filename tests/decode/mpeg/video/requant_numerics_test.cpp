@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "decode/mpeg/Requant.h"
+#include "decode/mpeg/video/Requant.h"
 
 namespace {
 

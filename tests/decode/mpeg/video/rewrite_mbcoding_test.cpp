@@ -6,9 +6,9 @@
 #include <map>
 #include <string>
 
-#include "decode/mpeg/Huffman.h"
-#include "decode/mpeg/Macroblock.h"
-#include "decode/mpeg/Slice.h"
+#include "decode/mpeg/video/VideoHuffman.h"
+#include "decode/mpeg/video/Macroblock.h"
+#include "decode/mpeg/video/Slice.h"
 #include "rewrite_support.h"
 
 using namespace vantro::test::rewrite;

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "decode/mpeg/Huffman.h"
-#include "decode/mpeg/Macroblock.h"
+#include "decode/mpeg/video/VideoHuffman.h"
+#include "decode/mpeg/video/Macroblock.h"
 #include "decode/pixel/CpuCaps.h"
 #include "rewrite_support.h"
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "decode/mpeg/Huffman.h"
-#include "decode/mpeg/Macroblock.h"
-#include "decode/mpeg/Requant.h"
+#include "decode/mpeg/video/VideoHuffman.h"
+#include "decode/mpeg/video/Macroblock.h"
+#include "decode/mpeg/video/Requant.h"
 #include "decode/pixel/CpuCaps.h"
 #include "rewrite_support.h"
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "decode/image/YbrImage.h"
-#include "decode/mpeg/Picture.h"
-#include "decode/mpeg/Sequence.h"
+#include "decode/mpeg/video/Picture.h"
+#include "decode/mpeg/video/Sequence.h"
 #include "kernel/BitStream.h"
 #include "kernel/ErrorStack.h"
 #include "support/Fixtures.h"

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "decode/mpeg/GOP.h"
-#include "decode/mpeg/Picture.h"
-#include "decode/mpeg/Sequence.h"
-#include "decode/mpeg/UserData.h"
-#include "decode/mpeg/VidInfo.h"
+#include "decode/mpeg/video/GOP.h"
+#include "decode/mpeg/video/Picture.h"
+#include "decode/mpeg/video/Sequence.h"
+#include "decode/mpeg/video/UserData.h"
+#include "decode/mpeg/video/VidInfo.h"
 #include "support/Fixtures.h"
 #include "syntax_test_support.h"
 

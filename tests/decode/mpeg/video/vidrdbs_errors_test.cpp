@@ -2,8 +2,8 @@
 // transport stream only the first picture after a PES start takes that PES's time stamps.
 #include "vidrdbs_support.h"
 
-#include "decode/mpeg/MPEGProperties.h"
-#include "decode/mpeg/PktRd.h"
+#include "decode/mpeg/systems/MPEGProperties.h"
+#include "decode/mpeg/systems/PktRd.h"
 
 using namespace vidrdbs_test;
 using vantro::test::fixturePath;

@@ -2,8 +2,8 @@
 // against an independent byte scan, bounds, scanPictures and countFramesInRange.
 #include "vidrdbs_support.h"
 
-#include "decode/mpeg/PktRd.h"
-#include "decode/mpeg/MPEGProperties.h"
+#include "decode/mpeg/systems/PktRd.h"
+#include "decode/mpeg/systems/MPEGProperties.h"
 #include "kernel/Filler.h"
 
 #include <algorithm>

@@ -2,8 +2,8 @@
 // against ffprobe's packet time stamps and format bit rate.
 #include "vidrdbs_support.h"
 
-#include "decode/mpeg/MPEGProperties.h"
-#include "decode/mpeg/PktRd.h"
+#include "decode/mpeg/systems/MPEGProperties.h"
+#include "decode/mpeg/systems/PktRd.h"
 #include "kernel/Filler.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // The variable-length code tables of the video layer: every code round-trips, no code is a
 // prefix of another, and the table-specific edge cases.
-#include "decode/mpeg/Huffman.h"
+#include "decode/mpeg/video/VideoHuffman.h"
 #include "kernel/BitStream.h"
 
 #include <gtest/gtest.h>
