@@ -1,6 +1,8 @@
 #include "kernel/FrameRate.h"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <array>
 #include <numeric>
 #include <vector>
@@ -89,3 +91,45 @@ const QKZ_FrameRateEntry& nearestFrameRateEntry(float rate, bool mpeg2) {
 }
 
 float nearestFrameRate(float rate, bool mpeg2) { return nearestFrameRateEntry(rate, mpeg2).rate; }
+
+namespace {
+
+// The 1001-based rates as their numerator over 1001 (0 when the rate is none of them).
+int64_t ntscNumerator(double frameRate) {
+    for (int64_t n : {24000, 30000, 60000}) {
+        if (std::fabs(frameRate - double(n) / 1001.0) <= 0.001) return n;
+    }
+    return 0;
+}
+
+bool hasPeriod(double frameRate) { return std::isfinite(frameRate) && frameRate > 0.0; }
+
+}  // namespace
+
+double qkz_time::exactFramePeriod(double frameRate) {
+    if (!hasPeriod(frameRate)) return 0.0;
+    if (int64_t n = ntscNumerator(frameRate)) return 90000.0 * 1001.0 / double(n);
+    return 90000.0 / frameRate;
+}
+
+int64_t qkz_time::framesToTicks(int64_t frames, double frameRate) {
+    if (!hasPeriod(frameRate)) return 0;
+    if (int64_t n = ntscNumerator(frameRate)) {
+        // frames x 90000 x 1001 / n stays well inside 64 bits for any frame count of a stream.
+        return frames * 90090000 / n;
+    }
+    const double t = std::trunc(double(frames) * 90000.0 / frameRate);
+    if (t >= 9.2e18) return INT64_MAX;
+    if (t <= -9.2e18) return INT64_MIN;
+    return int64_t(t);
+}
+
+int64_t qkz_time::ticksToFrames(int64_t ticks, double frameRate) {
+    const double period = exactFramePeriod(frameRate);
+    if (period <= 0.0) return 0;
+    const double q = double(ticks) / period;
+    const double f = std::trunc(q < 0 ? q - 0.005 : q + 0.005);
+    if (f >= 9.2e18) return INT64_MAX;
+    if (f <= -9.2e18) return INT64_MIN;
+    return int64_t(f);
+}

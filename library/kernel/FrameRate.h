@@ -7,6 +7,7 @@
 // smaller extension codes is kept. Both tables are built on first use and never change.
 #pragma once
 
+#include <cstdint>
 #include <span>
 
 struct QKZ_FrameRateEntry {
@@ -27,3 +28,19 @@ const QKZ_FrameRateEntry& nearestFrameRateEntry(float rate, bool mpeg2);
 
 // The rate of nearestFrameRateEntry.
 float nearestFrameRate(float rate, bool mpeg2);
+
+// The exact frame period and the frame <-> 90 kHz tick conversions that keep stamps and spans
+// on one grid. Rates within 0.001 of 24000/1001, 30000/1001 or 60000/1001 use the exact
+// periods 3753.75, 3003 and 1501.5 ticks (computed in 64-bit integers); any other rate above 0
+// uses 90000 / rate. A rate of 0 or below, or not finite, has no period: 0.
+namespace qkz_time {
+
+// The period in ticks (fractional for 24000/1001 and 60000/1001).
+double exactFramePeriod(double frameRate);
+// trunc(frames x period); 0 without a period.
+int64_t framesToTicks(int64_t frames, double frameRate);
+// trunc(ticks / period +- 0.005) (the allowance away from zero), the inverse with room for
+// stamps cut to whole ticks; 0 without a period.
+int64_t ticksToFrames(int64_t ticks, double frameRate);
+
+}  // namespace qkz_time

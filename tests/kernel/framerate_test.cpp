@@ -83,3 +83,31 @@ TEST(FrameRateTest, EveryRowIsItsOwnNearest) {
 }
 
 }  // namespace
+
+TEST(ExactFramePeriod, TicksAndFramesStayOnTheStreamsGrid) {
+    struct Case {
+        double rate;
+        double period;
+        int64_t frames;
+        int64_t ticks;
+    };
+    const Case cases[] = {
+        {30000.0 / 1001.0, 3003.0, 17000, 51051000},  // 9 min 27 s: the 1001 grid, no drift
+        {29.97, 3003.0, 17000, 51051000},             // within 0.001 of 30000/1001
+        {24000.0 / 1001.0, 3753.75, 3, 11261},        // truncated
+        {23.976, 3753.75, 4, 15015},
+        {60000.0 / 1001.0, 1501.5, 7, 10510},
+        {25.0, 3600.0, 250, 900000},
+        {50.0, 1800.0, -2, -3600},
+        {0.0, 0.0, 100, 0},
+        {-25.0, 0.0, 100, 0},
+        {std::nan(""), 0.0, 100, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        EXPECT_DOUBLE_EQ(qkz_time::exactFramePeriod(c.rate), c.period);
+        EXPECT_EQ(qkz_time::framesToTicks(c.frames, c.rate), c.ticks);
+        if (c.period > 0) EXPECT_EQ(qkz_time::ticksToFrames(c.ticks, c.rate), c.frames);
+        else EXPECT_EQ(qkz_time::ticksToFrames(c.ticks, c.rate), 0);
+    }
+}
