@@ -307,7 +307,7 @@ TEST(AudRdBS, ParametersComeFromTheCacheTheSecondTime) {
     EXPECT_EQ(q.samplingFreq, 32000);
 }
 
-TEST(AudRdBS, HeaderMaskPinsModeAndBitRate) {
+TEST(AudRdBS, HeaderMaskPinsModeAndFollowsBitRate) {
     // Joint stereo every other frame: all found, as the mask ignores the low mode bit.
     auto js = open("a48_js.mp2", 0xC0);
     ASSERT_TRUE(js);
@@ -320,15 +320,12 @@ TEST(AudRdBS, HeaderMaskPinsModeAndBitRate) {
     EXPECT_EQ(frames.size(), n - 1);
     const int64_t odd = std::atoll(readFixtureLines("a48_br.frame.txt").at(0).c_str());
     for (const Frame& f : frames) EXPECT_NE(f.loc.position(), odd);
-    // Variable bit rate: exactly the frames at the first frame's rate are found.
+    // Variable bit rate: every frame is found, whatever its rate (ffprobe's packets).
     auto vbr = open("vbr.mp3", 0xC0);
     ASSERT_TRUE(vbr);
     const auto packets = pairs("vbr.mp3.packets.txt");
-    const int base = int(packets[0].first) & ~1;  // 44.1 kHz sizes are n or n + 1
     std::vector<int64_t> expected;
-    for (const auto& p : packets)
-        if (p.first == base || p.first == base + 1) expected.push_back(p.second);
-    ASSERT_LT(expected.size(), packets.size());
+    for (const auto& p : packets) expected.push_back(p.second);
     std::vector<int64_t> got;
     for (const Frame& f : walk(*vbr)) got.push_back(f.loc.position());
     EXPECT_EQ(got, expected);
