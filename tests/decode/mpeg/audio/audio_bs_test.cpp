@@ -465,3 +465,41 @@ TEST(AudRdBS, FactoryAndRecords) {
     }
     EXPECT_EQ(qkzErrors().size(), depth);
 }
+
+// Frame data that holds patterns of frame headers (at the stream's own bit rate and at
+// others; for AC-3 sync words) inside the frames. A walk by findNextFrame(location + 1), a
+// search from every frame's start and from a seeded sample of places inside frames find
+// exactly ffprobe's frames; the frames' bytes joined are the elementary stream the container
+// carries. The transport stream's MP2 crosses the 33-bit time-stamp wrap.
+TEST(AudRdBS, SyncWordsInsideFramesAreNotFrames) {
+    for (const char* name : {"sw_mp2.ts", "sw_mp2.mpg", "sw_mp3.mpg", "sw_mp3.ts", "sw_ac3.ts", "sw_ac3.vob"}) {
+        SCOPED_TRACE(name);
+        const std::string n(name);
+        auto bs = open(n, n.find("ac3") != std::string::npos && n.find(".vob") != std::string::npos ? 0x80
+                          : QKZ_STREAM_AUDIO);
+        ASSERT_TRUE(bs);
+        const auto frames = walk(*bs, true);
+        const auto facts = pairs(n + ".audio.txt");
+        ASSERT_EQ(frames.size(), facts.size());
+        std::vector<uint8_t> joined;
+        for (size_t k = 0; k < frames.size(); ++k) {
+            ASSERT_EQ(frames[k].size, facts[k].second) << k;
+            joined.insert(joined.end(), frames[k].bytes.begin(), frames[k].bytes.end());
+        }
+        EXPECT_TRUE(joined == readFixture(n + ".es"));
+        for (size_t k = 0; k < frames.size(); ++k) {
+            ASSERT_EQ(bs->findNextFrame(frames[k].loc.position(), kNG), frames[k].loc) << k;
+        }
+        std::mt19937_64 rng(0x5EED);
+        for (int i = 0; i < 300; ++i) {
+            const size_t k = size_t(rng() % frames.size());
+            const int64_t inside = frames[k].loc.position() + 1 + int64_t(rng() % uint64_t(frames[k].size - 1));
+            const QKZ_Offset loc = bs->findNextFrame(inside, kNG);
+            if (k + 1 < frames.size()) {
+                ASSERT_EQ(loc, frames[k + 1].loc) << k << " " << inside;
+            } else {
+                ASSERT_TRUE(loc.isNull()) << inside;
+            }
+        }
+    }
+}
