@@ -156,7 +156,6 @@ QKZ_Offset QKZ_AC3RdBS::findNextFrame(int64_t from, int64_t to) {
             getByte();
         }
     }
-    return endFrameSearch(loc, to);
 }
 
 int QKZ_AC3RdBS::getAudioParams(QKZ_AudioParams& params, int64_t from) {

@@ -3,8 +3,8 @@
 //
 // A frame is accepted only when another header follows it at the distance its header gives
 // (a sync word, then the same fscod and a frame size code of the table), or the input ends
-// right after it. On an MPEG-2 program stream the packet reader is
-// replaced by a VOB reader, which knows the substreams.
+// right after it. On an MPEG-2 program stream the packet reader is replaced by a VOB reader,
+// which knows the substreams.
 #pragma once
 
 #include "decode/mpeg/audio/AudRdBS.h"

@@ -111,7 +111,6 @@ QKZ_Offset QKZ_MpaRdBS::findNextFrame(int64_t from, int64_t to) {
             getByte();
         }
     }
-    return endFrameSearch(loc, to);
 }
 
 bool QKZ_MpaRdBS::confirmed(uint32_t header) {
