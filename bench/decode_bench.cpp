@@ -3,7 +3,12 @@
 // with the portable ones. The stream is made once by ffmpeg beside the fixtures
 // (bench_sd.m2v). bench/decode_speed.sh times the same work as whole commands beside ffmpeg
 // and mpeg2dec; for that, `decode_bench --decode FILE [--portable]` decodes a file once.
+//
+// The same stream in a transport stream (bench_sd.ts, ffmpeg's remux) decoded straight from
+// the container's video bit stream, as the frame decoder reads it, beside ffmpeg
+// (-threads 1) and mpeg2dec (-t PID) decoding the same file as whole commands in the same run.
 #include "decode/mpeg/video/DecodeDriver.h"
+#include "decode/mpeg/video/VidRdBS.h"
 #include "decode/pixel/CpuCaps.h"
 
 #include <benchmark/benchmark.h>
@@ -38,6 +43,28 @@ std::string benchStream() {
     return path;
 }
 
+std::string benchTsStream() {
+    const std::string es = benchStream();
+    if (es.empty()) return es;
+    const std::string path = es.substr(0, es.size() - 4) + ".ts";
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || st.st_size == 0) {
+        std::string tmp = path + ".tmp.ts";
+        std::string cmd = "ffmpeg -nostdin -v error -y -fflags +genpts -r 25 -i '" + es + "' -c copy -f mpegts '" + tmp +
+                          "' && mv '" + tmp + "' '" + path + "'";
+        if (std::system(cmd.c_str()) != 0) return std::string();
+    }
+    return path;
+}
+
+int decodeContainer(const std::string& path) {
+    QKZ_VidRdBS bs(path, QKZ_STREAM_VIDEO);
+    if (!bs.getRd()) return 0;
+    bs.rewind();
+    vantro::test::EsDecoder dec;
+    return dec.run(bs, [](const QKZ_YbrImage&, const QKZ_Picture&) {});
+}
+
 int decodeAll(const std::vector<uint8_t>& es) {
     vantro::test::EsDecoder dec;
     return dec.run(es.data(), es.size(), [](const QKZ_YbrImage&, const QKZ_Picture&) {});
@@ -62,6 +89,42 @@ void BM_DecodePortable(benchmark::State& state) { runDecode(state, 0); }
 
 BENCHMARK(BM_DecodeSimd)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_DecodePortable)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// The transport stream straight from the container, and the peers on the same file.
+void BM_DecodeTsSimd(benchmark::State& state) {
+    const std::string path = benchTsStream();
+    if (path.empty()) {
+        state.SkipWithError("no benchmark stream (ffmpeg failed)");
+        return;
+    }
+    int64_t frames = 0;
+    for (auto _ : state) frames += decodeContainer(path);
+    state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+}
+
+// command with the stream's path in place of FILE.
+void runCommand(benchmark::State& state, std::string command) {
+    const std::string path = benchTsStream();
+    if (path.empty()) {
+        state.SkipWithError("no benchmark stream (ffmpeg failed)");
+        return;
+    }
+    const std::string full = command.replace(command.find("FILE"), 4, "'" + path + "'") + " >/dev/null 2>&1";
+    for (auto _ : state) {
+        if (std::system(full.c_str()) != 0) {
+            state.SkipWithError(("failed: " + full).c_str());
+            return;
+        }
+    }
+}
+
+void BM_DecodeTsFfmpeg(benchmark::State& state) { runCommand(state, "ffmpeg -nostdin -v error -threads 1 -i FILE -f null -"); }
+// ffmpeg's remux carries the video on PID 0x100.
+void BM_DecodeTsMpeg2dec(benchmark::State& state) { runCommand(state, "mpeg2dec -o null -t 0x100 FILE"); }
+
+BENCHMARK(BM_DecodeTsSimd)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_DecodeTsFfmpeg)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DecodeTsMpeg2dec)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

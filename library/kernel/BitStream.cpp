@@ -113,8 +113,20 @@ uint32_t QKZ_BSBufferReader::peekBitsSlow(int n) {
 
     uint8_t* savedCur = cur;
     const bool savedEof = eof;
-    uint8_t taken[4];
+    const uint32_t savedByte = curByte;
+    const int32_t savedBitPos = bitPos;
+    // The bytes taken and their true places (the byte in hand first when there is one: it
+    // lies at cur - 1 and goes back with them, so that it stays in front of the cursor).
+    uint8_t taken[MovedBytes::kMax];
+    int64_t takenBase[MovedBytes::kMax];
+    int32_t takenIndex[MovedBytes::kMax];
     int count = 0;
+    if (r > 0 && savedCur > begin && savedCur[-1] == uint8_t(savedByte)) {
+        taken[0] = savedCur[-1];
+        placeOf(savedCur - 1, takenBase[0], takenIndex[0]);
+        count = 1;
+    }
+    const int held = count;
     bool refilled = false;
     auto take = [&]() -> uint32_t {
         if (cur >= end && !eof) {
@@ -122,7 +134,9 @@ uint32_t QKZ_BSBufferReader::peekBitsSlow(int n) {
             refill();
         }
         if (cur >= end || eof) return 0xFFu;  // missing: reads as ones, moves nothing back
-        taken[count++] = *cur;
+        taken[count] = *cur;
+        placeOf(cur, takenBase[count], takenIndex[count]);
+        ++count;
         return *cur++;
     };
 
@@ -134,16 +148,47 @@ uint32_t QKZ_BSBufferReader::peekBitsSlow(int n) {
     if (!refilled) {
         cur = savedCur;
     } else {
-        // The window was replaced: the bytes taken go back in front of the new cursor (the
-        // headroom), never below the buffer's first byte.
+        // The window was replaced: the bytes taken go back in front of the new cursor (over a
+        // packet header or into the headroom), never below the buffer's first byte.
         uint8_t* first = buffer ? buffer->data : begin;
-        for (int i = count - 1; i >= 0 && cur > first; --i) {
+        int back = 0;
+        for (int i = count - 1; i >= 0 && cur > first; --i, ++back) {
             --cur;
             if (*cur != taken[i]) *cur = taken[i];
         }
+        const int put = back;
+        moved.count = put;
+        moved.at = cur;
+        moved.windowBegin = begin;
+        moved.windowPos = beginPos;
+        for (int i = 0; i < put; ++i) {
+            const int k = count - put + i;
+            moved.value[i] = taken[k];
+            moved.basePos[i] = takenBase[k];
+            moved.index[i] = takenIndex[k];
+        }
+        // Stand behind the byte in hand, on the first peeked byte.
+        if (held && put == count) ++cur;
     }
     eof = savedEof;
+    curByte = savedByte;
+    bitPos = savedBitPos;
     return uint32_t(v);
+}
+
+void QKZ_BSBufferReader::placeOf(const uint8_t* p, int64_t& basePos, int32_t& index) {
+    if (moved.count && p >= moved.at && p < moved.at + moved.count) {
+        if (moved.windowBegin == begin && moved.windowPos == beginPos &&
+            std::memcmp(moved.at, moved.value, size_t(moved.count)) == 0) {
+            const int i = int(p - moved.at);
+            basePos = moved.basePos[i];
+            index = moved.index[i];
+            return;
+        }
+        moved.count = 0;  // the window was replaced since
+    }
+    basePos = beginPos;
+    index = int32_t(p - begin);
 }
 
 void QKZ_BSBufferReader::skipBits(int64_t n) {
@@ -246,8 +291,12 @@ int QKZ_BSBufferReader::scanStartCode(int64_t& count) {
             continue;
         }
         // The first zero of the run is the start code's place.
-        markBasePos = beginPos;
-        markOffset = int32_t(zero - begin);
+        if (__builtin_expect(moved.count != 0, 0)) {
+            placeOf(zero, markBasePos, markOffset);
+        } else {
+            markBasePos = beginPos;
+            markOffset = int32_t(zero - begin);
+        }
         count += zero + 1 - from;
         cur = const_cast<uint8_t*>(zero) + 1;
 

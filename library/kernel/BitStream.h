@@ -18,8 +18,15 @@
 // / `endPos` are the stream positions of `begin` / `end`. A plain byte stream continues at
 // `endPos` (so a seek that emptied the window refills from the position sought). Return the
 // number of bytes loaded; when none can be loaded set `eof` and return 0. A result of 0
-// without `eof` makes the reader call fillBuffer again. The bytes in front of `begin` (the
-// headroom) must be left alone: the reader puts bytes back there.
+// without `eof` makes the reader call fillBuffer again. The reading state (`curByte`,
+// `bitPos`) is the reader's and a refill leaves it alone: a bit read or a peek can be halfway
+// through a byte when the window runs out. The bytes in front of `begin` (the headroom) must
+// be left alone: the reader puts bytes back there.
+//
+// A peek that runs past the window's end puts the bytes it took, and the byte in hand, back in
+// front of the new cursor, where a packet owner keeps its header. Those few bytes do not stand
+// at their stream places; the reader remembers where they came from, so that a start code
+// found among them is marked (and ungetStartCode returns) at its true place.
 //
 // Drain contract (flushBuffer, implemented by a sink): hand the bytes from `begin` to `cur` to
 // the sink, then `cur` = `begin`, `beginPos` += count, `endPos` = `beginPos` + (`end` -
@@ -223,12 +230,30 @@ public:
     int seek(int64_t position);
 
 protected:
+    // The bytes a peek put back in front of a refilled window (see the refill contract).
+    struct MovedBytes {
+        static constexpr int kMax = 5;  // the byte in hand and four peeked bytes
+        int count = 0;                  // 0: none
+        uint8_t* at = nullptr;          // first of them in the buffer
+        uint8_t* windowBegin = nullptr; // begin and beginPos of the window they were put into
+        int64_t windowPos = 0;
+        uint8_t value[kMax] = {};
+        int64_t basePos[kMax] = {};     // each byte's true place: window start and index
+        int32_t index[kMax] = {};
+    };
+
+    // The true place of the byte at p as {window start, index}: a moved byte's origin, else
+    // {beginPos, p - begin}.
+    void placeOf(const uint8_t* p, int64_t& basePos, int32_t& index);
+
     int fetchSlow();  // getByte when the window is empty or eof is set
     uint32_t getBitsSlow(int n);
     uint32_t peekBitsSlow(int n);
     int scanStartCode(int64_t& count);
     // Calls fillBuffer until a byte is in the window or eof is set; false at the end of data.
     bool refill();
+
+    MovedBytes moved;
 };
 
 // The writing side: bits, bytes, words and start codes into the window.

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -441,6 +443,7 @@ struct ScriptRunner {
     bool wild;  // also out-of-range arguments
     std::vector<int> lastBytes;
     int lastCode = -1;
+    bool noSeek = false;  // seeks become plain byte reads
 
     void step(QKZ_RdBS& r, std::vector<int64_t>& log) {
         const unsigned op = rng() % 100;
@@ -476,6 +479,8 @@ struct ScriptRunner {
                 result = r.ungetByte(justRead.back());
                 justRead.pop_back();
             }
+        } else if (op < 90 && noSeek) {
+            result = r.getByte();
         } else if (op < 90) {
             int64_t span = wild ? size + 40 : size;
             int64_t pos = int64_t(rng() % uint64_t(span + 1)) - (wild ? 20 : 0);
@@ -505,8 +510,8 @@ void runScriptBoth(const Bytes& bytes, uint32_t seed, int operations, bool wild)
     Bytes copy = bytes;  // the memory reader's own block
     WindowReader win(bytes, seed ^ 0x9E3779B9u);
     QKZ_MemRdBS mem(copy.data(), uint32_t(copy.size()));
-    ScriptRunner a{std::mt19937(seed), int64_t(bytes.size()), wild, {}, -1};
-    ScriptRunner b{std::mt19937(seed), int64_t(bytes.size()), wild, {}, -1};
+    ScriptRunner a{std::mt19937(seed), int64_t(bytes.size()), wild, {}, -1, false};
+    ScriptRunner b{std::mt19937(seed), int64_t(bytes.size()), wild, {}, -1, false};
     std::vector<int64_t> logA, logB;
     for (int i = 0; i < operations; ++i) {
         logA.clear();
@@ -539,6 +544,118 @@ TEST(BitStreamRandomScripts, RandomOperationsOverRandomBytes) {
         runScriptBoth(bytes, rng(), 400, true);
         if (HasFatalFailure()) return;
         ++runs;
+    }
+}
+
+// A packet owner: the bytes cut into packets of 1 to 17 payload bytes, each behind a header of
+// 4 to 12 bytes (zeros and start-code prefixes among them) in a file of its own layout. A
+// refill loads the first packet that starts at or after the window end, with the cursor behind
+// its header, as the transport- and program-stream readers do.
+class PacketReader : public QKZ_RdBS {
+public:
+    // Payload lengths given (the last one repeated), or random when none are.
+    PacketReader(const Bytes& source, uint32_t seed, const std::vector<int>& lengths = {})
+        : QKZ_RdBS(16 + 12 + 17), src_(source) {
+        std::mt19937 rng(seed);
+        int64_t file = 0;
+        for (int64_t at = 0; at < int64_t(source.size());) {
+            Packet p;
+            p.file = file;
+            p.header = 4 + int(rng() % 9);
+            p.es = at;
+            const size_t k = packets_.size();
+            const int want = lengths.empty() ? 1 + int(rng() % 17) : lengths[std::min(k, lengths.size() - 1)];
+            p.length = int(std::min<int64_t>(want, int64_t(source.size()) - at));
+            packets_.push_back(p);
+            file += p.header + p.length;
+            at += p.length;
+        }
+    }
+
+    int fillBuffer() override {
+        const int64_t pos = endPos;
+        auto it = std::lower_bound(packets_.begin(), packets_.end(), pos,
+                                   [](const Packet& p, int64_t v) { return p.file < v; });
+        begin = cur = end = data + headroom;
+        beginPos = endPos = pos;
+        if (it == packets_.end()) {
+            eof = true;
+            return 0;
+        }
+        static const uint8_t kHeader[12] = {0x47, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0xB3, 0x00, 0x00, 0x00};
+        std::memcpy(begin, kHeader, size_t(it->header));
+        std::memcpy(begin + it->header, src_.data() + it->es, size_t(it->length));
+        cur = begin + it->header;
+        end = cur + it->length;
+        beginPos = it->file;
+        endPos = it->file + it->header + it->length;
+        return it->length;
+    }
+
+private:
+    struct Packet {
+        int64_t file;
+        int header;
+        int64_t es;
+        int length;
+    };
+    const Bytes& src_;
+    std::vector<Packet> packets_;
+};
+
+// A peek across two packet boundaries moves the byte in hand and the bytes it took in front of
+// the new cursor, over the packet header. A start code whose zeros are among them and whose
+// value lies in a later packet is put back at its true place, not on the header's bytes.
+TEST(BitStreamStartCodes, UngetStartCodeAfterAPeekAcrossPackets) {
+    const Bytes b = hexBytes("AA 00 00 01 B5 12 34 56 78");
+    PacketReader pkt(b, 7, {2, 1, 6});
+    EXPECT_EQ(pkt.getBits(4), 0xAu);
+    EXPECT_EQ(pkt.peekBits(16), 0xA000u);
+    EXPECT_EQ(pkt.bitPos, 3);
+    EXPECT_EQ(pkt.nextStartCode(), 0xB5);
+    EXPECT_EQ(pkt.ungetStartCode(0xB5), 0xB5);
+    EXPECT_EQ(pkt.nextStartCode(), 0xB5);
+    EXPECT_EQ(pkt.get32(), 0x12345678u);
+}
+
+// The reader's contract with packet owners: whatever the packet boundaries, bits, bytes, peeks
+// across boundaries (the partial byte in hand kept) and start codes put back after the window
+// moved on give what one memory block gives. Positions are the owner's, so they are not
+// compared; seeks are left out for the same reason.
+TEST(BitStreamRandomScripts, PacketWindowsReadExactlyWhatOneMemoryBlockReads) {
+    auto runBoth = [](const Bytes& bytes, uint32_t seed, int operations) {
+        Bytes copy = bytes;
+        PacketReader pkt(bytes, seed ^ 0x85EBCA6Bu);
+        QKZ_MemRdBS mem(copy.data(), uint32_t(copy.size()));
+        ScriptRunner a{std::mt19937(seed), int64_t(bytes.size()), false, {}, -1, true};
+        ScriptRunner b{std::mt19937(seed), int64_t(bytes.size()), false, {}, -1, true};
+        std::vector<int64_t> logA, logB;
+        for (int i = 0; i < operations; ++i) {
+            logA.clear();
+            logB.clear();
+            a.step(pkt, logA);
+            b.step(mem, logB);
+            // Everything but the position (third of the last six entries).
+            logA.erase(logA.end() - 4);
+            logB.erase(logB.end() - 4);
+            ASSERT_EQ(logA, logB) << "seed " << seed << " operation " << i;
+        }
+    };
+    Bytes file = vantro::test::readFixture("v_pal.m2v");
+    ASSERT_FALSE(file.empty());
+    for (uint32_t seed = 1; seed <= 6; ++seed) {
+        runBoth(file, seed, 20000);
+        if (HasFatalFailure()) return;
+    }
+    std::mt19937 rng(20261214);
+    for (int run = 0; run < 200; ++run) {
+        Bytes bytes(rng() % 300);
+        for (auto& x : bytes) {
+            unsigned k = rng() % 8;
+            x = k < 3 ? 0 : k == 3 ? 1 : uint8_t(rng());
+        }
+        runBoth(bytes, rng(), 400);
+        if (HasFatalFailure()) return;
     }
 }
 

@@ -56,6 +56,14 @@ int QKZ_AC3RdBS::syncAfter() {
     return b0 == 0x0B && b1 == 0x77 ? 1 : -1;
 }
 
+bool QKZ_AC3RdBS::nextAgrees(const QKZ_AC3Frame& frame) {
+    getByte();  // crc1
+    getByte();
+    const int code = getByte();
+    if (code < 0) return true;  // no room for the rest of a following header
+    return (code >> 6) == frame.fscod && (code & 0x3F) < 38;
+}
+
 void QKZ_AC3RdBS::commonInit(int substream) {
     if (!reader_) return;
     if (substream == QKZ_STREAM_AUDIO) substream = kFirstSubstream;
@@ -121,7 +129,15 @@ QKZ_Offset QKZ_AC3RdBS::findNextFrame(int64_t from, int64_t to) {
             skipBytes(d);
             if (eof) return qkzNullOffset;  // the frame is cut off
             const int s = syncAfter();
-            if (s > 0) break;
+            if (s > 0) {
+                // The sync word after the frame must end before to.
+                const int64_t syncEnd = tell();
+                if (nextAgrees(frame)) {
+                    if (bounded && syncEnd >= to) return qkzNullOffset;
+                    seekTo(loc);
+                    return loc;
+                }
+            }
             if (s == 0) {
                 // The input ends right after the frame: its last frame. It counts when the
                 // sync word that would follow it still ended before to.
@@ -140,7 +156,6 @@ QKZ_Offset QKZ_AC3RdBS::findNextFrame(int64_t from, int64_t to) {
             getByte();
         }
     }
-    return endFrameSearch(loc, to);
 }
 
 int QKZ_AC3RdBS::getAudioParams(QKZ_AudioParams& params, int64_t from) {

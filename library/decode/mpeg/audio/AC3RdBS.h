@@ -1,12 +1,14 @@
 // AC-3 bit stream: AC-3 carried in private stream 1 (0xBD) as substream 0x80..0x87, as DVD
 // program streams and VOB files carry it, or an AC-3 elementary stream.
 //
-// A frame is accepted only when another sync word follows it at the distance its header
-// gives, or the input ends right after it. On an MPEG-2 program stream the packet reader is
-// replaced by a VOB reader, which knows the substreams.
+// A frame is accepted only when another header follows it at the distance its header gives
+// (a sync word, then the same fscod and a frame size code of the table), or the input ends
+// right after it. On an MPEG-2 program stream the packet reader is replaced by a VOB reader,
+// which knows the substreams.
 #pragma once
 
 #include "decode/mpeg/audio/AudRdBS.h"
+#include "decode/mpeg/audio/AudioFrame.h"
 
 class QKZ_AC3RdBS : public QKZ_AudRdBS {
 public:
@@ -42,4 +44,7 @@ protected:
     // Reads the two bytes after a frame: 1 for a sync word, 0 for the end of the input right
     // after the frame, -1 otherwise.
     int syncAfter();
+    // After a sync word that follows a frame: whether the rest of the header agrees with the
+    // frame (the same fscod, a frmsizecod of the table); true when the data ends first.
+    bool nextAgrees(const QKZ_AC3Frame& frame);
 };

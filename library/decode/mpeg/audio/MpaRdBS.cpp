@@ -97,7 +97,13 @@ QKZ_Offset QKZ_MpaRdBS::findNextFrame(int64_t from, int64_t to) {
             if (b3 < 0) return qkzNullOffset;
             header = 0xFF000000u | uint32_t(b1) << 16 | uint32_t(b2) << 8 | uint32_t(b3);
         }
-        if ((header & kHeaderMask) == referenceHeader) break;
+        // The header must end before to; the frame it starts is then confirmed.
+        const int64_t headerEnd = tell();
+        if (confirmed(header)) {
+            if (to != kNotGiven && headerEnd >= to) return qkzNullOffset;
+            seekTo(loc);
+            return loc;
+        }
         if (loc.basePos == beginPos) {
             cur = begin + loc.index + 1;
         } else {
@@ -105,7 +111,22 @@ QKZ_Offset QKZ_MpaRdBS::findNextFrame(int64_t from, int64_t to) {
             getByte();
         }
     }
-    return endFrameSearch(loc, to);
+}
+
+bool QKZ_MpaRdBS::confirmed(uint32_t header) {
+    const uint32_t rateIndex = (header >> 12) & 0xF;
+    if ((header & kHeaderMaskNoRate) != (referenceHeader & kHeaderMaskNoRate) || rateIndex == 0 || rateIndex == 15)
+        return false;
+    const uint8_t sizeBytes[2] = {uint8_t(header >> 16), uint8_t(header >> 8)};
+    const int length = frameLengthFromHeader(sizeBytes);
+    if (length < 4) return false;
+    // The cursor stands behind the header: the next one starts length - 4 bytes on.
+    skipBytes(length - 4);
+    if (eof) return true;  // the data ends inside the frame
+    const uint32_t next = get32();
+    if (eof) return true;  // no room for a following header
+    const uint32_t nextRate = (next >> 12) & 0xF;
+    return (next & kHeaderMaskNoRate) == (header & kHeaderMaskNoRate) && nextRate != 0 && nextRate != 15;
 }
 
 int QKZ_MpaRdBS::getAudioParams(QKZ_AudioParams& params, int64_t from) {

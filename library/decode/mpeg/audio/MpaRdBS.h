@@ -2,12 +2,15 @@
 // stream 0xC0..0xDF of a systems stream or alone in an elementary stream.
 //
 // On construction the stream locks on to the first frame that is followed by another frame
-// of the same kind, and keeps that header, masked, as the stream's reference. Every later
-// search accepts only headers equal to the reference under the mask, which keeps false sync
-// words inside audio data out. The mask ignores protection, padding, private, copyright and
-// copy bits, the mode extension and the low mode bit (stereo / joint stereo, dual / single
-// channel); the bit rate is compared, so a variable-rate stream matches only the frames at
-// its first frame's rate.
+// of the same kind, and keeps that header, masked, as the stream's reference. The mask
+// ignores protection, padding, private, copyright and copy bits, the mode extension and the
+// low mode bit (stereo / joint stereo, dual / single channel).
+//
+// A later search accepts a header that equals the reference under the mask in every field but
+// the bit rate (any bitrate_index from 1 to 14), and only when the header found exactly one
+// frame length on agrees with it in the same way, or the data ends before a whole header
+// could follow. So the frames of a stream whose bit rate changes are all found, and a sync
+// word inside frame data, whose length does not chain to a header, is passed over.
 #pragma once
 
 #include "decode/mpeg/audio/AudRdBS.h"
@@ -15,6 +18,8 @@
 class QKZ_MpaRdBS : public QKZ_AudRdBS {
 public:
     static constexpr uint32_t kHeaderMask = 0xFFFEFC83u;
+    // The same without the bitrate_index.
+    static constexpr uint32_t kHeaderMaskNoRate = kHeaderMask & ~0x0000F000u;
     // How far into the input the first frame is looked for.
     static constexpr int64_t kLockOnSpan = 2000000;
 
@@ -40,4 +45,7 @@ public:
 
 protected:
     void commonInit(int streamId);
+    // Whether the header just read (the cursor behind it) starts a frame: see the search rule
+    // above. Moves the cursor; the caller puts it back.
+    bool confirmed(uint32_t header);
 };

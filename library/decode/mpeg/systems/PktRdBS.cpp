@@ -104,6 +104,7 @@ QKZ_Offset QKZ_PktRdBS::getOffset() { return reader_ ? reader_->getOffset() : qk
 int QKZ_PktRdBS::seek2(QKZ_Offset offset) { return reader_ ? reader_->seek2(offset) : -1; }
 
 int QKZ_PktRdBS::rewind() {
+    bitPos = -1;
     if (!reader_) return 0;
     reader_->rewind();
     clearPTS();

@@ -52,7 +52,7 @@ public:
     QKZ_TimeStamp getLastPTS(int64_t end) override;
     QKZ_Offset getOffset() override;
     int seek2(QKZ_Offset offset) override;
-    // The reader's rewind, then clearPTS; 0.
+    // Discards the partial byte (bitPos -1), then the reader's rewind and clearPTS; 0.
     int rewind() override;
 
     // The reader's seek to a file offset (see QKZ_PktRd::seek); -1 without a reader. Hides the

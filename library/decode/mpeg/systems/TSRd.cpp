@@ -28,6 +28,7 @@ int QKZ_TSRd::seek2(QKZ_Offset offset) {
 int QKZ_TSRd::rewind() {
     forgetPositioning();
     hasPacket_ = false;
+    buf_.bitPos = -1;
     return QKZ_PktRd::rewind();
 }
 
@@ -120,7 +121,6 @@ int QKZ_TSRd::fillTSPacket(int wantedPid, bool payloadRequired) {
         buf_.end = base + got;
         buf_.beginPos = sync;
         buf_.endPos = sync + got;
-        buf_.bitPos = -1;
         if (b1 & 0x80) continue;  // transport_error_indicator
         if ((b3 & 0x30) >= 0x20) {
             if (got < 5) continue;
@@ -231,6 +231,7 @@ int64_t QKZ_TSRd::findTSPacketForward(int pid, int64_t from, int64_t limit) {
     if (filler_.rawSeek(from) != 0) return -1;
     forgetPositioning();
     fillTSPacket(pid, false);
+    buf_.bitPos = -1;
     if (buf_.eof) return -1;
     if (limit != -1 && filler_.tell() > limit) return -1;
     filler_.rawSeek(buf_.beginPos);

@@ -152,17 +152,20 @@ int QKZ_Picture::write(QKZ_WtBS& bs, int temporalReference, int targetSize, doub
 
     int first = 0;
     while (first < n) {
-        // Slice extent.
+        // Slice extent: to the end of the row, so that every row starts a slice (slice-threaded
+        // decoders take a row without one as damage). MPEG-1 slices may also begin inside a
+        // row; a slice the source began there is kept.
         int end = (first / across + 1) * across;  // one past the slice's last macroblock
+        if (end > n) end = n;
         if (!mpeg2) {
-            while (end < n) {
-                const QKZ_Macroblock& next = pd.macroblocks[end];
-                const bool beganSlice = next.predecessor == &next;
-                if (beganSlice || next.skipped || pd.macroblocks[end - 1].skipped) ++end;
-                else break;
+            for (int i = first + 1; i < end; ++i) {
+                const QKZ_Macroblock& m = pd.macroblocks[i];
+                if (m.predecessor == &m && !m.skipped) {
+                    end = i;
+                    break;
+                }
             }
         }
-        if (end > n) end = n;
         QKZ_Slice slice;
         slice.verticalPosition = uint32_t(first / across + 1);
         double refQ = 0;

@@ -307,7 +307,7 @@ TEST(AudRdBS, ParametersComeFromTheCacheTheSecondTime) {
     EXPECT_EQ(q.samplingFreq, 32000);
 }
 
-TEST(AudRdBS, HeaderMaskPinsModeAndBitRate) {
+TEST(AudRdBS, HeaderMaskPinsModeAndFollowsBitRate) {
     // Joint stereo every other frame: all found, as the mask ignores the low mode bit.
     auto js = open("a48_js.mp2", 0xC0);
     ASSERT_TRUE(js);
@@ -320,15 +320,12 @@ TEST(AudRdBS, HeaderMaskPinsModeAndBitRate) {
     EXPECT_EQ(frames.size(), n - 1);
     const int64_t odd = std::atoll(readFixtureLines("a48_br.frame.txt").at(0).c_str());
     for (const Frame& f : frames) EXPECT_NE(f.loc.position(), odd);
-    // Variable bit rate: exactly the frames at the first frame's rate are found.
+    // Variable bit rate: every frame is found, whatever its rate (ffprobe's packets).
     auto vbr = open("vbr.mp3", 0xC0);
     ASSERT_TRUE(vbr);
     const auto packets = pairs("vbr.mp3.packets.txt");
-    const int base = int(packets[0].first) & ~1;  // 44.1 kHz sizes are n or n + 1
     std::vector<int64_t> expected;
-    for (const auto& p : packets)
-        if (p.first == base || p.first == base + 1) expected.push_back(p.second);
-    ASSERT_LT(expected.size(), packets.size());
+    for (const auto& p : packets) expected.push_back(p.second);
     std::vector<int64_t> got;
     for (const Frame& f : walk(*vbr)) got.push_back(f.loc.position());
     EXPECT_EQ(got, expected);
@@ -467,4 +464,42 @@ TEST(AudRdBS, FactoryAndRecords) {
         EXPECT_EQ(walk(*bs).size(), 1u);
     }
     EXPECT_EQ(qkzErrors().size(), depth);
+}
+
+// Frame data that holds patterns of frame headers (at the stream's own bit rate and at
+// others; for AC-3 sync words) inside the frames. A walk by findNextFrame(location + 1), a
+// search from every frame's start and from a seeded sample of places inside frames find
+// exactly ffprobe's frames; the frames' bytes joined are the elementary stream the container
+// carries. The transport stream's MP2 crosses the 33-bit time-stamp wrap.
+TEST(AudRdBS, SyncWordsInsideFramesAreNotFrames) {
+    for (const char* name : {"sw_mp2.ts", "sw_mp2.mpg", "sw_mp3.mpg", "sw_mp3.ts", "sw_ac3.ts", "sw_ac3.vob"}) {
+        SCOPED_TRACE(name);
+        const std::string n(name);
+        auto bs = open(n, n.find("ac3") != std::string::npos && n.find(".vob") != std::string::npos ? 0x80
+                          : QKZ_STREAM_AUDIO);
+        ASSERT_TRUE(bs);
+        const auto frames = walk(*bs, true);
+        const auto facts = pairs(n + ".audio.txt");
+        ASSERT_EQ(frames.size(), facts.size());
+        std::vector<uint8_t> joined;
+        for (size_t k = 0; k < frames.size(); ++k) {
+            ASSERT_EQ(frames[k].size, facts[k].second) << k;
+            joined.insert(joined.end(), frames[k].bytes.begin(), frames[k].bytes.end());
+        }
+        EXPECT_TRUE(joined == readFixture(n + ".es"));
+        for (size_t k = 0; k < frames.size(); ++k) {
+            ASSERT_EQ(bs->findNextFrame(frames[k].loc.position(), kNG), frames[k].loc) << k;
+        }
+        std::mt19937_64 rng(0x5EED);
+        for (int i = 0; i < 300; ++i) {
+            const size_t k = size_t(rng() % frames.size());
+            const int64_t inside = frames[k].loc.position() + 1 + int64_t(rng() % uint64_t(frames[k].size - 1));
+            const QKZ_Offset loc = bs->findNextFrame(inside, kNG);
+            if (k + 1 < frames.size()) {
+                ASSERT_EQ(loc, frames[k + 1].loc) << k << " " << inside;
+            } else {
+                ASSERT_TRUE(loc.isNull()) << inside;
+            }
+        }
+    }
 }

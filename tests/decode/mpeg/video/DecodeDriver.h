@@ -1,5 +1,5 @@
-// Test and benchmark aid: decodes a video elementary stream held in memory, picture by
-// picture in stream order, the way the frame decoder drives the pictures: sequence header,
+// Test and benchmark aid: decodes a video elementary stream, held in memory or read from a
+// bit stream (a container's packet bit stream included), picture by picture in stream order, the way the frame decoder drives the pictures: sequence header,
 // picture header, picture data, references by the usual two-reference rule, then decodeI,
 // decodeP or decodeB. Decoded pictures are handed to a sink in display order.
 #pragma once
@@ -24,6 +24,11 @@ public:
     // Returns the number of pictures decoded; stops at the end of the data.
     int run(const uint8_t* data, size_t size, const Sink& sink) {
         QKZ_MemRdBS bs(data, uint32_t(size));
+        return run(bs, sink);
+    }
+
+    // The same from the bit stream's place on (a packet bit stream after its rewind).
+    int run(QKZ_RdBS& bs, const Sink& sink) {
         int decodedCount = 0;
         int gopBase = 0, maxNumber = -1;
         int prevRef = -1, lastRef = -1;

@@ -1,6 +1,8 @@
 // Whole streams from ffmpeg and mpeg2enc decoded in stream order and compared with ffmpeg's
-// own decoding, on the SIMD and the portable kernels.
+// own decoding, on the SIMD and the portable kernels; and the video of every kind of container
+// decoded straight from the container's own bit stream.
 #include "decode/mpeg/video/DecodeDriver.h"
+#include "decode/mpeg/video/VidRdBS.h"
 #include "decode/pixel/CpuCaps.h"
 #include "kernel/ErrorStack.h"
 #include "support/Fixtures.h"
@@ -42,12 +44,12 @@ struct Decoded {
     int width = 0, height = 0, chroma = 1;
 };
 
-Decoded decodeStream(const std::vector<uint8_t>& es) {
+Decoded decodeStream(QKZ_RdBS& bs) {
     Decoded d;
     EsDecoder dec;
     int before = qkzErrors().size();
     int warnings = qkzWarnings().size();
-    dec.run(es.data(), es.size(), [&](const QKZ_YbrImage& img, const QKZ_Picture& pic) {
+    dec.run(bs, [&](const QKZ_YbrImage& img, const QKZ_Picture& pic) {
         size_t start = d.bytes.size();
         appendVisible(img, d.bytes);
         d.frameSize = int(d.bytes.size() - start);
@@ -61,6 +63,11 @@ Decoded decodeStream(const std::vector<uint8_t>& es) {
     qkzErrors().truncate(before);
     qkzWarnings().truncate(warnings);
     return d;
+}
+
+Decoded decodeStream(const std::vector<uint8_t>& es) {
+    QKZ_MemRdBS bs(es.data(), uint32_t(es.size()));
+    return decodeStream(bs);
 }
 
 double psnr(const uint8_t* a, const uint8_t* b, int n) {
@@ -146,6 +153,56 @@ TEST_P(DecodeCorpus, EveryFrameMatchesFfmpegAndBothKernelPathsAgree) {
 
 INSTANTIATE_TEST_SUITE_P(Streams, DecodeCorpus, ::testing::ValuesIn(kStreams), [](const auto& info) {
     std::string n = info.param.name;
+    for (char& c : n)
+        if (c == '.') c = '_';
+    return n;
+});
+
+// Containers: the pictures parsed and decoded straight from the container's video bit stream,
+// as the frame decoder and the segment sources read them, and from the same bytes read out
+// into memory first. Packet boundaries fall inside start codes, slice headers and coefficient
+// runs (every 184 bytes or fewer in a transport stream).
+const char* const kContainers[] = {
+    "ps2.mpg",    // program stream
+    "ps1.mpg",    // MPEG-1 system stream
+    "vcd.mpg",    // VCD (MPEG-1 video)
+    "dvd.vob",    // VOB with a navigation stream
+    "two.vob",    // VOB
+    "ts.ts",      // transport stream, 188-byte packets
+    "ts204r.ts",  // 204-byte packets
+    "ts_wrap.ts", // time stamps crossing the wrap
+};
+
+class DecodeContainer : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DecodeContainer, StraightFromTheContainerMatchesFfmpegAndTheElementaryPath) {
+    const std::string path = vantro::test::fixturePath(GetParam());
+    Decoded direct;
+    std::vector<uint8_t> es;
+    {
+        QKZ_VidRdBS bs(path, QKZ_STREAM_VIDEO);
+        ASSERT_TRUE(bs.getRd() != nullptr);
+        bs.rewind();
+        direct = decodeStream(bs);
+        bs.rewind();
+        uint8_t chunk[4096];
+        for (int n; (n = bs.getBytes(chunk, sizeof chunk)) > 0;) es.insert(es.end(), chunk, chunk + n);
+    }
+    ASSERT_FALSE(es.empty());
+    const Decoded viaMemory = decodeStream(es);
+    const std::vector<uint8_t> ref = runCommand("ffmpeg -v error -threads 1 -i '" + path +
+                                                "' -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt yuv420p -");
+    ASSERT_FALSE(ref.empty());
+    ASSERT_GT(direct.frameSize, 0);
+    EXPECT_EQ(direct.bytes.size() / size_t(direct.frameSize), ref.size() / size_t(direct.frameSize));
+    Comparison c = compare(direct, ref, false);
+    std::printf("%-12s frames %3zu  worst PSNR Y %.2f Cb %.2f Cr %.2f dB\n", GetParam(), direct.types.size(), c.worst[0],
+                c.worst[1], c.worst[2]);
+    EXPECT_TRUE(direct.bytes == viaMemory.bytes) << "the container path gives other pixels than the same bytes in memory";
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, DecodeContainer, ::testing::ValuesIn(kContainers), [](const auto& info) {
+    std::string n = info.param;
     for (char& c : n)
         if (c == '.') c = '_';
     return n;

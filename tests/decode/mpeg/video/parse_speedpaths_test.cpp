@@ -5,6 +5,7 @@
 // the plain parser; the fast paths must reproduce them. The same holds with the stream handed
 // over in small windows (every refill path of the bit reader) and on seeded damaged copies.
 #include "decode/mpeg/video/VideoHuffman.h"
+#include "decode/mpeg/video/VidRdBS.h"
 #include "decode/mpeg/video/Macroblock.h"
 #include "decode/mpeg/video/Picture.h"
 #include "decode/mpeg/video/Sequence.h"
@@ -88,8 +89,10 @@ void hashMacroblock(Hash& h, const QKZ_Macroblock& m, const QKZ_Macroblock* base
     }
 }
 
-// Parses every picture (no reconstruction) and folds the records into one value.
-uint64_t parseHash(QKZ_RdBS& bs) {
+// Parses every picture (no reconstruction) and folds the records into one value. The reader's
+// place after each picture counts unless withPlace is false (a container's offsets are not the
+// elementary stream's).
+uint64_t parseHash(QKZ_RdBS& bs, bool withPlace = true) {
     QKZ_Sequence sequence;
     QKZ_Picture p;
     Hash h;
@@ -110,7 +113,7 @@ uint64_t parseHash(QKZ_RdBS& bs) {
         p.read(bs);
         p.setSequence(&sequence);
         int rc = p.readPictureData(bs);
-        h.add(uint64_t(uint32_t(rc)) | uint64_t(uint64_t(bs.tell())) << 32);
+        h.add(uint64_t(uint32_t(rc)) | uint64_t(withPlace ? uint64_t(bs.tell()) : 0) << 32);
         h.add(uint64_t(uint32_t(bs.bitPos + 1)) | uint64_t(bs.eof) << 8);
         if (rc != 0) continue;
         ++pictures;
@@ -166,6 +169,39 @@ TEST(ParseSpeedPaths, SmallWindowsGiveTheSameRecords) {
         const std::vector<uint8_t> es = vantro::test::readFixture(name);
         uint64_t whole = parseHash(es);
         for (int step : {5, 64}) EXPECT_EQ(parseHash(es, step), whole) << name << " step " << step;
+    }
+}
+
+// The same records parsed straight from transport streams, among them copies whose video
+// packets were cut again with adaptation fields of every length (packet boundaries at every
+// offset of start codes and slice headers, runs of 1- to 4-byte payloads), as from the
+// elementary stream the container carries.
+TEST(ParseSpeedPaths, ContainersGiveTheRecordsOfTheirElementaryStream) {
+    struct Case {
+        const char* name;
+        const char* sameVideoAs;  // the source of a recut copy: the same video bytes
+    };
+    const Case cases[] = {{"ts.ts", nullptr}, {"ts_af.ts", "ts.ts"}, {"ts_m1.ts", nullptr}, {"ts_m1_af.ts", "ts_m1.ts"}};
+    auto videoOf = [](const std::string& path) {
+        std::vector<uint8_t> es;
+        QKZ_VidRdBS bs(path, QKZ_STREAM_VIDEO);
+        bs.rewind();
+        uint8_t chunk[4096];
+        for (int n; (n = bs.getBytes(chunk, sizeof chunk)) > 0;) es.insert(es.end(), chunk, chunk + n);
+        return es;
+    };
+    for (const Case& c : cases) {
+        const std::string path = vantro::test::fixturePath(c.name);
+        const std::vector<uint8_t> es = videoOf(path);
+        ASSERT_FALSE(es.empty()) << c.name;
+        if (c.sameVideoAs) {
+            EXPECT_TRUE(es == videoOf(vantro::test::fixturePath(c.sameVideoAs))) << c.name;
+        }
+        QKZ_MemRdBS memory(es.data(), uint32_t(es.size()));
+        const uint64_t fromEs = parseHash(memory, false);
+        QKZ_VidRdBS bs(path, QKZ_STREAM_VIDEO);
+        bs.rewind();
+        EXPECT_EQ(parseHash(bs, false), fromEs) << c.name;
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "decode/mpeg/video/VideoHuffman.h"
 #include "decode/mpeg/video/Macroblock.h"
+#include "decode/mpeg/video/VidRdBS.h"
 #include "decode/pixel/CpuCaps.h"
 #include "rewrite_support.h"
 
@@ -299,3 +300,52 @@ TEST(ChromaConversion, FourTwoTwoWrittenAsFourTwoZero) {
 }
 
 }  // namespace
+
+// MPEG-1 video from containers (VCD, whose slices each cover two rows, and an MPEG-1 system
+// stream) rewritten at full and half size: every row of every picture starts a slice, so
+// that slice-threaded decoders take the pictures, and ffmpeg's strict decode with its default
+// threads reports nothing.
+TEST(RewritePicture, MpegOneRowsEachStartASlice) {
+    for (const char* name : {"vcd.mpg", "vb_ps1.mpg"}) {
+        SCOPED_TRACE(name);
+        Bytes all;
+        {
+            QKZ_VidRdBS bs(vantro::test::fixturePath(name), QKZ_STREAM_VIDEO);
+            ASSERT_TRUE(bs.getRd() != nullptr);
+            bs.rewind();
+            uint8_t chunk[4096];
+            for (int n; (n = bs.getBytes(chunk, sizeof chunk)) > 0;) all.insert(all.end(), chunk, chunk + n);
+        }
+        auto layoutAll = layoutOf(all);
+        ASSERT_GT(layoutAll.size(), 30u);
+        const Bytes es(all.begin(), all.begin() + long(layoutAll[30].start));
+        const auto layout = layoutOf(es);
+        for (int divisor : {1, 2}) {
+            SCOPED_TRACE(divisor);
+            std::map<int, Bytes> rewritten;
+            double state = 0, meanQ = 0;
+            int rowsWithoutSlice = 0;
+            Walker walker;
+            walker.run(
+                es,
+                [&](QKZ_Picture& p, int index, const QKZ_YbrImage*, const QKZ_YbrImage*) {
+                    EXPECT_FALSE(p.sequence->mpeg2);
+                    Out out;
+                    const int size = int(layout[size_t(index)].end - layout[size_t(index)].start);
+                    EXPECT_GT(p.write(out.bs, p.temporal_reference, size / divisor, state, meanQ, nullptr, -1, 2), 0);
+                    rewritten[index] = out.take();
+                    Parsed back(rewritten[index], walker.sequence);
+                    const QKZ_PictureData& pd = back.picture.pictureData;
+                    for (int row = 0; row < pd.down; ++row) {
+                        const QKZ_Macroblock& m = pd.macroblocks[row * pd.across];
+                        if (m.predecessor != &m) ++rowsWithoutSlice;
+                    }
+                },
+                false);
+            EXPECT_EQ(rowsWithoutSlice, 0);
+            const std::string out = tempFile(std::string("m1_rows_") + std::to_string(divisor) + "_" + name + ".m1v",
+                                             splice(es, layout, rewritten));
+            EXPECT_EQ(strictDecodeErrors(out), "");
+        }
+    }
+}

@@ -111,8 +111,8 @@ const Expected kExpected[] = {
      0x1bd44ad1d777d754ull, 0x930c16edf47188caull, 0xc511d67db726fa0aull},
     {"dec_m2_422.m2v", 0x4ad0e82383f07b96ull, 0x0f4d5b9823a8653bull,
      0x8bc643aadc6429c5ull, 0xd5f46f25e82bcbf0ull, 0x93350d6ad6655a28ull},
-    {"dec_m1.m1v", 0x019a63f522c52d5full, 0x019a63f522c52d5full,
-     0x019a63f522c52d5full, 0x7b10d737b7873b3bull, 0xf4f5a52c821ed150ull},
+    {"dec_m1.m1v", 0xae5f2d12b8f2812dull, 0xae5f2d12b8f2812dull,
+     0xae5f2d12b8f2812dull, 0x8404ce6e3be9414cull, 0x20454fdb90daf31eull},
     {"dec_enc.m2v", 0xc2cbd8fbc2157060ull, 0xbef4e3771aa1f9faull,
      0xa04f230e46743243ull, 0xd6ebb7fc685cf0eaull, 0x08132efed43910b7ull},
 };
