@@ -130,23 +130,24 @@ void QKZ_VideoEncoder::writePictureCodingExtension() {
     putBits(1, 0);
 }
 
-void QKZ_VideoEncoder::writeIntraBlock(const int16_t* block, int component) {
+void QKZ_VideoEncoder::writeIntraBlock(const int16_t* block, int component, uint64_t mask) {
     const uint8_t* inverse = s.alternateScan ? kInverse.alternate : kInverse.zigzag;
     const int limit = s.mpeg1 ? 255 : 2047;
     alignas(64) int16_t levels[64];
     std::memset(levels, 0, sizeof levels);
     int last = 0;
-    for (int p = 1; p < 64; ++p) {
+    for (uint64_t m = mask & ~uint64_t(1); m; m &= m - 1) {
+        const int p = __builtin_ctzll(m);
         const int v = block[p];
         if (v == 0) continue;
+        const int k = inverse[p];
         if (v > limit || v < -limit) {
             char text[80];
-            std::snprintf(text, sizeof text, "AC value out of range (run=%d, signed_level=%d)\n", 0, v);
+            std::snprintf(text, sizeof text, "AC value out of range (run=%d, signed_level=%d)\n", k - 1, v);
             QKZ_PUSH_ERROR(text, "VideoEncoder", "writeIntraBlock");
             s.pictureFailed = true;
             continue;
         }
-        const int k = inverse[p];
         levels[k] = int16_t(v);
         if (k > last) last = k;
     }
@@ -163,6 +164,12 @@ void QKZ_VideoEncoder::writeIntraBlock(const int16_t* block, int component) {
     levels[0] = int16_t(diff);
     if (qkzWriteIntraBlockCodes(*s.out, levels, last, component == 0, !s.mpeg1, s.intraVlcFormat != 0) < 0)
         s.pictureFailed = true;
+}
+
+void QKZ_VideoEncoder::writeIntraBlock(const int16_t* block, int component) {
+    uint64_t mask = 0;
+    for (int p = 1; p < 64; ++p) mask |= uint64_t(block[p] != 0) << p;
+    writeIntraBlock(block, component, mask);
 }
 
 void QKZ_VideoEncoder::writePicture() {
@@ -194,10 +201,15 @@ void QKZ_VideoEncoder::writePicture() {
             QKZ_EncMacroblock& mb = s.mbinfo[k];
             const int mquant = rcMacroblockQuant(k, s.mbHeight - 1 - j);
             mb.mquant = mquant;
+            chooseDCTType(k);
+            forwardTransform(k);
             int16_t* blk = s.blocks + int64_t(k) * bc * 64;
             // Every macroblock is intra here.
+            const int16_t* thresholds = intraThresholdsOf(mquant);
+            uint64_t masks[12];
             for (int b = 0; b < bc; ++b)
-                qkz_enc::quantIntra(blk + 64 * b, blk + 64 * b, s.intraDcPrecision, s.intraMatrix, mquant, s.mpeg1);
+                masks[b] = qkz_enc::quantIntraMasked(blk + 64 * b, blk + 64 * b, s.intraDcPrecision, s.intraMatrix,
+                                                     mquant, s.mpeg1, thresholds);
             mb.cbp = (1 << bc) - 1;
             int type = qkz_enc::kMbIntra;
             if (mb.cbp && mquant != s.prevMquant) type |= qkz_enc::kMbQuant;
@@ -210,11 +222,11 @@ void QKZ_VideoEncoder::writePicture() {
                 putBits(5, uint32_t(qcode(mquant)));
                 s.prevMquant = mquant;
             }
-            for (int b = 0; b < bc; ++b) writeIntraBlock(blk + 64 * b, b < 4 ? 0 : 1 + (b & 1));
+            for (int b = 0; b < bc; ++b) writeIntraBlock(blk + 64 * b, b < 4 ? 0 : 1 + (b & 1), masks[b]);
             std::memset(s.PMV, 0, sizeof s.PMV);
             mb.skipped = 0;
             increment = 1;
-            inverseTransformMacroblock(k);
+            reconstructIntraMacroblock(k, masks);
         }
     }
     rcPadPicture();

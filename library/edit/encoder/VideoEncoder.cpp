@@ -99,6 +99,10 @@ void QKZ_VideoEncoder::freeStores() {
     s.mbinfo = nullptr;
     qkzAlignedFree(s.blocks);
     s.blocks = nullptr;
+    qkzAlignedFree(s.intraThresholds);
+    s.intraThresholds = nullptr;
+    std::memset(s.intraThresholdsBuilt, 0, sizeof s.intraThresholdsBuilt);
+    s.dcOnlyBuilt = false;
     framesAllocated = 0;
 }
 
@@ -370,7 +374,8 @@ int QKZ_VideoEncoder::allocateFrames() {
     }
     s.mbinfo = static_cast<QKZ_EncMacroblock*>(qkzAlignedMalloc(int64_t(sizeof(QKZ_EncMacroblock)) * s.mbCount + 31));
     s.blocks = static_cast<int16_t*>(qkzAlignedMalloc(int64_t(128) * s.blockCount * s.mbCount + 31));
-    if (!s.mbinfo || !s.blocks) {
+    s.intraThresholds = static_cast<int16_t*>(qkzAlignedMalloc(int64_t(128) * 113 + 31));
+    if (!s.mbinfo || !s.blocks || !s.intraThresholds) {
         pushError("memalign failed", "allocateFrames");
         return -1;
     }
@@ -539,8 +544,6 @@ bool QKZ_VideoEncoder::codeNextPicture() {
     }
     s.pictureFailed = false;
     predictPicture();
-    chooseDCTType();
-    forwardTransform();
-    writePicture();
+    writePicture();  // with the DCT type choice and the forward transform of each macroblock
     return true;
 }

@@ -34,6 +34,17 @@ void dequantIntra(const int16_t* in, int16_t* out, int intraDcPrecision, const u
                   bool mpeg1);
 void dequantNonIntra(const int16_t* in, int16_t* out, const uint8_t* matrix, int mquant, bool mpeg1);
 
+// The same results through a table of thresholds: thresholds[p] is the smallest magnitude at
+// raster position p (1..63) that quantIntra turns into a non-zero level (build it with
+// intraThresholds for the matrix and mquant). Returns the positions 1..63 of non-zero levels as
+// bits; the DC is always out[0].
+void intraThresholds(const uint8_t* matrix, int mquant, int16_t* thresholds);
+uint64_t quantIntraMasked(const int16_t* in, int16_t* out, int intraDcPrecision, const uint8_t* matrix, int mquant,
+                          bool mpeg1, const int16_t* thresholds);
+// dequantIntra of a block whose AC levels are zero outside mask.
+void dequantIntraMasked(const int16_t* in, int16_t* out, int intraDcPrecision, const uint8_t* matrix, int mquant,
+                        bool mpeg1, uint64_t mask);
+
 // The smallest f_code c >= 1 with 4 * 2^c >= range.
 int fCodeOf(int range);
 // quantiser_scale_code of a non-linear quantiser value 0..112 (values between the table's steps
@@ -113,6 +124,11 @@ struct QKZ_EncoderState {
     QKZ_EncFrame newRef, oldRef, auxRef, newSrc, oldSrc, auxSrc, predict;
     QKZ_EncMacroblock* mbinfo = nullptr;
     int16_t* blocks = nullptr;        // 64 per block, blockCount per macroblock
+    int16_t* intraThresholds = nullptr;  // 64 per quantiser value 0..112, built on first use
+    uint8_t intraThresholdsBuilt[113] = {};
+    uint8_t dcOnly[4096] = {};        // sample of a block whose only coefficient is DC - 2048
+    uint8_t dcOnlyUniform[4096] = {}; // 1 when the inverse transform of that block is uniform
+    bool dcOnlyBuilt = false;
 
     // The picture being coded.
     int pictType = 1;
@@ -228,9 +244,17 @@ public:
 
     // Prediction, transform, quantisation.
     void predictPicture();
+    // Whole pictures, or macroblock k alone (the picture layer transforms each macroblock just
+    // before it quantises it, while its samples are still in the cache).
     void chooseDCTType();
+    void chooseDCTType(int k);
     void forwardTransform();
+    void forwardTransform(int k);
     void inverseTransformMacroblock(int k);
+    // Dequantisation and inverse transform of an intra macroblock whose blocks' non-zero AC
+    // levels lie in masks (one per block).
+    void reconstructIntraMacroblock(int k, const uint64_t* masks);
+    const int16_t* intraThresholdsOf(int mquant);
 
     // Syntax.
     void writeSequenceHeader();
@@ -240,6 +264,9 @@ public:
     void writePictureHeader();
     void writePictureCodingExtension();
     void writePicture();
+    // One quantised intra block (raster order; DC in block[0]) of colour component 0, 1 or 2;
+    // mask: the positions 1..63 that may hold non-zero levels.
+    void writeIntraBlock(const int16_t* block, int component, uint64_t mask);
     void writeIntraBlock(const int16_t* block, int component);
 
     // Bits written by this encoder so far.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,30 @@ TEST(EncoderQuantisation, IntraDcAcAndTheInverses) {
     std::memset(in, 0, sizeof in);
     fdctBlockInPlace(in);
     EXPECT_FALSE(qkz_enc::quantIntra(in, out, 0, kQkzDefaultIntraMatrix, 8, false));
+}
+
+// The picture layer's quantiser (thresholds, then divisions of the survivors only) against the
+// plain one, over every quantiser value and random blocks of both kinds of content.
+TEST(EncoderQuantisation, MaskedQuantiserEqualsThePlainOne) {
+    std::mt19937 rng(7);
+    alignas(64) int16_t in[64], plain[64], masked[64], dePlain[64], deMasked[64], thresholds[64];
+    for (int q = 1; q <= 112; ++q) {
+        qkz_enc::intraThresholds(kQkzDefaultIntraMatrix, q, thresholds);
+        for (int round = 0; round < 200; ++round) {
+            const int spread = round % 2 ? 2047 : 60;
+            for (int i = 0; i < 64; ++i) in[i] = int16_t(int(rng() % (2 * spread + 1)) - spread);
+            for (bool mpeg1 : {false, true}) {
+                qkz_enc::quantIntra(in, plain, 0, kQkzDefaultIntraMatrix, q, mpeg1);
+                const uint64_t mask =
+                    qkz_enc::quantIntraMasked(in, masked, 0, kQkzDefaultIntraMatrix, q, mpeg1, thresholds);
+                ASSERT_EQ(std::memcmp(plain, masked, sizeof plain), 0) << "q " << q;
+                for (int i = 1; i < 64; ++i) ASSERT_EQ((mask >> i) & 1, uint64_t(plain[i] != 0)) << i;
+                qkz_enc::dequantIntra(plain, dePlain, 0, kQkzDefaultIntraMatrix, q, mpeg1);
+                qkz_enc::dequantIntraMasked(masked, deMasked, 0, kQkzDefaultIntraMatrix, q, mpeg1, mask);
+                ASSERT_EQ(std::memcmp(dePlain, deMasked, sizeof dePlain), 0) << "q " << q;
+            }
+        }
+    }
 }
 
 TEST(EncoderQuantisation, DctTypeChoices) {
