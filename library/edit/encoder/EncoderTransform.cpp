@@ -217,25 +217,9 @@ void dequantNonIntra(const int16_t* in, int16_t* out, const uint8_t* matrix, int
 }  // namespace qkz_enc
 
 void QKZ_VideoEncoder::predictPicture() {
-    const int mw = s.chromaFormat == 3 ? 16 : 8, mh = s.chromaFormat == 1 ? 8 : 16;
-    bool allIntra = true;
-    for (int k = 0; k < s.mbCount && allIntra; ++k) allIntra = (s.mbinfo[k].macroblockType & qkz_enc::kMbIntra) != 0;
-    if (allIntra) {
-        std::memset(s.predict.plane[0], 128, size_t(int64_t(s.width) * s.height));
-        std::memset(s.predict.plane[1], 128, size_t(int64_t(s.chromaWidth) * s.chromaHeight));
-        std::memset(s.predict.plane[2], 128, size_t(int64_t(s.chromaWidth) * s.chromaHeight));
-        return;
-    }
-    for (int j = 0, k = 0; j < s.mbHeight; ++j) {
-        for (int i = 0; i < s.mbWidth; ++i, ++k) {
-            if (!(s.mbinfo[k].macroblockType & qkz_enc::kMbIntra)) continue;  // predicted macroblocks: motion compensation
-            const Origins o = originsOf(s, i, j);
-            for (int y = 0; y < 16; ++y) std::memset(s.predict.plane[0] + o.luma + int64_t(y) * s.width, 128, 16);
-            for (int c = 1; c < 3; ++c)
-                for (int y = 0; y < mh; ++y)
-                    std::memset(s.predict.plane[c] + o.chroma + int64_t(y) * s.chromaWidth, 128, size_t(mw));
-        }
-    }
+    // Intra macroblocks are predicted by the constant 128, which the DCT type choice and the
+    // transforms apply themselves, so the prediction store holds only motion-compensated
+    // predictions, and every macroblock is intra until motion estimation decides otherwise.
 }
 
 void QKZ_VideoEncoder::chooseDCTType() {
@@ -252,7 +236,11 @@ void QKZ_VideoEncoder::chooseDCTType(int k) {
     const int i = k % s.mbWidth, j = k / s.mbWidth;
     const int64_t o = int64_t(16 * j) * w + 16 * i;
     const uint8_t* cur = s.curSrc->plane[0] + o;
-    const uint8_t* pred = s.predict.plane[0] + o;
+    // Intra: the constant 128 (a row of it, read with a stride of 0).
+    static const uint8_t kFlat[16] = {128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128};
+    const bool intra = (mb.macroblockType & qkz_enc::kMbIntra) != 0;
+    const uint8_t* pred = intra ? kFlat : s.predict.plane[0] + o;
+    const int ps = intra ? 0 : w;
     int64_t s1 = 0, s2 = 0, q1 = 0, q2 = 0, p = 0;
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128(), ones = _mm_set1_epi16(1);
@@ -260,8 +248,8 @@ void QKZ_VideoEncoder::chooseDCTType(int k) {
     for (int y = 0; y < 16; y += 2) {
         const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur + int64_t(y) * w));
         const __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur + int64_t(y + 1) * w));
-        const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred + int64_t(y) * w));
-        const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred + int64_t(y + 1) * w));
+        const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred + int64_t(y) * ps));
+        const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred + int64_t(y + 1) * ps));
         for (int half = 0; half < 2; ++half) {
             const __m128i a0 = half ? _mm_unpackhi_epi8(c0, zero) : _mm_unpacklo_epi8(c0, zero);
             const __m128i a1 = half ? _mm_unpackhi_epi8(c1, zero) : _mm_unpacklo_epi8(c1, zero);
@@ -289,8 +277,8 @@ void QKZ_VideoEncoder::chooseDCTType(int k) {
     for (int y = 0; y < 16; y += 2) {
         const uint8_t* c0 = cur + int64_t(y) * w;
         const uint8_t* c1 = c0 + w;
-        const uint8_t* p0 = pred + int64_t(y) * w;
-        const uint8_t* p1 = p0 + w;
+        const uint8_t* p0 = pred + int64_t(y) * ps;
+        const uint8_t* p1 = p0 + ps;
         for (int x = 0; x < 16; ++x) {
             const int e0 = c0[x] - p0[x], e1 = c1[x] - p1[x];
             s1 += e0;
@@ -318,24 +306,27 @@ void QKZ_VideoEncoder::forwardTransform(int k) {
     const int bc = s.blockCount;
     const Origins o = originsOf(s, k % s.mbWidth, k / s.mbWidth);
     const bool field = s.mbinfo[k].dctType != 0;
+    static const uint8_t kFlat[8] = {128, 128, 128, 128, 128, 128, 128, 128};
+    const bool intra = (s.mbinfo[k].macroblockType & qkz_enc::kMbIntra) != 0;
     int16_t* blk = s.blocks + int64_t(k) * bc * 64;
     for (int b = 0; b < bc; ++b, blk += 64) {
         const Place p = placeOf(b, s.chromaFormat, field, s.width, s.chromaWidth);
         const int64_t at = (p.plane == 0 ? o.luma : o.chroma) + p.offset;
         const uint8_t* cur = s.curSrc->plane[p.plane] + at;
-        const uint8_t* pred = s.predict.plane[p.plane] + at;
+        const uint8_t* pred = intra ? kFlat : s.predict.plane[p.plane] + at;
+        const int ps = intra ? 0 : p.stride;
 #if defined(__SSE2__)
         const __m128i zero = _mm_setzero_si128();
         for (int y = 0; y < 8; ++y) {
             const __m128i c = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cur + int64_t(y) * p.stride));
-            const __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pred + int64_t(y) * p.stride));
+            const __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pred + int64_t(y) * ps));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(blk + 8 * y),
                              _mm_sub_epi16(_mm_unpacklo_epi8(c, zero), _mm_unpacklo_epi8(q, zero)));
         }
 #else
         for (int y = 0; y < 8; ++y)
             for (int x = 0; x < 8; ++x)
-                blk[y * 8 + x] = int16_t(cur[int64_t(y) * p.stride + x] - pred[int64_t(y) * p.stride + x]);
+                blk[y * 8 + x] = int16_t(cur[int64_t(y) * p.stride + x] - pred[int64_t(y) * ps + x]);
 #endif
         fdctBlockInPlace(blk);
     }
