@@ -403,19 +403,13 @@ void QKZ_Macroblock::requantiseNonIntra(int qcode, uint32_t& t, uint8_t& pattern
 // ---------------------------------------------------------------------------------------------
 // Blocks.
 
-int QKZ_Macroblock::writeIntraBlock(QKZ_BSBufferWriter& w, int block, const QKZ_MBBlock* quantised) {
-    alignas(64) int16_t levels[64];
-    QKZ_MBBlock own{levels, 63};
-    if (!quantised) {
-        quantiseIntraBlock(block, quantiser_scale_code, own);
-        quantised = &own;
-    }
-    const int16_t* l = quantised->coefficients;
+int qkzWriteIntraBlockCodes(QKZ_BSBufferWriter& w, const int16_t* l, int last, bool luminance, bool mpeg2,
+                            bool intraVlcFormat) {
     const int diff = l[0];
     const int magnitude = diff < 0 ? -diff : diff;
     int size = 0;
     while ((magnitude >> size) != 0) ++size;
-    const QKZ_Huffman& sizeTable = block < 4 ? static_cast<const QKZ_Huffman&>(DCTLumHuffman::instance())
+    const QKZ_Huffman& sizeTable = luminance ? static_cast<const QKZ_Huffman&>(DCTLumHuffman::instance())
                                              : static_cast<const QKZ_Huffman&>(DCTChromHuffman::instance());
     int bits = encodeOrFail(sizeTable, w, size, "writeIntraBlock");
     if (bits < 0) return -1;
@@ -424,15 +418,43 @@ int QKZ_Macroblock::writeIntraBlock(QKZ_BSBufferWriter& w, int block, const QKZ_
         w.putBits(size, diff < 0 ? (uint32_t(magnitude) ^ mask) : uint32_t(diff));
         bits += size;
     }
-    const bool mpeg2 = coding && coding->mpeg2;
-    const int last = quantised->last > 63 ? 63 : quantised->last;
-    if (!add(bits, writeLevels(coefficientTable(*this, mpeg2), w, l, 1, last, mpeg2))) return -1;
-    if ((type & kMBIntra) && coding && coding->intraVlcFormat) {
+    const QKZ_Huffman& table = (mpeg2 && intraVlcFormat) ? static_cast<const QKZ_Huffman&>(DCTtbl1Huffman::instance())
+                                                         : static_cast<const QKZ_Huffman&>(DCTtbl0Huffman::instance());
+    if (last > 63) last = 63;
+    if (!add(bits, writeLevels(table, w, l, 1, last, mpeg2))) return -1;
+    if (intraVlcFormat) {
         w.putBits(4, 0x6);
         return bits + 4;
     }
     w.putBits(2, 0x2);
     return bits + 2;
+}
+
+int qkzWriteNonIntraBlockCodes(QKZ_BSBufferWriter& w, const int16_t* l, int last, bool mpeg2) {
+    int bits = 0, k = 0;
+    if (l[0] == 1 || l[0] == -1) {
+        w.putBit(1);
+        w.putBit(l[0] < 0);
+        bits = 2;
+        k = 1;
+    }
+    if (last > 63) last = 63;
+    if (!add(bits, writeLevels(DCTtbl0Huffman::instance(), w, l, k, last, mpeg2))) return -1;
+    w.putBits(2, 0x2);
+    return bits + 2;
+}
+
+int QKZ_Macroblock::writeIntraBlock(QKZ_BSBufferWriter& w, int block, const QKZ_MBBlock* quantised) {
+    alignas(64) int16_t levels[64];
+    QKZ_MBBlock own{levels, 63};
+    if (!quantised) {
+        quantiseIntraBlock(block, quantiser_scale_code, own);
+        quantised = &own;
+    }
+    // Only intra macroblocks reach here; MPEG-1 pictures never set intra_vlc_format.
+    const bool mpeg2 = coding && coding->mpeg2;
+    const bool vlc = (type & kMBIntra) && coding && coding->intraVlcFormat;
+    return qkzWriteIntraBlockCodes(w, quantised->coefficients, quantised->last, block < 4, mpeg2, vlc);
 }
 
 int QKZ_Macroblock::writeNonIntraBlock(QKZ_BSBufferWriter& w, int block, const QKZ_MBBlock* quantised) {
@@ -442,29 +464,14 @@ int QKZ_Macroblock::writeNonIntraBlock(QKZ_BSBufferWriter& w, int block, const Q
         quantiseNonIntraBlock(block, quantiser_scale_code, own);
         quantised = &own;
     }
-    const int16_t* l = quantised->coefficients;
-    const bool mpeg2 = coding && coding->mpeg2;
-    int bits = 0, k = 0;
-    if (l[0] == 1 || l[0] == -1) {
-        w.putBit(1);
-        w.putBit(l[0] < 0);
-        bits = 2;
-        k = 1;
-    }
-    const int last = quantised->last > 63 ? 63 : quantised->last;
-    if (!add(bits, writeLevels(coefficientTable(*this, mpeg2), w, l, k, last, mpeg2))) return -1;
-    w.putBits(2, 0x2);
-    return bits + 2;
+    return qkzWriteNonIntraBlockCodes(w, quantised->coefficients, quantised->last, coding && coding->mpeg2);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Modes and vectors.
 
-int QKZ_Macroblock::writeModes(QKZ_BSBufferWriter& w, int t, int motion, int dct) {
-    const uint32_t ty = t < 0 ? type : uint32_t(t);
-    const int mt = motion < 0 ? motionType : motion;
-    const int dt = dct < 0 ? dct_type : dct;
-    const int codingType = coding ? coding->codingType : 0;
+int qkzWriteMacroblockModes(QKZ_BSBufferWriter& w, int codingType, uint32_t ty, bool mpeg2, int pictureStructure,
+                            bool framePredFrameDct, int mt, int dt) {
     int bits;
     switch (codingType) {
         case 1: bits = encodeOrFail(MBTypeIHuffman::instance(), w, int32_t(ty & 0x3E), "writeModes"); break;
@@ -482,17 +489,27 @@ int QKZ_Macroblock::writeModes(QKZ_BSBufferWriter& w, int t, int motion, int dct
         }
     }
     if (bits < 0) return -1;
-    if (!coding->mpeg2) return bits;
-    const bool frame = coding->pictureStructure == 3;
-    if ((ty & (kMBForward | kMBBackward)) && !(frame && coding->framePredFrameDct)) {
+    if (!mpeg2) return bits;
+    const bool frame = pictureStructure == 3;
+    if ((ty & (kMBForward | kMBBackward)) && !(frame && framePredFrameDct)) {
         w.putBits(2, uint32_t(frame ? mt : mt - 4) & 3u);
         bits += 2;
     }
-    if (frame && !coding->framePredFrameDct && (ty & (kMBIntra | kMBPattern))) {
+    if (frame && !framePredFrameDct && (ty & (kMBIntra | kMBPattern))) {
         w.putBit(dt);
         bits += 1;
     }
     return bits;
+}
+
+int QKZ_Macroblock::writeModes(QKZ_BSBufferWriter& w, int t, int motion, int dct) {
+    const uint32_t ty = t < 0 ? type : uint32_t(t);
+    const int mt = motion < 0 ? motionType : motion;
+    const int dt = dct < 0 ? dct_type : dct;
+    const int codingType = coding ? coding->codingType : 0;
+    if (codingType < 1 || codingType > 4) return qkzWriteMacroblockModes(w, codingType, ty, false, 3, true, mt, dt);
+    return qkzWriteMacroblockModes(w, codingType, ty, coding->mpeg2, coding->pictureStructure,
+                                   coding->framePredFrameDct, mt, dt);
 }
 
 namespace {

@@ -238,6 +238,25 @@ int readRunLevelMPEG2(QKZ_BSBufferReader& reader, int32_t value, int32_t& run, i
 // with a 6-bit run and an 8- or 16-bit level.
 int writeRunLevelMPEG1(QKZ_BSBufferWriter& writer, int32_t run, int32_t level);
 
+// The block and mode codes that the picture rewriter and the video encoder share. Each returns
+// the bits written, or -1 with a record pushed when a value has no code.
+//
+// One intra block from its levels in scan order: levels[0] is the DC differential (its size
+// code from the luminance or chrominance table, then its bits), levels 1..last are run/level
+// coded from table one (MPEG-2 with intra_vlc_format) or table zero, escapes in the MPEG-2 or
+// MPEG-1 form, then the end of block of the table (four bits with intra_vlc_format, else two).
+int qkzWriteIntraBlockCodes(QKZ_BSBufferWriter& writer, const int16_t* levels, int last, bool luminance, bool mpeg2,
+                            bool intraVlcFormat);
+// One non-intra block from its levels 0..last in scan order (table zero; a first level of +-1
+// in its short form), then the end of block.
+int qkzWriteNonIntraBlockCodes(QKZ_BSBufferWriter& writer, const int16_t* levels, int last, bool mpeg2);
+// macroblock_type by picture_coding_type (1 I, 2 P, 3 B, 4 D) from the kMB* flags of type, then
+// for MPEG-2 the motion type (2 bits, frame pictures' frame_motion_type or field pictures'
+// field_motion_type + 4) when a direction is predicted and frame_pred_frame_dct does not rule it
+// out, and dct_type (1 bit) for frame pictures without frame_pred_frame_dct that carry blocks.
+int qkzWriteMacroblockModes(QKZ_BSBufferWriter& writer, int codingType, uint32_t type, bool mpeg2,
+                            int pictureStructure, bool framePredFrameDct, int motionType, int dctType);
+
 int32_t decodeMotionVectorComponent(int32_t f, int32_t code, int32_t residual, int32_t prediction);
 // The inverse: motion code and residual that give vector from prediction (r_size = log2 f).
 void encodeMotionVectorComponent(int32_t vector, int32_t f, int32_t rSize, int32_t prediction, int32_t& code,

@@ -1,0 +1,249 @@
+// Speed and quality of the video encoder next to ffmpeg's MPEG-2 encoder, in the same run.
+//
+// Speed: the 50 interlaced 720x576 frames of enc_sd_i.yuv from memory, one thread, intra only
+// (N = 1), MPEG-2 at 15 Mbit/s; items per second are frames. Ours at both kernel levels (2 SIMD,
+// 0 portable). The peer is libavcodec's mpeg2video (thread_count 1, gop_size 1, no B pictures,
+// the same rate and VBV size with rc_min_rate = rc_max_rate) when the bench was built with it,
+// otherwise the whole ffmpeg command on a copy of the raw file in /dev/shm.
+//
+// Quality: enc_sd.yuv at 8, 15 and 25 Mbit/s, N = 1, both encoders; every stream decoded by our
+// decoder, mean Y PSNR against the source; ffmpeg's (log bits, PSNR) points interpolated
+// linearly at our bits, our mean difference printed as "delta PSNR".
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "decode/mpeg/video/DecodeDriver.h"
+#include "decode/pixel/CpuCaps.h"
+#include "edit/encoder/VideoEncoder.h"
+#include "edit/support/TestYbrImgSrc.h"
+#include "kernel/BitStream.h"
+#include "kernel/ErrorStack.h"
+#include "support/Fixtures.h"
+
+#if defined(VANTRO_BENCH_HAVE_LIBAVCODEC)
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+}
+#endif
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr int kW = 720, kH = 576, kFrames = 50;
+
+const Bytes& rawFrames(const char* name) {
+    static std::vector<std::pair<std::string, Bytes>> cache;
+    for (auto& c : cache)
+        if (c.first == name) return c.second;
+    std::string dir = vantro::test::fixtureDir();
+    cache.emplace_back(name, vantro::test::readFile(dir + "/" + name));
+    return cache.back().second;
+}
+
+Bytes encodeOurs(const Bytes& raw, double rate) {
+    QKZ_YbrImgSrcHndle source = vantro::test::memorySource(&raw, kW, kH, 1, kFrames);
+    QKZ_VideoEncoder e(source);
+    e.setBitRate(rate);
+    e.setVideoFormat(2);
+    e.setFrameRate(25);
+    e.setAspectRatio(2);
+    e.setFastMotionSearch(true);
+    e.setIPDistance(1);
+    e.setGOPSize(1);
+    const int warnings = qkzWarnings().size();
+    if (e.init() != 0) return {};
+    qkzWarnings().truncate(warnings);
+    static std::vector<uint8_t> buffer(16 << 20);
+    Bytes out;
+    out.reserve(size_t(rate / 8 * kFrames / 25) + (1 << 20));
+    for (;;) {
+        QKZ_MemWtBS w(buffer.data(), uint32_t(buffer.size()));
+        const int n = e.encodePicture(w);
+        if (n < 0) break;
+        out.insert(out.end(), buffer.begin(), buffer.begin() + n);
+    }
+    return out;
+}
+
+#if defined(VANTRO_BENCH_HAVE_LIBAVCODEC)
+// Constant rate when the encoder manages it; where it cannot stuff enough ("stuffing too large",
+// an easy clip at a high rate) the same rate as a ceiling only. constantRate tells which.
+Bytes encodePeerOnce(const Bytes& raw, double rate, bool minRate, bool& failed) {
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MPEG2VIDEO);
+    AVCodecContext* c = avcodec_alloc_context3(codec);
+    c->width = kW;
+    c->height = kH;
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    c->time_base = AVRational{1, 25};
+    c->framerate = AVRational{25, 1};
+    c->bit_rate = int64_t(rate);
+    c->rc_max_rate = int64_t(rate);
+    c->rc_min_rate = minRate ? int64_t(rate) : 0;
+    c->rc_buffer_size = rate > 8000000 ? int(int64_t(rate) / 65536 * 16384) : 112 * 16384;
+    c->gop_size = 1;
+    c->max_b_frames = 0;
+    c->thread_count = 1;
+    Bytes out;
+    if (avcodec_open2(c, codec, nullptr) < 0) {
+        avcodec_free_context(&c);
+        return out;
+    }
+    AVFrame* f = av_frame_alloc();
+    f->format = AV_PIX_FMT_YUV420P;
+    f->width = kW;
+    f->height = kH;
+    av_frame_get_buffer(f, 0);
+    AVPacket* p = av_packet_alloc();
+    const size_t frameBytes = size_t(kW) * kH * 3 / 2;
+    auto drain = [&] {
+        while (avcodec_receive_packet(c, p) == 0) {
+            out.insert(out.end(), p->data, p->data + p->size);
+            av_packet_unref(p);
+        }
+    };
+    for (int i = 0; i < kFrames; ++i) {
+        av_frame_make_writable(f);
+        const uint8_t* src = raw.data() + i * frameBytes;
+        for (int y = 0; y < kH; ++y) std::memcpy(f->data[0] + y * f->linesize[0], src + y * kW, kW);
+        for (int y = 0; y < kH / 2; ++y) {
+            std::memcpy(f->data[1] + y * f->linesize[1], src + kW * kH + y * kW / 2, kW / 2);
+            std::memcpy(f->data[2] + y * f->linesize[2], src + kW * kH * 5 / 4 + y * kW / 2, kW / 2);
+        }
+        f->pts = i;
+        if (avcodec_send_frame(c, f) < 0) failed = true;
+        drain();
+    }
+    avcodec_send_frame(c, nullptr);
+    drain();
+    av_packet_free(&p);
+    av_frame_free(&f);
+    avcodec_free_context(&c);
+    return out;
+}
+
+Bytes encodePeer(const Bytes& raw, double rate, bool* constantRate = nullptr) {
+    bool failed = false;
+    Bytes out = encodePeerOnce(raw, rate, true, failed);
+    if (constantRate) *constantRate = !failed;
+    if (!failed) return out;
+    failed = false;
+    return encodePeerOnce(raw, rate, false, failed);
+}
+#else
+// Without libavcodec the peer is the ffmpeg command over a copy of the raw file in /dev/shm.
+Bytes encodePeer(const Bytes&, double, bool* = nullptr) { return {}; }
+bool copyToShm() {
+    static const bool copied =
+        std::system(("cp '" + vantro::test::fixtureDir() + "/enc_sd_i.yuv' /dev/shm/vantro_enc_sd_i.yuv").c_str()) == 0;
+    return copied;
+}
+#endif
+
+// Mean Y PSNR of a stream decoded by our decoder against the raw frames.
+double meanLumaPsnr(const Bytes& es, const Bytes& raw) {
+    Bytes ended = es;
+    ended.insert(ended.end(), {0, 0, 1, 0xB7});
+    vantro::test::EsDecoder decoder;
+    double sum = 0;
+    int n = 0;
+    decoder.run(ended.data(), ended.size(), [&](const QKZ_YbrImage& img, const QKZ_Picture&) {
+        const uint8_t* src = raw.data() + size_t(n) * kW * kH * 3 / 2;
+        double err = 0;
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) {
+                const double d = double(img.yPlane[y * img.codedWidth + x]) - src[y * kW + x];
+                err += d * d;
+            }
+        sum += err == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * kW * kH / err);
+        ++n;
+    });
+    return n ? sum / n : 0;
+}
+
+void BM_Encoder_Ours(benchmark::State& state) {
+#if defined(VANTRO_BENCH_HAVE_LIBAVCODEC)
+    av_log_set_level(AV_LOG_FATAL);
+#endif
+    const Bytes& raw = rawFrames("enc_sd_i.yuv");
+    QKZ_KernelLevelOverride level(int(state.range(0)));
+    size_t bytes = 0;
+    for (auto _ : state) bytes = encodeOurs(raw, 15000000).size();
+    state.SetItemsProcessed(state.iterations() * kFrames);
+    state.counters["bytes"] = double(bytes);
+}
+BENCHMARK(BM_Encoder_Ours)->Arg(2)->Arg(0)->ArgName("kernelLevel")->Unit(benchmark::kMillisecond)->MinTime(2);
+
+#if defined(VANTRO_BENCH_HAVE_LIBAVCODEC)
+void BM_Encoder_Peer_Libavcodec(benchmark::State& state) {
+    const Bytes& raw = rawFrames("enc_sd_i.yuv");
+    size_t bytes = 0;
+    for (auto _ : state) bytes = encodePeer(raw, 15000000).size();
+    state.SetItemsProcessed(state.iterations() * kFrames);
+    state.counters["bytes"] = double(bytes);
+}
+BENCHMARK(BM_Encoder_Peer_Libavcodec)->Unit(benchmark::kMillisecond)->MinTime(2);
+#else
+void BM_Encoder_Peer_FfmpegCommand(benchmark::State& state) {
+    if (!copyToShm()) {
+        state.SkipWithError("cannot copy enc_sd_i.yuv to /dev/shm");
+        return;
+    }
+    for (auto _ : state) {
+        const int rc = std::system(
+            "ffmpeg -nostdin -v error -threads 1 -f rawvideo -pix_fmt yuv420p -s 720x576 -r 25 -i "
+            "/dev/shm/vantro_enc_sd_i.yuv -threads 1 -c:v mpeg2video -g 1 -bf 0 -b:v 15M -minrate 15M -maxrate 15M "
+            "-bufsize 3735552 -f mpeg2video -y /dev/null");
+        benchmark::DoNotOptimize(rc);
+    }
+    state.SetItemsProcessed(state.iterations() * kFrames);
+}
+BENCHMARK(BM_Encoder_Peer_FfmpegCommand)->Unit(benchmark::kMillisecond)->MinTime(2);
+#endif
+
+// One pass: bits and PSNR of both encoders at the three rates, and our difference at equal bits.
+void BM_Encoder_Quality(benchmark::State& state) {
+    const Bytes& raw = rawFrames("enc_sd.yuv");
+    const double rates[3] = {8e6, 15e6, 25e6};
+    double ourBits[3], ourPsnr[3], peerBits[3], peerPsnr[3];
+    for (auto _ : state) {
+        for (int i = 0; i < 3; ++i) {
+            const Bytes ours = encodeOurs(raw, rates[i]);
+            ourBits[i] = double(ours.size()) * 8;
+            ourPsnr[i] = meanLumaPsnr(ours, raw);
+#if defined(VANTRO_BENCH_HAVE_LIBAVCODEC)
+            bool constantRate = true;
+            const Bytes peer = encodePeer(raw, rates[i], &constantRate);
+            state.counters["peer_" + std::to_string(int(rates[i] / 1e6)) + "M_cbr"] = constantRate ? 1 : 0;
+            peerBits[i] = double(peer.size()) * 8;
+            peerPsnr[i] = meanLumaPsnr(peer, raw);
+#else
+            peerBits[i] = peerPsnr[i] = 0;
+#endif
+        }
+    }
+    double delta = 0;
+    for (int i = 0; i < 3; ++i) {
+        const double x = std::log(ourBits[i]);
+        int k = 0;
+        while (k < 1 && x > std::log(peerBits[k + 1])) ++k;
+        const double x0 = std::log(peerBits[k]), x1 = std::log(peerBits[k + 1]);
+        const double at = peerPsnr[k] + (peerPsnr[k + 1] - peerPsnr[k]) * (x - x0) / (x1 - x0);
+        delta += ourPsnr[i] - at;
+        state.counters["ours_" + std::to_string(int(rates[i] / 1e6)) + "M_dB"] = ourPsnr[i];
+        state.counters["peer_" + std::to_string(int(rates[i] / 1e6)) + "M_dB"] = peerPsnr[i];
+        state.counters["ours_" + std::to_string(int(rates[i] / 1e6)) + "M_Mbit"] = ourBits[i] * 25 / kFrames / 1e6;
+        state.counters["peer_" + std::to_string(int(rates[i] / 1e6)) + "M_Mbit"] = peerBits[i] * 25 / kFrames / 1e6;
+    }
+    state.counters["delta_PSNR_dB"] = delta / 3;
+}
+BENCHMARK(BM_Encoder_Quality)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace

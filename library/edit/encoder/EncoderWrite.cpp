@@ -1,0 +1,236 @@
+// The syntax: sequence, group-of-pictures and picture headers with their extensions, and the
+// picture layer of one slice per macroblock row. Block and mode codes are the ones the picture
+// rewriter writes with.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "decode/mpeg/video/Macroblock.h"
+#include "decode/mpeg/video/Slice.h"
+#include "decode/mpeg/video/VideoHuffman.h"
+#include "edit/encoder/VideoEncoder.h"
+#include "kernel/BitStream.h"
+#include "kernel/ErrorStack.h"
+
+namespace {
+
+// Scan position of every raster position (zig-zag and alternate).
+struct InverseScans {
+    uint8_t zigzag[64], alternate[64];
+    InverseScans() {
+        for (int k = 0; k < 64; ++k) {
+            zigzag[kQkzZigzagScan[k] & 63] = uint8_t(k);
+            alternate[kQkzAlternateScan[k] & 63] = uint8_t(k);
+        }
+    }
+};
+const InverseScans kInverse;
+
+uint32_t codeFlags(int type) {
+    uint32_t t = 0;
+    if (type & qkz_enc::kMbIntra) t |= kMBIntra;
+    if (type & qkz_enc::kMbPattern) t |= kMBPattern;
+    if (type & qkz_enc::kMbBackward) t |= kMBBackward;
+    if (type & qkz_enc::kMbForward) t |= kMBForward;
+    if (type & qkz_enc::kMbQuant) t |= kMBQuant;
+    return t;
+}
+
+inline int64_t bitRateValue(double bitRate) { return int64_t(std::ceil(bitRate * 0.0025)); }
+
+}  // namespace
+
+void QKZ_VideoEncoder::writeSequenceHeader() {
+    const int64_t br = bitRateValue(s.bitRate);
+    s.out->putStartCode(0xB3);
+    putBits(12, uint32_t(s.horizontalSize) & 0xFFF);
+    putBits(12, uint32_t(s.verticalSize) & 0xFFF);
+    putBits(4, uint32_t(s.aspectRatio));
+    putBits(4, uint32_t(s.frameRateCode));
+    putBits(18, uint32_t(br) & 0x3FFFF);
+    putBits(1, 1);
+    putBits(10, uint32_t(s.vbvBufferSize) & 0x3FF);
+    putBits(1, uint32_t(s.constrainedParametersFlag));
+    putBits(1, 0);
+    putBits(1, 0);
+}
+
+void QKZ_VideoEncoder::writeSequenceExtension() {
+    const int64_t br = bitRateValue(s.bitRate);
+    s.out->putStartCode(0xB5);
+    putBits(4, 1);
+    putBits(8, uint32_t(s.profile * 16 + s.level));
+    putBits(1, uint32_t(s.progressiveSequence));
+    putBits(2, uint32_t(s.chromaFormat));
+    putBits(2, uint32_t(s.horizontalSize >> 12) & 3);
+    putBits(2, uint32_t(s.verticalSize >> 12) & 3);
+    putBits(12, uint32_t(br >> 18) & 0xFFF);
+    putBits(1, 1);
+    putBits(8, uint32_t(s.vbvBufferSize >> 10) & 0xFF);
+    putBits(1, uint32_t(s.lowDelay));
+    putBits(2, 0);
+    putBits(5, 0);
+}
+
+void QKZ_VideoEncoder::writeSequenceDisplayExtension() {
+    s.out->putStartCode(0xB5);
+    putBits(4, 2);
+    putBits(3, uint32_t(s.videoFormat));
+    putBits(1, 1);
+    putBits(8, uint32_t(s.colorPrimaries));
+    putBits(8, uint32_t(s.transferCharacteristics));
+    putBits(8, uint32_t(s.matrixCoefficients));
+    putBits(14, uint32_t(s.displayHorizontalSize) & 0x3FFF);
+    putBits(1, 1);
+    putBits(14, uint32_t(s.displayVerticalSize) & 0x3FFF);
+}
+
+void QKZ_VideoEncoder::writeGOPHeader(int f0, bool closed) {
+    s.out->putStartCode(0xB8);
+    putBits(25, qkz_enc::frameToTimeCode(f0, s.frameRate));
+    putBits(1, closed ? 1 : 0);
+    putBits(1, 0);
+}
+
+void QKZ_VideoEncoder::writePictureHeader() {
+    s.out->putStartCode(0x00);
+    const int delay = computeVBVDelay();
+    putBits(10, uint32_t(s.temporalReference) & 0x3FF);
+    putBits(3, uint32_t(s.pictType));
+    putBits(16, uint32_t(delay));
+    if (s.pictType == qkz_enc::kPictureP || s.pictType == qkz_enc::kPictureB) {
+        putBits(1, 0);
+        putBits(3, s.mpeg1 ? uint32_t(s.fCode[0][0]) : 7u);
+    }
+    if (s.pictType == qkz_enc::kPictureB) {
+        putBits(1, 0);
+        putBits(3, s.mpeg1 ? uint32_t(s.fCode[1][0]) : 7u);
+    }
+    putBits(1, 0);
+}
+
+void QKZ_VideoEncoder::writePictureCodingExtension() {
+    s.out->putStartCode(0xB5);
+    putBits(4, 8);
+    putBits(4, uint32_t(s.fCode[0][0]));
+    putBits(4, uint32_t(s.fCode[0][1]));
+    putBits(4, uint32_t(s.fCode[1][0]));
+    putBits(4, uint32_t(s.fCode[1][1]));
+    putBits(2, uint32_t(s.intraDcPrecision));
+    putBits(2, 3);
+    putBits(1, uint32_t(s.topFieldFirst));
+    putBits(1, uint32_t(s.framePredFrameDct));
+    putBits(1, 0);
+    putBits(1, uint32_t(s.qScaleType));
+    putBits(1, uint32_t(s.intraVlcFormat));
+    putBits(1, uint32_t(s.alternateScan));
+    putBits(1, uint32_t(s.repeatFirstField));
+    putBits(1, s.chromaFormat == 1 ? uint32_t(s.progressiveFrame) : 0u);
+    putBits(1, uint32_t(s.progressiveFrame));
+    putBits(1, 0);
+}
+
+void QKZ_VideoEncoder::writeIntraBlock(const int16_t* block, int component, uint64_t mask) {
+    const uint8_t* inverse = s.alternateScan ? kInverse.alternate : kInverse.zigzag;
+    const int limit = s.mpeg1 ? 255 : 2047;
+    alignas(64) int16_t levels[64];
+    std::memset(levels, 0, sizeof levels);
+    int last = 0;
+    for (uint64_t m = mask & ~uint64_t(1); m; m &= m - 1) {
+        const int p = __builtin_ctzll(m);
+        const int v = block[p];
+        if (v == 0) continue;
+        const int k = inverse[p];
+        if (v > limit || v < -limit) {
+            char text[80];
+            std::snprintf(text, sizeof text, "AC value out of range (run=%d, signed_level=%d)\n", k - 1, v);
+            QKZ_PUSH_ERROR(text, "VideoEncoder", "writeIntraBlock");
+            s.pictureFailed = true;
+            continue;
+        }
+        levels[k] = int16_t(v);
+        if (k > last) last = k;
+    }
+    int diff = block[0] - s.dcPred[component];
+    if (diff >= (s.mpeg1 ? 256 : 2048) || diff <= -(s.mpeg1 ? 256 : 2048)) {
+        char text[48];
+        std::snprintf(text, sizeof text, "DC value out of range (%d)\n", diff);
+        QKZ_PUSH_ERROR(text, "VideoEncoder", "writeIntraBlock");
+        s.pictureFailed = true;
+        diff = 0;
+    } else {
+        s.dcPred[component] = block[0];
+    }
+    levels[0] = int16_t(diff);
+    if (qkzWriteIntraBlockCodes(*s.out, levels, last, component == 0, !s.mpeg1, s.intraVlcFormat != 0) < 0)
+        s.pictureFailed = true;
+}
+
+void QKZ_VideoEncoder::writeIntraBlock(const int16_t* block, int component) {
+    uint64_t mask = 0;
+    for (int p = 1; p < 64; ++p) mask |= uint64_t(block[p] != 0) << p;
+    writeIntraBlock(block, component, mask);
+}
+
+void QKZ_VideoEncoder::writePicture() {
+    rcInitPicture();
+    writePictureHeader();
+    if (!s.mpeg1) writePictureCodingExtension();
+    s.prevMquant = rcInitialQuant();
+    const bool tall = !s.mpeg1 && s.verticalSize > 2800;
+    const int bc = s.blockCount;
+    auto qcode = [&](int mquant) { return s.qScaleType ? qkz_enc::mapNonLinear(mquant) : mquant / 2; };
+    int k = 0;
+    for (int j = 0; j < s.mbHeight; ++j) {
+        int increment = 1;
+        for (int i = 0; i < s.mbWidth; ++i, ++k) {
+            if (i == 0) {
+                alignBits();
+                if (tall) {
+                    s.out->putStartCode(1 + (j & 127));
+                    putBits(3, uint32_t(j >> 7));
+                } else {
+                    s.out->putStartCode(1 + j);
+                }
+                putBits(5, uint32_t(qcode(s.prevMquant)));
+                putBits(1, 0);
+                s.dcPred[0] = s.dcPred[1] = s.dcPred[2] = 0;
+                std::memset(s.PMV, 0, sizeof s.PMV);
+                increment = i + 1;
+            }
+            QKZ_EncMacroblock& mb = s.mbinfo[k];
+            const int mquant = rcMacroblockQuant(k, s.mbHeight - 1 - j);
+            mb.mquant = mquant;
+            chooseDCTType(k);
+            forwardTransform(k);
+            int16_t* blk = s.blocks + int64_t(k) * bc * 64;
+            // Every macroblock is intra here.
+            const int16_t* thresholds = intraThresholdsOf(mquant);
+            uint64_t masks[12];
+            for (int b = 0; b < bc; ++b)
+                masks[b] = qkz_enc::quantIntraMasked(blk + 64 * b, blk + 64 * b, s.intraDcPrecision, s.intraMatrix,
+                                                     mquant, s.mpeg1, thresholds);
+            mb.cbp = (1 << bc) - 1;
+            int type = qkz_enc::kMbIntra;
+            if (mb.cbp && mquant != s.prevMquant) type |= qkz_enc::kMbQuant;
+            mb.macroblockType = type;
+            writeMBAddrIncrement(*s.out, increment);
+            if (qkzWriteMacroblockModes(*s.out, s.pictType, codeFlags(type), !s.mpeg1, 3, s.framePredFrameDct != 0,
+                                        mb.motionType, mb.dctType) < 0)
+                s.pictureFailed = true;
+            if (type & qkz_enc::kMbQuant) {
+                putBits(5, uint32_t(qcode(mquant)));
+                s.prevMquant = mquant;
+            }
+            for (int b = 0; b < bc; ++b) writeIntraBlock(blk + 64 * b, b < 4 ? 0 : 1 + (b & 1), masks[b]);
+            std::memset(s.PMV, 0, sizeof s.PMV);
+            mb.skipped = 0;
+            increment = 1;
+            reconstructIntraMacroblock(k, masks);
+        }
+    }
+    rcPadPicture();
+    vbvFinishPicture(s.coded >= s.nframes);
+    rcUpdatePicture();
+    rcMarkEndOfPicture();
+}

@@ -1,0 +1,294 @@
+// The MPEG-1/MPEG-2 video encoder: frame pictures in groups of N with reference pictures M
+// apart, the rate control of the MPEG-2 test model with a VBV-checked vbv_delay, and the whole
+// syntax from sequence header to blocks.
+//
+// An encoder reads its pictures by display number from a picture source and appends one coded
+// picture, in coding order, to the caller's bit writer at each encodePicture. Its state lives
+// in the object: any number of encoders may exist at once, each used by one thread at a time.
+// Failures push records on the calling thread's error stack and return -1.
+#pragma once
+
+#include <cstdint>
+
+#include "edit/sources/YbrImgSrc.h"
+
+class QKZ_WtBS;
+
+namespace qkz_enc {
+
+// Picture coding types and chroma formats, with the values of the standard.
+enum : int { kPictureI = 1, kPictureP = 2, kPictureB = 3 };
+enum : int { kChroma420 = 1, kChroma422 = 2, kChroma444 = 3 };
+// Macroblock-type flags of the encoder's records.
+enum : int { kMbIntra = 1, kMbPattern = 2, kMbBackward = 4, kMbForward = 8, kMbQuant = 16 };
+
+// Quantisation of one block of 64 raster-order coefficients (in and out may be the same block).
+// mquant is the quantiser value (2..62 linear, 1..112 non-linear); matrix in raster order. The
+// results are limited to 255 (MPEG-1) or 2047 (MPEG-2). True when any result is non-zero.
+bool quantIntra(const int16_t* in, int16_t* out, int intraDcPrecision, const uint8_t* matrix, int mquant,
+                bool mpeg1);
+bool quantNonIntra(const int16_t* in, int16_t* out, const uint8_t* matrix, int mquant, bool mpeg1);
+// The decoder's inverse quantisation, saturated to -2048..2047, with MPEG-2 mismatch control or
+// the MPEG-1 reduction of even values toward zero.
+void dequantIntra(const int16_t* in, int16_t* out, int intraDcPrecision, const uint8_t* matrix, int mquant,
+                  bool mpeg1);
+void dequantNonIntra(const int16_t* in, int16_t* out, const uint8_t* matrix, int mquant, bool mpeg1);
+
+// The same results through a table of thresholds: thresholds[p] is the smallest magnitude at
+// raster position p (1..63) that quantIntra turns into a non-zero level (build it with
+// intraThresholds for the matrix and mquant). Returns the positions 1..63 of non-zero levels as
+// bits; the DC is always out[0].
+void intraThresholds(const uint8_t* matrix, int mquant, int16_t* thresholds);
+uint64_t quantIntraMasked(const int16_t* in, int16_t* out, int intraDcPrecision, const uint8_t* matrix, int mquant,
+                          bool mpeg1, const int16_t* thresholds);
+// dequantIntra of a block whose AC levels are zero outside mask.
+void dequantIntraMasked(const int16_t* in, int16_t* out, int intraDcPrecision, const uint8_t* matrix, int mquant,
+                        bool mpeg1, uint64_t mask);
+
+// The smallest f_code c >= 1 with 4 * 2^c >= range.
+int fCodeOf(int range);
+// quantiser_scale_code of a non-linear quantiser value 0..112 (values between the table's steps
+// go to the next larger code), and the non-linear scale of a code.
+int mapNonLinear(int value);
+int nonLinearScale(int code);
+// The packed 25-bit GOP time code of a display number counted from 00:00:00:00.
+uint32_t frameToTimeCode(int64_t frame, double frameRate);
+
+}  // namespace qkz_enc
+
+// One macroblock of the picture being coded.
+struct QKZ_EncMacroblock {
+    int macroblockType = 0;  // qkz_enc::kMb* flags
+    int motionType = 2;      // 1 field, 2 frame, 3 dual prime
+    int dctType = 0;         // 0 frame DCT, 1 field DCT
+    int mquant = 0;
+    int cbp = 0;             // one bit per block, the first block in the highest bit
+    int skipped = 0;
+    int MV[2][2][2] = {};    // [first/second][forward/backward][horizontal/vertical], half samples
+    int mvFieldSel[2][2] = {};
+    int dmvector[2] = {};
+    double activity = 0;
+    int var = 0;
+};
+
+// Search ranges and f_codes of one picture kind: entry 0 for P pictures, entry k for the k-th B
+// picture after a reference picture.
+struct QKZ_EncMotionData {
+    int forwHorFCode = 0, forwVertFCode = 0, sxf = 0, syf = 0;
+    int backHorFCode = 0, backVertFCode = 0, sxb = 0, syb = 0;
+};
+
+// A frame store: three planes of the 16-aligned frame (luminance width x height, chroma planes
+// chromaWidth x chromaHeight), rows their own width apart.
+struct QKZ_EncFrame {
+    uint8_t* plane[3] = {nullptr, nullptr, nullptr};
+};
+
+// Everything an encoder knows. Public for the encoder's own steps and for tests.
+struct QKZ_EncoderState {
+    // Sequence parameters.
+    int horizontalSize = 0, verticalSize = 0;
+    int displayHorizontalSize = 0, displayVerticalSize = 0;
+    bool mpeg1 = false;
+    int chromaFormat = 1;
+    int profile = 4, level = 8;
+    int aspectRatio = 1;
+    int frameRateCode = 3;
+    double frameRate = 25.0;
+    double bitRate = 4000000.0;
+    int vbvBufferSize = 112;  // units of 16,384 bits
+    int N = 12, M = 3;
+    int searchP = 31, searchB = 15;
+    bool fastMotionSearch = false;
+    bool repeatSequenceHeader = true;
+    int progressiveSequence = 0, progressiveFrame = 0, topFieldFirst = 1, repeatFirstField = 0;
+    int framePredFrameDctTab[3] = {0, 0, 0};  // I, P, B
+    int qscaleTab[3] = {1, 1, 1};
+    int intravlcTab[3] = {1, 0, 0};
+    int altscanTab[3] = {0, 0, 0};
+    int intraDcPrecision = 0;
+    int constrainedParametersFlag = 0;
+    int lowDelay = 0;
+    int videoFormat = 5;
+    int colorPrimaries = 2, transferCharacteristics = 2, matrixCoefficients = 2;
+    uint8_t intraMatrix[64] = {};     // raster order
+    uint8_t nonIntraMatrix[64] = {};  // raster order
+    QKZ_EncMotionData* motionData = nullptr;  // M entries, aligned store
+    int motionDataCount = 0;
+
+    // Derived by init.
+    int mbWidth = 0, mbHeight = 0, width = 0, height = 0, chromaWidth = 0, chromaHeight = 0;
+    int blockCount = 6;
+    uint8_t* clipStore = nullptr;     // 1,024 bytes
+    const uint8_t* clip = nullptr;    // clipStore + 384: index -384..639 -> 0..255
+    QKZ_EncFrame newRef, oldRef, auxRef, newSrc, oldSrc, auxSrc, predict;
+    QKZ_EncMacroblock* mbinfo = nullptr;
+    int16_t* blocks = nullptr;        // 64 per block, blockCount per macroblock
+    int16_t* intraThresholds = nullptr;  // 64 per quantiser value 0..112, built on first use
+    uint8_t intraThresholdsBuilt[113] = {};
+    uint8_t dcOnly[4096] = {};        // sample of a block whose only coefficient is DC - 2048
+    uint8_t dcOnlyUniform[4096] = {}; // 1 when the inverse transform of that block is uniform
+    bool dcOnlyBuilt = false;
+
+    // The picture being coded.
+    int pictType = 1;
+    int temporalReference = 0;
+    int frameNumber = 0;          // display number of the current picture
+    int gopFirst = 0;             // display number of the group's first picture
+    int fCode[2][2] = {{15, 15}, {15, 15}};
+    int sxf = 0, syf = 0, sxb = 0, syb = 0;
+    int framePredFrameDct = 0, qScaleType = 1, intraVlcFormat = 1, alternateScan = 0;
+    QKZ_EncFrame* curSrc = nullptr;   // the picture's source store
+    QKZ_EncFrame* curRef = nullptr;   // its reconstruction store
+    int coded = 0;                    // pictures coded so far
+    int nframes = 0;
+    bool sequenceHeaderWritten = false;
+    bool pictureFailed = false;       // a range error was pushed while coding the picture
+
+    // Rate control (64-bit where the products outgrow 32 bits at high rates).
+    int64_t r = 0;
+    double avgAct = 0;
+    int64_t Xi = 0, Xp = 0, Xb = 0;
+    int64_t d0i = 0, d0p = 0, d0b = 0;
+    int64_t R = 0;
+    int Np = 0, Nb = 0;
+    int64_t T = 0;
+    int64_t d = 0;
+    int64_t S = 0;
+    int Q = 0;
+    double actsum = 0;
+    int64_t TminI = 0, TminP = 0, TminB = 0;
+    int mbCount = 0;
+    int prevQuant = 0;                // last linear quantiser (hysteresis)
+    int prevMquant = 0;               // quantiser last written in the picture layer
+    double decodingTime = 0;          // seconds
+    double nextRefDelay = 0;
+    double tEOP = 0;
+
+    // VBV bounds: rate and size as the sequence header states them.
+    double vbvRate = 0;               // bit_rate_value x 400
+    int64_t vbvBits = 0;              // vbv_buffer_size x 16,384
+    double vbvEffective = 0;          // the largest fullness kept: min(B, R x 65534 / 90000) - 32
+    double vbvTimeLag = 0;            // how much of the first vbv_delay its truncation lost, seconds
+    int64_t underflowLimit = 0;       // L: bits arrived by the picture's decoding time
+    int vbvDelay = 0;
+    // How often each VBV bound acted (for tuning and tests).
+    int64_t countDelayCapped = 0, countMaxQuant = 0, countPadStopped = 0, countOverflowPads = 0, countUnderflows = 0;
+
+    // Bit output.
+    QKZ_WtBS* out = nullptr;
+    int64_t bitsDone = 0;             // bit count at the end of the last encodePicture
+    int64_t bitBase = 0;              // bit count when the current writer was taken
+    int64_t writerStart = 0;          // the writer's own bit position then
+    int dcPred[3] = {0, 0, 0};
+    int PMV[2][2][2] = {};
+};
+
+class QKZ_VideoEncoder {
+public:
+    // Takes a share of the picture source and reads its frame count, size and chroma format
+    // (0, 0 and 4:2:0 from an empty handle).
+    explicit QKZ_VideoEncoder(QKZ_YbrImgSrcHndle source);
+    ~QKZ_VideoEncoder();
+    QKZ_VideoEncoder(const QKZ_VideoEncoder&) = delete;
+    QKZ_VideoEncoder& operator=(const QKZ_VideoEncoder&) = delete;
+
+    // bit/s; sets the automatic VBV size unless one was set.
+    void setBitRate(double bitRate);
+    // 1 MPEG-1, anything else MPEG-2; then the automatic VBV size unless one was set.
+    void setVideoFormat(int format);
+    // Hz: the nearest of the eight MPEG rates within 0.02 (the last match wins); others ignored.
+    void setFrameRate(double rate);
+    void setAspectRatio(int code);
+    // Bytes: vbv_buffer_size = ceil(bytes / 2048).
+    void setVBVBufferSize(int bytes);
+    // Search ranges of P and B pictures in samples; a negative b means p / 2.
+    void setSearchRanges(int p, int b);
+    void setIPDistance(int M);
+    void setGOPSize(int N);
+    void setRepeatSequenceHeader(bool repeat);
+    void setFastMotionSearch(bool fast);
+    // 1..3; other values are ignored, and MPEG-1 takes only 1. 2 selects the 4:2:2 profile.
+    void setChromaFormat(int format);
+
+    // Corrections, checks and stores. 0, or -1 with an error record (the corrections' warnings
+    // are dropped; warnings pushed before the call stay).
+    int init();
+    // Appends the next picture in coding order; the number of bytes added, or -1 at the end of
+    // the source, when the source yields no picture, or with an error record.
+    int encodePicture(QKZ_WtBS& out);
+
+    // The steps, public for tests.
+    void adjustParameters();
+    int checkRanges();
+    int checkProfileAndLevel();
+    int allocateFrames();
+    // Copies the shared top-left rectangle (rows of min(heights), min(widths) bytes) and
+    // repeats the last copied row and column into the rest of the destination.
+    static void copyPlane(const uint8_t* source, int sourceWidth, int sourceHeight, int sourceStride,
+                          uint8_t* destination, int destinationWidth, int destinationHeight);
+
+    // Rate control.
+    void rcInitSequence();
+    void rcInitGOP(int np, int nb);
+    void rcInitPicture();
+    int computeVBVDelay();
+    int rcInitialQuant();
+    int rcMacroblockQuant(int k, int sliceHeadersLeft);
+    void rcPadPicture();
+    void rcUpdatePicture();
+    void rcMarkEndOfPicture();
+    // The zero words that keep the buffer from overflowing before the next picture's decoding
+    // time (never past the underflow limit); the warning for a picture that ends too late.
+    void vbvFinishPicture(bool lastPicture);
+
+    // Prediction, transform, quantisation.
+    void predictPicture();
+    // Whole pictures, or macroblock k alone (the picture layer transforms each macroblock just
+    // before it quantises it, while its samples are still in the cache).
+    void chooseDCTType();
+    void chooseDCTType(int k);
+    void forwardTransform();
+    void forwardTransform(int k);
+    void inverseTransformMacroblock(int k);
+    // Dequantisation and inverse transform of an intra macroblock whose blocks' non-zero AC
+    // levels lie in masks (one per block).
+    void reconstructIntraMacroblock(int k, const uint64_t* masks);
+    const int16_t* intraThresholdsOf(int mquant);
+
+    // Syntax.
+    void writeSequenceHeader();
+    void writeSequenceExtension();
+    void writeSequenceDisplayExtension();
+    void writeGOPHeader(int f0, bool closed);
+    void writePictureHeader();
+    void writePictureCodingExtension();
+    void writePicture();
+    // One quantised intra block (raster order; DC in block[0]) of colour component 0, 1 or 2;
+    // mask: the positions 1..63 that may hold non-zero levels.
+    void writeIntraBlock(const int16_t* block, int component, uint64_t mask);
+    void writeIntraBlock(const int16_t* block, int component);
+
+    // Bits written by this encoder so far.
+    int64_t bitCount() const;
+    void putBits(int n, uint32_t value);
+    void alignBits();
+
+    QKZ_EncoderState& state() { return s; }
+    const QKZ_EncoderState& state() const { return s; }
+    // The reconstruction of the picture coded last, and its display number.
+    const QKZ_EncFrame& lastReconstruction() const { return *s.curRef; }
+
+private:
+    void autoVBVSize();
+    void freeAll();
+    void freeStores();  // all but the motion table
+    bool codeNextPicture();
+
+    QKZ_EncoderState s;
+    QKZ_YbrImgSrcHndle source;
+    int sourceWidth = 0, sourceHeight = 0, paddedWidth = 0, paddedHeight = 0;
+    bool vbvSizeSet = false;
+    bool sequenceStarted = false;
+    int framesAllocated = 0;
+};
