@@ -116,10 +116,17 @@ struct Listed {
     int size;
 };
 
-// ffprobe's packets of one codec type: video, audio (by codec name when given).
+// ffprobe's packets per stream, keyed by codec name (mpeg2video, mp2, ac3, ...).
 std::map<std::string, std::vector<Listed>> probePackets(const std::string& dir, const std::string& file) {
-    Shell s = run(dir, "ffprobe -v warning -show_entries packet=codec_type,codec_name,pts,dts,size -of csv=p=0 '" +
-                           file + "'");
+    Shell streams = run(dir, "ffprobe -v error -show_entries stream=index,codec_name -of csv=p=0 '" + file + "'");
+    std::map<std::string, std::string> names;
+    for (const std::string& l : lines(streams.out)) {
+        size_t comma = l.find(',');
+        if (comma == std::string::npos) continue;
+        size_t end = l.find(',', comma + 1);  // video streams add an empty side-data field
+        names[l.substr(0, comma)] = l.substr(comma + 1, end == std::string::npos ? std::string::npos : end - comma - 1);
+    }
+    Shell s = run(dir, "ffprobe -v warning -show_entries packet=stream_index,pts,dts,size -of csv=p=0 '" + file + "'");
     EXPECT_EQ(s.status, 0);
     EXPECT_EQ(s.err, "") << file;
     std::map<std::string, std::vector<Listed>> by;
@@ -128,7 +135,7 @@ std::map<std::string, std::vector<Listed>> probePackets(const std::string& dir, 
         std::stringstream ss(l);
         for (std::string x; std::getline(ss, x, ',');) f.push_back(x);
         if (f.size() < 4) continue;
-        by[f[0]].push_back({std::atoll(f[1].c_str()), std::atoll(f[2].c_str()), std::atoi(f[3].c_str())});
+        by[names[f[0]]].push_back({std::atoll(f[1].c_str()), std::atoll(f[2].c_str()), std::atoi(f[3].c_str())});
     }
     return by;
 }
@@ -299,8 +306,8 @@ TEST_F(SyntheticStreams, TransportStreams) {
     // ffprobe: no warning, and per stream the units as written.
     for (const std::string& f : {ts, ts204}) {
         auto listed = probePackets(dir, f);
-        expectListed(listed["video"], narrow.v, "video");
-        expectListed(listed["audio"], narrow.a, "audio");
+        expectListed(listed["mpeg2video"], narrow.v, "video");
+        expectListed(listed["mp2"], narrow.a, "audio");
     }
     // Strict decoding: silent, every picture.
     EXPECT_EQ(explodeDecode(dir, ts), narrow.pictures);
@@ -340,6 +347,271 @@ TEST_F(SyntheticStreams, TransportStreams) {
     EXPECT_TRUE(readBack(ts, QKZ_SF_TS188, QKZ_STREAM_AUDIO) == aes.bytes);
     EXPECT_TRUE(readBack(ts204, QKZ_SF_TS204, QKZ_STREAM_VIDEO) == ves.bytes);
     EXPECT_TRUE(readBack(ts204, QKZ_SF_TS204, QKZ_STREAM_AUDIO) == aes.bytes);
+}
+
+
+// ---- program streams ----------------------------------------------------------------------
+
+struct PsConfig {
+    int version;       // 1: MPEG-1 system stream, 2: MPEG-2 program stream
+    uint32_t rate;     // bit/s, a multiple of 400
+    int videoSize;     // packet (sector) sizes
+    int audioSize;
+    int audioHeader;   // audio PES header size, 0 for the default
+    bool vcd;
+};
+
+struct Pack {
+    size_t pos;
+    int64_t scr;  // expected: offset + (int64)(bytes counted × ticks per byte)
+};
+
+struct PsRun {
+    std::vector<uint8_t> bytes;
+    std::vector<Pack> packs;
+    std::vector<Feed> feeds;  // video, audio, AC-3
+    int pictures = 0;
+    int sector = 0;
+};
+
+PsRun writePS(const PsConfig& cfg, const Es& ves, const Es& aes, const Es* ac3) {
+    VecWtBS out(65536);
+    QKZ_PackClock clock(cfg.version, cfg.rate);
+    const double ticksPerByte = (cfg.version == 2 ? 216000000.0 : 720000.0) / cfg.rate;
+    QKZ_PSPacket vw(0xE0, &clock, cfg.version, 1, cfg.videoSize, 0);
+    QKZ_PSPacket aw(0xC0, &clock, cfg.version, 1, cfg.audioSize, cfg.audioHeader);
+    QKZ_PSPacket cw(0xBD, &clock, 2, 1, cfg.videoSize, 0);
+    cw.setAC3Substream(true);
+    const int videoIds[] = {0xE0}, audioIds[] = {0xC0, 0xBD};
+    if (cfg.vcd) {
+        EXPECT_TRUE(vw.setVCD());
+        EXPECT_TRUE(aw.setVCD());
+        QKZ_SystemHeader vh(cfg.rate, 0, 1, nullptr, videoIds), ah(cfg.rate, 1, 0, audioIds, nullptr);
+        vh.fixedFlag = ah.fixedFlag = false;
+        vw.setSystemHeader(vh);
+        aw.setSystemHeader(ah);
+    } else {
+        vw.setSystemHeader(QKZ_SystemHeader(cfg.rate, ac3 ? 2 : 1, 1, audioIds, videoIds));
+    }
+    PsRun r;
+    r.sector = cfg.vcd ? QKZ_PSPacket::kVCDSectorSize : cfg.videoSize;
+    r.feeds.push_back(feed(ves, vw, true));
+    r.feeds.push_back(feed(aes, aw, false));
+    if (ac3) r.feeds.push_back(feed(*ac3, cw, false));
+    int64_t counted = 0;
+    static const uint8_t kTrail[20] = {};
+    // One packet written: its pack, the clock's byte count, and the 20 zero bytes that end a
+    // VCD audio sector.
+    auto account = [&](QKZ_PSPacket& w, int n, size_t pos) {
+        if (n <= 0) return;
+        EXPECT_LE(n, r.sector);
+        r.packs.push_back({pos, int64_t(double(counted) * ticksPerByte)});
+        counted += cfg.vcd ? QKZ_PSPacket::kVCDSectorSize : n;
+        if (cfg.vcd && &w == &aw) out.putBytes(kTrail, 20);
+    };
+    if (cfg.vcd) {
+        size_t pos = size_t(out.tell());
+        account(vw, vw.flush(out), pos);
+        pos = size_t(out.tell());
+        account(aw, aw.flush(out), pos);
+    }
+    std::vector<Feed*> feeds;
+    for (Feed& f : r.feeds) feeds.push_back(&f);
+    while (Feed* f = earliest(feeds)) {
+        const double t = double(counted) * 8 / cfg.rate;
+        size_t pos = size_t(out.tell());
+        if (!f->begun && f->dtsSeconds() - t > kLead) {
+            // A padding pack lets time pass.
+            int k = clock.writePackHeader(out);
+            QKZ_PSPacket::writePadding(out, r.sector - k, cfg.version == 2);
+            r.packs.push_back({pos, int64_t(double(counted) * ticksPerByte)});
+            clock.advance(r.sector);
+            counted += r.sector;
+            continue;
+        }
+        auto* w = static_cast<QKZ_PSPacket*>(f->writer);
+        const EsUnit& u = f->unit();
+        const uint8_t* d = &f->es->bytes[u.offset + size_t(f->pos)];
+        const int rest = u.size - f->pos;
+        int consumed = 0, n;
+        if (!f->begun && f->pos < u.headerBytes) {
+            // Sequence and GOP headers go first and may be held back to join their picture.
+            n = w->writeData(out, d, u.headerBytes - f->pos, false, consumed);
+        } else if (!f->begun) {
+            f->begun = true;
+            f->stamped[f->next] = !w->ptsPending();
+            n = u.pts != u.dts ? w->writePTSDTS(out, d, rest, u.pts, u.dts, false, consumed)
+                               : w->writePTS(out, d, rest, u.pts, false, consumed);
+            if (f->isVideo) ++r.pictures;
+        } else {
+            n = w->writeData(out, d, rest, false, consumed);
+        }
+        EXPECT_GE(n, 0);
+        if (n < 0) break;
+        account(*w, n, pos);
+        f->pos += consumed;
+        if (f->pos == u.size) {
+            ++f->next;
+            f->pos = 0;
+            f->begun = false;
+        }
+    }
+    for (QKZ_PSPacket* w : {&cw, &aw, &vw}) {
+        size_t pos = size_t(out.tell());
+        account(*w, w->flush(out), pos);
+    }
+    if (!cfg.vcd) out.put32(0x000001B9);
+    r.bytes = out.take();
+    return r;
+}
+
+// What a walk of the pack and packet layer finds: packs and, per stream id, the count and the
+// smallest and largest PES packet (6 + PES_packet_length).
+struct Walk {
+    std::vector<size_t> packs;
+    std::map<int, std::vector<int>> pes;
+    bool ended = false;
+};
+
+Walk walk(const std::vector<uint8_t>& b) {
+    Walk w;
+    size_t i = 0;
+    while (i + 4 <= b.size()) {
+        if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1) {
+            EXPECT_EQ(b[i], 0) << "stray byte at " << i;  // only the zero trail of VCD audio sectors
+            ++i;
+            continue;
+        }
+        int code = b[i + 3];
+        if (code == 0xBA) {
+            w.packs.push_back(i);
+            i += (b[i + 4] >> 6) == 1 ? 14 + (b[i + 13] & 7) : 12;
+        } else if (code == 0xB9) {
+            w.ended = true;
+            i += 4;
+        } else if (code >= 0xBB) {
+            int length = 6 + ((b[i + 4] << 8) | b[i + 5]);
+            if (code != 0xBB && code != 0xBE) w.pes[code].push_back(length);
+            i += size_t(length);
+        } else {
+            ADD_FAILURE() << "unexpected start code " << code << " at " << i;
+            break;
+        }
+    }
+    return w;
+}
+
+// psreport's "<label>:  N  min size A, max size B" for a stream against the walk.
+void expectPsreportLine(const std::string& report, const std::string& label, const std::vector<int>& sizes) {
+    size_t at = report.find(label);
+    ASSERT_NE(at, std::string::npos) << label << "\n" << report;
+    int count = 0, lo = 0, hi = 0;
+    ASSERT_EQ(std::sscanf(report.c_str() + at + label.size(), " %d min size %d, max size %d", &count, &lo, &hi), 3) << label;
+    EXPECT_EQ(count, int(sizes.size())) << label;
+    EXPECT_EQ(lo, *std::min_element(sizes.begin(), sizes.end())) << label;
+    EXPECT_EQ(hi, *std::max_element(sizes.begin(), sizes.end())) << label;
+}
+
+// The checks every program stream gets: tools, packet lists, sectors, clock references and
+// the payload read back.
+void judgeProgramStream(const std::string& dir, const std::string& name, const PsRun& r, const PsConfig& cfg,
+                        const char* videoCodec, const char* audioCodec) {
+    const std::string path = dir + "/" + name;
+    save(path, r.bytes);
+    auto listed = probePackets(dir, path);
+    expectListed(listed[videoCodec], r.feeds[0], videoCodec);
+    expectListed(listed[audioCodec], r.feeds[1], audioCodec);
+    if (r.feeds.size() > 2) expectListed(listed["ac3"], r.feeds[2], "ac3");
+    EXPECT_EQ(explodeDecode(dir, path), r.pictures);
+    EXPECT_EQ(r.pictures, 50);
+    const std::string es = cfg.version == 2 ? "pw_v2.m2v" : "pw_v1.m1v";
+    EXPECT_EQ(mpeg2decFrames(dir, "-s '" + path + "'"), mpeg2decFrames(dir, "'" + fixturePath(es) + "'"));
+
+    // Every pack one sector; the packs the scheduler wrote are the packs in the file.
+    Walk w = walk(r.bytes);
+    ASSERT_EQ(w.packs.size(), r.packs.size());
+    for (size_t k = 0; k < w.packs.size(); ++k) {
+        EXPECT_EQ(w.packs[k], k * size_t(r.sector)) << k;
+        EXPECT_EQ(r.packs[k].pos, w.packs[k]) << k;
+    }
+    EXPECT_EQ(r.bytes.size(), w.packs.size() * size_t(r.sector) + (cfg.vcd ? 0 : 4));
+    EXPECT_EQ(w.ended, !cfg.vcd);
+
+    // psreport: no complaint; the packet counts and sizes of the walk.
+    Shell report = run(dir, "psreport '" + name + "'");
+    EXPECT_EQ(report.status, 0);
+    for (const std::string& l : lines(report.out)) {
+        EXPECT_NE(l.rfind("!!!", 0), 0u) << l;
+        EXPECT_EQ(l.find("###"), std::string::npos) << l;
+    }
+    size_t packsAt = report.out.find("Packs:");
+    ASSERT_NE(packsAt, std::string::npos);
+    EXPECT_EQ(std::atoi(report.out.c_str() + packsAt + 6), int(w.packs.size()));
+    expectPsreportLine(report.out, "Video packets (stream  0):", w.pes[0xE0]);
+    expectPsreportLine(report.out, "Audio packets (stream  0):", w.pes[0xC0]);
+    if (r.feeds.size() > 2) expectPsreportLine(report.out, "Private1 packets:", w.pes[0xBD]);
+
+    // The clock references: psreport reads MPEG-2 SCRs; MPEG-1 ones (which it misreads) come
+    // from a reader of the MPEG-1 pack header ('0010', SCR 32..30, 1, 29..15, 1, 14..0, 1).
+    std::vector<int64_t> want, got;
+    for (const Pack& p : r.packs) want.push_back(p.scr);
+    if (cfg.version == 2) {
+        Shell verbose = run(dir, "psreport -v '" + name + "'");
+        for (const std::string& l : lines(verbose.out)) {
+            size_t at = l.find("Pack header: SCR ");
+            if (at != std::string::npos) got.push_back(std::atoll(l.c_str() + at + 17));
+        }
+    } else {
+        for (size_t pos : w.packs) {
+            const uint8_t* h = &r.bytes[pos + 4];
+            EXPECT_EQ(h[0] & 0xF1, 0x21);
+            EXPECT_EQ(h[2] & 1, 1);
+            EXPECT_EQ(h[4] & 1, 1);
+            got.push_back((int64_t((h[0] >> 1) & 7) << 30) | (int64_t(h[1]) << 22) | (int64_t(h[2] >> 1) << 15) |
+                          (int64_t(h[3]) << 7) | (h[4] >> 1));
+        }
+    }
+    EXPECT_EQ(got, want);
+
+    // The project's readers give back the elementary streams.
+    const QKZ_SystemsFormat format = cfg.version == 1 ? QKZ_SF_MPEG1 : r.feeds.size() > 2 ? QKZ_SF_VOB : QKZ_SF_MPEG2;
+    EXPECT_TRUE(readBack(path, format, 0xE0) == r.feeds[0].es->bytes) << name;
+    EXPECT_TRUE(readBack(path, format, 0xC0) == r.feeds[1].es->bytes) << name;
+    if (r.feeds.size() > 2) {
+        EXPECT_TRUE(readBack(path, format, 0xBD) == r.feeds[2].es->bytes) << name;
+    }
+}
+
+TEST_F(SyntheticStreams, MPEG2ProgramStreams) {
+    Es ves = video("pw_v2.m2v"), aes = audio("pw_a48.mp2"), ac3 = audio("pw_a48.ac3");
+    const PsConfig cfg{2, 10080000, 2048, 2048, 0, false};
+    judgeProgramStream(dir, "ps2.mpg", writePS(cfg, ves, aes, nullptr), cfg, "mpeg2video", "mp2");
+    judgeProgramStream(dir, "ps2ac3.mpg", writePS(cfg, ves, aes, &ac3), cfg, "mpeg2video", "mp2");
+    // The system header rides in the first pack.
+    PsRun r = writePS(cfg, ves, aes, nullptr);
+    EXPECT_EQ(toHex(r.bytes, 14, 4), "00 00 01 bb");
+}
+
+TEST_F(SyntheticStreams, MPEG1SystemStreams) {
+    Es ves = video("pw_v1.m1v"), aes = audio("pw_a44.mp2");
+    const PsConfig plain{1, 2000000, 2324, 2324, 0, false};
+    PsRun r = writePS(plain, ves, aes, nullptr);
+    judgeProgramStream(dir, "m1.mpg", r, plain, "mpeg1video", "mp2");
+    // The first packet (behind the pack and the system header) is video and carries the STD
+    // buffer field in front of its PTS and DTS: scale 1, the system header's video bound
+    // 46 × 2,000,000 ÷ 1,856,000 = 49.
+    EXPECT_EQ(toHex(r.bytes, 12, 4), "00 00 01 bb");
+    EXPECT_EQ(toHex(r.bytes, 30, 4), "00 00 01 e0");
+    EXPECT_EQ(toHex(r.bytes, 36, 2), "60 31");
+    EXPECT_EQ(r.bytes[38] >> 4, 3);
+    const PsConfig vcd{1, 1411200, 2324, 2304, 13, true};
+    PsRun v = writePS(vcd, ves, aes, nullptr);
+    judgeProgramStream(dir, "vcd.mpg", v, vcd, "mpeg1video", "mp2");
+    // VCD: two own sectors of pack, system header and padding open the stream.
+    for (int k = 0; k < 2; ++k) {
+        EXPECT_EQ(toHex(v.bytes, size_t(k) * 2324 + 12, 4), "00 00 01 bb") << k;
+        EXPECT_EQ(toHex(v.bytes, size_t(k) * 2324 + 27, 4), "00 00 01 be") << k;
+    }
 }
 
 }  // namespace
