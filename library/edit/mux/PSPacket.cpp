@@ -17,6 +17,11 @@ const uint8_t kOnes[256] = {
 };
 
 void putOnes(QKZ_BSBufferWriter& out, int n) {
+    if (n <= 256) {  // stuffing: word by word, cheaper than a copy of a run this short
+        for (; n >= 8; n -= 8) out.put64(~uint64_t(0));
+        for (; n > 0; --n) out.emit(0xFF);
+        return;
+    }
     while (n > 0) {
         int step = std::min<int>(n, int(sizeof kOnes));
         out.putBytes(kOnes, step);

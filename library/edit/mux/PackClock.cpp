@@ -3,6 +3,8 @@
 #include "kernel/BitStream.h"
 #include "kernel/TimeStamp.h"
 
+#include <cstdint>
+
 QKZ_PackClock::QKZ_PackClock(int mpegVersion, uint32_t rate) : mpeg2(mpegVersion == 2) { setMuxRate(rate); }
 
 void QKZ_PackClock::setMuxRate(uint32_t rate) {
@@ -23,7 +25,10 @@ void QKZ_PackClock::advance(int64_t n) {
 }
 
 void QKZ_PackClock::setStartTime(double seconds) {
-    int64_t scr = int64_t(seconds * (mpeg2 ? 27000000.0 : 90000.0));
+    double ticks = seconds * (mpeg2 ? 27000000.0 : 90000.0);
+    // Out-of-range times are clamped rather than converted with undefined results.
+    const double limit = 4.0e18;
+    int64_t scr = int64_t(ticks > limit ? limit : ticks < -limit ? -limit : ticks);
     if (mpeg2) {
         scr27.value = scr;
     } else {

@@ -19,6 +19,11 @@ const uint8_t kOnes[184] = {
 const uint8_t kZeros[QKZ_TSPacket::kParitySize] = {};
 
 void putOnes(QKZ_BSBufferWriter& out, int n) {
+    if (n <= 256) {  // stuffing: word by word, cheaper than a copy of a run this short
+        for (; n >= 8; n -= 8) out.put64(~uint64_t(0));
+        for (; n > 0; --n) out.emit(0xFF);
+        return;
+    }
     while (n > 0) {
         int step = std::min<int>(n, int(sizeof kOnes));
         out.putBytes(kOnes, step);
@@ -127,6 +132,11 @@ int QKZ_TSPacket::writePacket(QKZ_BSBufferWriter& out, const uint8_t* data, int 
     consumed = 0;
     if (size < 0) return 0;
     if (!data) size = 0;
+    if (!pesStart && carryCount == 0 && !hasPendingPCR && size >= kPayloadSize) {
+        writeFullPacket(out, data);
+        consumed = kPayloadSize;
+        return packetSize;
+    }
     adaptationPresent = false;
     takePendingPCR();
     const bool withPTS = pesStart && ptsPending();
@@ -186,11 +196,30 @@ int QKZ_TSPacket::writePTSDTS(QKZ_BSBufferWriter& out, const uint8_t* data, int 
     return writePacket(out, data, size, pesStart, consumed);
 }
 
+inline void QKZ_TSPacket::writeFullPacket(QKZ_BSBufferWriter& out, const uint8_t* data) {
+    out.put32((0x47u << 24) | (pid << 8) | 0x10u | uint32_t(counter));
+    counter = (counter + 1) & 0x0F;
+    startFlag = false;
+    adaptationPresent = false;
+    out.putBytes(data, kPayloadSize);
+    if (packetSize != kPacketSize) out.putBytes(kZeros, kParitySize);
+}
+
 int QKZ_TSPacket::writeData(QKZ_BSBufferWriter& out, const uint8_t* data, int size) {
     if (size < 1 || !data) return 0;
     int written = 0;
     bool first = true;
     while (size > 0) {
+        if (!first && carryCount == 0 && !hasPendingPCR) {
+            // The body of a long unit: full continuation packets in a row.
+            while (size >= kPayloadSize) {
+                writeFullPacket(out, data);
+                written += packetSize;
+                data += kPayloadSize;
+                size -= kPayloadSize;
+            }
+            if (size == 0) break;
+        }
         int consumed = 0;
         written += writePacket(out, data, size, first, consumed);
         first = false;

@@ -108,6 +108,8 @@ private:
     void makeAdaptationField();
     // A pending PCR into the adaptation field.
     void takePendingPCR();
+    // A continuation packet of 184 data bytes, without adaptation field.
+    void writeFullPacket(QKZ_BSBufferWriter& out, const uint8_t* data);
 
     bool startFlag = false;  // payload_unit_start_indicator of the next packet
     uint32_t pid;

@@ -98,6 +98,13 @@ TEST(PackClock, TimeFollowsTheByteCount) {
     idle.setMuxRate(10080000);
     idle.advance(0);
     EXPECT_GT(idle.getSCR(), 13500000);
+    // Absurd start times are clamped, and the pack header still writes its 14 bytes.
+    for (double t : {1e300, -1e300}) {
+        QKZ_PackClock far(2, 10080000);
+        far.setStartTime(t);
+        far.advance(2048);
+        EXPECT_EQ(far.writePackHeader(out), 14);
+    }
 }
 
 TEST(SystemHeader, Layouts) {
