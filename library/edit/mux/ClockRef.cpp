@@ -20,17 +20,20 @@ int64_t QKZ_ClockRef::readPCR(const uint8_t* b) {
 }
 
 void QKZ_ClockRef::writePCR(QKZ_BSBufferWriter& out) const {
-    int64_t b = base();
+    const int64_t v = normalise(value);
+    const int64_t b = (v / 300) & ((int64_t(1) << 33) - 1);
     out.put32(uint32_t(b >> 1));
-    out.putU16((uint32_t(b & 1) << 15) | 0x7E00u | uint32_t(extension()));
+    out.putU16((uint32_t(b & 1) << 15) | 0x7E00u | uint32_t(v % 300));
 }
 
 void QKZ_ClockRef::writeSCR(QKZ_BSBufferWriter& out, int prefix) const {
-    uint64_t b = uint64_t(base());
+    const int64_t v = normalise(value);
+    const uint64_t b = uint64_t(v / 300) & ((uint64_t(1) << 33) - 1);
+    const uint32_t ext = uint32_t(v % 300);
     // 48 bits: prefix(2) b32-30(3) 1 b29-15(15) 1 b14-0(15) 1 ext(9) 1.
     uint64_t w = (uint64_t(prefix & 3) << 46) | (((b >> 30) & 7) << 43) | (uint64_t(1) << 42) |
                  (((b >> 15) & 0x7FFF) << 27) | (uint64_t(1) << 26) | ((b & 0x7FFF) << 11) |
-                 (uint64_t(1) << 10) | (uint64_t(extension() & 0x1FF) << 1) | 1u;
+                 (uint64_t(1) << 10) | (uint64_t(ext) << 1) | 1u;
     out.putU16(uint32_t(w >> 32));
     out.put32(uint32_t(w));
 }

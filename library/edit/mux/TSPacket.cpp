@@ -19,13 +19,16 @@ const uint8_t kOnes[184] = {
 const uint8_t kZeros[QKZ_TSPacket::kParitySize] = {};
 
 void putOnes(QKZ_BSBufferWriter& out, int n) {
-    if (n <= 256) {  // stuffing: word by word, cheaper than a copy of a run this short
-        for (; n >= 8; n -= 8) out.put64(~uint64_t(0));
+    if (n <= 16) {  // header stuffing: a few bytes, cheaper as words than as a copy
+        for (; n >= 4; n -= 4) out.put32(0xFFFFFFFFu);
         for (; n > 0; --n) out.emit(0xFF);
         return;
     }
     while (n > 0) {
         int step = std::min<int>(n, int(sizeof kOnes));
+        // Hides the bound from the optimiser, which would copy a short bounded run with a
+        // slow-starting string instruction instead of the library's copy.
+        asm("" : "+r"(step));
         out.putBytes(kOnes, step);
         n -= step;
     }
