@@ -301,6 +301,24 @@ TEST_F(PSPacketTest, HoldBackAndFlush) {
     EXPECT_EQ(slice(out.take(), 2048 + 33, 2015), slice(data, 0, 2015));
 }
 
+TEST_F(PSPacketTest, FlushedSystemHeaderFillsItsSector) {
+    // A due system header with no data: pack, system header and a padding packet that also
+    // takes the unused PES header's room, so the pack is one whole sector.
+    QKZ_PackClock clock(2, 10080000);
+    const int audio[] = {0xC0}, video[] = {0xE0};
+    QKZ_PSPacket w(0xE0, &clock, 2, 1, 2048, 0);
+    w.setSystemHeader(QKZ_SystemHeader(10080000, 1, 1, audio, video));
+    VecWtBS out;
+    EXPECT_EQ(w.flush(out), 2048);
+    auto b = out.take();
+    ASSERT_EQ(b.size(), 2048u);
+    EXPECT_EQ(toHex(b, 14, 4), "00 00 01 bb");
+    EXPECT_EQ(toHex(b, 32, 6), "00 00 01 be 07 da");  // 2048 − 32 − 6 = 2010
+    EXPECT_FALSE(w.systemHeaderPending());
+    EXPECT_EQ(clock.getByteCount(), 2048);
+    EXPECT_EQ(w.flush(out), 0);
+}
+
 TEST_F(PSPacketTest, OwnSectorSystemHeaderAndVCDClock) {
     auto data = counting(5000);
     QKZ_PackClock clock(1, 1411200);
