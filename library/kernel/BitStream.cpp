@@ -431,7 +431,7 @@ void QKZ_BSBufferWriter::putStartCode(int value) {
     emit(uint8_t(value));
 }
 
-int QKZ_BSBufferWriter::putBytes(const void* src, int n) {
+int QKZ_BSBufferWriter::putBytesSlow(const void* src, int n) {
     alignByte();
     if (n < 1) return n < 0 ? 0 : n;
     const uint8_t* in = static_cast<const uint8_t*>(src);

@@ -308,8 +308,17 @@ public:
     int alignByte();
     // Aligns, then writes 00 00 01 and the value.
     void putStartCode(int value);
-    // Aligns, then copies n bytes, draining whenever the window fills. Returns n.
-    int putBytes(const void* src, int n);
+    // Aligns, then copies n bytes, draining whenever the window fills. Returns n (0 for n < 0).
+    // Inline when the bytes fit the window with room to spare, so that a copy of a constant
+    // size (a transport packet's payload) is unrolled where it is called.
+    int putBytes(const void* src, int n) {
+        if (__builtin_expect(bitPos == 7 && n > 0 && end - cur > n, 1)) {
+            std::memcpy(cur, src, size_t(n));
+            cur += n;
+            return n;
+        }
+        return putBytesSlow(src, n);
+    }
     // Big-endian words, written at cur without looking at curByte: byte boundary only.
     void put32(uint32_t value) {
         if (__builtin_expect(end - cur > 4, 1)) {
@@ -342,6 +351,8 @@ public:
 protected:
     // The drain accounting for sinks: beginPos += cur - begin; cur = begin; endPos follows.
     void markDrained();
+    // putBytes when the bytes reach the window's end or a partial byte is pending.
+    int putBytesSlow(const void* src, int n);
     void emitSlow(uint8_t b);
     void putBitsSlow(int n, uint32_t value);
 
