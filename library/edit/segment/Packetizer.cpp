@@ -1,0 +1,93 @@
+#include "edit/segment/Packetizer.h"
+
+#include "kernel/ErrorStack.h"
+#include "kernel/Saturate.h"
+
+namespace {
+
+// Headers larger than this are not headers: a GOP header with a gigabyte of user data.
+constexpr uint32_t kMaxStagingBytes = 1u << 30;
+
+}  // namespace
+
+QKZ_Packetizer::QKZ_Packetizer(int32_t format, QKZ_RawWtBS* out)
+    : out(out),
+      format(format),
+      stagingArea(new uint8_t[kStagingBytes]),
+      stagingSize(kStagingBytes),
+      staging(std::make_unique<QKZ_MemWtBS>(stagingArea.get(), kStagingBytes)) {}
+
+QKZ_Packetizer::~QKZ_Packetizer() = default;
+
+int32_t QKZ_Packetizer::videoStartOffset() { return 0; }
+
+int32_t QKZ_Packetizer::audioStartOffset() { return 0; }
+
+void QKZ_Packetizer::reset() {
+    videoStreamId = 0xE0;
+    audioStreamId = 0xC0;
+    videoBitRate = 0;
+    audioBitRate = 0;
+    privateBitRate = 0;
+    privateRatePadded = false;
+    frameRate = kNtscFrameRate;
+    multiplexRate = 0.0;
+    progress = nullptr;
+    progressInterval = 10;
+    progressCount = 0;
+    trShift = 0;
+    videoESBytes = 0;
+    videoBytes = 0;
+    audioBytes = 0;
+    privateBytes = 0;
+    startTimeCode = TimeCode();
+    startDropFrame = false;
+    startFrame = 0;
+    videoUnits = 0;
+    audioUnits = 0;
+    privateUnits = 0;
+    videoStart = 0;
+    audioOffset = 0;
+    privateOffset = 0;
+    gopPictureBase = 0;
+    state = 0;
+}
+
+void QKZ_Packetizer::computeStartFrame() { startFrame = startTimeCode.toFrames(frameRate); }
+
+int64_t QKZ_Packetizer::unitTime(int32_t temporalReference, double unitTicks) const {
+    const double pictures = double(int64_t(temporalReference) + gopPictureBase);
+    return qkz_num::saturatingAdd(videoStart, qkz_num::toInt64(pictures * unitTicks));
+}
+
+bool QKZ_Packetizer::growStaging() {
+    if (stagingSize >= kMaxStagingBytes) {
+        QKZ_PUSH_ERROR("Internal error: header too large for the staging area.", "Packetizer", "stage");
+        return false;
+    }
+    const uint32_t bigger = stagingSize * 2;
+    // The writer goes first: it points into the old area.
+    staging.reset();
+    stagingArea.reset(new uint8_t[bigger]);
+    stagingSize = bigger;
+    staging = std::make_unique<QKZ_MemWtBS>(stagingArea.get(), bigger);
+    return true;
+}
+
+std::unique_ptr<QKZ_Packetizer> createPacketizer(int32_t format, QKZ_RawWtBS* out) {
+    (void)out;
+    switch (format) {
+        // Each kind adds its branch here when it is built.
+        case 1:  // QKZ_AOPacketizer: audio elementary stream
+        case 2:  // QKZ_VOPacketizer: video elementary stream
+        case 3:  // QKZ_PSPacketizer: MPEG-1 system stream
+        case 4:  //   MPEG-2 program stream
+        case 6:  //   VCD
+        case 8:  //   VOB
+        case 5:  // QKZ_TSPacketizer: 188-byte transport packets
+        case 7:  //   204-byte transport packets
+            return nullptr;
+        default:
+            return nullptr;
+    }
+}

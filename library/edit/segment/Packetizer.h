@@ -1,0 +1,152 @@
+// Packetizers: the writers that take the current units of the video, audio and private segment
+// sources and write them as a program stream, MPEG-1 system stream, VCD stream, transport stream
+// or elementary stream to the output bit stream. This is their common base: shared state, the
+// decoder-buffer models they interleave by, the staging area headers are serialised into, and
+// the factory by output format code.
+//
+// Output times (the multiplex clock, decoding times in the buffer models, `videoStart`,
+// `audioOffset`, `privateOffset`) are 64-bit counts of 90 kHz ticks that never wrap and compare
+// as plain signed integers.
+//
+// Packetizers are used on the main thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "edit/segment/DecoderBuffer.h"
+#include "edit/segment/ProgressCallback.h"
+#include "edit/segment/SegmentSrc.h"
+#include "kernel/BitStream.h"
+#include "kernel/TimeCode.h"
+
+class QKZ_RawWtBS;
+
+class QKZ_Packetizer {
+public:
+    // The staging area's first size; it grows for a header that does not fit.
+    static constexpr uint32_t kStagingBytes = 8192;
+    // Initial sizes of the decoder-buffer models, bytes.
+    static constexpr int32_t kAudioBufferBytes = 2848;
+    static constexpr int32_t kVideoBufferBytes = 229376;
+    static constexpr int32_t kPrivateBufferBytes = 1;
+
+    // Over the output bit stream `out` (not owned; it must outlive the packetizer's use) for the
+    // systems format code `format`: the defaults listed with the fields below, and an empty
+    // staging area of kStagingBytes.
+    QKZ_Packetizer(int32_t format, QKZ_RawWtBS* out);
+    QKZ_Packetizer(const QKZ_Packetizer&) = delete;
+    QKZ_Packetizer& operator=(const QKZ_Packetizer&) = delete;
+    virtual ~QKZ_Packetizer();
+
+    // Bit rate the multiplex needs to carry these elementary rates (bit/s).
+    virtual double muxRateFor(int32_t videoRate, int32_t audioRate, int32_t privateRate) = 0;
+    // muxRateFor of the planned rates.
+    virtual double muxRate() = 0;
+    // Bytes written to `out`.
+    virtual int64_t bytesWritten() = 0;
+    // Writes units of the current sources whose taken flag is clear until one unit has been
+    // written whole; that source's requestUnit() runs and its flag is set. A source that is
+    // empty (not valid) is skipped. Returns the bytes written, or -1 after pushing an error
+    // record (also "Edit aborted." when the progress callback asks to stop).
+    virtual int32_t packetize(QKZ_VidSegSrcHndle* video, QKZ_AudSegSrcHndle* audio, PrvSegSrcHndle* priv,
+                              bool* videoTaken, bool* audioTaken, bool* privateTaken) = 0;
+    // Writes the sequence header the video source has pending; `bytes` receives the count.
+    virtual void emitSequenceHeader(QKZ_VidSegSrcHndle& video, int32_t* bytes) = 0;
+    // Restamps and writes the GOP header the video source has pending.
+    virtual void emitGOPHeader(QKZ_VidSegSrcHndle& video, int32_t* bytes) = 0;
+    // n zero bytes, then the sequence end code 00 00 01 B7; returns the bytes written.
+    virtual int32_t writeEndCode(int32_t n) = 0;
+    // Flushes the packet writers, writes the format's end code, sets `state` 2, then reset().
+    virtual void finish() = 0;
+    // Start offsets of the video and audio packet writers; 0 here.
+    virtual int32_t videoStartOffset();
+    virtual int32_t audioStartOffset();
+
+    // Back to the initial values: the stream ids, the planned rates, `privateRatePadded`,
+    // `frameRate`, `multiplexRate`, `progress`, `progressInterval`, `progressCount`, `trShift`,
+    // `videoESBytes`, the byte totals and unit counts, `startTimeCode`, `startDropFrame`,
+    // `startFrame`, `videoStart`, `audioOffset`, `privateOffset`, `gopPictureBase` and `state`.
+    // Keeps `out`, `format`, `progressArg`, `lastAudioPTS`, the three buffer models and the
+    // staging area.
+    void reset();
+    // `startFrame` = the frame number of `startTimeCode` at `frameRate` (TimeCode::toFrames).
+    void computeStartFrame();
+    // The video buffer model's size and the largest underflow it saw, bytes.
+    int32_t videoBufferSize() const { return videoBuffer.getSize(); }
+    int32_t videoUnderflow() const { return videoBuffer.maxUnderflow; }
+
+    // The staging area: `write` serialises one or more headers into the writer it is given (for
+    // example a GOP header followed by its user data). When they do not fit, the area grows and
+    // `write` runs again on the emptied writer, so no byte is ever dropped. Returns the bytes
+    // staged, or -1 after pushing an error record when even the largest area (1 GiB) is too small.
+    // The bytes stay at stagedBytes() until the next call.
+    template <class Writer>
+    int32_t stage(Writer&& write) {
+        for (;;) {
+            staging->rewind();
+            write(static_cast<QKZ_WtBS&>(*staging));
+            staging->alignByte();
+            if (!staging->overflowed()) return int32_t(staging->bytesWritten());
+            if (!growStaging()) return -1;
+        }
+    }
+    const uint8_t* stagedBytes() const { return stagingArea.get(); }
+    uint32_t stagingCapacity() const { return stagingSize; }
+
+    QKZ_RawWtBS* out;                   // the output bit stream, not owned
+    int32_t videoStreamId = 0xE0;       // PES stream ids
+    int32_t audioStreamId = 0xC0;
+    int32_t videoBitRate = 0;           // bit/s the multiplex is planned for
+    int32_t audioBitRate = 0;
+    int32_t privateBitRate = 0;
+    bool privateRatePadded = false;     // the editor raised privateBitRate by 15000
+    float frameRate = kNtscFrameRate;   // output frame rate
+    double multiplexRate = 0.0;         // bit/s; 0 lets the packetizer choose (muxRate() is the operation)
+    int32_t format;                     // output systems format code (QKZ_SystemsFormat)
+    ProgressCallback progress = nullptr;  // may be null
+    void* progressArg = nullptr;        // first argument of `progress`
+    int32_t progressInterval = 10;      // the callback runs at every tenth picture
+    int32_t progressCount = 0;          // pictures counted for the callback
+    int32_t trShift = 0;                // temporal-reference shift for the video source's next picture
+    int32_t videoESBytes = 0;           // video elementary bytes handed to the packet writers
+    int64_t videoBytes = 0;             // payload bytes written per kind
+    int64_t audioBytes = 0;
+    int64_t privateBytes = 0;
+    TimeCode startTimeCode;             // time code of the first output picture
+    bool startDropFrame = false;        // its drop-frame flag
+    int32_t startFrame = 0;             // frame number of startTimeCode at frameRate
+    int32_t videoUnits = 0;             // units written per kind
+    int32_t audioUnits = 0;
+    int32_t privateUnits = 0;
+    int64_t videoStart = 0;             // output time of the current video segment's first picture
+    int64_t audioOffset = 0;            // added to the current audio segment's stamps
+    int64_t privateOffset = 0;          // added to the current private segment's stamps
+    int64_t lastAudioPTS = 0;           // output stamp of the last audio unit; 0 before the first
+    int32_t gopPictureBase = 0;         // pictures written before the current GOP
+    int32_t state = 0;                  // 0 new, 1 started (headers written), 2 finished
+    QKZ_DecoderBuffer audioBuffer{kAudioBufferBytes};
+    QKZ_DecoderBuffer videoBuffer{kVideoBufferBytes};
+    QKZ_DecoderBuffer privateBuffer{kPrivateBufferBytes};
+
+    // 30000/1001 in single precision (29.97003), not the float nearest 29.97.
+    static constexpr float kNtscFrameRate = float(30000.0 / 1001.0);
+
+protected:
+    // Output time of a picture: (temporal reference + gopPictureBase) x unitTicks, truncated,
+    // + videoStart, in ticks (saturating at the int64 range). The form that reads the temporal
+    // reference of the video source's current picture comes with the video segment source.
+    int64_t unitTime(int32_t temporalReference, double unitTicks) const;
+
+private:
+    bool growStaging();
+
+    std::unique_ptr<uint8_t[]> stagingArea;
+    uint32_t stagingSize = 0;
+    std::unique_ptr<QKZ_MemWtBS> staging;
+};
+
+// The packetizer for a systems format code: 1 audio elementary stream, 2 video elementary
+// stream, 3, 4, 6 and 8 program streams, 5 and 7 transport streams; null for any other code.
+// Each kind receives (format, out). A kind not built yet gives null.
+std::unique_ptr<QKZ_Packetizer> createPacketizer(int32_t format, QKZ_RawWtBS* out);
