@@ -306,16 +306,37 @@ void QKZ_VidRdBS::getEOFInfo(int64_t end) {
     // Ticks from the first frame to the last by the time codes.
     const int64_t tcSpan = truncTicks(double(n - 1) / rate * 90000.0);
     tcPtsConsistent = true;
+    int64_t ptsFrames = n;
     if (elementary || ptsTR < 0) {
         lastPTS = fold33(firstPTS.ticks + tcSpan);
     } else {
         const int64_t ahead = truncTicks(double(maxTR - ptsTR) / rate * 90000.0);
         const double spanSeconds = (double(timeStampDiff(lastPTSFound, firstPTS)) + double(ahead)) / 90000.0;
-        if (truncTicks(spanSeconds * rate + 1.01) != n) tcPtsConsistent = false;
+        ptsFrames = truncTicks(spanSeconds * rate + 1.01);
+        if (ptsFrames != n) tcPtsConsistent = false;
         lastPTS = fold33(lastPTSFound.ticks + ahead);
     }
+    double d = double(timeStampDiff(lastPTS, firstPTS)) / 90000.0;
 
-    const double d = double(timeStampDiff(lastPTS, firstPTS)) / 90000.0;
+    // The first and last stamps give the duration only within one period of the 33-bit
+    // counter and when the stamps run forward. When the time codes say the stream is longer
+    // than the stamps do, or longer than a period, the pictures are counted (a pass over the
+    // stream, on this rare path only); when the count agrees that the stamps fall short, the
+    // duration comes from the pictures and the frame rate.
+    const bool pastPeriod = double(tcSpan) >= double(kQkzTimeStampPeriod);
+    if (!elementary && ptsTR >= 0 && (pastPeriod || ptsFrames < int64_t(n) - 2)) {
+        const int pictures = countPictures();
+        const int64_t frames = pictures < n ? pictures : n;
+        const int64_t span = truncTicks(double(frames - 1) / rate * 90000.0);
+        if (frames > 1 && (pastPeriod ? double(span) >= double(kQkzTimeStampPeriod) : ptsFrames < frames - 2)) {
+            qkzWarnings().push("Time stamps of " + name + " cannot give its duration: taken from " +
+                               std::to_string(frames) + " pictures at the frame rate.");
+            tcPtsConsistent = false;
+            lastPTS = fold33(firstPTS.ticks + span);
+            d = double(span) / 90000.0;
+        }
+    }
+
     if (d <= 0) {
         QKZ_PUSH_ERROR("Cannot estimate file mux rate.", "VidRdBS", "getEOFInfo");
         return;
