@@ -49,7 +49,8 @@ bool QKZ_PSRd::skipByLength() {
 }
 
 bool QKZ_PSRd::startCodeAt(int64_t position) {
-    if (filler_.seek(position) != 0) return false;
+    // A length that runs past the end of the data is no more true than one that lands amid it.
+    if (position > filler_.fileSize(false) || filler_.seek(position) != 0) return false;
     const int b0 = filler_.getByte();
     if (b0 < 0) return filler_.eof();
     const int b1 = filler_.getByte();
@@ -74,7 +75,7 @@ void QKZ_PSRd::endResync(int64_t found) {
     std::snprintf(detail, sizeof detail,
                   "Packet length @ %" PRId64 " not followed by a start code; %" PRId64
                   " bytes passed over to the next one.",
-                  resyncPacket, found - resyncStart);
+                  resyncPacket, std::max<int64_t>(0, found - resyncStart));
     QKZ_PUSH_WARNING_DETAIL("Broken MPEG.", detail, "PSRd", "fillPESBuffer");
     resyncPacket = -1;
     resyncStart = -1;
@@ -158,13 +159,21 @@ int QKZ_PSRd::fillPESBuffer() {
             }
             // A start code, or the end of the data, must follow the packet.
             bool damaged = false;
-            if (n == length && filler_.isFile()) {
-                if (startCodeAt(start + 6 + n)) {
+            if (filler_.isFile() && (n == length || filler_.eof())) {
+                const bool followed = n == length && startCodeAt(start + 6 + n);
+                const int cut = followed ? -1 : cutAtStartCode(n);
+                if (!followed && cut < 0 && n == length) {
+                    // A lying length that runs into no start code loses the packet; the
+                    // search goes on after its start code.
+                    beginResync(start, start + 4);
+                    filler_.seek(start + 4);
+                    continue;
+                }
+                if (cut < 0) {
+                    // Followed by a start code, or cut off by the end of the data.
                     filler_.seek(start + 6 + n);
                 } else {
-                    // A packet that runs past the next start code is cut at it; any other
-                    // lying length loses the packet, and the search goes on after its header.
-                    const int cut = cutAtStartCode(n);
+                    // A packet that runs past the next start code is cut at it.
                     const uint8_t* payload =
                         cut > 6 ? skipPESHeader(buf_.begin + 6, buf_.begin + cut, -1) : nullptr;
                     if (!payload) {

@@ -74,7 +74,7 @@ TEST(LengthFields, UntouchedBytesComeOutWithOneWarningPerDamagedPlace) {
     const std::vector<uint8_t> video = readFixture("v_pal.m2v");
     const std::vector<uint8_t> audio = readFixture("a48.mp2");
     const std::vector<Damage> cases = damages();
-    ASSERT_GE(cases.size(), 14u);
+    ASSERT_GE(cases.size(), 15u);
     for (const Damage& d : cases) {
         SCOPED_TRACE(d.file);
         const bool ts = d.file.size() > 3 && d.file.compare(d.file.size() - 3, 3, ".ts") == 0;
