@@ -135,17 +135,22 @@ bool QKZ_VCDRd::hasSync(const uint8_t* sector) {
 
 int64_t QKZ_VCDRd::findSync(int64_t from) {
     if (filler_.rawSeek(from) != 0) return -1;
-    int64_t at = from;
-    int run = -1;  // -1: no 00 yet; else the number of 0xFF bytes after a 00
-    for (int c = filler_.getByte(); c >= 0; c = filler_.getByte(), ++at) {
-        if (c == 0) {
-            if (run == 10) return at - 11;
-            run = 0;
-        } else if (c == 0xFF && run >= 0 && run < 10) {
-            ++run;
-        } else {
-            run = -1;
+    // From each zero byte (found by the filler's own search) the rest of the pattern is
+    // compared; a zero where 0xFF should follow may itself begin the pattern.
+    uint8_t rest[10];
+    while (filler_.skipPast(0)) {
+        const int64_t at = filler_.tell() - 1;
+        const int b = filler_.getByte();
+        if (b < 0) return -1;
+        if (b != 0xFF) {
+            if (b == 0) filler_.seek(at + 1);
+            continue;
         }
+        if (filler_.read(rest, 10) != 10) return -1;
+        bool sync = rest[9] == 0;
+        for (int i = 0; i < 9 && sync; ++i) sync = rest[i] == 0xFF;
+        if (sync) return at;
+        filler_.seek(at + 2);
     }
     return -1;
 }
