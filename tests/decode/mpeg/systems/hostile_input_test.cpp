@@ -56,8 +56,9 @@ TEST_F(HostileInput, ProbeReadsZeroRunsOnce) {
 }
 
 TEST_F(HostileInput, FirstPATCutOrDamagedGivesWayToTheNext) {
-    // A capture that begins inside a PAT section, a pointer_field past the payload, a bad CRC.
-    for (const char* name : {"wr_pat_tail.ts", "wr_pat_pointer.ts", "wr_pat_crc.ts"}) {
+    // A capture that begins inside a PAT section, a pointer_field past the payload, a bad CRC
+    // (of the first PAT, and of the first PMT).
+    for (const char* name : {"wr_pat_tail.ts", "wr_pat_pointer.ts", "wr_pat_crc.ts", "wr_pmt_crc.ts"}) {
         SCOPED_TRACE(name);
         qkzErrors().truncate(0);
         QKZ_FileFiller filler(fixturePath(name), 65536);
