@@ -113,6 +113,7 @@ QKZ_NamedPipeSourceCircBuf::~QKZ_NamedPipeSourceCircBuf() {
 
 void QKZ_NamedPipeSourceCircBuf::readThrLoop() {
     bool wait = true;  // poll first; after a full read, try the next read at once
+    bool received = false;
     for (;;) {
         if (wait) {
             int r = control_.pollFd(fd_, POLLIN, 1000);
@@ -128,6 +129,7 @@ void QKZ_NamedPipeSourceCircBuf::readThrLoop() {
         }
         ssize_t k = ::read(fd_, readBuffer_.get(), static_cast<size_t>(chunkSize_));
         if (k > 0) {
+            received = true;
             if (!stageChunk(readBuffer_.get(), static_cast<int>(k))) return;
             publish();
             wait = k < chunkSize_;
@@ -138,9 +140,12 @@ void QKZ_NamedPipeSourceCircBuf::readThrLoop() {
             continue;
         }
         if (k == 0) {
-            // No writer holds the FIFO any more: the client has closed its end.
-            qkzErrors().push(QKZ_ErrorRecord("Client disconnected from pipe", "", "NamedPipeSourceCircBuf",
-                                             "readThrLoop", 0, ""));
+            // No writer holds the FIFO any more: the client has closed its end. After data
+            // that is the normal end of the input; a client that sent nothing is a failure.
+            if (!received) {
+                qkzErrors().push(QKZ_ErrorRecord("Client disconnected from pipe", "", "NamedPipeSourceCircBuf",
+                                                 "readThrLoop", 0, ""));
+            }
             return;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;

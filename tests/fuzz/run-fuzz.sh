@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds libFuzzer targets with clang (ASan+UBSan) and runs them side by side for SECONDS, seeded with the
 # generated fixtures that its NAME.seeds file names (glob patterns, one a line, relative to the
-# fixture folder). Without TARGETs it runs every target that has a .seeds file. A crash, leak
-# or input slower than 10 s fails the run.
+# fixture folder). Without TARGETs it runs every target that has a .seeds file. A NAME.options
+# file adds libFuzzer flags, one a line, after the common ones (so its -max_len wins); @HERE@
+# in it names this folder (for a -dict file). A crash, leak or input slower than 10 s fails
+# the run.
 #   usage: run-fuzz.sh SECONDS [TARGET...]
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
@@ -38,10 +40,16 @@ run_one() {
       done
     done < "tests/fuzz/$t.seeds"
   fi
+  local extra=()
+  if [ -f "tests/fuzz/$t.options" ]; then
+    while IFS= read -r option; do
+      [ -n "$option" ] && extra+=("${option//@HERE@/$root/tests/fuzz}")
+    done < "tests/fuzz/$t.options"
+  fi
   (cd "$work" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
      UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
      "$tree/tests/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 -max_len=65536 \
-     -print_final_stats=1 corpus seeds > "$work/log.txt" 2>&1)
+     "${extra[@]}" -print_final_stats=1 corpus seeds > "$work/log.txt" 2>&1)
 }
 
 pids=()
@@ -58,7 +66,7 @@ for i in "${!pids[@]}"; do
     echo "fuzz target $t failed; inputs and log in $tree/work/$t"
     failed=1
   else
-    echo "$t: $(grep -E '^stat::number_of_executed_units' "$tree/work/$t/log.txt" || echo done)"
+    echo "$t: $(grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' "$tree/work/$t/log.txt" | tr '\n' ' ' || echo done)"
   fi
 done
 [ "$failed" -eq 0 ] || exit 1

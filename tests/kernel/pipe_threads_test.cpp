@@ -135,7 +135,8 @@ TEST_F(Pipes, CatIntoTheSourceArrivesByteExact) {
     client.join();
     EXPECT_TRUE(filler->eof());
     EXPECT_TRUE(got == want);
-    EXPECT_TRUE(stackHas(qkzErrors(), "Client disconnected from pipe"));
+    // The client's close after its data is the end of the input, not a failure.
+    EXPECT_FALSE(stackHas(qkzErrors(), "Client disconnected from pipe"));
     std::string path = ring->path();
     filler.reset();
     EXPECT_NE(access(path.c_str(), F_OK), 0);  // the FIFO this ring made is gone
@@ -188,6 +189,23 @@ TEST_F(Pipes, ClientThatClosesEndsTheData) {
     EXPECT_EQ(got, data);
     EXPECT_TRUE(src.pastEnd());
     EXPECT_EQ(src.read(100, got.data(), 10), 0);
+    EXPECT_TRUE(qkzErrors().threadStack().empty());
+}
+
+TEST_F(Pipes, ClientThatClosesBeforeSendingIsARecord) {
+    QKZ_NamedPipeSourceCircBuf src(kFeed);
+    src.setTimeout(10);
+    std::thread client([&] {
+        int fd = open(src.path().c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    });
+    std::vector<uint8_t> got(10);
+    auto t0 = Clock::now();
+    EXPECT_EQ(src.read(0, got.data(), 10), 0);
+    client.join();
+    EXPECT_LT(secondsSince(t0), 5.0);
+    EXPECT_TRUE(src.pastEnd());
     auto errors = qkzErrors().threadStack();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].message, "Client disconnected from pipe");

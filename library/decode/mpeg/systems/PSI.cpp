@@ -29,7 +29,9 @@ std::string hexPid(const char* prefix, int pid) {
 // Byte reads bounded by what is left of the current section.
 class SectionBytes {
 public:
-    SectionBytes(QKZ_BSBufferReader& in, int length) : in_(in), left_(length) {}
+    // record, when given, receives every byte read (for the CRC_32 check).
+    SectionBytes(QKZ_BSBufferReader& in, int length, std::vector<uint8_t>* record = nullptr)
+        : in_(in), left_(length), record_(record) {}
 
     int left() const { return left_; }
     bool failed() const { return failed_; }
@@ -46,6 +48,7 @@ public:
             return 0;
         }
         --left_;
+        if (record_) record_->push_back(uint8_t(b));
         return b;
     }
     int word() {
@@ -61,6 +64,7 @@ public:
         int got = n > 0 ? in_.getBytes(dest, n) : 0;
         left_ -= n;
         if (got != n) failed_ = true;
+        if (record_ && got > 0) record_->insert(record_->end(), dest, dest + got);
         return !failed_;
     }
     void skip(int n) {
@@ -71,7 +75,13 @@ private:
     QKZ_BSBufferReader& in_;
     int left_;
     bool failed_ = false;
+    std::vector<uint8_t>* record_;
 };
+
+// A whole section, table_id to CRC_32, gives 0.
+bool crcHolds(const std::vector<uint8_t>& section) {
+    return QKZ_CRC32::crc(section.data(), int64_t(section.size())) == 0;
+}
 
 // Reads a descriptor loop of loopLength bytes inside the section into list.
 bool readDescriptors(SectionBytes& sec, int loopLength, std::vector<QKZ_Descriptor*>& list) {
@@ -232,9 +242,10 @@ int QKZ_PAT::readHeader(QKZ_BSBufferReader& in, int pid, const QKZ_PayloadStartQ
             pushBroken("PAT", text);
             return -1;
         }
-        SectionBytes head(in, 2);
+        std::vector<uint8_t> raw{uint8_t(tableId)};
+        SectionBytes head(in, 2, &raw);
         int sectionLength = head.word() & 0x0FFF;
-        SectionBytes sec(in, sectionLength);
+        SectionBytes sec(in, sectionLength, &raw);
         int tsid = sec.word();
         int vb = sec.byte();
         int secNum = sec.byte();
@@ -252,7 +263,7 @@ int QKZ_PAT::readHeader(QKZ_BSBufferReader& in, int pid, const QKZ_PayloadStartQ
         }
         if (!sec.failed() && sec.left() >= 4) sec.skip(sec.left());
         else if (!sec.failed()) sec.skip(sec.left() + 1);
-        if (head.failed() || sec.failed()) {
+        if (head.failed() || sec.failed() || !crcHolds(raw)) {
             clear();
             pushBroken("PAT", "Canot find valid PAT");
             return -1;
@@ -362,9 +373,10 @@ int QKZ_PMT::readHeader(QKZ_BSBufferReader& in, int pid, const QKZ_PayloadStartQ
             pushBroken("PMT", text);
             return -1;
         }
-        SectionBytes head(in, 2);
+        std::vector<uint8_t> raw{uint8_t(tableId)};
+        SectionBytes head(in, 2, &raw);
         int sectionLength = head.word() & 0x0FFF;
-        SectionBytes sec(in, sectionLength);
+        SectionBytes sec(in, sectionLength, &raw);
         int number = sec.word();
         int vb = sec.byte();
         int secNum = sec.byte();
@@ -394,7 +406,7 @@ int QKZ_PMT::readHeader(QKZ_BSBufferReader& in, int pid, const QKZ_PayloadStartQ
             loop -= 5 + esInfoLength;
         }
         if (ok) sec.skip(sec.left());
-        if (!ok || sec.failed()) {
+        if (!ok || sec.failed() || !crcHolds(raw)) {
             clearDescriptors();
             clearStreams();
             pushBroken("PMT", "Cannot find valid PMT.");

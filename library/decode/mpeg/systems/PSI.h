@@ -8,7 +8,7 @@
 //
 // Reading stays inside each section's section_length: a descriptor, a program or stream
 // entry or a loop length that crosses the section's last byte before its CRC_32, or the end
-// of data inside a section, fails the read. The CRC_32 of a section read is not compared.
+// of data inside a section, fails the read, and so does a section whose CRC_32 does not hold.
 #pragma once
 
 #include "kernel/BitStream.h"

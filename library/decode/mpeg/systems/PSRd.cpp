@@ -1,6 +1,10 @@
 #include "decode/mpeg/systems/PSRd.h"
 
+#include "kernel/ErrorStack.h"
+
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 
 QKZ_PSRd::QKZ_PSRd(QKZ_BSBufferReader& buf, QKZ_BufferFiller& filler, int streamId, QKZ_SystemsFormat format)
     : QKZ_PesRd(buf, filler, format, streamId) {}
@@ -25,10 +29,74 @@ void QKZ_PSRd::skipBytes(int64_t n) {
 }
 
 bool QKZ_PSRd::skipByLength() {
+    const int64_t packet = filler_.tell() - 4;
     const int length = int(filler_.get16());
     if (filler_.eof() || length < 0) return false;
-    skipBytes(length);
+    if (!filler_.isFile()) {
+        skipBytes(length);
+        return true;
+    }
+    const int64_t next = packet + 6 + length;
+    if (startCodeAt(next)) {
+        filler_.seek(next);
+    } else {
+        // The length lies (its bytes may even be the start of the next start code): search on
+        // from just after the start code.
+        beginResync(packet, packet + 4);
+        filler_.seek(packet + 4);
+    }
     return true;
+}
+
+bool QKZ_PSRd::startCodeAt(int64_t position) {
+    // A length that runs past the end of the data is no more true than one that lands amid it.
+    if (position > filler_.fileSize(false) || filler_.seek(position) != 0) return false;
+    const int b0 = filler_.getByte();
+    if (b0 < 0) return filler_.eof();
+    const int b1 = filler_.getByte();
+    if (b0 != 0 || b1 != 0) return false;
+    int b;
+    do {
+        b = filler_.getByte();
+    } while (b == 0);
+    if (b != 1) return false;
+    return filler_.getByte() >= 0xB9;
+}
+
+void QKZ_PSRd::beginResync(int64_t packet, int64_t from) {
+    endResync(from);
+    resyncPacket = packet;
+    resyncStart = from;
+}
+
+void QKZ_PSRd::endResync(int64_t found) {
+    if (resyncPacket < 0) return;
+    char detail[160];
+    std::snprintf(detail, sizeof detail,
+                  "Packet length @ %" PRId64 " not followed by a start code; %" PRId64
+                  " bytes passed over to the next one.",
+                  resyncPacket, std::max<int64_t>(0, found - resyncStart));
+    QKZ_PUSH_WARNING_DETAIL("Broken MPEG.", detail, "PSRd", "fillPESBuffer");
+    resyncPacket = -1;
+    resyncStart = -1;
+}
+
+int QKZ_PSRd::nextCodeResyncing() {
+    const int code = nextCode();
+    endResync(code < 0 ? filler_.tell() : filler_.tell() - 4);
+    return code;
+}
+
+int QKZ_PSRd::cutAtStartCode(int n) {
+    const int64_t start = buf_.beginPos;
+    uint8_t after[4];
+    int more = 0;
+    if (filler_.seek(start + 6 + n) == 0) more = std::max(0, filler_.read(after, 4));
+    auto at = [&](int i) { return i < 6 + n ? int(buf_.begin[i]) : i - 6 - n < more ? int(after[i - 6 - n]) : -1; };
+    for (int i = 6; i < 6 + n; ++i) {
+        if (at(i) == 0 && at(i + 1) == 0 && at(i + 2) == 1 && at(i + 3) >= 0xB9) return i;
+    }
+    return -1;
 }
 
 int QKZ_PSRd::readPacket(int code, int& length) {
@@ -68,7 +136,7 @@ int QKZ_PSRd::fillPESBuffer() {
     stampsParsed_ = false;
     hasPTS_ = false;
     for (;;) {
-        const int code = nextCode();
+        const int code = nextCodeResyncing();
         if (code < 0) return endOfData(filler_.tell());
         if (code == 0xBA) {
             skipBytes(8);
@@ -78,11 +146,55 @@ int QKZ_PSRd::fillPESBuffer() {
             int length = 0;
             const int n = readPacket(code, length);
             if (n < 0) return endOfData(filler_.tell());
-            if (length == 0) return 0;
             const int64_t start = buf_.beginPos;
+            if (length == 0) {
+                if (!filler_.isFile()) return 0;
+                if (startCodeAt(start + 6)) {
+                    filler_.seek(start + 6);
+                    return 0;
+                }
+                beginResync(start, start + 4);
+                filler_.seek(start + 4);
+                continue;
+            }
             // A start code, or the end of the data, must follow the packet.
             bool damaged = false;
-            if (n == length) {
+            if (filler_.isFile() && (n == length || filler_.eof())) {
+                const bool followed = n == length && startCodeAt(start + 6 + n);
+                const int cut = followed ? -1 : cutAtStartCode(n);
+                if (!followed && cut < 0 && n == length) {
+                    // A lying length that runs into no start code loses the packet; the
+                    // search goes on after its start code.
+                    beginResync(start, start + 4);
+                    filler_.seek(start + 4);
+                    continue;
+                }
+                if (cut < 0) {
+                    // Followed by a start code, or cut off by the end of the data.
+                    filler_.seek(start + 6 + n);
+                } else {
+                    // A packet that runs past the next start code is cut at it.
+                    const uint8_t* payload =
+                        cut > 6 ? skipPESHeader(buf_.begin + 6, buf_.begin + cut, -1) : nullptr;
+                    if (!payload) {
+                        beginResync(start, start + 4);
+                        filler_.seek(start + 4);
+                        continue;
+                    }
+                    char detail[160];
+                    std::snprintf(detail, sizeof detail,
+                                  "Packet @ %" PRId64 " runs past the start code @ %" PRId64 "; cut there.", start,
+                                  start + cut);
+                    QKZ_PUSH_WARNING_DETAIL("Broken MPEG.", detail, "PSRd", "fillPESBuffer");
+                    buf_.end = buf_.begin + cut;
+                    buf_.endPos = start + cut;
+                    filler_.seek(start + cut);
+                    buf_.cur = const_cast<uint8_t*>(payload);
+                    headerLength_ = int(buf_.cur - buf_.begin);
+                    stampsParsed_ = false;
+                    return int(buf_.end - buf_.cur);
+                }
+            } else if (n == length) {
                 const int b1 = filler_.getByte();
                 const int b2 = filler_.getByte();
                 if (b1 == 0 && b2 == 0) {

@@ -11,9 +11,14 @@ public:
     ~QKZ_PSRd() override;
 
     // Buffers the next packet of the stream (start code, PES_packet_length, the rest of the
-    // packet as in the file) with the cursor on its payload. Packets not followed by a start
-    // code or the end of the data are damaged and dropped. 0 at the program end code or the
-    // end of the data (eof set) and for a packet of length 0 (eof clear).
+    // packet as in the file) with the cursor on its payload. A packet of the stream whose length
+    // runs past the next pack or packet start code is cut at it (a "Broken MPEG." warning says
+    // where). Any other packet, of this stream or another, or system header whose length is not
+    // followed by a start code or the end of the data is passed over: the search goes on from
+    // just after its start code, and one "Broken MPEG." warning says where the packet was and
+    // how many bytes were passed over to the next start code (checked when the input is a
+    // file). 0 at the program end code or the end of the data (eof set) and for a packet of
+    // length 0 (eof clear).
     int fillPESBuffer() override;
 
     // Packets 0xBD..0xFE are passed by their length when a start code follows them; none is
@@ -33,4 +38,19 @@ protected:
     // field, or -1 at the end of the data before the length field. A packet of length 0 is
     // left as an empty window (cursor = end = data start, byte 6 = 0x0F) and gives 0.
     int readPacket(int code, int& length);
+    // A start code of the systems layer (0xB9 and above, after any number of zero bytes), or the
+    // end of the data, at a file offset. Leaves the filler anywhere.
+    bool startCodeAt(int64_t position);
+    // A packet whose length lied at `packet`; the search goes on from `from`. The warning is
+    // pushed when the next start code (or the end of the data) is found, by nextCodeResyncing.
+    void beginResync(int64_t packet, int64_t from);
+    void endResync(int64_t found);
+    int nextCodeResyncing();
+    // Buffer index of the first systems start code in the buffered packet's n bytes after its
+    // length field (the code byte may lie just past them); -1 when there is none.
+    int cutAtStartCode(int n);
+
+private:
+    int64_t resyncPacket = -1;  // packet offset of the resynchronisation in progress, -1 none
+    int64_t resyncStart = -1;   // where its search began
 };

@@ -310,9 +310,13 @@ int QKZ_PktRd::nextCodeWithin(int64_t limit) {
             if (b < 0) return -1;
             continue;
         }
+        // The zero run is read on while a start code could still end by the limit: the
+        // position is counted here instead of asked of the filler for every byte.
+        int64_t at = filler_.tell();
         do {
             b = filler_.getByte();
-        } while (b == 0 && filler_.tell() + 2 <= limit);
+            ++at;
+        } while (b == 0 && at + 2 <= limit);
         if (b != 1) {
             if (b < 0 && filler_.eof()) return -1;
             if (b == 0) return -1;  // a run of zeros reaching past the limit

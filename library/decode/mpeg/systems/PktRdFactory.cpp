@@ -250,6 +250,11 @@ QKZ_SystemsFormat QKZ_PktRdFactory::determineSystemsFormat(QKZ_BufferFiller& fil
                 return QKZ_SF_VCD;
             }
         }
+        // Every start inside the zero run before c reaches c with at least one zero before
+        // it, and the tests above depend on the run only through that (and through two zeros
+        // before a 0x01, which ends the scan): the answer there is this one, so the run's
+        // bytes are not read again for each of them.
+        if (zeros > 1 && !startCodeSeen) s = p + zeros;
         if (s >= kScanStarts || filler.eof()) return QKZ_SF_NONE;
         if (startCodeSeen) break;
     }

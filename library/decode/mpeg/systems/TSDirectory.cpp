@@ -36,6 +36,50 @@ int findStreamId(QKZ_TSRdBS& bs, int pid, int64_t from) {
     }
 }
 
+// How far after the start a valid PAT, and a valid PMT of each program, is looked for.
+constexpr int64_t kTableSearch = 4000000;
+
+// Reads a table (PAT or PMT) of the PID from the first of its packets at or after start that
+// starts a payload unit: packets before it carry the tail of a section cut off by the start of
+// the capture. A section that fails its checks gives way to the next packet of the PID that
+// starts one, up to kTableSearch bytes after start (tables are repeated several times a
+// second). 0 when one was read, with the records of the failed tries dropped and after set to
+// the position behind it; -1 when none was, with the records of the first try kept. When no
+// packet of the PID starts a payload unit the table is read from start as it comes.
+template <class Table>
+int readTable(QKZ_BufferFiller* filler, QKZ_SystemsFormat format, int pid, int64_t start, Table& table,
+              int64_t& after) {
+    const int depth = qkzErrors().size();
+    int kept = -1;  // depth with the first try's records
+    int64_t from = start;
+    const int64_t limit = start + kTableSearch;
+    for (;;) {
+        QKZ_TSRdBS bs(filler, pid, -1, format);
+        QKZ_TSRd* rd = bs.tsRd();
+        int64_t r = rd->findTSPacketForward(pid, from, limit);
+        while (r >= 0 && !rd->payloadUnitStart()) r = rd->findTSPacketForward(pid, r + rd->packetSize(), limit);
+        if (r < 0) {
+            if (kept >= 0) return -1;
+            filler->rawSeek(start);
+            bs.QKZ_RdBS::seek(start);
+            const int result = table.readHeader(bs);
+            after = bs.tell();
+            return result;
+        }
+        if (table.readHeader(bs) == 0) {
+            qkzErrors().truncate(depth);
+            after = bs.tell();
+            return 0;
+        }
+        if (kept < 0) {
+            kept = qkzErrors().size();
+        } else {
+            qkzErrors().truncate(kept);
+        }
+        from = r + rd->packetSize();
+    }
+}
+
 }  // namespace
 
 QKZ_TSDirectory::QKZ_TSDirectory(QKZ_TSRdBS& source, int64_t start) : pat_(source.format()) {
@@ -48,15 +92,12 @@ QKZ_TSDirectory::QKZ_TSDirectory(QKZ_TSRdBS& source, int64_t start) : pat_(sourc
         QKZ_PUSH_ERROR_DETAIL("Broken MPEG.", "Cannot locate packet with PID=0.", "TSDirectory", "TSDirectory");
         return;
     }
-    filler->rawSeek(start);
-    patBS->QKZ_RdBS::seek(start);
-    if (pat_.readHeader(*patBS) != 0) {
-        delete patBS;
+    delete patBS;
+    int64_t afterPAT = start;
+    if (readTable(filler, format, 0, start, pat_, afterPAT) != 0) {
         QKZ_PUSH_ERROR_DETAIL("Broken MPEG.", "Error reading PAT.", "TSDirectory", "TSDirectory");
         return;
     }
-    const int64_t afterPAT = patBS->tell();
-    delete patBS;
 
     int failed = 0;
     for (int e = 0; e < pat_.getProgramCount(); ++e) {
@@ -73,12 +114,13 @@ QKZ_TSDirectory::QKZ_TSDirectory(QKZ_TSRdBS& source, int64_t start) : pat_(sourc
             ++failed;
             continue;
         }
+        delete pmtBS;
         QKZ_PMT*& pmt = programs_[program];
         if (!pmt) pmt = new QKZ_PMT(format);
-        if (pmt->readHeader(*pmtBS) != 0) {
+        int64_t afterPMT = start;
+        if (readTable(filler, format, pmtPid, start, *pmt, afterPMT) != 0) {
             qkzErrors().truncate(depth);
             ++failed;
-            delete pmtBS;
             continue;
         }
         for (int i = 0; i < pmt->getStreamCount(); ++i) {
@@ -96,7 +138,6 @@ QKZ_TSDirectory::QKZ_TSDirectory(QKZ_TSRdBS& source, int64_t start) : pat_(sourc
             if (id >= 0) pmt->setStreamId(i, id);
             delete esBS;
         }
-        delete pmtBS;
     }
 
     if (failed > 0) {

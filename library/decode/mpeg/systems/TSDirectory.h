@@ -3,6 +3,12 @@
 // that the stream actually carries (from its first payload-unit start within 4,000,000 bytes
 // after the PAT).
 //
+// Each table is taken from the first packet of its PID that starts a section (packets before
+// it hold the tail of a section the capture cut). A section that fails its checks (a
+// pointer_field past the payload, a bad CRC_32, a section that does not fit) gives way to the
+// next one of the PID within 4,000,000 bytes, so a damaged first PAT or PMT costs nothing while
+// an intact repeat follows.
+//
 // Failures go to the error stack (no PAT, every PMT missing) or the warning stack (some PMTs
 // or streams missing); the reader factory treats any growth of the error stack during the
 // construction as failure.

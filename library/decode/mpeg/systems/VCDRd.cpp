@@ -82,20 +82,41 @@ int QKZ_VCDRd::fillPESBuffer() {
     // The sector holding the filler's position when that lies in a sector's first 59 bytes,
     // else the next one; never one before the first MPEG sector. Reading on after a packet of
     // the current sector (the filler stands at the packet's end) always takes the next sector,
-    // also when a short packet ends within the first 59 bytes.
+    // also when a short packet ends within the first 59 bytes, and the next sector is the one
+    // after the sector read, not the next on the grid of the first sector (a short sector
+    // shifts that grid).
     const int64_t position = filler_.tell();
     int64_t k = position + 2293 - sectorStart_;
     k = k >= 0 ? k / kSectorSize : 0;
     int64_t sector = sectorStart_ + int64_t(kSectorSize) * k;
     if (delivered_ && position == buf_.endPos && position > currentSector_ &&
-        position <= currentSector_ + kSectorSize && sector <= currentSector_) {
+        position <= currentSector_ + kSectorSize) {
         sector = currentSector_ + kSectorSize;
     }
+    // Where a sector that does not begin with the sync pattern sends the search for the next
+    // one: the first sector that may hold the position.
+    int64_t anchor = sector == currentSector_ + kSectorSize ? currentSector_ + 1 : position - 59;
+    if (anchor < sectorStart_) anchor = sectorStart_;
     delivered_ = false;
     uint8_t* sectorBuffer = bufferStart();
     filler_.rawSeek(sector);
     sector = filler_.tell();
     while (filler_.read(sectorBuffer, kSectorSize) == kSectorSize) {
+        if (!hasSync(sectorBuffer)) {
+            // A short or missing sector (a bad read of the disc) shifts every later one: go on
+            // from the next sync pattern.
+            const int64_t found = findSync(anchor > sector ? sector + 1 : anchor);
+            if (found < 0) break;
+            char detail[128];
+            std::snprintf(detail, sizeof detail, "Bad sector sync @ %" PRId64 ", next sector @ %" PRId64, sector,
+                          found);
+            QKZ_PUSH_WARNING_DETAIL("Broken VCD.", detail, "VCDRd", "fillPESBuffer");
+            anchor = found + 1;
+            filler_.rawSeek(found);
+            sector = found;
+            continue;
+        }
+        anchor = sector + 1;
         currentSector_ = sector;
         const int n = takeFromSector(sector);
         if (n >= 0) return n;
@@ -103,6 +124,35 @@ int QKZ_VCDRd::fillPESBuffer() {
         sector = filler_.tell();
     }
     return endOfData(sector);
+}
+
+bool QKZ_VCDRd::hasSync(const uint8_t* sector) {
+    if (sector[0] != 0 || sector[11] != 0) return false;
+    for (int i = 1; i < 11; ++i)
+        if (sector[i] != 0xFF) return false;
+    return true;
+}
+
+int64_t QKZ_VCDRd::findSync(int64_t from) {
+    if (filler_.rawSeek(from) != 0) return -1;
+    // From each zero byte (found by the filler's own search) the rest of the pattern is
+    // compared; a zero where 0xFF should follow may itself begin the pattern.
+    uint8_t rest[10];
+    while (filler_.skipPast(0)) {
+        const int64_t at = filler_.tell() - 1;
+        const int b = filler_.getByte();
+        if (b < 0) return -1;
+        if (b != 0xFF) {
+            if (b == 0) filler_.seek(at + 1);
+            continue;
+        }
+        if (filler_.read(rest, 10) != 10) return -1;
+        bool sync = rest[9] == 0;
+        for (int i = 0; i < 9 && sync; ++i) sync = rest[i] == 0xFF;
+        if (sync) return at;
+        filler_.seek(at + 2);
+    }
+    return -1;
 }
 
 int QKZ_VCDRd::takeFromSector(int64_t sector) {

@@ -1,6 +1,8 @@
 // VCD reader: the PES packets of one stream of an MPEG-1 system stream stored in CD-ROM XA
 // Mode 2 Form 2 sectors of 2352 bytes (a RIFF/CDXA file or raw sectors). Sectors are found by
-// their sync pattern; only MPEG sectors are read, and the payload of the first packet of the
+// their sync pattern, which each sector read must begin with (a short or missing sector is
+// passed with a "Broken VCD." warning, reading going on from the next sync pattern); only MPEG
+// sectors are read, and the payload of the first packet of the
 // stream in each sector is served straight from the sector, which is read into the bit
 // stream's buffer.
 #pragma once
@@ -46,6 +48,10 @@ protected:
 
 private:
     bool passesFilter(int submode) const;
+    // The 12-byte sync pattern 00 FF x10 00 at the start of a sector.
+    static bool hasSync(const uint8_t* sector);
+    // File offset of the next sync pattern at or after from; -1 when none.
+    int64_t findSync(int64_t from);
     // Looks for the packet of the stream in the sector buffered at `sector` (file offset);
     // on success sets the window and returns the payload bytes, else -1.
     int takeFromSector(int64_t sector);

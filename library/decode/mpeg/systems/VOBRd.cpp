@@ -36,7 +36,7 @@ int QKZ_VOBRd::fillPESBuffer() {
     stampsParsed_ = false;
     hasPTS_ = false;
     for (;;) {
-        const int code = nextCode();
+        const int code = nextCodeResyncing();
         if (code < 0) return endOfData(filler_.tell());
         if (code == 0xBA) {
             skipBytes(8);

@@ -32,6 +32,64 @@ int64_t truncTicks(double x) {
 
 bool usableRate(float rate) { return rate > 0.0f && std::isfinite(rate); }
 
+// How far before the end of the data the end-of-stream facts look for the last picture and
+// the GOP header before it: past this the stream is taken as broken.
+constexpr int64_t kEOFSearchDistance = 16 << 20;
+// The first window of the backward search; each further window doubles.
+constexpr int64_t kEOFFirstWindow = 64 << 10;
+
+// The GOP header that precedes the last picture header whose value byte lies before end: the
+// null offset when there is none within kEOFSearchDistance. The bytes before end are scanned
+// forward in windows that double as they go back, each window once (a start-code search may
+// run on to the first start code after its window), so the cost stays linear in the distance
+// examined however many empty groups of pictures or zero bytes the tail holds. gopOnly is set
+// when the search reached the start of the data and met GOP headers but no picture header.
+QKZ_Offset findLastPicturedGOP(QKZ_VidRdBS& bs, int64_t end, bool& gopOnly) {
+    gopOnly = false;
+    bool anyGOP = false;
+    const int64_t floor = end > kEOFSearchDistance ? end - kEOFSearchDistance : 0;
+    int64_t hi = end;
+    int64_t width = kEOFFirstWindow;
+    bool pictureSeen = false;
+    while (hi > floor) {
+        const int64_t lo = hi - width > floor ? hi - width : floor;
+        // A start code whose value byte lies within 3 bytes after hi began before hi: the
+        // later window, which started at hi, did not see it.
+        const int64_t top = hi == end ? end : hi + 3;
+        QKZ_Offset lastGOP;
+        QKZ_Offset gopBeforePicture;
+        bool picture = false;
+        if (bs.seek(lo) == 0) {
+            int code;
+            while ((code = bs.nextStartCode()) >= 0) {
+                QKZ_Offset at = bs.getOffset();
+                at.index -= 1;
+                const int64_t v = at.position();
+                if (v >= top) break;
+                if (v < lo) continue;
+                if (code == kGOPCode) {
+                    lastGOP = at;
+                    anyGOP = true;
+                } else if (code == kPictureCode) {
+                    picture = true;
+                    gopBeforePicture = lastGOP;
+                }
+            }
+        }
+        if (pictureSeen) {
+            if (!lastGOP.isNull()) return lastGOP;
+        } else if (picture) {
+            pictureSeen = true;
+            // Otherwise the picture's own GOP header lies in a window further back.
+            if (!gopBeforePicture.isNull()) return gopBeforePicture;
+        }
+        hi = lo;
+        width *= 2;
+    }
+    gopOnly = floor == 0 && anyGOP && !pictureSeen;
+    return qkzNullOffset;
+}
+
 }  // namespace
 
 QKZ_TimeStamp QKZ_VidRdBS::getFirstPTS(int64_t from) {
@@ -195,36 +253,36 @@ void QKZ_VidRdBS::getEOFInfo(int64_t end) {
     QKZ_Offset usedPES(0, -1);
     QKZ_Offset lastLoc(0, 0);
     TimeCode gopTC;
-    int64_t scanEnd = end;
-    for (;;) {
-        const QKZ_Offset gop = findPrevGOP(scanEnd - 1, 64000, 0);
-        if (gop.isNull()) {
-            QKZ_PUSH_ERROR_DETAIL("Broken MPEG.", "Fail to locate a GOP header.", "VidRdBS", "getEOFInfo");
-            return;
+    bool gopOnly = false;
+    const QKZ_Offset gop = findLastPicturedGOP(*this, end, gopOnly);
+    if (gopOnly) {
+        QKZ_PUSH_ERROR("No Pictures found", "VidRdBS", "getEOFInfo");
+        return;
+    }
+    if (gop.isNull()) {
+        QKZ_PUSH_ERROR_DETAIL("Broken MPEG.", "Fail to locate a GOP header.", "VidRdBS", "getEOFInfo");
+        return;
+    }
+    QKZ_GOP header;
+    readAt(header, *this, gop);
+    gopTC = header.timeCode;
+    int code;
+    while ((code = nextStartCode()) >= 0) {
+        if (code != kPictureCode) continue;
+        const QKZ_Offset loc = getOffset();
+        if (loc.position() > end) break;
+        lastLoc = loc;
+        const int tr = static_cast<int>(getBits(10));
+        if (!seen.insert(tr).second) ++dup;
+        if (tr > maxTR) maxTR = tr;
+        if (picturePacketHasPTS(loc, usedPES) && tr > ptsTR) {
+            lastPTSFound = PTS();
+            ptsTR = tr;
         }
-        QKZ_GOP header;
-        readAt(header, *this, gop);
-        gopTC = header.timeCode;
-        int code;
-        while ((code = nextStartCode()) >= 0) {
-            if (code != kPictureCode) continue;
-            const QKZ_Offset loc = getOffset();
-            if (loc.position() > end) break;
-            lastLoc = loc;
-            const int tr = static_cast<int>(getBits(10));
-            if (!seen.insert(tr).second) ++dup;
-            if (tr > maxTR) maxTR = tr;
-            if (picturePacketHasPTS(loc, usedPES) && tr > ptsTR) {
-                lastPTSFound = PTS();
-                ptsTR = tr;
-            }
-        }
-        if (!seen.empty()) break;
-        scanEnd = gop.position() - 4;
-        if (scanEnd <= 0) {
-            QKZ_PUSH_ERROR("No Pictures found", "VidRdBS", "getEOFInfo");
-            return;
-        }
+    }
+    if (seen.empty()) {
+        QKZ_PUSH_ERROR("No Pictures found", "VidRdBS", "getEOFInfo");
+        return;
     }
 
     const std::string name = getFileName();
@@ -248,16 +306,37 @@ void QKZ_VidRdBS::getEOFInfo(int64_t end) {
     // Ticks from the first frame to the last by the time codes.
     const int64_t tcSpan = truncTicks(double(n - 1) / rate * 90000.0);
     tcPtsConsistent = true;
+    int64_t ptsFrames = n;
     if (elementary || ptsTR < 0) {
         lastPTS = fold33(firstPTS.ticks + tcSpan);
     } else {
         const int64_t ahead = truncTicks(double(maxTR - ptsTR) / rate * 90000.0);
         const double spanSeconds = (double(timeStampDiff(lastPTSFound, firstPTS)) + double(ahead)) / 90000.0;
-        if (truncTicks(spanSeconds * rate + 1.01) != n) tcPtsConsistent = false;
+        ptsFrames = truncTicks(spanSeconds * rate + 1.01);
+        if (ptsFrames != n) tcPtsConsistent = false;
         lastPTS = fold33(lastPTSFound.ticks + ahead);
     }
+    double d = double(timeStampDiff(lastPTS, firstPTS)) / 90000.0;
 
-    const double d = double(timeStampDiff(lastPTS, firstPTS)) / 90000.0;
+    // The first and last stamps give the duration only within one period of the 33-bit
+    // counter and when the stamps run forward. When the time codes say the stream is longer
+    // than the stamps do, or longer than a period, the pictures are counted (a pass over the
+    // stream, on this rare path only); when the count agrees that the stamps fall short, the
+    // duration comes from the pictures and the frame rate.
+    const bool pastPeriod = double(tcSpan) >= double(kQkzTimeStampPeriod);
+    if (!elementary && ptsTR >= 0 && (pastPeriod || ptsFrames < int64_t(n) - 2)) {
+        const int pictures = countPictures();
+        const int64_t frames = pictures < n ? pictures : n;
+        const int64_t span = truncTicks(double(frames - 1) / rate * 90000.0);
+        if (frames > 1 && (pastPeriod ? double(span) >= double(kQkzTimeStampPeriod) : ptsFrames < frames - 2)) {
+            qkzWarnings().push("Time stamps of " + name + " cannot give its duration: taken from " +
+                               std::to_string(frames) + " pictures at the frame rate.");
+            tcPtsConsistent = false;
+            lastPTS = fold33(firstPTS.ticks + span);
+            d = double(span) / 90000.0;
+        }
+    }
+
     if (d <= 0) {
         QKZ_PUSH_ERROR("Cannot estimate file mux rate.", "VidRdBS", "getEOFInfo");
         return;

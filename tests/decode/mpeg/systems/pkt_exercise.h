@@ -17,6 +17,14 @@
 #include <string>
 #include <vector>
 
+// The byte-level calls of the memory fillers run once per input byte; under a fuzzer their
+// own coverage callbacks would cost more than the readers above them, and tell it nothing.
+#if defined(__clang__)
+#define VANTRO_NO_COVERAGE_MEM __attribute__((no_sanitize("coverage")))
+#else
+#define VANTRO_NO_COVERAGE_MEM
+#endif
+
 namespace vantro::test {
 
 // A seekable byte source over a memory block, named as the caller likes.
@@ -34,18 +42,18 @@ public:
         sizeOut_ = dataEnd ? dataEnd_ : size_;
         return sizeOut_;
     }
-    bool eof() override { return pos_ >= size_ && eofSeen_; }
+    VANTRO_NO_COVERAGE_MEM bool eof() override { return pos_ >= size_ && eofSeen_; }
     int getPosition(int64_t& position) override {
         position = pos_;
         return 0;
     }
-    int64_t tell() override { return pos_; }
-    int rawSeek(int64_t offset) override {
+    VANTRO_NO_COVERAGE_MEM int64_t tell() override { return pos_; }
+    VANTRO_NO_COVERAGE_MEM int rawSeek(int64_t offset) override {
         pos_ = offset;
         eofSeen_ = false;
         return 0;
     }
-    int getByte() override {
+    VANTRO_NO_COVERAGE_MEM int getByte() override {
         ++reads;
         if (pos_ < 0) return -1;
         if (pos_ >= size_) {
@@ -54,12 +62,12 @@ public:
         }
         return data_[size_t(pos_++)];
     }
-    int ungetByte(int) override {
+    VANTRO_NO_COVERAGE_MEM int ungetByte(int) override {
         if (pos_ <= 0) return -1;
         --pos_;
         return 0;
     }
-    int read(void* dst, int n) override {
+    VANTRO_NO_COVERAGE_MEM int read(void* dst, int n) override {
         ++reads;
         if (pos_ < 0) return -1;
         int64_t avail = std::max<int64_t>(0, size_ - pos_);
@@ -69,12 +77,37 @@ public:
         if (count < n) eofSeen_ = true;
         return count;
     }
-    int nextStartCode() override {
+    // The interface's search, on the bytes in place.
+    VANTRO_NO_COVERAGE_MEM int nextStartCode() override {
         ++reads;
-        return QKZ_BufferFiller::nextStartCode();
+        for (;;) {
+            if (!findPast(0)) return -1;
+            if (take() != 0) continue;
+            int b;
+            while ((b = take()) == 0) {
+            }
+            if (eof()) return 0;
+            if (b != 1) continue;
+            return take();
+        }
     }
-    bool skipPast(int v) override {
+    VANTRO_NO_COVERAGE_MEM bool skipPast(int v) override {
         ++reads;
+        return findPast(v);
+    }
+
+    long reads = 0;  // reading calls made through this filler
+
+private:
+    VANTRO_NO_COVERAGE_MEM int take() {
+        if (pos_ < 0) return -1;
+        if (pos_ >= size_) {
+            eofSeen_ = true;
+            return -1;
+        }
+        return data_[size_t(pos_++)];
+    }
+    VANTRO_NO_COVERAGE_MEM bool findPast(int v) {
         if (pos_ < 0 || pos_ >= size_) {
             eofSeen_ = true;
             return false;
@@ -89,9 +122,6 @@ public:
         return true;
     }
 
-    long reads = 0;  // reading calls made through this filler
-
-private:
     std::vector<uint8_t> data_;
     std::string name_;
     int64_t size_ = 0;

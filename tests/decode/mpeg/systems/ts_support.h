@@ -11,6 +11,14 @@
 
 namespace vantro::tstest {
 
+// The byte-level calls of the memory fillers run once per input byte; under a fuzzer their
+// own coverage callbacks would cost more than the readers above them, and tell it nothing.
+#if defined(__clang__)
+#define VANTRO_NO_COVERAGE __attribute__((no_sanitize("coverage")))
+#else
+#define VANTRO_NO_COVERAGE
+#endif
+
 class TSMemFiller : public QKZ_BufferFiller {
 public:
     TSMemFiller(std::vector<uint8_t> data, std::string name) : data_(std::move(data)), name_(std::move(name)) {
@@ -31,20 +39,36 @@ public:
         eof_ = false;
         return 0;
     }
-    int getByte() override {
+    VANTRO_NO_COVERAGE int getByte() override {
         if (pos_ >= int64_t(data_.size())) {
             eof_ = true;
             return -1;
         }
         return data_[size_t(pos_++)];
     }
-    int ungetByte(int) override {
+    // As the file filler's: a search of the bytes in place, not a call per byte.
+    VANTRO_NO_COVERAGE bool skipPast(int v) override {
+        if (v < 0 || v > 255) return QKZ_BufferFiller::skipPast(v);
+        if (pos_ < 0 || pos_ >= int64_t(data_.size())) {
+            eof_ = true;
+            return false;
+        }
+        const void* hit = std::memchr(data_.data() + pos_, v, data_.size() - size_t(pos_));
+        if (!hit) {
+            pos_ = int64_t(data_.size());
+            eof_ = true;
+            return false;
+        }
+        pos_ = static_cast<const uint8_t*>(hit) - data_.data() + 1;
+        return true;
+    }
+    VANTRO_NO_COVERAGE int ungetByte(int) override {
         if (pos_ == 0) return -1;
         --pos_;
         eof_ = false;
         return 0;
     }
-    int read(void* dst, int n) override {
+    VANTRO_NO_COVERAGE int read(void* dst, int n) override {
         if (n <= 0) return 0;
         int64_t left = int64_t(data_.size()) - pos_;
         int k = left <= 0 ? 0 : int(left < n ? left : n);
