@@ -65,8 +65,12 @@ QKZ_TimeStamp audioEndOf(QKZ_AudRdBS& audio, const QKZ_AudioParams& params) {
     QKZ_BufferFiller* filler = audio.getFiller();
     if (!filler || !filler->isFile()) return QKZ_TimeStamp(0);
     const int64_t size = filler->fileSize(true);
-    const int64_t lower = std::max<int64_t>(0, size - kQkzPTSSearchSpan);
-    const QKZ_Offset last = audio.findPrevFrameWithPTS(size, 65536, lower);
+    // The last packet with a time stamp is found by the packet layer's backward search; a
+    // frame-by-frame search back would read a window for every frame it steps over.
+    QKZ_TimeStamp packetPTS;
+    const int64_t packet = audio.findPacketBackward(size, packetPTS);
+    if (packet < 0 || size - packet > kQkzPTSSearchSpan) return QKZ_TimeStamp(0);
+    const QKZ_Offset last = audio.findNextFrameWithPTS(packet, QKZ_AudRdBS::kNotGiven);
     if (last.isNull()) return QKZ_TimeStamp(0);
     const int64_t pts = audio.PTS().ticks;
     int64_t frames = 1;
