@@ -369,7 +369,7 @@ QKZ_BlankEntry::QKZ_BlankEntry(int modeValue, int frames, const QKZ_TCFrameRate&
         srcOutText = srcOut.toString();
     } else {
         timesResolved = false;
-        srcInText = "0";
+        srcInText.assign(1, '0');
         srcOutText = qkz::formatC("%d", frames);
     }
 }
@@ -546,9 +546,9 @@ std::string QKZ_TransitionEntry::secondLine(bool withRecord) const {
         text += qkz::formatC(" %d", duration);
     if (timesResolved) {
         // toString answers in one buffer per thread: one time code at a time.
-        for (const TimeCode* t : {&in2, &out2}) text += " " + std::string(t->toString());
+        for (const TimeCode* t : {&in2, &out2}) text.append(1, ' ').append(t->toString());
         if (withRecord) {
-            for (const TimeCode* t : {&recIn, &recOut}) text += " " + std::string(t->toString());
+            for (const TimeCode* t : {&recIn, &recOut}) text.append(1, ' ').append(t->toString());
         }
     } else {
         text += " " + in2Text + " " + out2Text;
