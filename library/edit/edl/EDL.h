@@ -14,11 +14,42 @@
 #include "edit/edl/EDLEntry.h"
 
 #include <cstdint>
+#include <istream>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
+
+// The lines of a list file, read from its whole text: one carriage return at the end of a
+// line is dropped, a UTF-8 byte-order mark at the start is skipped, and lines are numbered
+// from 1 as the file counts them, across all readers.
+class QKZ_EDLLineReader {
+public:
+    static constexpr size_t kMaxLineLength = 65536;
+
+    explicit QKZ_EDLLineReader(std::string text);
+    // The next line; false at the end of the text.
+    bool next(std::string& line);
+    // The next character, or -1 at the end.
+    int peek() const;
+    bool atEnd() const { return pos >= text.size(); }
+    // Back to the first line.
+    void rewind();
+    // Number of the line next() gave last (0 before the first).
+    int lineNumber() const { return number; }
+    // The line next() gave last was longer than kMaxLineLength bytes.
+    bool lastTooLong() const { return tooLong; }
+    // The first character of the text (after a byte-order mark), or -1 when empty.
+    int firstCharacter() const;
+
+private:
+    std::string text;
+    size_t start = 0;  // after a byte-order mark
+    size_t pos = 0;
+    int number = 0;
+    bool tooLong = false;
+};
 
 class QKZ_EDL {
 public:
@@ -53,6 +84,12 @@ public:
     const QKZ_TCFrameRate& getTCC() const { return tcc; }
     // An overlay for every entry without one of its own.
     void setListOverlay(const std::string& fileName, const QKZ_OverlayInfo& info);
+    // The list's own overlay; false when it has none.
+    bool getListOverlay(std::string& fileName, QKZ_OverlayInfo& info) const {
+        fileName = listOverlayFileName;
+        info = listOverlay;
+        return hasListOverlay;
+    }
     // Alias -> file name, in key order.
     const std::map<std::string, std::string>& getAliases() const { return aliases; }
 
@@ -83,6 +120,31 @@ public:
     int getNumFrames();
     bool isConsistent(std::string& message);
 
+    // Replaces the contents from a list file of version 3.0.0, 2.x or 1.0 (at most 64 MiB).
+    // False when no reader succeeded or any record was left: one for each bad line, followed
+    // by "EDL line N: <line>".
+    bool load(std::istream& in);
+
+    // Splits one version-3 entry line into its fields; false (with a record, except for a
+    // line without words) when it is no entry. Mode and type may stand on lines of their own.
+    static bool parseEDLEntry(std::string& line, QKZ_EDLLineReader& reader, std::string& fileName, int& mode,
+                              int& type, int& effectCode, int& duration, std::string& srcIn, std::string& srcOut,
+                              std::string& recIn, std::string& recOut);
+    // The next word (blank or tab separated; a word starting with '"' runs to the next '"'),
+    // taken off the line with what ended it; its length, 0 when none.
+    static int nextWord(std::string& word, std::string& line);
+    // A quoted word, else the rest of the line without trailing blanks and tabs.
+    static int nextWordOrRest(std::string& word, std::string& line);
+    // An overlay value: file name, position, transparency and optional R G B; false when it
+    // cannot be read.
+    bool parseOverlay(const std::string& value, std::string& fileName, QKZ_OverlayInfo& info);
+
+    // Reshaping before output: record ranges as long as their sources and without overlaps
+    // (blanks removed); the gaps filled with blanks; cuts that continue each other joined.
+    bool adjustRecordTimes();
+    int insertBlankEntries();
+    bool mergeContiguousCuts();
+
     // The steps of update, each doing nothing when its own flag is clear.
     void analyse();
     void computeRecordPositions();
@@ -102,6 +164,10 @@ public:
     bool checkJoinable(const std::string& fileName, std::string& message);
 
 private:
+    friend class QKZ_EDLFileReader;
+    // Adds a read entry, first giving unresolved entries a rate when it brings record times.
+    void addLoaded(const QKZ_EDLEntry& entry);
+
     void markPending();
     std::unique_ptr<QKZ_EDLEntry> adopt(const QKZ_EDLEntry& entry);
     void addAlias(const std::string& alias, const std::string& fileName);
@@ -140,7 +206,18 @@ private:
     QKZ_OverlayInfo listOverlay;
     bool allowAudioBitRateChange;
     int32_t editMode = kFrameAccurate;
+    size_t resolvedUpTo = 0;  // every valid entry before this index has resolved times
 };
+
+// Codes of the words of a list line, compared as ASCII without regard to case: the mode
+// (0 when not recognised), the transition type (-1), the overlay position, the edit mode.
+int editModeFromText(const std::string& word);
+int transitionTypeFromText(const std::string& word);
+int overlayPositionFromText(const std::string& word);
+int accuracyFromText(const std::string& word);
+// A "key = value" line (a leading '#' dropped, both trimmed of blanks and tabs); false when
+// there is no '=' or the key or the value is empty.
+bool splitKeyValue(const std::string& line, std::string& key, std::string& value);
 
 // The program's own list, made on first use.
 QKZ_EDL& qkzEDL();

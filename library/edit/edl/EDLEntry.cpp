@@ -81,6 +81,22 @@ void QKZ_OverlayInfo::setColour(int32_t yValue, int32_t cbValue, int32_t crValue
     b = int32_t(luma + 2.0184 * (cb - 128));
 }
 
+QKZ_OverlayInfo::QKZ_OverlayInfo(int32_t positionValue, float transparencyValue, int32_t yValue, int32_t cbValue,
+                                 int32_t crValue)
+    : transparency(transparencyValue < 0.0f ? 0.0f : transparencyValue > 1.0f ? 1.0f : transparencyValue),
+      position(positionValue) {
+    setColour(yValue, cbValue, crValue);
+}
+
+void QKZ_OverlayInfo::setColourFromRGB(int32_t rValue, int32_t gValue, int32_t bValue) {
+    r = rValue;
+    g = gValue;
+    b = bValue;
+    y = int32_t(16 + (65.738 * r + 129.057 * g + 25.064 * b) / 256);
+    cb = int32_t(128 + (112.439 * b - 74.494 * g - 37.945 * r) / 256);
+    cr = int32_t(128 + (112.439 * r - 94.154 * g - 18.285 * b) / 256);
+}
+
 std::string QKZ_OverlayInfo::toString() const {
     std::string text = std::string(overlayPositionName(position)) + " " + qkz::formatC("%.2f", double(transparency));
     if (y >= 0) text += qkz::formatC(" %d %d %d", r, g, b);

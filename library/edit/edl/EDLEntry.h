@@ -94,9 +94,15 @@ struct QKZ_OverlayInfo {
     int32_t g = -1;
     int32_t b = -1;
 
+    QKZ_OverlayInfo() = default;
+    // Transparency clamped to [0, 1], the colour set from Y, Cb, Cr.
+    QKZ_OverlayInfo(int32_t position, float transparency, int32_t y, int32_t cb, int32_t cr);
+
     // Stores Y, Cb, Cr and derives R, G, B (BT.601 studio range, each product truncated
     // toward zero, nothing clamped).
     void setColour(int32_t y, int32_t cb, int32_t cr);
+    // Stores R, G, B as given and derives Y, Cb, Cr (each truncated toward zero).
+    void setColourFromRGB(int32_t r, int32_t g, int32_t b);
     // Position name, " ", transparency as "%.2f", and when Y is not negative " R G B". The
     // text is formatted the same in every locale.
     std::string toString() const;
