@@ -3,6 +3,7 @@
 #include "edit/edl/EDL.h"
 
 #include "edit/edl/facts_support.h"
+#include "kernel/Filler.h"
 
 #include <unistd.h>
 
@@ -558,4 +559,37 @@ TEST(EDLFile, SeededLineMutations) {
         qkzErrors().truncate(0);
         qkzWarnings().truncate(0);
     }
+}
+
+// Judged by ffprobe: a whole file followed by 50 frames of another.
+TEST(EDLFile, LengthAgainstFfprobe) {
+    const std::vector<std::string> lines = readFixtureLines("ee_4m.mpg.frames.txt");
+    ASSERT_FALSE(lines.empty());
+    const int frames = std::stoi(lines[0]);
+    QKZ_EDL list(true, true);
+    const Loaded r = load(list, std::string(kHeader) + ee("ee_4m.mpg") + " VA C\n" + ee("ee_6m.mpg") + " VA C 25 75\n");
+    ASSERT_TRUE(r.ok) << (r.records.empty() ? "" : r.records[0].message);
+    EXPECT_EQ(list.getNumFrames(), frames + 50);
+    EXPECT_EQ(list.getEntry(1)->recIn.toFrames(25), frames);
+}
+
+// A long list of few files opens each file as often as a short one.
+TEST(EDLFile, LongListsOpenEachFileOnce) {
+    const char* files[] = {"ee_4m.mpg", "ee_6m.mpg", "ee_3m.mpg", "ee_5m.mpg", "ee_a224.mpg"};
+    auto text = [&](int n) {
+        std::string t = kHeader;
+        for (int i = 0; i < n; ++i) t += ee(files[i % 5]) + " VA C 0 10\n";
+        return t;
+    };
+    const std::string shortList = text(5);
+    const std::string longList = text(1000);
+    auto opens = [&](const std::string& t) {
+        resetFileInfoCache();
+        const uint64_t before = QKZ_FileFiller::openCount();
+        QKZ_EDL list(true, true);
+        EXPECT_TRUE(load(list, t).ok);
+        return QKZ_FileFiller::openCount() - before;
+    };
+    EXPECT_EQ(opens(longList), opens(shortList));
+    resetFileInfoCache();
 }
