@@ -3,8 +3,8 @@
 // pass; none sets the list's pending flags.
 #include "edit/edl/EDL.h"
 
-#include <map>
-#include <tuple>
+#include <string_view>
+#include <unordered_map>
 
 namespace {
 
@@ -189,12 +189,44 @@ int QKZ_EDL::insertBlankEntries() {
 
 bool QKZ_EDL::mergeContiguousCuts() {
     // Cuts by where they start: (given name, mode, srcIn, recIn) -> their indexes in order.
-    using Key = std::tuple<std::string, int, uint32_t, uint32_t>;
-    std::map<Key, std::vector<size_t>> byStart;
+    // Names become small numbers first, so that keys are cheap to hash and compare.
+    struct Key {
+        uint32_t name;
+        int32_t mode;
+        uint32_t in;
+        uint32_t rec;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        size_t operator()(const Key& k) const {
+            uint64_t h = k.name;
+            h = h * 0x9E3779B97F4A7C15ull ^ uint64_t(uint32_t(k.mode));
+            h = h * 0x9E3779B97F4A7C15ull ^ k.in;
+            h = h * 0x9E3779B97F4A7C15ull ^ k.rec;
+            return size_t(h ^ (h >> 29));
+        }
+    };
+    std::unordered_map<std::string_view, uint32_t> names;
+    auto nameId = [&names](const std::string& name) {
+        return names.try_emplace(name, uint32_t(names.size())).first->second;
+    };
+    // The first cut of each key, and for every cut the next one of its key (none: size()).
+    const size_t none = entries.size();
+    std::unordered_map<Key, size_t, KeyHash> byStart;
+    byStart.reserve(entries.size());
+    std::vector<size_t> nextOfKey(entries.size(), none);
+    std::vector<uint32_t> ids(entries.size(), 0);
     auto isCut = [](const QKZ_EDLEntry& e) { return e.isValid() && e.getKind() == QKZ_ENTRY_CUT; };
-    for (size_t i = 0; i < entries.size(); ++i) {
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (isCut(*entries[i])) ids[i] = nameId(entries[i]->facts->givenName);
+    for (size_t i = entries.size(); i-- > 0;) {
         const QKZ_EDLEntry& e = *entries[i];
-        if (isCut(e)) byStart[Key(e.facts->givenName, e.mode, e.srcIn.getValue(), e.recIn.getValue())].push_back(i);
+        if (!isCut(e)) continue;
+        auto [it, fresh] = byStart.try_emplace(Key{ids[i], e.mode, e.srcIn.getValue(), e.recIn.getValue()}, i);
+        if (!fresh) {
+            nextOfKey[i] = it->second;
+            it->second = i;
+        }
     }
     std::vector<bool> removed(entries.size(), false);
     bool merged = false;
@@ -202,16 +234,16 @@ bool QKZ_EDL::mergeContiguousCuts() {
         if (removed[i] || !isCut(*entries[i])) continue;
         QKZ_EDLEntry& a = *entries[i];
         for (;;) {
-            const auto it = byStart.find(Key(a.facts->givenName, a.mode, a.srcOut.getValue(), a.recOut.getValue()));
+            const auto it = byStart.find(Key{ids[i], a.mode, a.srcOut.getValue(), a.recOut.getValue()});
             if (it == byStart.end()) break;
-            size_t found = entries.size();
-            for (size_t j : it->second) {
+            size_t found = none;
+            for (size_t j = it->second; j != none; j = nextOfKey[j]) {
                 if (j > i && !removed[j] && sameOverlay(a, *entries[j])) {
                     found = j;
                     break;
                 }
             }
-            if (found == entries.size()) break;
+            if (found == none) break;
             a.srcOut = entries[found]->srcOut;
             a.recOut = entries[found]->recOut;
             removed[found] = true;
