@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build googletest libgtest-dev libbenchmark-dev ffmpeg python3
   libjpeg-dev libtiff-dev mjpegtools mpeg2dec pkg-config libmpeg2-4-dev libmjpegtools-dev
   vcdimager clang libclang-rt-14-dev tstools python3-crcmod
-  libjpeg-turbo-progs libtiff-tools netpbm imagemagick twolame socat
+  libjpeg-turbo-progs libtiff-tools netpbm imagemagick twolame socat locales
 )
 
 missing=()
@@ -21,6 +21,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   apt-get update
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The time-text tests also run under a locale whose decimal separator is a comma.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  localedef -i de_DE -f UTF-8 de_DE.UTF-8
 fi
 
 jobs=$(nproc)

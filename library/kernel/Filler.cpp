@@ -62,12 +62,14 @@ int QKZ_BufferFiller::nextStartCode() {
 // ---- the file filler ----
 
 std::atomic<uint64_t> QKZ_FileFiller::readCount_{0};
+std::atomic<uint64_t> QKZ_FileFiller::openCount_{0};
 
 QKZ_FileFiller::QKZ_FileFiller(const std::string& name, int windowSize)
     : name_(name), windowSize_(std::max(windowSize, kMinWindowSize)), sizeRecord_(&getFileSizeRecord(name)) {
     // Non-blocking, so that a FIFO at the path cannot hang the open; only regular files and
     // block devices are read.
     fd_ = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    openCount_.fetch_add(1, std::memory_order_relaxed);
     if (fd_ >= 0) {
         struct stat st {};
         if (::fstat(fd_, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {

@@ -88,6 +88,9 @@ public:
     // Reads from files made by all file fillers of the process so far (each pread counts
     // once), for checks that a cached answer costs no file access.
     static uint64_t readCount() { return readCount_.load(std::memory_order_relaxed); }
+    // Files opened (or tried) by all file fillers of the process so far, for checks that a
+    // cached answer opens nothing.
+    static uint64_t openCount() { return openCount_.load(std::memory_order_relaxed); }
 
 private:
     // Loads the next window from nextReadPos: the count, 0 at the end, -1 on a failure.
@@ -105,4 +108,5 @@ private:
     QKZ_FileSizeRecord* sizeRecord_;
 
     static std::atomic<uint64_t> readCount_;
+    static std::atomic<uint64_t> openCount_;
 };

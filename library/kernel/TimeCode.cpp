@@ -10,6 +10,7 @@
 
 #include "kernel/ErrorStack.h"
 #include "kernel/FrameRate.h"
+#include "kernel/TextFormat.h"
 
 namespace {
 
@@ -264,9 +265,8 @@ void QKZ_TCFrameRate::parse(const char* text) {
 
 const char* QKZ_TCFrameRate::toString() const {
     thread_local char buffer[64];
-    if (kind == 0)
-        std::snprintf(buffer, sizeof buffer, "VIDEO");
-    else
-        std::snprintf(buffer, sizeof buffer, dropFrame ? "d%.2f" : "%.2f", static_cast<double>(rate));
+    const std::string text =
+        kind == 0 ? std::string("VIDEO") : qkz::formatC(dropFrame ? "d%.2f" : "%.2f", static_cast<double>(rate));
+    std::snprintf(buffer, sizeof buffer, "%s", text.c_str());
     return buffer;
 }

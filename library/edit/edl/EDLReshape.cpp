@@ -1,0 +1,262 @@
+// Reshaping a list before output: record ranges as long as their sources and without overlaps,
+// gaps filled with blanks, contiguous cuts joined. Each operation builds its result in one
+// pass; none sets the list's pending flags.
+#include "edit/edl/EDL.h"
+
+#include <string_view>
+#include <unordered_map>
+
+namespace {
+
+const QKZ_MpegFileInfo* videoMpeg(const QKZ_FileInfo& facts) {
+    if (!facts.isMpeg()) return nullptr;
+    const auto* f = static_cast<const QKZ_MpegFileInfo*>(&facts);
+    return f->hasVideo ? f : nullptr;
+}
+
+int64_t frames(const TimeCode& tc, float rate) { return rate > 0.0f ? tc.toFrames(rate) : 0; }
+
+int64_t sourceLength(const QKZ_EDLEntry& e, float rate) {
+    if (e.getKind() == QKZ_ENTRY_TRANSITION) {
+        const auto& t = static_cast<const QKZ_TransitionEntry&>(e);
+        return frames(t.out2, rate) - frames(t.in2, rate);
+    }
+    return frames(e.srcOut, rate) - frames(e.srcIn, rate);
+}
+
+QKZ_TCFrameRate knownRate(float rate, bool drop) {
+    QKZ_TCFrameRate r;
+    r.kind = 1;
+    r.rate = rate;
+    r.dropFrame = drop;
+    return r;
+}
+
+// Overlays of two cuts that may join: both absent, or equal in file, transparency, position
+// and Y, Cb, Cr (R, G, B follow from those).
+bool sameOverlay(const QKZ_EDLEntry& a, const QKZ_EDLEntry& b) {
+    if (a.hasOverlay != b.hasOverlay) return false;
+    if (!a.hasOverlay) return true;
+    const QKZ_OverlayInfo& x = a.overlay;
+    const QKZ_OverlayInfo& y = b.overlay;
+    return x.transparency == y.transparency && x.position == y.position && x.y == y.y && x.cb == y.cb && x.cr == y.cr &&
+           a.overlayFileName == b.overlayFileName;
+}
+
+}  // namespace
+
+bool QKZ_EDL::adjustRecordTimes() {
+    if (recordPositionsPending || checksPending || analysisPending) update();
+    constexpr int64_t kUnset = -1;
+    int64_t videoPos = kUnset;
+    int64_t audioPos = kUnset;
+    bool moved = false;
+    bool first = true;
+    std::vector<std::unique_ptr<QKZ_EDLEntry>> kept;
+    kept.reserve(entries.size());
+    for (std::unique_ptr<QKZ_EDLEntry>& owned : entries) {
+        QKZ_EDLEntry& e = *owned;
+        if (!e.isValid()) {
+            kept.push_back(std::move(owned));
+            continue;
+        }
+        if (e.getKind() == QKZ_ENTRY_BLANK) continue;
+        float rate = outputFrameRate;
+        bool drop = outputDropFrame;
+        if (e.facts->isMpeg() && e.tcFrameRate.kind == 1) {
+            rate = e.tcFrameRate.rate;
+            drop = e.tcFrameRate.dropFrame;
+        }
+        if (first) {
+            first = false;
+            if (recordStartGiven) {
+                recordStart.setDropFrame(drop);
+                videoPos = audioPos = frames(recordStart, rate);
+            }
+        }
+        if (videoPos == kUnset && e.hasVideo()) videoPos = frames(e.recIn, rate);
+        if (audioPos == kUnset && e.hasAudio()) audioPos = frames(e.recIn, rate);
+        const int64_t source = sourceLength(e, rate);
+        const int64_t record = frames(e.recOut, rate) - frames(e.recIn, rate);
+        if (source != record) e.recOut = qkz_edl::timeCodeOfFrame(frames(e.recOut, rate) + source - record, rate, drop);
+        auto shiftBy = [&](int64_t shift) {
+            e.recIn = qkz_edl::timeCodeOfFrame(frames(e.recIn, rate) + shift, rate, drop);
+            e.recOut = qkz_edl::timeCodeOfFrame(frames(e.recOut, rate) + shift, rate, drop);
+            moved = true;
+        };
+        const int64_t in = frames(e.recIn, rate);
+        switch (e.mode) {
+            case QKZ_EDIT_VA: {
+                const int64_t dv = in - videoPos;
+                const int64_t da = in - audioPos;
+                if (dv < 0 || da < 0 || (dv > 0 && da > 0)) shiftBy(-std::min(dv, da));
+                videoPos = audioPos = frames(e.recOut, rate);
+                break;
+            }
+            case QKZ_EDIT_V:
+                if (in < videoPos) shiftBy(videoPos - in);
+                videoPos = frames(e.recOut, rate);
+                break;
+            case QKZ_EDIT_A:
+                if (in < audioPos) shiftBy(audioPos - in);
+                audioPos = frames(e.recOut, rate);
+                break;
+            default: break;
+        }
+        kept.push_back(std::move(owned));
+    }
+    entries = std::move(kept);
+    resolvedUpTo = std::min(resolvedUpTo, entries.size());
+    return moved;
+}
+
+int QKZ_EDL::insertBlankEntries() {
+    constexpr int64_t kUnset = -1;
+    int64_t videoEnd = kUnset;
+    int64_t audioEnd = kUnset;
+    int inserted = 0;
+    bool first = true;
+    std::vector<std::unique_ptr<QKZ_EDLEntry>> result;
+    result.reserve(entries.size() * 2 + 1);
+    for (std::unique_ptr<QKZ_EDLEntry>& owned : entries) {
+        QKZ_EDLEntry& e = *owned;
+        if (!e.isValid() || !e.timesResolved) {
+            result.push_back(std::move(owned));
+            continue;
+        }
+        float rate = outputFrameRate;
+        bool drop = outputDropFrame;
+        if (const QKZ_MpegFileInfo* f = videoMpeg(*e.facts)) {
+            rate = f->videoInfo.frameRate;
+            drop = f->dropFrame;
+        }
+        if (first) {
+            first = false;
+            if (recordStartGiven) {
+                recordStart.setDropFrame(drop);
+                videoEnd = audioEnd = frames(recordStart, rate);
+            } else {
+                videoEnd = audioEnd = frames(e.recIn, rate);
+            }
+        }
+        const int64_t in = frames(e.recIn, rate);
+        std::unique_ptr<QKZ_EDLEntry> audioBlank;
+        std::unique_ptr<QKZ_EDLEntry> videoBlank;
+        if (e.hasVideo()) {
+            const int64_t gap = in - videoEnd;
+            if (gap > 0) {
+                videoBlank = std::make_unique<QKZ_BlankEntry>(QKZ_EDIT_V, int(gap), knownRate(rate, drop));
+                videoBlank->recIn = qkz_edl::timeCodeOfFrame(videoEnd, rate, drop);
+                videoBlank->recOut = e.recIn;
+                ++inserted;
+            }
+            videoEnd = frames(e.recOut, rate);
+        }
+        if (e.hasAudio()) {
+            const int64_t gap = in - audioEnd;
+            if (gap > 0) {
+                audioBlank = std::make_unique<QKZ_BlankEntry>(QKZ_EDIT_A, double(gap) / rate, knownRate(rate, drop));
+                audioBlank->recIn = qkz_edl::timeCodeOfFrame(audioEnd, rate, drop);
+                audioBlank->recOut = e.recIn;
+                ++inserted;
+            }
+            audioEnd = frames(e.recOut, rate);
+        }
+        // The audio blank stands before the video blank, both before their entry.
+        if (audioBlank) result.push_back(std::move(audioBlank));
+        if (videoBlank) result.push_back(std::move(videoBlank));
+        result.push_back(std::move(owned));
+    }
+    const float rate = outputFrameRate;
+    const bool drop = outputDropFrame;
+    if (videoEnd > audioEnd) {
+        auto blank = std::make_unique<QKZ_BlankEntry>(QKZ_EDIT_A, double(videoEnd - audioEnd) / rate, knownRate(rate, drop));
+        blank->recIn = qkz_edl::timeCodeOfFrame(audioEnd, rate, drop);
+        blank->recOut = qkz_edl::timeCodeOfFrame(videoEnd, rate, drop);
+        result.push_back(std::move(blank));
+        ++inserted;
+    } else if (audioEnd > videoEnd) {
+        auto blank = std::make_unique<QKZ_BlankEntry>(QKZ_EDIT_V, int(audioEnd - videoEnd), knownRate(rate, drop));
+        blank->recIn = qkz_edl::timeCodeOfFrame(videoEnd, rate, drop);
+        blank->recOut = qkz_edl::timeCodeOfFrame(audioEnd, rate, drop);
+        result.push_back(std::move(blank));
+        ++inserted;
+    }
+    entries = std::move(result);
+    resolvedUpTo = 0;
+    return inserted;
+}
+
+bool QKZ_EDL::mergeContiguousCuts() {
+    // Cuts by where they start: (given name, mode, srcIn, recIn) -> their indexes in order.
+    // Names become small numbers first, so that keys are cheap to hash and compare.
+    struct Key {
+        uint32_t name;
+        int32_t mode;
+        uint32_t in;
+        uint32_t rec;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        size_t operator()(const Key& k) const {
+            uint64_t h = k.name;
+            h = h * 0x9E3779B97F4A7C15ull ^ uint64_t(uint32_t(k.mode));
+            h = h * 0x9E3779B97F4A7C15ull ^ k.in;
+            h = h * 0x9E3779B97F4A7C15ull ^ k.rec;
+            return size_t(h ^ (h >> 29));
+        }
+    };
+    std::unordered_map<std::string_view, uint32_t> names;
+    auto nameId = [&names](const std::string& name) {
+        return names.try_emplace(name, uint32_t(names.size())).first->second;
+    };
+    // The first cut of each key, and for every cut the next one of its key (none: size()).
+    const size_t none = entries.size();
+    std::unordered_map<Key, size_t, KeyHash> byStart;
+    byStart.reserve(entries.size());
+    std::vector<size_t> nextOfKey(entries.size(), none);
+    std::vector<uint32_t> ids(entries.size(), 0);
+    auto isCut = [](const QKZ_EDLEntry& e) { return e.isValid() && e.getKind() == QKZ_ENTRY_CUT; };
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (isCut(*entries[i])) ids[i] = nameId(entries[i]->facts->givenName);
+    for (size_t i = entries.size(); i-- > 0;) {
+        const QKZ_EDLEntry& e = *entries[i];
+        if (!isCut(e)) continue;
+        auto [it, fresh] = byStart.try_emplace(Key{ids[i], e.mode, e.srcIn.getValue(), e.recIn.getValue()}, i);
+        if (!fresh) {
+            nextOfKey[i] = it->second;
+            it->second = i;
+        }
+    }
+    std::vector<bool> removed(entries.size(), false);
+    bool merged = false;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (removed[i] || !isCut(*entries[i])) continue;
+        QKZ_EDLEntry& a = *entries[i];
+        for (;;) {
+            const auto it = byStart.find(Key{ids[i], a.mode, a.srcOut.getValue(), a.recOut.getValue()});
+            if (it == byStart.end()) break;
+            size_t found = none;
+            for (size_t j = it->second; j != none; j = nextOfKey[j]) {
+                if (j > i && !removed[j] && sameOverlay(a, *entries[j])) {
+                    found = j;
+                    break;
+                }
+            }
+            if (found == none) break;
+            a.srcOut = entries[found]->srcOut;
+            a.recOut = entries[found]->recOut;
+            removed[found] = true;
+            merged = true;
+        }
+    }
+    if (merged) {
+        std::vector<std::unique_ptr<QKZ_EDLEntry>> kept;
+        kept.reserve(entries.size());
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (!removed[i]) kept.push_back(std::move(entries[i]));
+        entries = std::move(kept);
+        resolvedUpTo = 0;
+    }
+    return merged;
+}

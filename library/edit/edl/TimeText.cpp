@@ -1,0 +1,203 @@
+// The time texts of entries: reading them against a rate and a file, the end of a file, and
+// the resolution of an entry's four times.
+#include "edit/edl/EDLEntry.h"
+
+#include "kernel/ErrorStack.h"
+#include "kernel/FrameRate.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+// The two refusals of a time text that is not a time code.
+constexpr char kBadTime[] = "Invalid time spec" "ification ";
+constexpr char kBadFrame[] = "Invalid framenumber spec" "ification ";
+
+constexpr int kMaxHours = 31;   // 5 bits
+constexpr int kMaxField = 63;   // 6 bits
+
+int roundRate(float rate) { return static_cast<int>(rate + 0.5f); }
+
+bool usableRate(float rate) { return rate > 0.0f && std::isfinite(rate) && roundRate(rate) > 0; }
+
+// The number part of a time text: only '0'-'9' and at most one '.'; empty counts as 0.
+bool readNumber(const std::string& text, double& value) {
+    int dots = 0;
+    for (char c : text) {
+        if (c == '.') {
+            if (++dots > 1) return false;
+        } else if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    value = 0.0;
+    if (text.empty() || text == ".") return true;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+    if (result.ec == std::errc::result_out_of_range) {
+        value = std::numeric_limits<double>::infinity();
+        return true;
+    }
+    return result.ec == std::errc() && result.ptr == text.data() + text.size();
+}
+
+// The four fields of a time-code text the kernel read, before they were packed: the full
+// form's fixed places, or the right-aligned digits of the digit form.
+void rawFields(const std::string& text, int fields[4]) {
+    auto two = [](char a, char b) {
+        const int hi = a >= '0' && a <= '9' ? a - '0' : 0;
+        const int lo = b >= '0' && b <= '9' ? b - '0' : 0;
+        return hi * 10 + lo;
+    };
+    const char last = text.empty() ? 0 : text.back();
+    if (last == ':' || last == ';') {
+        std::string digits(8, '0');
+        std::string body = text.substr(0, text.size() - 1);
+        if (body.size() > 8) body = body.substr(body.size() - 8);
+        digits.replace(8 - body.size(), body.size(), body);
+        for (int i = 0; i < 4; ++i) fields[i] = two(digits[size_t(2 * i)], digits[size_t(2 * i + 1)]);
+        return;
+    }
+    const std::string t = text + std::string(11, '0');
+    for (int i = 0; i < 4; ++i) fields[i] = two(t[size_t(3 * i)], t[size_t(3 * i + 1)]);
+}
+
+TimeCode unset() { return TimeCode::fromPacked(TimeCode::kZero); }
+
+TimeCode refuse(const std::string& message) {
+    QKZ_PUSH_ERROR(message, "EDLEntry", "parseTimeCode");
+    return unset();
+}
+
+// A frame as a time code when the packed form holds it, else the refusal.
+TimeCode frameOrRefuse(double frame, float rate, bool dropFrame, const std::string& message) {
+    if (!usableRate(rate) || !(frame >= 0.0) || frame > double(qkz_edl::lastFrame(rate, dropFrame)))
+        return refuse(message);
+    return qkz_edl::timeCodeOfFrame(int64_t(frame), rate, dropFrame);
+}
+
+bool endsWith(const std::string& text, const char* tail) {
+    const size_t n = std::char_traits<char>::length(tail);
+    return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
+}
+
+}  // namespace
+
+namespace qkz_edl {
+
+int64_t lastFrame(float rate, bool dropFrame) {
+    if (!usableRate(rate)) return 0;
+    return TimeCode(dropFrame, kMaxHours, 59, 59, roundRate(rate) - 1).toFrames(rate);
+}
+
+TimeCode timeCodeOfFrame(int64_t frame, float rate, bool dropFrame) {
+    TimeCode tc;
+    tc.setDropFrame(dropFrame);
+    if (!usableRate(rate)) return tc;
+    const int64_t last = lastFrame(rate, dropFrame);
+    if (frame < 0) frame = 0;
+    if (frame > last) frame = last;
+    tc.fromFrames(static_cast<int>(frame), rate, dropFrame);
+    return tc;
+}
+
+}  // namespace qkz_edl
+
+TimeCode QKZ_EDLEntry::parseTimeCode(const std::string& text, float rate, bool dropFrame, int32_t startFrame,
+                                     float playerOffset) {
+    if (text.empty()) return unset();
+
+    if (text.find_first_of(":;") != std::string::npos) {
+        const int depth = qkzErrors().size();
+        TimeCode tc(text);
+        if (!qkzErrors().sizeAtMost(depth)) return unset();
+        int f[4];
+        rawFields(text, f);
+        if (f[0] > kMaxHours || f[1] > kMaxField || f[2] > kMaxField || f[3] > kMaxField)
+            return refuse("Invalid TimeCode: " + text);
+        tc.setDropFrame(dropFrame);
+        return tc;
+    }
+
+    if (text.back() == 's') {
+        const std::string message = std::string(kBadTime) + text;
+        double value = 0.0;
+        if (endsWith(text, "mps")) {
+            if (!readNumber(text.substr(0, text.size() - 3), value)) return refuse(message);
+            const double frames = std::trunc((value - double(playerOffset)) * double(rate));
+            return frameOrRefuse(frames + double(startFrame), rate, dropFrame, message);
+        }
+        if (!readNumber(text.substr(0, text.size() - 1), value)) return refuse(message);
+        // The kernel's seconds conversion: trunc(rate x seconds + 0.005).
+        const double seconds = (usableRate(rate) ? double(startFrame) / double(rate) : 0.0) + value;
+        return frameOrRefuse(std::trunc(double(rate) * seconds + 0.005), rate, dropFrame, message);
+    }
+
+    const std::string message = std::string(kBadFrame) + text;
+    double value = 0.0;
+    if (!readNumber(text, value)) return refuse(message);
+    return frameOrRefuse(std::trunc(value) + double(startFrame), rate, dropFrame, message);
+}
+
+TimeCode QKZ_EDLEntry::parseTimeCodeForFile(const std::string& text, const QKZ_FileInfo& facts) {
+    if (facts.isMpeg()) {
+        const auto& f = static_cast<const QKZ_MpegFileInfo&>(facts);
+        return parseTimeCode(text, f.videoInfo.frameRate, f.dropFrame, f.startFrame, f.playerOffset);
+    }
+    return parseTimeCode(text, -1.0f, false, 0, 0.0f);
+}
+
+TimeCode QKZ_EDLEntry::defaultOutTime(const QKZ_FileInfo& facts) {
+    if (facts.isMpeg()) {
+        const auto& f = static_cast<const QKZ_MpegFileInfo&>(facts);
+        if (f.hasVideo && !f.resolvedName.empty() && usableRate(f.videoInfo.frameRate)) {
+            // One frame past the last, so that the exclusive OUT point follows the last frame.
+            const int64_t span = timeStampDiff(f.lastVideoPTS, f.firstVideoPTS);
+            const int64_t frames = int64_t(f.startFrame) + 1 + qkz_time::ticksToFrames(span, f.videoInfo.frameRate);
+            return qkz_edl::timeCodeOfFrame(frames, f.videoInfo.frameRate, f.dropFrame);
+        }
+        TimeCode end("20:00:00:00");
+        end.setDropFrame(f.dropFrame);
+        return end;
+    }
+    if (facts.isImage()) {
+        // The frame field holds 6 bits: longer sequences end at the common far end.
+        if (facts.count >= 0 && facts.count <= kMaxField) return TimeCode(false, 0, 0, 0, facts.count);
+    }
+    return TimeCode("20:00:00:00");
+}
+
+void QKZ_EDLEntry::resolveTimes(const QKZ_FileInfo& f, const QKZ_TCFrameRate& rate) {
+    // A blank has no file, only a length: it resolves at the rate it is given.
+    if (f.notOpen && getKind() != QKZ_ENTRY_BLANK) return;
+    const auto* mpeg = f.isMpeg() ? static_cast<const QKZ_MpegFileInfo*>(&f) : nullptr;
+    if (mpeg && mpeg->hasVideo) {
+        const float r = mpeg->videoInfo.frameRate;
+        srcIn = srcInText.empty() ? qkz_edl::timeCodeOfFrame(mpeg->startFrame, r, mpeg->dropFrame)
+                                  : parseTimeCodeForFile(srcInText, f);
+        srcOut = srcOutText.empty() ? defaultOutTime(f) : parseTimeCodeForFile(srcOutText, f);
+        recIn = recInText.empty() ? unset() : parseTimeCodeForFile(recInText, f);
+        recOut = recOutText.empty() ? unset() : parseTimeCodeForFile(recOutText, f);
+        timesResolved = true;
+        return;
+    }
+    if (rate.kind != 1) return;
+    const float r = rate.rate;
+    const bool d = rate.dropFrame;
+    srcIn = srcInText.empty() ? qkz_edl::timeCodeOfFrame(0, r, d) : parseTimeCode(srcInText, r, d, 0, 0.0f);
+    if (!srcOutText.empty()) {
+        srcOut = parseTimeCode(srcOutText, r, d, 0, 0.0f);
+    } else if (mpeg) {
+        // A file without video lasts as long as its audio, rounded up to whole frames.
+        const int64_t ticks = timeStampDiff(mpeg->audioEnd, mpeg->firstAudioPTS);
+        const double period = qkz_time::exactFramePeriod(r);
+        const int64_t frames = period > 0 && ticks > 0 ? int64_t(std::ceil(double(ticks) / period - 1e-9)) : 0;
+        srcOut = qkz_edl::timeCodeOfFrame(frames, r, d);
+    } else {
+        srcOut = qkz_edl::timeCodeOfFrame(f.count, r, d);
+    }
+    recIn = recInText.empty() ? unset() : parseTimeCode(recInText, r, d, 0, 0.0f);
+    recOut = recOutText.empty() ? unset() : parseTimeCode(recOutText, r, d, 0, 0.0f);
+    timesResolved = true;
+}
