@@ -22,7 +22,7 @@
 #pragma once
 
 #include "edit/edl/FileInfo.h"
-#include "edit/edl/SegSrcHandles.h"
+#include "edit/segment/SegmentSrc.h"
 #include "kernel/TimeCode.h"
 
 #include <cstdint>

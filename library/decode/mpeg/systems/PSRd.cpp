@@ -51,15 +51,16 @@ bool QKZ_PSRd::skipByLength() {
 bool QKZ_PSRd::startCodeAt(int64_t position) {
     // A length that runs past the end of the data is no more true than one that lands amid it.
     if (position > filler_.fileSize(false) || filler_.seek(position) != 0) return false;
-    const int b0 = filler_.getByte();
-    if (b0 < 0) return filler_.eof();
-    const int b1 = filler_.getByte();
-    if (b0 != 0 || b1 != 0) return false;
-    int b;
-    do {
+    int b = filler_.getByte();
+    int zeros = 0;
+    while (b == 0) {
+        ++zeros;
         b = filler_.getByte();
-    } while (b == 0);
-    if (b != 1) return false;
+    }
+    // The end of the data, straight away or after zero stuffing (VCD images pad their last
+    // sector with zeros), is as good a landing as a start code.
+    if (b < 0) return filler_.eof();
+    if (zeros < 2 || b != 1) return false;
     return filler_.getByte() >= 0xB9;
 }
 

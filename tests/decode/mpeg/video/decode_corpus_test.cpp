@@ -59,7 +59,11 @@ Decoded decodeStream(QKZ_RdBS& bs) {
         d.chroma = img.chromaFormat;
     });
     EXPECT_TRUE(qkzErrors().sizeAtMost(before)) << "errors while decoding";
-    EXPECT_TRUE(qkzWarnings().sizeAtMost(warnings)) << "warnings while decoding";
+    if (!qkzWarnings().sizeAtMost(warnings)) {
+        std::string all;
+        for (const QKZ_ErrorRecord& r : qkzWarnings().threadStack()) all += r.message + " " + r.detail + "\n";
+        ADD_FAILURE() << "warnings while decoding:\n" << all;
+    }
     qkzErrors().truncate(before);
     qkzWarnings().truncate(warnings);
     return d;
