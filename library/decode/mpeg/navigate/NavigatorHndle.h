@@ -89,6 +89,8 @@ public:
     bool isValid() const override;
     // Both valid and on the same navigator.
     virtual bool equals(const QKZ_NavigatorHndle& other) const;
+    using QKZ_VidNavHndle::equals;
+    using QKZ_AudNavHndle::equals;
     // The audio half's answer; the null offset for an empty handle.
     virtual QKZ_Offset getAudioLocation(QKZ_TimeStamp pts) const;
 

@@ -72,6 +72,10 @@ void QKZ_Record::noteAppended(int last, int64_t position) {
 
 int QKZ_Record::base_loadIndex(QKZ_BSBufferReader& reader, int first, int last) {
     clear();
+    if (first < 0 || first > kQkzMaxFrame || last < -1 || last > kQkzMaxFrame) {
+        QKZ_PUSH_ERROR("Index file corrupted.", "Record", "base_loadIndex");
+        return -1;
+    }
     firstFrame = first;
     lastFrame = first - 1;
     int64_t previous = int64_t(first) - 1;

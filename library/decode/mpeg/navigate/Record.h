@@ -77,7 +77,8 @@ public:
     void cutAfter(int frame);
 
     // Reads the records of one section whose first and last frame were read: records follow one
-    // another from `first` until one ends on `last`. A record that does not start a new range
+    // another from `first` until one ends on `last`. Frames outside 0 .. kQkzMaxFrame (-1 for an
+    // empty section's last frame), a record that does not start a new range
     // (a last frame below its first frame or above kQkzMaxFrame), the end of the data before the
     // section's end, or a chain that passes `last` pushes "Index file corrupted." (class
     // "Record", operation "base_loadIndex"). 0, or -1 (the list holds what was read).
