@@ -85,6 +85,13 @@ TEST_F(NavGrowth, AppendedDataIsIndexedFromWhereTheBuildStopped) {
         ASSERT_TRUE(loaded.nav.isValid());
         EXPECT_EQ(records(*loaded.index()), before);
 
+        // Records handed out before the file grows stay where they are.
+        const QKZ_GOP* firstGOP = nav->getGOPPtr(0);
+        const QKZ_Sequence* firstSequence = nav->getSequence(0);
+        const QKZ_GOP* lastLoaded = loaded.index()->getGOPPtr(loaded.index()->getLastFrame());
+        ASSERT_NE(lastLoaded, nullptr);
+        const int lastLoadedFirst = lastLoaded->number;
+
         append(path, whole, c.cut);
         const uint64_t r0 = QKZ_FileFiller::readCount();
         const int last = nav->getLastFrame();
@@ -99,6 +106,11 @@ TEST_F(NavGrowth, AppendedDataIsIndexedFromWhereTheBuildStopped) {
         EXPECT_EQ(records(*nav), all);
         EXPECT_EQ(loaded.index()->getLastFrame(), 99);
         EXPECT_EQ(records(*loaded.index()), all);
+        EXPECT_EQ(nav->getGOPPtr(0), firstGOP);
+        EXPECT_EQ(nav->getSequence(0), firstSequence);
+        EXPECT_EQ(firstGOP->sequence, firstSequence);
+        EXPECT_EQ(lastLoaded->number, lastLoadedFirst);  // still readable, if no longer updated
+        EXPECT_EQ(loaded.index()->getGOPPtr(lastLoadedFirst)->number, lastLoadedFirst);
         for (int n = 0; n <= 99; ++n) ASSERT_EQ(nav->getPictureLocation(n), loaded.index()->getPictureLocation(n));
 
         // Shrunk back: built again from the start.
