@@ -107,7 +107,7 @@ std::string checkRecords(QKZ_BSBufferReader& reader, int64_t size, QKZ_BufferFil
     for (const QKZ_Record* list : lists) {
         int64_t previous = -1;
         for (int i = 0; i < list->count(); ++i) {
-            const QKZ_Offset& at = list->locationAt(i).offset;
+            const QKZ_Offset& at = list->recordOffset(i);
             const int64_t p = list->recordPosition(i);
             if (at.basePos < 0 || at.index < 0 || p <= previous || p >= size)
                 return "The record at frame " + std::to_string(list->recordFirstFrame(i)) +
@@ -488,13 +488,13 @@ void QKZ_IndexNavigator::ensureIndexed() {
 QKZ_Offset QKZ_IndexNavigator::getSequenceLocation(int frame) {
     ensureIndexed();
     const int i = sequenceList.findByFrame(frame);
-    return i < 0 ? qkzNullOffset : sequenceList.at(i).offset;
+    return i < 0 ? qkzNullOffset : sequenceList.recordOffset(i);
 }
 
 QKZ_Offset QKZ_IndexNavigator::getGOPLocation(int frame) {
     ensureIndexed();
     const int i = gopList.findByFrame(frame);
-    return i < 0 ? qkzNullOffset : gopList.at(i).offset;
+    return i < 0 ? qkzNullOffset : gopList.recordOffset(i);
 }
 
 QKZ_Offset QKZ_IndexNavigator::getPictureLocationByPTS(QKZ_TimeStamp pts) {

@@ -54,7 +54,8 @@ protected:
 class QKZ_AudNavHndle : public virtual Hndle {
 public:
     QKZ_AudNavHndle();
-    QKZ_AudNavHndle(QKZ_AudNavigator* navigator);
+    // A new count of 1 on a navigator the handle takes over (null gives an empty handle).
+    explicit QKZ_AudNavHndle(QKZ_AudNavigator* navigator);
     QKZ_AudNavHndle(const QKZ_AudNavHndle& other);
     QKZ_AudNavHndle& operator=(const QKZ_AudNavHndle& other);
     ~QKZ_AudNavHndle() override;
@@ -80,6 +81,7 @@ protected:
 class QKZ_NavigatorHndle : public QKZ_VidNavHndle, public QKZ_AudNavHndle {
 public:
     QKZ_NavigatorHndle();
+    // A new count of 1 on a navigator the handle takes over (null gives an empty handle).
     QKZ_NavigatorHndle(QKZ_Navigator* navigator, QKZ_NavigatorKind kind);
     QKZ_NavigatorHndle(const QKZ_NavigatorHndle& other);
     QKZ_NavigatorHndle& operator=(const QKZ_NavigatorHndle& other);

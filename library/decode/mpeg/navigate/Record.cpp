@@ -39,6 +39,7 @@ void QKZ_Record::clear() {
     clearRecords();
     lasts.clear();
     positions.clear();
+    offsets.clear();
     firstFrame = 0;
     lastFrame = -1;
 }
@@ -55,6 +56,7 @@ void QKZ_Record::removeLast() {
     removeLastRecord();
     lasts.pop_back();
     positions.pop_back();
+    offsets.pop_back();
     lastFrame = lasts.empty() ? firstFrame - 1 : lasts.back();
 }
 
@@ -64,9 +66,10 @@ void QKZ_Record::cutAfter(int frame) {
     if (lasts.empty()) lastFrame = std::min(lastFrame, frame);
 }
 
-void QKZ_Record::noteAppended(int last, int64_t position) {
+void QKZ_Record::noteAppended(int last, const QKZ_Offset& location) {
     lasts.push_back(last);
-    positions.push_back(position);
+    positions.push_back(location.position());
+    offsets.push_back(location);
     lastFrame = last;
 }
 
@@ -85,7 +88,7 @@ int QKZ_Record::base_loadIndex(QKZ_BSBufferReader& reader, int first, int last) 
         location.read(reader);
         if (reader.eof || recordLast <= previous || recordLast > kQkzMaxFrame) break;
         appendLoaded(static_cast<int>(previous + 1), static_cast<int>(recordLast), location);
-        noteAppended(static_cast<int>(recordLast), location.position());
+        noteAppended(static_cast<int>(recordLast), location);
         previous = recordLast;
     }
     if (previous != last) {
@@ -101,7 +104,7 @@ void QKZ_Record::base_writeIndex(QKZ_BSBufferWriter& writer) const {
     writer.put32(static_cast<uint32_t>(lastFrame));
     for (int i = 0; i < count(); ++i) {
         writer.put32(static_cast<uint32_t>(lasts[static_cast<size_t>(i)]));
-        locationAt(i).offset.write(writer);
+        offsets[static_cast<size_t>(i)].write(writer);
     }
 }
 
@@ -114,7 +117,7 @@ QKZ_SequenceRecord::~QKZ_SequenceRecord() = default;
 bool QKZ_SequenceRecord::add(const QKZ_Sequence& header) {
     if (!records.empty() && header == *records.back()) return false;
     records.push_back(std::make_unique<QKZ_Sequence>(header));
-    noteAppended(header.subNumber, header.offset.position());
+    noteAppended(header.subNumber, header.offset);
     return true;
 }
 
@@ -165,7 +168,7 @@ QKZ_GOPRecord::~QKZ_GOPRecord() = default;
 
 void QKZ_GOPRecord::add(const QKZ_GOP& header) {
     records.push_back(std::make_unique<QKZ_GOP>(header));
-    noteAppended(header.subNumber, header.offset.position());
+    noteAppended(header.subNumber, header.offset);
 }
 
 void QKZ_GOPRecord::readHeader(int i) {

@@ -54,9 +54,11 @@ public:
     // The location and frame range of record i (0 <= i < count()).
     virtual QKZ_Location& locationAt(int i) = 0;
     const QKZ_Location& locationAt(int i) const { return const_cast<QKZ_Record*>(this)->locationAt(i); }
-    int recordFirstFrame(int i) const { return locationAt(i).number; }
+    // Ranges chain, so a record's first frame is one after the last frame of the one before.
+    int recordFirstFrame(int i) const { return i == 0 ? firstFrame : lasts[static_cast<size_t>(i) - 1] + 1; }
     int recordLastFrame(int i) const { return lasts[static_cast<size_t>(i)]; }
     int64_t recordPosition(int i) const { return positions[static_cast<size_t>(i)]; }
+    const QKZ_Offset& recordOffset(int i) const { return offsets[static_cast<size_t>(i)]; }
 
     // Index of the first record whose last frame is at or after frame (bisection); -1 when the
     // frame lies before the list's first frame or after its last record.
@@ -92,15 +94,17 @@ protected:
     virtual void removeLastRecord() = 0;
     virtual void clearRecords() = 0;
     // Bookkeeping of an appended record.
-    void noteAppended(int last, int64_t position);
+    void noteAppended(int last, const QKZ_Offset& location);
 
     int startCode;
     QKZ_VidRdBS* bs = nullptr;
     int firstFrame = 0;
     int lastFrame = -1;
-    // Keys of the bisections, one entry per record.
+    // Keys of the bisections and the locations, one entry per record, so that a lookup reads
+    // plain vectors only.
     std::vector<int32_t> lasts;
     std::vector<int64_t> positions;
+    std::vector<QKZ_Offset> offsets;
 };
 
 class QKZ_SequenceRecord : public QKZ_Record {

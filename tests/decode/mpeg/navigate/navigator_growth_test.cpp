@@ -122,6 +122,34 @@ TEST_F(NavGrowth, AppendedDataIsIndexedFromWhereTheBuildStopped) {
     }
 }
 
+// Program and transport streams grow by packets, and a cut falls anywhere in one.
+TEST_F(NavGrowth, ContainersGrowToo) {
+    for (const char* name : {"vb_ps.mpg", "vb_ts.ts", "vb_ps1.mpg"}) {
+        SCOPED_TRACE(name);
+        const Bytes whole = vantro::test::readFixture(name);
+        const std::string ext = std::string(name).substr(std::string(name).rfind('.'));
+        for (double share : {0.37, 0.81}) {
+            SCOPED_TRACE(share);
+            const size_t cut = size_t(double(whole.size()) * share) + 5;
+            const std::string path = writeSource("growing" + ext, Bytes(whole.begin(), whole.begin() + long(cut)));
+            Pushed pushed;
+            Opened o = openNav(path, 1);
+            ASSERT_TRUE(o.nav.isValid());
+            Opened loaded = openNav(path, 1);
+            ASSERT_TRUE(loaded.nav.isValid());
+            EXPECT_EQ(records(*o.index()), fresh(path));
+            append(path, whole, cut);
+            o.index()->getLastFrame();
+            loaded.index()->getLastFrame();
+            const Records all = fresh(path);
+            EXPECT_EQ(records(*o.index()), all);
+            EXPECT_EQ(records(*loaded.index()), all);
+            EXPECT_EQ(o.index()->getLastFrame() + 1, factNumber(std::string(name) + ".nb_frames.txt"));
+            EXPECT_TRUE(pushed.errors().empty());
+        }
+    }
+}
+
 // Growth a few bytes at a time, the end cutting every kind of element on the way.
 TEST_F(NavGrowth, GrowingInSmallSteps) {
     const Bytes whole = makeES({{{1, 2}, {3, 0}, {3, 1}, {2, 5}, {3, 3}, {3, 4}}, {{1, 0}, {2, 3}, {3, 1}, {3, 2}}},
