@@ -314,6 +314,33 @@ int64_t& getFileSizeInfo(const std::string& fileName, bool dataEnd) {
     return rec.dataEnd;
 }
 
+int64_t refreshFileSize(const std::string& fileName, int fd) {
+    return refreshFileSize(getFileSizeRecord(fileName), fileName, fd);
+}
+
+int64_t refreshFileSize(QKZ_FileSizeRecord& rec, const std::string& fileName, int fd) {
+    struct stat st {};
+    int64_t size = 0;
+    if (fd >= 0) {
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size = st.st_size;
+    } else if (::stat(fileName.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        size = st.st_size;
+    }
+    std::lock_guard<std::mutex> g(sizeCacheLock());
+    if (size == rec.fileSize) return size;
+    const bool wasKnown = rec.dataEndKnown;
+    rec.fileSize = size;
+    if (size == 0) {
+        rec.dataEnd = 0;
+        rec.dataEndKnown = true;
+    } else if (wasKnown) {
+        rec.dataEnd = scanDataEnd(fileName, size);
+    } else {
+        rec.dataEnd = size;
+    }
+    return size;
+}
+
 int checkNumberPattern(const std::string& pattern) { return shapeOf(pattern).conversions; }
 
 bool formatNumberPattern(const std::string& pattern, int value, std::string& out) {

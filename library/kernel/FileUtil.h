@@ -47,8 +47,8 @@ int canWriteFile(const std::string& fileName, const std::string& folder, std::st
 
 // Size of a file and the end of its data (one past its last non-zero byte; the size for
 // files under 8192 bytes, all-zero files and unreadable ones). A name that does not open as
-// a regular file has 0 for both. Computed on first request and never refreshed; the record
-// lives as long as the program and never moves.
+// a regular file has 0 for both. Computed on first request and changed only by
+// refreshFileSize; the record lives as long as the program and never moves.
 struct QKZ_FileSizeRecord {
     int64_t fileSize = 0;
     int64_t dataEnd = 0;
@@ -58,6 +58,16 @@ struct QKZ_FileSizeRecord {
 QKZ_FileSizeRecord& getFileSizeRecord(const std::string& fileName);
 // The cached fileSize (dataEnd false) or dataEnd (true) of the file.
 int64_t& getFileSizeInfo(const std::string& fileName, bool dataEnd);
+
+// Reads the file's size again into its shared record (the one getFileSizeRecord gives), so
+// that readers of a growing or shrinking file see its new size. fd, when not -1, is an open
+// descriptor of that same file and is asked instead of the name (no path lookup: cheap enough
+// to run before every lookup). Only a size that changed touches the data end: it is scanned
+// again at once when it was known, else on its first request. A file that no longer opens as
+// a regular file gets 0 for both. Returns the size now in the record.
+int64_t refreshFileSize(const std::string& fileName, int fd = -1);
+// The same on a record getFileSizeRecord gave for fileName (no lookup of the record).
+int64_t refreshFileSize(QKZ_FileSizeRecord& record, const std::string& fileName, int fd);
 
 // printf-style number patterns for file names. A valid pattern holds at most one integer
 // conversion -- '%', any of the flags "-+ #0", an optional width, an optional '.' precision,

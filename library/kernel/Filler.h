@@ -84,6 +84,9 @@ public:
     bool skipPast(int v) override;
 
     bool isOpen() const { return fd_ >= 0; }
+    // The open file's descriptor (-1 when it did not open), for size checks without a path
+    // lookup (refreshFileSize); it stays owned by the filler.
+    int descriptor() const { return fd_; }
 
     // Reads from files made by all file fillers of the process so far (each pread counts
     // once), for checks that a cached answer costs no file access.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,6 +171,50 @@ TEST_F(FileUtilTest, SizeAndDataEndAreCachedPerName) {
     EXPECT_EQ(&getFileSizeInfo(path("tail.bin"), false), first);
     EXPECT_EQ(*first, 102400);
     EXPECT_EQ(getFileSizeRecord(path("tail.bin")).dataEnd, 70002);
+}
+
+// refreshFileSize reads the size again, by name or through an open descriptor; the data end is
+// scanned again only when the size changed.
+TEST_F(FileUtilTest, RefreshFollowsGrowthAndTruncation) {
+    std::vector<char> bytes(20000, 0);
+    bytes[100] = 1;
+    writeBytes("grow.bin", bytes);
+    QKZ_FileSizeRecord& rec = getFileSizeRecord(path("grow.bin"));
+    EXPECT_EQ(getFileSizeInfo(path("grow.bin"), true), 101);
+    bytes.resize(30000, 0);
+    bytes[25000] = 2;
+    writeBytes("grow.bin", bytes);
+    EXPECT_EQ(rec.fileSize, 20000);
+    EXPECT_EQ(refreshFileSize(path("grow.bin")), 30000);
+    EXPECT_EQ(&getFileSizeRecord(path("grow.bin")), &rec);
+    EXPECT_EQ(rec.fileSize, 30000);
+    EXPECT_EQ(rec.dataEnd, 25001);
+
+    // Same size, other bytes: nothing is scanned again.
+    bytes[29000] = 3;
+    writeBytes("grow.bin", bytes);
+    const int fd = ::open(path("grow.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(refreshFileSize(rec, path("grow.bin"), fd), 30000);
+    EXPECT_EQ(rec.dataEnd, 25001);
+    ASSERT_EQ(::truncate(path("grow.bin").c_str(), 50), 0);
+    EXPECT_EQ(refreshFileSize(rec, path("grow.bin"), fd), 50);
+    EXPECT_EQ(rec.dataEnd, 50);  // under 8192 bytes the data end is the size
+    ::close(fd);
+
+    // A data end never asked for stays unknown until asked for.
+    writeBytes("later.bin", std::vector<char>(9000, 0));
+    EXPECT_EQ(getFileSizeInfo(path("later.bin"), false), 9000);
+    std::vector<char> longer(12000, 0);
+    longer[10000] = 5;
+    writeBytes("later.bin", longer);
+    EXPECT_EQ(refreshFileSize(path("later.bin")), 12000);
+    EXPECT_EQ(getFileSizeInfo(path("later.bin"), true), 10001);
+
+    // Gone: 0 for both.
+    fs::remove(path("later.bin"));
+    EXPECT_EQ(refreshFileSize(path("later.bin")), 0);
+    EXPECT_EQ(getFileSizeInfo(path("later.bin"), true), 0);
 }
 
 }  // namespace

@@ -1,0 +1,320 @@
+// Speed of the index navigator against its peers, timed in the same run on page-cached files of
+// 1 GiB (an elementary stream: vb_es.m2v repeated; a program stream: vb_long.mpg repeated with
+// the end codes dropped):
+// - building the index against QKZ_VidRdBS::countPictures over the same file (target: at least
+//   90% of its rate), and on the program stream against `ffprobe -v error -select_streams v:0
+//   -count_packets` (target: no slower);
+// - loading the saved index of the program stream (navigator opening included) against building
+//   it (target: at most 1%);
+// - random getGOPLocation and getGOPFrameAtOffset against std::upper_bound over a plain vector
+//   of the same record keys (target: at most twice its time; each lookup also reads the file's
+//   size once);
+// - random getPictureLocation against seeking another video bit stream to the picture's GOP with
+//   seek2 and scanning its start codes to the picture (target: at most 1.5 times its time).
+// Compare the real-time columns of each pair.
+#include "decode/mpeg/navigate/IndexNavigator.h"
+#include "kernel/ErrorStack.h"
+#include "kernel/FileUtil.h"
+#include "kernel/Filler.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr int64_t kTotal = int64_t(1) << 30;
+constexpr int kLookups = 4096;
+
+std::string fixtureDir() {
+    const char* dir = std::getenv("VANTRO_FIXTURES");
+    return dir ? dir : "build/fixtures";
+}
+
+std::vector<char> slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (d.empty()) {
+        std::fprintf(stderr, "missing %s (run scripts/bench.sh)\n", path.c_str());
+        std::exit(1);
+    }
+    return d;
+}
+
+void repeatTo(const std::string& out, const std::vector<char>& unit, int64_t total) {
+    std::ofstream o(out, std::ios::binary | std::ios::trunc);
+    for (int64_t done = 0; done < total;) {
+        const int64_t n = std::min<int64_t>(static_cast<int64_t>(unit.size()), total - done);
+        o.write(unit.data(), n);
+        done += n;
+    }
+}
+
+bool run(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct Files {
+    std::string dir = fixtureDir() + "/navigator_bench";
+    std::string es = dir + "/es.m2v";
+    std::string ps = dir + "/ps.mpg";
+    std::string indexes = dir + "/idx";
+
+    Files() {
+        ::mkdir(dir.c_str(), 0755);
+        ::mkdir(indexes.c_str(), 0755);
+        repeatTo(es, slurp(fixtureDir() + "/vb_es.m2v"), kTotal);
+        std::vector<char> unit = slurp(fixtureDir() + "/vb_long.mpg");
+        if (unit.size() >= 4 && unit[unit.size() - 4] == 0 && unit[unit.size() - 3] == 0 &&
+            unit[unit.size() - 2] == 1 && static_cast<unsigned char>(unit.back()) == 0xB9)
+            unit.resize(unit.size() - 4);
+        repeatTo(ps, unit, kTotal);
+    }
+    ~Files() {
+        for (const std::string& f : {es, ps}) std::remove(f.c_str());
+        for (const char* name : {"/es.idx", "/ps.idx"}) std::remove((indexes + name).c_str());
+        ::rmdir(indexes.c_str());
+        ::rmdir(dir.c_str());
+    }
+};
+
+Files& files() {
+    static Files f;
+    return f;
+}
+
+void countPictures(benchmark::State& state, const std::string& in) {
+    run({"cat", in});
+    int n = 0;
+    for (auto _ : state) {
+        QKZ_VidRdBS bs(in, QKZ_STREAM_VIDEO);
+        n = bs.countPictures();
+        benchmark::DoNotOptimize(n);
+    }
+    state.counters["pictures"] = n;
+    state.SetBytesProcessed(state.iterations() * kTotal);
+}
+
+void buildIndex(benchmark::State& state, const std::string& in) {
+    run({"cat", in});
+    QKZ_IndexNavigator::setIndexFolder("NULL");
+    int frames = 0;
+    const int depth = qkzErrors().size();
+    for (auto _ : state) {
+        QKZ_VidRdBS bs(in, QKZ_STREAM_VIDEO);
+        QKZ_IndexNavigator nav(&bs, nullptr);
+        frames = nav.getLastFrame() + 1;
+    }
+    if (!qkzErrors().sizeAtMost(depth)) state.SkipWithError("records were pushed");
+    state.counters["frames"] = frames;
+    state.SetBytesProcessed(state.iterations() * kTotal);
+}
+
+void BM_CountPicturesES(benchmark::State& state) { countPictures(state, files().es); }
+void BM_BuildIndexES(benchmark::State& state) { buildIndex(state, files().es); }
+void BM_CountPicturesPS(benchmark::State& state) { countPictures(state, files().ps); }
+void BM_BuildIndexPS(benchmark::State& state) { buildIndex(state, files().ps); }
+
+void BM_FfprobeCountPacketsPS(benchmark::State& state) {
+    const std::string& in = files().ps;
+    run({"cat", in});
+    for (auto _ : state)
+        if (!run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
+                  "stream=nb_read_packets", in}))
+            state.SkipWithError("ffprobe failed");
+    state.SetBytesProcessed(state.iterations() * kTotal);
+}
+
+void BM_LoadIndexPS(benchmark::State& state) {
+    Files& f = files();
+    QKZ_IndexNavigator::setIndexFolder(f.indexes);
+    {
+        QKZ_VidRdBS bs(f.ps, QKZ_STREAM_VIDEO);
+        QKZ_IndexNavigator nav(&bs, nullptr);  // builds and saves it
+    }
+    int gops = 0;
+    for (auto _ : state) {
+        QKZ_VidRdBS bs(f.ps, QKZ_STREAM_VIDEO);
+        QKZ_IndexNavigator nav(&bs, nullptr);
+        gops = nav.gops().count();
+        if (nav.getIndexPath().empty()) state.SkipWithError("not loaded");
+    }
+    state.counters["gops"] = gops;
+}
+
+// One navigator on the elementary stream for the lookups, its records' keys and the random
+// frames and positions asked for.
+struct Lookups {
+    std::unique_ptr<QKZ_VidRdBS> bs;
+    std::unique_ptr<QKZ_IndexNavigator> nav;
+    std::vector<int32_t> lastFrames;
+    std::vector<int64_t> positions;
+    std::vector<int> frames;
+    std::vector<int64_t> bytes;
+    Lookups() {
+        QKZ_IndexNavigator::setIndexFolder(files().indexes);
+        bs = std::make_unique<QKZ_VidRdBS>(files().es, QKZ_STREAM_VIDEO);
+        nav = std::make_unique<QKZ_IndexNavigator>(bs.get(), nullptr);
+        for (int i = 0; i < nav->gops().count(); ++i) {
+            lastFrames.push_back(nav->gops().recordLastFrame(i));
+            positions.push_back(nav->gops().recordPosition(i));
+        }
+        std::mt19937 rng(7);
+        for (int i = 0; i < kLookups; ++i) {
+            frames.push_back(int(rng() % uint32_t(nav->getLastFrame() + 1)));
+            bytes.push_back(int64_t(rng() % uint64_t(kTotal)));
+        }
+    }
+};
+
+Lookups& lookups() {
+    static Lookups l;
+    return l;
+}
+
+void BM_GetGOPLocation(benchmark::State& state) {
+    Lookups& l = lookups();
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(l.nav->getGOPLocation(l.frames[i]));
+        i = (i + 1) % l.frames.size();
+    }
+}
+
+void BM_UpperBoundFrames(benchmark::State& state) {
+    Lookups& l = lookups();
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(std::upper_bound(l.lastFrames.begin(), l.lastFrames.end(), l.frames[i] - 1));
+        i = (i + 1) % l.frames.size();
+    }
+}
+
+void BM_GetGOPFrameAtOffset(benchmark::State& state) {
+    Lookups& l = lookups();
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(l.nav->getGOPFrameAtOffset(l.bytes[i]));
+        i = (i + 1) % l.bytes.size();
+    }
+}
+
+void BM_UpperBoundPositions(benchmark::State& state) {
+    Lookups& l = lookups();
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(std::upper_bound(l.positions.begin(), l.positions.end(), l.bytes[i]));
+        i = (i + 1) % l.bytes.size();
+    }
+}
+
+// The bisections alone, without the size check that every lookup makes first.
+void BM_FindByFrame(benchmark::State& state) {
+    Lookups& l = lookups();
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(l.nav->gops().findByFrame(l.frames[i]));
+        i = (i + 1) % l.frames.size();
+    }
+}
+
+void BM_FindByPosition(benchmark::State& state) {
+    Lookups& l = lookups();
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(l.nav->gops().findByPosition(l.bytes[i]));
+        i = (i + 1) % l.bytes.size();
+    }
+}
+
+// The size check alone.
+void BM_RefreshFileSize(benchmark::State& state) {
+    Lookups& l = lookups();
+    QKZ_FileSizeRecord& rec = getFileSizeRecord(files().es);
+    auto* filler = dynamic_cast<QKZ_FileFiller*>(l.bs->getFiller());
+    const int fd = filler ? filler->descriptor() : -1;
+    for (auto _ : state) benchmark::DoNotOptimize(refreshFileSize(rec, files().es, fd));
+}
+
+void BM_GetPictureLocation(benchmark::State& state) {
+    Lookups& l = lookups();
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(l.nav->getPictureLocation(l.frames[i]));
+        i = (i + 1) % l.frames.size();
+    }
+}
+
+void BM_SeekAndScan(benchmark::State& state) {
+    Lookups& l = lookups();
+    QKZ_VidRdBS other(files().es, QKZ_STREAM_VIDEO);
+    std::vector<std::pair<QKZ_Offset, int>> where;
+    for (int f : l.frames) {
+        const QKZ_GOP* g = l.nav->getGOPPtr(f);
+        where.push_back({g->offset, f - g->number});
+    }
+    size_t i = 0;
+    for (auto _ : state) {
+        const auto& [gop, wanted] = where[i];
+        other.seek2(gop);
+        other.getByte();
+        QKZ_Offset found;
+        for (int code; (code = other.nextStartCode()) >= 0;) {
+            if (code != 0) continue;
+            const QKZ_Offset at = other.getOffset();
+            if (static_cast<int>(other.getTemporalReference()) == wanted) {
+                found = at;
+                break;
+            }
+        }
+        benchmark::DoNotOptimize(found);
+        i = (i + 1) % where.size();
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_CountPicturesES)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BuildIndexES)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CountPicturesPS)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BuildIndexPS)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FfprobeCountPacketsPS)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LoadIndexPS)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_GetGOPLocation)->UseRealTime();
+BENCHMARK(BM_UpperBoundFrames)->UseRealTime();
+BENCHMARK(BM_GetGOPFrameAtOffset)->UseRealTime();
+BENCHMARK(BM_UpperBoundPositions)->UseRealTime();
+BENCHMARK(BM_FindByFrame)->UseRealTime();
+BENCHMARK(BM_FindByPosition)->UseRealTime();
+BENCHMARK(BM_RefreshFileSize)->UseRealTime();
+BENCHMARK(BM_GetPictureLocation)->UseRealTime();
+BENCHMARK(BM_SeekAndScan)->UseRealTime();
