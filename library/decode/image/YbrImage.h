@@ -6,6 +6,7 @@
 #include <string>
 
 #include "decode/image/Image.h"
+#include "decode/pixel/ChromaFormat.h"
 
 class QKZ_YbrImage : public QKZ_Image {
 public:

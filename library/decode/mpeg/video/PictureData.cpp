@@ -53,7 +53,7 @@ int QKZ_PictureData::prepare(QKZ_Picture* owner) {
     }
     across = w / 16;
     int frameRows = h / 16;
-    bool field = coding.pictureStructure != 3;
+    bool field = coding.pictureStructure != QKZ_STRUCTURE_FRAME;
     down = field ? frameRows / 2 : frameRows;
     int frameCount = across * frameRows;
     count = across * down;
@@ -133,11 +133,11 @@ void QKZ_PictureData::reconstruct(QKZ_YbrImage* image, const QKZ_YbrImage* forwa
     const int stride = coding.codedWidth;
     for (int i = 0; i < count; ++i) {
         QKZ_Macroblock& m = macroblocks[i];
-        if (type == 2) {
+        if (type == QKZ_PICTURE_P) {
             if (m.skipped) m.copyFromReference(image, forward, stride);
             else if (m.type & kMBIntra) m.decodeIntra(image, stride);
             else m.decodeForward(image, forward, stride);
-        } else if (type == 3) {
+        } else if (type == QKZ_PICTURE_B) {
             if (!m.parsed) m.fill(image, stride);
             else if (m.type & kMBIntra) m.decodeIntra(image, stride);
             else if ((m.type & kMBForward) && (m.type & kMBBackward)) m.decodeBidirectional(image, forward, backward, stride);

@@ -35,8 +35,8 @@ public:
     // Macroblocks that no slice reached or that failed to parse.
     int unreadCount() const;
 
-    // Reconstructs every macroblock into image as a picture of the given coding type (1 I,
-    // 2 P, 3 B). Missing references give the unread look for the macroblocks that need them.
+    // Reconstructs every macroblock into image as a picture of the given coding type
+    // (QKZ_PICTURE_I, _P or _B). Missing references give the unread look for the macroblocks that need them.
     void reconstruct(QKZ_YbrImage* image, const QKZ_YbrImage* forward, const QKZ_YbrImage* backward, int type);
 
     QKZ_Macroblock* getMacroblock(int index) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "decode/mpeg/HeaderBits.h"
+#include "decode/pixel/ChromaFormat.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/FrameRate.h"
 
@@ -397,9 +398,9 @@ bool QKZ_Sequence::operator==(const QKZ_Sequence& other) const {
 
 const char* chromaFormatName(int code) {
     switch (code) {
-        case 1: return "4:2:0";
-        case 2: return "4:2:2";
-        case 3: return "4:4:4";
+        case QKZ_CHROMA_420: return "4:2:0";
+        case QKZ_CHROMA_422: return "4:2:2";
+        case QKZ_CHROMA_444: return "4:4:4";
         default: return "UNKNOWN";
     }
 }
