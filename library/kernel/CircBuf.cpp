@@ -223,9 +223,9 @@ void QKZ_SourceCircBuf::stopWorker() {
 
 void QKZ_SourceCircBuf::moveWorkerRecords(bool& failed) {
     if (workerId_ == std::thread::id()) return;
-    int before = qkzErrors().size();
+    QKZ_ErrorMark mark;
     qkzErrors().moveFrom(workerId_);
-    if (qkzErrors().size() != before) failed = true;
+    if (mark.failed()) failed = true;
     qkzWarnings().moveFrom(workerId_);
 }
 

@@ -17,9 +17,9 @@
 // ---- reading ----
 
 QKZ_RawRdBS::QKZ_RawRdBS(const std::string& name) : QKZ_RdBS(kBufferSize) {
-    const int depth = qkzErrors().size();
+    QKZ_ErrorMark mark;
     filler = QKZ_BufferFiller::create(name, 2097152, 10);
-    if (!qkzErrors().sizeAtMost(depth)) {
+    if (mark.failed()) {
         delete filler;
         filler = nullptr;
     } else {
@@ -69,9 +69,9 @@ int qkz_bits::fillChunk(QKZ_BSBufferReader& buf, QKZ_BufferFiller& filler, int c
 // ---- writing ----
 
 QKZ_RawWtBS::QKZ_RawWtBS(const std::string& name) : QKZ_WtBS(kBufferSize) {
-    const int depth = qkzErrors().size();
+    QKZ_ErrorMark mark;
     flusher = QKZ_DataSink::create(name, 131072, 10);
-    if (!qkzErrors().sizeAtMost(depth)) {
+    if (mark.failed()) {
         delete flusher;
         flusher = nullptr;
     } else {

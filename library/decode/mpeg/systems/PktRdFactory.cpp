@@ -316,10 +316,10 @@ QKZ_PktRd* QKZ_PktRdFactory::createPktRd(QKZ_PktRdBS& bs, QKZ_BufferFiller& fill
                 pid = props.getInt(pidKey);
                 id = props.getInt(idKey);
             } else {
-                const int depth = qkzErrors().size();
+                QKZ_ErrorMark mark;
                 auto* source = new QKZ_TSRdBS(&filler, -1, -1, format);
                 auto* dir = new QKZ_TSDirectory(*source, 0);
-                if (!qkzErrors().sizeAtMost(depth)) {
+                if (mark.failed()) {
                     dir->clear();
                     delete dir;
                     delete source;
@@ -439,10 +439,10 @@ void QKZ_PktRdFactory::open(QKZ_PktRdBS& bs, const std::string& name, int stream
 }
 
 void QKZ_PktRdFactory::open(QKZ_PktRdBS& bs, const std::string& name, QKZ_SystemsFormat format, int streamId) {
-    const int depth = qkzErrors().size();
+    QKZ_ErrorMark mark;
     QKZ_BufferFiller* filler = QKZ_BufferFiller::create(name, kRingSize, kTimeoutSeconds);
     if (!filler) return;
-    if (!qkzErrors().sizeAtMost(depth)) {
+    if (mark.failed()) {
         delete filler;
         return;
     }

@@ -41,9 +41,9 @@ int findStreamId(QKZ_TSRdBS& bs, int pid, int64_t from) {
 QKZ_TSDirectory::QKZ_TSDirectory(QKZ_TSRdBS& source, int64_t start) : pat_(source.format()) {
     QKZ_BufferFiller* filler = source.getFiller();
     const QKZ_SystemsFormat format = source.format();
-    int depth = qkzErrors().size();
+    QKZ_ErrorMark patMark;
     auto* patBS = new QKZ_TSRdBS(filler, 0, -1, format);
-    if (!filler || !qkzErrors().sizeAtMost(depth)) {
+    if (!filler || patMark.failed()) {
         delete patBS;
         QKZ_PUSH_ERROR_DETAIL("Broken MPEG.", "Cannot locate packet with PID=0.", "TSDirectory", "TSDirectory");
         return;
@@ -63,32 +63,32 @@ QKZ_TSDirectory::QKZ_TSDirectory(QKZ_TSRdBS& source, int64_t start) : pat_(sourc
         const int program = pat_.getProgramNumber(e);
         if (program == 0) continue;
         const int pmtPid = pat_.getProgramPID(e);
-        depth = qkzErrors().size();
+        QKZ_ErrorMark mark;
         auto* pmtBS = new QKZ_TSRdBS(filler, pmtPid, -1, format);
-        if (!qkzErrors().sizeAtMost(depth)) {
+        if (mark.failed()) {
             delete pmtBS;
             QKZ_PUSH_WARNING_DETAIL("Broken MPEG.", hexText("Cannot locate packet with PID=0x", pmtPid, "."),
                                     "TSDirectory", "TSDirectory");
-            qkzErrors().truncate(depth);
+            mark.discard();
             ++failed;
             continue;
         }
         QKZ_PMT*& pmt = programs_[program];
         if (!pmt) pmt = new QKZ_PMT(format);
         if (pmt->readHeader(*pmtBS) != 0) {
-            qkzErrors().truncate(depth);
+            mark.discard();
             ++failed;
             delete pmtBS;
             continue;
         }
         for (int i = 0; i < pmt->getStreamCount(); ++i) {
             const int pid = pmt->getStreamPID(i);
-            int d = qkzErrors().size();
+            QKZ_ErrorMark esMark;
             auto* esBS = new QKZ_TSRdBS(filler, pid, -1, format);
-            if (!qkzErrors().sizeAtMost(d)) {
+            if (esMark.failed()) {
                 qkzWarnings().push(QKZ_ErrorRecord("Broken MPEG.", hexText("Can't locate a stream with PID 0x", pid, ""),
                                                    "TSDirectory", "TSDirectory", 0, ""));
-                qkzErrors().truncate(d);
+                esMark.discard();
                 delete esBS;
                 continue;
             }

@@ -228,11 +228,11 @@ int QKZ_VidRdBS::countFramesInRange(int64_t from, int64_t to, int& pictures, boo
     }
     int64_t p = from;
     for (;;) {
-        const int depth = qkzErrors().size();
+        QKZ_ErrorMark mark;
         int type;
         const QKZ_Offset loc = findNextPicture(type, p, bounded ? to : kQkzNoPosition);
         if (loc.isNull()) {
-            qkzErrors().truncate(depth);
+            mark.discard();
             return frames;
         }
         ++pictures;
