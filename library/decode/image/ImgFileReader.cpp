@@ -66,10 +66,7 @@ ImgFileReaderHndle::ImgFileReaderHndle(const std::string& fileName) {
             }
         }
     }
-    if (chosen) {
-        object_ = chosen->clone();
-        count = new int(1);
-    }
+    if (chosen) reset(chosen->clone());
 }
 
 // ---- settings and caches ----

@@ -33,44 +33,28 @@ void QKZ_MPEGProperties::save() {
     if (out) write(out);
 }
 
-QKZ_PropertiesHndle::QKZ_PropertiesHndle(QKZ_Properties* set) : properties(set) {
-    if (set) count = new int(1);
-}
+QKZ_PropertiesHndle::QKZ_PropertiesHndle(QKZ_Properties* set) : properties(set) { adopt(set); }
 
-QKZ_PropertiesHndle::QKZ_PropertiesHndle(const QKZ_PropertiesHndle& other) : Hndle() {
-    if (other.isValid()) {
-        count = other.count;
-        ++*count;
-        properties = other.properties;
-    }
-}
+QKZ_PropertiesHndle::QKZ_PropertiesHndle(const QKZ_PropertiesHndle& other)
+    : Hndle(other), properties(other.isValid() ? other.properties : nullptr) {}
 
-QKZ_PropertiesHndle::~QKZ_PropertiesHndle() {
-    if (count && *count < 2 && properties) delete properties;
-    properties = nullptr;
-}
+QKZ_PropertiesHndle::~QKZ_PropertiesHndle() = default;
 
-void QKZ_PropertiesHndle::dropShare() {
-    if (count && *count < 2 && properties) delete properties;
-    properties = nullptr;
-    release();
+void QKZ_PropertiesHndle::share(const QKZ_PropertiesHndle& other) {
+    Hndle::operator=(other);
+    properties = other.isValid() ? other.properties : nullptr;
 }
 
 QKZ_MPEGPropertiesHndle::QKZ_MPEGPropertiesHndle(QKZ_MPEGProperties* set) : QKZ_PropertiesHndle(set) {}
 
 void QKZ_MPEGPropertiesHndle::saveIfIdle() {
-    if (count && *count < 3 && properties) getSet()->save();
+    if (useCount() != 0 && useCount() < 3 && properties) getSet()->save();
 }
 
 QKZ_MPEGPropertiesHndle& QKZ_MPEGPropertiesHndle::operator=(const QKZ_MPEGPropertiesHndle& other) {
     if (this == &other || (properties && properties == other.properties)) return *this;
-    if (other.isValid()) ++*other.count;
     saveIfIdle();
-    dropShare();
-    if (other.isValid()) {
-        count = other.count;
-        properties = other.properties;
-    }
+    share(other);
     return *this;
 }
 
