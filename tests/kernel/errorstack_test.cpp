@@ -13,7 +13,11 @@ protected:
 };
 
 TEST_F(ErrorStackTest, LimitRecordReplacesTheTwentiethPushAndLaterPushesAreDropped) {
-    for (int i = 0; i < 19; ++i) stack.push("e" + std::to_string(i));
+    for (int i = 0; i < 19; ++i) {
+        std::string message = "e";
+        message += std::to_string(i);
+        stack.push(message);
+    }
     EXPECT_EQ(stack.size(), 19);
     stack.push("twentieth");
     ASSERT_EQ(stack.size(), 20);
