@@ -114,9 +114,11 @@ int QKZ_RawWtBS::flushBuffer() {
 // ---- the in-memory pipe ----
 
 QKZ_CircBufWtBS::QKZ_CircBufWtBS(uint32_t size)
-    : QKZ_RawWtBS(size + 16, nullptr, false), ring(new QKZ_CircBuf(size)), streamFlusher(new QKZ_StreamFlusher(ring, false)) {
-    // The base neither drains into nor deletes this flusher: this destructor does.
-    flusher = streamFlusher;
+    : QKZ_RawWtBS(size + 16, nullptr, false),
+      ring(std::make_unique<QKZ_CircBuf>(size)),
+      streamFlusher(std::make_unique<QKZ_StreamFlusher>(ring.get(), false)) {
+    // The base neither drains into nor deletes this flusher: this object owns it.
+    flusher = streamFlusher.get();
 }
 
 QKZ_CircBufWtBS::~QKZ_CircBufWtBS() {
@@ -127,12 +129,10 @@ QKZ_CircBufWtBS::~QKZ_CircBufWtBS() {
     }
     flushBuffer();
     flusher = nullptr;
-    delete streamFlusher;
-    delete ring;
 }
 
 QKZ_CircBufRdBS::QKZ_CircBufRdBS(QKZ_CircBufWtBS& writingEnd)
-    : QKZ_RawRdBS(writingEnd.size, new QKZ_StreamFiller(writingEnd.ring, false), true), writer(writingEnd) {
+    : QKZ_RawRdBS(writingEnd.size, new QKZ_StreamFiller(writingEnd.ring.get(), false), true), writer(writingEnd) {
     ++writer.readers;
 }
 

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 
 std::string QKZ_MPEGProperties::directory = "NULL";
 
@@ -103,7 +104,6 @@ public:
     ~PropertiesCache() {
         for (auto& [name, handle] : entries) {
             if (handle->useCount() < 2) handle->getSet()->save();
-            delete handle;
         }
     }
 
@@ -111,27 +111,25 @@ public:
         auto it = entries.find(name);
         if (it != entries.end()) return *it->second;
         sweep();
-        auto* handle = new QKZ_MPEGPropertiesHndle(new QKZ_MPEGProperties(name));
-        entries.emplace(name, handle);
-        return *handle;
+        auto handle = std::make_unique<QKZ_MPEGPropertiesHndle>(new QKZ_MPEGProperties(name));
+        return *entries.emplace(name, std::move(handle)).first->second;
     }
 
 private:
     // Releases the sets only the cache holds.
     void sweep() {
         for (auto it = entries.begin(); it != entries.end();) {
-            QKZ_MPEGPropertiesHndle* handle = it->second;
+            QKZ_MPEGPropertiesHndle* handle = it->second.get();
             if (handle->useCount() < 2) {
                 handle->getSet()->save();
                 it = entries.erase(it);
-                delete handle;
             } else {
                 ++it;
             }
         }
     }
 
-    std::map<std::string, QKZ_MPEGPropertiesHndle*> entries;
+    std::map<std::string, std::unique_ptr<QKZ_MPEGPropertiesHndle>> entries;
 };
 
 PropertiesCache& cache() {

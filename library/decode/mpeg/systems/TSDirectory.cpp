@@ -42,21 +42,19 @@ QKZ_TSDirectory::QKZ_TSDirectory(QKZ_TSRdBS& source, int64_t start) : pat_(sourc
     QKZ_BufferFiller* filler = source.getFiller();
     const QKZ_SystemsFormat format = source.format();
     QKZ_ErrorMark patMark;
-    auto* patBS = new QKZ_TSRdBS(filler, 0, -1, format);
+    auto patBS = std::make_unique<QKZ_TSRdBS>(filler, 0, -1, format);
     if (!filler || patMark.failed()) {
-        delete patBS;
         QKZ_PUSH_ERROR_DETAIL("Broken MPEG.", "Cannot locate packet with PID=0.", "TSDirectory", "TSDirectory");
         return;
     }
     filler->rawSeek(start);
     patBS->QKZ_RdBS::seek(start);
     if (pat_.readHeader(*patBS) != 0) {
-        delete patBS;
         QKZ_PUSH_ERROR_DETAIL("Broken MPEG.", "Error reading PAT.", "TSDirectory", "TSDirectory");
         return;
     }
     const int64_t afterPAT = patBS->tell();
-    delete patBS;
+    patBS.reset();
 
     int failed = 0;
     for (int e = 0; e < pat_.getProgramCount(); ++e) {
@@ -64,39 +62,35 @@ QKZ_TSDirectory::QKZ_TSDirectory(QKZ_TSRdBS& source, int64_t start) : pat_(sourc
         if (program == 0) continue;
         const int pmtPid = pat_.getProgramPID(e);
         QKZ_ErrorMark mark;
-        auto* pmtBS = new QKZ_TSRdBS(filler, pmtPid, -1, format);
+        auto pmtBS = std::make_unique<QKZ_TSRdBS>(filler, pmtPid, -1, format);
         if (mark.failed()) {
-            delete pmtBS;
+            pmtBS.reset();
             QKZ_PUSH_WARNING_DETAIL("Broken MPEG.", hexText("Cannot locate packet with PID=0x", pmtPid, "."),
                                     "TSDirectory", "TSDirectory");
             mark.discard();
             ++failed;
             continue;
         }
-        QKZ_PMT*& pmt = programs_[program];
-        if (!pmt) pmt = new QKZ_PMT(format);
+        std::unique_ptr<QKZ_PMT>& pmt = programs_[program];
+        if (!pmt) pmt = std::make_unique<QKZ_PMT>(format);
         if (pmt->readHeader(*pmtBS) != 0) {
             mark.discard();
             ++failed;
-            delete pmtBS;
             continue;
         }
         for (int i = 0; i < pmt->getStreamCount(); ++i) {
             const int pid = pmt->getStreamPID(i);
             QKZ_ErrorMark esMark;
-            auto* esBS = new QKZ_TSRdBS(filler, pid, -1, format);
+            auto esBS = std::make_unique<QKZ_TSRdBS>(filler, pid, -1, format);
             if (esMark.failed()) {
                 qkzWarnings().push(QKZ_ErrorRecord("Broken MPEG.", hexText("Can't locate a stream with PID 0x", pid, ""),
                                                    "TSDirectory", "TSDirectory", 0, ""));
                 esMark.discard();
-                delete esBS;
                 continue;
             }
             int id = findStreamId(*esBS, pid, afterPAT);
             if (id >= 0) pmt->setStreamId(i, id);
-            delete esBS;
         }
-        delete pmtBS;
     }
 
     if (failed > 0) {
@@ -117,7 +111,6 @@ QKZ_TSDirectory::QKZ_TSDirectory(QKZ_TSRdBS& source, int64_t start) : pat_(sourc
 QKZ_TSDirectory::~QKZ_TSDirectory() { clear(); }
 
 void QKZ_TSDirectory::clear() {
-    for (auto& entry : programs_) delete entry.second;
     programs_.clear();
     pat_.clear();
 }
@@ -130,7 +123,7 @@ int QKZ_TSDirectory::programPID(int i) const { return pat_.isValid ? pat_.getPro
 
 const QKZ_PMT* QKZ_TSDirectory::pmt(int program) const {
     auto it = programs_.find(program);
-    return it == programs_.end() ? nullptr : it->second;
+    return it == programs_.end() ? nullptr : it->second.get();
 }
 
 const QKZ_PMT* QKZ_TSDirectory::readPMT(int program) const {

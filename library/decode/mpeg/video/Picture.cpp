@@ -85,7 +85,6 @@ QKZ_Picture::QKZ_Picture(const QKZ_Picture& other, bool copyMacroblocks)
 
 QKZ_Picture::~QKZ_Picture() {
     if (ownsImage) delete image;
-    delete workImage;
 }
 
 void QKZ_Picture::clear() {
@@ -375,7 +374,8 @@ int QKZ_Picture::writeHeader(QKZ_WtBS& bs, int codingType, int temporalReference
         bs.putBits(16, codes);
         // Always a frame picture: the skipped slices that follow cover the whole frame.
         uint16_t flags = flagsForWriting();
-        flags = static_cast<uint16_t>((flags & ~(3u << kPictureStructureShift)) | (unsigned(QKZ_STRUCTURE_FRAME) << kPictureStructureShift));
+        flags = static_cast<uint16_t>((flags & ~(3u << kPictureStructureShift)) |
+                                      (unsigned(QKZ_STRUCTURE_FRAME) << kPictureStructureShift));
         bs.putBits(14, flags);
         n += 9;
         if (flags & kCompositeDisplayFlag) {

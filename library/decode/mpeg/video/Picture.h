@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -191,7 +192,7 @@ public:
 
     bool ownsImage = true;
     QKZ_YbrImage* image = nullptr;      // the decoded picture or a source to code
-    QKZ_YbrImage* workImage = nullptr;  // scratch for predictions when re-coding; owned
+    std::unique_ptr<QKZ_YbrImage> workImage;  // scratch for predictions when re-coding
     QKZ_PictureData pictureData;        // macroblock records and their coefficient store
 
 private:

@@ -14,8 +14,7 @@
 QKZ_PictureData::~QKZ_PictureData() { release(); }
 
 void QKZ_PictureData::release() {
-    delete[] macroblocks;
-    macroblocks = nullptr;
+    macroblocks.reset();
     qkzAlignedFree(store);
     store = nullptr;
     capacity = capacityBlocks = count = across = down = 0;
@@ -24,7 +23,7 @@ void QKZ_PictureData::release() {
 namespace {
 
 bool allocate(QKZ_PictureData& d, int records, int blocks) {
-    d.macroblocks = new (std::nothrow) QKZ_Macroblock[size_t(records)];
+    d.macroblocks.reset(new (std::nothrow) QKZ_Macroblock[size_t(records)]);
     int64_t bytes = int64_t(records) * QKZ_PictureData::storeStride(blocks);
     d.store = d.macroblocks ? static_cast<uint8_t*>(qkzAlignedMalloc(bytes)) : nullptr;
     if (!d.macroblocks || !d.store) {
@@ -108,7 +107,7 @@ int QKZ_PictureData::readSlices(QKZ_BSBufferReader& r) {
         }
         if (r.ungetByte(code) != 0) break;
         qkzReadSliceHeader(r, slice, coding.verticalSize);
-        int last = slice.parseMacroblocks(r, macroblocks, count);
+        int last = slice.parseMacroblocks(r, macroblocks.get(), count);
         if (last == count - 1 && last >= 0) break;
     }
     int unread = unreadCount();
@@ -169,7 +168,7 @@ bool QKZ_PictureData::copyFrom(const QKZ_PictureData& src, QKZ_Picture* owner) {
         d = s;
         d.setBlockPointers(store + int64_t(i) * stride);
         for (int b = 0; b < 12; ++b) d.blocks[b].last = s.blocks[b].last;
-        d.predecessor = s.predecessor ? macroblocks + (s.predecessor - src.macroblocks) : nullptr;
+        d.predecessor = s.predecessor ? macroblocks.get() + (s.predecessor - src.macroblocks.get()) : nullptr;
         if (s.coding) d.bind(owner, &coding);
         else d.picture = owner;
     }

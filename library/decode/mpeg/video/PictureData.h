@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "decode/mpeg/video/Macroblock.h"
 
@@ -44,10 +45,10 @@ public:
     }
 
     QKZ_PictureCoding coding;
-    QKZ_Macroblock* macroblocks = nullptr;
+    std::unique_ptr<QKZ_Macroblock[]> macroblocks;
     int capacity = 0;         // records allocated
     int capacityBlocks = 0;   // blocks per macroblock of the allocation
-    uint8_t* store = nullptr;
+    uint8_t* store = nullptr;  // from qkzAlignedMalloc, freed by release
     int across = 0;
     int down = 0;
     int count = 0;

@@ -168,7 +168,9 @@ QKZ_YbrImage* QKZ_Picture::decodeAs(int type, const QKZ_YbrImage* forward, const
         QKZ_PUSH_ERROR("Internal error: picture has no sequence or size.", "Picture", operation);
         return nullptr;
     }
-    int format = sequence->chroma_format >= QKZ_CHROMA_420 && sequence->chroma_format <= QKZ_CHROMA_444 ? sequence->chroma_format : QKZ_CHROMA_420;
+    int format = sequence->chroma_format >= QKZ_CHROMA_420 && sequence->chroma_format <= QKZ_CHROMA_444
+                     ? sequence->chroma_format
+                     : QKZ_CHROMA_420;
     if (image && !imageMatches(image, codedWidth, codedHeight, format)) dropImage();
     if (!image) {
         image = new (std::nothrow) QKZ_YbrImage(sequence->horizontal_size, sequence->vertical_size, codedWidth,

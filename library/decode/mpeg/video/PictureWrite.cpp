@@ -448,20 +448,20 @@ int QKZ_Picture::writeAsIPicture(QKZ_WtBS& bs, int temporalReference, int target
 // Re-coding of single macroblocks against the decoded picture.
 
 bool QKZ_Picture::ensureWorkImage() {
-    const int format = sequence->chroma_format >= QKZ_CHROMA_420 && sequence->chroma_format <= QKZ_CHROMA_444 ? sequence->chroma_format : QKZ_CHROMA_420;
+    const int format = sequence->chroma_format >= QKZ_CHROMA_420 && sequence->chroma_format <= QKZ_CHROMA_444
+                           ? sequence->chroma_format
+                           : QKZ_CHROMA_420;
     if (workImage && workImage->width == sequence->horizontal_size && workImage->height == sequence->vertical_size &&
-        sameShape(workImage, codedWidth, codedHeight, format))
+        sameShape(workImage.get(), codedWidth, codedHeight, format))
         return true;
-    delete workImage;
-    workImage = new (std::nothrow)
-        QKZ_YbrImage(sequence->horizontal_size, sequence->vertical_size, codedWidth, codedHeight, format);
+    workImage.reset(new (std::nothrow) QKZ_YbrImage(sequence->horizontal_size, sequence->vertical_size, codedWidth,
+                                                    codedHeight, format));
     if (!workImage) {
         QKZ_PUSH_ERROR("Out of memory.", "Picture", "ensureWorkImage");
         return false;
     }
     if (workImage->allocFailed) {
-        delete workImage;
-        workImage = nullptr;
+        workImage.reset();
         return false;
     }
     return true;
@@ -489,9 +489,9 @@ void QKZ_Picture::recodePredicted(QKZ_Macroblock& m, const QKZ_YbrImage* forward
     const int stride = codedWidth;
     m.dct_type = 0;
     const bool f = (m.type & kMBForward) != 0, b = (m.type & kMBBackward) != 0;
-    if (f && b) m.predictBidirectionalResidual(residual, workImage, image, forward, backward, stride, false);
-    else if (b) m.predictBackwardResidual(residual, workImage, image, backward, stride, false);
-    else m.predictForwardResidual(residual, workImage, image, forward, stride, false);
+    if (f && b) m.predictBidirectionalResidual(residual, workImage.get(), image, forward, backward, stride, false);
+    else if (b) m.predictBackwardResidual(residual, workImage.get(), image, backward, stride, false);
+    else m.predictForwardResidual(residual, workImage.get(), image, forward, stride, false);
     m.transformResidual(m.blockCount, residual, false);
     m.skipped = 0;
     m.quantiser_scale_code = 1;
