@@ -1,6 +1,8 @@
 #include "kernel/ErrorStack.h"
 #include "kernel/FileUtil.h"
 
+#include "support/TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -122,9 +124,8 @@ TEST(FilenameFactory, NextGetAndClear) {
 }
 
 TEST(Glob, MatchesTheLastComponentInByteOrder) {
-    std::string templ = (fs::current_path() / "glob_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    const std::string dir = templ;
+    const vantro::test::TempDir scratch("glob");
+    const std::string dir = scratch.path();
     for (const char* name : {"clip[1].mpg", "b.mpg", "B.mpg", "a.mpg", "a.m2v", "ab.mpg"})
         std::ofstream(dir + "/" + name) << "x";
     fs::create_directory(dir + "/c.mpg");

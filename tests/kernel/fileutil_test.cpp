@@ -1,5 +1,7 @@
 #include "kernel/FileUtil.h"
 
+#include "support/TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -19,20 +21,18 @@ namespace {
 class FileUtilTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string templ = (fs::current_path() / "fileutil_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        dir = templ;
+        dir = scratch.path();
         savedTmp = tmpFolder;
     }
     void TearDown() override {
         tmpFolder = savedTmp;
-        fs::remove_all(dir);
     }
     std::string path(const std::string& name) const { return dir + "/" + name; }
     void writeBytes(const std::string& name, const std::vector<char>& bytes) const {
         std::ofstream(path(name), std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
 
+    vantro::test::TempDir scratch{"fileutil"};
     std::string dir;
     const char* savedTmp = nullptr;
 };

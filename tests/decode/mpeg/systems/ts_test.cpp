@@ -8,7 +8,7 @@
 #include "kernel/Filler.h"
 #include "decode/mpeg/systems/PSI.h"
 #include "support/Fixtures.h"
-#include "ts_support.h"
+#include "support/MemoryFillers.h"
 
 #include <gtest/gtest.h>
 
