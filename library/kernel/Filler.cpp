@@ -64,7 +64,7 @@ int QKZ_BufferFiller::nextStartCode() {
 std::atomic<uint64_t> QKZ_FileFiller::readCount_{0};
 
 QKZ_FileFiller::QKZ_FileFiller(const std::string& name, int windowSize)
-    : name_(name), windowSize_(std::max(windowSize, kMinWindowSize)), sizeRecord_(&getFileSizeRecord(name)) {
+    : name_(name), windowSize_(std::max(windowSize, kMinWindowSize)), sizeRecord_(&qkz::getFileSizeRecord(name)) {
     // Non-blocking, so that a FIFO at the path cannot hang the open; only regular files and
     // block devices are read.
     fd_ = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

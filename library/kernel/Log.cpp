@@ -1,6 +1,6 @@
 #include "kernel/Log.h"
 
-const QKZ_LogRecord& defaultLogRecord() {
+const QKZ_LogRecord& qkz::defaultLogRecord() {
     static const QKZ_LogRecord record;
     return record;
 }

@@ -102,7 +102,7 @@ std::string errnoText(int e) { return std::to_string(e); }
 
 }  // namespace
 
-QKZ_HostResolver setHostResolver(QKZ_HostResolver resolver) {
+QKZ_HostResolver qkz::setHostResolver(QKZ_HostResolver resolver) {
     std::lock_guard<std::mutex> g(resolverLock());
     QKZ_HostResolver old = std::move(currentResolver());
     currentResolver() = std::move(resolver);

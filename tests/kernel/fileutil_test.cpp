@@ -169,7 +169,7 @@ TEST_F(FileUtilTest, SizeAndDataEndAreCachedPerName) {
     getFileSizeInfo(path("other-name.bin"), false);
     EXPECT_EQ(&getFileSizeInfo(path("tail.bin"), false), first);
     EXPECT_EQ(*first, 102400);
-    EXPECT_EQ(getFileSizeRecord(path("tail.bin")).dataEnd, 70002);
+    EXPECT_EQ(qkz::getFileSizeRecord(path("tail.bin")).dataEnd, 70002);
 }
 
 }  // namespace

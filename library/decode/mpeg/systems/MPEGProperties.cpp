@@ -9,7 +9,7 @@
 std::string QKZ_MPEGProperties::directory = "NULL";
 
 QKZ_MPEGProperties::QKZ_MPEGProperties(const std::string& name)
-    : QKZ_Properties("MPEG Properties for " + name), mpegName(name), sizeInfo(&getFileSizeRecord(name)) {
+    : QKZ_Properties("MPEG Properties for " + name), mpegName(name), sizeInfo(&qkz::getFileSizeRecord(name)) {
     changeExtension(name, "mpf", propertiesPath);
     load();
 }

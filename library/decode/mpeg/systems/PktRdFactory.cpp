@@ -94,7 +94,7 @@ bool QKZ_PktRdFactory::checkMpegAudioChain(QKZ_BufferFiller& filler, int limit) 
         const int b2 = filler.getByte();
         if (b2 < 0) break;
         const uint8_t header[2] = {uint8_t(c), uint8_t(b2)};
-        const int length = mpaFrameLengthFromHeader(header);
+        const int length = qkz_hdr::mpaFrameLengthFromHeader(header);
         if (length < 48 || length > 1729) break;
         const int b3 = filler.getByte();
         if (b3 < 0) break;
@@ -131,7 +131,7 @@ bool QKZ_PktRdFactory::checkAC3Chain(QKZ_BufferFiller& filler, int limit) {
             filler.getByte();
             const int b = filler.getByte();
             if (b < 0) break;
-            const int length = ac3FrameLengthFromCode(b);
+            const int length = qkz_hdr::ac3FrameLengthFromCode(b);
             if (length <= 0) break;
             const int64_t next = frame + length;
             if (next - start > limit) {
