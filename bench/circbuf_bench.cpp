@@ -141,7 +141,7 @@ void PipeSourceFromCat(benchmark::State& state) {
     for (auto _ : state) {
         std::unique_ptr<QKZ_BufferFiller> filler(QKZ_BufferFiller::create(name, 2097152, 10));
         std::string path;
-        pipePathFor(name, path);
+        qkz::pipePathFor(name, path);
         std::thread client([&] { std::system(("cat '" + file + "' > '" + path + "'").c_str()); });
         for (;;) {
             int n = filler->read(buf.data(), kPiece);
@@ -160,7 +160,7 @@ void PipeSinkToCat(benchmark::State& state) {
     setUpRuntime();
     const std::string name = "\\\\.\\pipe\\bench_out";
     std::string path;
-    pipePathFor(name, path);
+    qkz::pipePathFor(name, path);
     std::vector<uint8_t> in = patternBytes(kPiece);
     for (auto _ : state) {
         unlink(path.c_str());

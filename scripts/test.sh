@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with ASan+UBSan and runs every test, then builds the
-# threaded tests with TSan and runs those. Exits non-zero on any failure.
+# Installs what is missing, builds with ASan+UBSan (g++ warnings as errors) and runs every
+# test, then builds the threaded tests with TSan and runs those. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -31,7 +31,8 @@ fi
 jobs=$(nproc)
 fixtures="$PWD/build/fixtures"
 
-cmake -S . -B build/asan -G Ninja -DVANTRO_SANITIZE=asan -DVANTRO_FIXTURES_DIR="$fixtures"
+# g++ warnings fail the sanitizer build, so the tree stays free of them.
+cmake -S . -B build/asan -G Ninja -DVANTRO_SANITIZE=asan -DVANTRO_WERROR=ON -DVANTRO_FIXTURES_DIR="$fixtures"
 cmake --build build/asan -j"$jobs"
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \

@@ -30,7 +30,7 @@ uint32_t QKZ_Clock::elapsed() {
 QKZ_CircBuf::QKZ_CircBuf(uint32_t size)
     : size_(size), storage_(new uint8_t[static_cast<size_t>(size) + 2]), slots_(static_cast<uint64_t>(size) + 1) {}
 
-QKZ_CircBuf::~QKZ_CircBuf() { delete[] storage_; }
+QKZ_CircBuf::~QKZ_CircBuf() = default;
 
 std::string QKZ_CircBuf::name() { return "Generic CircBuf"; }
 
@@ -60,8 +60,8 @@ int QKZ_CircBuf::ringWrite(const void* src, int n) {
     const uint8_t* s = static_cast<const uint8_t*>(src);
     uint64_t pos = static_cast<uint64_t>(totalWritten_) % slots_;
     uint64_t first = std::min<uint64_t>(static_cast<uint64_t>(n), slots_ - pos);
-    std::memcpy(storage_ + pos, s, first);
-    if (first < static_cast<uint64_t>(n)) std::memcpy(storage_, s + first, n - first);
+    std::memcpy(storage_.get() + pos, s, first);
+    if (first < static_cast<uint64_t>(n)) std::memcpy(storage_.get(), s + first, n - first);
     totalWritten_ += n;
     if (totalWritten_ > static_cast<int64_t>(size_)) {
         wrapped_ = true;
@@ -81,8 +81,8 @@ int QKZ_CircBuf::ringRead(int64_t offset, void* dst, int n) {
     uint8_t* d = static_cast<uint8_t*>(dst);
     uint64_t pos = static_cast<uint64_t>(offset) % slots_;
     uint64_t first = std::min<uint64_t>(static_cast<uint64_t>(count), slots_ - pos);
-    std::memcpy(d, storage_ + pos, first);
-    if (first < static_cast<uint64_t>(count)) std::memcpy(d + first, storage_, count - first);
+    std::memcpy(d, storage_.get() + pos, first);
+    if (first < static_cast<uint64_t>(count)) std::memcpy(d + first, storage_.get(), count - first);
     return static_cast<int>(count);
 }
 
@@ -223,9 +223,9 @@ void QKZ_SourceCircBuf::stopWorker() {
 
 void QKZ_SourceCircBuf::moveWorkerRecords(bool& failed) {
     if (workerId_ == std::thread::id()) return;
-    int before = qkzErrors().size();
+    QKZ_ErrorMark mark;
     qkzErrors().moveFrom(workerId_);
-    if (qkzErrors().size() != before) failed = true;
+    if (mark.failed()) failed = true;
     qkzWarnings().moveFrom(workerId_);
 }
 

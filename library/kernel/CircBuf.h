@@ -75,7 +75,7 @@ protected:
 
 private:
     // Slots: size + 1, so that head never meets the oldest byte held.
-    uint8_t* storage_;
+    std::unique_ptr<uint8_t[]> storage_;
     uint64_t slots_;
     int64_t oldestOffset_ = 0;
     int64_t totalWritten_ = 0;

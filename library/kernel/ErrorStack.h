@@ -1,9 +1,9 @@
 // Per-thread stacks of error and warning records.
 //
 // No operation raises an exception across a subsystem: a failing operation pushes a
-// QKZ_ErrorRecord onto the calling thread's stack and returns a failure value. Callers note
-// size() before a step, test sizeAtMost() after it, and truncate() what a recovered attempt
-// pushed.
+// QKZ_ErrorRecord onto the calling thread's stack and returns a failure value. A caller that
+// must know whether a step failed takes a QKZ_ErrorMark before it, asks failed() after it, and
+// discard()s what a recovered attempt pushed.
 #pragma once
 
 #include <fstream>
@@ -80,6 +80,24 @@ private:
 // The two program-wide stacks, usable from the constructors of other globals.
 QKZ_ErrorStack& qkzErrors();
 QKZ_ErrorStack& qkzWarnings();
+
+// Remembers the depth of the calling thread's records on one stack (the error stack unless
+// given) when made. failed() says whether records were pushed since; discard() drops them and
+// keeps the mark. The mark drops nothing by itself: records nobody discards stay for the caller.
+// A stack already at its limit does not grow, so a mark taken there sees no new failure.
+class QKZ_ErrorMark {
+public:
+    explicit QKZ_ErrorMark(QKZ_ErrorStack& stack = qkzErrors()) : stack_(stack), depth_(stack.size()) {}
+    QKZ_ErrorMark(const QKZ_ErrorMark&) = delete;
+    QKZ_ErrorMark& operator=(const QKZ_ErrorMark&) = delete;
+
+    bool failed() { return !stack_.sizeAtMost(depth_); }
+    void discard() { stack_.truncate(depth_); }
+
+private:
+    QKZ_ErrorStack& stack_;
+    int depth_;
+};
 
 void printErrors(std::ostream& out);
 void printWarnings(std::ostream& out);

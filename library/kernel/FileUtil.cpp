@@ -284,7 +284,7 @@ int canWriteFile(const std::string& fileName, const std::string& folder, std::st
     return 0;
 }
 
-QKZ_FileSizeRecord& getFileSizeRecord(const std::string& fileName) {
+QKZ_FileSizeRecord& qkz::getFileSizeRecord(const std::string& fileName) {
     std::lock_guard<std::mutex> g(sizeCacheLock());
     auto& cache = sizeCache();
     auto it = cache.find(fileName);
@@ -303,7 +303,7 @@ QKZ_FileSizeRecord& getFileSizeRecord(const std::string& fileName) {
 }
 
 int64_t& getFileSizeInfo(const std::string& fileName, bool dataEnd) {
-    QKZ_FileSizeRecord& rec = getFileSizeRecord(fileName);
+    QKZ_FileSizeRecord& rec = qkz::getFileSizeRecord(fileName);
     if (!dataEnd) return rec.fileSize;
     std::lock_guard<std::mutex> g(sizeCacheLock());
     if (!rec.dataEndKnown) {
@@ -315,7 +315,7 @@ int64_t& getFileSizeInfo(const std::string& fileName, bool dataEnd) {
 }
 
 int64_t refreshFileSize(const std::string& fileName, int fd) {
-    return refreshFileSize(getFileSizeRecord(fileName), fileName, fd);
+    return refreshFileSize(qkz::getFileSizeRecord(fileName), fileName, fd);
 }
 
 int64_t refreshFileSize(QKZ_FileSizeRecord& rec, const std::string& fileName, int fd) {
@@ -341,9 +341,9 @@ int64_t refreshFileSize(QKZ_FileSizeRecord& rec, const std::string& fileName, in
     return size;
 }
 
-int checkNumberPattern(const std::string& pattern) { return shapeOf(pattern).conversions; }
+int qkz::checkNumberPattern(const std::string& pattern) { return shapeOf(pattern).conversions; }
 
-bool formatNumberPattern(const std::string& pattern, int value, std::string& out) {
+bool qkz::formatNumberPattern(const std::string& pattern, int value, std::string& out) {
     const PatternShape s = shapeOf(pattern);
     if (s.conversions < 0) return false;
     // A field wider than a name may be gives only names that are too long.
@@ -367,7 +367,7 @@ void QKZ_FilenameFactory::addFilePattern(const std::string& spec) {
     if (comma != std::string::npos) {
         const std::string pattern = spec.substr(0, comma);
         int first = 0, last = 0;
-        if (checkNumberPattern(pattern) == 1 && scanRange(spec.substr(comma + 1), first, last)) {
+        if (qkz::checkNumberPattern(pattern) == 1 && scanRange(spec.substr(comma + 1), first, last)) {
             const int64_t count = (first < last ? int64_t(last) - first : int64_t(first) - last) + 1;
             if (count > kMaxRange) {
                 qkzErrors().push(QKZ_ErrorRecord("Too many file names in " + spec, "FilenameFactory",
@@ -377,7 +377,7 @@ void QKZ_FilenameFactory::addFilePattern(const std::string& spec) {
             const int64_t step = first < last ? 1 : -1;
             std::string name;
             for (int64_t i = first;; i += step) {
-                if (formatNumberPattern(pattern, static_cast<int>(i), name)) names.push_back(name);
+                if (qkz::formatNumberPattern(pattern, static_cast<int>(i), name)) names.push_back(name);
                 if (i == last) break;
             }
             return;

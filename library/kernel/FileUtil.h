@@ -55,7 +55,9 @@ struct QKZ_FileSizeRecord {
     bool dataEndKnown = false;
 };
 
+namespace qkz {
 QKZ_FileSizeRecord& getFileSizeRecord(const std::string& fileName);
+}  // namespace qkz
 // The cached fileSize (dataEnd false) or dataEnd (true) of the file.
 int64_t& getFileSizeInfo(const std::string& fileName, bool dataEnd);
 
@@ -73,11 +75,13 @@ int64_t refreshFileSize(QKZ_FileSizeRecord& record, const std::string& fileName,
 // conversion -- '%', any of the flags "-+ #0", an optional width, an optional '.' precision,
 // then one of d i u x X o (no length modifier, no '*') -- and any number of "%%".
 // Returns the number of integer conversions (0 or 1), or -1 for any other pattern.
+namespace qkz {
 int checkNumberPattern(const std::string& pattern);
 
 // Formats a valid pattern with value. False, and out unchanged, when the pattern is not valid
 // or the name would be longer than 255 characters.
 bool formatNumberPattern(const std::string& pattern, int value, std::string& out);
+}  // namespace qkz
 
 // An ordered list of file names with a read cursor, filled from file-name arguments.
 class QKZ_FilenameFactory {

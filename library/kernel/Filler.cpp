@@ -65,7 +65,7 @@ std::atomic<uint64_t> QKZ_FileFiller::readCount_{0};
 std::atomic<uint64_t> QKZ_FileFiller::openCount_{0};
 
 QKZ_FileFiller::QKZ_FileFiller(const std::string& name, int windowSize)
-    : name_(name), windowSize_(std::max(windowSize, kMinWindowSize)), sizeRecord_(&getFileSizeRecord(name)) {
+    : name_(name), windowSize_(std::max(windowSize, kMinWindowSize)), sizeRecord_(&qkz::getFileSizeRecord(name)) {
     // Non-blocking, so that a FIFO at the path cannot hang the open; only regular files and
     // block devices are read.
     fd_ = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -80,14 +80,13 @@ QKZ_FileFiller::QKZ_FileFiller(const std::string& name, int windowSize)
     if (fd_ < 0)
         qkzErrors().push(QKZ_ErrorRecord("Cannot open file " + name + " for reading.", "FileFiller",
                                          "FileFiller", 0, ""));
-    window_ = new (std::nothrow) unsigned char[static_cast<std::size_t>(windowSize_)];
+    window_.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(windowSize_)]);
     if (!window_) qkzErrors().push(QKZ_ErrorRecord("Out of memory", "FileFiller", "FileFiller", 0, ""));
-    cur_ = end_ = window_;
+    cur_ = end_ = window_.get();
 }
 
 QKZ_FileFiller::~QKZ_FileFiller() {
     if (fd_ >= 0) ::close(fd_);
-    delete[] window_;
 }
 
 QKZ_BufferFiller* QKZ_FileFiller::clone() { return new (std::nothrow) QKZ_FileFiller(name_, 8192); }
@@ -107,13 +106,13 @@ int QKZ_FileFiller::refill() {
     ssize_t n;
     do {
         readCount_.fetch_add(1, std::memory_order_relaxed);
-        n = ::pread(fd_, window_, static_cast<std::size_t>(windowSize_), static_cast<off_t>(nextReadPos_));
+        n = ::pread(fd_, window_.get(), static_cast<std::size_t>(windowSize_), static_cast<off_t>(nextReadPos_));
     } while (n < 0 && errno == EINTR);
     if (n < 0) return -1;  // the window stays as it was
     windowPos_ = nextReadPos_;
     eofSeen_ = n == 0;
-    cur_ = window_;
-    end_ = window_ + n;
+    cur_ = window_.get();
+    end_ = window_.get() + n;
     nextReadPos_ += n;
     return static_cast<int>(n);
 }
@@ -160,29 +159,29 @@ int QKZ_FileFiller::read(void* dst, int n) {
         got += static_cast<std::size_t>(r);
     }
     windowPos_ = nextReadPos_ = from + static_cast<int64_t>(got);
-    cur_ = end_ = window_;
+    cur_ = end_ = window_.get();
     return a + static_cast<int>(got);
 }
 
 int QKZ_FileFiller::rawSeek(int64_t p) {
-    if (cur_ < end_ && p >= windowPos_ && p < windowPos_ + (end_ - window_)) {
-        cur_ = window_ + (p - windowPos_);
+    if (cur_ < end_ && p >= windowPos_ && p < windowPos_ + (end_ - window_.get())) {
+        cur_ = window_.get() + (p - windowPos_);
         return 0;
     }
-    cur_ = end_ = window_;
+    cur_ = end_ = window_.get();
     windowPos_ = nextReadPos_ = p;
     eofSeen_ = false;  // nothing has been read at the new offset yet
     return 0;
 }
 
 int QKZ_FileFiller::ungetByte(int) {
-    if (cur_ > window_) {
+    if (cur_ > window_.get()) {
         --cur_;
         return 0;
     }
     if (windowPos_ <= 0) return -1;
     // Reload from the byte before the window on the next read.
-    cur_ = end_ = window_;
+    cur_ = end_ = window_.get();
     windowPos_ = nextReadPos_ = windowPos_ - 1;
     eofSeen_ = false;
     return 0;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 struct QKZ_FileSizeRecord;
@@ -72,7 +73,7 @@ public:
     int64_t& fileSize(bool dataEnd) override;
     bool eof() override { return cur_ < end_ ? false : eofSeen_; }
     int getPosition(int64_t& position) override;
-    int64_t tell() override { return windowPos_ + (cur_ - window_); }
+    int64_t tell() override { return windowPos_ + (cur_ - window_.get()); }
     int rawSeek(int64_t offset) override;
     int getByte() override {
         if (cur_ == end_ && refill() < 1) return -1;
@@ -102,7 +103,7 @@ private:
     std::string name_;
     int fd_ = -1;
     bool eofSeen_ = false;
-    unsigned char* window_ = nullptr;
+    std::unique_ptr<unsigned char[]> window_;
     int windowSize_;
     unsigned char* cur_ = nullptr;
     unsigned char* end_ = nullptr;

@@ -65,11 +65,11 @@ const Tables& tables() {
 
 }  // namespace
 
-std::span<const QKZ_FrameRateEntry> mpeg1FrameRates() { return tables().mpeg1; }
+std::span<const QKZ_FrameRateEntry> qkz_time::mpeg1FrameRates() { return tables().mpeg1; }
 
-std::span<const QKZ_FrameRateEntry> mpeg2FrameRates() { return tables().mpeg2; }
+std::span<const QKZ_FrameRateEntry> qkz_time::mpeg2FrameRates() { return tables().mpeg2; }
 
-const QKZ_FrameRateEntry& nearestFrameRateEntry(float rate, bool mpeg2) {
+const QKZ_FrameRateEntry& qkz_time::nearestFrameRateEntry(float rate, bool mpeg2) {
     std::span<const QKZ_FrameRateEntry> table = mpeg2 ? mpeg2FrameRates() : mpeg1FrameRates();
     const double wanted = rate;
 
@@ -90,7 +90,7 @@ const QKZ_FrameRateEntry& nearestFrameRateEntry(float rate, bool mpeg2) {
     return below <= above ? table[lo - 1] : table[lo];
 }
 
-float nearestFrameRate(float rate, bool mpeg2) { return nearestFrameRateEntry(rate, mpeg2).rate; }
+float nearestFrameRate(float rate, bool mpeg2) { return qkz_time::nearestFrameRateEntry(rate, mpeg2).rate; }
 
 namespace {
 

@@ -18,6 +18,7 @@ struct QKZ_FrameRateEntry {
 };
 
 // Rows in ascending rate; the MPEG-1 table is indexed by frame_rate_code - 1.
+namespace qkz_time {
 std::span<const QKZ_FrameRateEntry> mpeg1FrameRates();
 std::span<const QKZ_FrameRateEntry> mpeg2FrameRates();
 
@@ -25,8 +26,9 @@ std::span<const QKZ_FrameRateEntry> mpeg2FrameRates();
 // of two rows at the same distance the lower rate wins. Rates beyond either end give the row
 // at that end; a NaN gives the first row.
 const QKZ_FrameRateEntry& nearestFrameRateEntry(float rate, bool mpeg2);
+}  // namespace qkz_time
 
-// The rate of nearestFrameRateEntry.
+// The rate of qkz_time::nearestFrameRateEntry.
 float nearestFrameRate(float rate, bool mpeg2);
 
 // The exact frame period and the frame <-> 90 kHz tick conversions that keep stamps and spans

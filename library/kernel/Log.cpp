@@ -1,6 +1,6 @@
 #include "kernel/Log.h"
 
-const QKZ_LogRecord& defaultLogRecord() {
+const QKZ_LogRecord& qkz::defaultLogRecord() {
     static const QKZ_LogRecord record;
     return record;
 }
@@ -56,40 +56,19 @@ void pushTo(QKZ_MyLog* log, const std::string& message, const char* className, c
 
 }  // namespace
 
-QKZ_MyLogHndle::QKZ_MyLogHndle(QKZ_MyLog* log) : log_(log) {
-    if (log_) count = new int(1);
-}
+QKZ_MyLogHndle::QKZ_MyLogHndle(QKZ_MyLog* log) : log_(log) { adopt(log); }
 
-QKZ_MyLogHndle::QKZ_MyLogHndle(const QKZ_MyLogHndle& other) : Hndle() {
-    if (other.count) {
-        count = other.count;
-        ++*count;
-    }
-    if (other.isValid()) log_ = other.log_;
-}
+QKZ_MyLogHndle::QKZ_MyLogHndle(const QKZ_MyLogHndle& other)
+    : Hndle(other), log_(other.isValid() ? other.log_ : nullptr) {}
 
 QKZ_MyLogHndle& QKZ_MyLogHndle::operator=(const QKZ_MyLogHndle& other) {
     if (log_ == other.log_) return *this;
-    if (other.isValid()) ++*other.count;
-    if (log_ && count) {
-        if (--*count == 0) {
-            delete log_;
-            delete count;
-            log_ = nullptr;
-            count = nullptr;
-        }
-    }
-    setCount(other);
+    Hndle::operator=(other);
     log_ = other.log_;
     return *this;
 }
 
-QKZ_MyLogHndle::~QKZ_MyLogHndle() {
-    if (count && *count == 1 && log_) {
-        delete log_;
-        log_ = nullptr;
-    }
-}
+QKZ_MyLogHndle::~QKZ_MyLogHndle() = default;
 
 void QKZ_MyLogHndle::write(const char* text, int level) {
     if (log_ && level <= log_->verbosity()) log_->write(text, level);
@@ -140,9 +119,9 @@ void QKZ_StackLogHndle::clear() {
 QKZ_StackLogHndle QKZ_StackLogHndle::create() {
     QKZ_StackLogHndle h;
     auto* log = new QKZ_StackLog();
+    h.adopt<QKZ_MyLog>(log);
     h.log_ = log;
     h.stackLog_ = log;
-    h.count = new int(1);
     return h;
 }
 

@@ -18,7 +18,9 @@ struct QKZ_LogRecord {
 };
 
 // The program-wide default record (message "unknown").
+namespace qkz {
 const QKZ_LogRecord& defaultLogRecord();
+}  // namespace qkz
 
 class QKZ_MyLog {
 public:

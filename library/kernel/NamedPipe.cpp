@@ -40,7 +40,7 @@ void stderrLine(const std::string& message) {
 
 bool isPipeName(const std::string& name) { return name.compare(0, kPipePrefixLength, kPipePrefix) == 0; }
 
-std::string pipeFolder() {
+std::string qkz::pipeFolder() {
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
     if (xdg && xdg[0] == '/') return std::string(xdg) + "/vantro-pipes";
     std::error_code ec;
@@ -50,7 +50,7 @@ std::string pipeFolder() {
     return tmp + "/vantro-pipes-" + std::to_string(geteuid());
 }
 
-bool pipePathFor(const std::string& name, std::string& path) {
+bool qkz::pipePathFor(const std::string& name, std::string& path) {
     if (!isPipeName(name)) return false;
     std::string rest = name.substr(kPipePrefixLength);
     if (!goodRest(rest)) return false;
@@ -72,7 +72,7 @@ void qkzIgnoreSigPipe() {
 
 QKZ_NamedPipeSourceCircBuf::QKZ_NamedPipeSourceCircBuf(const std::string& name)
     : QKZ_SourceCircBuf(kStagingSize), name_(name) {
-    bool ok = pipePathFor(name, path_);
+    bool ok = qkz::pipePathFor(name, path_);
     if (ok) {
         if (mkfifo(path_.c_str(), 0600) == 0) {
             created_ = true;
@@ -161,7 +161,7 @@ QKZ_NamedPipeSinkCircBuf::QKZ_NamedPipeSinkCircBuf(const std::string& name)
     : QKZ_SinkCircBuf(kSinkBufferSize), name_(name) {
     qkzIgnoreSigPipe();
     std::string path;
-    if (pipePathFor(name, path)) {
+    if (qkz::pipePathFor(name, path)) {
         fd_ = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
         struct stat st;
         if (fd_ >= 0 && (fstat(fd_, &st) != 0 || !S_ISFIFO(st.st_mode))) {

@@ -20,9 +20,11 @@
 bool isPipeName(const std::string& name);
 // The FIFO path of a pipe name, making the private folder when needed; false when the name
 // is bad or the folder is not private to this user.
+namespace qkz {
 bool pipePathFor(const std::string& name, std::string& path);
 // The private folder of the FIFOs.
 std::string pipeFolder();
+}  // namespace qkz
 // Broken pipes are reported by write (EPIPE) instead of the signal; set once per process.
 void qkzIgnoreSigPipe();
 

@@ -17,9 +17,9 @@
 // ---- reading ----
 
 QKZ_RawRdBS::QKZ_RawRdBS(const std::string& name) : QKZ_RdBS(kBufferSize) {
-    const int depth = qkzErrors().size();
+    QKZ_ErrorMark mark;
     filler = QKZ_BufferFiller::create(name, 2097152, 10);
-    if (!qkzErrors().sizeAtMost(depth)) {
+    if (mark.failed()) {
         delete filler;
         filler = nullptr;
     } else {
@@ -69,9 +69,9 @@ int qkz_bits::fillChunk(QKZ_BSBufferReader& buf, QKZ_BufferFiller& filler, int c
 // ---- writing ----
 
 QKZ_RawWtBS::QKZ_RawWtBS(const std::string& name) : QKZ_WtBS(kBufferSize) {
-    const int depth = qkzErrors().size();
+    QKZ_ErrorMark mark;
     flusher = QKZ_DataSink::create(name, 131072, 10);
-    if (!qkzErrors().sizeAtMost(depth)) {
+    if (mark.failed()) {
         delete flusher;
         flusher = nullptr;
     } else {
@@ -114,9 +114,11 @@ int QKZ_RawWtBS::flushBuffer() {
 // ---- the in-memory pipe ----
 
 QKZ_CircBufWtBS::QKZ_CircBufWtBS(uint32_t size)
-    : QKZ_RawWtBS(size + 16, nullptr, false), ring(new QKZ_CircBuf(size)), streamFlusher(new QKZ_StreamFlusher(ring, false)) {
-    // The base neither drains into nor deletes this flusher: this destructor does.
-    flusher = streamFlusher;
+    : QKZ_RawWtBS(size + 16, nullptr, false),
+      ring(std::make_unique<QKZ_CircBuf>(size)),
+      streamFlusher(std::make_unique<QKZ_StreamFlusher>(ring.get(), false)) {
+    // The base neither drains into nor deletes this flusher: this object owns it.
+    flusher = streamFlusher.get();
 }
 
 QKZ_CircBufWtBS::~QKZ_CircBufWtBS() {
@@ -127,12 +129,10 @@ QKZ_CircBufWtBS::~QKZ_CircBufWtBS() {
     }
     flushBuffer();
     flusher = nullptr;
-    delete streamFlusher;
-    delete ring;
 }
 
 QKZ_CircBufRdBS::QKZ_CircBufRdBS(QKZ_CircBufWtBS& writingEnd)
-    : QKZ_RawRdBS(writingEnd.size, new QKZ_StreamFiller(writingEnd.ring, false), true), writer(writingEnd) {
+    : QKZ_RawRdBS(writingEnd.size, new QKZ_StreamFiller(writingEnd.ring.get(), false), true), writer(writingEnd) {
     ++writer.readers;
 }
 

@@ -12,6 +12,7 @@
 #include "kernel/BitStream.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class QKZ_BufferFiller;
@@ -81,12 +82,12 @@ public:
     explicit QKZ_CircBufWtBS(uint32_t size);
     ~QKZ_CircBufWtBS() override;
 
-    QKZ_CircBuf* getRing() const { return ring; }
+    QKZ_CircBuf* getRing() const { return ring.get(); }
 
 private:
     friend class QKZ_CircBufRdBS;
-    QKZ_CircBuf* ring;
-    QKZ_StreamFlusher* streamFlusher;
+    std::unique_ptr<QKZ_CircBuf> ring;
+    std::unique_ptr<QKZ_StreamFlusher> streamFlusher;  // after the ring: destroyed before it
     int readers = 0;  // reading ends alive on this ring
 };
 

@@ -102,7 +102,7 @@ std::string errnoText(int e) { return std::to_string(e); }
 
 }  // namespace
 
-QKZ_HostResolver setHostResolver(QKZ_HostResolver resolver) {
+QKZ_HostResolver qkz::setHostResolver(QKZ_HostResolver resolver) {
     std::lock_guard<std::mutex> g(resolverLock());
     QKZ_HostResolver old = std::move(currentResolver());
     currentResolver() = std::move(resolver);
@@ -158,11 +158,11 @@ int parseUDPAddress(const std::string& text, std::string& ip, int& port) {
 
 bool isUDPAddress(const std::string& name) {
     if (name == "UDP") return true;
-    int depth = qkzErrors().size();
+    QKZ_ErrorMark mark;
     std::string ip;
     int port = kDefaultUDPPort;
     bool yes = parseUDPAddress(name, ip, port) == 0;
-    if (!yes) qkzErrors().truncate(depth);
+    if (!yes) mark.discard();
     return yes;
 }
 

@@ -25,7 +25,9 @@ constexpr int kUDPSocketBufferSize = 262144;
 // Resolves a host name (empty: this computer) to dotted IPv4 text; empty when unknown.
 using QKZ_HostResolver = std::function<std::string(const std::string& host)>;
 // Installs a resolver (an empty function restores the system's); returns the previous one.
+namespace qkz {
 QKZ_HostResolver setHostResolver(QKZ_HostResolver resolver);
+}  // namespace qkz
 
 // The socket layer needs no start or clean-up here; kept for the callers' symmetry.
 int startSocketLayer();

@@ -1,6 +1,6 @@
 // Arbitrary bytes opened as MPEG audio and as AC-3 through an in-memory filler under a fresh
 // name per input, with a full frame walk and every search.
-#include "decode/mpeg/audio/audio_exercise.h"
+#include "support/AudioExercise.h"
 
 #include <cstdlib>
 

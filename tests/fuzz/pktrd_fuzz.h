@@ -4,7 +4,7 @@
 // each run, so every input is searched afresh.
 #pragma once
 
-#include "decode/mpeg/systems/pkt_exercise.h"
+#include "support/PktExercise.h"
 
 #include <cstdlib>
 

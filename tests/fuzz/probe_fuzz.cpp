@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "decode/mpeg/systems/ts_support.h"
+#include "support/MemoryFillers.h"
 #include "decode/mpeg/systems/PktRdFactory.h"
 #include "kernel/ErrorStack.h"
 

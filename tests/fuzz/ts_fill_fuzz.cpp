@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "decode/mpeg/systems/ts_support.h"
+#include "support/MemoryFillers.h"
 #include "decode/mpeg/systems/TSRd.h"
 #include "decode/mpeg/systems/TSRdBS.h"
 #include "kernel/ErrorStack.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -12,7 +13,11 @@ protected:
 };
 
 TEST_F(ErrorStackTest, LimitRecordReplacesTheTwentiethPushAndLaterPushesAreDropped) {
-    for (int i = 0; i < 19; ++i) stack.push("e" + std::to_string(i));
+    for (int i = 0; i < 19; ++i) {
+        std::string message = "e";
+        message += std::to_string(i);
+        stack.push(message);
+    }
     EXPECT_EQ(stack.size(), 19);
     stack.push("twentieth");
     ASSERT_EQ(stack.size(), 20);
@@ -81,6 +86,41 @@ TEST(ErrorRecordTest, FullPrintForms) {
         c.record.printFull(out);
         EXPECT_EQ(out.str(), c.expected);
     }
+}
+
+TEST_F(ErrorStackTest, MarkSeesOnlyWhatWasPushedSinceAndDiscardsOnlyThat) {
+    stack.push("older");
+    QKZ_ErrorMark outer(stack);
+    EXPECT_FALSE(outer.failed());
+    stack.push("first");
+    QKZ_ErrorMark inner(stack);
+    EXPECT_TRUE(outer.failed());
+    EXPECT_FALSE(inner.failed());
+    stack.push("second");
+    EXPECT_TRUE(inner.failed());
+    inner.discard();
+    EXPECT_FALSE(inner.failed());
+    EXPECT_TRUE(outer.failed());  // the inner mark kept what came before it
+    outer.discard();
+    ASSERT_EQ(stack.size(), 1);
+    EXPECT_EQ(stack.threadStack().back().message, "older");
+    outer.discard();  // nothing left above the mark: a second discard changes nothing
+    EXPECT_EQ(stack.size(), 1);
+
+    // Another thread's records are not this thread's failure.
+    QKZ_ErrorMark mark(stack);
+    std::thread([this] { stack.push("worker"); }).join();
+    EXPECT_FALSE(mark.failed());
+}
+
+TEST(ErrorRecordTest, MarkWatchesTheErrorStackUnlessGivenAnother) {
+    QKZ_ErrorMark errors;
+    QKZ_ErrorMark warnings(qkzWarnings());
+    QKZ_PUSH_WARNING("w", "C", "op");
+    EXPECT_FALSE(errors.failed());
+    EXPECT_TRUE(warnings.failed());
+    warnings.discard();
+    EXPECT_FALSE(warnings.failed());
 }
 
 TEST(ErrorRecordTest, PushHelperRecordsSourceNameWithoutFolderOrExtension) {

@@ -1,6 +1,8 @@
 #include "kernel/ErrorStack.h"
 #include "kernel/FileUtil.h"
 
+#include "support/TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -40,23 +42,23 @@ TEST(NumberPattern, OnlyOneIntegerConversionAndPercentSignsAreAccepted) {
                                            {"%*d", -1},          {"%lld", -1},    {"%hd", -1},
                                            {"%", -1},            {"%5", -1},      {"%.d%s", -1},
                                            {std::string("%d\0%d", 5), -1}}) {
-        EXPECT_EQ(checkNumberPattern(c.pattern), c.conversions) << c.pattern;
+        EXPECT_EQ(qkz::checkNumberPattern(c.pattern), c.conversions) << c.pattern;
     }
 
     std::string out = "unchanged";
-    EXPECT_TRUE(formatNumberPattern("out%02d.jpg", 7, out));
+    EXPECT_TRUE(qkz::formatNumberPattern("out%02d.jpg", 7, out));
     EXPECT_EQ(out, "out07.jpg");
-    EXPECT_TRUE(formatNumberPattern("%x%%", -1, out));
+    EXPECT_TRUE(qkz::formatNumberPattern("%x%%", -1, out));
     EXPECT_EQ(out, "ffffffff%");
-    EXPECT_TRUE(formatNumberPattern("same.jpg", 3, out));
+    EXPECT_TRUE(qkz::formatNumberPattern("same.jpg", 3, out));
     EXPECT_EQ(out, "same.jpg");
     out = "unchanged";
-    EXPECT_FALSE(formatNumberPattern("%s", 1, out));
-    EXPECT_FALSE(formatNumberPattern("%256d", 1, out));
-    EXPECT_FALSE(formatNumberPattern("%.999999999d", 1, out));
-    EXPECT_FALSE(formatNumberPattern(std::string(250, 'a') + "%06d", 1, out));
+    EXPECT_FALSE(qkz::formatNumberPattern("%s", 1, out));
+    EXPECT_FALSE(qkz::formatNumberPattern("%256d", 1, out));
+    EXPECT_FALSE(qkz::formatNumberPattern("%.999999999d", 1, out));
+    EXPECT_FALSE(qkz::formatNumberPattern(std::string(250, 'a') + "%06d", 1, out));
     EXPECT_EQ(out, "unchanged");
-    EXPECT_TRUE(formatNumberPattern(std::string(250, 'a') + "%05d", 1, out));
+    EXPECT_TRUE(qkz::formatNumberPattern(std::string(250, 'a') + "%05d", 1, out));
     EXPECT_EQ(out.size(), 255u);
 }
 
@@ -122,9 +124,8 @@ TEST(FilenameFactory, NextGetAndClear) {
 }
 
 TEST(Glob, MatchesTheLastComponentInByteOrder) {
-    std::string templ = (fs::current_path() / "glob_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    const std::string dir = templ;
+    const vantro::test::TempDir scratch("glob");
+    const std::string dir = scratch.path();
     for (const char* name : {"clip[1].mpg", "b.mpg", "B.mpg", "a.mpg", "a.m2v", "ab.mpg"})
         std::ofstream(dir + "/" + name) << "x";
     fs::create_directory(dir + "/c.mpg");
@@ -184,7 +185,7 @@ TEST(FilenameFactory, RandomSpecificationsNeverFormatRefusedPatterns) {
         QKZ_FilenameFactory f;
         f.addFilePattern(spec);
         const std::string pattern = spec.substr(0, spec.find(','));
-        const bool numbered = spec.find(',') != std::string::npos && checkNumberPattern(pattern) == 1;
+        const bool numbered = spec.find(',') != std::string::npos && qkz::checkNumberPattern(pattern) == 1;
         if (!numbered) {
             for (const std::string& n : namesOf(f)) EXPECT_TRUE(n == spec || qkz::wildcardMatch(spec, n)) << spec;
         } else {

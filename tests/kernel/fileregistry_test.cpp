@@ -1,6 +1,7 @@
 #include "kernel/Registry.h"
 
 #include "support/Fixtures.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -19,14 +20,11 @@ namespace {
 class RegKeyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string templ = (fs::current_path() / "registry_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        root = templ;
+        root = scratch.path();
         ::setenv("VANTRO_REGISTRY", root.c_str(), 1);
     }
     void TearDown() override {
         ::unsetenv("VANTRO_REGISTRY");
-        fs::remove_all(root);
     }
     void writeKey(const std::string& relative, const std::string& content) {
         fs::path p = fs::path(root) / relative;
@@ -34,6 +32,7 @@ protected:
         std::ofstream(p, std::ios::binary) << content;
     }
 
+    vantro::test::TempDir scratch{"registry"};
     std::string root;
 };
 

@@ -1,5 +1,7 @@
 #include "kernel/FileUtil.h"
 
+#include "support/TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,20 +22,18 @@ namespace {
 class FileUtilTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string templ = (fs::current_path() / "fileutil_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        dir = templ;
+        dir = scratch.path();
         savedTmp = tmpFolder;
     }
     void TearDown() override {
         tmpFolder = savedTmp;
-        fs::remove_all(dir);
     }
     std::string path(const std::string& name) const { return dir + "/" + name; }
     void writeBytes(const std::string& name, const std::vector<char>& bytes) const {
         std::ofstream(path(name), std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
 
+    vantro::test::TempDir scratch{"fileutil"};
     std::string dir;
     const char* savedTmp = nullptr;
 };
@@ -170,7 +170,7 @@ TEST_F(FileUtilTest, SizeAndDataEndAreCachedPerName) {
     getFileSizeInfo(path("other-name.bin"), false);
     EXPECT_EQ(&getFileSizeInfo(path("tail.bin"), false), first);
     EXPECT_EQ(*first, 102400);
-    EXPECT_EQ(getFileSizeRecord(path("tail.bin")).dataEnd, 70002);
+    EXPECT_EQ(qkz::getFileSizeRecord(path("tail.bin")).dataEnd, 70002);
 }
 
 // refreshFileSize reads the size again, by name or through an open descriptor; the data end is

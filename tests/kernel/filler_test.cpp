@@ -2,6 +2,8 @@
 #include "kernel/Filler.h"
 #include "kernel/Transport.h"
 
+#include "support/TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -25,14 +27,11 @@ namespace {
 class FillerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string templ = (fs::current_path() / "filler_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        dir = templ;
+        dir = scratch.path();
         depth = qkzErrors().size();
     }
     void TearDown() override {
         qkzErrors().truncate(depth);
-        fs::remove_all(dir);
     }
     std::string write(const std::string& name, const std::vector<unsigned char>& bytes) const {
         const std::string p = dir + "/" + name;
@@ -47,6 +46,7 @@ protected:
         return v;
     }
 
+    vantro::test::TempDir scratch{"filler"};
     std::string dir;
     int depth = 0;
 };

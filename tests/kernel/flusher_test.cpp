@@ -3,6 +3,7 @@
 #include "kernel/Transport.h"
 
 #include "support/Fixtures.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -20,16 +21,14 @@ namespace {
 class FlusherTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string templ = (fs::current_path() / "flusher_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        dir = templ;
+        dir = scratch.path();
         depth = qkzErrors().size();
     }
     void TearDown() override {
         qkzErrors().truncate(depth);
-        fs::remove_all(dir);
     }
 
+    vantro::test::TempDir scratch{"flusher"};
     std::string dir;
     int depth = 0;
 };

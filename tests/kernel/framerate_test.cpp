@@ -11,7 +11,7 @@ constexpr float kNtsc = static_cast<float>(30000.0 / 1001.0);
 constexpr float kFilm = static_cast<float>(24000.0 / 1001.0);
 
 TEST(FrameRateTest, Mpeg1TableIsIndexedByCode) {
-    auto table = mpeg1FrameRates();
+    auto table = qkz_time::mpeg1FrameRates();
     ASSERT_EQ(table.size(), 8u);
     const float rates[8] = {kFilm, 24.0f, 25.0f, kNtsc, 30.0f, 50.0f, static_cast<float>(60000.0 / 1001.0), 60.0f};
     for (int i = 0; i < 8; ++i) {
@@ -23,10 +23,10 @@ TEST(FrameRateTest, Mpeg1TableIsIndexedByCode) {
 }
 
 TEST(FrameRateTest, Mpeg2TableIsSortedWithoutDuplicatesAndEveryRowIsReachable) {
-    auto table = mpeg2FrameRates();
+    auto table = qkz_time::mpeg2FrameRates();
     ASSERT_GT(table.size(), 8u);
     ASSERT_LT(table.size(), 176u);
-    auto mpeg1 = mpeg1FrameRates();
+    auto mpeg1 = qkz_time::mpeg1FrameRates();
     for (size_t i = 0; i < table.size(); ++i) {
         const QKZ_FrameRateEntry& row = table[i];
         ASSERT_GE(row.code, 1);
@@ -66,7 +66,7 @@ TEST(FrameRateTest, NearestRowOfTheChosenTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.rate << (c.mpeg2 ? " mpeg2" : " mpeg1"));
-        const QKZ_FrameRateEntry& row = nearestFrameRateEntry(c.rate, c.mpeg2);
+        const QKZ_FrameRateEntry& row = qkz_time::nearestFrameRateEntry(c.rate, c.mpeg2);
         EXPECT_EQ(row.rate, c.expected);
         EXPECT_EQ(row.code, c.code);
         EXPECT_EQ(row.extension_n, c.n);
@@ -77,8 +77,8 @@ TEST(FrameRateTest, NearestRowOfTheChosenTable) {
 
 TEST(FrameRateTest, EveryRowIsItsOwnNearest) {
     for (bool mpeg2 : {false, true}) {
-        for (const QKZ_FrameRateEntry& row : mpeg2 ? mpeg2FrameRates() : mpeg1FrameRates())
-            EXPECT_EQ(&nearestFrameRateEntry(row.rate, mpeg2), &row) << row.rate;
+        for (const QKZ_FrameRateEntry& row : mpeg2 ? qkz_time::mpeg2FrameRates() : qkz_time::mpeg1FrameRates())
+            EXPECT_EQ(&qkz_time::nearestFrameRateEntry(row.rate, mpeg2), &row) << row.rate;
     }
 }
 

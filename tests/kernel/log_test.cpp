@@ -60,7 +60,7 @@ TEST(LogTest, CopiesShareOneLog) {
     c = a;
     c.write("via c", 0);
     ASSERT_EQ(a.stackLog()->records().size(), 2u);
-    EXPECT_EQ(defaultLogRecord().message, "unknown");
+    EXPECT_EQ(qkz::defaultLogRecord().message, "unknown");
 }
 
 }  // namespace

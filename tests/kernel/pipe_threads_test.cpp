@@ -84,7 +84,7 @@ protected:
     }
     std::string pathOf(const std::string& name) {
         std::string p;
-        EXPECT_TRUE(pipePathFor(name, p));
+        EXPECT_TRUE(qkz::pipePathFor(name, p));
         return p;
     }
     // Reads a source ring from offset 0 to the end of its data.
@@ -120,7 +120,7 @@ TEST_F(Pipes, CatIntoTheSourceArrivesByteExact) {
     ASSERT_EQ(lstat(ring->path().c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    ASSERT_EQ(lstat(pipeFolder().c_str(), &st), 0);
+    ASSERT_EQ(lstat(qkz::pipeFolder().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     std::thread client([&] {
         EXPECT_EQ(std::system(("cat '" + fixture + "' > '" + ring->path() + "'").c_str()), 0);
@@ -383,7 +383,7 @@ TEST_F(Pipes, BadNamesCreateNothingOutsideThePrivateFolder) {
 }
 
 TEST_F(Pipes, FolderOpenToOthersIsRefused) {
-    std::string folder = pipeFolder();
+    std::string folder = qkz::pipeFolder();
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     chmod(folder.c_str(), 0755);
     QKZ_NamedPipeSourceCircBuf src(kFeed);

@@ -4,6 +4,7 @@
 #include "kernel/RawBS.h"
 
 #include "support/Fixtures.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -21,14 +22,11 @@ namespace {
 class RawBSTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string templ = (fs::current_path() / "rawbs_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        dir = templ;
+        dir = scratch.path();
         depth = qkzErrors().size();
     }
     void TearDown() override {
         qkzErrors().truncate(depth);
-        fs::remove_all(dir);
     }
     std::string write(const std::string& name, const std::vector<uint8_t>& bytes) const {
         const std::string p = dir + "/" + name;
@@ -42,6 +40,7 @@ protected:
         return v;
     }
 
+    vantro::test::TempDir scratch{"rawbs"};
     std::string dir;
     int depth = 0;
 };

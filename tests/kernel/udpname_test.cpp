@@ -29,14 +29,14 @@ protected:
         useOwnRuntimeDir();
         qkzErrors().truncate(0);
         qkzWarnings().truncate(0);
-        old_ = setHostResolver([](const std::string& host) -> std::string {
+        old_ = qkz::setHostResolver([](const std::string& host) -> std::string {
             if (host.empty()) return "10.9.8.7";  // this computer
             if (host == "localhost") return "127.0.0.1";
             if (host == "broken") return "not-an-address";
             return std::string();
         });
     }
-    void TearDown() override { setHostResolver(old_); }
+    void TearDown() override { qkz::setHostResolver(old_); }
     QKZ_HostResolver old_;
 };
 
@@ -127,12 +127,12 @@ TEST(PipeName, PrefixWithBadRestIsStillAPipeName) {
     for (const char* n : {"\\\\.\\pipe\\", "\\\\.\\pipe\\..", "\\\\.\\pipe\\a/b", "\\\\.\\pipe\\a b"}) {
         EXPECT_TRUE(isPipeName(n)) << n;
         std::string path;
-        EXPECT_FALSE(pipePathFor(n, path)) << n;
+        EXPECT_FALSE(qkz::pipePathFor(n, path)) << n;
     }
     std::string longName = "\\\\.\\pipe\\" + std::string(101, 'a');
     std::string path;
-    EXPECT_FALSE(pipePathFor(longName, path));
-    EXPECT_TRUE(pipePathFor("\\\\.\\pipe\\" + std::string(100, 'a'), path));
+    EXPECT_FALSE(qkz::pipePathFor(longName, path));
+    EXPECT_TRUE(qkz::pipePathFor("\\\\.\\pipe\\" + std::string(100, 'a'), path));
 }
 
 // Seeded random mutations of valid names: no crash, no name with '/' taken as UDP, and
@@ -168,9 +168,9 @@ TEST_F(FakeResolver, RandomMutationsOfNames) {
             ASSERT_LE(port, 65535);
         }
         std::string path;
-        if (pipePathFor(s, path)) {
+        if (qkz::pipePathFor(s, path)) {
             ASSERT_TRUE(isPipeName(s));
-            ASSERT_EQ(path.find('/', pipeFolder().size() + 1), std::string::npos) << s;
+            ASSERT_EQ(path.find('/', qkz::pipeFolder().size() + 1), std::string::npos) << s;
         }
         qkzErrors().truncate(0);
     }

@@ -37,7 +37,6 @@ QKZ_BMP::QKZ_BMP(int32_t w, int32_t h) : width(w), height(h) {}
 
 QKZ_BMP::~QKZ_BMP() {
     if (file) std::fclose(file);
-    delete[] palette;
 }
 
 int QKZ_BMP::writeHeader(const std::string& fileName) {
@@ -235,7 +234,7 @@ bool QKZ_BMP::parse(const std::string& fileName) {
         gap = int64_t(dataOffset) - int64_t(headerSize) - 14;
     }
     if (bits == 8) {
-        palette = new uint8_t[256 * 3]();
+        palette = std::make_unique<uint8_t[]>(256 * 3);
         paletteCount = coloursUsed ? int32_t(coloursUsed) : 256;
         const size_t entryBytes = os2 ? 3 : 4;
         for (int32_t i = 0; i < paletteCount; ++i) {
@@ -316,7 +315,7 @@ int QKZ_BMP::readUncompressed8(uint8_t* destination, int64_t rowLength) {
         const size_t want = i == n - 1 ? pixelBytes : rowBytes;
         if (std::fread(row.data(), 1, want, file) != want) return -1;
         uint8_t* out = destination + size_t(destRow) * size_t(rowLength) * 3;
-        for (int32_t x = 0; x < width; ++x, out += 3) std::memcpy(out, palette + row[size_t(x)] * 3, 3);
+        for (int32_t x = 0; x < width; ++x, out += 3) std::memcpy(out, palette.get() + row[size_t(x)] * 3, 3);
     }
     return 0;
 }
@@ -330,7 +329,7 @@ int QKZ_BMP::readRLE8(uint8_t* destination, int64_t rowLength) {
     auto store = [&](int index) {
         if (x >= 0 && x < width && y < n) {
             uint8_t* out = destination + (size_t(n - 1 - y) * size_t(rowLength) + size_t(x)) * 3;
-            std::memcpy(out, palette + index * 3, 3);
+            std::memcpy(out, palette.get() + index * 3, 3);
         }
         ++x;
     };

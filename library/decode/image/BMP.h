@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "decode/image/ImageCommon.h"
@@ -60,7 +61,7 @@ public:
     uint32_t coloursUsed = 0;
     uint32_t importantColours = 0;
     int32_t paletteCount = 0;
-    uint8_t* palette = nullptr;  // 256 entries of red, green, blue bytes; zero beyond those read
+    std::unique_ptr<uint8_t[]> palette;  // 256 entries of red, green, blue bytes; zero beyond those read
     FILE* file = nullptr;
     int64_t dataPosition = 0;
     QKZ_FileTime modified;  // modification time of the file read

@@ -26,13 +26,13 @@ bool QKZ_BMPImgFileReader::acceptsExtension(const std::string& extension) const 
 }
 
 bool QKZ_BMPImgFileReader::canRead(const std::string& fileName) {
-    const int depth = qkzErrors().size();
+    QKZ_ErrorMark mark;
     bool ok;
     {
         QKZ_BMP bmp(fileName);
-        ok = bmp.isOpen() && qkzErrors().sizeAtMost(depth);
+        ok = bmp.isOpen() && !mark.failed();
     }
-    qkzErrors().truncate(depth);
+    mark.discard();
     return ok;
 }
 
@@ -41,9 +41,9 @@ QKZ_YbrImage* QKZ_BMPImgFileReader::getYbrImage(const std::string& fileName) {
     ybrKey.clear();
     ybrTime = QKZ_FileTime();
 
-    const int depth = qkzErrors().size();
+    QKZ_ErrorMark mark;
     QKZ_BMP bmp(fileName);
-    if (!qkzErrors().sizeAtMost(depth) || !bmp.isOpen()) return nullptr;
+    if (mark.failed() || !bmp.isOpen()) return nullptr;
     if (!bmp.rasterFits()) return nullptr;
 
     const int32_t width = bmp.width;
@@ -77,9 +77,9 @@ T* QKZ_BMPImgFileReader::getDisplay(const std::string& fileName) {
     if (cache.image && cacheHit(cache.key, cache.time, fileName)) return cache.image.get();
     cache.forget();
 
-    const int depth = qkzErrors().size();
+    QKZ_ErrorMark mark;
     QKZ_BMP bmp(fileName);
-    if (!qkzErrors().sizeAtMost(depth) || !bmp.isOpen()) return nullptr;
+    if (mark.failed() || !bmp.isOpen()) return nullptr;
     if (!bmp.rasterFits()) return nullptr;
 
     const int32_t width = bmp.width;

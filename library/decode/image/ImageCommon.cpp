@@ -6,6 +6,7 @@
 
 #include <climits>
 
+#include "decode/pixel/ChromaFormat.h"
 #include "decode/pixel/ColorConvert.h"
 #include "decode/pixel/Memory.h"
 #include "decode/pixel/Plane.h"
@@ -36,10 +37,10 @@ const Converter kConverters[3][4] = {
 void qkzConvertYbr(int pixelFormat, int chromaFormat, uint8_t* dst, const uint8_t* y, const uint8_t* cb,
                    const uint8_t* cr, int width, int height, size_t dstStride, size_t lumaStride,
                    size_t chromaStride) {
-    if (chromaFormat < 1 || chromaFormat > 3 || pixelFormat < 0 || pixelFormat > 3) return;
+    if (chromaFormat < QKZ_CHROMA_420 || chromaFormat > QKZ_CHROMA_444 || pixelFormat < 0 || pixelFormat > 3) return;
     // The converters take their strides as int; a picture too wide for that is not converted.
     if (dstStride > size_t(INT_MAX) || lumaStride > size_t(INT_MAX) || chromaStride > size_t(INT_MAX)) return;
-    kConverters[chromaFormat - 1][pixelFormat](dst, y, cb, cr, width, height, int(dstStride), int(lumaStride),
+    kConverters[chromaFormat - QKZ_CHROMA_420][pixelFormat](dst, y, cb, cr, width, height, int(dstStride), int(lumaStride),
                                                int(chromaStride));
 }
 

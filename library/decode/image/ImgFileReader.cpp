@@ -66,10 +66,7 @@ ImgFileReaderHndle::ImgFileReaderHndle(const std::string& fileName) {
             }
         }
     }
-    if (chosen) {
-        object_ = chosen->clone();
-        count = new int(1);
-    }
+    if (chosen) reset(chosen->clone());
 }
 
 // ---- settings and caches ----
@@ -148,7 +145,7 @@ void QKZ_ImgFileReader::convertRowPair(const uint8_t* row0, const uint8_t* row1,
             y0[x0 + 1] = ys[1];
             y1[x0 + 1] = ys[3];
         }
-        if (image.chromaFormat == 1) {
+        if (image.chromaFormat == QKZ_CHROMA_420) {
             const size_t at = size_t(k) * chromaStride + size_t(j);
             if (pair) {
                 image.cbPlane[at] = uint8_t((cbs[0] + cbs[1] + cbs[2] + cbs[3]) / 4);
@@ -157,7 +154,7 @@ void QKZ_ImgFileReader::convertRowPair(const uint8_t* row0, const uint8_t* row1,
                 image.cbPlane[at] = uint8_t((cbs[0] + cbs[2]) / 2);
                 image.crPlane[at] = uint8_t((crs[0] + crs[2]) / 2);
             }
-        } else if (image.chromaFormat == 3) {
+        } else if (image.chromaFormat == QKZ_CHROMA_444) {
             const size_t at = top * chromaStride + size_t(x0);
             image.cbPlane[at] = cbs[0];
             image.crPlane[at] = crs[0];

@@ -72,7 +72,7 @@ public:
     QKZ_FileTime ybrTime;
     int32_t requestedWidth = -1;
     int32_t requestedHeight = -1;
-    int32_t chromaFormat = 1;
+    int32_t chromaFormat = QKZ_CHROMA_420;
     std::unique_ptr<QKZ_YbrImage> ybrImage;
     Cache<QKZ_XBGRImage> xbgr;
     Cache<QKZ_XRGBImage> xrgb;

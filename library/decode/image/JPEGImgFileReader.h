@@ -41,7 +41,7 @@ public:
     int32_t chromaRowsPerRead = 0;
     int32_t jpegChromaWidth = 0;
     int32_t jpegChromaHeight = 0;
-    int32_t jpegChromaFormat = 1;
+    int32_t jpegChromaFormat = QKZ_CHROMA_420;
 
 private:
     template <class T>

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "decode/pixel/ChromaFormat.h"
+
 namespace {
 
 void errorExit(j_common_ptr cinfo) {
@@ -62,8 +64,8 @@ int compressRaw(Compression* c, FILE* file, const QKZ_JpegRawPlanes* p, QKZ_Jpeg
     cinfo->raw_data_in = TRUE;
     // 4:2:0 is Y 2x2 with chroma 1x1, 4:2:2 Y 2x2 with chroma 1x2, 4:4:4 all 1x1 (three
     // 2x2 components would exceed the blocks an interleaved MCU may hold).
-    int yh = 2, yv = 2, ch = 1, cv = p->chromaFormat == 1 ? 1 : 2;
-    if (p->chromaFormat == 3) yh = yv = ch = cv = 1;
+    int yh = 2, yv = 2, ch = 1, cv = p->chromaFormat == QKZ_CHROMA_420 ? 1 : 2;
+    if (p->chromaFormat == QKZ_CHROMA_444) yh = yv = ch = cv = 1;
     cinfo->comp_info[0].h_samp_factor = yh;
     cinfo->comp_info[0].v_samp_factor = yv;
     for (int i = 1; i < 3; ++i) {

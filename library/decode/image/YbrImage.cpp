@@ -18,12 +18,12 @@ int64_t planeRequest(int64_t w, int64_t h) {
 }  // namespace
 
 int32_t QKZ_YbrImage::chromaWidth() const {
-    if (chromaFormat == 3) return codedWidth;
+    if (chromaFormat == QKZ_CHROMA_444) return codedWidth;
     return int32_t((int64_t(codedWidth) + 1) / 2);
 }
 
 int32_t QKZ_YbrImage::chromaHeight() const {
-    if (chromaFormat == 1) return int32_t((int64_t(codedHeight) + 1) / 2);
+    if (chromaFormat == QKZ_CHROMA_420) return int32_t((int64_t(codedHeight) + 1) / 2);
     return codedHeight;
 }
 

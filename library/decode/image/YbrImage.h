@@ -6,6 +6,7 @@
 #include <string>
 
 #include "decode/image/Image.h"
+#include "decode/pixel/ChromaFormat.h"
 
 class QKZ_YbrImage : public QKZ_Image {
 public:
@@ -42,7 +43,7 @@ public:
     uint8_t* yPlane = nullptr;
     uint8_t* cbPlane = nullptr;
     uint8_t* crPlane = nullptr;
-    int32_t chromaFormat = 1;  // 1 = 4:2:0, 2 = 4:2:2, 3 = 4:4:4
+    int32_t chromaFormat = QKZ_CHROMA_420;  // a QKZ_ChromaFormat
 
 private:
     void allocatePlanes();

@@ -48,7 +48,7 @@ const int32_t ac3Channels[8] = {2, 1, 2, 3, 3, 4, 4, 5};
 
 }  // namespace QKZ_AudioTables
 
-int mpaFrameLengthFromHeader(const uint8_t* header) {
+int qkz_hdr::mpaFrameLengthFromHeader(const uint8_t* header) {
     const int id = (header[0] >> 3) & 1;
     const int layer = (header[0] >> 1) & 3;
     if (layer == 0) return 0;
@@ -67,7 +67,7 @@ int mpaFrameLengthFromHeader(const uint8_t* header) {
     }
 }
 
-int ac3FrameLengthFromCode(int code) {
+int qkz_hdr::ac3FrameLengthFromCode(int code) {
     const int fscod = (code >> 6) & 3;
     const int frmsizecod = code & 0x3F;
     if (fscod == 3 || frmsizecod > 37) return -1;

@@ -31,6 +31,8 @@ extern const int32_t ac3Channels[8];
 
 }  // namespace QKZ_AudioTables
 
+namespace qkz_hdr {
+
 // Length in bytes of the MPEG audio frame whose header bytes after the 0xFF sync byte are
 // header[0] (sync bits, ID, layer, protection_bit) and header[1] (bitrate_index,
 // sampling_frequency, padding_bit, private_bit). 0 for the reserved layer and for free
@@ -40,3 +42,5 @@ int mpaFrameLengthFromHeader(const uint8_t* header);
 // Length in bytes of the AC-3 frame whose fscod / frmsizecod byte is code (fscod in the top two
 // bits); -1 when fscod is 3 or frmsizecod is above 37.
 int ac3FrameLengthFromCode(int code);
+
+}  // namespace qkz_hdr

@@ -21,12 +21,12 @@ QKZ_HuffmanCode::QKZ_HuffmanCode(const char* bits, const char* valueBits) : QKZ_
     value = v;
 }
 
-QKZ_Huffman::QKZ_Huffman(uint32_t w, const char* n) : width(w), table(new QKZ_HuffmanEntry[size_t(1) << w]), name(n ? n : "No Name") {}
+QKZ_Huffman::QKZ_Huffman(uint32_t w, const char* n) : width(w), table(std::make_unique<QKZ_HuffmanEntry[]>(size_t(1) << w)),
+      name(n ? n : "No Name") {}
 
 QKZ_Huffman::~QKZ_Huffman() {
     size_t slots = size_t(1) << width;
     for (size_t i = 0; i < slots; ++i) delete table[i].sub;
-    delete[] table;
 }
 
 void QKZ_Huffman::setCodes(QKZ_HuffmanCode* list, int count) {

@@ -88,7 +88,7 @@ public:
 
     uint32_t getWidth() const { return width; }
     const std::string& getName() const { return name; }
-    const QKZ_HuffmanEntry* getTable() const { return table; }
+    const QKZ_HuffmanEntry* getTable() const { return table.get(); }
     const QKZ_HuffmanCode* getCodes() const { return codes; }
     int getCodeCount() const { return codeCount; }
     // Values covered by the dense encoding table; 0 when the table has none.
@@ -99,7 +99,7 @@ protected:
     int searchCode(int32_t value, uint32_t& code, uint32_t& length) const;
 
     uint32_t width;
-    QKZ_HuffmanEntry* table;
+    std::unique_ptr<QKZ_HuffmanEntry[]> table;
     std::string name;
     QKZ_HuffmanCode* codes = nullptr;
     int codeCount = 0;

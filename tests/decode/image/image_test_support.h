@@ -15,31 +15,14 @@
 
 #include "kernel/ErrorStack.h"
 #include "support/Fixtures.h"
+#include "support/TempDir.h"
 
 namespace vantro::test {
 
-// A fresh folder under the current (build-tree) folder, removed when the test passed.
-class ScratchDir {
+// A fresh folder per test, removed when the test passed.
+class ScratchDir : public TempDir {
 public:
-    ScratchDir() {
-        std::string pattern = (std::filesystem::current_path() / "image-work-XXXXXX").string();
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        const char* made = mkdtemp(buf.data());
-        EXPECT_NE(made, nullptr) << "cannot make a scratch folder";
-        path_ = made ? made : ".";
-    }
-    ~ScratchDir() {
-        if (!::testing::Test::HasFailure()) {
-            std::error_code ec;
-            std::filesystem::remove_all(path_, ec);
-        }
-    }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
+    ScratchDir() : TempDir("image-work") {}
 };
 
 inline std::string quoted(const std::string& s) {

@@ -10,7 +10,7 @@ namespace {
 
 int mpa(uint8_t b1, uint8_t b2) {
     const uint8_t h[2] = {b1, b2};
-    return mpaFrameLengthFromHeader(h);
+    return qkz_hdr::mpaFrameLengthFromHeader(h);
 }
 
 }  // namespace
@@ -41,7 +41,7 @@ TEST(AudioFrameLength, WorkedValues) {
     struct Ac3 {
         int code, length;
     } ac3[] = {{0x00, 128}, {0x40, 138}, {0x41, 140}, {0xC0, -1}, {0x26, -1}, {0x25, 2560}, {0x8A, 480}};
-    for (const Ac3& c : ac3) EXPECT_EQ(ac3FrameLengthFromCode(c.code), c.length) << c.code;
+    for (const Ac3& c : ac3) EXPECT_EQ(qkz_hdr::ac3FrameLengthFromCode(c.code), c.length) << c.code;
     EXPECT_EQ(QKZ_AudioTables::mpaSamplingFrequency[1][3], 1);
     EXPECT_EQ(QKZ_AudioTables::ac3Channels[7], 5);
 }
@@ -65,10 +65,10 @@ TEST(AudioFrameLength, FramesOfRealStreamsHaveTheirHeaderLength) {
             int length;
             if (ac3) {
                 ASSERT_EQ(data[pos], 0x0B);
-                length = ac3FrameLengthFromCode(data[pos + 4]);
+                length = qkz_hdr::ac3FrameLengthFromCode(data[pos + 4]);
             } else {
                 ASSERT_EQ(data[pos], 0xFF);
-                length = mpaFrameLengthFromHeader(&data[pos + 1]);
+                length = qkz_hdr::mpaFrameLengthFromHeader(&data[pos + 1]);
             }
             ASSERT_EQ(std::to_string(length), line) << "at " << pos;
             pos += size_t(length);

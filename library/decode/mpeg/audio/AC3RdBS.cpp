@@ -32,7 +32,7 @@ QKZ_AC3RdBS::QKZ_AC3RdBS(QKZ_PktRdBS& other, int substream) {
 
 QKZ_AC3RdBS::~QKZ_AC3RdBS() = default;
 
-int QKZ_AC3RdBS::frameLengthFromCode(int code) { return ac3FrameLengthFromCode(code); }
+int QKZ_AC3RdBS::frameLengthFromCode(int code) { return qkz_hdr::ac3FrameLengthFromCode(code); }
 
 bool QKZ_AC3RdBS::syncAt(const QKZ_Offset& loc) {
     if (cur < end && !eof) {

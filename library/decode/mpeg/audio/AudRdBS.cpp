@@ -56,9 +56,9 @@ void QKZ_AudRdBS::emptyWindow() {
 
 bool QKZ_AudRdBS::beginFrameSearch(int64_t from, int64_t to) {
     if (from == kNotGiven) return true;
-    const int depth = qkzErrors().size();
+    QKZ_ErrorMark mark;
     if (seek(from) != 0) {
-        qkzErrors().truncate(depth);
+        mark.discard();
         return false;
     }
     const int64_t r = tell();

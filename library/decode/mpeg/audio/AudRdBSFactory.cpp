@@ -8,9 +8,9 @@ namespace {
 
 // Keeps a new bit stream when it opened without a record; otherwise deletes it and forgets
 // its records.
-QKZ_AudRdBS* keepIfClean(QKZ_AudRdBS* bs, int depth) {
-    if (qkzErrors().sizeAtMost(depth)) return bs;
-    qkzErrors().truncate(depth);
+QKZ_AudRdBS* keepIfClean(QKZ_AudRdBS* bs, QKZ_ErrorMark& mark) {
+    if (!mark.failed()) return bs;
+    mark.discard();
     delete bs;
     return nullptr;
 }
@@ -18,13 +18,13 @@ QKZ_AudRdBS* keepIfClean(QKZ_AudRdBS* bs, int depth) {
 }  // namespace
 
 QKZ_AudRdBS* QKZ_AudRdBS::createAudRdBS(const std::string& name, int streamId) {
-    const int depth = qkzErrors().size();
+    QKZ_ErrorMark mark;
     if ((streamId >= 0xC0 && streamId <= 0xDF) || streamId == QKZ_STREAM_AUDIO) {
-        if (QKZ_AudRdBS* bs = keepIfClean(new QKZ_MpaRdBS(name, streamId), depth)) return bs;
+        if (QKZ_AudRdBS* bs = keepIfClean(new QKZ_MpaRdBS(name, streamId), mark)) return bs;
     }
     if ((streamId >= 0x80 && streamId <= 0x87) || streamId == QKZ_AC3RdBS::kFirstSubstream ||
         streamId == QKZ_STREAM_AUDIO) {
-        if (QKZ_AudRdBS* bs = keepIfClean(new QKZ_AC3RdBS(name, streamId), depth)) return bs;
+        if (QKZ_AudRdBS* bs = keepIfClean(new QKZ_AC3RdBS(name, streamId), mark)) return bs;
     }
     QKZ_PUSH_ERROR("Cannot create an AudRdBS from `" + name + "'.", "AudRdBS", "createAudRdBS");
     return nullptr;

@@ -95,7 +95,7 @@ int QKZ_MpaFrame::lengthWithIndex(int index) const {
     // The reserved sampling code reads as 1 Hz; a frame length from it would be absurd.
     if (samplingCode() == 3) return 0;
     const uint8_t header[2] = {secondByte(), uint8_t(((index & 0xF) << 4) | ((headerBits >> 8) & 0x0F))};
-    return mpaFrameLengthFromHeader(header);
+    return qkz_hdr::mpaFrameLengthFromHeader(header);
 }
 
 int QKZ_MpaFrame::dataLength() const { return lengthWithIndex(bitRateIndex()); }
@@ -204,5 +204,5 @@ double QKZ_AC3Frame::duration() const {
 
 int QKZ_AC3Frame::dataLength() const {
     if (fscod < 0 || fscod > 2 || frmsizecod < 0 || frmsizecod > 37) return -1;
-    return ac3FrameLengthFromCode((fscod << 6) | frmsizecod);
+    return qkz_hdr::ac3FrameLengthFromCode((fscod << 6) | frmsizecod);
 }

@@ -27,7 +27,7 @@ QKZ_MpaRdBS::QKZ_MpaRdBS(QKZ_PktRdBS& other, int streamId) {
 
 QKZ_MpaRdBS::~QKZ_MpaRdBS() = default;
 
-int QKZ_MpaRdBS::frameLengthFromHeader(const uint8_t* header) { return mpaFrameLengthFromHeader(header); }
+int QKZ_MpaRdBS::frameLengthFromHeader(const uint8_t* header) { return qkz_hdr::mpaFrameLengthFromHeader(header); }
 
 void QKZ_MpaRdBS::commonInit(int streamId) {
     if (!reader_) return;

@@ -4,11 +4,12 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 
 std::string QKZ_MPEGProperties::directory = "NULL";
 
 QKZ_MPEGProperties::QKZ_MPEGProperties(const std::string& name)
-    : QKZ_Properties("MPEG Properties for " + name), mpegName(name), sizeInfo(&getFileSizeRecord(name)) {
+    : QKZ_Properties("MPEG Properties for " + name), mpegName(name), sizeInfo(&qkz::getFileSizeRecord(name)) {
     changeExtension(name, "mpf", propertiesPath);
     load();
 }
@@ -33,44 +34,28 @@ void QKZ_MPEGProperties::save() {
     if (out) write(out);
 }
 
-QKZ_PropertiesHndle::QKZ_PropertiesHndle(QKZ_Properties* set) : properties(set) {
-    if (set) count = new int(1);
-}
+QKZ_PropertiesHndle::QKZ_PropertiesHndle(QKZ_Properties* set) : properties(set) { adopt(set); }
 
-QKZ_PropertiesHndle::QKZ_PropertiesHndle(const QKZ_PropertiesHndle& other) : Hndle() {
-    if (other.isValid()) {
-        count = other.count;
-        ++*count;
-        properties = other.properties;
-    }
-}
+QKZ_PropertiesHndle::QKZ_PropertiesHndle(const QKZ_PropertiesHndle& other)
+    : Hndle(other), properties(other.isValid() ? other.properties : nullptr) {}
 
-QKZ_PropertiesHndle::~QKZ_PropertiesHndle() {
-    if (count && *count < 2 && properties) delete properties;
-    properties = nullptr;
-}
+QKZ_PropertiesHndle::~QKZ_PropertiesHndle() = default;
 
-void QKZ_PropertiesHndle::dropShare() {
-    if (count && *count < 2 && properties) delete properties;
-    properties = nullptr;
-    release();
+void QKZ_PropertiesHndle::share(const QKZ_PropertiesHndle& other) {
+    Hndle::operator=(other);
+    properties = other.isValid() ? other.properties : nullptr;
 }
 
 QKZ_MPEGPropertiesHndle::QKZ_MPEGPropertiesHndle(QKZ_MPEGProperties* set) : QKZ_PropertiesHndle(set) {}
 
 void QKZ_MPEGPropertiesHndle::saveIfIdle() {
-    if (count && *count < 3 && properties) getSet()->save();
+    if (useCount() != 0 && useCount() < 3 && properties) getSet()->save();
 }
 
 QKZ_MPEGPropertiesHndle& QKZ_MPEGPropertiesHndle::operator=(const QKZ_MPEGPropertiesHndle& other) {
     if (this == &other || (properties && properties == other.properties)) return *this;
-    if (other.isValid()) ++*other.count;
     saveIfIdle();
-    dropShare();
-    if (other.isValid()) {
-        count = other.count;
-        properties = other.properties;
-    }
+    share(other);
     return *this;
 }
 
@@ -119,7 +104,6 @@ public:
     ~PropertiesCache() {
         for (auto& [name, handle] : entries) {
             if (handle->useCount() < 2) handle->getSet()->save();
-            delete handle;
         }
     }
 
@@ -127,27 +111,25 @@ public:
         auto it = entries.find(name);
         if (it != entries.end()) return *it->second;
         sweep();
-        auto* handle = new QKZ_MPEGPropertiesHndle(new QKZ_MPEGProperties(name));
-        entries.emplace(name, handle);
-        return *handle;
+        auto handle = std::make_unique<QKZ_MPEGPropertiesHndle>(new QKZ_MPEGProperties(name));
+        return *entries.emplace(name, std::move(handle)).first->second;
     }
 
 private:
     // Releases the sets only the cache holds.
     void sweep() {
         for (auto it = entries.begin(); it != entries.end();) {
-            QKZ_MPEGPropertiesHndle* handle = it->second;
+            QKZ_MPEGPropertiesHndle* handle = it->second.get();
             if (handle->useCount() < 2) {
                 handle->getSet()->save();
                 it = entries.erase(it);
-                delete handle;
             } else {
                 ++it;
             }
         }
     }
 
-    std::map<std::string, QKZ_MPEGPropertiesHndle*> entries;
+    std::map<std::string, std::unique_ptr<QKZ_MPEGPropertiesHndle>> entries;
 };
 
 PropertiesCache& cache() {

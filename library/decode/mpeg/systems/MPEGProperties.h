@@ -56,8 +56,8 @@ public:
     QKZ_Properties* get() const { return properties; }
 
 protected:
-    // Gives up this handle's share, deleting the set with the last one.
-    void dropShare();
+    // Gives up this handle's share (deleting the set with the last one) for the other's.
+    void share(const QKZ_PropertiesHndle& other);
 
     QKZ_Properties* properties = nullptr;
 };

@@ -196,11 +196,10 @@ void QKZ_PAT::init(int fmt, int tsid) {
 }
 
 void QKZ_PAT::clear() {
-    for (Program* p : programs) delete p;
     programs.clear();
 }
 
-void QKZ_PAT::addProgram(int programNumber, int pid) { programs.push_back(new Program{programNumber, pid}); }
+void QKZ_PAT::addProgram(int programNumber, int pid) { programs.push_back(std::make_unique<Program>(Program{programNumber, pid})); }
 
 int QKZ_PAT::getProgramNumber(int i) const {
     return i >= 0 && i < int(programs.size()) ? programs[size_t(i)]->programNumber : -1;
@@ -296,7 +295,7 @@ int QKZ_PAT::writePacket(QKZ_BSBufferWriter& out) {
     *p++ = versionByte(version);
     *p++ = uint8_t(sectionNumber);
     *p++ = uint8_t(lastSectionNumber);
-    for (const Program* pr : programs) {
+    for (const auto& pr : programs) {
         *p++ = uint8_t(pr->programNumber >> 8);
         *p++ = uint8_t(pr->programNumber);
         *p++ = uint8_t(0xE0 | ((pr->pid >> 8) & 0x1F));
@@ -329,16 +328,14 @@ void QKZ_PMT::init(int number, int pcr, int fmt) {
 void QKZ_PMT::clearDescriptors() { deleteDescriptors(descriptors); }
 
 void QKZ_PMT::clearStreams() {
-    for (Stream* s : streams) delete s;
     streams.clear();
 }
 
 void QKZ_PMT::addStream(int streamType, int pid, int streamId) {
-    auto* s = new Stream();
+    auto& s = streams.emplace_back(std::make_unique<Stream>());
     s->streamType = streamType;
     s->pid = pid;
     s->streamId = streamId;
-    streams.push_back(s);
 }
 
 int QKZ_PMT::getStreamType(int i) const {
@@ -394,11 +391,10 @@ int QKZ_PMT::readHeader(QKZ_BSBufferReader& in, int pid, const QKZ_PayloadStartQ
                 ok = false;
                 break;
             }
-            auto* s = new Stream();
+            auto& s = streams.emplace_back(std::make_unique<Stream>());
             s->streamType = sec.byte();
             s->pid = sec.word() & 0x1FFF;
             int esInfoLength = sec.word() & 0x0FFF;
-            streams.push_back(s);
             if (sec.failed() || 5 + esInfoLength > loop || !readDescriptors(sec, esInfoLength, s->descriptors)) {
                 ok = false;
                 break;
@@ -428,7 +424,7 @@ int QKZ_PMT::writePacket(QKZ_BSBufferWriter& out, int pid) {
     if (!isValid) return 0;
     int programInfoLength = descriptorBytes(descriptors);
     int sectionLength = 13 + programInfoLength;
-    for (const Stream* s : streams) sectionLength += 5 + descriptorBytes(s->descriptors);
+    for (const auto& s : streams) sectionLength += 5 + descriptorBytes(s->descriptors);
     if (sectionLength > kMaxSectionLength) {
         uint8_t none[4];
         return writeSectionPacket(out, pid, continuityCounter, format, none, sectionLength, "PMT");
@@ -448,7 +444,7 @@ int QKZ_PMT::writePacket(QKZ_BSBufferWriter& out, int pid) {
     *p++ = uint8_t(0xF0 | ((programInfoLength >> 8) & 0x0F));
     *p++ = uint8_t(programInfoLength);
     p = putDescriptors(p, descriptors);
-    for (const Stream* s : streams) {
+    for (const auto& s : streams) {
         int esInfoLength = descriptorBytes(s->descriptors);
         *p++ = uint8_t(s->streamType);
         *p++ = uint8_t(0xE0 | ((s->pid >> 8) & 0x1F));

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 class QKZ_TSRdBS;
@@ -56,7 +57,7 @@ public:
     int lastSectionNumber = 0;
     int continuityCounter = 0;  // of the next PAT packet written
     bool isValid = false;
-    std::vector<Program*> programs;  // owned, in section order
+    std::vector<std::unique_ptr<Program>> programs;  // in section order
 
     explicit QKZ_PAT(int format = 5);
     ~QKZ_PAT();
@@ -109,7 +110,7 @@ public:
     int continuityCounter = 0;
     std::vector<QKZ_Descriptor*> descriptors;  // program-info descriptors, owned
     bool isValid = false;
-    std::vector<Stream*> streams;  // owned, in section order
+    std::vector<std::unique_ptr<Stream>> streams;  // in section order
 
     explicit QKZ_PMT(int format = 5);
     ~QKZ_PMT();

@@ -110,9 +110,9 @@ int QKZ_PktRd::seekResync(int64_t offset) {
     int64_t r = backwardSearch(offset);
     if (r >= 0 && offset - r <= INT32_MAX) {
         emptyBuffer();
-        int depth = qkzErrors().size();
+        QKZ_ErrorMark mark;
         if (seek2(QKZ_Offset(r, int32_t(offset - r))) == 0) return 0;
-        qkzErrors().truncate(depth);
+        mark.discard();
     }
     r = forwardSearch(offset);
     if (r >= 0) {

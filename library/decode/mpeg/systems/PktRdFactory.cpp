@@ -94,7 +94,7 @@ bool QKZ_PktRdFactory::checkMpegAudioChain(QKZ_BufferFiller& filler, int limit) 
         const int b2 = filler.getByte();
         if (b2 < 0) break;
         const uint8_t header[2] = {uint8_t(c), uint8_t(b2)};
-        const int length = mpaFrameLengthFromHeader(header);
+        const int length = qkz_hdr::mpaFrameLengthFromHeader(header);
         if (length < 48 || length > 1729) break;
         const int b3 = filler.getByte();
         if (b3 < 0) break;
@@ -131,7 +131,7 @@ bool QKZ_PktRdFactory::checkAC3Chain(QKZ_BufferFiller& filler, int limit) {
             filler.getByte();
             const int b = filler.getByte();
             if (b < 0) break;
-            const int length = ac3FrameLengthFromCode(b);
+            const int length = qkz_hdr::ac3FrameLengthFromCode(b);
             if (length <= 0) break;
             const int64_t next = frame + length;
             if (next - start > limit) {
@@ -321,10 +321,10 @@ QKZ_PktRd* QKZ_PktRdFactory::createPktRd(QKZ_PktRdBS& bs, QKZ_BufferFiller& fill
                 pid = props.getInt(pidKey);
                 id = props.getInt(idKey);
             } else {
-                const int depth = qkzErrors().size();
+                QKZ_ErrorMark mark;
                 auto* source = new QKZ_TSRdBS(&filler, -1, -1, format);
                 auto* dir = new QKZ_TSDirectory(*source, 0);
-                if (!qkzErrors().sizeAtMost(depth)) {
+                if (mark.failed()) {
                     dir->clear();
                     delete dir;
                     delete source;
@@ -444,10 +444,10 @@ void QKZ_PktRdFactory::open(QKZ_PktRdBS& bs, const std::string& name, int stream
 }
 
 void QKZ_PktRdFactory::open(QKZ_PktRdBS& bs, const std::string& name, QKZ_SystemsFormat format, int streamId) {
-    const int depth = qkzErrors().size();
+    QKZ_ErrorMark mark;
     QKZ_BufferFiller* filler = QKZ_BufferFiller::create(name, kRingSize, kTimeoutSeconds);
     if (!filler) return;
-    if (!qkzErrors().sizeAtMost(depth)) {
+    if (mark.failed()) {
         delete filler;
         return;
     }

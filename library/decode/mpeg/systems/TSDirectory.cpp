@@ -85,14 +85,13 @@ int readTable(QKZ_BufferFiller* filler, QKZ_SystemsFormat format, int pid, int64
 QKZ_TSDirectory::QKZ_TSDirectory(QKZ_TSRdBS& source, int64_t start) : pat_(source.format()) {
     QKZ_BufferFiller* filler = source.getFiller();
     const QKZ_SystemsFormat format = source.format();
-    int depth = qkzErrors().size();
-    auto* patBS = new QKZ_TSRdBS(filler, 0, -1, format);
-    if (!filler || !qkzErrors().sizeAtMost(depth)) {
-        delete patBS;
+    QKZ_ErrorMark patMark;
+    auto patBS = std::make_unique<QKZ_TSRdBS>(filler, 0, -1, format);
+    if (!filler || patMark.failed()) {
         QKZ_PUSH_ERROR_DETAIL("Broken MPEG.", "Cannot locate packet with PID=0.", "TSDirectory", "TSDirectory");
         return;
     }
-    delete patBS;
+    patBS.reset();
     int64_t afterPAT = start;
     if (readTable(filler, format, 0, start, pat_, afterPAT) != 0) {
         QKZ_PUSH_ERROR_DETAIL("Broken MPEG.", "Error reading PAT.", "TSDirectory", "TSDirectory");
@@ -104,39 +103,37 @@ QKZ_TSDirectory::QKZ_TSDirectory(QKZ_TSRdBS& source, int64_t start) : pat_(sourc
         const int program = pat_.getProgramNumber(e);
         if (program == 0) continue;
         const int pmtPid = pat_.getProgramPID(e);
-        depth = qkzErrors().size();
-        auto* pmtBS = new QKZ_TSRdBS(filler, pmtPid, -1, format);
-        if (!qkzErrors().sizeAtMost(depth)) {
-            delete pmtBS;
+        QKZ_ErrorMark mark;
+        auto pmtBS = std::make_unique<QKZ_TSRdBS>(filler, pmtPid, -1, format);
+        if (mark.failed()) {
+            pmtBS.reset();
             QKZ_PUSH_WARNING_DETAIL("Broken MPEG.", hexText("Cannot locate packet with PID=0x", pmtPid, "."),
                                     "TSDirectory", "TSDirectory");
-            qkzErrors().truncate(depth);
+            mark.discard();
             ++failed;
             continue;
         }
-        delete pmtBS;
-        QKZ_PMT*& pmt = programs_[program];
-        if (!pmt) pmt = new QKZ_PMT(format);
+        pmtBS.reset();
+        std::unique_ptr<QKZ_PMT>& pmt = programs_[program];
+        if (!pmt) pmt = std::make_unique<QKZ_PMT>(format);
         int64_t afterPMT = start;
         if (readTable(filler, format, pmtPid, start, *pmt, afterPMT) != 0) {
-            qkzErrors().truncate(depth);
+            mark.discard();
             ++failed;
             continue;
         }
         for (int i = 0; i < pmt->getStreamCount(); ++i) {
             const int pid = pmt->getStreamPID(i);
-            int d = qkzErrors().size();
-            auto* esBS = new QKZ_TSRdBS(filler, pid, -1, format);
-            if (!qkzErrors().sizeAtMost(d)) {
+            QKZ_ErrorMark esMark;
+            auto esBS = std::make_unique<QKZ_TSRdBS>(filler, pid, -1, format);
+            if (esMark.failed()) {
                 qkzWarnings().push(QKZ_ErrorRecord("Broken MPEG.", hexText("Can't locate a stream with PID 0x", pid, ""),
                                                    "TSDirectory", "TSDirectory", 0, ""));
-                qkzErrors().truncate(d);
-                delete esBS;
+                esMark.discard();
                 continue;
             }
             int id = findStreamId(*esBS, pid, afterPAT);
             if (id >= 0) pmt->setStreamId(i, id);
-            delete esBS;
         }
     }
 
@@ -158,7 +155,6 @@ QKZ_TSDirectory::QKZ_TSDirectory(QKZ_TSRdBS& source, int64_t start) : pat_(sourc
 QKZ_TSDirectory::~QKZ_TSDirectory() { clear(); }
 
 void QKZ_TSDirectory::clear() {
-    for (auto& entry : programs_) delete entry.second;
     programs_.clear();
     pat_.clear();
 }
@@ -171,7 +167,7 @@ int QKZ_TSDirectory::programPID(int i) const { return pat_.isValid ? pat_.getPro
 
 const QKZ_PMT* QKZ_TSDirectory::pmt(int program) const {
     auto it = programs_.find(program);
-    return it == programs_.end() ? nullptr : it->second;
+    return it == programs_.end() ? nullptr : it->second.get();
 }
 
 const QKZ_PMT* QKZ_TSDirectory::readPMT(int program) const {

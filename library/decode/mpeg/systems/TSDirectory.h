@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 
 class QKZ_TSRdBS;
 
@@ -64,5 +65,5 @@ private:
     int firstOfTypes(int program, int typeA, int typeB, bool wantId) const;
 
     QKZ_PAT pat_;
-    std::map<int, QKZ_PMT*> programs_;
+    std::map<int, std::unique_ptr<QKZ_PMT>> programs_;
 };

@@ -5,13 +5,12 @@
 QKZ_TSRdBS::QKZ_TSRdBS(QKZ_BufferFiller* filler, int pid, int streamId, QKZ_SystemsFormat format)
     : QKZ_PktRdBS(filler, nullptr) {
     if (!filler) return;
-    tsRd_ = new QKZ_TSRd(*this, *filler, pid, streamId, format);
-    setRd(tsRd_);
+    tsRd_ = std::make_unique<QKZ_TSRd>(*this, *filler, pid, streamId, format);
+    setRd(tsRd_.get());
 }
 
 QKZ_TSRdBS::~QKZ_TSRdBS() {
     setRd(nullptr);
-    delete tsRd_;
 }
 
 int QKZ_TSRdBS::fillBuffer() {

@@ -2,6 +2,8 @@
 // that PID's packets concatenated, for PSI sections and KLV data.
 #pragma once
 
+#include <memory>
+
 #include "decode/mpeg/systems/PktRdBS.h"
 #include "decode/mpeg/systems/TSRd.h"
 
@@ -15,12 +17,12 @@ public:
     // Positions the filler at the window end and fills the next packet's payload.
     int fillBuffer() override;
 
-    QKZ_TSRd* tsRd() { return tsRd_; }
+    QKZ_TSRd* tsRd() { return tsRd_.get(); }
     int pid() const { return tsRd_ ? tsRd_->pid() : -1; }
     bool payloadUnitStart() const { return tsRd_ && tsRd_->payloadUnitStart(); }
     int currentPID() const { return tsRd_ ? tsRd_->currentPID() : -1; }
     QKZ_Offset pesStart() const { return tsRd_ ? tsRd_->pesStart() : QKZ_Offset(); }
 
 private:
-    QKZ_TSRd* tsRd_ = nullptr;
+    std::unique_ptr<QKZ_TSRd> tsRd_;
 };

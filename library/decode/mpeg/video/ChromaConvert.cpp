@@ -129,7 +129,7 @@ const int16_t* kZero() {
 
 void QKZ_Macroblock::computeNewChromaBlocks(int targetFormat, uint8_t& pattern, uint8_t& extension, int targetCount,
                                             QKZ_MBBlock* target) {
-    const int expected = targetFormat == 2 ? 8 : targetFormat == 3 ? 12 : 6;
+    const int expected = targetFormat == QKZ_CHROMA_422 ? 8 : targetFormat == QKZ_CHROMA_444 ? 12 : 6;
     if (targetCount != expected)
         qkzErrors().push(QKZ_ErrorRecord("Incorrect number of blocks", "", "Macroblock", "computeNewChromaBlocks", 0, ""));
     uint8_t flag[12];

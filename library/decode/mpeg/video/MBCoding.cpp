@@ -165,7 +165,7 @@ Place placeOf(int b, int chromaFormat, bool fieldDct, int s, int cs) {
         return p;
     }
     p.plane = (b & 1) ? 2 : 1;
-    if (chromaFormat == 1) {
+    if (chromaFormat == QKZ_CHROMA_420) {
         p.offset = 0;
         p.stride = cs;
         return p;
@@ -186,9 +186,9 @@ struct Area {
 
 inline Area areaOf(int format, int stride) {
     Area a;
-    a.cs = format == 3 ? stride : stride / 2;
-    a.cw = format == 3 ? 16 : 8;
-    a.ch = format == 1 ? 8 : 16;
+    a.cs = format == QKZ_CHROMA_444 ? stride : stride / 2;
+    a.cw = format == QKZ_CHROMA_444 ? 16 : 8;
+    a.ch = format == QKZ_CHROMA_420 ? 8 : 16;
     return a;
 }
 
@@ -474,10 +474,10 @@ int qkzWriteMacroblockModes(QKZ_BSBufferWriter& w, int codingType, uint32_t ty, 
                             bool framePredFrameDct, int mt, int dt) {
     int bits;
     switch (codingType) {
-        case 1: bits = encodeOrFail(MBTypeIHuffman::instance(), w, int32_t(ty & 0x3E), "writeModes"); break;
-        case 2: bits = encodeOrFail(MBTypePHuffman::instance(), w, int32_t(ty & 0x3E), "writeModes"); break;
-        case 3: bits = encodeOrFail(MBTypeBHuffman::instance(), w, int32_t(ty & 0x3E), "writeModes"); break;
-        case 4:
+        case QKZ_PICTURE_I: bits = encodeOrFail(MBTypeIHuffman::instance(), w, int32_t(ty & 0x3E), "writeModes"); break;
+        case QKZ_PICTURE_P: bits = encodeOrFail(MBTypePHuffman::instance(), w, int32_t(ty & 0x3E), "writeModes"); break;
+        case QKZ_PICTURE_B: bits = encodeOrFail(MBTypeBHuffman::instance(), w, int32_t(ty & 0x3E), "writeModes"); break;
+        case QKZ_PICTURE_D:
             w.putBit(1);
             bits = 1;
             break;
@@ -490,7 +490,7 @@ int qkzWriteMacroblockModes(QKZ_BSBufferWriter& w, int codingType, uint32_t ty, 
     }
     if (bits < 0) return -1;
     if (!mpeg2) return bits;
-    const bool frame = pictureStructure == 3;
+    const bool frame = pictureStructure == QKZ_STRUCTURE_FRAME;
     if ((ty & (kMBForward | kMBBackward)) && !(frame && framePredFrameDct)) {
         w.putBits(2, uint32_t(frame ? mt : mt - 4) & 3u);
         bits += 2;
@@ -564,7 +564,7 @@ int QKZ_Macroblock::writeMotionVectors(QKZ_BSBufferWriter& w, int t) {
     if ((ty & kMBForward) || concealment) {
         // Concealment vectors are frame (or field) vectors of the picture's structure.
         const int saved = motionType;
-        if (concealment) motionType = coding->pictureStructure == 3 ? kMotionFrame : kMotionFieldInField;
+        if (concealment) motionType = coding->pictureStructure == QKZ_STRUCTURE_FRAME ? kMotionFrame : kMotionFieldInField;
         const int n = writeDirection(*this, w, 0);
         motionType = saved;
         if (!add(bits, n)) return -1;
@@ -617,7 +617,7 @@ void QKZ_Macroblock::encodeVectorsP(int t) {
     if (!intra && (ty & kMBForward)) {
         encodeDirection(*this, 0, pred, motionType);
     } else if (concealment) {
-        encodeDirection(*this, 0, pred, coding->pictureStructure == 3 ? kMotionFrame : kMotionFieldInField);
+        encodeDirection(*this, 0, pred, coding->pictureStructure == QKZ_STRUCTURE_FRAME ? kMotionFrame : kMotionFieldInField);
     } else {
         std::memset(vectors, 0, sizeof vectors);
         std::memset(motionCode, 0, sizeof motionCode);
@@ -644,7 +644,7 @@ void QKZ_Macroblock::encodeVectorsB(int t) {
         const uint32_t flag = s == 0 ? kMBForward : kMBBackward;
         if (((ty & flag) && !skipped) || (s == 0 && concealment)) {
             encodeDirection(*this, s, pred,
-                            concealment ? (coding->pictureStructure == 3 ? kMotionFrame : kMotionFieldInField)
+                            concealment ? (coding->pictureStructure == QKZ_STRUCTURE_FRAME ? kMotionFrame : kMotionFieldInField)
                                         : motionType);
         } else {
             for (int r = 0; r < 2; ++r)
@@ -700,8 +700,8 @@ int QKZ_Macroblock::writeWith(QKZ_BSBufferWriter& w, uint32_t t, int qcode, uint
     }
     const uint32_t saved = type;
     type = t;
-    if (coding->codingType == 2) encodeVectorsP(int(t));
-    else if (coding->codingType == 3) encodeVectorsB(int(t));
+    if (coding->codingType == QKZ_PICTURE_P) encodeVectorsP(int(t));
+    else if (coding->codingType == QKZ_PICTURE_B) encodeVectorsB(int(t));
     const int n = writeMotionVectors(w, int(t));
     if (!add(bits, n)) {
         type = saved;
@@ -745,7 +745,7 @@ void QKZ_Macroblock::markAllBlocksCoded() {
 
 void QKZ_Macroblock::encodeIntraFromImage(int count, const uint8_t* luma, const uint8_t* cb, const uint8_t* cr,
                                           bool skipLuminance) {
-    if (coding->pictureStructure == 3 || coding->framePredFrameDct) dct_type = 0;
+    if (coding->pictureStructure == QKZ_STRUCTURE_FRAME || coding->framePredFrameDct) dct_type = 0;
     const int s = coding->codedWidth;
     const int format = formatOfCount(count);
     const Area a = areaOf(format, s);

@@ -38,17 +38,17 @@ struct ChromaShape {
 
 inline ChromaShape chromaShape(int chromaFormat, int stride, int codedHeight) {
     ChromaShape c;
-    c.w = chromaFormat == 3 ? 16 : 8;
-    c.h = chromaFormat == 1 ? 8 : 16;
-    c.stride = chromaFormat == 3 ? stride : stride / 2;
-    c.planeH = chromaFormat == 1 ? codedHeight / 2 : codedHeight;
+    c.w = chromaFormat == QKZ_CHROMA_444 ? 16 : 8;
+    c.h = chromaFormat == QKZ_CHROMA_420 ? 8 : 16;
+    c.stride = chromaFormat == QKZ_CHROMA_444 ? stride : stride / 2;
+    c.planeH = chromaFormat == QKZ_CHROMA_420 ? codedHeight / 2 : codedHeight;
     return c;
 }
 
 }  // namespace
 
 void QKZ_Macroblock::fill(QKZ_YbrImage* image, int stride) {
-    const int cf = coding ? coding->chromaFormat : 1;
+    const int cf = coding ? coding->chromaFormat : QKZ_CHROMA_420;
     ChromaShape c = chromaShape(cf, stride, image->codedHeight);
     qkzFillRect(16, image->yPlane + (row * stride + column) * 16, stride, 16, 16);
     int off = row * c.stride * c.h + column * c.w;
@@ -81,7 +81,7 @@ inline BlockPlace placeBlock(int b, int chromaFormat, bool fieldDct, int s, int 
         return p;
     }
     p.plane = (b & 1) ? 2 : 1;
-    if (chromaFormat == 1) {
+    if (chromaFormat == QKZ_CHROMA_420) {
         p.offset = 0;
         p.stride = cs;
         return p;
@@ -137,7 +137,7 @@ void QKZ_Macroblock::addResidual(QKZ_YbrImage* image, int stride) {
 
 void QKZ_Macroblock::predictInto(QKZ_YbrImage* dst, const QKZ_YbrImage* ref, int x, int y, int stride, int dstField,
                                  int refField, bool fieldMode, bool average) {
-    const int cf = coding ? coding->chromaFormat : 1;
+    const int cf = coding ? coding->chromaFormat : QKZ_CHROMA_420;
     const int H = dst->codedHeight;
     const int W = stride;
     // Luminance.
@@ -149,8 +149,8 @@ void QKZ_Macroblock::predictInto(QKZ_YbrImage* dst, const QKZ_YbrImage* ref, int
     }
     // Chrominance.
     ChromaShape c = chromaShape(cf, stride, H);
-    int cx = cf == 3 ? x : x / 2;
-    int cy = cf == 1 ? y / 2 : y;
+    int cx = cf == QKZ_CHROMA_444 ? x : x / 2;
+    int cy = cf == QKZ_CHROMA_420 ? y / 2 : y;
     int cw = c.stride;
     const uint8_t* refPlanes[2] = {ref->cbPlane, ref->crPlane};
     uint8_t* dstPlanes[2] = {dst->cbPlane, dst->crPlane};

@@ -40,7 +40,7 @@ void QKZ_PictureCoding::derive() {
             int f = fCode[s][t] & 15;
             rSize[s][t] = f > 0 ? f - 1 : 0;
         }
-    blockCount = chromaFormat == 2 ? 8 : chromaFormat == 3 ? 12 : 6;
+    blockCount = chromaFormat == QKZ_CHROMA_422 ? 8 : chromaFormat == QKZ_CHROMA_444 ? 12 : 6;
     scan = alternateScan ? kQkzAlternateScan : kQkzZigzagScan;
     qscaleTable = qScaleType ? kQkzNonLinearQuantiserScale : kQkzLinearQuantiserScale;
     int precision = intraDcPrecision & 3;
@@ -172,9 +172,9 @@ int QKZ_Macroblock::readModes(QKZ_BSBufferReader& r) {
     const QKZ_PictureCoding& c = *coding;
     int32_t t;
     switch (c.codingType) {
-        case 1: t = qkzvlc::decode(MBTypeIHuffman::instance(), r); break;
-        case 2: t = qkzvlc::decode(MBTypePHuffman::instance(), r); break;
-        case 3: t = qkzvlc::decode(MBTypeBHuffman::instance(), r); break;
+        case QKZ_PICTURE_I: t = qkzvlc::decode(MBTypeIHuffman::instance(), r); break;
+        case QKZ_PICTURE_P: t = qkzvlc::decode(MBTypePHuffman::instance(), r); break;
+        case QKZ_PICTURE_B: t = qkzvlc::decode(MBTypeBHuffman::instance(), r); break;
         default: return -1;
     }
     if (t == kHuffmanError) return -1;
@@ -182,7 +182,7 @@ int QKZ_Macroblock::readModes(QKZ_BSBufferReader& r) {
     motionType = kMotionFrame;
     dct_type = 0;
     if (!c.mpeg2) return 0;
-    bool frame = c.pictureStructure == 3;
+    bool frame = c.pictureStructure == QKZ_STRUCTURE_FRAME;
     if (type & (kMBForward | kMBBackward)) {
         if (frame) {
             if (!c.framePredFrameDct) motionType = int32_t(r.getBits(2));
@@ -612,8 +612,8 @@ int QKZ_Macroblock::parse(QKZ_BSBufferReader& r) {
     if (cached) cache.close(r);
 
     parsed = 1;
-    if (c.codingType == 2) reconstructVectorsP();
-    else if (c.codingType == 3) reconstructVectorsB();
+    if (c.codingType == QKZ_PICTURE_P) reconstructVectorsP();
+    else if (c.codingType == QKZ_PICTURE_B) reconstructVectorsB();
     return 0;
 }
 
@@ -700,9 +700,9 @@ void QKZ_Macroblock::copyPredecessorMotion() {
     // skipped macroblock is predicted as a whole frame with vector 0 of each direction (field
     // pictures: from the field of the same parity), whatever its predecessor's motion type.
     std::memcpy(vectors, p->vectors, sizeof(vectors));
-    if (coding && coding->pictureStructure != 3) {
+    if (coding && coding->pictureStructure != QKZ_STRUCTURE_FRAME) {
         motionType = kMotionFieldInField;
-        uint8_t parity = coding->pictureStructure == 2 ? 1 : 0;
+        uint8_t parity = coding->pictureStructure == QKZ_STRUCTURE_BOTTOM_FIELD ? 1 : 0;
         std::memset(fieldSelect, parity, sizeof(fieldSelect));
     } else {
         motionType = kMotionFrame;

@@ -9,6 +9,9 @@
 
 #include <cstdint>
 
+#include "decode/mpeg/video/PictureCodes.h"
+#include "decode/pixel/ChromaFormat.h"
+
 class QKZ_BSBufferReader;
 class QKZ_BSBufferWriter;
 class QKZ_Picture;
@@ -16,9 +19,9 @@ class QKZ_YbrImage;
 
 // Everything about a picture that parsing and reconstruction read, gathered once per picture.
 struct QKZ_PictureCoding {
-    int32_t codingType = 0;       // 1 I, 2 P, 3 B, 4 D
+    int32_t codingType = 0;       // a QKZ_PictureCodingType
     bool mpeg2 = false;
-    int32_t pictureStructure = 3;  // 1 top field, 2 bottom field, 3 frame
+    int32_t pictureStructure = QKZ_STRUCTURE_FRAME;  // a QKZ_PictureStructure
     int32_t intraDcPrecision = 0;
     bool topFieldFirst = false;
     bool framePredFrameDct = false;
@@ -30,7 +33,7 @@ struct QKZ_PictureCoding {
     bool fullPelBackward = false;
     int32_t fCode[2][2] = {{15, 15}, {15, 15}};  // [forward/backward][horizontal/vertical]
     int32_t rSize[2][2] = {{14, 14}, {14, 14}};
-    int32_t chromaFormat = 1;  // 1 4:2:0, 2 4:2:2, 3 4:4:4
+    int32_t chromaFormat = QKZ_CHROMA_420;  // a QKZ_ChromaFormat
     int32_t blockCount = 6;
     int32_t verticalSize = 0;  // the sequence's vertical_size (slice position extension)
     int32_t codedWidth = 0;

@@ -248,7 +248,7 @@ bool QKZ_Motion::estimate(const QKZ_YbrImage* forward, bool forwardChanged, cons
     for (int i = 0; i < 4; ++i) r[i] = ranges[i] >= 0 ? ranges[i] : (forward && backward ? 15 : 31);
     const int forwardRange = r[0] < r[1] ? r[0] : r[1];
     const int backwardRange = r[2] < r[3] ? r[2] : r[3];
-    if (mb.coding->pictureStructure != 3) {
+    if (mb.coding->pictureStructure != QKZ_STRUCTURE_FRAME) {
         // Field pictures are refused before any rewriting; nothing is estimated for them.
         mb.type = kMBIntra;
         return false;
@@ -309,7 +309,7 @@ bool QKZ_Motion::frame_ME(const QKZ_YbrImage* forward, bool forwardChanged, cons
         return e;
     };
 
-    if (codingType == 2) {
+    if (codingType == QKZ_PICTURE_P) {
         if (!forward) return makeIntra();
         if (!forwardChanged && (mb.type & kMBForward)) {
             mb.type &= ~uint32_t(kMBBackward);
@@ -348,7 +348,7 @@ bool QKZ_Motion::frame_ME(const QKZ_YbrImage* forward, bool forwardChanged, cons
         return true;
     }
 
-    if (codingType != 3) return makeIntra();
+    if (codingType != QKZ_PICTURE_B) return makeIntra();
     if (!forward && !backward) return makeIntra();
     const bool fwdUnchanged = forward && !forwardChanged && (mb.type & kMBForward);
     const bool bwdUnchanged = backward && !backwardChanged && (mb.type & kMBBackward);

@@ -15,7 +15,7 @@ constexpr int kCodingExtensionId = 8;
 // An extension body longer than this is damage; the rest of it is passed over as stray bytes.
 constexpr size_t kMaxRawBlock = 1u << 20;
 
-bool isPredicted(int type) { return type == 2 || type == 3; }
+bool isPredicted(int type) { return type == QKZ_PICTURE_P || type == QKZ_PICTURE_B; }
 
 // Reads the body of an extension up to the next start code, appending it to `out`, and puts the
 // bytes 00 00 01 of that start code back. Zero bytes beyond two in front of the start code are
@@ -85,7 +85,6 @@ QKZ_Picture::QKZ_Picture(const QKZ_Picture& other, bool copyMacroblocks)
 
 QKZ_Picture::~QKZ_Picture() {
     if (ownsImage) delete image;
-    delete workImage;
 }
 
 void QKZ_Picture::clear() {
@@ -132,9 +131,9 @@ void QKZ_Picture::setSequence(const QKZ_Sequence* seq) {
 
 int QKZ_Picture::chromaFormatOfBlocks() const {
     switch (blocksPerMacroblock) {
-        case 8: return 2;
-        case 12: return 3;
-        default: return 1;
+        case 8: return QKZ_CHROMA_422;
+        case 12: return QKZ_CHROMA_444;
+        default: return QKZ_CHROMA_420;
     }
 }
 
@@ -154,13 +153,13 @@ int QKZ_Picture::read(QKZ_RdBS& bs) {
     qkz_hdr::Bits bits(h);
     temporal_reference = static_cast<int>(bits.get(10));
     picture_coding_type = static_cast<int>(bits.get(3));
-    if (picture_coding_type < 1 || picture_coding_type > 4) picture_coding_type = 0;
+    if (picture_coding_type < QKZ_PICTURE_I || picture_coding_type > QKZ_PICTURE_D) picture_coding_type = 0;
     vbv_delay = static_cast<int>(bits.get(16));
     if (isPredicted(picture_coding_type)) {
         count += qkz_hdr::fetch(bs, h + 4, 1);
         full_pel_forward_vector = bits.flag();
         forward_f_code = static_cast<uint8_t>(bits.get(3));
-        if (picture_coding_type == 3) {
+        if (picture_coding_type == QKZ_PICTURE_B) {
             full_pel_backward_vector = bits.flag();
             backward_f_code = static_cast<uint8_t>(bits.get(3));
         }
@@ -260,7 +259,7 @@ int QKZ_Picture::strayInFront() const {
 
 uint16_t QKZ_Picture::flagsForWriting() const {
     uint16_t flags = static_cast<uint16_t>(codingFlags & 0x3FFF & ~kChroma420Type);
-    if ((flags & kProgressiveFrame) && sequence && sequence->chroma_format == 1) flags |= kChroma420Type;
+    if ((flags & kProgressiveFrame) && sequence && sequence->chroma_format == QKZ_CHROMA_420) flags |= kChroma420Type;
     return flags;
 }
 
@@ -285,14 +284,14 @@ int writePictureHeaderBits(QKZ_WtBS& bs, int temporalReference, int type, int vb
                            int forwardCode, bool fullPelBackward, int backwardCode) {
     bs.putStartCode(kPictureStart);
     bs.putBits(10, static_cast<uint32_t>(temporalReference));
-    bs.putBits(3, static_cast<uint32_t>(type >= 1 && type <= 4 ? type : 0));
+    bs.putBits(3, static_cast<uint32_t>(type >= QKZ_PICTURE_I && type <= QKZ_PICTURE_D ? type : 0));
     bs.putBits(16, static_cast<uint32_t>(vbvDelay));
     int bits = 32 + 29;
     if (isPredicted(type)) {
         bs.putBits(1, fullPelForward);
         bs.putBits(3, static_cast<uint32_t>(forwardCode));
         bits += 4;
-        if (type == 3) {
+        if (type == QKZ_PICTURE_B) {
             bs.putBits(1, fullPelBackward);
             bs.putBits(3, static_cast<uint32_t>(backwardCode));
             bits += 4;
@@ -360,8 +359,8 @@ int QKZ_Picture::write(QKZ_WtBS& bs) {
 }
 
 int QKZ_Picture::writeHeader(QKZ_WtBS& bs, int codingType, int temporalReference) {
-    int type = codingType == 5 ? picture_coding_type : codingType;
-    if (type == 1) type = 2;
+    int type = codingType == QKZ_PICTURE_OWN_TYPE ? picture_coding_type : codingType;
+    if (type == QKZ_PICTURE_I) type = QKZ_PICTURE_P;
     const int tr = temporalReference > 0 ? temporalReference : temporal_reference;
     int n = writePictureHeaderBits(bs, tr, type, vbv_delay, false, 7, false, 7);
     if (mpeg2) {
@@ -370,12 +369,13 @@ int QKZ_Picture::writeHeader(QKZ_WtBS& bs, int codingType, int temporalReference
         // Zero motion in the directions the skipped macroblocks use; f_codes of a type that
         // predicts nothing are unused and written as 15.
         uint32_t codes = 0xFFFF;
-        if (type == 2) codes = 0x11FF;
-        if (type == 3) codes = 0x1111;
+        if (type == QKZ_PICTURE_P) codes = 0x11FF;
+        if (type == QKZ_PICTURE_B) codes = 0x1111;
         bs.putBits(16, codes);
         // Always a frame picture: the skipped slices that follow cover the whole frame.
         uint16_t flags = flagsForWriting();
-        flags = static_cast<uint16_t>((flags & ~(3u << kPictureStructureShift)) | (3u << kPictureStructureShift));
+        flags = static_cast<uint16_t>((flags & ~(3u << kPictureStructureShift)) |
+                                      (unsigned(QKZ_STRUCTURE_FRAME) << kPictureStructureShift));
         bs.putBits(14, flags);
         n += 9;
         if (flags & kCompositeDisplayFlag) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,9 +75,9 @@ public:
     // The bytes write produces from a byte boundary.
     int writtenSize() const;
 
-    // Writes the header of a picture that repeats a reference with zero motion: `codingType` 5
-    // means the picture's own type and 1 (I) becomes 2 (P); a `temporalReference` above 0
-    // replaces the picture's own. The coding extension always describes a frame picture.
+    // Writes the header of a picture that repeats a reference with zero motion: `codingType`
+    // QKZ_PICTURE_OWN_TYPE means the picture's own type, and I becomes P; a
+    // `temporalReference` above 0 replaces the picture's own. The coding extension always describes a frame picture.
     int writeHeader(QKZ_WtBS& bs, int codingType, int temporalReference);
 
     // Derives the motion ranges from the f_codes (run after every change of the f_codes).
@@ -84,7 +85,7 @@ public:
     // Stores the sequence and the coded size it implies (width rounded up to 16 pixels, height
     // per QKZ_Sequence::codedHeight).
     void setSequence(const QKZ_Sequence* seq);
-    // 1, 2 or 3 from the blocks per macroblock (6, 8, 12; anything else 1).
+    // The QKZ_ChromaFormat of the blocks per macroblock (6, 8, 12; anything else 4:2:0).
     int chromaFormatOfBlocks() const;
 
     // f_code[s][t] of the picture (s 0 forward, 1 backward; t 0 horizontal, 1 vertical).
@@ -99,7 +100,7 @@ public:
 
     // Header fields (values after construction and clear).
     int temporal_reference = -1;
-    int picture_coding_type = 0;  // 1 I, 2 P, 3 B, 4 D; other coded values are stored as 0
+    int picture_coding_type = 0;  // a QKZ_PictureCodingType; other coded values are stored as 0
     int vbv_delay = 0;
     bool full_pel_forward_vector = false;
     uint8_t forward_f_code = 7;
@@ -191,7 +192,7 @@ public:
 
     bool ownsImage = true;
     QKZ_YbrImage* image = nullptr;      // the decoded picture or a source to code
-    QKZ_YbrImage* workImage = nullptr;  // scratch for predictions when re-coding; owned
+    std::unique_ptr<QKZ_YbrImage> workImage;  // scratch for predictions when re-coding
     QKZ_PictureData pictureData;        // macroblock records and their coefficient store
 
 private:

@@ -14,8 +14,7 @@
 QKZ_PictureData::~QKZ_PictureData() { release(); }
 
 void QKZ_PictureData::release() {
-    delete[] macroblocks;
-    macroblocks = nullptr;
+    macroblocks.reset();
     qkzAlignedFree(store);
     store = nullptr;
     capacity = capacityBlocks = count = across = down = 0;
@@ -24,7 +23,7 @@ void QKZ_PictureData::release() {
 namespace {
 
 bool allocate(QKZ_PictureData& d, int records, int blocks) {
-    d.macroblocks = new (std::nothrow) QKZ_Macroblock[size_t(records)];
+    d.macroblocks.reset(new (std::nothrow) QKZ_Macroblock[size_t(records)]);
     int64_t bytes = int64_t(records) * QKZ_PictureData::storeStride(blocks);
     d.store = d.macroblocks ? static_cast<uint8_t*>(qkzAlignedMalloc(bytes)) : nullptr;
     if (!d.macroblocks || !d.store) {
@@ -53,7 +52,7 @@ int QKZ_PictureData::prepare(QKZ_Picture* owner) {
     }
     across = w / 16;
     int frameRows = h / 16;
-    bool field = coding.pictureStructure != 3;
+    bool field = coding.pictureStructure != QKZ_STRUCTURE_FRAME;
     down = field ? frameRows / 2 : frameRows;
     int frameCount = across * frameRows;
     count = across * down;
@@ -108,7 +107,7 @@ int QKZ_PictureData::readSlices(QKZ_BSBufferReader& r) {
         }
         if (r.ungetByte(code) != 0) break;
         qkzReadSliceHeader(r, slice, coding.verticalSize);
-        int last = slice.parseMacroblocks(r, macroblocks, count);
+        int last = slice.parseMacroblocks(r, macroblocks.get(), count);
         if (last == count - 1 && last >= 0) break;
     }
     int unread = unreadCount();
@@ -133,11 +132,11 @@ void QKZ_PictureData::reconstruct(QKZ_YbrImage* image, const QKZ_YbrImage* forwa
     const int stride = coding.codedWidth;
     for (int i = 0; i < count; ++i) {
         QKZ_Macroblock& m = macroblocks[i];
-        if (type == 2) {
+        if (type == QKZ_PICTURE_P) {
             if (m.skipped) m.copyFromReference(image, forward, stride);
             else if (m.type & kMBIntra) m.decodeIntra(image, stride);
             else m.decodeForward(image, forward, stride);
-        } else if (type == 3) {
+        } else if (type == QKZ_PICTURE_B) {
             if (!m.parsed) m.fill(image, stride);
             else if (m.type & kMBIntra) m.decodeIntra(image, stride);
             else if ((m.type & kMBForward) && (m.type & kMBBackward)) m.decodeBidirectional(image, forward, backward, stride);
@@ -169,7 +168,7 @@ bool QKZ_PictureData::copyFrom(const QKZ_PictureData& src, QKZ_Picture* owner) {
         d = s;
         d.setBlockPointers(store + int64_t(i) * stride);
         for (int b = 0; b < 12; ++b) d.blocks[b].last = s.blocks[b].last;
-        d.predecessor = s.predecessor ? macroblocks + (s.predecessor - src.macroblocks) : nullptr;
+        d.predecessor = s.predecessor ? macroblocks.get() + (s.predecessor - src.macroblocks.get()) : nullptr;
         if (s.coding) d.bind(owner, &coding);
         else d.picture = owner;
     }

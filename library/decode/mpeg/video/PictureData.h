@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "decode/mpeg/video/Macroblock.h"
 
@@ -35,8 +36,8 @@ public:
     // Macroblocks that no slice reached or that failed to parse.
     int unreadCount() const;
 
-    // Reconstructs every macroblock into image as a picture of the given coding type (1 I,
-    // 2 P, 3 B). Missing references give the unread look for the macroblocks that need them.
+    // Reconstructs every macroblock into image as a picture of the given coding type
+    // (QKZ_PICTURE_I, _P or _B). Missing references give the unread look for the macroblocks that need them.
     void reconstruct(QKZ_YbrImage* image, const QKZ_YbrImage* forward, const QKZ_YbrImage* backward, int type);
 
     QKZ_Macroblock* getMacroblock(int index) {
@@ -44,10 +45,10 @@ public:
     }
 
     QKZ_PictureCoding coding;
-    QKZ_Macroblock* macroblocks = nullptr;
+    std::unique_ptr<QKZ_Macroblock[]> macroblocks;
     int capacity = 0;         // records allocated
     int capacityBlocks = 0;   // blocks per macroblock of the allocation
-    uint8_t* store = nullptr;
+    uint8_t* store = nullptr;  // from qkzAlignedMalloc, freed by release
     int across = 0;
     int down = 0;
     int count = 0;

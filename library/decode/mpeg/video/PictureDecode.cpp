@@ -20,7 +20,7 @@ void QKZ_Picture::fillCoding(QKZ_PictureCoding& c) const {
         for (int t = 0; t < 2; ++t) c.fCode[s][t] = fCode(s, t);
     if (mpeg2) {
         int structure = pictureStructure();
-        c.pictureStructure = structure == 0 ? 3 : structure;
+        c.pictureStructure = structure == 0 ? QKZ_STRUCTURE_FRAME : structure;
         c.intraDcPrecision = intraDcPrecision();
         c.topFieldFirst = hasFlag(kTopFieldFirst);
         c.framePredFrameDct = hasFlag(kFramePredFrameDct);
@@ -29,7 +29,7 @@ void QKZ_Picture::fillCoding(QKZ_PictureCoding& c) const {
         c.intraVlcFormat = hasFlag(kIntraVlcFormat);
         c.alternateScan = hasFlag(kAlternateScan);
     } else {
-        c.pictureStructure = 3;
+        c.pictureStructure = QKZ_STRUCTURE_FRAME;
         c.intraDcPrecision = 0;
         c.topFieldFirst = false;
         c.framePredFrameDct = true;
@@ -38,8 +38,8 @@ void QKZ_Picture::fillCoding(QKZ_PictureCoding& c) const {
         c.intraVlcFormat = false;
         c.alternateScan = false;
     }
-    int format = sequence ? sequence->chroma_format : 1;
-    c.chromaFormat = format >= 1 && format <= 3 ? format : 1;
+    int format = sequence ? sequence->chroma_format : QKZ_CHROMA_420;
+    c.chromaFormat = format >= QKZ_CHROMA_420 && format <= QKZ_CHROMA_444 ? format : QKZ_CHROMA_420;
     c.verticalSize = sequence ? sequence->vertical_size : codedHeight;
     c.codedWidth = codedWidth;
     c.codedHeight = codedHeight;
@@ -87,14 +87,14 @@ namespace {
 // Whether zero-motion macroblocks of the picture carry a motion type: frame pictures are
 // written, so only frame_pred_frame_dct decides for MPEG-2.
 bool writesMotionType(const QKZ_Picture* p) {
-    return p && p->mpeg2 && !(p->pictureStructure() == 3 && p->hasFlag(QKZ_Picture::kFramePredFrameDct));
+    return p && p->mpeg2 && !(p->pictureStructure() == QKZ_STRUCTURE_FRAME && p->hasFlag(QKZ_Picture::kFramePredFrameDct));
 }
 
 }  // namespace
 
 int QKZ_Picture::writeSkippedSlices(QKZ_WtBS& bs, int codingType, bool forward, bool backward, int minimumSize) {
-    int type = codingType == 5 ? picture_coding_type : codingType;
-    if (type == 1) type = 2;
+    int type = codingType == QKZ_PICTURE_OWN_TYPE ? picture_coding_type : codingType;
+    if (type == QKZ_PICTURE_I) type = QKZ_PICTURE_P;
     // The header writer describes a frame picture whatever this one was.
     bool motionType = mpeg2 && !hasFlag(kFramePredFrameDct);
     return qkzWriteSkippedSlices(bs, codedWidth, codedHeight, sequence ? sequence->vertical_size : codedHeight, type,
@@ -110,8 +110,8 @@ void QKZ_Picture::setRefPic(int previous, int next, bool flag) {
     refFlag = flag;
     backwardRefNumber = next;
     bool ok = true;
-    if (picture_coding_type == 2) ok = previous < number;
-    else if (picture_coding_type == 3) ok = previous != number && next != number;
+    if (picture_coding_type == QKZ_PICTURE_P) ok = previous < number;
+    else if (picture_coding_type == QKZ_PICTURE_B) ok = previous != number && next != number;
     if (ok) {
         forwardRefNumber = previous;
         return;
@@ -158,7 +158,7 @@ bool imageMatches(const QKZ_YbrImage* img, int codedWidth, int codedHeight, int 
 
 QKZ_YbrImage* QKZ_Picture::decodeAs(int type, const QKZ_YbrImage* forward, const QKZ_YbrImage* backward,
                                     const char* operation) {
-    if (mpeg2 && pictureStructure() != 3) {
+    if (mpeg2 && pictureStructure() != QKZ_STRUCTURE_FRAME) {
         char detail[48];
         std::snprintf(detail, sizeof detail, "picture_structure=%d", pictureStructure());
         QKZ_PUSH_ERROR_DETAIL("Cannot decode or rewrite a field picture.", detail, "Picture", operation);
@@ -168,7 +168,9 @@ QKZ_YbrImage* QKZ_Picture::decodeAs(int type, const QKZ_YbrImage* forward, const
         QKZ_PUSH_ERROR("Internal error: picture has no sequence or size.", "Picture", operation);
         return nullptr;
     }
-    int format = sequence->chroma_format >= 1 && sequence->chroma_format <= 3 ? sequence->chroma_format : 1;
+    int format = sequence->chroma_format >= QKZ_CHROMA_420 && sequence->chroma_format <= QKZ_CHROMA_444
+                     ? sequence->chroma_format
+                     : QKZ_CHROMA_420;
     if (image && !imageMatches(image, codedWidth, codedHeight, format)) dropImage();
     if (!image) {
         image = new (std::nothrow) QKZ_YbrImage(sequence->horizontal_size, sequence->vertical_size, codedWidth,
@@ -199,10 +201,10 @@ QKZ_YbrImage* QKZ_Picture::decodeAs(int type, const QKZ_YbrImage* forward, const
     return image;
 }
 
-QKZ_YbrImage* QKZ_Picture::decodeI() { return decodeAs(1, nullptr, nullptr, "decodeI"); }
+QKZ_YbrImage* QKZ_Picture::decodeI() { return decodeAs(QKZ_PICTURE_I, nullptr, nullptr, "decodeI"); }
 
-QKZ_YbrImage* QKZ_Picture::decodeP(const QKZ_YbrImage* forward) { return decodeAs(2, forward, nullptr, "decodeP"); }
+QKZ_YbrImage* QKZ_Picture::decodeP(const QKZ_YbrImage* forward) { return decodeAs(QKZ_PICTURE_P, forward, nullptr, "decodeP"); }
 
 QKZ_YbrImage* QKZ_Picture::decodeB(const QKZ_YbrImage* forward, const QKZ_YbrImage* backward) {
-    return decodeAs(3, forward, backward, "decodeB");
+    return decodeAs(QKZ_PICTURE_B, forward, backward, "decodeB");
 }

@@ -21,7 +21,7 @@
 
 namespace {
 
-inline int blocksOfFormat(int format) { return format == 2 ? 8 : format == 3 ? 12 : 6; }
+inline int blocksOfFormat(int format) { return format == QKZ_CHROMA_422 ? 8 : format == QKZ_CHROMA_444 ? 12 : 6; }
 
 // Twelve 64-byte aligned blocks of 64 coefficients.
 struct BlockSet {
@@ -40,8 +40,8 @@ bool sameShape(const QKZ_YbrImage* image, int width, int height, int format) {
 }  // namespace
 
 bool QKZ_Picture::refuseFieldPicture(const char* operation) const {
-    const int structure = mpeg2 ? pictureStructure() : 3;
-    if (structure == 3) return false;
+    const int structure = mpeg2 ? pictureStructure() : QKZ_STRUCTURE_FRAME;
+    if (structure == QKZ_STRUCTURE_FRAME) return false;
     char detail[48];
     std::snprintf(detail, sizeof detail, "picture_structure=%d", structure);
     QKZ_PUSH_ERROR_DETAIL("Cannot decode or rewrite a field picture.", detail, "Picture", operation);
@@ -91,7 +91,7 @@ int QKZ_Picture::write(QKZ_WtBS& bs, int temporalReference, int targetSize, doub
         QKZ_PUSH_ERROR("Internal error: picture has no macroblocks to write.", "Picture", "write");
         return -1;
     }
-    if (picture_coding_type < 1 || picture_coding_type > 3) {
+    if (picture_coding_type < QKZ_PICTURE_I || picture_coding_type > QKZ_PICTURE_B) {
         char detail[48];
         std::snprintf(detail, sizeof detail, "picture_coding_type=%d", picture_coding_type);
         QKZ_PUSH_ERROR_DETAIL("Broken MPEG.", detail, "Picture", "write");
@@ -215,9 +215,9 @@ int QKZ_Picture::write(QKZ_WtBS& bs, int temporalReference, int targetSize, doub
             auto skipHere = [&]() {
                 m.dcPredictor[0] = m.dcPredictor[1] = m.dcPredictor[2] = int16_t(m.dcReset);
                 m.skipped = 1;
-                if (codingType == 2) {
+                if (codingType == QKZ_PICTURE_P) {
                     std::memset(m.vectors, 0, sizeof m.vectors);
-                } else if (codingType == 3 && m.predecessor && m.predecessor != &m) {
+                } else if (codingType == QKZ_PICTURE_B && m.predecessor && m.predecessor != &m) {
                     std::memcpy(m.vectors, m.predecessor->vectors, sizeof m.vectors);
                 }
                 previousFlags = 0;
@@ -261,7 +261,7 @@ int QKZ_Picture::write(QKZ_WtBS& bs, int temporalReference, int targetSize, doub
                     if (!writeOut(type, (type & kMBQuant) ? q : current, pattern, extension)) return -1;
                     continue;
                 }
-                if (!firstOfSlice && !lastOfSlice && !(previousFlags & kMBIntra) && codingType == 2) {
+                if (!firstOfSlice && !lastOfSlice && !(previousFlags & kMBIntra) && codingType == QKZ_PICTURE_P) {
                     if (quantChange) current = previousQ;
                     skipHere();
                     continue;
@@ -279,8 +279,8 @@ int QKZ_Picture::write(QKZ_WtBS& bs, int temporalReference, int targetSize, doub
                 }
                 m.skipped = 0;
                 if (type == 0) {
-                    if (codingType == 2) type = kMBForward;
-                    else if (codingType == 3 && previousFlags != 0) type = kMBForward | kMBBackward;
+                    if (codingType == QKZ_PICTURE_P) type = kMBForward;
+                    else if (codingType == QKZ_PICTURE_B && previousFlags != 0) type = kMBForward | kMBBackward;
                 }
                 if (type & kMBPattern) {
                     if (!quantChange) previousQ = current;
@@ -299,7 +299,7 @@ int QKZ_Picture::write(QKZ_WtBS& bs, int temporalReference, int targetSize, doub
                 copyDc();
                 m.skipped = 0;
                 uint32_t type;
-                if (codingType == 3) {
+                if (codingType == QKZ_PICTURE_B) {
                     type = m.type & (kMBForward | kMBBackward);
                     if (!type) type = kMBForward;
                 } else {
@@ -366,7 +366,7 @@ int QKZ_Picture::encodeIImage(int temporalReference, const QKZ_YbrImage* source,
     }
     int format = chromaFormat;
     if (format == -1) format = blocksPerMacroblock > 0 ? chromaFormatOfBlocks() : sequence->chroma_format;
-    if (format < 1 || format > 3) format = 1;
+    if (format < QKZ_CHROMA_420 || format > QKZ_CHROMA_444) format = QKZ_CHROMA_420;
 
     std::unique_ptr<QKZ_YbrImage> temporary;
     const QKZ_YbrImage* from = source;
@@ -387,7 +387,7 @@ int QKZ_Picture::encodeIImage(int temporalReference, const QKZ_YbrImage* source,
 
     valid = true;
     temporal_reference = temporalReference;
-    picture_coding_type = 1;
+    picture_coding_type = QKZ_PICTURE_I;
     setFCodes(0xFFFF);
     fillCoding(pictureData.coding);
     pictureData.coding.chromaFormat = format;
@@ -403,8 +403,8 @@ int QKZ_Picture::encodeIImage(int temporalReference, const QKZ_YbrImage* source,
     macroblocksRead = true;
 
     const int W = codedWidth;
-    const int cs = format == 3 ? W : W / 2;
-    const int cw = format == 3 ? 16 : 8, ch = format == 1 ? 8 : 16;
+    const int cs = format == QKZ_CHROMA_444 ? W : W / 2;
+    const int cw = format == QKZ_CHROMA_444 ? 16 : 8, ch = format == QKZ_CHROMA_420 ? 8 : 16;
     for (int i = 0; i < pictureData.count; ++i) {
         QKZ_Macroblock& m = pictureData.macroblocks[i];
         m.quantiser_scale_code = 1;
@@ -425,7 +425,7 @@ int QKZ_Picture::writeAsIPicture(QKZ_WtBS& bs, int temporalReference, int target
                                  double& meanQuantiser, const QKZ_YbrImage* source, int chromaFormat,
                                  int stuffingMode) {
     if (refuseFieldPicture("writeAsIPicture")) return -1;
-    if (picture_coding_type == 1)
+    if (picture_coding_type == QKZ_PICTURE_I)
         return write(bs, temporalReference, targetSize, rateState, meanQuantiser, nullptr, chromaFormat, stuffingMode);
     if (!source) {
         qkzErrors().push(QKZ_ErrorRecord(
@@ -442,7 +442,7 @@ int QKZ_Picture::writeAsIPicture(QKZ_WtBS& bs, int temporalReference, int target
     if (encodeIImage(temporalReference, source, chromaFormat, sequence) != 0) return -1;
     std::vector<double> activity(size_t(pictureData.count), 1.0);
     computeActivity(source, isProgressiveFrame() || !mpeg2, activity.data());
-    picture_coding_type = 1;
+    picture_coding_type = QKZ_PICTURE_I;
     setFCodes(0xFFFF);
     return write(bs, temporalReference, targetSize, rateState, meanQuantiser, activity.data(), -1, stuffingMode);
 }
@@ -451,20 +451,20 @@ int QKZ_Picture::writeAsIPicture(QKZ_WtBS& bs, int temporalReference, int target
 // Re-coding of single macroblocks against the decoded picture.
 
 bool QKZ_Picture::ensureWorkImage() {
-    const int format = sequence->chroma_format >= 1 && sequence->chroma_format <= 3 ? sequence->chroma_format : 1;
+    const int format = sequence->chroma_format >= QKZ_CHROMA_420 && sequence->chroma_format <= QKZ_CHROMA_444
+                           ? sequence->chroma_format
+                           : QKZ_CHROMA_420;
     if (workImage && workImage->width == sequence->horizontal_size && workImage->height == sequence->vertical_size &&
-        sameShape(workImage, codedWidth, codedHeight, format))
+        sameShape(workImage.get(), codedWidth, codedHeight, format))
         return true;
-    delete workImage;
-    workImage = new (std::nothrow)
-        QKZ_YbrImage(sequence->horizontal_size, sequence->vertical_size, codedWidth, codedHeight, format);
+    workImage.reset(new (std::nothrow) QKZ_YbrImage(sequence->horizontal_size, sequence->vertical_size, codedWidth,
+                                                    codedHeight, format));
     if (!workImage) {
         QKZ_PUSH_ERROR("Out of memory.", "Picture", "ensureWorkImage");
         return false;
     }
     if (workImage->allocFailed) {
-        delete workImage;
-        workImage = nullptr;
+        workImage.reset();
         return false;
     }
     return true;
@@ -473,8 +473,8 @@ bool QKZ_Picture::ensureWorkImage() {
 void QKZ_Picture::recodeIntra(QKZ_Macroblock& m) {
     const int W = codedWidth;
     const int format = pictureData.coding.chromaFormat;
-    const int cs = format == 3 ? W : W / 2;
-    const int cw = format == 3 ? 16 : 8, ch = format == 1 ? 8 : 16;
+    const int cs = format == QKZ_CHROMA_444 ? W : W / 2;
+    const int cw = format == QKZ_CHROMA_444 ? 16 : 8, ch = format == QKZ_CHROMA_420 ? 8 : 16;
     m.type = kMBIntra;
     m.skipped = 0;
     m.quantiser_scale_code = 1;
@@ -492,9 +492,9 @@ void QKZ_Picture::recodePredicted(QKZ_Macroblock& m, const QKZ_YbrImage* forward
     const int stride = codedWidth;
     m.dct_type = 0;
     const bool f = (m.type & kMBForward) != 0, b = (m.type & kMBBackward) != 0;
-    if (f && b) m.predictBidirectionalResidual(residual, workImage, image, forward, backward, stride, false);
-    else if (b) m.predictBackwardResidual(residual, workImage, image, backward, stride, false);
-    else m.predictForwardResidual(residual, workImage, image, forward, stride, false);
+    if (f && b) m.predictBidirectionalResidual(residual, workImage.get(), image, forward, backward, stride, false);
+    else if (b) m.predictBackwardResidual(residual, workImage.get(), image, backward, stride, false);
+    else m.predictForwardResidual(residual, workImage.get(), image, forward, stride, false);
     m.transformResidual(m.blockCount, residual, false);
     m.skipped = 0;
     m.quantiser_scale_code = 1;
@@ -517,11 +517,11 @@ int QKZ_Picture::writeAsBPicture(QKZ_WtBS& bs, int temporalReference, int target
     }
     if (chromaFormat == -1) chromaFormat = sequence->chroma_format;
     const int type = picture_coding_type;
-    if (type == 3 && forward && backward)
+    if (type == QKZ_PICTURE_B && forward && backward)
         return write(bs, temporalReference, targetSize, rateState, meanQuantiser, nullptr, chromaFormat, stuffingMode);
-    if (type == 1 || type == 2) {
+    if (type == QKZ_PICTURE_I || type == QKZ_PICTURE_P) {
         QKZ_PictureData& pd = pictureData;
-        if (type == 2) {
+        if (type == QKZ_PICTURE_P) {
             for (int i = 0; i < pd.count; ++i)
                 if (pd.macroblocks[i].motionType == kMotionDualPrime && !(pd.macroblocks[i].type & kMBIntra) &&
                     !pd.macroblocks[i].skipped) {
@@ -554,8 +554,8 @@ int QKZ_Picture::writeAsBPicture(QKZ_WtBS& bs, int temporalReference, int target
             // Backward vectors are never used; the picture keeps its forward f_codes.
             setFCodes(uint16_t((f_codes & 0xFF00) | 0x00FF));
         }
-        picture_coding_type = 3;
-        pd.coding.codingType = 3;
+        picture_coding_type = QKZ_PICTURE_B;
+        pd.coding.codingType = QKZ_PICTURE_B;
         return write(bs, temporalReference, targetSize, rateState, meanQuantiser, nullptr, chromaFormat, stuffingMode);
     }
     if (!decoded || !image) {
@@ -572,9 +572,9 @@ int QKZ_Picture::writeAsBPicture(QKZ_WtBS& bs, int temporalReference, int target
     }
     if (!ensureWorkImage()) return -1;
     temporal_reference = temporalReference;
-    picture_coding_type = 3;
+    picture_coding_type = QKZ_PICTURE_B;
     QKZ_PictureData& pd = pictureData;
-    pd.coding.codingType = 3;
+    pd.coding.codingType = QKZ_PICTURE_B;
     for (int s = 0; s < 2; ++s) {
         const QKZ_YbrImage* ref = s == 0 ? forward : backward;
         if (!ref) continue;
@@ -631,7 +631,7 @@ int QKZ_Picture::writePictureWithNewRef(QKZ_WtBS& bs, int codingType, int tempor
         return -1;
     }
     if (chromaFormat == -1) chromaFormat = sequence->chroma_format;
-    if (codingType == 1)
+    if (codingType == QKZ_PICTURE_I)
         return writeAsIPicture(bs, temporalReference, targetSize, rateState, meanQuantiser, image, chromaFormat,
                                stuffingMode);
     const int format = pictureData.coding.chromaFormat;
@@ -646,7 +646,7 @@ int QKZ_Picture::writePictureWithNewRef(QKZ_WtBS& bs, int codingType, int tempor
     const int sourceType = picture_coding_type;
     picture_coding_type = codingType;
     pd.coding.codingType = codingType;
-    if (codingType == 2) {
+    if (codingType == QKZ_PICTURE_P) {
         setFCodes(uint16_t((f_codes & 0xFF00) | 0x00FF));
         backward = nullptr;
         backwardChanged = false;
@@ -676,7 +676,7 @@ int QKZ_Picture::writePictureWithNewRef(QKZ_WtBS& bs, int codingType, int tempor
             continue;
         }
         if (m.type & kMBIntra) continue;
-        if (m.skipped && sourceType == 2) {
+        if (m.skipped && sourceType == QKZ_PICTURE_P) {
             // A P skip copies the co-located area: the zero-vector forward prediction.
             m.type = kMBForward;
             m.motionType = kMotionFrame;
@@ -686,7 +686,7 @@ int QKZ_Picture::writePictureWithNewRef(QKZ_WtBS& bs, int codingType, int tempor
         const bool noMotion = !usesForward && !usesBackward;  // a P macroblock without motion compensation
         const bool recode = (usesBackward && backwardGone) || ((usesForward || noMotion) && forwardGone);
         if (!recode) {
-            if (codingType == 2 && m.skipped) {
+            if (codingType == QKZ_PICTURE_P && m.skipped) {
                 // A P skip is the zero-vector copy; any other inherited motion is written out.
                 const bool zero = m.motionType == kMotionFrame && m.vectors[0] == 0 && m.vectors[1] == 0;
                 if (!zero) {
@@ -695,12 +695,12 @@ int QKZ_Picture::writePictureWithNewRef(QKZ_WtBS& bs, int codingType, int tempor
                     std::memset(m.blockCoded, 0, sizeof m.blockCoded);
                     m.codedBlockPattern = m.patternExtension = 0;
                 }
-            } else if (codingType == 3 && sourceType == 2 && m.skipped) {
+            } else if (codingType == QKZ_PICTURE_B && sourceType == QKZ_PICTURE_P && m.skipped) {
                 m.skipped = 0;
                 std::memset(m.blockCoded, 0, sizeof m.blockCoded);
                 m.codedBlockPattern = m.patternExtension = 0;
             }
-            if (codingType == 3 && noMotion) {
+            if (codingType == QKZ_PICTURE_B && noMotion) {
                 m.type |= kMBForward;
                 m.motionType = kMotionFrame;
                 std::memset(m.vectors, 0, sizeof m.vectors);
@@ -716,7 +716,7 @@ int QKZ_Picture::writePictureWithNewRef(QKZ_WtBS& bs, int codingType, int tempor
             recodeIntra(m);
             continue;
         }
-        if (codingType == 2 && !(m.type & kMBForward)) {
+        if (codingType == QKZ_PICTURE_P && !(m.type & kMBForward)) {
             // The zero-vector choice without motion compensation.
             std::memset(m.vectors, 0, sizeof m.vectors);
             m.motionType = kMotionFrame;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "decode/mpeg/HeaderBits.h"
+#include "decode/pixel/ChromaFormat.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/FrameRate.h"
 
@@ -322,7 +323,7 @@ void QKZ_Sequence::setBitRate(int value) {
 
 double QKZ_Sequence::getFrameRate() const {
     if (frame_rate_code >= 1 && frame_rate_code <= 8) {
-        const double rate = mpeg1FrameRates()[static_cast<size_t>(frame_rate_code - 1)].rate;
+        const double rate = qkz_time::mpeg1FrameRates()[static_cast<size_t>(frame_rate_code - 1)].rate;
         if (frame_rate_extension_n == 0 && frame_rate_extension_d == 0) return rate;
         return rate * (frame_rate_extension_n + 1) / (frame_rate_extension_d + 1);
     }
@@ -331,7 +332,7 @@ double QKZ_Sequence::getFrameRate() const {
 }
 
 void QKZ_Sequence::setFrameRate(float rate, bool mpeg2Rates) {
-    const QKZ_FrameRateEntry& row = nearestFrameRateEntry(rate, mpeg2Rates);
+    const QKZ_FrameRateEntry& row = qkz_time::nearestFrameRateEntry(rate, mpeg2Rates);
     frame_rate_code = row.code;
     frame_rate_extension_n = mpeg2Rates ? row.extension_n : 0;
     frame_rate_extension_d = mpeg2Rates ? row.extension_d : 0;
@@ -397,9 +398,9 @@ bool QKZ_Sequence::operator==(const QKZ_Sequence& other) const {
 
 const char* chromaFormatName(int code) {
     switch (code) {
-        case 1: return "4:2:0";
-        case 2: return "4:2:2";
-        case 3: return "4:4:4";
+        case QKZ_CHROMA_420: return "4:2:0";
+        case QKZ_CHROMA_422: return "4:2:2";
+        case QKZ_CHROMA_444: return "4:4:4";
         default: return "UNKNOWN";
     }
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "decode/mpeg/Layer.h"
+#include "decode/pixel/ChromaFormat.h"
 #include "kernel/BitStream.h"
 
 class QKZ_Sequence : public QKZ_Location, public QKZ_Layer {
@@ -76,7 +77,7 @@ public:
     bool mpeg2 = false;
     uint8_t profile_and_level_indication = 0x48;
     bool progressive_sequence = true;
-    int chroma_format = 1;
+    int chroma_format = QKZ_CHROMA_420;  // a QKZ_ChromaFormat
     bool low_delay = false;
     int frame_rate_extension_n = 0;
     int frame_rate_extension_d = 0;

@@ -78,9 +78,9 @@ int QKZ_Slice::parseMacroblocks(QKZ_BSBufferReader& r, QKZ_Macroblock* mbs, int 
             m.quantiser_scale_code = handled->quantiser_scale_code;
             m.quantiserScale = handled->quantiserScale;
             int codingType = m.coding ? m.coding->codingType : 0;
-            if (codingType == 2) {
+            if (codingType == QKZ_PICTURE_P) {
                 std::memset(m.vectors, 0, sizeof(m.vectors));
-            } else if (codingType == 3) {
+            } else if (codingType == QKZ_PICTURE_B) {
                 m.copyPredecessorMotion();
             } else {
                 qkzWarnings().push(QKZ_ErrorRecord("Error: skipped block in I frame", 0, ""));
@@ -128,7 +128,7 @@ int writeMBAddrIncrement(QKZ_BSBufferWriter& w, int increment) {
 int qkzWriteZeroMVMacroblock(QKZ_BSBufferWriter& w, int codingType, bool backward, bool forward,
                              bool writeMotionType) {
     int bits = 0;
-    bool b = codingType == 3;
+    bool b = codingType == QKZ_PICTURE_B;
     if (b) {
         uint32_t t = !backward ? kMBForward : forward ? (kMBForward | kMBBackward) : kMBBackward;
         bits += MBTypeBHuffman::instance().encode(w, int32_t(t));

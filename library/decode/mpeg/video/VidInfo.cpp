@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "decode/pixel/ChromaFormat.h"
+
 namespace {
 
 const char* versionName(int version) {
@@ -83,7 +85,7 @@ int QKZ_VidInfo::isValid() const {
     if (width < 1 || width > 16383 || height < 1 || height > 16383) return -1;
     if (aspectCode < 1 || aspectCode > 14) return -1;
     if (!(frameRate > 0.0f && frameRate <= 240.0f)) return -1;
-    if (chromaFormat < 1 || chromaFormat > 3) return -1;
+    if (chromaFormat < QKZ_CHROMA_420 || chromaFormat > QKZ_CHROMA_444) return -1;
     return 0;
 }
 

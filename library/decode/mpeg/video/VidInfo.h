@@ -38,7 +38,7 @@ public:
     float frameRate = 0.0f;
     int bitRate = 0;  // bit/s; 0 for variable rate or not given
     bool progressive = true;
-    int chromaFormat = 1;
+    int chromaFormat = QKZ_CHROMA_420;
 };
 
 // Appends to textA and textB the values of the parameters in which a and b differ and returns

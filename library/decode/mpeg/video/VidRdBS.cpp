@@ -228,11 +228,11 @@ int QKZ_VidRdBS::countFramesInRange(int64_t from, int64_t to, int& pictures, boo
     }
     int64_t p = from;
     for (;;) {
-        const int depth = qkzErrors().size();
+        QKZ_ErrorMark mark;
         int type;
         const QKZ_Offset loc = findNextPicture(type, p, bounded ? to : kQkzNoPosition);
         if (loc.isNull()) {
-            qkzErrors().truncate(depth);
+            mark.discard();
             return frames;
         }
         ++pictures;
@@ -251,12 +251,12 @@ int QKZ_VidRdBS::countFramesInRange(int64_t from, int64_t to, int& pictures, boo
         const int tr = picture.temporal_reference;
         const int t = picture.picture_coding_type;
         if (first) firstTR = tr;
-        if (t == 1 && !first) inFirstGOP = false;
-        if (t == 1 || t == 2) {
+        if (t == QKZ_PICTURE_I && !first) inFirstGOP = false;
+        if (t == QKZ_PICTURE_I || t == QKZ_PICTURE_P) {
             frames += 1;
             lastRefTR = tr;
             refOpen = true;
-        } else if (t == 3) {
+        } else if (t == QKZ_PICTURE_B) {
             if (first) {
                 frames += 2;
             } else if (lastRefTR < 0) {

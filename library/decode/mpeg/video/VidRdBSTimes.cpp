@@ -5,6 +5,7 @@
 // and the frame rate. All time-stamp arithmetic goes through timeStampDiff and folds the
 // results into the 33-bit range, so a clip across the counter's wrap gets a positive length.
 #include "decode/mpeg/video/GOP.h"
+#include "decode/mpeg/video/PictureCodes.h"
 #include "decode/mpeg/video/VidRdBS.h"
 #include "kernel/ErrorStack.h"
 
@@ -178,7 +179,7 @@ QKZ_TimeStamp QKZ_VidRdBS::getFirstPTS(int64_t from) {
         const int64_t back = tr + gopAt;
         pts = fold33(PTS().ticks - (back != 0 ? truncTicks(double(back) * 90000.0 / rate) : 0));
         dts = DTS();
-        if (DTS() != PTS() || t == 3) break;
+        if (DTS() != PTS() || t == QKZ_PICTURE_B) break;
         // A picture whose decoding time equals its presentation time says nothing about the
         // decoding delay: take the DTS of a later one that has a PTS of its own.
         while ((code = nextStartCode()) >= 0) {
@@ -188,7 +189,7 @@ QKZ_TimeStamp QKZ_VidRdBS::getFirstPTS(int64_t from) {
             skipBits(10);
             const int tt = static_cast<int>(getBits(3));
             if (!picturePacketHasPTS(l, usedPES)) continue;
-            if (DTS() != PTS() || tt == 3 || count > 5) {
+            if (DTS() != PTS() || tt == QKZ_PICTURE_B || count > 5) {
                 dts = DTS();
                 break;
             }

@@ -26,7 +26,7 @@ QKZ_FlatVlcSlot walk(const QKZ_Huffman& table, uint64_t window, int valid) {
 
 QKZ_FlatVlc::QKZ_FlatVlc(const QKZ_Huffman& table) : width_(int(table.getWidth())), shift_(64 - width_) {
     const size_t slots = size_t(1) << width_;
-    first_ = new QKZ_FlatVlcSlot[slots];
+    first_ = std::make_unique<QKZ_FlatVlcSlot[]>(slots);
     std::vector<QKZ_FlatVlcSlot> second;
     for (size_t i = 0; i < slots; ++i) {
         const QKZ_HuffmanEntry& e = table.getTable()[i];
@@ -38,14 +38,11 @@ QKZ_FlatVlc::QKZ_FlatVlc(const QKZ_Huffman& table) : width_(int(table.getWidth()
         for (uint64_t j = 0; j < 256; ++j)
             second.push_back(walk(table, (uint64_t(i) << shift_) | (j << (shift_ - 8)), width_ + 8));
     }
-    second_ = new QKZ_FlatVlcSlot[second.empty() ? 1 : second.size()];
+    second_ = std::make_unique<QKZ_FlatVlcSlot[]>(second.empty() ? 1 : second.size());
     for (size_t i = 0; i < second.size(); ++i) second_[i] = second[i];
 }
 
-QKZ_FlatVlc::~QKZ_FlatVlc() {
-    delete[] first_;
-    delete[] second_;
-}
+QKZ_FlatVlc::~QKZ_FlatVlc() = default;
 
 const QKZ_FlatVlc& QKZ_FlatVlc::dctFirst() {
     static const QKZ_FlatVlc t(DCTfirstHuffman::instance());

@@ -12,6 +12,7 @@
 #include "kernel/BitStream.h"
 
 #include <cstring>
+#include <memory>
 
 namespace qkzvlc {
 
@@ -88,8 +89,8 @@ public:
 private:
     int width_;
     int shift_;
-    QKZ_FlatVlcSlot* first_;
-    QKZ_FlatVlcSlot* second_;
+    std::unique_ptr<QKZ_FlatVlcSlot[]> first_;
+    std::unique_ptr<QKZ_FlatVlcSlot[]> second_;
 };
 
 // The reader's next bits held in a register. open() takes over the reader's place, close()

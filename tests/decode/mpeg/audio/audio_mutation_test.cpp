@@ -1,6 +1,6 @@
 // Seeded random damage of audio sources: byte flips, false sync words, bad header fields and
 // truncations. Every search must finish and stay inside the input (ASan/UBSan watch the rest).
-#include "decode/mpeg/audio/audio_exercise.h"
+#include "support/AudioExercise.h"
 #include "support/Fixtures.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,8 @@
 #include "decode/mpeg/systems/MPEGProperties.h"
 #include "kernel/FileUtil.h"
 
+#include "support/TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -18,14 +20,11 @@ namespace {
 class MPEGPropertiesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string templ = (fs::current_path() / "mpegprops_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        dir = templ;
+        dir = scratch.path();
         QKZ_MPEGProperties::setDirectory("NULL");
     }
     void TearDown() override {
         QKZ_MPEGProperties::setDirectory("NULL");
-        fs::remove_all(dir);
     }
     // A source file of the given size in the test folder.
     std::string source(const std::string& name, std::size_t size) const {
@@ -41,6 +40,7 @@ protected:
     // Asking for another file sweeps the sets no reader holds.
     void sweep() const { getMPEGPropertiesHndle(dir + "/sweeper-" + std::to_string(++sweeps) + ".mpg"); }
 
+    vantro::test::TempDir scratch{"mpegprops"};
     std::string dir;
     mutable int sweeps = 0;
 };

@@ -9,7 +9,7 @@
 #include "decode/mpeg/systems/VOBRd.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/Filler.h"
-#include "decode/mpeg/systems/pkt_exercise.h"
+#include "support/PktExercise.h"
 #include "support/Fixtures.h"
 
 #include <algorithm>

@@ -6,7 +6,7 @@
 #include "kernel/ErrorStack.h"
 #include "kernel/Filler.h"
 #include "support/Fixtures.h"
-#include "ts_support.h"
+#include "support/MemoryFillers.h"
 
 #include <gtest/gtest.h>
 

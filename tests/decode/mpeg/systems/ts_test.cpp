@@ -8,7 +8,7 @@
 #include "kernel/Filler.h"
 #include "decode/mpeg/systems/PSI.h"
 #include "support/Fixtures.h"
-#include "ts_support.h"
+#include "support/MemoryFillers.h"
 
 #include <gtest/gtest.h>
 
@@ -384,8 +384,9 @@ Bytes pesStart(uint8_t pts4) {
 TEST_F(TSTest, PacketsWithoutPayloadAndHeadersBeyondThePacket) {
     Bytes data;
     auto add = [&data](const Bytes& p) { data.insert(data.end(), p.begin(), p.end()); };
-    Bytes first = pesStart(0x03);
-    first.resize(184, 0xAB);
+    Bytes first(184, 0xAB);
+    const Bytes head = pesStart(0x03);
+    std::copy(head.begin(), head.end(), first.begin());
     add(packet(0x100, true, 1, 0, first));                    // PES start, PTS 1
     add(packet(0x100, false, 2, 184, {}));                    // adaptation field only
     add(packet(0x100, false, 1, 0, Bytes(184, 0xCD)));        // continuation
