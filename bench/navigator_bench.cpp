@@ -259,7 +259,7 @@ void BM_FindByPosition(benchmark::State& state) {
 // The size check alone.
 void BM_RefreshFileSize(benchmark::State& state) {
     Lookups& l = lookups();
-    QKZ_FileSizeRecord& rec = getFileSizeRecord(files().es);
+    QKZ_FileSizeRecord& rec = qkz::getFileSizeRecord(files().es);
     auto* filler = dynamic_cast<QKZ_FileFiller*>(l.bs->getFiller());
     const int fd = filler ? filler->descriptor() : -1;
     for (auto _ : state) benchmark::DoNotOptimize(refreshFileSize(rec, files().es, fd));

@@ -179,14 +179,14 @@ TEST_F(FileUtilTest, RefreshFollowsGrowthAndTruncation) {
     std::vector<char> bytes(20000, 0);
     bytes[100] = 1;
     writeBytes("grow.bin", bytes);
-    QKZ_FileSizeRecord& rec = getFileSizeRecord(path("grow.bin"));
+    QKZ_FileSizeRecord& rec = qkz::getFileSizeRecord(path("grow.bin"));
     EXPECT_EQ(getFileSizeInfo(path("grow.bin"), true), 101);
     bytes.resize(30000, 0);
     bytes[25000] = 2;
     writeBytes("grow.bin", bytes);
     EXPECT_EQ(rec.fileSize, 20000);
     EXPECT_EQ(refreshFileSize(path("grow.bin")), 30000);
-    EXPECT_EQ(&getFileSizeRecord(path("grow.bin")), &rec);
+    EXPECT_EQ(&qkz::getFileSizeRecord(path("grow.bin")), &rec);
     EXPECT_EQ(rec.fileSize, 30000);
     EXPECT_EQ(rec.dataEnd, 25001);
 

@@ -245,7 +245,7 @@ void QKZ_IndexNavigator::openIndex() {
         return;
     }
     mpegName = videoStream->getFileName();
-    sizeInfo = &getFileSizeRecord(mpegName);
+    sizeInfo = &qkz::getFileSizeRecord(mpegName);
     if (auto* file = dynamic_cast<QKZ_FileFiller*>(filler)) sizeFd = file->descriptor();
     sequenceList.setVideoStream(videoStream.get());
     gopList.setVideoStream(videoStream.get());

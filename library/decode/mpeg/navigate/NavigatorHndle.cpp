@@ -2,40 +2,32 @@
 
 #include "kernel/ErrorStack.h"
 
+// The handles count through the one control block of their shared Hndle base, which deletes
+// the navigator with the last share (the whole combined navigator when one was given); the
+// typed pointers here are only views of it.
+
 // ---- video handle ----
 
 QKZ_VidNavHndle::QKZ_VidNavHndle() = default;
 
 QKZ_VidNavHndle::QKZ_VidNavHndle(QKZ_VidNavigator* navigator, QKZ_NavigatorKind navigatorKind)
     : vidNav(navigator), kind(navigatorKind) {
-    if (navigator) count = new int(1);
+    adopt(navigator);
 }
 
-QKZ_VidNavHndle::QKZ_VidNavHndle(const QKZ_VidNavHndle& other) : Hndle() {
-    if (other.count) {
-        count = other.count;
-        ++*count;
-    }
-    vidNav = other.getVidNavigator();
-    kind = other.kind;
-}
+QKZ_VidNavHndle::QKZ_VidNavHndle(const QKZ_VidNavHndle& other)
+    : Hndle(other), vidNav(other.getVidNavigator()), kind(other.kind) {}
 
 QKZ_VidNavHndle& QKZ_VidNavHndle::operator=(const QKZ_VidNavHndle& other) {
     if (count == other.count) return *this;
-    int* taken = other.count;
     QKZ_VidNavigator* navigator = other.getVidNavigator();
     const QKZ_NavigatorKind navigatorKind = other.kind;
-    if (taken) ++*taken;
-    dropShare();
-    count = taken;
+    Hndle::operator=(other);
     takeVideo(navigator, navigatorKind);
     return *this;
 }
 
-QKZ_VidNavHndle::~QKZ_VidNavHndle() {
-    if (count && *count == 1 && vidNav) delete vidNav;
-    vidNav = nullptr;
-}
+QKZ_VidNavHndle::~QKZ_VidNavHndle() { vidNav = nullptr; }
 
 bool QKZ_VidNavHndle::isValid() const { return getVidNavigator() != nullptr && count != nullptr; }
 
@@ -45,58 +37,28 @@ bool QKZ_VidNavHndle::equals(const QKZ_VidNavHndle& other) const {
 
 QKZ_VidNavigator* QKZ_VidNavHndle::getVidNavigator() const { return vidNav; }
 
-void QKZ_VidNavHndle::deleteNavigator() {
-    delete vidNav;
-    vidNav = nullptr;
-}
-
 void QKZ_VidNavHndle::takeVideo(QKZ_VidNavigator* navigator, QKZ_NavigatorKind navigatorKind) {
     vidNav = navigator;
     kind = navigatorKind;
-}
-
-void QKZ_VidNavHndle::dropShare() {
-    if (count) {
-        if (--*count < 1) {
-            deleteNavigator();
-            delete count;
-        }
-        count = nullptr;
-    }
-    takeVideo(nullptr, QKZ_NAV_ANY);
 }
 
 // ---- audio handle ----
 
 QKZ_AudNavHndle::QKZ_AudNavHndle() = default;
 
-QKZ_AudNavHndle::QKZ_AudNavHndle(QKZ_AudNavigator* navigator) : audNav(navigator) {
-    if (navigator) count = new int(1);
-}
+QKZ_AudNavHndle::QKZ_AudNavHndle(QKZ_AudNavigator* navigator) : audNav(navigator) { adopt(navigator); }
 
-QKZ_AudNavHndle::QKZ_AudNavHndle(const QKZ_AudNavHndle& other) : Hndle() {
-    if (other.count) {
-        count = other.count;
-        ++*count;
-    }
-    audNav = other.getAudNavigator();
-}
+QKZ_AudNavHndle::QKZ_AudNavHndle(const QKZ_AudNavHndle& other) : Hndle(other), audNav(other.getAudNavigator()) {}
 
 QKZ_AudNavHndle& QKZ_AudNavHndle::operator=(const QKZ_AudNavHndle& other) {
     if (count == other.count) return *this;
-    int* taken = other.count;
     QKZ_AudNavigator* navigator = other.getAudNavigator();
-    if (taken) ++*taken;
-    dropShare();
-    count = taken;
+    Hndle::operator=(other);
     takeAudio(navigator);
     return *this;
 }
 
-QKZ_AudNavHndle::~QKZ_AudNavHndle() {
-    if (count && *count == 1 && audNav) delete audNav;
-    audNav = nullptr;
-}
+QKZ_AudNavHndle::~QKZ_AudNavHndle() { audNav = nullptr; }
 
 bool QKZ_AudNavHndle::isValid() const { return getAudNavigator() != nullptr && count != nullptr; }
 
@@ -106,28 +68,12 @@ bool QKZ_AudNavHndle::equals(const QKZ_AudNavHndle& other) const {
 
 QKZ_AudNavigator* QKZ_AudNavHndle::getAudNavigator() const { return audNav; }
 
-void QKZ_AudNavHndle::deleteNavigator() {
-    delete audNav;
-    audNav = nullptr;
-}
-
 void QKZ_AudNavHndle::takeAudio(QKZ_AudNavigator* navigator) { audNav = navigator; }
 
-void QKZ_AudNavHndle::dropShare() {
-    if (count) {
-        if (--*count < 1) {
-            deleteNavigator();
-            delete count;
-        }
-        count = nullptr;
-    }
-    takeAudio(nullptr);
-}
-
 QKZ_AudNavHndle QKZ_AudNavHndle::create(QKZ_AudRdBS* audioStream) {
-    const int depth = qkzErrors().size();
+    QKZ_ErrorMark mark;
     auto* navigator = new QKZ_AudNavigator(audioStream);
-    if (!qkzErrors().sizeAtMost(depth)) {
+    if (mark.failed()) {
         delete navigator;
         return QKZ_AudNavHndle();
     }
@@ -140,15 +86,11 @@ QKZ_NavigatorHndle::QKZ_NavigatorHndle() = default;
 
 QKZ_NavigatorHndle::QKZ_NavigatorHndle(QKZ_Navigator* navigator, QKZ_NavigatorKind navigatorKind) : nav(navigator) {
     kind = navigatorKind;
-    if (navigator) count = new int(1);
+    adopt(navigator);
 }
 
 QKZ_NavigatorHndle::QKZ_NavigatorHndle(const QKZ_NavigatorHndle& other)
-    : Hndle(), QKZ_VidNavHndle(), QKZ_AudNavHndle() {
-    if (other.QKZ_VidNavHndle::count) {
-        count = other.QKZ_VidNavHndle::count;
-        ++*count;
-    }
+    : Hndle(other), QKZ_VidNavHndle(), QKZ_AudNavHndle() {
     nav = other.nav;
     vidNav = other.vidNav;
     audNav = other.audNav;
@@ -157,14 +99,11 @@ QKZ_NavigatorHndle::QKZ_NavigatorHndle(const QKZ_NavigatorHndle& other)
 
 QKZ_NavigatorHndle& QKZ_NavigatorHndle::operator=(const QKZ_NavigatorHndle& other) {
     if (count == other.QKZ_VidNavHndle::count) return *this;
-    int* taken = other.QKZ_VidNavHndle::count;
     QKZ_Navigator* navigator = other.nav;
     QKZ_VidNavigator* video = other.vidNav;
     QKZ_AudNavigator* audio = other.audNav;
     const QKZ_NavigatorKind navigatorKind = other.kind;
-    if (taken) ++*taken;
-    QKZ_VidNavHndle::dropShare();
-    count = taken;
+    Hndle::operator=(other);
     nav = navigator;
     vidNav = video;
     audNav = audio;
@@ -173,7 +112,6 @@ QKZ_NavigatorHndle& QKZ_NavigatorHndle::operator=(const QKZ_NavigatorHndle& othe
 }
 
 QKZ_NavigatorHndle::~QKZ_NavigatorHndle() {
-    if (count && *count == 1) deleteNavigator();
     nav = nullptr;
     vidNav = nullptr;
     audNav = nullptr;
@@ -196,18 +134,6 @@ QKZ_Offset QKZ_NavigatorHndle::getAudioLocation(QKZ_TimeStamp pts) const {
 QKZ_VidNavigator* QKZ_NavigatorHndle::getVidNavigator() const { return nav ? nav : vidNav; }
 
 QKZ_AudNavigator* QKZ_NavigatorHndle::getAudNavigator() const { return nav ? nav : audNav; }
-
-void QKZ_NavigatorHndle::deleteNavigator() {
-    if (nav)
-        delete static_cast<QKZ_VidNavigator*>(nav);
-    else if (vidNav)
-        delete vidNav;
-    else if (audNav)
-        delete audNav;
-    nav = nullptr;
-    vidNav = nullptr;
-    audNav = nullptr;
-}
 
 void QKZ_NavigatorHndle::takeVideo(QKZ_VidNavigator* navigator, QKZ_NavigatorKind navigatorKind) {
     nav = dynamic_cast<QKZ_Navigator*>(navigator);

@@ -40,12 +40,8 @@ public:
     QKZ_NavigatorKind getKind() const { return kind; }
 
 protected:
-    // With the last share: deletes the navigator through this handle's view, clears it.
-    virtual void deleteNavigator();
-    // Takes another handle's view after its count was taken over.
+    // Takes another handle's view after its share was taken over.
     virtual void takeVideo(QKZ_VidNavigator* navigator, QKZ_NavigatorKind navigatorKind);
-    // Gives up this handle's share (deleting the navigator with the last one).
-    void dropShare();
 
     QKZ_VidNavigator* vidNav = nullptr;
     QKZ_NavigatorKind kind = QKZ_NAV_ANY;
@@ -71,9 +67,7 @@ public:
     static QKZ_AudNavHndle create(QKZ_AudRdBS* audioStream);
 
 protected:
-    virtual void deleteNavigator();
     virtual void takeAudio(QKZ_AudNavigator* navigator);
-    void dropShare();
 
     QKZ_AudNavigator* audNav = nullptr;
 };
@@ -103,7 +97,6 @@ public:
     QKZ_Navigator* operator->() const { return nav; }
 
 protected:
-    void deleteNavigator() override;
     void takeVideo(QKZ_VidNavigator* navigator, QKZ_NavigatorKind navigatorKind) override;
     void takeAudio(QKZ_AudNavigator* navigator) override;
 

@@ -29,7 +29,7 @@ double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>
 // Opens the FIFO of a pipe name once the reader has made it, writes the bytes and closes.
 void writeWhole(const std::string& pipeName, const std::vector<uint8_t>& data) {
     std::string path;
-    ASSERT_TRUE(pipePathFor(pipeName, path));
+    ASSERT_TRUE(qkz::pipePathFor(pipeName, path));
     int fd = -1;
     for (int i = 0; i < 1000 && fd < 0; ++i) {
         struct stat st;
