@@ -94,9 +94,8 @@ QKZ_PCMBite* QKZ_AudioLayer::reconPCMBite(QKZ_SynthesisFilter& filter, QKZ_PCMBi
         QKZ_PUSH_ERROR("Internal error: PCMBite too small for the frame.", "AudioLayer", "reconPCMBite");
         return nullptr;
     }
-    for (int row = 0; row < rows; ++row)
-        for (int ch = 0; ch < channels; ++ch)
-            filter.synthesize(subbandSample[ch][row], ch, bite->channelSamples[ch] + 32 * row);
+    // The channels' histories are apart, so each channel's rows go through at once.
+    for (int ch = 0; ch < channels; ++ch) filter.synthesizeRows(subbandSample[ch][0], rows, ch, bite->channelSamples[ch]);
     pcmReady = true;
     return bite;
 }

@@ -77,6 +77,23 @@ struct LinearRule {
 };
 const LinearRule kRule;
 
+// The three codes of every grouped codeword of 3, 5 and 9 levels (5, 7 and 10 bits), packed
+// 5 bits each, so that splitting a codeword takes no division.
+struct GroupSplit {
+    uint16_t three[32], five[128], nine[1024];
+    static void fill(uint16_t* table, int size, int n) {
+        for (int w = 0; w < size; ++w)
+            table[w] = uint16_t(w % n | (w / n % n) << 5 | (w / n / n % n) << 10);
+    }
+    GroupSplit() {
+        fill(three, 32, 3);
+        fill(five, 128, 5);
+        fill(nine, 1024, 9);
+    }
+    const uint16_t* of(int levels) const { return levels == 3 ? three : levels == 5 ? five : nine; }
+};
+const GroupSplit kSplit;
+
 }  // namespace
 
 // Levels, grouping, bits per codeword, C and D as Table 3-B.4 gives them (C = 2^b / levels).
@@ -218,13 +235,11 @@ int QKZ_AudioLayerII::readMainData(QKZ_RdBS& bs) {
                 } else {
                     const QuantClass& q = kClasses[k];
                     if (q.grouped) {
-                        uint32_t w = bs.getBits(q.codewordBits);
+                        const uint32_t w = kSplit.of(q.levels)[bs.getBits(q.codewordBits)];
                         bitsRead += q.codewordBits;
-                        const uint32_t n = uint32_t(q.levels);
-                        c[0] = w % n;
-                        w /= n;
-                        c[1] = w % n;
-                        c[2] = (w / n) % n;
+                        c[0] = w & 31;
+                        c[1] = (w >> 5) & 31;
+                        c[2] = w >> 10;
                     } else {
                         for (int i = 0; i < 3; ++i) c[i] = bs.getBits(q.codewordBits);
                         bitsRead += 3 * q.codewordBits;

@@ -104,17 +104,21 @@ struct SplitConstants {
 template <int N>
 const std::array<double, N / 2> SplitConstants<N>::value = SplitConstants<N>::make();
 
+// Four transforms side by side, one in each lane.
+typedef double Lanes __attribute__((vector_size(32)));
+
 // X[j] = sum over k < N of x[k] cos(j (2k + 1) pi / 2N), by Lee's split: the even outputs are
 // the half-size transform of the folded sums, the odd outputs neighbouring pairs of the
-// half-size transform of the weighted differences.
-template <int N>
-inline void leeDct(const double* x, double* X) {
+// half-size transform of the weighted differences. T is double or Lanes; every lane sees the
+// same operations in the same order as a lone transform.
+template <int N, typename T>
+[[gnu::always_inline]] inline void leeDct(const T* x, T* X) {
     if constexpr (N == 1) {
         X[0] = x[0];
     } else {
         constexpr int H = N / 2;
         const double* c = SplitConstants<N>::value.data();
-        double a[H], b[H], A[H], B[H];
+        T a[H], b[H], A[H], B[H];
         for (int k = 0; k < H; ++k) {
             a[k] = x[k] + x[N - 1 - k];
             b[k] = (x[k] - x[N - 1 - k]) * c[k];
@@ -130,18 +134,97 @@ inline void leeDct(const double* x, double* X) {
     }
 }
 
+// The rest of one row once its transform X is known: the V values into the ring at p, the
+// window sums and the samples; returns the clipped count. The window runs over 16 segments of
+// 32 values, each contiguous in the ring because p and the segment offsets are multiples of
+// 32, so its loop over the 32 outputs vectorises, as does the output rule.
+[[gnu::always_inline]] inline int windowRow(double* h, int p, const double* x, int16_t* out) {
+    // Matrixing: V[i] = sum over k of cos((16 + i)(2k + 1) pi / 64) S[k], folded onto the
+    // 32-point transform X by the symmetries of the cosine.
+    double* v = h + p;
+    for (int i = 0; i < 16; ++i) v[i] = x[i + 16];
+    v[16] = 0.0;
+    for (int i = 17; i <= 48; ++i) v[i] = -x[48 - i];
+    for (int i = 49; i < 64; ++i) v[i] = -x[i - 48];
+
+    // Four outputs a vector; each output's sum runs over the segments in order.
+    Lanes acc[8];
+    for (Lanes& l : acc) l = Lanes{0.0, 0.0, 0.0, 0.0};
+    for (int r = 0; r < 16; ++r) {
+        const double* seg = h + ((p + 128 * (r >> 1) + ((r & 1) ? 96 : 0)) & 1023);
+        const double* d = QKZ_SynthesisFilter::kWindow + 32 * r;
+        for (int q = 0; q < 8; ++q) {
+            Lanes sv, dv;
+            std::memcpy(&sv, seg + 4 * q, sizeof sv);
+            std::memcpy(&dv, d + 4 * q, sizeof dv);
+            acc[q] += sv * dv;
+        }
+    }
+
+    // The output rule of pcmSample in a form that vectorises: cutting the rounded value
+    // toward zero after bounding it to [-32767.5, 32766.5] gives the same samples (NaN
+    // included), and the clipped ones are those beyond 32767 and -32768.
+    typedef int64_t Mask __attribute__((vector_size(32)));
+    typedef int32_t Whole __attribute__((vector_size(16)));
+    const Lanes half{0.5, 0.5, 0.5, 0.5}, lowest{-32767.5, -32767.5, -32767.5, -32767.5};
+    const Lanes highest{32766.5, 32766.5, 32766.5, 32766.5};
+    Mask clips{0, 0, 0, 0};
+    for (int q = 0; q < 8; ++q) {
+        const Lanes scaled = acc[q] * 32767.0;
+        const Lanes rounded = scaled > 0.0 ? scaled + half : scaled - half;
+        clips += (rounded >= 32767.0) | ~(rounded > -32768.0);  // -1 a clipped lane
+        const Lanes low = rounded > lowest ? rounded : lowest;
+        const Whole whole = __builtin_convertvector(low < highest ? low : highest, Whole);
+        for (int i = 0; i < 4; ++i) out[4 * q + i] = int16_t(whole[i]);
+    }
+    const int clipped = -int(clips[0] + clips[1] + clips[2] + clips[3]);
+    return clipped;
+}
+
+// Rows of one channel, oldest first, 32 samples each: the transforms of four rows at a time
+// side by side, then each row's window in order. On x86-64 a second build for processors
+// with AVX2 is chosen at load time when the processor has it.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+int channelRows(double* h, int32_t& start, const double* rows, int count, int16_t* out) {
+    int clipped = 0;
+    int n = 0;
+    for (; n + 4 <= count; n += 4) {
+        Lanes in[32], X[32];
+        for (int k = 0; k < 32; ++k)
+            in[k] = Lanes{rows[32 * n + k], rows[32 * n + 32 + k], rows[32 * n + 64 + k], rows[32 * n + 96 + k]};
+        leeDct<32>(in, X);
+        for (int lane = 0; lane < 4; ++lane) {
+            double x[32];
+            for (int k = 0; k < 32; ++k) x[k] = X[k][lane];
+            start = (start - 64) & 1023;
+            clipped += windowRow(h, start, x, out + 32 * (n + lane));
+        }
+    }
+    for (; n < count; ++n) {
+        double x[32];
+        leeDct<32>(rows + 32 * n, x);
+        start = (start - 64) & 1023;
+        clipped += windowRow(h, start, x, out + 32 * n);
+    }
+    return clipped;
+}
+
 }  // namespace
 
-void qkz_audio::dct32(const double* in, double* out) { leeDct<32>(in, out); }
+void qkz_audio::dct32(const double* in, double* out) { leeDct<32, double>(in, out); }
 
 int16_t qkz_audio::pcmSample(double sum, bool& clipped) {
     const double scaled = sum * 32767.0;
-    const double rounded = std::trunc(scaled > 0.0 ? scaled + 0.5 : scaled - 0.5);
+    const double v = scaled > 0.0 ? scaled + 0.5 : scaled - 0.5;
+    // v cut toward zero is 32767 or more exactly when v >= 32767, and below -32767 exactly
+    // when v <= -32768; in between the conversion's truncation is the rounding.
     clipped = true;
-    if (rounded >= 32767.0) return 32766;
-    if (!(rounded >= -32767.0)) return -32767;  // NaN lands here too
+    if (v >= 32767.0) return 32766;
+    if (!(v > -32768.0)) return -32767;  // NaN lands here too
     clipped = false;
-    return int16_t(rounded);
+    return int16_t(int32_t(v));
 }
 
 QKZ_SynthesisFilter::QKZ_SynthesisFilter() {
@@ -151,34 +234,10 @@ QKZ_SynthesisFilter::QKZ_SynthesisFilter() {
 
 int QKZ_SynthesisFilter::synthesize(const double* s, int channel, int16_t* out) {
     const int c = channel & 1;
-    const int p = (historyStart[c] - 64) & 1023;
-    historyStart[c] = p;
-    double* h = history[c];
+    return channelRows(history[c], historyStart[c], s, 1, out);
+}
 
-    // Matrixing: V[i] = sum over k of cos((16 + i)(2k + 1) pi / 64) S[k], folded onto the
-    // 32-point transform X by the symmetries of the cosine.
-    double x[32];
-    qkz_audio::dct32(s, x);
-    double* v = h + p;
-    for (int i = 0; i < 16; ++i) v[i] = x[i + 16];
-    v[16] = 0.0;
-    for (int i = 17; i <= 48; ++i) v[i] = -x[48 - i];
-    for (int i = 49; i < 64; ++i) v[i] = -x[i - 48];
-
-    // Windowing: 16 segments of 32 values, each contiguous in the ring because p and the
-    // segment offsets are multiples of 32.
-    double acc[32] = {};
-    for (int r = 0; r < 16; ++r) {
-        const double* seg = h + ((p + 128 * (r >> 1) + ((r & 1) ? 96 : 0)) & 1023);
-        const double* d = kWindow + 32 * r;
-        for (int j = 0; j < 32; ++j) acc[j] += seg[j] * d[j];
-    }
-
-    int clipped = 0;
-    for (int j = 0; j < 32; ++j) {
-        bool clip = false;
-        out[j] = qkz_audio::pcmSample(acc[j], clip);
-        clipped += clip;
-    }
-    return clipped;
+int QKZ_SynthesisFilter::synthesizeRows(const double* rows, int count, int channel, int16_t* out) {
+    const int c = channel & 1;
+    return channelRows(history[c], historyStart[c], rows, count, out);
 }

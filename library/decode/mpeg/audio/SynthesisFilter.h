@@ -18,6 +18,9 @@ public:
     // stored as 32766 and values below -32767 as -32767. Returns how many samples were
     // clipped so.
     int synthesize(const double* subbands, int channel, int16_t* out);
+    // The same for count rows of one channel, oldest first, 32 values apart, into 32 x count
+    // samples: what count calls of synthesize give, computed faster.
+    int synthesizeRows(const double* rows, int count, int channel, int16_t* out);
 
     // The 512 window coefficients D[0..511].
     static const double kWindow[512];

@@ -83,6 +83,28 @@ TEST(SynthesisFilter, RowsMatchThePlainFlowOnBothChannels) {
         }
 }
 
+TEST(SynthesisFilter, RowBatchesEqualRowByRow) {
+    // Loud rows, so that clipping is counted too; batches of every size up to 9.
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<double> value(-1.5, 1.5);
+    std::vector<double> rows(40 * 32);
+    for (double& v : rows) v = value(rng);
+    auto one = std::make_unique<QKZ_SynthesisFilter>();
+    auto batch = std::make_unique<QKZ_SynthesisFilter>();
+    for (int round = 0; round < 3; ++round)
+        for (int count = 0; count <= 9; ++count) {
+            std::vector<int16_t> a(size_t(count) * 32), b(size_t(count) * 32);
+            for (int ch = 0; ch < 2; ++ch) {
+                int clippedOne = 0;
+                for (int n = 0; n < count; ++n) clippedOne += one->synthesize(&rows[size_t(n + count) * 32], ch, &a[size_t(n) * 32]);
+                EXPECT_EQ(batch->synthesizeRows(&rows[size_t(count) * 32], count, ch, b.data()), clippedOne);
+                ASSERT_EQ(a, b) << count << " " << ch;
+            }
+        }
+    EXPECT_EQ(std::memcmp(one->history, batch->history, sizeof one->history), 0);
+    EXPECT_EQ(one->historyStart[0], batch->historyStart[0]);
+}
+
 TEST(SynthesisFilter, OutputRuleAtTheLimits) {
     auto filter = std::make_unique<QKZ_SynthesisFilter>();
     double zero[32] = {};
