@@ -1,6 +1,8 @@
 // Seeded random damage of audio sources: byte flips, false sync words, bad header fields and
-// truncations. Every search must finish and stay inside the input (ASan/UBSan watch the rest).
+// truncations. Every search must finish and stay inside the input, and every MPEG audio copy
+// decodes to its end through the layer coders (ASan/UBSan watch the rest).
 #include "support/AudioExercise.h"
+#include "decode/mpeg/audio/layer_decode.h"
 #include "support/Fixtures.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@ void mutateAndRun(const char* fixture, size_t keep, int id, int rounds, uint32_t
     std::mt19937 rng(seed);
     auto pick = [&rng](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
     int64_t frames = 0;
+    int64_t decoded = 0;
     for (int round = 0; round < rounds; ++round) {
         std::vector<uint8_t> bytes = source;
         const int edits = 1 + int(pick(4));
@@ -44,9 +47,21 @@ void mutateAndRun(const char* fixture, size_t keep, int id, int rounds, uint32_t
         }
         const std::string name = std::string("mem:audio-") + fixture + "-" + std::to_string(seed) + "-" + std::to_string(round);
         ASSERT_TRUE(exerciseAudio(bytes.data(), bytes.size(), id, name, &frames)) << "round " << round;
+        if (id == QKZ_STREAM_AUDIO) {
+            // Decoded to its end: every frame the search finds goes through the layer coders.
+            const int errorDepth = qkzErrors().size();
+            MemFiller filler(bytes, name + "-decode");
+            QKZ_MpaRdBS bs(&filler, id);
+            const DecodedStream d = decodeStream(bs, bytes.size());
+            decoded += int64_t(d.frames.size());
+            qkzErrors().truncate(errorDepth);
+        }
     }
     // Most damaged copies still open, so the searches ran over frames.
     EXPECT_GT(frames, int64_t(rounds) * perRound);
+    if (id == QKZ_STREAM_AUDIO) {
+        EXPECT_GT(decoded, int64_t(rounds) * perRound);
+    }
 }
 
 }  // namespace
