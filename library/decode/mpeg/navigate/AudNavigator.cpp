@@ -12,6 +12,9 @@ namespace {
 
 const char kVbrKey[] = "audnav_vbr";
 
+// More than the longest MPEG audio or AC-3 frame and the header after it.
+constexpr int64_t kMaxFrameSpan = 4104;
+
 void pushInitError(const std::string& message) { QKZ_PUSH_ERROR(message, "AudNavigator", "init"); }
 
 }  // namespace
@@ -137,6 +140,15 @@ QKZ_Offset QKZ_AudNavigator::getAudioLocation(QKZ_TimeStamp pts) {
     std::lock_guard<std::mutex> lock(*audioMutex);
     lastBackSteps = 0;
     if (pts > audioLastPTS) return qkzNullOffset;
+    // A lookup answers "none" with the null offset and no record: what the searches below
+    // push on damaged input is theirs to recover from.
+    const int depth = qkzErrors().size();
+    const QKZ_Offset answer = locate(pts);
+    qkzErrors().truncate(depth);
+    return answer;
+}
+
+QKZ_Offset QKZ_AudNavigator::locate(QKZ_TimeStamp pts) {
     const double ticks = double(timeStampDiff(pts, audioFirstPTS)) * bytesPerTick;
     const int64_t estimate = int64_t(std::clamp(ticks, -9.0e18, 9.0e18));
     QKZ_AudRdBS& bs = *audioStream;
@@ -167,8 +179,11 @@ QKZ_Offset QKZ_AudNavigator::locateInSystems(QKZ_TimeStamp t, int64_t estimate) 
     // Back to a stamped frame that plays before t. Half a second of bytes a step, never less
     // than kMinBackStep, so the walk ends even when the rate estimate is far too small.
     const int64_t step = std::max<int64_t>(kMinBackStep, int64_t(std::min(bytesPerTick * 45000.0, 9.0e18)));
+    // Each step searches only for frames that start in the bytes it stepped over (the search
+    // bound lets a frame that starts there end beyond them): those further on were searched by
+    // the steps before, so the whole walk reads the stream about once.
     while (timeStampDiff(t, current) <= 0) {
-        const QKZ_Offset previous = found;
+        const int64_t searchedFrom = position;
         position -= step;
         ++lastBackSteps;
         if (position < 0) {
@@ -177,10 +192,10 @@ QKZ_Offset QKZ_AudNavigator::locateInSystems(QKZ_TimeStamp t, int64_t estimate) 
             position = 0;
             break;
         }
-        const QKZ_Offset l = bs.findNextFrameWithPTS(position, QKZ_AudRdBS::kNotGiven);
-        if (l.isNull()) continue;
+        const QKZ_Offset l = bs.findNextFrameWithPTS(position, searchedFrom + kMaxFrameSpan);
+        if (l.isNull() || l.position() >= searchedFrom) continue;
         found = l;
-        if (found != previous) position = found.position();
+        position = found.position();
         current = bs.PTS();
     }
 

@@ -67,6 +67,8 @@ protected:
     // Walks an elementary MPEG audio stream frame by frame: true when a frame's bit rate
     // differs from the first's. The answer is cached per file.
     bool hasVariableRate();
+    // The lookup proper, under the mutex.
+    QKZ_Offset locate(QKZ_TimeStamp pts);
     QKZ_Offset locateInSystems(QKZ_TimeStamp pts, int64_t estimate);
 
     // The half's own audio stream over the same source; null without audio.
