@@ -178,7 +178,7 @@ QKZ_Offset QKZ_AudNavigator::locateInSystems(QKZ_TimeStamp t, int64_t estimate) 
 
     // Back to a stamped frame that plays before t. Half a second of bytes a step, never less
     // than kMinBackStep, so the walk ends even when the rate estimate is far too small.
-    const int64_t step = std::max<int64_t>(kMinBackStep, int64_t(std::min(bytesPerTick * 45000.0, 9.0e18)));
+    const int64_t step = std::max<int64_t>(kMinBackStep, int64_t(std::min(bytesPerTick, 1.0e9) * 45000.0));
     // Each step searches only for frames that start in the bytes it stepped over (the search
     // bound lets a frame that starts there end beyond them): those further on were searched by
     // the steps before, so the whole walk reads the stream about once.
