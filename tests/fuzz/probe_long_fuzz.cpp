@@ -4,7 +4,7 @@
 // input's first 16 bytes repeated (a packet header over and over). Run with a large -max_len
 // and the start-code dictionary (probe_long_fuzz.options).
 #include "decode/mpeg/systems/PktRdFactory.h"
-#include "decode/mpeg/systems/ts_support.h"
+#include "support/MemoryFillers.h"
 #include "kernel/ErrorStack.h"
 
 #include <algorithm>

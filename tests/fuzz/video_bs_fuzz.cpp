@@ -2,7 +2,7 @@
 // stream answers its parameters, its picture count and the time facts of both ends (the
 // end-of-stream search scans back from the end of the data). A filler in memory with a fresh
 // name per input, so nothing comes from the cached facts of an earlier input.
-#include "decode/mpeg/systems/pkt_exercise.h"
+#include "support/PktExercise.h"
 #include "decode/mpeg/video/VidRdBS.h"
 #include "kernel/ErrorStack.h"
 
