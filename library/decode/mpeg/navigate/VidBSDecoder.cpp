@@ -154,7 +154,9 @@ CachedPicture* QKZ_VidBSDecoder::getPicture(int frame, bool headerOnly) {
         if (p->picture_coding_type == 3) {
             depth = 1;
             ++p->useCount;
-            CachedPicture* backward = getPicture(p->backwardRefNumber, headerOnly);
+            // Only the reference's place is needed here; its slice data are read when it is
+            // decoded, so that they are not read twice when the pool drops it in between.
+            CachedPicture* backward = getPicture(p->backwardRefNumber, true);
             --p->useCount;
             depth = 0;
             // Without its backward reference the stream has no place to stand after the B

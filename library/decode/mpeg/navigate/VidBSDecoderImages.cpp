@@ -211,7 +211,7 @@ CachedYbrImage QKZ_VidBSDecoder::getYbrImage(int frame) {
     CachedPicture* backward = nullptr;
     if (p->picture_coding_type == 3) {
         backward = findByFrame(p->backwardRefNumber);
-        if (!backward) backward = getPicture(p->backwardRefNumber, false);
+        if (!backward) backward = getPicture(p->backwardRefNumber, true);
     }
     --depth;
     if (depth == 0) {

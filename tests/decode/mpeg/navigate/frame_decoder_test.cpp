@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -119,14 +121,26 @@ std::vector<int> ourFrameNumbers(const Oracle& o, bool byPts, QKZ_VidBSDecoder& 
     return out;
 }
 
-TEST_F(FrameDecoder, EveryFrameInEveryOrderMatchesFfmpeg) {
-    const PixelCase cases[] = {
-        {"vb_es.m2v", "yuv420p", false},     {"vb_ps.mpg", "yuv420p", true},  {"vb_ts.ts", "yuv420p", true},
-        {"dec_m1.m1v", "yuv420p", false},    {"dec_m2_422.m2v", "yuv422p", false},
-        {"dec_prog.m2v", "yuv420p", false},  {"vb_open.mpg", "yuv420p", true}, {"ts_wrap.ts", "yuv420p", true},
-    };
-    for (const PixelCase& c : cases) {
-        SCOPED_TRACE(c.name);
+const PixelCase kPixelCases[] = {
+    {"vb_es.m2v", "yuv420p", false},    {"vb_ps.mpg", "yuv420p", true},   {"vb_ts.ts", "yuv420p", true},
+    {"dec_m1.m1v", "yuv420p", false},   {"dec_m2_422.m2v", "yuv422p", false},
+    {"dec_prog.m2v", "yuv420p", false}, {"vb_open.mpg", "yuv420p", true}, {"ts_wrap.ts", "yuv420p", true},
+    {"dec_m2.m2v", "yuv420p", false},
+};
+
+class FrameDecoderPixels : public nav_test::NavTest, public ::testing::WithParamInterface<PixelCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Streams, FrameDecoderPixels, ::testing::ValuesIn(kPixelCases),
+                         [](const ::testing::TestParamInfo<PixelCase>& info) {
+                             std::string n = info.param.name;
+                             for (char& ch : n)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
+
+TEST_P(FrameDecoderPixels, EveryFrameInEveryOrderMatchesFfmpeg) {
+    {
+        const PixelCase& c = GetParam();
         const int errors = qkzErrors().size();
         const std::string path = copyFixture(c.name);
         Opened o = openDecoder(path);
@@ -201,4 +215,206 @@ TEST_F(FrameDecoder, EveryFrameInEveryOrderMatchesFfmpeg) {
     }
 }
 
+
+// Display-order picture types of a fixture from its ffprobe facts.
+std::string typesOf(const std::string& factsFile) {
+    std::string out;
+    for (const std::string& line : vantro::test::readFixtureLines(factsFile)) {
+        if (line.empty()) continue;
+        const size_t comma = line.find(',');
+        if (comma != std::string::npos && comma + 1 < line.size()) out += line[comma + 1];
+    }
+    return out;
+}
+
+// What a fresh decoder must decode for display frame n: the I and P pictures from the nearest
+// I picture at or before n up to n (a B picture: up to the next reference), plus n when it is a
+// B picture.
+int expectedDecodes(const std::string& types, int n) {
+    int i = n;
+    while (i > 0 && types[size_t(i)] != 'I') --i;
+    int end = n;
+    if (types[size_t(n)] == 'B')
+        while (end + 1 < int(types.size()) && types[size_t(end)] == 'B') ++end;
+    int count = types[size_t(n)] == 'B' ? 1 : 0;
+    for (int k = i; k <= end; ++k)
+        if (types[size_t(k)] != 'B') ++count;
+    return count;
+}
+
+TEST_F(FrameDecoder, LongGopsStayInThePoolAndDecodeWhatEachFrameNeeds) {
+    for (const char* name : {"fd_long.m2v", "fd_ipp.m2v"}) {
+        SCOPED_TRACE(name);
+        const int errors = qkzErrors().size();
+        const std::string path = copyFixture(name);
+        const std::string types = typesOf(std::string(name) + ".frames.txt");
+        Opened o = openDecoder(path);
+        const int last = o.lastFrame();
+        ASSERT_EQ(last + 1, int(types.size()));
+        // the picture types, references of a reference frame and counts of fresh requests
+        std::mt19937 rng(14);
+        std::vector<int> sample;
+        for (int k = 0; k < 12; ++k) sample.push_back(int(rng() % uint32_t(last + 1)));
+        sample.push_back(last);
+        for (int n : sample) {
+            Opened f = openDecoder(path);
+            const CachedPicture* h = f.dec->getPicture(n, true);
+            ASSERT_NE(h, nullptr);
+            EXPECT_EQ("?IPB"[h->picture_coding_type], types[size_t(n)]) << "frame " << n;
+            const CachedYbrImage y = f.dec->getYbrImage(n);
+            ASSERT_NE(y.image, nullptr) << "frame " << n;
+            EXPECT_EQ(f.dec->picturesDecoded(), expectedDecodes(types, n)) << "frame " << n;
+            EXPECT_EQ(f.dec->picturesParsed(), f.dec->picturesDecoded()) << "frame " << n;
+            const int before = f.dec->picturesDecoded();
+            f.dec->getYbrImage(n);
+            EXPECT_EQ(f.dec->picturesDecoded(), before) << "asked again: frame " << n;
+            EXPECT_EQ(f.dec->getPictureCache().itemCount(), 10);
+        }
+        // one decoder, a shuffled sample against ffmpeg
+        const CachedYbrImage first = o.dec->getYbrImage(0);
+        ASSERT_NE(first.image, nullptr);
+        const int w = first.image->width, h = first.image->height;
+        const Oracle ff = ffmpegFrames(path, "yuv420p", visibleSize(w, h, 1));
+        ASSERT_EQ(int(ff.frames.size()), last + 1);
+        std::vector<int> order(size_t(last) + 1);
+        for (int n = 0; n <= last; ++n) order[size_t(n)] = n;
+        std::shuffle(order.begin(), order.end(), rng);
+        order.resize(std::min<size_t>(order.size(), 40));
+        for (int n : order) {
+            const CachedYbrImage y = o.dec->getYbrImage(n);
+            ASSERT_NE(y.image, nullptr) << "frame " << n;
+            EXPECT_GE(worstPsnr(visible(*y.image), ff.frames[size_t(n)], w, h, 1), 45.0) << "frame " << n;
+            EXPECT_EQ(o.dec->getPictureCache().itemCount(), 10) << "frame " << n;
+        }
+        EXPECT_TRUE(qkzErrors().sizeAtMost(errors));
+        qkzErrors().truncate(errors);
+    }
+}
+
+// The last record pushed since `from`, or an empty one.
+QKZ_ErrorRecord lastRecord(int from) {
+    const std::vector<QKZ_ErrorRecord> all = qkzErrors().threadStack();
+    if (int(all.size()) <= from) return QKZ_ErrorRecord();
+    return all.back();
+}
+
+TEST_F(FrameDecoder, Failures) {
+    const std::string path = copyFixture("vb_es.m2v");
+    Opened o = openDecoder(path);
+    const int last = o.lastFrame();
+    struct Case {
+        const char* what;
+        std::function<const void*(QKZ_VidBSDecoder&)> call;
+        bool null;
+        const char* message;  // null: no record
+        const char* operation;
+    };
+    const Case cases[] = {
+        {"frame -1", [](QKZ_VidBSDecoder& d) { return (const void*)d.getPicture(-1, false); }, true,
+         "Frame out of range.", "getPicture"},
+        {"past the end", [last](QKZ_VidBSDecoder& d) { return (const void*)d.getPicture(last + 1, false); }, true,
+         "Frame out of range.", "updateGOP"},
+        {"image past the end", [last](QKZ_VidBSDecoder& d) { return (const void*)d.getYbrImage(last + 5).image; },
+         true, "Frame out of range.", "updateGOP"},
+        {"step 0, not cached", [](QKZ_VidBSDecoder& d) { return (const void*)d.getNextPicture(0, false); }, true,
+         nullptr, nullptr},
+        {"step 61", [](QKZ_VidBSDecoder& d) { d.getPicture(3, false); return (const void*)d.getNextPicture(61, false); },
+         false, nullptr, nullptr},
+        {"step -3", [](QKZ_VidBSDecoder& d) { d.getPicture(30, false); return (const void*)d.getNextPicture(-3, false); },
+         false, nullptr, nullptr},
+        {"previous I", [](QKZ_VidBSDecoder& d) { return (const void*)d.getPrevIPicture(29, true); }, false, nullptr,
+         nullptr},
+        {"next I", [](QKZ_VidBSDecoder& d) { return (const void*)d.getNextIPicture(13, false); }, false, nullptr,
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int errors = qkzErrors().size();
+        Opened f = openDecoder(path);
+        const void* r = c.call(*f.dec);
+        EXPECT_EQ(r == nullptr, c.null);
+        if (c.message) {
+            const QKZ_ErrorRecord rec = lastRecord(errors);
+            EXPECT_EQ(rec.message, c.message);
+            EXPECT_EQ(rec.className, "VidBSDecoder");
+            EXPECT_EQ(rec.operation, c.operation);
+        } else {
+            EXPECT_TRUE(qkzErrors().sizeAtMost(errors)) << lastRecord(errors).message;
+        }
+        qkzErrors().truncate(errors);
+    }
+    // steps land on the frames getPicture gives
+    {
+        Opened f = openDecoder(path);
+        f.dec->getPicture(3, false);
+        const CachedPicture* p = f.dec->getNextPicture(61, true);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->number, 64);
+        p = f.dec->getNextPicture(-3, true);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->number, 61);
+        EXPECT_EQ(f.dec->getCurrent(), 61);
+        const std::string types = typesOf("vb_es.m2v.pict_types.txt");
+        const CachedPicture* i = f.dec->getPrevIPicture(29, true);
+        ASSERT_NE(i, nullptr);
+        EXPECT_EQ(i->picture_coding_type, 1);
+        EXPECT_LE(i->number, 29);
+        for (int k = i->number + 1; k <= 29; ++k) EXPECT_NE(types.empty() ? 'x' : types[size_t(k)], 'I');
+        i = f.dec->getNextIPicture(13, true);
+        ASSERT_NE(i, nullptr);
+        EXPECT_EQ(i->picture_coding_type, 1);
+        EXPECT_GE(i->number, 13);
+    }
+    // an empty navigator handle
+    {
+        const int errors = qkzErrors().size();
+        QKZ_VidBSDecoder d(o.nav.bs.get(), QKZ_NavigatorHndle(), 10);
+        EXPECT_EQ(lastRecord(errors).message, "Internal error: video decoder needs a navigator and a video bit stream.");
+        EXPECT_EQ(lastRecord(errors).operation, "VidBSDecoder");
+        const int after = qkzErrors().size();
+        EXPECT_EQ(d.getPicture(0, false), nullptr);
+        EXPECT_EQ(d.getYbrImage(0).image, nullptr);
+        EXPECT_EQ(d.getNextYbrImage(1).image, nullptr);
+        EXPECT_EQ(d.getRGBImage(0, 1.0f), nullptr);
+        EXPECT_TRUE(qkzErrors().sizeAtMost(after));
+        qkzErrors().truncate(errors);
+    }
+}
+
+TEST_F(FrameDecoder, APictureCutFromItsGop) {
+    const std::string path = copyFixture("fd_cut.m2v");
+    const std::vector<std::string> facts = vantro::test::readFixtureLines("fd_cut.m2v.cut_frame.txt");
+    ASSERT_FALSE(facts.empty());
+    const int cut = std::atoi(facts[0].c_str());
+    const std::string detail = "Can't locate frame " + std::to_string(cut) + " in the GOP that should contain it.";
+    const int errors = qkzErrors().size();
+    Opened o = openDecoder(path);
+    qkzErrors().truncate(errors);
+    EXPECT_EQ(o.dec->getPicture(cut, false), nullptr);
+    QKZ_ErrorRecord rec = lastRecord(errors);
+    EXPECT_EQ(rec.message, "Broken MPEG.");
+    EXPECT_EQ(rec.detail, detail);
+    EXPECT_EQ(rec.operation, "getPicture");
+    qkzErrors().truncate(errors);
+    ASSERT_NE(o.dec->getYbrImage(cut - 1).image, nullptr);
+    EXPECT_EQ(o.dec->getNextPicture(1, false), nullptr);
+    rec = lastRecord(errors);
+    EXPECT_EQ(rec.message, "Broken MPEG.");
+    EXPECT_EQ(rec.detail, detail);
+    EXPECT_EQ(rec.operation, "getNextPicture");
+    qkzErrors().truncate(errors);
+    // later requests still work, and equal a clean decoder's frames before the cut
+    Opened clean = openDecoder(copyFixture("vb_es.m2v"));
+    for (int n : {cut + 3, 0, cut - 1, cut - 2}) {
+        const CachedYbrImage y = o.dec->getYbrImage(n);
+        ASSERT_NE(y.image, nullptr) << "frame " << n;
+        if (n < cut) {
+            const CachedYbrImage c = clean.dec->getYbrImage(n);
+            ASSERT_NE(c.image, nullptr);
+            EXPECT_TRUE(visible(*y.image) == visible(*c.image)) << "frame " << n;
+        }
+    }
+    qkzErrors().truncate(errors);
+    qkzWarnings().truncate(0);
+}
 }  // namespace
