@@ -287,11 +287,11 @@ QKZ_RGBImage* QKZ_VidBSDecoder::getRGBImage(int frame, float zoom) {
         scratch->fromYbr(img, conversionA, conversionB);
         const int bpp = kept->bytesPerPixel;
         if (progressive)
-            copyImagePlane(scratch->pixels, scratch->width, scratch->height, 0, scratch->width * bpp, kept->pixels,
-                           width, height, 0, width * bpp, bpp, 1);
+            copyImagePlane(scratch->pixels, scratch->width, scratch->height, 0, scratch->width, kept->pixels,
+                           width, height, 0, width, bpp, 1);
         else
-            copyImagePlanes(scratch->pixels, scratch->width, scratch->height, 0, scratch->width * bpp, kept->pixels,
-                            width, height, 0, width * bpp, bpp, 1, fieldMode);
+            copyImagePlanes(scratch->pixels, scratch->width, scratch->height, 0, scratch->width, kept->pixels,
+                            width, height, 0, width, bpp, 1, fieldMode);
     }
     return static_cast<QKZ_RGBImage*>(kept.get());
 }

@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <random>
+#include <sstream>
 
 namespace {
 
@@ -217,12 +220,16 @@ TEST_P(FrameDecoderPixels, EveryFrameInEveryOrderMatchesFfmpeg) {
 
 
 // Display-order picture types of a fixture from its ffprobe facts.
+// (ffprobe's csv lines: "I," or "pts,I," with N/A for a missing time stamp.)
 std::string typesOf(const std::string& factsFile) {
     std::string out;
     for (const std::string& line : vantro::test::readFixtureLines(factsFile)) {
-        if (line.empty()) continue;
-        const size_t comma = line.find(',');
-        if (comma != std::string::npos && comma + 1 < line.size()) out += line[comma + 1];
+        std::istringstream fields(line);
+        for (std::string f; std::getline(fields, f, ',');)
+            if (f == "I" || f == "P" || f == "B") {
+                out += f;
+                break;
+            }
     }
     return out;
 }
@@ -416,5 +423,154 @@ TEST_F(FrameDecoder, APictureCutFromItsGop) {
     }
     qkzErrors().truncate(errors);
     qkzWarnings().truncate(0);
+}
+
+TEST_F(FrameDecoder, PictureTypesAndReferencesOfEveryFrame) {
+    struct Case {
+        const char* name;
+        const char* types;
+    };
+    for (const Case& c : {Case{"vb_es.m2v", "vb_es.m2v.pict_types.txt"}, Case{"fd_long.m2v", "fd_long.m2v.frames.txt"},
+                          Case{"fd_hd.m2v", "fd_hd.m2v.frames.txt"}}) {
+        SCOPED_TRACE(c.name);
+        const std::string types = typesOf(c.types);
+        const int errors = qkzErrors().size();
+        Opened o = openDecoder(copyFixture(c.name));
+        ASSERT_EQ(o.lastFrame() + 1, int(types.size()));
+        const int count = int(types.size());
+        for (int n = 0; n < count; ++n) {
+            const CachedPicture* p = o.dec->getPicture(n, true);
+            ASSERT_NE(p, nullptr) << "frame " << n;
+            EXPECT_EQ("?IPB"[p->picture_coding_type], types[size_t(n)]) << "frame " << n;
+            int before = n - 1, after = n + 1;
+            while (before >= 0 && types[size_t(before)] == 'B') --before;
+            while (after < count && types[size_t(after)] == 'B') ++after;
+            if (types[size_t(n)] == 'B') {
+                EXPECT_EQ(p->forwardRefNumber, before) << "frame " << n;
+                EXPECT_EQ(p->backwardRefNumber, after) << "frame " << n;
+            } else {
+                EXPECT_EQ(p->forwardRefNumber, before < 0 ? n : before) << "frame " << n;
+                EXPECT_EQ(p->backwardRefNumber, n) << "frame " << n;
+            }
+        }
+        EXPECT_TRUE(qkzErrors().sizeAtMost(errors));
+        qkzErrors().truncate(errors);
+    }
+}
+
+TEST_F(FrameDecoder, SizeChangeAndSoftPulldownDecodeEveryPicture) {
+    for (const char* name : {"nav_size2.m2v", "hot_pd.mpg"}) {
+        SCOPED_TRACE(name);
+        const int errors = qkzErrors().size();
+        const std::string path = copyFixture(name);
+        Opened o = openDecoder(path);
+        const int last = o.lastFrame();
+        ASSERT_GT(last, 0);
+        std::vector<Bytes> seq;
+        std::vector<int> widths;
+        for (int n = 0; n <= last; ++n) {
+            const CachedYbrImage y = n == 0 ? o.dec->getYbrImage(0) : o.dec->getNextYbrImage(1);
+            ASSERT_NE(y.image, nullptr) << "frame " << n;
+            seq.push_back(visible(*y.image));
+            widths.push_back(y.image->width);
+        }
+        EXPECT_EQ(o.dec->picturesDecoded(), last + 1);
+        if (std::string(name) == "nav_size2.m2v") {
+            EXPECT_EQ(widths.front(), 352);
+            EXPECT_EQ(widths.back(), 176);
+        }
+        Opened r = openDecoder(path);
+        std::mt19937 rng(7);
+        for (int i = 0; i < 40; ++i) {
+            const int n = int(rng() % uint32_t(last + 1));
+            const CachedYbrImage y = r.dec->getYbrImage(n);
+            ASSERT_NE(y.image, nullptr) << "frame " << n;
+            EXPECT_TRUE(visible(*y.image) == seq[size_t(n)]) << "frame " << n;
+        }
+        EXPECT_TRUE(qkzErrors().sizeAtMost(errors));
+        qkzErrors().truncate(errors);
+    }
+}
+
+// ---- RGB images ----
+
+TEST_F(FrameDecoder, RgbImageSizes) {
+    Opened o = openDecoder(copyFixture("dec_m2.m2v"));
+    struct Case {
+        float zoom;
+        const char* message;
+    };
+    for (const Case& c : {Case{0.0f, "Image size is too small."}, Case{std::nanf(""), "Image size is too small."},
+                          Case{-1.0f, "Image size is too small."}, Case{100.0f, "Image size is too large."},
+                          Case{INFINITY, "Image size is too small."}}) {
+        SCOPED_TRACE(c.zoom);
+        const int errors = qkzErrors().size();
+        EXPECT_EQ(o.dec->getRGBImage(3, c.zoom), nullptr);
+        EXPECT_EQ(lastRecord(errors).message, c.message);
+        qkzErrors().truncate(errors);
+    }
+    const QKZ_RGBImage* a = o.dec->getRGBImage(3, 0.5f);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->width, 360);
+    EXPECT_EQ(a->height, 288);
+    EXPECT_EQ(o.dec->getRGBImage(7, 0.5f), a);  // the same size keeps the same image
+
+    // the display size of a 16:9 stream
+    Opened v = openDecoder(copyFixture("vs_pal_il.m2v"));
+    v.dec->useDisplaySize = true;
+    const QKZ_RGBImage* d = v.dec->getRGBImage(0, 1.0f);
+    ASSERT_NE(d, nullptr);
+    const QKZ_Sequence* seq = v.nav.nav.getVidNavigator()->getSequence(0);
+    ASSERT_NE(seq, nullptr);
+    EXPECT_EQ(d->width, computeDisplayWidth(seq->horizontal_size, seq->vertical_size, seq->aspect_ratio_information,
+                                            seq->mpeg2, 1.0f));
+    EXPECT_EQ(d->height, computeDisplayHeight(seq->horizontal_size, seq->vertical_size,
+                                              seq->aspect_ratio_information, seq->mpeg2, 1.0f));
+    EXPECT_NE(d->width, seq->horizontal_size);
+}
+
+TEST_F(FrameDecoder, RgbImageAtItsOwnSizeIsTheStraightConversion) {
+    Opened o = openDecoder(copyFixture("fd_hd.m2v"));
+    for (int n : {0, 4, 7}) {
+        const QKZ_RGBImage* rgb = o.dec->getRGBImage(n, 1.0f);
+        ASSERT_NE(rgb, nullptr);
+        ASSERT_EQ(rgb->width, 1920);
+        ASSERT_EQ(rgb->height, 1080);
+        const CachedYbrImage y = o.dec->getYbrImage(n);
+        ASSERT_NE(y.image, nullptr);
+        EXPECT_EQ(y.image->codedHeight, 1088);
+        QKZ_RGBImage direct(1920, 1080);
+        direct.fromYbr(*y.image, 0.5f, 0.5f);
+        EXPECT_EQ(0, std::memcmp(direct.pixels, rgb->pixels, size_t(1920) * 1080 * 3)) << "frame " << n;
+    }
+}
+
+// ffmpeg's top field scaled to 360x288, one RGB frame after another.
+TEST_F(FrameDecoder, FieldModeScalesFromOneField) {
+    const std::string path = copyFixture("fd_il.m2v");
+    const Bytes ff = runCommand("ffmpeg -v error -nostdin -i '" + path +
+                                "' -fps_mode passthrough -vf field=top,scale=360:288 -pix_fmt rgb24 -f rawvideo -");
+    const size_t fs = size_t(360) * 288 * 3;
+    ASSERT_GE(ff.size(), fs * 10);
+    Opened frame = openDecoder(path);
+    Opened field = openDecoder(path);
+    field.dec->fieldMode = 1;
+    auto psnr = [&](const QKZ_RGBImage* img, const uint8_t* ref) {
+        double se = 0;
+        for (size_t i = 0; i < fs; ++i) {
+            const int d = int(img->pixels[i]) - int(ref[i]);
+            se += d * d;
+        }
+        return se == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * double(fs) / se);
+    };
+    for (int n = 0; n < 10; ++n) {
+        const QKZ_RGBImage* a = frame.dec->getRGBImage(n, 0.5f);
+        ASSERT_NE(a, nullptr);
+        const double pa = psnr(a, ff.data() + size_t(n) * fs);
+        const QKZ_RGBImage* b = field.dec->getRGBImage(n, 0.5f);
+        ASSERT_NE(b, nullptr);
+        const double pb = psnr(b, ff.data() + size_t(n) * fs);
+        EXPECT_GT(pb, pa) << "frame " << n;
+    }
 }
 }  // namespace
