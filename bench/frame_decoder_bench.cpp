@@ -37,7 +37,10 @@ struct Session {
     QKZ_NavigatorHndle nav;
     std::unique_ptr<QKZ_VidBSDecoder> dec;
     explicit Session(const std::string& path) {
-        QKZ_IndexNavigator::setIndexFolder("NULL");
+        // Index files in the folder VANTRO_INDEX_DIR names (so that repeated runs load them), or
+        // none.
+        const char* folder = std::getenv("VANTRO_INDEX_DIR");
+        QKZ_IndexNavigator::setIndexFolder(folder && *folder ? folder : "NULL");
         bs = std::make_unique<QKZ_VidRdBS>(path, QKZ_STREAM_VIDEO);
         nav = QKZ_Navigator::getVidNavigatorHndle(bs.get(), 1);
         dec = std::make_unique<QKZ_VidBSDecoder>(bs.get(), nav, 10);

@@ -6,7 +6,7 @@
 # elementary stream. Then the random-access benchmark and ffmpeg's accurate seek beside it.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-fixtures="$PWD/build/fixtures"
+fixtures="${VANTRO_FIXTURES:-$PWD/build/fixtures}"
 mkdir -p "$fixtures"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTRO_BENCH=ON \
   -DVANTRO_FIXTURES_DIR="$fixtures" >/dev/null
@@ -18,6 +18,10 @@ vob="$fixtures/bench_sd.vob"
 [ -s "$vob" ] || ffmpeg -nostdin -v error -y -i "$stream" -c copy -f vob "$vob"
 frames=$(ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 "$stream" | tr -d ,)
 cat "$stream" "$vob" > /dev/null
+# the navigators' index files live in a folder of this run; the first timed run builds them
+VANTRO_INDEX_DIR=$(mktemp -d)
+export VANTRO_INDEX_DIR
+trap 'rm -rf "$VANTRO_INDEX_DIR"' EXIT
 
 best() {
   local b=999999 s e t
