@@ -94,6 +94,7 @@ struct PixelCase {
     const char* pixfmt;
     bool byPts;  // program and transport streams: ffmpeg's frames matched by time stamp
 };
+void PrintTo(const PixelCase& c, std::ostream* os) { *os << c.name; }
 
 // Our frame number of each ffmpeg frame: display order for elementary streams; in the
 // containers by time stamp, counted in frame periods from the first I picture on both sides
@@ -371,6 +372,23 @@ TEST_F(FrameDecoder, Failures) {
         ASSERT_NE(i, nullptr);
         EXPECT_EQ(i->picture_coding_type, 1);
         EXPECT_GE(i->number, 13);
+    }
+    // a cached B picture whose backward reference cannot be had: null, the nested record stays
+    {
+        Opened f = openDecoder(path);
+        const std::string types = typesOf("vb_es.m2v.pict_types.txt");
+        const int b = int(types.find('B', 10));
+        ASSERT_GT(b, 0);
+        CachedPicture* p = f.dec->getPicture(b, true);
+        ASSERT_NE(p, nullptr);
+        p->backwardRefNumber = last + 50;  // as if its reference had been cut from the stream
+        const int errors = qkzErrors().size();
+        EXPECT_EQ(f.dec->getPicture(b, false), nullptr);
+        EXPECT_EQ(lastRecord(errors).message, "Frame out of range.");
+        EXPECT_EQ(f.dec->getYbrImage(b).image, nullptr);
+        qkzErrors().truncate(errors);
+        EXPECT_NE(f.dec->getYbrImage(b + 1).image, nullptr);  // later requests still work
+        EXPECT_TRUE(qkzErrors().sizeAtMost(errors));
     }
     // an empty navigator handle
     {
