@@ -1,0 +1,170 @@
+// The video frame decoder: turns a frame number (display order, 0 = the first picture of the
+// stream, numbered as the navigators number them) into a parsed picture and, on demand, into a
+// decoded image or an RGB image of a requested size.
+//
+// It sits on one video bit stream (kept by the caller) and one video navigator (shared through
+// its counted handle). Getting a frame walks its GOP in stream order from the GOP header,
+// parsing the picture headers and following the reference pictures; decoding reconstructs the
+// references in stream order first. Parsed and decoded pictures stay in a small pool, so that
+// neighbouring requests decode nothing twice; returned pictures and images belong to the pool
+// and stay valid until the pool reuses their element (a later request may).
+//
+// Failures push records (class "VidBSDecoder") and return null: "Frame out of range." (a
+// negative frame, operation "getPicture"; a frame past the last GOP, operation "updateGOP"),
+// "Broken MPEG." with "Can't locate frame <n> in the GOP that should contain it." (operations
+// "getPicture", "getNextPicture"), "Internal error: picture cache is full.". The end of the data
+// during a scan returns null without a record. After a failure the decoder keeps its state and
+// serves later requests.
+//
+// Threads: a decoder, its navigator and its bit stream serve one thread at a time.
+#pragma once
+
+#include "decode/image/DisplayImage.h"
+#include "decode/image/YbrImage.h"
+#include "decode/mpeg/navigate/Cache.h"
+#include "decode/mpeg/navigate/NavigatorHndle.h"
+#include "decode/mpeg/video/GOP.h"
+#include "decode/mpeg/video/Picture.h"
+#include "decode/mpeg/video/VidRdBS.h"
+#include "kernel/Offset.h"
+#include "kernel/TimeCode.h"
+#include "kernel/TimeStamp.h"
+
+#include <cstdint>
+#include <memory>
+
+// A picture kept in the decoder's pool: key = its display frame, subKey = its stream-order
+// number (its GOP's first frame plus its place in the GOP), useCount pins it.
+class CachedPicture : public QKZ_Picture, public QKZ_CacheItem {
+public:
+    CachedPicture() = default;
+    // Back to a picture's defaults; its buffers (image, macroblock store) stay for reuse.
+    void recycle() override;
+};
+
+// What getYbrImage and getNextYbrImage return: the picture and its decoded image, both owned by
+// the decoder's pool (null when the frame is not available; the image alone is null when the
+// picture could not be decoded, a field picture for instance).
+class CachedYbrImage : public QKZ_CacheItem {
+public:
+    CachedYbrImage() = default;
+    CachedYbrImage(CachedPicture* p, QKZ_YbrImage* img) : picture(p), image(img) {}
+    int codedWidth() const { return picture && image ? image->codedWidth : 0; }
+    int codedHeight() const { return picture && image ? image->codedHeight : 0; }
+
+    CachedPicture* picture = nullptr;
+    QKZ_YbrImage* image = nullptr;
+};
+
+class QKZ_VidBSDecoder {
+public:
+    // The caller keeps the bit stream; the decoder shares the navigator's count. An empty
+    // handle or a null stream pushes "Internal error: video decoder needs a navigator and a video
+    // bit stream." and every later call answers null without a further record.
+    QKZ_VidBSDecoder(QKZ_VidRdBS* bitStream, const QKZ_NavigatorHndle& navigator, int cacheSize);
+    virtual ~QKZ_VidBSDecoder();
+    QKZ_VidBSDecoder(const QKZ_VidBSDecoder&) = delete;
+    QKZ_VidBSDecoder& operator=(const QKZ_VidBSDecoder&) = delete;
+
+    // The parsed picture of a frame; its slice data are read unless headerOnly is set.
+    virtual CachedPicture* getPicture(int frame, bool headerOnly);
+    // The picture of frame current + step: steps from 1 to 60 continue the stream from where
+    // the last picture ended; other steps go through getPicture. Step 0 answers a cached frame
+    // only.
+    virtual CachedPicture* getNextPicture(int step, bool headerOnly);
+    // The GOP the decoder stands in.
+    virtual QKZ_GOP* getGOP();
+    virtual CachedPicture* getPreviousPicture(bool headerOnly);
+    // The first I picture at or after the frame (negative: current).
+    virtual CachedPicture* getNextIPicture(int frame, bool headerOnly);
+    // The nearest I picture at or before the frame (negative: current; null when current is
+    // negative too).
+    virtual CachedPicture* getPrevIPicture(int frame, bool headerOnly);
+    // The decoded image of a frame; afterwards current is that frame and the stream stands
+    // where the sequential operations continue from it.
+    virtual CachedYbrImage getYbrImage(int frame);
+    // The decoded image of frame current + step.
+    virtual CachedYbrImage getNextYbrImage(int step);
+
+    // An RGB image of the frame, zoom times its size (or the display size with
+    // useDisplaySize), owned by the decoder and valid until the next call. Null with "Image size
+    // is too small." for a size of 0 or less or a zoom that is not finite, with "Image size is
+    // too large." above 16384 either way, or when the frame has no image.
+    QKZ_RGBImage* getRGBImage(int frame, float zoom);
+
+    // Puts the GOP holding the frame into the current slot: 0, or -1 with "Frame out of
+    // range." when no GOP holds it. changed (when given) tells whether the slot changed.
+    int updateGOP(int frame, bool* changed = nullptr);
+
+    // Pool lookups: the picture whose key is frame / whose subKey is n (keyed pictures only).
+    CachedPicture* findByFrame(int frame) const;
+    CachedPicture* findByStreamIndex(int n) const;
+
+    QKZ_VidNavHndle getNavigator() const { return navigator; }
+    int getCurrent() const { return current; }
+    bool isValid() const { return usable; }
+
+    // Counters for tests and benchmarks: decodes that produced an image, slice-data reads and
+    // GOP walks of pictures not in the pool.
+    int picturesDecoded() const { return decodedCount; }
+    int picturesParsed() const { return parsedCount; }
+    int gopWalks() const { return walkCount; }
+    const QKZ_Cache<CachedPicture>& getPictureCache() const { return pictureCache; }
+
+    int displayWidth = 0;
+    int displayHeight = 0;
+    float conversionA = 0.5f;
+    float conversionB = 0.5f;
+    QKZ_TimeStamp firstPTS;
+    TimeCode gop0TimeCode;
+    int current = -1;
+    QKZ_Offset savedOffset;
+    int depth = 0;
+    float framePeriod = 0.0f;
+    // Settings read by getRGBImage.
+    bool useDisplaySize = false;
+    int fieldMode = 0;
+
+protected:
+    // Moves the reference pair for a reference picture and stores it in the picture; returns
+    // the new firstInPass.
+    bool setReferences(CachedPicture* p, bool firstInPass);
+    void restoreReferences(const CachedPicture* p);
+    // Puts the start code just found back in front of the reader.
+    void putBack(int code);
+    // seek2 to a picture's header and skip 5 bytes.
+    bool seekInto(const QKZ_Offset& offset);
+    int readData(CachedPicture* p);
+    // A pool element for a new picture, or null with the internal error.
+    CachedPicture* takeItem(const char* operation);
+    // Reads the header of a picture whose start code was put back, into a new pool element.
+    CachedPicture* readNewPicture(const QKZ_GOP& gop, const char* operation);
+
+    // Makes p decoded (its references first); false when it could not be.
+    bool decodePicture(CachedPicture* p);
+    // The decoded picture of a reference frame, pinned (useCount + 1) for the caller; its
+    // chain is decoded forward in stream order from the nearest decoded picture or the GOP's
+    // I picture. Null on failure.
+    CachedPicture* pinDecodedReference(int frame);
+    // Decodes p from its forward reference's image (I: from nothing, B: both); the references
+    // are pinned by the caller.
+    bool decodeWith(CachedPicture* p, const QKZ_YbrImage* forward, const QKZ_YbrImage* backward);
+    static void unpin(CachedPicture* p) {
+        if (p) --p->useCount;
+    }
+
+    QKZ_VidNavHndle navigator;
+    QKZ_VidNavigator* nav = nullptr;
+    QKZ_VidRdBS* bitStream = nullptr;
+    QKZ_GOP currentGOP;
+    QKZ_GOP previousGOP;
+    std::unique_ptr<QKZ_DisplayImage> displayImages[7];
+    QKZ_Cache<CachedPicture> pictureCache;
+    int prevRef = -1;
+    int lastRef = -1;
+    bool usable = false;
+
+    int decodedCount = 0;
+    int parsedCount = 0;
+    int walkCount = 0;
+};

@@ -1,0 +1,297 @@
+#include "decode/mpeg/navigate/VidBSDecoder.h"
+
+#include "decode/pixel/Plane.h"
+#include "kernel/ErrorStack.h"
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+constexpr const char* kClass = "VidBSDecoder";
+constexpr int kMaxImageSide = 16384;
+
+// A reference picture met by a header walk of a GOP.
+struct RefEntry {
+    int frame;
+    int type;
+    int streamIndex;
+    QKZ_Offset offset;
+};
+
+}  // namespace
+
+bool QKZ_VidBSDecoder::decodeWith(CachedPicture* p, const QKZ_YbrImage* forward, const QKZ_YbrImage* backward) {
+    QKZ_YbrImage* img = nullptr;
+    switch (p->picture_coding_type) {
+        case 1: img = p->decodeI(); break;
+        case 2: img = p->decodeP(forward); break;
+        case 3: img = p->decodeB(forward, backward); break;
+        default: break;
+    }
+    if (img) ++decodedCount;
+    return img != nullptr;
+}
+
+CachedPicture* QKZ_VidBSDecoder::pinDecodedReference(int frame) {
+    if (frame < 0) return nullptr;
+    CachedPicture* q = findByFrame(frame);
+    if (q && q->decoded && q->image) {
+        ++q->useCount;
+        return q;
+    }
+    // The chain through the pool first: pictures parsed by the last walk or scan whose forward
+    // references lead to a decoded picture or an I picture need no walk.
+    {
+        std::vector<CachedPicture*> chain;
+        CachedPicture* base = nullptr;
+        bool complete = false;
+        for (CachedPicture* c = q; c;) {
+            if (c->decoded && c->image) {
+                base = c;
+                complete = true;
+                break;
+            }
+            if (c->picture_coding_type != 1 && c->picture_coding_type != 2) break;
+            if (c->refFlag) break;  // references not established
+            chain.push_back(c);
+            if (c->picture_coding_type == 1) {
+                complete = true;
+                break;
+            }
+            const int f = c->forwardRefNumber;
+            if (f < 0 || f == c->number || chain.size() > size_t(pictureCache.itemCount())) break;
+            c = findByFrame(f);
+        }
+        if (complete) {
+            for (CachedPicture* c : chain) ++c->useCount;
+            if (base) ++base->useCount;
+            bool ok = true;
+            for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+                CachedPicture* c = *it;
+                if (ok && !c->macroblocksRead && (!seekInto(c->offset) || readData(c) != 0)) ok = false;
+                if (ok) ok = decodeWith(c, base ? base->image : nullptr, nullptr);
+                unpin(base);
+                base = c;
+            }
+            for (size_t i = 1; i < chain.size(); ++i) unpin(chain[i]);
+            if (chain.empty()) return base;  // unreachable: q was not decoded
+            if (ok) return chain.front();    // still pinned
+            unpin(chain.front());
+            return nullptr;
+        }
+    }
+
+    // One header walk of the reference's GOP lists its references in stream order; the chain
+    // is decoded forward from the last one still decoded in the pool, or from the I picture.
+    const QKZ_GOP* record = nav->getScannedGOP(frame);
+    if (!record) {
+        QKZ_PUSH_ERROR("Frame out of range.", kClass, "updateGOP");
+        return nullptr;
+    }
+    const QKZ_GOP gop(*record);
+    const QKZ_Sequence* seq = gop.sequence ? gop.sequence : nav->getSequence(gop.number);
+    ++walkCount;
+    std::vector<RefEntry> refs;
+    bool found = false;
+    if (bitStream->seek2(gop.offset) == 0) {
+        bitStream->skipBytes(1);
+        QKZ_Picture header;
+        for (int n = gop.number; n <= gop.subNumber && !found;) {
+            const int code = bitStream->nextStartCode();
+            if (code < 0) break;
+            if (code != 0x00) continue;
+            putBack(code);
+            RefEntry e{-1, 0, n, bitStream->getOffset()};
+            if (CachedPicture* c = findByStreamIndex(n)) {
+                e.frame = c->number;
+                e.type = c->picture_coding_type;
+                bitStream->skipBytes(5);
+            } else {
+                header.read(*bitStream);
+                e.frame = gop.number + header.temporal_reference;
+                e.type = header.picture_coding_type;
+            }
+            if (e.type == 1 || e.type == 2) {
+                // The second field of a reference frame adds nothing to the chain.
+                if (refs.empty() || refs.back().frame != e.frame) refs.push_back(e);
+                if (e.frame == frame) found = true;
+            }
+            ++n;
+        }
+    }
+    if (!found) {
+        QKZ_PUSH_ERROR_DETAIL("Broken MPEG.",
+                              "Can't locate frame " + std::to_string(frame) + " in the GOP that should contain it.",
+                              kClass, "getYbrImage");
+        return nullptr;
+    }
+    size_t start = 0;
+    CachedPicture* base = nullptr;
+    for (size_t i = refs.size(); i-- > 0;) {
+        CachedPicture* c = findByFrame(refs[i].frame);
+        if (c && c->decoded && c->image) {
+            base = c;
+            start = i + 1;
+            break;
+        }
+    }
+    if (!base) {
+        for (size_t i = 0; i < refs.size(); ++i)
+            if (refs[i].type == 1) {
+                start = i;
+                break;
+            }
+    }
+    if (base) ++base->useCount;
+    for (size_t i = start; i < refs.size(); ++i) {
+        const RefEntry& e = refs[i];
+        CachedPicture* c = findByFrame(e.frame);
+        if (!c) {
+            c = takeItem("getYbrImage");
+            if (!c || bitStream->seek2(e.offset) != 0) {
+                unpin(base);
+                return nullptr;
+            }
+            c->offset = e.offset;
+            c->setSequence(seq);
+            c->read(*bitStream);
+            c->key = e.frame;
+            c->subKey = e.streamIndex;
+            c->number = c->subNumber = e.frame;
+        }
+        ++c->useCount;
+        const int previous = base ? base->number : (gop.number > 0 ? gop.number - 1 : e.frame);
+        c->setRefPic(e.type == 1 ? previous : (base ? base->number : -1), e.frame, false);
+        bool ok = c->decoded && c->image;
+        if (!ok && (c->macroblocksRead || (seekInto(c->offset) && readData(c) == 0)))
+            ok = decodeWith(c, base ? base->image : nullptr, nullptr);
+        unpin(base);
+        base = c;
+        if (!ok) {
+            unpin(base);
+            return nullptr;
+        }
+    }
+    return base;
+}
+
+bool QKZ_VidBSDecoder::decodePicture(CachedPicture* p) {
+    if (p->decoded && p->image) return true;
+    if (!p->macroblocksRead && (!seekInto(p->offset) || readData(p) != 0)) return false;
+    const int type = p->picture_coding_type;
+    if (type == 1) return decodeWith(p, nullptr, nullptr);
+    if (type == 2) {
+        CachedPicture* forward = pinDecodedReference(p->forwardRefNumber);
+        if (!forward) return false;
+        const bool ok = decodeWith(p, forward->image, nullptr);
+        unpin(forward);
+        return ok;
+    }
+    if (type == 3) {
+        CachedPicture* forward = pinDecodedReference(p->forwardRefNumber);
+        if (!forward) return false;
+        CachedPicture* backward = pinDecodedReference(p->backwardRefNumber);
+        bool ok = false;
+        if (backward) ok = decodeWith(p, forward->image, backward->image);
+        unpin(backward);
+        unpin(forward);
+        return ok;
+    }
+    return false;
+}
+
+CachedYbrImage QKZ_VidBSDecoder::getYbrImage(int frame) {
+    if (!usable) return {};
+    CachedPicture* p = getPicture(frame, false);
+    if (!p) return {};
+    ++p->useCount;
+    ++depth;
+    const bool ok = decodePicture(p);
+    CachedPicture* backward = nullptr;
+    if (p->picture_coding_type == 3) {
+        backward = findByFrame(p->backwardRefNumber);
+        if (!backward) backward = getPicture(p->backwardRefNumber, true);
+    }
+    --depth;
+    if (depth == 0) {
+        seekInto(backward ? backward->offset : p->offset);
+        current = p->number;
+    }
+    --p->useCount;
+    return CachedYbrImage(p, ok ? p->image : nullptr);
+}
+
+CachedYbrImage QKZ_VidBSDecoder::getNextYbrImage(int step) {
+    if (!usable) return {};
+    CachedPicture* p = getNextPicture(step, false);
+    if (!p) return {};
+    ++p->useCount;
+    ++depth;
+    const QKZ_Offset resume = savedOffset;
+    const bool ok = decodePicture(p);
+    --depth;
+    if (depth == 0) {
+        current = p->number;
+        // Decoding a reference may have moved the stream; the scan continues where it stopped.
+        if (!resume.isNull()) bitStream->seek2(resume);
+    }
+    --p->useCount;
+    return CachedYbrImage(p, ok ? p->image : nullptr);
+}
+
+QKZ_RGBImage* QKZ_VidBSDecoder::getRGBImage(int frame, float zoom) {
+    if (!usable) return nullptr;
+    if (!std::isfinite(zoom)) {
+        qkzErrors().push("Image size is too small.");
+        return nullptr;
+    }
+    CachedYbrImage y = getYbrImage(frame);
+    if (!y.image) return nullptr;
+    const QKZ_YbrImage& img = *y.image;
+    bool progressive = true;
+    if (fieldMode != 0) progressive = y.picture->isProgressiveFrame();
+    const double baseW = useDisplaySize ? displayWidth : img.width;
+    const double baseH = useDisplaySize ? displayHeight : img.height;
+    const double w = baseW * double(zoom) + 0.5, h = baseH * double(zoom) + 0.5;
+    if (!(w >= 1.0) || !(h >= 1.0)) {
+        qkzErrors().push("Image size is too small.");
+        return nullptr;
+    }
+    if (w >= kMaxImageSide + 1.0 || h >= kMaxImageSide + 1.0) {
+        qkzErrors().push("Image size is too large.");
+        return nullptr;
+    }
+    const int width = int(w), height = int(h);
+    std::unique_ptr<QKZ_DisplayImage>& kept = displayImages[1];
+    if (kept && (kept->width != width || kept->height != height)) kept.reset();
+    if (!kept) {
+        kept = std::make_unique<QKZ_RGBImage>(width, height);
+        if (kept->allocFailed) {
+            kept.reset();
+            return nullptr;
+        }
+    }
+    if (progressive && img.width == width && img.height == height) {
+        kept->fromYbr(img, conversionA, conversionB);
+    } else {
+        std::unique_ptr<QKZ_DisplayImage>& scratch = displayImages[2];
+        if (scratch && (scratch->width != img.width || scratch->height != img.height)) scratch.reset();
+        if (!scratch) {
+            scratch = std::make_unique<QKZ_RGBImage>(img.width, img.height);
+            if (scratch->allocFailed) {
+                scratch.reset();
+                return nullptr;
+            }
+        }
+        scratch->fromYbr(img, conversionA, conversionB);
+        const int bpp = kept->bytesPerPixel;
+        if (progressive)
+            copyImagePlane(scratch->pixels, scratch->width, scratch->height, 0, scratch->width, kept->pixels,
+                           width, height, 0, width, bpp, 1);
+        else
+            copyImagePlanes(scratch->pixels, scratch->width, scratch->height, 0, scratch->width, kept->pixels,
+                            width, height, 0, width, bpp, 1, fieldMode);
+    }
+    return static_cast<QKZ_RGBImage*>(kept.get());
+}
