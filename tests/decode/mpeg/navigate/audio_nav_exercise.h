@@ -6,7 +6,7 @@
 #include "decode/mpeg/audio/AC3RdBS.h"
 #include "decode/mpeg/audio/MpaRdBS.h"
 #include "decode/mpeg/navigate/AudNavigator.h"
-#include "decode/mpeg/systems/pkt_exercise.h"
+#include "support/PktExercise.h"
 #include "kernel/ErrorStack.h"
 
 #include <memory>

@@ -7,7 +7,7 @@
 #include "decode/mpeg/audio/AC3RdBS.h"
 #include "decode/mpeg/audio/MpaRdBS.h"
 #include "decode/mpeg/navigate/AudNavigator.h"
-#include "decode/mpeg/systems/pkt_exercise.h"
+#include "support/PktExercise.h"
 #include "kernel/CircBuf.h"
 #include "kernel/StreamFiller.h"
 
