@@ -216,12 +216,6 @@ void dequantNonIntra(const int16_t* in, int16_t* out, const uint8_t* matrix, int
 
 }  // namespace qkz_enc
 
-void QKZ_VideoEncoder::predictPicture() {
-    // Intra macroblocks are predicted by the constant 128, which the DCT type choice and the
-    // transforms apply themselves, so the prediction store holds only motion-compensated
-    // predictions, and every macroblock is intra until motion estimation decides otherwise.
-}
-
 void QKZ_VideoEncoder::chooseDCTType() {
     for (int k = 0; k < s.mbCount; ++k) chooseDCTType(k);
 }
@@ -357,12 +351,8 @@ void QKZ_VideoEncoder::inverseTransformMacroblock(int k) {
         }
         qkz_enc::dequantNonIntra(blk, blk, s.nonIntraMatrix, mb.mquant, s.mpeg1);
         idctBlockInPlace(blk);
-        for (int y = 0; y < 8; ++y)
-            for (int x = 0; x < 8; ++x)
-            {
-                const int v = pred[int64_t(y) * p.stride + x] + blk[y * 8 + x];
-                rec[int64_t(y) * p.stride + x] = v >= -384 && v < 640 ? s.clip[v] : uint8_t(v < 0 ? 0 : 255);
-            }
+        for (int y = 0; y < 8; ++y) std::memcpy(rec + int64_t(y) * p.stride, pred + int64_t(y) * p.stride, 8);
+        addResidualBlock(rec, blk, p.stride);
     }
 }
 

@@ -534,15 +534,8 @@ bool QKZ_VideoEncoder::codeNextPicture() {
     copyPlane(image->cbPlane, cw, ch, image->chromaWidth(), s.curSrc->plane[1], s.chromaWidth, s.chromaHeight);
     copyPlane(image->crPlane, cw, ch, image->chromaWidth(), s.curSrc->plane[2], s.chromaWidth, s.chromaHeight);
 
-    // Every macroblock is intra until motion estimation decides otherwise.
-    for (int k = 0; k < s.mbCount; ++k) {
-        QKZ_EncMacroblock& mb = s.mbinfo[k];
-        mb.macroblockType = qkz_enc::kMbIntra;
-        mb.motionType = 2;
-        mb.skipped = 0;
-        std::memset(mb.MV, 0, sizeof mb.MV);
-    }
     s.pictureFailed = false;
+    motionEstimation();
     predictPicture();
     writePicture();  // with the DCT type choice and the forward transform of each macroblock
     return true;
