@@ -67,7 +67,7 @@ namespace qkz_enc {
 
 uint32_t fullSearch(const uint8_t* sourceRef, const uint8_t* reconRef, const uint8_t* current, int stride, int i0,
                     int j0, int sx, int sy, int h, int width, int height, int& x2, int& y2,
-                    QKZ_EncSearchTrace* trace) {
+                    SearchTrace* trace) {
     const int xlo = imax(0, i0 - sx), xhi = imin(width - 16, i0 + sx);
     const int ylo = imax(0, j0 - sy), yhi = imin(height - h, j0 + sy);
     alignas(16) uint8_t block[16 * 16];
@@ -105,7 +105,7 @@ uint32_t fullSearch(const uint8_t* sourceRef, const uint8_t* reconRef, const uin
 
 uint32_t logarithmicSearch(const uint8_t* sourceRef, const uint8_t* reconRef, const uint8_t* current, int stride,
                            int i0, int j0, int sx, int sy, int h, int width, int height, int& x2, int& y2,
-                           QKZ_EncSearchTrace* trace) {
+                           SearchTrace* trace) {
     const int xlo = imax(0, i0 - sx), xhi = imin(width - 16, i0 + sx);
     const int ylo = imax(0, j0 - sy), yhi = imin(height - h, j0 + sy);
     alignas(16) uint8_t block[16 * 16];

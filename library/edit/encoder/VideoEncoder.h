@@ -60,16 +60,16 @@ int fCodeOf(int range);
 // down, left, up, 2l steps each) and stops the full-sample stage at a distance of 0.
 // logarithmicSearch evaluates nine points of a shrinking window (half steps ceil(v / 2)) and
 // stops its full-sample stage at a distance of 0. The half-sample stage always runs.
-struct QKZ_EncSearchTrace {
+struct SearchTrace {
     int firstHalfStepX = -1, firstHalfStepY = -1;  // logarithmic search: its first half steps
     int positions = 0;                             // full-sample positions measured
 };
 uint32_t fullSearch(const uint8_t* sourceRef, const uint8_t* reconRef, const uint8_t* current, int stride, int i0,
                     int j0, int sx, int sy, int h, int width, int height, int& x2, int& y2,
-                    QKZ_EncSearchTrace* trace = nullptr);
+                    SearchTrace* trace = nullptr);
 uint32_t logarithmicSearch(const uint8_t* sourceRef, const uint8_t* reconRef, const uint8_t* current, int stride,
                            int i0, int j0, int sx, int sy, int h, int width, int height, int& x2, int& y2,
-                           QKZ_EncSearchTrace* trace = nullptr);
+                           SearchTrace* trace = nullptr);
 
 // One motion vector component: the delta against its predictor wrapped into the range of its
 // f_code (1..9), then the motion code of table B.10 with its sign and the residual. Returns the
