@@ -5,8 +5,13 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "decode/mpeg/video/Motion.h"
 #include "decode/pixel/BlockError.h"
+#include "decode/pixel/CpuCaps.h"
 #include "edit/encoder/VideoEncoder.h"
 
 namespace {
@@ -16,6 +21,32 @@ constexpr uint32_t kIntraFloor = 2304;  // 9 x 256
 
 inline int imax(int a, int b) { return a > b ? a : b; }
 inline int imin(int a, int b) { return a < b ? a : b; }
+
+// The full-sample distance of the searches: computeBlockError at a whole-sample position. On the
+// SIMD level that is the exact sum of absolute differences, computed here in line (the searches
+// spend most of their time in it); the portable level keeps computeBlockError's estimate.
+inline uint32_t fullSampleDistance(const uint8_t* ref, int stride, const uint8_t* block, int h, uint32_t limit,
+                                   bool simd) {
+#if defined(__SSE2__)
+    if (simd && (h & 3) == 0) {
+        auto row = [&](int r) {
+            return _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ref + static_cast<ptrdiff_t>(r) * stride)),
+                                _mm_load_si128(reinterpret_cast<const __m128i*>(block + 16 * r)));
+        };
+        __m128i a0 = _mm_setzero_si128(), a1 = _mm_setzero_si128();
+        // Two chains of row pairs.
+        for (int r = 0; r < h; r += 4) {
+            a0 = _mm_add_epi64(a0, _mm_add_epi64(row(r), row(r + 1)));
+            a1 = _mm_add_epi64(a1, _mm_add_epi64(row(r + 2), row(r + 3)));
+        }
+        a0 = _mm_add_epi64(a0, a1);
+        return uint32_t(_mm_cvtsi128_si32(a0) + _mm_cvtsi128_si32(_mm_srli_si128(a0, 8)));
+    }
+#else
+    (void)simd;
+#endif
+    return computeBlockError(ref, stride, block, 16, 0, 0, h, limit);
+}
 
 // The 16 x h block at current copied to a 16-byte stride.
 inline void copyBlock(uint8_t* block, const uint8_t* current, int stride, int h) {
@@ -74,11 +105,12 @@ uint32_t fullSearch(const uint8_t* sourceRef, const uint8_t* reconRef, const uin
     copyBlock(block, current, stride, h);
     uint32_t best = kStartDistance;
     int bi = imin(imax(i0, xlo), xhi), bj = imin(imax(j0, ylo), yhi);
+    const bool simd = qkz_pixel::useSimd();
     auto measure = [&](int x, int y) {
         if (x < xlo || x > xhi || y < ylo || y > yhi) return;
         if (trace) ++trace->positions;
-        const uint32_t e = computeBlockError(sourceRef + static_cast<ptrdiff_t>(y) * stride + x, stride, block, 16, 0,
-                                             0, h, best);
+        const uint32_t e =
+            fullSampleDistance(sourceRef + static_cast<ptrdiff_t>(y) * stride + x, stride, block, h, best, simd);
         if (e < best) {
             best = e;
             bi = x;
@@ -118,14 +150,18 @@ uint32_t logarithmicSearch(const uint8_t* sourceRef, const uint8_t* reconRef, co
     }
     uint32_t best = kStartDistance;
     int bi = (l + r) / 2, bj = (t + b) / 2;
+    const bool simd = qkz_pixel::useSimd();
     for (;;) {
         const int mx = (l + r) / 2, my = (t + b) / 2;
         const int px[9] = {mx, l, r, mx, mx, l, r, l, r};
         const int py[9] = {my, my, my, t, b, t, t, b, b};
         for (int n = 0; n < 9 && best != 0; ++n) {
+            // The best position so far cannot improve on itself: measuring it again (the middle
+            // of every window after the first) changes nothing.
+            if (best != kStartDistance && px[n] == bi && py[n] == bj) continue;
             if (trace) ++trace->positions;
-            const uint32_t e = computeBlockError(sourceRef + static_cast<ptrdiff_t>(py[n]) * stride + px[n], stride,
-                                                 block, 16, 0, 0, h, best);
+            const uint32_t e = fullSampleDistance(sourceRef + static_cast<ptrdiff_t>(py[n]) * stride + px[n], stride,
+                                                  block, h, best, simd);
             if (e < best) {
                 best = e;
                 bi = px[n];

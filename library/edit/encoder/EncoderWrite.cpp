@@ -201,13 +201,14 @@ int writeMotionVector(QKZ_BSBufferWriter& out, int delta, int fCode) {
 
 }  // namespace qkz_enc
 
-void QKZ_VideoEncoder::writeNonIntraBlock(const int16_t* block) {
+void QKZ_VideoEncoder::writeNonIntraBlock(const int16_t* block, uint64_t mask) {
     const uint8_t* inverse = s.alternateScan ? kInverse.alternate : kInverse.zigzag;
     const int limit = s.mpeg1 ? 255 : 2047;
     alignas(64) int16_t levels[64];
     std::memset(levels, 0, sizeof levels);
     int last = 0;
-    for (int p = 0; p < 64; ++p) {
+    for (uint64_t m = mask; m; m &= m - 1) {
+        const int p = __builtin_ctzll(m);
         const int v = block[p];
         if (v == 0) continue;
         const int k = inverse[p];
@@ -318,9 +319,12 @@ void QKZ_VideoEncoder::writePicture() {
                 type = qkz_enc::kMbIntra;
             } else {
                 int cbp = 0;
-                for (int b = 0; b < bc; ++b)
-                    if (qkz_enc::quantNonIntra(blk + 64 * b, blk + 64 * b, s.nonIntraMatrix, mquant, s.mpeg1))
-                        cbp |= 1 << (bc - 1 - b);
+                const int16_t* thresholds = nonIntraThresholdsOf(mquant);
+                for (int b = 0; b < bc; ++b) {
+                    masks[b] = qkz_enc::quantNonIntraMasked(blk + 64 * b, blk + 64 * b, s.nonIntraMatrix, mquant,
+                                                            s.mpeg1, thresholds);
+                    if (masks[b]) cbp |= 1 << (bc - 1 - b);
+                }
                 mb.cbp = cbp;
                 type = mb.macroblockType & kDirections;
                 if (cbp) type |= qkz_enc::kMbPattern;
@@ -380,7 +384,7 @@ void QKZ_VideoEncoder::writePicture() {
                 reconstructIntraMacroblock(k, masks);
             } else {
                 for (int b = 0; b < bc; ++b)
-                    if (mb.cbp & (1 << (bc - 1 - b))) writeNonIntraBlock(blk + 64 * b);
+                    if (mb.cbp & (1 << (bc - 1 - b))) writeNonIntraBlock(blk + 64 * b, masks[b]);
                 s.dcPred[0] = s.dcPred[1] = s.dcPred[2] = 0;
                 if (P && !(type & qkz_enc::kMbForward)) std::memset(s.PMV, 0, sizeof s.PMV);
                 inverseTransformMacroblock(k);

@@ -102,6 +102,9 @@ void QKZ_VideoEncoder::freeStores() {
     qkzAlignedFree(s.intraThresholds);
     s.intraThresholds = nullptr;
     std::memset(s.intraThresholdsBuilt, 0, sizeof s.intraThresholdsBuilt);
+    qkzAlignedFree(s.nonIntraThresholds);
+    s.nonIntraThresholds = nullptr;
+    std::memset(s.nonIntraThresholdsBuilt, 0, sizeof s.nonIntraThresholdsBuilt);
     s.dcOnlyBuilt = false;
     framesAllocated = 0;
 }
@@ -375,7 +378,8 @@ int QKZ_VideoEncoder::allocateFrames() {
     s.mbinfo = static_cast<QKZ_EncMacroblock*>(qkzAlignedMalloc(int64_t(sizeof(QKZ_EncMacroblock)) * s.mbCount + 31));
     s.blocks = static_cast<int16_t*>(qkzAlignedMalloc(int64_t(128) * s.blockCount * s.mbCount + 31));
     s.intraThresholds = static_cast<int16_t*>(qkzAlignedMalloc(int64_t(128) * 113 + 31));
-    if (!s.mbinfo || !s.blocks || !s.intraThresholds) {
+    s.nonIntraThresholds = static_cast<int16_t*>(qkzAlignedMalloc(int64_t(128) * 113 + 31));
+    if (!s.mbinfo || !s.blocks || !s.intraThresholds || !s.nonIntraThresholds) {
         pushError("memalign failed", "allocateFrames");
         return -1;
     }

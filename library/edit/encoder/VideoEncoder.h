@@ -42,13 +42,19 @@ void dequantNonIntra(const int16_t* in, int16_t* out, const uint8_t* matrix, int
 void intraThresholds(const uint8_t* matrix, int mquant, int16_t* thresholds);
 uint64_t quantIntraMasked(const int16_t* in, int16_t* out, int intraDcPrecision, const uint8_t* matrix, int mquant,
                           bool mpeg1, const int16_t* thresholds);
+// The same for non-intra blocks: thresholds[p] is the smallest magnitude at raster position p
+// (0..63) that quantNonIntra turns into a non-zero level (build it with nonIntraThresholds).
+// Returns the positions of non-zero levels as bits.
+void nonIntraThresholds(const uint8_t* matrix, int mquant, bool mpeg1, int16_t* thresholds);
+uint64_t quantNonIntraMasked(const int16_t* in, int16_t* out, const uint8_t* matrix, int mquant, bool mpeg1,
+                             const int16_t* thresholds);
 // dequantIntra of a block whose AC levels are zero outside mask.
 void dequantIntraMasked(const int16_t* in, int16_t* out, int intraDcPrecision, const uint8_t* matrix, int mquant,
                         bool mpeg1, uint64_t mask);
 
 // The smallest f_code c >= 1 with 4 * 2^c >= range.
 int fCodeOf(int range);
-// The block searches of motion estimation. Both look for the 16 x h block at current (rows
+// The block searches of motion estimation. Both look for the 16 x h block (h 1..16) at current (rows
 // stride bytes apart) around the sample position (i0, j0), within +-sx, +-sy of it and inside
 // the plane of width x height samples (rows stride bytes apart; a field is searched as a plane
 // of height / 2 with twice the stride). The full-sample stage measures sourceRef, the
@@ -159,6 +165,8 @@ struct QKZ_EncoderState {
     int16_t* blocks = nullptr;        // 64 per block, blockCount per macroblock
     int16_t* intraThresholds = nullptr;  // 64 per quantiser value 0..112, built on first use
     uint8_t intraThresholdsBuilt[113] = {};
+    int16_t* nonIntraThresholds = nullptr;  // the same for non-intra blocks
+    uint8_t nonIntraThresholdsBuilt[113] = {};
     uint8_t dcOnly[4096] = {};        // sample of a block whose only coefficient is DC - 2048
     uint8_t dcOnlyUniform[4096] = {}; // 1 when the inverse transform of that block is uniform
     bool dcOnlyBuilt = false;
@@ -324,6 +332,7 @@ public:
     // levels lie in masks (one per block).
     void reconstructIntraMacroblock(int k, const uint64_t* masks);
     const int16_t* intraThresholdsOf(int mquant);
+    const int16_t* nonIntraThresholdsOf(int mquant);
 
     // Syntax.
     void writeSequenceHeader();
@@ -337,8 +346,9 @@ public:
     // mask: the positions 1..63 that may hold non-zero levels.
     void writeIntraBlock(const int16_t* block, int component, uint64_t mask);
     void writeIntraBlock(const int16_t* block, int component);
-    // One quantised non-intra block (raster order).
-    void writeNonIntraBlock(const int16_t* block);
+    // One quantised non-intra block (raster order); mask: the positions that may hold non-zero
+    // levels.
+    void writeNonIntraBlock(const int16_t* block, uint64_t mask = ~uint64_t(0));
     // The vectors of macroblock mb in direction s (0 forward, 1 backward) against the
     // predictors, which then take the vectors. False after an out-of-range record.
     bool writeMotionVectors(const QKZ_EncMacroblock& mb, int s);

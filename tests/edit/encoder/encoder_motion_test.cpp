@@ -364,6 +364,30 @@ TEST(EncoderQuantisation, NonIntraQuantisersAndInverses) {
     }
 }
 
+// The picture layer's non-intra quantiser (thresholds, then divisions of the survivors only)
+// against the plain one, over every quantiser value, both matrices' kinds and random blocks.
+TEST(EncoderQuantisation, MaskedNonIntraQuantiserEqualsThePlainOne) {
+    std::mt19937 rng(8);
+    alignas(64) int16_t in[64], plain[64], masked[64], thresholds[64];
+    uint8_t w16[64];
+    std::memset(w16, 16, 64);
+    for (const uint8_t* matrix : {static_cast<const uint8_t*>(w16), kQkzDefaultIntraMatrix}) {
+        for (int q = 1; q <= 112; ++q) {
+            for (bool mpeg1 : {false, true}) {
+                qkz_enc::nonIntraThresholds(matrix, q, mpeg1, thresholds);
+                for (int round = 0; round < 100; ++round) {
+                    const int spread = round % 2 ? 2047 : 3 * q;
+                    for (int i = 0; i < 64; ++i) in[i] = int16_t(int(rng() % (2 * spread + 1)) - spread);
+                    qkz_enc::quantNonIntra(in, plain, matrix, q, mpeg1);
+                    const uint64_t mask = qkz_enc::quantNonIntraMasked(in, masked, matrix, q, mpeg1, thresholds);
+                    ASSERT_EQ(std::memcmp(plain, masked, sizeof plain), 0) << "q " << q;
+                    for (int i = 0; i < 64; ++i) ASSERT_EQ((mask >> i) & 1, uint64_t(plain[i] != 0)) << i;
+                }
+            }
+        }
+    }
+}
+
 // --- Modes and vectors of whole streams -----------------------------------------------------
 
 struct ParsedMb {
