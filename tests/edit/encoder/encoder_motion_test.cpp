@@ -388,6 +388,80 @@ TEST(EncoderQuantisation, MaskedNonIntraQuantiserEqualsThePlainOne) {
     }
 }
 
+// The skip rules on a picture of 4 x 2 macroblocks whose prediction equals the source (so no
+// predicted macroblock has coded blocks): each row's records in, the skipped ones out.
+TEST(EncoderSkips, PAndBMacroblocksOfOneRow) {
+    QKZ_VideoEncoder e(flatSource(64, 32, 1, 3, 128));
+    ASSERT_EQ(e.init(), 0);
+    QKZ_EncoderState& s = e.state();
+    std::vector<uint8_t> buf(1 << 16);
+    struct Mb {
+        int type;      // qkz_enc::kMb* directions or intra
+        int mv[2][2];  // [forward/backward][horizontal/vertical]
+    };
+    struct Row {
+        const char* name;
+        int pictType;
+        Mb mbs[4];
+        int skipped[4];
+        int typeAfter[4];  // the macroblock_type flags coded (or kept by a skipped one), pattern and quantiser aside
+    };
+    constexpr int F = qkz_enc::kMbForward, B = qkz_enc::kMbBackward, I = qkz_enc::kMbIntra;
+    const Row rows[] = {
+        // No motion compensation and no blocks: skipped mid-row, forward with a zero vector at the ends.
+        {"P without motion", qkz_enc::kPictureP, {{0, {}}, {0, {}}, {0, {}}, {0, {}}}, {0, 1, 1, 0}, {F, 0, 0, F}},
+        // A forward vector is coded, never skipped.
+        {"P with a vector", qkz_enc::kPictureP, {{0, {}}, {F, {{2, 0}}}, {0, {}}, {0, {}}}, {0, 0, 1, 0}, {F, F, 0, F}},
+        // Same flags and vectors equal to the predictors: skipped; other flags: coded.
+        {"B same flags", qkz_enc::kPictureB, {{F, {{2, 0}}}, {F, {{2, 0}}}, {F | B, {{2, 0}, {0, 0}}}, {F | B, {{2, 0}, {0, 0}}}},
+         {0, 1, 0, 0}, {F, F, F | B, F | B}},
+        // Same flags but another vector: coded.
+        {"B other vector", qkz_enc::kPictureB, {{B, {{0, 0}, {4, 2}}}, {B, {{0, 0}, {4, 0}}}, {B, {{0, 0}, {4, 0}}}, {B, {{0, 0}, {4, 0}}}},
+         {0, 0, 1, 0}, {B, B, B, B}},
+        // After an intra macroblock the predictors are 0, but the flags differ: never skipped.
+        {"B after intra", qkz_enc::kPictureB, {{F, {{2, 0}}}, {I, {}}, {F, {{0, 0}}}, {F, {{0, 0}}}}, {0, 0, 0, 0}, {F, I, F, F}},
+    };
+    for (const Row& r : rows) {
+        for (int c = 0; c < 3; ++c) {
+            const size_t n = size_t(c == 0 ? s.width * s.height : s.chromaWidth * s.chromaHeight);
+            for (QKZ_EncFrame* f : {&s.newSrc, &s.oldRef, &s.newRef, &s.auxSrc, &s.newRef}) std::memset(f->plane[c], 128, n);
+        }
+        QKZ_MemWtBS w(buf.data(), uint32_t(buf.size()));
+        s.out = &w;
+        s.bitBase = s.writerStart = 0;
+        e.rcInitSequence();
+        e.rcInitGOP(1, 1);
+        s.pictType = r.pictType;
+        s.curSrc = r.pictType == qkz_enc::kPictureB ? &s.auxSrc : &s.newSrc;
+        s.curRef = r.pictType == qkz_enc::kPictureB ? &s.auxRef : &s.newRef;
+        s.framePredFrameDct = 1;
+        s.fCode[0][0] = s.fCode[0][1] = s.fCode[1][0] = s.fCode[1][1] = 2;
+        s.pictureFailed = false;
+        for (int k = 0; k < s.mbCount; ++k) {
+            const Mb& m = r.mbs[k % 4];
+            QKZ_EncMacroblock& mb = s.mbinfo[k];
+            mb = QKZ_EncMacroblock();
+            mb.macroblockType = m.type;
+            for (int d = 0; d < 2; ++d)
+                for (int c = 0; c < 2; ++c) mb.MV[0][d][c] = m.mv[d][c];
+        }
+        // The references are flat: every prediction is the source.
+        e.predictPicture();
+        e.writePicture();
+        ASSERT_FALSE(s.pictureFailed) << r.name;
+        for (int k = 0; k < s.mbCount; ++k) {
+            const QKZ_EncMacroblock& mb = s.mbinfo[k];
+            EXPECT_EQ(mb.skipped, r.skipped[k % 4]) << r.name << " macroblock " << k;
+            EXPECT_EQ(mb.macroblockType & ~(qkz_enc::kMbPattern | qkz_enc::kMbQuant), r.typeAfter[k % 4])
+                << r.name << " macroblock " << k;
+            // The quantiser goes with coded blocks only.
+            if (!mb.cbp) {
+                EXPECT_FALSE(mb.macroblockType & qkz_enc::kMbQuant) << r.name << " macroblock " << k;
+            }
+        }
+    }
+}
+
 // --- Modes and vectors of whole streams -----------------------------------------------------
 
 struct ParsedMb {
