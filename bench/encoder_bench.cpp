@@ -31,6 +31,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
+#include <libavutil/opt.h>
 }
 #endif
 
@@ -245,5 +246,164 @@ void BM_Encoder_Quality(benchmark::State& state) {
     state.counters["delta_PSNR_dB"] = delta / 3;
 }
 BENCHMARK(BM_Encoder_Quality)->Iterations(1)->Unit(benchmark::kSecond);
+
+// --- Groups of pictures -----------------------------------------------------------------------
+//
+// N = 12, M = 3, one thread: enc_sd_i (interlaced) and enc_pan (progressive content) as MPEG-2 at
+// 6 Mbit/s, enc_sif as MPEG-1 at 1,150,000 bit/s. Ours with the fast (0) or full (1) search at
+// kernel level 2 or 0; the peer is libavcodec's mpeg2video / mpeg1video with gop_size 12, two B
+// frames, scene detection off, the same constant rate and VBV size, and interlaced DCT and
+// motion for the interlaced clip.
+
+struct GopClip {
+    const char* file;
+    int w, h, frames, format;
+    double rate;
+    bool interlaced;
+};
+const GopClip kGopClips[] = {
+    {"enc_sd_i.yuv", 720, 576, 50, 2, 6000000, true},
+    {"enc_pan.yuv", 720, 576, 30, 2, 6000000, false},
+    {"enc_sif.yuv", 352, 288, 250, 1, 1150000, false},
+};
+
+Bytes encodeOursGop(const Bytes& raw, const GopClip& g, bool fast, int* vbvBits = nullptr) {
+    QKZ_YbrImgSrcHndle source = vantro::test::memorySource(&raw, g.w, g.h, 1, g.frames);
+    QKZ_VideoEncoder e(source);
+    e.setBitRate(g.rate);
+    e.setVideoFormat(g.format);
+    e.setFrameRate(25);
+    e.setAspectRatio(g.format == 1 ? 1 : 2);
+    e.setFastMotionSearch(fast);
+    e.setIPDistance(3);
+    e.setGOPSize(12);
+    const int warnings = qkzWarnings().size();
+    if (e.init() != 0) return {};
+    qkzWarnings().truncate(warnings);
+    if (vbvBits) *vbvBits = e.state().vbvBufferSize * 16384;
+    static std::vector<uint8_t> buffer(16 << 20);
+    Bytes out;
+    out.reserve(size_t(g.rate / 8 * g.frames / 25) + (1 << 20));
+    for (;;) {
+        QKZ_MemWtBS w(buffer.data(), uint32_t(buffer.size()));
+        const int n = e.encodePicture(w);
+        if (n < 0) break;
+        out.insert(out.end(), buffer.begin(), buffer.begin() + n);
+    }
+    return out;
+}
+
+void BM_EncoderGop_Ours(benchmark::State& state) {
+    const GopClip& g = kGopClips[state.range(0)];
+    const Bytes& raw = rawFrames(g.file);
+    QKZ_KernelLevelOverride level(int(state.range(2)));
+    size_t bytes = 0;
+    for (auto _ : state) bytes = encodeOursGop(raw, g, state.range(1) == 0).size();
+    state.SetItemsProcessed(state.iterations() * g.frames);
+    state.counters["bytes"] = double(bytes);
+}
+BENCHMARK(BM_EncoderGop_Ours)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}, {2, 0}})
+    ->ArgNames({"clip", "fullSearch", "kernelLevel"})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1);
+
+#if defined(VANTRO_BENCH_HAVE_LIBAVCODEC)
+Bytes encodePeerGop(const Bytes& raw, const GopClip& g, int vbvBits) {
+    const AVCodec* codec = avcodec_find_encoder(g.format == 1 ? AV_CODEC_ID_MPEG1VIDEO : AV_CODEC_ID_MPEG2VIDEO);
+    AVCodecContext* c = avcodec_alloc_context3(codec);
+    c->width = g.w;
+    c->height = g.h;
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    c->time_base = AVRational{1, 25};
+    c->framerate = AVRational{25, 1};
+    c->bit_rate = int64_t(g.rate);
+    c->rc_max_rate = int64_t(g.rate);
+    c->rc_min_rate = int64_t(g.rate);
+    c->rc_buffer_size = vbvBits;
+    c->gop_size = 12;
+    c->max_b_frames = 2;
+    c->thread_count = 1;
+    if (g.interlaced) c->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
+    av_opt_set_int(c, "sc_threshold", 1000000000, AV_OPT_SEARCH_CHILDREN);
+    Bytes out;
+    if (avcodec_open2(c, codec, nullptr) < 0) {
+        avcodec_free_context(&c);
+        return out;
+    }
+    AVFrame* f = av_frame_alloc();
+    f->format = AV_PIX_FMT_YUV420P;
+    f->width = g.w;
+    f->height = g.h;
+    av_frame_get_buffer(f, 0);
+    AVPacket* p = av_packet_alloc();
+    const size_t frameBytes = size_t(g.w) * g.h * 3 / 2;
+    auto drain = [&] {
+        while (avcodec_receive_packet(c, p) == 0) {
+            out.insert(out.end(), p->data, p->data + p->size);
+            av_packet_unref(p);
+        }
+    };
+    for (int i = 0; i < g.frames; ++i) {
+        av_frame_make_writable(f);
+        const uint8_t* src = raw.data() + i * frameBytes;
+        for (int y = 0; y < g.h; ++y) std::memcpy(f->data[0] + y * f->linesize[0], src + y * g.w, size_t(g.w));
+        for (int y = 0; y < g.h / 2; ++y) {
+            std::memcpy(f->data[1] + y * f->linesize[1], src + g.w * g.h + y * g.w / 2, size_t(g.w / 2));
+            std::memcpy(f->data[2] + y * f->linesize[2], src + g.w * g.h * 5 / 4 + y * g.w / 2, size_t(g.w / 2));
+        }
+        if (g.interlaced) {
+            f->interlaced_frame = 1;
+            f->top_field_first = 1;
+        }
+        f->pts = i;
+        avcodec_send_frame(c, f);
+        drain();
+    }
+    avcodec_send_frame(c, nullptr);
+    drain();
+    av_packet_free(&p);
+    av_frame_free(&f);
+    avcodec_free_context(&c);
+    return out;
+}
+
+void BM_EncoderGop_Peer_Libavcodec(benchmark::State& state) {
+    av_log_set_level(AV_LOG_FATAL);
+    const GopClip& g = kGopClips[state.range(0)];
+    const Bytes& raw = rawFrames(g.file);
+    int vbvBits = 0;
+    encodeOursGop(raw, g, true, &vbvBits);  // the same buffer size as ours
+    size_t bytes = 0;
+    for (auto _ : state) bytes = encodePeerGop(raw, g, vbvBits).size();
+    state.SetItemsProcessed(state.iterations() * g.frames);
+    state.counters["bytes"] = double(bytes);
+}
+BENCHMARK(BM_EncoderGop_Peer_Libavcodec)->DenseRange(0, 2)->ArgName("clip")->Unit(benchmark::kMillisecond)->MinTime(1);
+#else
+void BM_EncoderGop_Peer_FfmpegCommand(benchmark::State& state) {
+    const GopClip& g = kGopClips[state.range(0)];
+    const std::string shm = std::string("/dev/shm/vantro_") + g.file;
+    if (std::system(("cp '" + vantro::test::fixtureDir() + "/" + g.file + "' " + shm).c_str()) != 0) {
+        state.SkipWithError("cannot copy the clip to /dev/shm");
+        return;
+    }
+    const int vbvBits = g.rate > 1500000 ? 112 * 16384 : 20 * 16384;
+    const std::string rate = std::to_string(int(g.rate));
+    const std::string command = "ffmpeg -nostdin -v error -threads 1 -f rawvideo -pix_fmt yuv420p -s " +
+                                std::to_string(g.w) + "x" + std::to_string(g.h) + " -r 25 -i " + shm +
+                                " -threads 1 -c:v " + (g.format == 1 ? "mpeg1video" : "mpeg2video") +
+                                " -g 12 -bf 2 -sc_threshold 1000000000" +
+                                (g.interlaced ? " -flags +ildct+ilme -top 1" : "") + " -b:v " + rate + " -minrate " +
+                                rate + " -maxrate " + rate + " -bufsize " + std::to_string(vbvBits) +
+                                " -f null /dev/null";
+    for (auto _ : state) {
+        const int rc = std::system(command.c_str());
+        benchmark::DoNotOptimize(rc);
+    }
+    state.SetItemsProcessed(state.iterations() * g.frames);
+}
+BENCHMARK(BM_EncoderGop_Peer_FfmpegCommand)->DenseRange(0, 2)->ArgName("clip")->Unit(benchmark::kMillisecond)->MinTime(1);
+#endif
 
 }  // namespace

@@ -161,6 +161,63 @@ uint64_t quantIntraMasked(const int16_t* in, int16_t* out, int dcPrecision, cons
     return mask;
 }
 
+void nonIntraThresholds(const uint8_t* matrix, int mquant, bool mpeg1, int16_t* thresholds) {
+    for (int p = 0; p < 64; ++p) {
+        int a;
+        if (mpeg1) {
+            a = mquant;  // (4a + 1) / (4q) >= 1  <=>  a >= q
+        } else {
+            // ((32a + w/2) / w) / (2q) >= 1  <=>  32a + w/2 >= 2q w
+            const int w = matrix[p];
+            const int need = 2 * mquant * w - w / 2;
+            a = need <= 0 ? 1 : (need + 31) / 32;
+        }
+        if (a < 1) a = 1;
+        thresholds[p] = int16_t(a > 32767 ? 32767 : a);
+    }
+}
+
+uint64_t quantNonIntraMasked(const int16_t* in, int16_t* out, const uint8_t* matrix, int mquant, bool mpeg1,
+                             const int16_t* thresholds) {
+    uint64_t mask = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (int i = 0; i < 8; ++i) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8 * i));
+        // |x| saturated: -32768 stays beyond every threshold.
+        const __m128i a = _mm_max_epi16(x, _mm_subs_epi16(zero, x));
+        const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(thresholds + 8 * i));
+        const __m128i below = _mm_cmpgt_epi16(t, a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * i), _mm_andnot_si128(below, x));
+        const int bits = _mm_movemask_epi8(_mm_packs_epi16(below, zero)) & 0xFF;
+        mask |= uint64_t(uint8_t(~bits)) << (8 * i);
+    }
+#else
+    for (int p = 0; p < 64; ++p) {
+        const int x = in[p];
+        const int a = x < 0 ? -x : x;
+        if (a >= thresholds[p]) {
+            mask |= uint64_t(1) << p;
+            out[p] = int16_t(x);
+        } else {
+            out[p] = 0;
+        }
+    }
+#endif
+    const int limit = mpeg1 ? 255 : 2047;
+    for (uint64_t m = mask; m; m &= m - 1) {
+        const int p = __builtin_ctzll(m);
+        const int x = out[p];
+        const int a = x < 0 ? -x : x;
+        int y;
+        if (mpeg1) y = (4 * a + 1) / (4 * mquant);
+        else y = int(qkzDivideSmall(qkzDivideSmall(uint32_t(32 * a + matrix[p] / 2), matrix[p]), uint32_t(2 * mquant)));
+        if (y > limit) y = limit;
+        out[p] = int16_t(x < 0 ? -y : y);
+    }
+    return mask;
+}
+
 void dequantIntraMasked(const int16_t* in, int16_t* out, int dcPrecision, const uint8_t* matrix, int mquant,
                         bool mpeg1, uint64_t mask) {
     const int dc = in[0] * (1 << (3 - dcPrecision));
@@ -215,12 +272,6 @@ void dequantNonIntra(const int16_t* in, int16_t* out, const uint8_t* matrix, int
 }
 
 }  // namespace qkz_enc
-
-void QKZ_VideoEncoder::predictPicture() {
-    // Intra macroblocks are predicted by the constant 128, which the DCT type choice and the
-    // transforms apply themselves, so the prediction store holds only motion-compensated
-    // predictions, and every macroblock is intra until motion estimation decides otherwise.
-}
 
 void QKZ_VideoEncoder::chooseDCTType() {
     for (int k = 0; k < s.mbCount; ++k) chooseDCTType(k);
@@ -357,13 +408,21 @@ void QKZ_VideoEncoder::inverseTransformMacroblock(int k) {
         }
         qkz_enc::dequantNonIntra(blk, blk, s.nonIntraMatrix, mb.mquant, s.mpeg1);
         idctBlockInPlace(blk);
-        for (int y = 0; y < 8; ++y)
-            for (int x = 0; x < 8; ++x)
-            {
-                const int v = pred[int64_t(y) * p.stride + x] + blk[y * 8 + x];
-                rec[int64_t(y) * p.stride + x] = v >= -384 && v < 640 ? s.clip[v] : uint8_t(v < 0 ? 0 : 255);
-            }
+        for (int y = 0; y < 8; ++y) std::memcpy(rec + int64_t(y) * p.stride, pred + int64_t(y) * p.stride, 8);
+        addResidualBlock(rec, blk, p.stride);
     }
+}
+
+const int16_t* QKZ_VideoEncoder::nonIntraThresholdsOf(int mquant) {
+    if (mquant < 1) mquant = 1;
+    if (mquant > 112) mquant = 112;
+    if (!s.nonIntraThresholds) return nullptr;
+    int16_t* t = s.nonIntraThresholds + 64 * mquant;
+    if (!s.nonIntraThresholdsBuilt[mquant]) {
+        qkz_enc::nonIntraThresholds(s.nonIntraMatrix, mquant, s.mpeg1, t);
+        s.nonIntraThresholdsBuilt[mquant] = 1;
+    }
+    return t;
 }
 
 const int16_t* QKZ_VideoEncoder::intraThresholdsOf(int mquant) {

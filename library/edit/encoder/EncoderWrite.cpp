@@ -172,6 +172,105 @@ void QKZ_VideoEncoder::writeIntraBlock(const int16_t* block, int component) {
     writeIntraBlock(block, component, mask);
 }
 
+namespace qkz_enc {
+
+bool motionCodeOf(int delta, int fCode, int& code, int& residual, int& wrapped) {
+    if (fCode < 1 || fCode > 9) return false;
+    const int rSize = fCode - 1, f = 1 << rSize;
+    if (delta > 16 * f - 1) delta -= 32 * f;
+    else if (delta < -16 * f) delta += 32 * f;
+    wrapped = delta;
+    if (delta > 16 * f - 1 || delta < -16 * f) return false;
+    const int a = (delta < 0 ? -delta : delta) + f - 1;
+    code = delta == 0 ? 0 : (delta < 0 ? -(a >> rSize) : (a >> rSize));
+    residual = a & (f - 1);
+    return true;
+}
+
+int writeMotionVector(QKZ_BSBufferWriter& out, int delta, int fCode) {
+    int code = 0, residual = 0, wrapped = 0;
+    if (!motionCodeOf(delta, fCode, code, residual, wrapped)) return -1;
+    int bits = MCodeHuffman::instance().encode(out, code);
+    if (bits < 0) return -1;
+    if (fCode > 1 && code != 0) {
+        out.putBits(fCode - 1, uint32_t(residual));
+        bits += fCode - 1;
+    }
+    return bits;
+}
+
+}  // namespace qkz_enc
+
+void QKZ_VideoEncoder::writeNonIntraBlock(const int16_t* block, uint64_t mask) {
+    const uint8_t* inverse = s.alternateScan ? kInverse.alternate : kInverse.zigzag;
+    const int limit = s.mpeg1 ? 255 : 2047;
+    alignas(64) int16_t levels[64];
+    std::memset(levels, 0, sizeof levels);
+    int last = 0;
+    for (uint64_t m = mask; m; m &= m - 1) {
+        const int p = __builtin_ctzll(m);
+        const int v = block[p];
+        if (v == 0) continue;
+        const int k = inverse[p];
+        if (v > limit || v < -limit) {
+            char text[80];
+            std::snprintf(text, sizeof text, "AC value out of range (run=%d, signed_level=%d)\n", k, v);
+            QKZ_PUSH_ERROR(text, "VideoEncoder", "writeNonIntraBlock");
+            s.pictureFailed = true;
+            continue;
+        }
+        levels[k] = int16_t(v);
+        if (k > last) last = k;
+    }
+    if (qkzWriteNonIntraBlockCodes(*s.out, levels, last, !s.mpeg1) < 0) s.pictureFailed = true;
+}
+
+bool QKZ_VideoEncoder::writeMotionVectors(const QKZ_EncMacroblock& mb, int sDir) {
+    const int fh = s.fCode[sDir][0], fv = s.fCode[sDir][1];
+    bool ok = true;
+    auto component = [&](int delta, int f) {
+        if (ok && qkz_enc::writeMotionVector(*s.out, delta, f) < 0) ok = false;
+    };
+    auto dmv = [&](int v) {
+        if (ok && DMVHuffman::instance().encode(*s.out, v) < 0) ok = false;
+    };
+    const int(*mv)[2][2] = mb.MV;
+    int(*pmv)[2][2] = s.PMV;
+    const int motion = s.framePredFrameDct ? 2 : mb.motionType;
+    if (motion == 1) {
+        for (int r = 0; r < 2; ++r) {
+            putBits(1, uint32_t(mb.mvFieldSel[r][sDir]));
+            component(mv[r][sDir][0] - pmv[r][sDir][0], fh);
+            component((mv[r][sDir][1] >> 1) - (pmv[r][sDir][1] >> 1), fv);
+        }
+        for (int r = 0; r < 2; ++r) {
+            pmv[r][sDir][0] = mv[r][sDir][0];
+            pmv[r][sDir][1] = mv[r][sDir][1];
+        }
+    } else if (motion == 3) {
+        component(mv[0][sDir][0] - pmv[0][sDir][0], fh);
+        dmv(mb.dmvector[0]);
+        component((mv[0][sDir][1] >> 1) - (pmv[0][sDir][1] >> 1), fv);
+        dmv(mb.dmvector[1]);
+        for (int r = 0; r < 2; ++r) {
+            pmv[r][sDir][0] = mv[0][sDir][0];
+            pmv[r][sDir][1] = mv[0][sDir][1];
+        }
+    } else {
+        component(mv[0][sDir][0] - pmv[0][sDir][0], fh);
+        component(mv[0][sDir][1] - pmv[0][sDir][1], fv);
+        for (int r = 0; r < 2; ++r) {
+            pmv[r][sDir][0] = mv[0][sDir][0];
+            pmv[r][sDir][1] = mv[0][sDir][1];
+        }
+    }
+    if (!ok) {
+        QKZ_PUSH_ERROR("Internal error: motion vector out of range for its f_code.", "VideoEncoder", "encodePicture");
+        s.pictureFailed = true;
+    }
+    return ok;
+}
+
 void QKZ_VideoEncoder::writePicture() {
     rcInitPicture();
     writePictureHeader();
@@ -179,11 +278,15 @@ void QKZ_VideoEncoder::writePicture() {
     s.prevMquant = rcInitialQuant();
     const bool tall = !s.mpeg1 && s.verticalSize > 2800;
     const int bc = s.blockCount;
+    const bool P = s.pictType == qkz_enc::kPictureP, B = s.pictType == qkz_enc::kPictureB;
+    constexpr int kDirections = qkz_enc::kMbForward | qkz_enc::kMbBackward;
     auto qcode = [&](int mquant) { return s.qScaleType ? qkz_enc::mapNonLinear(mquant) : mquant / 2; };
     int k = 0;
     for (int j = 0; j < s.mbHeight; ++j) {
         int increment = 1;
+        int previousDirections = -1;  // the directions of the slice's previous macroblock
         for (int i = 0; i < s.mbWidth; ++i, ++k) {
+            if (s.pictureFailed) return;
             if (i == 0) {
                 alignBits();
                 if (tall) {
@@ -204,15 +307,61 @@ void QKZ_VideoEncoder::writePicture() {
             chooseDCTType(k);
             forwardTransform(k);
             int16_t* blk = s.blocks + int64_t(k) * bc * 64;
-            // Every macroblock is intra here.
-            const int16_t* thresholds = intraThresholdsOf(mquant);
+            const bool intra = (mb.macroblockType & qkz_enc::kMbIntra) != 0;
             uint64_t masks[12];
-            for (int b = 0; b < bc; ++b)
-                masks[b] = qkz_enc::quantIntraMasked(blk + 64 * b, blk + 64 * b, s.intraDcPrecision, s.intraMatrix,
-                                                     mquant, s.mpeg1, thresholds);
-            mb.cbp = (1 << bc) - 1;
-            int type = qkz_enc::kMbIntra;
+            int type;
+            if (intra) {
+                const int16_t* thresholds = intraThresholdsOf(mquant);
+                for (int b = 0; b < bc; ++b)
+                    masks[b] = qkz_enc::quantIntraMasked(blk + 64 * b, blk + 64 * b, s.intraDcPrecision, s.intraMatrix,
+                                                         mquant, s.mpeg1, thresholds);
+                mb.cbp = (1 << bc) - 1;
+                type = qkz_enc::kMbIntra;
+            } else {
+                int cbp = 0;
+                const int16_t* thresholds = nonIntraThresholdsOf(mquant);
+                for (int b = 0; b < bc; ++b) {
+                    masks[b] = qkz_enc::quantNonIntraMasked(blk + 64 * b, blk + 64 * b, s.nonIntraMatrix, mquant,
+                                                            s.mpeg1, thresholds);
+                    if (masks[b]) cbp |= 1 << (bc - 1 - b);
+                }
+                mb.cbp = cbp;
+                type = mb.macroblockType & kDirections;
+                if (cbp) type |= qkz_enc::kMbPattern;
+            }
             if (mb.cbp && mquant != s.prevMquant) type |= qkz_enc::kMbQuant;
+
+            // Skipping: never at a slice's ends, never with coded blocks.
+            bool skip = false;
+            if (!intra && mb.cbp == 0 && i > 0 && i < s.mbWidth - 1) {
+                if (P) {
+                    skip = !(type & qkz_enc::kMbForward);
+                } else if (B && mb.motionType == 2 && previousDirections == (type & kDirections)) {
+                    skip = true;
+                    for (int d = 0; d < 2; ++d) {
+                        if (!(type & (d == 0 ? qkz_enc::kMbForward : qkz_enc::kMbBackward))) continue;
+                        skip = skip && mb.MV[0][d][0] == s.PMV[0][d][0] && mb.MV[0][d][1] == s.PMV[0][d][1];
+                    }
+                }
+            }
+            if (skip) {
+                mb.macroblockType = type;
+                mb.skipped = 1;
+                ++increment;
+                if (P) {
+                    s.dcPred[0] = s.dcPred[1] = s.dcPred[2] = 0;
+                    std::memset(s.PMV, 0, sizeof s.PMV);
+                }
+                inverseTransformMacroblock(k);
+                continue;
+            }
+
+            // A P macroblock without motion compensation and without blocks has no code of its
+            // own: it goes as a forward prediction with a zero vector.
+            if (P && !(type & qkz_enc::kMbForward) && mb.cbp == 0 && !intra) {
+                type |= qkz_enc::kMbForward;
+                mb.motionType = 2;
+            }
             mb.macroblockType = type;
             writeMBAddrIncrement(*s.out, increment);
             if (qkzWriteMacroblockModes(*s.out, s.pictType, codeFlags(type), !s.mpeg1, 3, s.framePredFrameDct != 0,
@@ -222,11 +371,27 @@ void QKZ_VideoEncoder::writePicture() {
                 putBits(5, uint32_t(qcode(mquant)));
                 s.prevMquant = mquant;
             }
-            for (int b = 0; b < bc; ++b) writeIntraBlock(blk + 64 * b, b < 4 ? 0 : 1 + (b & 1), masks[b]);
-            std::memset(s.PMV, 0, sizeof s.PMV);
+            if ((type & qkz_enc::kMbForward) && !writeMotionVectors(mb, 0)) return;
+            if ((type & qkz_enc::kMbBackward) && !writeMotionVectors(mb, 1)) return;
+            if (type & qkz_enc::kMbPattern) {
+                const int extra = bc - 6;
+                if (CBPHuffman::instance().encode(*s.out, (mb.cbp >> extra) & 63) < 0) s.pictureFailed = true;
+                if (extra > 0) putBits(extra, uint32_t(mb.cbp) & ((1u << extra) - 1));
+            }
+            if (intra) {
+                for (int b = 0; b < bc; ++b) writeIntraBlock(blk + 64 * b, b < 4 ? 0 : 1 + (b & 1), masks[b]);
+                std::memset(s.PMV, 0, sizeof s.PMV);
+                reconstructIntraMacroblock(k, masks);
+            } else {
+                for (int b = 0; b < bc; ++b)
+                    if (mb.cbp & (1 << (bc - 1 - b))) writeNonIntraBlock(blk + 64 * b, masks[b]);
+                s.dcPred[0] = s.dcPred[1] = s.dcPred[2] = 0;
+                if (P && !(type & qkz_enc::kMbForward)) std::memset(s.PMV, 0, sizeof s.PMV);
+                inverseTransformMacroblock(k);
+            }
+            previousDirections = type & kDirections;
             mb.skipped = 0;
             increment = 1;
-            reconstructIntraMacroblock(k, masks);
         }
     }
     rcPadPicture();

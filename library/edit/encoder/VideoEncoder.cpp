@@ -102,6 +102,9 @@ void QKZ_VideoEncoder::freeStores() {
     qkzAlignedFree(s.intraThresholds);
     s.intraThresholds = nullptr;
     std::memset(s.intraThresholdsBuilt, 0, sizeof s.intraThresholdsBuilt);
+    qkzAlignedFree(s.nonIntraThresholds);
+    s.nonIntraThresholds = nullptr;
+    std::memset(s.nonIntraThresholdsBuilt, 0, sizeof s.nonIntraThresholdsBuilt);
     s.dcOnlyBuilt = false;
     framesAllocated = 0;
 }
@@ -375,7 +378,8 @@ int QKZ_VideoEncoder::allocateFrames() {
     s.mbinfo = static_cast<QKZ_EncMacroblock*>(qkzAlignedMalloc(int64_t(sizeof(QKZ_EncMacroblock)) * s.mbCount + 31));
     s.blocks = static_cast<int16_t*>(qkzAlignedMalloc(int64_t(128) * s.blockCount * s.mbCount + 31));
     s.intraThresholds = static_cast<int16_t*>(qkzAlignedMalloc(int64_t(128) * 113 + 31));
-    if (!s.mbinfo || !s.blocks || !s.intraThresholds) {
+    s.nonIntraThresholds = static_cast<int16_t*>(qkzAlignedMalloc(int64_t(128) * 113 + 31));
+    if (!s.mbinfo || !s.blocks || !s.intraThresholds || !s.nonIntraThresholds) {
         pushError("memalign failed", "allocateFrames");
         return -1;
     }
@@ -534,15 +538,8 @@ bool QKZ_VideoEncoder::codeNextPicture() {
     copyPlane(image->cbPlane, cw, ch, image->chromaWidth(), s.curSrc->plane[1], s.chromaWidth, s.chromaHeight);
     copyPlane(image->crPlane, cw, ch, image->chromaWidth(), s.curSrc->plane[2], s.chromaWidth, s.chromaHeight);
 
-    // Every macroblock is intra until motion estimation decides otherwise.
-    for (int k = 0; k < s.mbCount; ++k) {
-        QKZ_EncMacroblock& mb = s.mbinfo[k];
-        mb.macroblockType = qkz_enc::kMbIntra;
-        mb.motionType = 2;
-        mb.skipped = 0;
-        std::memset(mb.MV, 0, sizeof mb.MV);
-    }
     s.pictureFailed = false;
+    motionEstimation();
     predictPicture();
     writePicture();  // with the DCT type choice and the forward transform of each macroblock
     return true;

@@ -13,6 +13,7 @@
 #include "edit/sources/YbrImgSrc.h"
 
 class QKZ_WtBS;
+class QKZ_BSBufferWriter;
 
 namespace qkz_enc {
 
@@ -41,12 +42,50 @@ void dequantNonIntra(const int16_t* in, int16_t* out, const uint8_t* matrix, int
 void intraThresholds(const uint8_t* matrix, int mquant, int16_t* thresholds);
 uint64_t quantIntraMasked(const int16_t* in, int16_t* out, int intraDcPrecision, const uint8_t* matrix, int mquant,
                           bool mpeg1, const int16_t* thresholds);
+// The same for non-intra blocks: thresholds[p] is the smallest magnitude at raster position p
+// (0..63) that quantNonIntra turns into a non-zero level (build it with nonIntraThresholds).
+// Returns the positions of non-zero levels as bits.
+void nonIntraThresholds(const uint8_t* matrix, int mquant, bool mpeg1, int16_t* thresholds);
+uint64_t quantNonIntraMasked(const int16_t* in, int16_t* out, const uint8_t* matrix, int mquant, bool mpeg1,
+                             const int16_t* thresholds);
 // dequantIntra of a block whose AC levels are zero outside mask.
 void dequantIntraMasked(const int16_t* in, int16_t* out, int intraDcPrecision, const uint8_t* matrix, int mquant,
                         bool mpeg1, uint64_t mask);
 
 // The smallest f_code c >= 1 with 4 * 2^c >= range.
 int fCodeOf(int range);
+// The block searches of motion estimation. Both look for the 16 x h block (h 1..16) at current (rows
+// stride bytes apart) around the sample position (i0, j0), within +-sx, +-sy of it and inside
+// the plane of width x height samples (rows stride bytes apart; a field is searched as a plane
+// of height / 2 with twice the stride). The full-sample stage measures sourceRef, the
+// half-sample refinement reconRef (planes of the same geometry, given by their first sample).
+// Returns the distance of the half-sample stage and the best position (x2, y2) in absolute half
+// samples. The current block is copied to the stack; nothing is allocated.
+//
+// fullSearch visits rings around (i0, j0) (ring l starts at (i0 - l, j0 - l) and goes right,
+// down, left, up, 2l steps each) and stops the full-sample stage at a distance of 0.
+// logarithmicSearch evaluates nine points of a shrinking window (half steps ceil(v / 2)) and
+// stops its full-sample stage at a distance of 0. The half-sample stage always runs.
+struct SearchTrace {
+    int firstHalfStepX = -1, firstHalfStepY = -1;  // logarithmic search: its first half steps
+    int positions = 0;                             // full-sample positions measured
+};
+uint32_t fullSearch(const uint8_t* sourceRef, const uint8_t* reconRef, const uint8_t* current, int stride, int i0,
+                    int j0, int sx, int sy, int h, int width, int height, int& x2, int& y2,
+                    SearchTrace* trace = nullptr);
+uint32_t logarithmicSearch(const uint8_t* sourceRef, const uint8_t* reconRef, const uint8_t* current, int stride,
+                           int i0, int j0, int sx, int sy, int h, int width, int height, int& x2, int& y2,
+                           SearchTrace* trace = nullptr);
+
+// One motion vector component: the delta against its predictor wrapped into the range of its
+// f_code (1..9), then the motion code of table B.10 with its sign and the residual. Returns the
+// bits written, or -1 with nothing written when the delta lies outside the f_code's range even
+// after the wrap (a fault of the caller: the searches keep vectors inside it).
+int writeMotionVector(QKZ_BSBufferWriter& out, int delta, int fCode);
+// The motion code and residual of a wrapped delta (what writeMotionVector writes); false when
+// the delta is out of range.
+bool motionCodeOf(int delta, int fCode, int& code, int& residual, int& wrapped);
+
 // quantiser_scale_code of a non-linear quantiser value 0..112 (values between the table's steps
 // go to the next larger code), and the non-linear scale of a code.
 int mapNonLinear(int value);
@@ -66,7 +105,7 @@ struct QKZ_EncMacroblock {
     int skipped = 0;
     int MV[2][2][2] = {};    // [first/second][forward/backward][horizontal/vertical], half samples
     int mvFieldSel[2][2] = {};
-    int dmvector[2] = {};
+    int dmvector[2] = {};   // dual-prime differential vector (horizontal, vertical), each -1..1
     double activity = 0;
     int var = 0;
 };
@@ -126,6 +165,8 @@ struct QKZ_EncoderState {
     int16_t* blocks = nullptr;        // 64 per block, blockCount per macroblock
     int16_t* intraThresholds = nullptr;  // 64 per quantiser value 0..112, built on first use
     uint8_t intraThresholdsBuilt[113] = {};
+    int16_t* nonIntraThresholds = nullptr;  // the same for non-intra blocks
+    uint8_t nonIntraThresholdsBuilt[113] = {};
     uint8_t dcOnly[4096] = {};        // sample of a block whose only coefficient is DC - 2048
     uint8_t dcOnlyUniform[4096] = {}; // 1 when the inverse transform of that block is uniform
     bool dcOnlyBuilt = false;
@@ -182,6 +223,28 @@ struct QKZ_EncoderState {
     int64_t writerStart = 0;          // the writer's own bit position then
     int dcPred[3] = {0, 0, 0};
     int PMV[2][2][2] = {};
+};
+
+// Results of one direction's frame and field searches for one macroblock (half samples,
+// absolute: field positions in the half samples of a field).
+struct QKZ_EncFieldSearch {
+    uint32_t frameDistance = 0;
+    int frameX2 = 0, frameY2 = 0;
+    uint32_t fieldDistance = 0;
+    int fieldX2[2] = {}, fieldY2[2] = {};  // per field of the macroblock: the chosen reference field's
+    int fieldSel[2] = {};
+    // All four field searches: [field of the macroblock][reference field].
+    uint32_t allDistance[2][2] = {};
+    int allX2[2][2] = {}, allY2[2][2] = {};
+};
+
+// The dual-prime estimate of one macroblock.
+struct QKZ_EncDualPrime {
+    bool found = false;
+    int mvx = 0, mvy = 0;            // base vector, relative half samples, vertical in field units
+    int dmv[2] = {};
+    uint32_t squaredError = 0;
+    uint32_t distance = 0;           // Ddp
 };
 
 class QKZ_VideoEncoder {
@@ -242,8 +305,22 @@ public:
     // time (never past the underflow limit); the warning for a picture that ends too late.
     void vbvFinishPicture(bool lastPicture);
 
+    // Motion estimation of the current picture: fills every macroblock's mode, motion and var.
+    void motionEstimation();
+    // One macroblock at sample position (i, j).
+    void frameMotionEstimation(int i, int j, QKZ_EncMacroblock& mb);
+    // Frame and field searches of the macroblock at (i, j) against one reference (source and
+    // reconstruction), ranges in samples.
+    void frameFieldSearch(const QKZ_EncFrame& sourceRef, const QKZ_EncFrame& reconRef, int i, int j, int sx, int sy,
+                          QKZ_EncFieldSearch& out);
+    // The dual-prime candidate of the macroblock at (i, j) from the forward field searches.
+    void dualPrimeFrameEstimate(int i, int j, const QKZ_EncFieldSearch& forward, QKZ_EncDualPrime& out);
+
     // Prediction, transform, quantisation.
     void predictPicture();
+    // The prediction of macroblock k into the prediction store (nothing for intra ones). False
+    // with an error record for a predicted macroblock without a valid motion type.
+    bool predictMacroblock(int k);
     // Whole pictures, or macroblock k alone (the picture layer transforms each macroblock just
     // before it quantises it, while its samples are still in the cache).
     void chooseDCTType();
@@ -255,6 +332,7 @@ public:
     // levels lie in masks (one per block).
     void reconstructIntraMacroblock(int k, const uint64_t* masks);
     const int16_t* intraThresholdsOf(int mquant);
+    const int16_t* nonIntraThresholdsOf(int mquant);
 
     // Syntax.
     void writeSequenceHeader();
@@ -268,6 +346,12 @@ public:
     // mask: the positions 1..63 that may hold non-zero levels.
     void writeIntraBlock(const int16_t* block, int component, uint64_t mask);
     void writeIntraBlock(const int16_t* block, int component);
+    // One quantised non-intra block (raster order); mask: the positions that may hold non-zero
+    // levels.
+    void writeNonIntraBlock(const int16_t* block, uint64_t mask = ~uint64_t(0));
+    // The vectors of macroblock mb in direction s (0 forward, 1 backward) against the
+    // predictors, which then take the vectors. False after an out-of-range record.
+    bool writeMotionVectors(const QKZ_EncMacroblock& mb, int s);
 
     // Bits written by this encoder so far.
     int64_t bitCount() const;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "decode/mpeg/video/DecodeDriver.h"
+#include "decode/pixel/CpuCaps.h"
 #include "edit/support/VbvWalk.h"
 #include "encoder_support.h"
 
@@ -29,6 +30,9 @@ const Clip k444{"enc_444.yuv", 352, 288, 3, 10};
 const Clip kOdd{"enc_odd.yuv", 344, 280, 1, 25};
 const Clip kStill{"enc_still.yuv", 720, 576, 1, 50};
 const Clip kNoise{"enc_noise.yuv", 352, 288, 1, 25};
+const Clip kPan{"enc_pan.yuv", 720, 576, 1, 30};
+const Clip kCuts{"enc_cuts.yuv", 352, 288, 1, 50};
+const Clip kFast{"enc_fast.yuv", 352, 288, 1, 50};
 
 struct Case {
     const char* name;
@@ -37,6 +41,7 @@ struct Case {
     int frames;        // pictures to code (at most the clip's)
     bool flat = false; // flat grey from the test source instead of the clip
     bool underflowExpected = false;
+    int kernelLevel = -1;  // -1: the processor's
 };
 
 Config cfg(double rate, int format, int N, int M, int chroma = 1) {
@@ -46,6 +51,14 @@ Config cfg(double rate, int format, int N, int M, int chroma = 1) {
     c.N = N;
     c.M = M;
     c.chroma = chroma;
+    return c;
+}
+
+// The widest search ranges of the tests: f_codes 4 (P) and 3 (B); fast or full.
+Config wide(Config c, bool fast = true) {
+    c.searchP = 64;
+    c.searchB = 32;
+    c.fastSearch = fast;
     return c;
 }
 
@@ -63,6 +76,20 @@ const Case kCases[] = {
     {"Mpeg2FlatGrey", kStill, cfg(4000000, 2, 12, 3), 50, true},
     {"Mpeg2NoiseAt8M", kNoise, cfg(8000000, 2, 12, 3), 25},
     {"Mpeg1NoiseAt300k", kNoise, cfg(300000, 1, 12, 3), 25, false, true},
+    // Predicted pictures at their widest ranges, on both kernel levels.
+    {"Mpeg2PanWide", kPan, wide(cfg(6000000, 2, 12, 3)), 30},
+    {"Mpeg2PanWideFullSearchPortable", kPan, wide(cfg(6000000, 2, 12, 3), false), 4, false, false, 0},
+    {"Mpeg2CutsWide", kCuts, wide(cfg(3000000, 2, 12, 3)), 50},
+    {"Mpeg2CutsWidePortable", kCuts, wide(cfg(3000000, 2, 12, 3)), 50, false, false, 0},
+    {"Mpeg2FastWide", kFast, wide(cfg(4000000, 2, 12, 3)), 50},
+    {"Mpeg2FastWidePortable", kFast, wide(cfg(4000000, 2, 12, 3)), 50, false, false, 0},
+    {"Mpeg1FastWide", kFast, wide(cfg(1150000, 1, 12, 3)), 50},
+    {"Mpeg1SifGop12Portable", kSif, cfg(1150000, 1, 12, 3), 100, false, false, 0},
+    {"Mpeg2SdInterlacedPortable", kSdI, cfg(6000000, 2, 12, 3), 25, false, false, 0},
+    // I and P pictures only: dual prime.
+    {"Mpeg2SdInterlacedDualPrime", kSdI, cfg(6000000, 2, 12, 1), 25},
+    {"Mpeg2SdInterlacedDualPrimePortable", kSdI, cfg(6000000, 2, 12, 1), 12, false, false, 0},
+    {"Mpeg2StillFullSearch", kStill, wide(cfg(4000000, 2, 12, 3), false), 50},
 };
 
 // The frames mpeg2dec writes as PGM (luma on top, the two chroma planes side by side below),
@@ -107,6 +134,8 @@ class EncoderStreams : public ::testing::TestWithParam<Case> {};
 
 TEST_P(EncoderStreams, DecodersAgreeAndTheBufferHolds) {
     const Case& c = GetParam();
+    std::unique_ptr<QKZ_KernelLevelOverride> level;
+    if (c.kernelLevel >= 0) level = std::make_unique<QKZ_KernelLevelOverride>(c.kernelLevel);
     QKZ_YbrImgSrcHndle source =
         c.flat ? flatSource(c.clip.w, c.clip.h, c.clip.chroma, c.frames, 128)
                : rawSource(fixturePath(c.clip.file), c.clip.w, c.clip.h, c.clip.chroma, c.frames);
@@ -266,6 +295,110 @@ TEST(EncoderHostile, RandomConfigurations) {
         }
         const std::string es = dir.file("h.m2v");
         writeBytes(es, withEndCode(run.stream));
+        int status = 0;
+        EXPECT_EQ(capture("ffmpeg -nostdin -v error -err_detect explode -i " + es + " -f null - 2>&1", &status), "");
+    }
+}
+
+// Random small configurations with predicted pictures: M 1..3 with N a multiple of it, search
+// ranges 1..64, either search, both kernel levels, and content that moves, flashes or is noise
+// that moves. Each is refused by init with a listed message, or decodes silently in ffmpeg and
+// in our decoder to the encoder's reconstruction, and passes the walk (or carries the underflow
+// warning).
+TEST(EncoderHostile, RandomPredictedConfigurations) {
+    std::mt19937 rng(20261215);
+    const char* refusals[] = {"horizontal_size must be a even (4:2:0 / 4:2:2)", "vertical_size must be a even (4:2:0)",
+                              "Can't encode mpeg1 at a chroma format ("};
+    TempDir dir;
+    for (int round = 0; round < 40; ++round) {
+        const int w = 16 + int(rng() % 97), h = 16 + int(rng() % 97);
+        const int chroma = 1 + int(rng() % 3);
+        const int format = 1 + int(rng() % 2);
+        const int M = 1 + int(rng() % 3);
+        const int N = M * (1 + int(rng() % 4));
+        const double rate = 150000.0 * std::pow(300.0, double(rng() % 1000) / 1000.0);
+        const int kind = int(rng() % 4);
+        const int frames = 6 + int(rng() % 12);
+        const int p = 1 + int(rng() % 64);
+        const int b = 1 + int(rng() % 64);
+        const bool fast = rng() % 2 != 0;
+        const int level = (rng() % 2) ? 2 : 0;
+        const int dx = int(rng() % 41) - 20, dy = int(rng() % 21) - 10;
+        const uint32_t seed = rng();
+        auto fill = [kind, seed, dx, dy](int f, QKZ_YbrImage& img) {
+            std::mt19937 r(seed);
+            const int W = img.width, H = img.height;
+            for (int c = 0; c < 3; ++c) {
+                uint8_t* plane = c == 0 ? img.yPlane : c == 1 ? img.cbPlane : img.crPlane;
+                const int cw = c == 0 ? W : visibleChromaWidth(W, img.chromaFormat);
+                const int ch = c == 0 ? H : visibleChromaHeight(H, img.chromaFormat);
+                const int stride = c == 0 ? img.codedWidth : img.chromaWidth();
+                for (int y = 0; y < ch; ++y)
+                    for (int x = 0; x < cw; ++x) {
+                        // A pattern moving by (dx, dy) a frame.
+                        const int X = x + dx * f, Y = y + dy * f;
+                        int v;
+                        switch (kind) {
+                            case 0:  // noise that moves
+                                v = int(((uint32_t(X) * 73856093u) ^ (uint32_t(Y) * 19349663u) ^ seed) % 256u);
+                                break;
+                            case 1:  // flashes over a moving gradient
+                                v = (f % 3 == 1) ? 250 : (X * 3 + Y * 5) & 255;
+                                break;
+                            case 2:  // fresh noise every frame
+                                v = int(r() & 255);
+                                break;
+                            default:  // smooth moving waves
+                                v = 128 + int(100 * std::sin(X * 0.15) * std::cos(Y * 0.11));
+                                break;
+                        }
+                        plane[int64_t(y) * stride + x] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+                    }
+            }
+        };
+        QKZ_YbrImgSrcHndle source(new FnYbrImgSrc(w, h, chroma, frames, fill));
+        Config c = cfg(rate, format, N, M, chroma);
+        c.searchP = p;
+        c.searchB = b;
+        c.fastSearch = fast;
+        QKZ_KernelLevelOverride pin(level);
+        const int errors = qkzErrors().size(), warnings = qkzWarnings().size();
+        EncodedRun run = encodeAll(source, c);
+        SCOPED_TRACE(testing::Message() << "round " << round << ": " << w << "x" << h << " chroma " << chroma << " mpeg"
+                                        << format << " N " << N << " M " << M << " rate " << rate << " kind " << kind
+                                        << " ranges " << p << "/" << b << (fast ? " fast" : " full") << " level "
+                                        << level);
+        if (run.initResult != 0) {
+            const auto stack = qkzErrors().threadStack();
+            ASSERT_GT(int(stack.size()), errors);
+            bool listed = false;
+            for (const char* r : refusals) listed = listed || stack.back().message.rfind(r, 0) == 0;
+            EXPECT_TRUE(listed) << stack.back().message;
+            qkzErrors().truncate(errors);
+            qkzWarnings().truncate(warnings);
+            continue;
+        }
+        EXPECT_TRUE(qkzErrors().sizeAtMost(errors));
+        ASSERT_EQ(int(run.pictureBytes.size()), frames);
+        const bool underflow = run.state.countUnderflows > 0;
+        qkzWarnings().truncate(warnings);
+        const VbvWalk walk = walkVbv(run.stream);
+        if (!underflow) {
+            EXPECT_TRUE(walk.passes()) << walk.firstProblem;
+        }
+        const Bytes ended = withEndCode(run.stream);
+        EsDecoder decoder;
+        int shown = 0, differ = 0;
+        decoder.run(ended.data(), ended.size(), [&](const QKZ_YbrImage& img, const QKZ_Picture&) {
+            Bytes got;
+            appendVisible(img, got);
+            if (shown < frames && got != run.recon[size_t(shown)]) ++differ;
+            ++shown;
+        });
+        EXPECT_EQ(shown, frames);
+        EXPECT_EQ(differ, 0);
+        const std::string es = dir.file("h.m2v");
+        writeBytes(es, ended);
         int status = 0;
         EXPECT_EQ(capture("ffmpeg -nostdin -v error -err_detect explode -i " + es + " -f null - 2>&1", &status), "");
     }

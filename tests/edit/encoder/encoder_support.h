@@ -36,6 +36,8 @@ struct Config {
     double frameRate = 25;
     int vbvBytes = 0;      // 0: the encoder's own size
     bool repeatSequenceHeader = true;
+    bool fastSearch = true;
+    int searchP = 0, searchB = -1;  // 0: the encoder's own ranges
 };
 
 inline void configure(QKZ_VideoEncoder& e, const Config& c) {
@@ -43,7 +45,8 @@ inline void configure(QKZ_VideoEncoder& e, const Config& c) {
     e.setVideoFormat(c.format);
     e.setFrameRate(c.frameRate);
     e.setAspectRatio(c.format == 1 ? 1 : 2);
-    e.setFastMotionSearch(true);
+    e.setFastMotionSearch(c.fastSearch);
+    if (c.searchP > 0) e.setSearchRanges(c.searchP, c.searchB);
     if (c.vbvBytes > 0) e.setVBVBufferSize(c.vbvBytes);
     e.setIPDistance(c.M);
     e.setGOPSize(c.N);
