@@ -5,7 +5,9 @@
 // The coefficient loops go one step further: QKZ_BitCache holds the next bits of the reader's
 // window in a 64-bit register and QKZ_FlatVlc answers a code in at most two lookups. Both are
 // only used while every bit they hand out lies inside the window (no refill, eof clear); the
-// reader is then brought to exactly the state its own calls would have left.
+// reader is then brought to exactly the state its own calls would have left. A code that
+// straddles the window's end is read by the reader, which refills, and the cache opens again
+// on the new window.
 #pragma once
 
 #include "decode/mpeg/video/VideoHuffman.h"
@@ -102,6 +104,7 @@ struct QKZ_BitCache {
     int n = 0;                   // valid bits in `bits`
     const uint8_t* next = nullptr;   // next byte to load
     const uint8_t* lastLoad = nullptr;  // last place an 8-byte load may start (window end - 8)
+    const uint8_t* end = nullptr;       // the window's end
     uint8_t* start = nullptr;    // the reader's cur at open
     int startBits = 0;           // bits left in the reader's curByte at open
 
@@ -121,6 +124,7 @@ struct QKZ_BitCache {
         n = startBits;
         next = r.cur;
         lastLoad = r.end - 8;
+        end = r.end;
         fill();
         return true;
     }
@@ -134,11 +138,19 @@ struct QKZ_BitCache {
     }
 
     // At least kGuaranteed bits held: true, or false when they would come from past the window.
+    // Near the window's end the last bytes are taken one by one, so that after false every bit
+    // up to the window's end is held (n of them) and codes that fit in n can still be read.
     bool ensure() {
         if (n >= kGuaranteed) return true;
-        if (next > lastLoad) return false;
-        fill();
-        return true;
+        if (next <= lastLoad) {
+            fill();
+            return true;
+        }
+        while (n <= 56 && next < end) {
+            bits |= uint64_t(*next++) << (56 - n);
+            n += 8;
+        }
+        return n >= kGuaranteed;
     }
 
     uint32_t peek(int count) const { return uint32_t(bits >> (64 - count)); }

@@ -172,6 +172,17 @@ TEST(ParseSpeedPaths, SmallWindowsGiveTheSameRecords) {
     }
 }
 
+// Windows of the sizes a packet layer hands over (a few bytes, transport payloads): the bit
+// cache reads up to each window's last bit, the reader takes the code that straddles the
+// boundary, and the cache opens again on the next window.
+TEST(ParseSpeedPaths, PacketSizedWindowsGiveTheSameRecords) {
+    for (const char* name : {"dec_m2.m2v", "dec_m1.m1v", "dec_m2_dc10.m2v"}) {
+        const std::vector<uint8_t> es = vantro::test::readFixture(name);
+        uint64_t whole = parseHash(es);
+        for (int step : {9, 23, 184}) EXPECT_EQ(parseHash(es, step), whole) << name << " step " << step;
+    }
+}
+
 // The same records parsed straight from transport streams, among them copies whose video
 // packets were cut again with adaptation fields of every length (packet boundaries at every
 // offset of start codes and slice headers, runs of 1- to 4-byte payloads), as from the
