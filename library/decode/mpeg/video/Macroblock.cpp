@@ -430,6 +430,24 @@ inline int16_t dequantiseOne(int32_t c, int32_t wq) {
     return saturate((m ^ sign) - sign);
 }
 
+// As dequantiseOne for a level of magnitude a (at least 1) and the given sign.
+template <bool Intra, bool Mpeg2>
+inline int16_t dequantiseMagnitude(int32_t a, bool negative, int32_t wq) {
+    int32_t m;
+    if constexpr (Intra) {
+        m = Mpeg2 ? (2 * a * wq) >> 5 : (a * wq) >> 4;
+    } else {
+        m = ((2 * a + 1) * wq) >> 5;
+    }
+    if constexpr (!Mpeg2) {
+        if ((m & 1) == 0 && m != 0) m -= 1;
+    }
+    // Saturation to -2048..2047 on the magnitude.
+    const int32_t limit = negative ? 2048 : 2047;
+    m = m < limit ? m : limit;
+    return int16_t(negative ? -m : m);
+}
+
 // The weights of a block's matrix in scan order times the quantiser scale, rebuilt only when
 // the matrix, the scan or the scale changes (one table per thread).
 struct ScaledWeights {
@@ -455,7 +473,7 @@ struct ScaledWeights {
 // k and sum covering what was written so far and nothing of the next code consumed (the
 // reader then reads it).
 template <bool Intra, bool Mpeg2>
-inline int readDequantisedCached(QKZ_BitCache& c, const QKZ_FlatVlc& table, int& k, int16_t* dst,
+inline int readDequantisedCached(QKZ_BitCache& c, const QKZ_DctVlc& table, int& k, int16_t* dst,
                                  const int32_t* scan, const int32_t* wq, int32_t& sum) {
     // The cache's fields stay in registers: nothing in this loop stores through a byte pointer.
     uint64_t bits = c.bits;
@@ -474,23 +492,31 @@ inline int readDequantisedCached(QKZ_BitCache& c, const QKZ_FlatVlc& table, int&
             bits = c.bits;
             n = c.n;
         }
-        const QKZ_FlatVlcSlot& s = table.lookup(bits);
-        const int32_t v = s.value;
+        const QKZ_DctVlcSlot s = table.lookup(bits);
         const int len = s.length;
-        int32_t run, level;
-        if (__builtin_expect(v > 0 && v != kDctEscape, 1)) {
+        if (__builtin_expect(s.kind == kDctSlotCoefficient, 1)) {
             // The code and its sign bit together.
             if (__builtin_expect(tight, 0) && len + 1 > n) {
                 status = kCacheRanOut;
                 break;
             }
-            const uint64_t sign = (bits << len) >> 63;
+            const bool negative = ((bits << len) >> 63) != 0;
             bits <<= len + 1;
             n -= len + 1;
-            run = v >> 8;
-            level = sign ? -(v & 255) : (v & 255);
-        } else if (v == kDctEndOfBlock) {
-            if (__builtin_expect(tight, 0) && len > n) {
+            const int next = pos + s.run + 1;
+            if (__builtin_expect(next > 63, 0)) {
+                status = -1;
+                break;
+            }
+            pos = next;
+            const int16_t value = dequantiseMagnitude<Intra, Mpeg2>(s.level, negative, wq[pos]);
+            dst[scan[pos]] = value;
+            total += value;
+            continue;
+        }
+        int32_t run, level;
+        if (s.kind == kDctSlotEnd) {
+            if (tight && len > n) {
                 status = kCacheRanOut;
                 break;
             }
@@ -498,8 +524,8 @@ inline int readDequantisedCached(QKZ_BitCache& c, const QKZ_FlatVlc& table, int&
             n -= len;
             status = pos;
             break;
-        } else if (v == kDctEscape) {
-            if (__builtin_expect(tight, 0)) {
+        } else if (s.kind == kDctSlotEscape) {
+            if (tight) {
                 // MPEG-2: 6-bit run and 12-bit level; MPEG-1: 6-bit run, 8 bits, 8 more after
                 // 0 or 128.
                 int need = len + (Mpeg2 ? 18 : 14);
@@ -519,8 +545,9 @@ inline int readDequantisedCached(QKZ_BitCache& c, const QKZ_FlatVlc& table, int&
             readEscapeCached(c, Mpeg2, run, level);
             bits = c.bits;
             n = c.n;
-        } else if (v == kFlatVlcUnresolved || (tight && n < 16)) {
-            // An error read from fewer than the table's 16 bits may be no error at all.
+        } else if (s.kind != kDctSlotError || (tight && n < 16)) {
+            // Unresolved, or an error read from fewer than the table's 16 bits (it may be no
+            // error at all).
             status = kCacheRanOut;
             break;
         } else {
@@ -598,7 +625,7 @@ inline int readDcDifferentialCached(QKZ_BitCache& c, const QKZ_FlatVlc& table, i
 // again on the new window. 0 (k the last position) or -1 on failure.
 template <bool Intra, bool Mpeg2>
 inline int readRest(QKZ_Macroblock& mb, QKZ_BSBufferReader& r, QKZ_BitCache& cache, bool& cached, bool escapeMatches,
-                    const QKZ_FlatVlc& flat, const QKZ_Huffman& table, int& k, int16_t* dst, const int32_t* scan,
+                    const QKZ_DctVlc& flat, const QKZ_Huffman& table, int& k, int16_t* dst, const int32_t* scan,
                     const int32_t* wq, int32_t& sum) {
     for (;;) {
         if (cached) {
@@ -665,7 +692,7 @@ int readBlocks(QKZ_Macroblock& mb, QKZ_BSBufferReader& r) {
         const QKZ_Huffman& first = DCTfirstHuffman::instance();
         const QKZ_Huffman& rest = DCTtbl0Huffman::instance();
         const QKZ_FlatVlc& flatFirst = QKZ_FlatVlc::dctFirst();
-        const QKZ_FlatVlc& flatRest = QKZ_FlatVlc::dctTable0();
+        const QKZ_DctVlc& flatRest = QKZ_DctVlc::table0();
         const uint8_t* weights = mb.nonIntraMatrix;
         thread_local ScaledWeights scaled;
         const int32_t* wq = scaled.get(weights, scan, q);
@@ -713,7 +740,7 @@ int readBlocks(QKZ_Macroblock& mb, QKZ_BSBufferReader& r) {
                                                     : DCTtbl0Huffman::instance();
         const QKZ_Huffman& lum = DCTLumHuffman::instance();
         const QKZ_Huffman& chrom = DCTChromHuffman::instance();
-        const QKZ_FlatVlc& flatTable = c.intraVlcFormat ? QKZ_FlatVlc::dctTable1() : QKZ_FlatVlc::dctTable0();
+        const QKZ_DctVlc& flatTable = c.intraVlcFormat ? QKZ_DctVlc::table1() : QKZ_DctVlc::table0();
         const QKZ_FlatVlc& flatLum = QKZ_FlatVlc::dcLuminance();
         const QKZ_FlatVlc& flatChrom = QKZ_FlatVlc::dcChrominance();
         const uint8_t* weights = mb.intraMatrix;

@@ -14,6 +14,7 @@
 #include "kernel/BitStream.h"
 
 #include <cstring>
+#include <vector>
 
 namespace qkzvlc {
 
@@ -92,6 +93,49 @@ private:
     int shift_;
     QKZ_FlatVlcSlot* first_;
     QKZ_FlatVlcSlot* second_;
+};
+
+// A run/level coefficient table (DCT table zero or one) in one lookup for codes of up to 10
+// bits and two for longer ones, each slot holding what the coefficient loop needs unpacked.
+// Every slot gives what qkzvlc::decode gives for those bits.
+enum : uint8_t {
+    kDctSlotCoefficient = 0,  // run and level (1..255, sign bit follows the code)
+    kDctSlotEnd = 1,          // end of block
+    kDctSlotEscape = 2,       // escape (the run and level bits follow)
+    kDctSlotError = 3,        // no code (length: the bits decode passes before it finds that)
+    kDctSlotDeeper = 4,       // first level only: run is the second-level block to look in
+    kDctSlotUnresolved = 5,   // longer than 16 bits (no video table has one)
+};
+
+struct QKZ_DctVlcSlot {
+    uint8_t length;  // bits of the code (without the sign bit)
+    uint8_t run;
+    uint8_t level;
+    uint8_t kind;
+};
+
+class QKZ_DctVlc {
+public:
+    static constexpr int kFirstBits = 10;
+    static constexpr int kSecondBits = 6;
+
+    explicit QKZ_DctVlc(const QKZ_Huffman& table);
+    QKZ_DctVlc(const QKZ_DctVlc&) = delete;
+    QKZ_DctVlc& operator=(const QKZ_DctVlc&) = delete;
+
+    // The code at the top of bits (left-aligned; bits past the valid ones are zero).
+    const QKZ_DctVlcSlot& lookup(uint64_t bits) const {
+        const QKZ_DctVlcSlot& s = first_[bits >> (64 - kFirstBits)];
+        if (__builtin_expect(s.kind != kDctSlotDeeper, 1)) return s;
+        return second_[(size_t(s.run) << kSecondBits) + ((bits << kFirstBits) >> (64 - kSecondBits))];
+    }
+
+    static const QKZ_DctVlc& table0();
+    static const QKZ_DctVlc& table1();
+
+private:
+    QKZ_DctVlcSlot first_[size_t(1) << kFirstBits];
+    std::vector<QKZ_DctVlcSlot> second_;
 };
 
 // The reader's next bits held in a register. open() takes over the reader's place, close()

@@ -280,6 +280,38 @@ TEST(ParseSpeedPaths, FlatTablesDecodeAsTheirTables) {
     }
 }
 
+// The same for the coefficient tables of the coefficient loop: one lookup for short codes, a
+// second for long ones, every 16-bit start giving the table's own value and bit count.
+TEST(ParseSpeedPaths, CoefficientTablesDecodeAsTheirTables) {
+    struct Case {
+        const QKZ_Huffman& table;
+        const QKZ_DctVlc& flat;
+    };
+    const Case cases[] = {
+        {DCTtbl0Huffman::instance(), QKZ_DctVlc::table0()},
+        {DCTtbl1Huffman::instance(), QKZ_DctVlc::table1()},
+    };
+    for (const Case& c : cases) {
+        int mismatches = 0;
+        for (uint32_t v = 0; v < 65536; ++v) {
+            const uint8_t bytes[4] = {uint8_t(v >> 8), uint8_t(v), 0xA5, 0x5A};
+            QKZ_MemRdBS bs(bytes, 4);
+            const int32_t value = qkzvlc::decode(c.table, bs);
+            const QKZ_DctVlcSlot& slot = c.flat.lookup(uint64_t(v) << 48 | uint64_t(0xA55A) << 32);
+            int32_t got = kFlatVlcUnresolved;
+            switch (slot.kind) {
+                case kDctSlotCoefficient: got = slot.run * 256 + slot.level; break;
+                case kDctSlotEnd: got = kDctEndOfBlock; break;
+                case kDctSlotEscape: got = kDctEscape; break;
+                case kDctSlotError: got = kHuffmanError; break;
+                default: break;
+            }
+            if (got != value || slot.length != bitsRead(bs)) ++mismatches;
+        }
+        EXPECT_EQ(mismatches, 0) << c.table.getName();
+    }
+}
+
 // Reads through the cache leave the reader where its own reads of the same bits leave it,
 // from every starting bit and for runs that end on and off byte boundaries.
 TEST(ParseSpeedPaths, BitCacheLeavesTheReaderAsItsOwnReads) {
