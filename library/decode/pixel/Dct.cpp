@@ -337,6 +337,28 @@ void idctPutBlock(uint8_t* destination, const int16_t* coefficients, int stride)
 #endif
 }
 
+void idctAddBlock(uint8_t* destination, const int16_t* coefficients, int stride) {
+#if defined(__SSE2__)
+    alignas(64) int16_t block[64];
+    __m128i v[8];
+    if (!idctSimd(coefficients, v)) {
+        qkz_pixel::idctReference(block, coefficients);
+        for (int i = 0; i < 8; ++i) v[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(block + i * 8));
+    }
+    const __m128i zero = _mm_setzero_si128();
+    for (int r = 0; r < 8; ++r) {
+        uint8_t* row = destination + static_cast<ptrdiff_t>(r) * stride;
+        const __m128i px = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)), zero);
+        const __m128i sum = _mm_adds_epi16(px, v[r]);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(row), _mm_packus_epi16(sum, sum));
+    }
+#else
+    int16_t block[64];
+    inverse(block, coefficients);
+    addResidualBlock(destination, block, stride);
+#endif
+}
+
 void addResidualBlock(uint8_t* destination, const int16_t* residual, int stride) {
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();

@@ -191,6 +191,23 @@ TEST(Idct, PutBlockStoresTheClampedInverse) {
     }
 }
 
+// The fused inverse-and-add gives exactly the inverse transform followed by the residual add,
+// saturation and stride included.
+TEST(Idct, AddBlockIsTheInverseAddedToThePixels) {
+    std::mt19937 rng(11);
+    for (int n = 0; n < 600; ++n) {
+        Block in = randomBlock(rng, n % 3 == 0 ? -2048 : -300, n % 3 == 0 ? 2047 : 300);
+        if (n % 50 == 0) in = randomBlock(rng, -32768, 32767);
+        std::vector<uint8_t> fused(24 * 10), twoSteps(24 * 10);
+        for (size_t i = 0; i < fused.size(); ++i) fused[i] = twoSteps[i] = uint8_t(rng());
+        Block residual;
+        idctBlock(residual.data(), in.data());
+        addResidualBlock(twoSteps.data() + 24 + 4, residual.data(), 24);
+        idctAddBlock(fused.data() + 24 + 4, in.data(), 24);
+        ASSERT_EQ(fused, twoSteps) << n;
+    }
+}
+
 TEST(Fdct, WithinOneOfTheExactTransform) {
     std::mt19937 rng(1990);
     for (auto [low, high] : {std::pair{-256, 255}, std::pair{0, 255}}) {
