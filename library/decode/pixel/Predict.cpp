@@ -124,9 +124,29 @@ inline void dispatch(const uint8_t* a, uint8_t* dst, ptrdiff_t s, int kind, int 
 
 #endif  // __SSE2__
 
+// The portable formulas with the block size and the half-sample case fixed, so that the
+// compiler unrolls and specialises each kernel of the table.
 template <int Kind, int Flags, bool Average>
 void portableKernel(const uint8_t* a, uint8_t* dst, ptrdiff_t stride) {
-    portable<Average>(a, dst, Flags & 1, Flags >> 1, stride, kWidths[Kind], kHeights[Kind]);
+    constexpr int width = kWidths[Kind], height = kHeights[Kind];
+    constexpr bool xh = Flags & 1, yh = Flags >> 1;
+    for (int r = 0; r < height; ++r) {
+        const uint8_t* row = a + r * stride;
+        const uint8_t* below = row + stride;
+        uint8_t* out = dst + r * stride;
+        for (int c = 0; c < width; ++c) {
+            int p;
+            if constexpr (!xh && !yh)
+                p = row[c];
+            else if constexpr (xh && !yh)
+                p = (row[c] + row[c + 1] + 1) >> 1;
+            else if constexpr (!xh)
+                p = (row[c] + below[c] + 1) >> 1;
+            else
+                p = (row[c] + row[c + 1] + below[c] + below[c + 1] + 2) >> 2;
+            out[c] = static_cast<uint8_t>(Average ? (out[c] + p + 1) >> 1 : p);
+        }
+    }
 }
 
 template <int Kind, int Flags, bool Average>
