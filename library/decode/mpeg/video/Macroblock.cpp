@@ -472,7 +472,11 @@ struct ScaledWeights {
 // gathers the values written. Returns the last position, -1 on failure, or kCacheRanOut with
 // k and sum covering what was written so far and nothing of the next code consumed (the
 // reader then reads it).
-template <bool Intra, bool Mpeg2>
+//
+// Tight: the window ends within the next 32 bits, so each code is checked to fit in n (a code
+// of a prefix table that fits does not depend on the zeros beyond n). The loop that is not
+// tight hands over to the tight one when the cache can no longer be filled to 32 bits.
+template <bool Intra, bool Mpeg2, bool Tight = false>
 inline int readDequantisedCached(QKZ_BitCache& c, const QKZ_DctVlc& table, int& k, int16_t* dst,
                                  const int32_t* scan, const int32_t* wq, int32_t& sum) {
     // The cache's fields stay in registers: nothing in this loop stores through a byte pointer.
@@ -481,22 +485,29 @@ inline int readDequantisedCached(QKZ_BitCache& c, const QKZ_DctVlc& table, int& 
     int pos = k;
     int32_t total = sum;
     int status;
+    constexpr bool tight = Tight;
     for (;;) {
-        // tight: the window ends within the next 32 bits, so each code is checked to fit in n
-        // (a code of a prefix table that fits does not depend on the zeros beyond n).
-        bool tight = false;
         if (__builtin_expect(n < QKZ_BitCache::kGuaranteed, 0)) {
             c.bits = bits;
             c.n = n;
-            tight = !c.ensure();
+            const bool filled = c.ensure();
             bits = c.bits;
             n = c.n;
+            if constexpr (Tight) {
+                (void)filled;
+            } else {
+                if (!filled) {
+                    k = pos;
+                    sum = total;
+                    return readDequantisedCached<Intra, Mpeg2, true>(c, table, k, dst, scan, wq, sum);
+                }
+            }
         }
         const QKZ_DctVlcSlot s = table.lookup(bits);
         const int len = s.length;
         if (__builtin_expect(s.kind == kDctSlotCoefficient, 1)) {
             // The code and its sign bit together.
-            if (__builtin_expect(tight, 0) && len + 1 > n) {
+            if (tight && len + 1 > n) {
                 status = kCacheRanOut;
                 break;
             }
