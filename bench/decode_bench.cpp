@@ -2,7 +2,9 @@
 // stream parsed and reconstructed on one thread, nothing written, with the SIMD kernels and
 // with the portable ones. The stream is made once by ffmpeg beside the fixtures
 // (bench_sd.m2v). bench/decode_speed.sh times the same work as whole commands beside ffmpeg
-// and mpeg2dec; for that, `decode_bench --decode FILE [--portable]` decodes a file once.
+// and mpeg2dec; for that, `decode_bench --decode FILE [--portable]` decodes an elementary stream
+// once and `decode_bench --decode-container FILE [--portable]` a program or transport stream's
+// video, read through the container as the frame decoder reads it.
 //
 // The same stream in a transport stream (bench_sd.ts, ffmpeg's remux) decoded straight from
 // the container's video bit stream, as the frame decoder reads it, beside ffmpeg
@@ -135,6 +137,13 @@ int main(int argc, char** argv) {
         bool portable = argc >= 4 && std::strcmp(argv[3], "--portable") == 0;
         QKZ_KernelLevelOverride level(portable ? 0 : qkzCpuCaps().kernelLevel);
         int n = decodeAll(es);
+        std::fprintf(stderr, "%d pictures\n", n);
+        return n > 0 ? 0 : 1;
+    }
+    if (argc >= 3 && std::strcmp(argv[1], "--decode-container") == 0) {
+        bool portable = argc >= 4 && std::strcmp(argv[3], "--portable") == 0;
+        QKZ_KernelLevelOverride level(portable ? 0 : qkzCpuCaps().kernelLevel);
+        int n = decodeContainer(argv[2]);
         std::fprintf(stderr, "%d pictures\n", n);
         return n > 0 ? 0 : 1;
     }

@@ -1,36 +1,81 @@
 #!/usr/bin/env bash
-# Times single-threaded decoding of a page-cached 20-second 720x576 4:2:0 8 Mbit/s interlaced
-# elementary stream as whole commands: ffmpeg (-threads 1, to null), mpeg2dec (-o null) and
-# this decoder with the SIMD and the portable kernels (decode_bench --decode, writes nothing).
-# Prints frames per second and our ratios to ffmpeg (targets: 0.4 with SIMD, 0.2 portable).
+# Single-threaded decoding speed as whole commands on page-cached files, ours beside the peers
+# in the same run: ffmpeg (-threads 1, to null) and mpeg2dec with its own demultiplexer (-s for
+# program streams, -t PID for transport streams, -o null). Ours decodes the video straight from
+# the container (decode_bench --decode-container), with the SIMD and with the portable kernels
+# (--portable, as QKZ_FORCE_NOMMX). Each round runs every command once, interleaved; the best
+# of the rounds counts. Prints seconds, frames per second and the ratios (peer time / ours:
+# above 1 means ours is faster).
+#
+#   bench/decode_speed.sh [ROUNDS] [BUILD_DIR] [FIXTURES_DIR]
+#
+# Streams (made once by ffmpeg beside the fixtures): 20 s of SD 720x576 interlaced 8 Mbit/s in a
+# transport and a program stream, 20 s of SD progressive 4:2:0 in a program stream, 10 s of
+# 1080i 20 Mbit/s in a transport stream. Say how loaded the machine was (the load average is
+# printed) when quoting the figures.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-fixtures="$PWD/build/fixtures"
+rounds=${1:-5}
+build=${2:-build/release}
+fixtures=${3:-$PWD/build/fixtures}
 mkdir -p "$fixtures"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTRO_BENCH=ON \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTRO_BENCH=ON \
   -DVANTRO_FIXTURES_DIR="$fixtures" >/dev/null
-cmake --build build/release -j4 --target decode_bench >/dev/null
-bench=build/release/bench/decode_bench
-stream=$(VANTRO_FIXTURES="$fixtures" "$bench" --stream)
-frames=$(ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 "$stream" | tr -d ,)
-cat "$stream" > /dev/null
+cmake --build "$build" -j3 --target decode_bench >/dev/null
+bench=$build/bench/decode_bench
+es=$(VANTRO_FIXTURES="$fixtures" "$bench" --stream)
 
-# best of three wall-clock runs, in seconds
-best() {
-  local b=999999 s e t
-  for _ in 1 2 3; do
-    s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N)
-    t=$(echo "$e - $s" | bc -l); b=$(echo "if ($t < $b) $t else $b" | bc -l)
-  done
-  echo "$b"
+make_stream() {  # name, ffmpeg arguments producing it (output last)
+  local path=$fixtures/$1; shift
+  if [ ! -s "$path" ]; then
+    ffmpeg -nostdin -v error -y "$@" "$path.tmp" && mv "$path.tmp" "$path"
+  fi
+  echo "$path"
 }
+sd_ts=$(make_stream bench_sd.ts -fflags +genpts -r 25 -i "$es" -c copy -f mpegts)
+sd_ps=$(make_stream bench_sd.mpg -fflags +genpts -r 25 -i "$es" -c copy -f vob)
+prog_ps=$(make_stream bench_prog.mpg -f lavfi -i testsrc2=size=720x576:rate=25 -t 20 -c:v mpeg2video \
+  -b:v 6M -maxrate 8M -bufsize 1835k -g 12 -bf 2 -pix_fmt yuv420p -f vob)
+hd_ts=$(make_stream bench_1080i.ts -f lavfi -i testsrc2=size=1920x1080:rate=25 -t 10 -c:v mpeg2video \
+  -b:v 20M -maxrate 25M -bufsize 9781k -g 15 -bf 2 -flags +ildct+ilme -top 1 -f mpegts)
 
-t_ff=$(best ffmpeg -v error -threads 1 -i "$stream" -f null -)
-t_m2=$(best mpeg2dec -o null "$stream")
-t_simd=$(best "$bench" --decode "$stream")
-t_port=$(best "$bench" --decode "$stream" --portable)
-fps() { echo "scale=1; $frames / $1" | bc -l; }
-printf '%-26s %8s fps\n' "ffmpeg -threads 1" "$(fps "$t_ff")" "mpeg2dec -o null" "$(fps "$t_m2")" \
-  "ours, SIMD kernels" "$(fps "$t_simd")" "ours, portable kernels" "$(fps "$t_port")"
-printf 'ratio to ffmpeg: SIMD %s (target 0.4), portable %s (target 0.2)\n' \
-  "$(echo "scale=2; $t_ff / $t_simd" | bc -l)" "$(echo "scale=2; $t_ff / $t_port" | bc -l)"
+# The video PID of a transport stream, in hex for mpeg2dec.
+video_pid() {
+  printf '0x%x' "$(ffprobe -v error -select_streams v:0 -show_entries stream=id -of default=nw=1:nk=1 "$1" | head -1)"
+}
+frames() {
+  ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of default=nw=1:nk=1 "$1" |
+    head -1
+}
+now() { date +%s.%N; }
+min() { echo "if ($1 < $2) $1 else $2" | bc -l; }
+
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)   rounds: $rounds"
+printf '%-22s %-16s %9s %9s\n' stream decoder seconds fps
+for stream in "$sd_ts" "$sd_ps" "$prog_ps" "$hd_ts"; do
+  cat "$stream" >/dev/null
+  n=$(frames "$stream")
+  case "$stream" in
+    *.ts) demux=(-t "$(video_pid "$stream")") ;;
+    *) demux=(-s) ;;
+  esac
+  names=(ours ours-portable mpeg2dec ffmpeg)
+  cmds=("$bench --decode-container $stream"
+        "$bench --decode-container $stream --portable"
+        "mpeg2dec -o null ${demux[*]} $stream"
+        "ffmpeg -nostdin -v error -threads 1 -i $stream -an -f null -")
+  best=(999999 999999 999999 999999)
+  for _ in $(seq "$rounds"); do
+    for i in "${!cmds[@]}"; do
+      s=$(now); ${cmds[$i]} >/dev/null 2>&1; e=$(now)
+      best[$i]=$(min "$(echo "$e - $s" | bc -l)" "${best[$i]}")
+    done
+  done
+  for i in "${!names[@]}"; do
+    printf '%-22s %-16s %9.3f %9.1f\n' "$(basename "$stream")" "${names[$i]}" "${best[$i]}" \
+      "$(echo "$n / ${best[$i]}" | bc -l)"
+  done
+  printf '%-22s ratios: mpeg2dec/ours %.2f (target 1.0), mpeg2dec/portable %.2f (target 0.6), ffmpeg/ours %.2f\n' \
+    "$(basename "$stream")" "$(echo "${best[2]} / ${best[0]}" | bc -l)" "$(echo "${best[2]} / ${best[1]}" | bc -l)" \
+    "$(echo "${best[3]} / ${best[0]}" | bc -l)"
+done

@@ -15,6 +15,9 @@ struct QKZ_CpuCaps {
     int32_t level = 0;
     // Always equal to level; the field the pixel routines test.
     int32_t kernelLevel = 0;
+    // 1 when the processor and the system support AVX2 (and SIMD is enabled): the inverse
+    // transforms then take 256-bit kernels while kernelLevel is 2. Same results either way.
+    uint8_t avx2 = 0;
 };
 
 // The process-wide record, built during static initialisation (before main) and constant
@@ -39,6 +42,19 @@ private:
     int32_t saved_;
 };
 
+// Test and benchmark aid only: sets the avx2 flag for the lifetime of the object (on a processor
+// without AVX2 it stays 0), so that the SSE2 and the AVX2 kernels can both run in one process.
+class QKZ_Avx2Override {
+public:
+    explicit QKZ_Avx2Override(bool enabled);
+    ~QKZ_Avx2Override();
+    QKZ_Avx2Override(const QKZ_Avx2Override&) = delete;
+    QKZ_Avx2Override& operator=(const QKZ_Avx2Override&) = delete;
+
+private:
+    uint8_t saved_;
+};
+
 namespace qkz_pixel {
 extern QKZ_CpuCaps gCpuCaps;  // the record behind qkzCpuCaps()
 
@@ -46,6 +62,15 @@ extern QKZ_CpuCaps gCpuCaps;  // the record behind qkzCpuCaps()
 inline bool useSimd() {
 #if defined(__SSE2__)
     return gCpuCaps.kernelLevel == 2;
+#else
+    return false;
+#endif
+}
+
+// True when the AVX2 kernels are to run: useSimd() and the avx2 flag.
+inline bool useAvx2() {
+#if defined(__x86_64__) || defined(__i386__)
+    return useSimd() && gCpuCaps.avx2;
 #else
     return false;
 #endif

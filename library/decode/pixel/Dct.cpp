@@ -4,8 +4,15 @@
 #include <cstddef>
 #include <cstring>
 
+#include "decode/pixel/CpuCaps.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define QKZ_HAVE_AVX2_KERNELS 1
+#define QKZ_AVX2 __attribute__((target("avx2")))
 #endif
 
 // Both transforms are separable: a first pass over the columns of the block and a second over the
@@ -282,10 +289,105 @@ inline __attribute__((always_inline)) bool fdctSimd(const int16_t* src, int16_t*
     return true;
 }
 
+#if defined(QKZ_HAVE_AVX2_KERNELS)
+
+// The inverse pass of inversePass on 256-bit registers: each holds the low (columns 0..3) and
+// the high (columns 4..7) halves that the 128-bit pass handles apart, so every multiply-add
+// covers both. Same arithmetic, lane for lane.
+QKZ_AVX2 inline __attribute__((always_inline)) __m256i pairConst256(int i) {
+    return _mm256_broadcastsi128_si256(pairConst(i));
+}
+
+// [q0, q0, q1, q1] of a row: unpacking two such rows interleaves the low halves in the first
+// 128 bits and the high halves in the second.
+QKZ_AVX2 inline __attribute__((always_inline)) __m256i spread(__m128i x) {
+    return _mm256_permute4x64_epi64(_mm256_castsi128_si256(x), 0x50);
+}
+
+template <int Shift>
+QKZ_AVX2 inline __attribute__((always_inline)) void inversePass256(const __m128i* in, __m128i* v) {
+    const __m256i d0 = spread(in[0]), d1 = spread(in[1]), d2 = spread(in[2]), d3 = spread(in[3]);
+    const __m256i d4 = spread(in[4]), d5 = spread(in[5]), d6 = spread(in[6]), d7 = spread(in[7]);
+    const __m256i p04 = _mm256_unpacklo_epi16(d0, d4), p26 = _mm256_unpacklo_epi16(d2, d6);
+    const __m256i p13 = _mm256_unpacklo_epi16(d1, d3), p57 = _mm256_unpacklo_epi16(d5, d7);
+    __m256i e[4];
+    {
+        const __m256i a = _mm256_madd_epi16(p04, pairConst256(0)), c = _mm256_madd_epi16(p26, pairConst256(2));
+        e[0] = _mm256_add_epi32(a, c);
+        e[3] = _mm256_sub_epi32(a, c);
+        const __m256i b = _mm256_madd_epi16(p04, pairConst256(1)), d = _mm256_madd_epi16(p26, pairConst256(3));
+        e[1] = _mm256_add_epi32(b, d);
+        e[2] = _mm256_sub_epi32(b, d);
+    }
+    const __m256i round = _mm256_set1_epi32(1 << (Shift - 1));
+    for (int x = 0; x < 4; ++x) {
+        __m256i o = _mm256_add_epi32(_mm256_madd_epi16(p13, pairConst256(4 + 2 * x)),
+                                     _mm256_madd_epi16(p57, pairConst256(5 + 2 * x)));
+        const __m256i ev = _mm256_add_epi32(_mm256_srai_epi32(e[x], 1), round);
+        o = _mm256_srai_epi32(o, 1);
+        const __m256i plus = _mm256_srai_epi32(_mm256_add_epi32(ev, o), Shift);
+        const __m256i minus = _mm256_srai_epi32(_mm256_sub_epi32(ev, o), Shift);
+        // [plus 0..3, minus 0..3 | plus 4..7, minus 4..7] -> [plus 0..7 | minus 0..7]
+        const __m256i both = _mm256_permute4x64_epi64(_mm256_packs_epi32(plus, minus), 0xD8);
+        v[x] = _mm256_castsi256_si128(both);
+        v[7 - x] = _mm256_extracti128_si256(both, 1);
+    }
+}
+
+// idctSimd on 256-bit registers.
+QKZ_AVX2 inline __attribute__((always_inline)) bool idctAvx2(const int16_t* src, __m128i* v) {
+    __m128i in[8];
+    for (int i = 0; i < 8; ++i) in[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 8));
+    inversePass256<kInvShift1>(in, v);
+    if (outside(v, -32767, 32766)) return false;
+    transpose8x8(v);
+    for (int i = 0; i < 8; ++i) in[i] = v[i];
+    inversePass256<kInvShift2>(in, v);
+    transpose8x8(v);
+    return true;
+}
+
+QKZ_AVX2 bool idctBlockAvx2(int16_t* destination, const int16_t* source) {
+    __m128i v[8];
+    if (!idctAvx2(source, v)) return false;
+    for (int i = 0; i < 8; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i * 8), v[i]);
+    return true;
+}
+
+QKZ_AVX2 bool idctPutAvx2(uint8_t* destination, const int16_t* coefficients, int stride) {
+    __m128i v[8];
+    if (!idctAvx2(coefficients, v)) return false;
+    for (int r = 0; r < 8; r += 2) {
+        const __m128i p = _mm_packus_epi16(v[r], v[r + 1]);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(destination + static_cast<ptrdiff_t>(r) * stride), p);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(destination + static_cast<ptrdiff_t>(r + 1) * stride),
+                         _mm_srli_si128(p, 8));
+    }
+    return true;
+}
+
+QKZ_AVX2 bool idctAddAvx2(uint8_t* destination, const int16_t* coefficients, int stride) {
+    __m128i v[8];
+    if (!idctAvx2(coefficients, v)) return false;
+    const __m128i zero = _mm_setzero_si128();
+    for (int r = 0; r < 8; ++r) {
+        uint8_t* row = destination + static_cast<ptrdiff_t>(r) * stride;
+        const __m128i px = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)), zero);
+        const __m128i sum = _mm_adds_epi16(px, v[r]);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(row), _mm_packus_epi16(sum, sum));
+    }
+    return true;
+}
+
+#endif  // QKZ_HAVE_AVX2_KERNELS
+
 #endif  // __SSE2__
 
 // The single inverse transform behind every entry point; destination may equal source.
 inline void inverse(int16_t* destination, const int16_t* source) {
+#if defined(QKZ_HAVE_AVX2_KERNELS)
+    if (qkz_pixel::useAvx2() && idctBlockAvx2(destination, source)) return;
+#endif
 #if defined(__SSE2__)
     __m128i v[8];
     if (idctSimd(source, v)) {
@@ -314,6 +416,9 @@ void fdctBlock(int16_t* destination, const int16_t* source) { forward(destinatio
 void fdctBlockInPlace(int16_t* block) { forward(block, block); }
 
 void idctPutBlock(uint8_t* destination, const int16_t* coefficients, int stride) {
+#if defined(QKZ_HAVE_AVX2_KERNELS)
+    if (qkz_pixel::useAvx2() && idctPutAvx2(destination, coefficients, stride)) return;
+#endif
 #if defined(__SSE2__)
     alignas(64) int16_t block[64];
     __m128i v[8];
@@ -334,6 +439,31 @@ void idctPutBlock(uint8_t* destination, const int16_t* coefficients, int stride)
         for (int c = 0; c < 8; ++c)
             destination[static_cast<ptrdiff_t>(r) * stride + c] =
                 static_cast<uint8_t>(std::clamp<int>(block[r * 8 + c], 0, 255));
+#endif
+}
+
+void idctAddBlock(uint8_t* destination, const int16_t* coefficients, int stride) {
+#if defined(QKZ_HAVE_AVX2_KERNELS)
+    if (qkz_pixel::useAvx2() && idctAddAvx2(destination, coefficients, stride)) return;
+#endif
+#if defined(__SSE2__)
+    alignas(64) int16_t block[64];
+    __m128i v[8];
+    if (!idctSimd(coefficients, v)) {
+        qkz_pixel::idctReference(block, coefficients);
+        for (int i = 0; i < 8; ++i) v[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(block + i * 8));
+    }
+    const __m128i zero = _mm_setzero_si128();
+    for (int r = 0; r < 8; ++r) {
+        uint8_t* row = destination + static_cast<ptrdiff_t>(r) * stride;
+        const __m128i px = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)), zero);
+        const __m128i sum = _mm_adds_epi16(px, v[r]);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(row), _mm_packus_epi16(sum, sum));
+    }
+#else
+    int16_t block[64];
+    inverse(block, coefficients);
+    addResidualBlock(destination, block, stride);
 #endif
 }
 

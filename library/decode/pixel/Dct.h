@@ -19,6 +19,10 @@
 // destination + r * stride. The coefficient block is left unchanged.
 void idctPutBlock(uint8_t* destination, const int16_t* coefficients, int stride);
 
+// The inverse transform of coefficients added to the 8 rows of 8 pixels at destination, rows
+// stride bytes apart: exactly idctBlock into a residual followed by addResidualBlock.
+void idctAddBlock(uint8_t* destination, const int16_t* coefficients, int stride);
+
 // Inverse transform, source -> destination (the two may be the same block).
 void idctBlock(int16_t* destination, const int16_t* source);
 

@@ -124,6 +124,69 @@ inline void dispatch(const uint8_t* a, uint8_t* dst, ptrdiff_t s, int kind, int 
 
 #endif  // __SSE2__
 
+// The portable formulas with the block size and the half-sample case fixed, so that the
+// compiler unrolls and specialises each kernel of the table.
+template <int Kind, int Flags, bool Average>
+void portableKernel(const uint8_t* a, uint8_t* dst, ptrdiff_t stride) {
+    constexpr int width = kWidths[Kind], height = kHeights[Kind];
+    constexpr bool xh = Flags & 1, yh = Flags >> 1;
+    for (int r = 0; r < height; ++r) {
+        const uint8_t* row = a + r * stride;
+        const uint8_t* below = row + stride;
+        uint8_t* out = dst + r * stride;
+        for (int c = 0; c < width; ++c) {
+            int p;
+            if constexpr (!xh && !yh)
+                p = row[c];
+            else if constexpr (xh && !yh)
+                p = (row[c] + row[c + 1] + 1) >> 1;
+            else if constexpr (!xh)
+                p = (row[c] + below[c] + 1) >> 1;
+            else
+                p = (row[c] + row[c + 1] + below[c] + below[c + 1] + 2) >> 2;
+            out[c] = static_cast<uint8_t>(Average ? (out[c] + p + 1) >> 1 : p);
+        }
+    }
+}
+
+template <int Kind, int Flags, bool Average>
+void simdKernel(const uint8_t* a, uint8_t* dst, ptrdiff_t stride) {
+#if defined(__SSE2__)
+    simd<kWidths[Kind], kHeights[Kind], (Flags & 1), (Flags >> 1), Average>(a, dst, stride);
+#else
+    portableKernel<Kind, Flags, Average>(a, dst, stride);
+#endif
+}
+
+template <template <int, int, bool> class Pick>
+constexpr QKZ_PredictKernels makeKernels() {
+    QKZ_PredictKernels t{};
+#define QKZ_KIND(k)                                                                         \
+    t.kernel[0][k][0] = Pick<k, 0, false>::f, t.kernel[0][k][1] = Pick<k, 1, false>::f, \
+    t.kernel[0][k][2] = Pick<k, 2, false>::f, t.kernel[0][k][3] = Pick<k, 3, false>::f, \
+    t.kernel[1][k][0] = Pick<k, 0, true>::f, t.kernel[1][k][1] = Pick<k, 1, true>::f,   \
+    t.kernel[1][k][2] = Pick<k, 2, true>::f, t.kernel[1][k][3] = Pick<k, 3, true>::f
+    QKZ_KIND(0);
+    QKZ_KIND(1);
+    QKZ_KIND(2);
+    QKZ_KIND(3);
+    QKZ_KIND(4);
+#undef QKZ_KIND
+    return t;
+}
+
+template <int Kind, int Flags, bool Average>
+struct PickPortable {
+    static constexpr QKZ_PredictKernel f = portableKernel<Kind, Flags, Average>;
+};
+template <int Kind, int Flags, bool Average>
+struct PickSimd {
+    static constexpr QKZ_PredictKernel f = simdKernel<Kind, Flags, Average>;
+};
+
+constexpr QKZ_PredictKernels kPortableKernels = makeKernels<PickPortable>();
+constexpr QKZ_PredictKernels kSimdKernels = makeKernels<PickSimd>();
+
 template <bool Average>
 void run(const uint8_t* reference, uint8_t* destination, int x2, int y2, int stride, int kind) {
     if (kind < 0 || kind > 4) return;
@@ -148,3 +211,9 @@ void predictBlock(const uint8_t* reference, uint8_t* destination, int x2, int y2
 void averageBlock(const uint8_t* reference, uint8_t* destination, int x2, int y2, int stride, int kind) {
     run<true>(reference, destination, x2, y2, stride, kind);
 }
+
+const QKZ_PredictKernels& qkz_pixel::portablePredictKernels() { return kPortableKernels; }
+
+const QKZ_PredictKernels& qkz_pixel::simdPredictKernels() { return kSimdKernels; }
+
+const QKZ_PredictKernels& qkzPredictKernels() { return qkz_pixel::useSimd() ? kSimdKernels : kPortableKernels; }

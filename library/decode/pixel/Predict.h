@@ -8,6 +8,7 @@
 // and averaging gives (P+p+1)>>1 with P the old destination sample.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Block kinds (width × height).
@@ -29,3 +30,22 @@ void predictBlock(const uint8_t* reference, uint8_t* destination, int x2, int y2
 
 // As predictBlock, but each destination sample P becomes (P + p + 1) >> 1.
 void averageBlock(const uint8_t* reference, uint8_t* destination, int x2, int y2, int stride, int kind);
+
+// One kernel of the operations above for a fixed block kind and half-sample case: a points at
+// sample A of the block's first row, the destination and the reference rows are stride bytes
+// apart. Reads and writes exactly what predictBlock or averageBlock does for that case.
+using QKZ_PredictKernel = void (*)(const uint8_t* a, uint8_t* destination, ptrdiff_t stride);
+
+// Every kernel, [average][kind][xHalf + 2 * yHalf], for callers that predict many blocks and
+// choose the kernels once (the SIMD ones when kernelLevel is 2, else the portable ones).
+struct QKZ_PredictKernels {
+    QKZ_PredictKernel kernel[2][5][4];
+};
+const QKZ_PredictKernels& qkzPredictKernels();
+
+namespace qkz_pixel {
+// The two sets behind qkzPredictKernels (exposed for tests; the SIMD set is the portable one
+// where the build has no SIMD kernels).
+const QKZ_PredictKernels& portablePredictKernels();
+const QKZ_PredictKernels& simdPredictKernels();
+}  // namespace qkz_pixel

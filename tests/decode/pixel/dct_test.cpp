@@ -1,5 +1,6 @@
 // 8×8 transforms: IEEE 1180 accuracy of the inverse, the forward transform against the exact
 // formula, the pixel stores, and the agreement of the fast and the portable arithmetic.
+#include "decode/pixel/CpuCaps.h"
 #include "decode/pixel/Dct.h"
 
 #include <gtest/gtest.h>
@@ -188,6 +189,65 @@ TEST(Idct, PutBlockStoresTheClampedInverse) {
                 const int expected = inside ? std::clamp<int>(raw[(r - 1) * 8 + c - 4], 0, 255) : 0xA5;
                 ASSERT_EQ(plane[r * 24 + c], expected) << r << "," << c;
             }
+    }
+}
+
+// The fused inverse-and-add gives exactly the inverse transform followed by the residual add,
+// saturation and stride included.
+TEST(Idct, AddBlockIsTheInverseAddedToThePixels) {
+    std::mt19937 rng(11);
+    for (int n = 0; n < 600; ++n) {
+        Block in = randomBlock(rng, n % 3 == 0 ? -2048 : -300, n % 3 == 0 ? 2047 : 300);
+        if (n % 50 == 0) in = randomBlock(rng, -32768, 32767);
+        std::vector<uint8_t> fused(24 * 10), twoSteps(24 * 10);
+        for (size_t i = 0; i < fused.size(); ++i) fused[i] = twoSteps[i] = uint8_t(rng());
+        Block residual;
+        idctBlock(residual.data(), in.data());
+        addResidualBlock(twoSteps.data() + 24 + 4, residual.data(), 24);
+        idctAddBlock(fused.data() + 24 + 4, in.data(), 24);
+        ASSERT_EQ(fused, twoSteps) << n;
+    }
+}
+
+// The 256-bit kernels (where the processor has them) and the 128-bit ones give the same
+// blocks, puts and adds as the portable arithmetic, extremes that fall back included.
+TEST(Idct, Avx2AndSse2KernelsAgree) {
+    std::mt19937 rng(256);
+    std::vector<Block> blocks;
+    for (int i = 0; i < 2000; ++i) blocks.push_back(randomBlock(rng, -2048, 2047));
+    for (int i = 0; i < 2000; ++i) blocks.push_back(randomBlock(rng, -200, 200));
+    for (int i = 0; i < 200; ++i) blocks.push_back(randomBlock(rng, -32768, 32767));
+    blocks.push_back(checkerboard(-2048, 2047));
+    struct Out {
+        Block block;
+        std::vector<uint8_t> put, add;
+    };
+    auto run = [](const Block& in) {
+        Out o;
+        idctBlock(o.block.data(), in.data());
+        o.put.assign(16 * 9, 0x5A);
+        o.add.resize(16 * 9);
+        for (size_t i = 0; i < o.add.size(); ++i) o.add[i] = uint8_t(i * 13);
+        idctPutBlock(o.put.data() + 16 + 3, in.data(), 16);
+        idctAddBlock(o.add.data() + 16 + 3, in.data(), 16);
+        return o;
+    };
+    for (const Block& in : blocks) {
+        Out wide, narrow;
+        {
+            QKZ_Avx2Override on(true);
+            wide = run(in);
+        }
+        {
+            QKZ_Avx2Override off(false);
+            narrow = run(in);
+        }
+        Block reference;
+        qkz_pixel::idctReference(reference.data(), in.data());
+        ASSERT_EQ(wide.block, reference);
+        ASSERT_EQ(narrow.block, reference);
+        ASSERT_EQ(wide.put, narrow.put);
+        ASSERT_EQ(wide.add, narrow.add);
     }
 }
 

@@ -128,3 +128,33 @@ INSTANTIATE_TEST_SUITE_P(Levels, Predict, ::testing::Values(0, 2), [](const auto
 });
 
 }  // namespace
+
+namespace {
+
+// The kernel tables that reconstruction picks once: every entry of both sets writes what
+// predictBlock and averageBlock write for its kind and half-sample case, at every kernel level.
+TEST(PredictKernels, EveryEntryOfBothSetsMatchesTheRoutines) {
+    constexpr int kStride = 48;
+    std::mt19937 rng(2024);
+    std::vector<uint8_t> reference(kStride * 40);
+    for (uint8_t& b : reference) b = uint8_t(rng());
+    for (const QKZ_PredictKernels* set : {&qkz_pixel::portablePredictKernels(), &qkz_pixel::simdPredictKernels()}) {
+        for (int average = 0; average < 2; ++average)
+            for (int kind = 0; kind < 5; ++kind)
+                for (int flags = 0; flags < 4; ++flags) {
+                    const int x2 = 2 * 5 + (flags & 1), y2 = 2 * 3 + (flags >> 1);
+                    std::vector<uint8_t> viaTable(kStride * 40), viaRoutine(kStride * 40);
+                    for (size_t i = 0; i < viaTable.size(); ++i) viaTable[i] = viaRoutine[i] = uint8_t(i * 7);
+                    uint8_t* dt = viaTable.data() + 2 * kStride + 4;
+                    uint8_t* dr = viaRoutine.data() + 2 * kStride + 4;
+                    const uint8_t* ref = reference.data() + 2 * kStride + 4;
+                    set->kernel[average][kind][flags](ref + (y2 >> 1) * kStride + (x2 >> 1), dt, kStride);
+                    QKZ_KernelLevelOverride level(0);
+                    if (average) averageBlock(ref, dr, x2, y2, kStride, kind);
+                    else predictBlock(ref, dr, x2, y2, kStride, kind);
+                    ASSERT_EQ(viaTable, viaRoutine) << average << " " << kind << " " << flags;
+                }
+    }
+}
+
+}  // namespace

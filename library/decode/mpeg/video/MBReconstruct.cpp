@@ -20,15 +20,14 @@ inline int clampInt(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : 
 // One block prediction inside a plane of planeW x planeH samples (rows `stride` bytes apart):
 // the block of w x h at (bx, by) from the reference at half-sample vector (x2, y2). The
 // position is clamped so that every sample read, the extra half-sample row and column
-// included, lies inside the plane.
-inline void predictPlane(const uint8_t* ref, uint8_t* dst, int bx, int by, int w, int h, int x2, int y2, int stride,
-                         int planeW, int planeH, bool average) {
+// included, lies inside the plane. kernels holds the operation's kernels ([kind][half flags]).
+inline void predictPlane(const QKZ_PredictKernel (*kernels)[4], const uint8_t* ref, uint8_t* dst, int bx, int by, int w,
+                         int h, int x2, int y2, int stride, int planeW, int planeH) {
     if (planeW < w || planeH < h) return;
-    int px = clampInt(2 * bx + x2, 0, 2 * (planeW - w));
-    int py = clampInt(2 * by + y2, 0, 2 * (planeH - h));
-    int offset = by * stride + bx;
-    if (average) averageBlock(ref + offset, dst + offset, px - 2 * bx, py - 2 * by, stride, blockKind(w, h));
-    else predictBlock(ref + offset, dst + offset, px - 2 * bx, py - 2 * by, stride, blockKind(w, h));
+    const int px = clampInt(2 * bx + x2, 0, 2 * (planeW - w));
+    const int py = clampInt(2 * by + y2, 0, 2 * (planeH - h));
+    const ptrdiff_t s = stride;
+    kernels[blockKind(w, h)][(px & 1) + 2 * (py & 1)](ref + (py >> 1) * s + (px >> 1), dst + by * s + bx, s);
 }
 
 // Chroma area of a macroblock and the chroma plane's row length.
@@ -126,12 +125,10 @@ void QKZ_Macroblock::addResidual(QKZ_YbrImage* image, int stride) {
                         image->cbPlane + row * c.stride * c.h + column * c.w,
                         image->crPlane + row * c.stride * c.h + column * c.w};
     bool fieldDct = dct_type != 0;
-    alignas(64) int16_t residualBlock[64];
     for (int b = 0; b < blockCount; ++b) {
         if (!blockCoded[b]) continue;
         BlockPlace p = placeBlock(b, cf, fieldDct, stride, c.stride);
-        idctBlock(residualBlock, blocks[b].coefficients);
-        addResidualBlock(base[p.plane] + p.offset, residualBlock, p.stride);
+        idctAddBlock(base[p.plane] + p.offset, blocks[b].coefficients, p.stride);
     }
 }
 
@@ -140,12 +137,13 @@ void QKZ_Macroblock::predictInto(QKZ_YbrImage* dst, const QKZ_YbrImage* ref, int
     const int cf = coding ? coding->chromaFormat : QKZ_CHROMA_420;
     const int H = dst->codedHeight;
     const int W = stride;
+    const QKZ_PredictKernel(*kernels)[4] = qkzPredictKernels().kernel[average ? 1 : 0];
     // Luminance.
     if (fieldMode) {
-        predictPlane(ref->yPlane + refField * stride, dst->yPlane + dstField * stride, column * 16, row * 8, 16, 8, x, y,
-                     2 * stride, W, H / 2, average);
+        predictPlane(kernels, ref->yPlane + refField * stride, dst->yPlane + dstField * stride, column * 16, row * 8, 16, 8,
+                     x, y, 2 * stride, W, H / 2);
     } else {
-        predictPlane(ref->yPlane, dst->yPlane, column * 16, row * 16, 16, 16, x, y, stride, W, H, average);
+        predictPlane(kernels, ref->yPlane, dst->yPlane, column * 16, row * 16, 16, 16, x, y, stride, W, H);
     }
     // Chrominance.
     ChromaShape c = chromaShape(cf, stride, H);
@@ -156,11 +154,11 @@ void QKZ_Macroblock::predictInto(QKZ_YbrImage* dst, const QKZ_YbrImage* ref, int
     uint8_t* dstPlanes[2] = {dst->cbPlane, dst->crPlane};
     for (int i = 0; i < 2; ++i) {
         if (fieldMode) {
-            predictPlane(refPlanes[i] + refField * c.stride, dstPlanes[i] + dstField * c.stride, column * c.w,
-                         row * (c.h / 2), c.w, c.h / 2, cx, cy, 2 * c.stride, cw, c.planeH / 2, average);
+            predictPlane(kernels, refPlanes[i] + refField * c.stride, dstPlanes[i] + dstField * c.stride, column * c.w,
+                         row * (c.h / 2), c.w, c.h / 2, cx, cy, 2 * c.stride, cw, c.planeH / 2);
         } else {
-            predictPlane(refPlanes[i], dstPlanes[i], column * c.w, row * c.h, c.w, c.h, cx, cy, c.stride, cw, c.planeH,
-                         average);
+            predictPlane(kernels, refPlanes[i], dstPlanes[i], column * c.w, row * c.h, c.w, c.h, cx, cy, c.stride, cw,
+                         c.planeH);
         }
     }
 }

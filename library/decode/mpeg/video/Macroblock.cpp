@@ -409,38 +409,209 @@ inline int readFirstCached(QKZ_BitCache& c, const QKZ_FlatVlc& table, bool mpeg2
     return 0;
 }
 
-// As readCoefficientList: the last position, -1, or kCacheRanOut with k and out holding what
-// was read so far.
-inline int readCoefficientListCached(QKZ_BitCache& c, const QKZ_FlatVlc& table, bool mpeg2, int& k, RunLevels& out) {
-    for (;;) {
-        if (__builtin_expect(!c.ensure(), 0)) return kCacheRanOut;
-        const QKZ_FlatVlcSlot& s = table.lookup(c.bits);
-        const int32_t v = s.value;
-        int32_t run, level;
-        if (__builtin_expect(v > 0 && v != kDctEscape, 1)) {
-            c.skip(s.length);
-            run = v >> 8;
-            level = v & 255;
-            if (c.getBit()) level = -level;
-        } else if (v == kDctEndOfBlock) {
-            c.skip(s.length);
-            return k;
-        } else if (v == kDctEscape) {
-            c.skip(s.length);
-            readEscapeCached(c, mpeg2, run, level);
-        } else if (v == kFlatVlcUnresolved) {
-            return kCacheRanOut;
-        } else {
-            c.skip(s.length);
-            return -1;
-        }
-        int next = k + run + 1;
-        if (next > 63) return -1;
-        k = next;
-        out.pos[out.count] = uint8_t(k);
-        out.level[out.count] = int16_t(level);
-        ++out.count;
+// One coefficient of level c, dequantised as dequantiseList does it, with wq the product of
+// its weight and the quantiser scale. Division rounds toward zero, so the magnitude is
+// dequantised and the sign put back.
+template <bool Intra, bool Mpeg2>
+inline int16_t dequantiseOne(int32_t c, int32_t wq) {
+    const int32_t sign = c >> 31;  // 0 or -1
+    const int32_t a = (c ^ sign) - sign;
+    int32_t m;
+    if constexpr (Intra) {
+        m = Mpeg2 ? (2 * a * wq) >> 5 : (a * wq) >> 4;
+    } else {
+        m = ((2 * a + 1) * wq) >> 5;
     }
+    if constexpr (!Mpeg2) {
+        // MPEG-1 oddification toward zero.
+        m -= (m & 1) ^ 1;
+        m += m < 0;  // m was 0: stays 0
+    }
+    return saturate((m ^ sign) - sign);
+}
+
+// As dequantiseOne for a level of magnitude a (at least 1) and the given sign.
+template <bool Intra, bool Mpeg2>
+inline int16_t dequantiseMagnitude(int32_t a, bool negative, int32_t wq) {
+    int32_t m;
+    if constexpr (Intra) {
+        m = Mpeg2 ? (2 * a * wq) >> 5 : (a * wq) >> 4;
+    } else {
+        m = ((2 * a + 1) * wq) >> 5;
+    }
+    if constexpr (!Mpeg2) {
+        if ((m & 1) == 0 && m != 0) m -= 1;
+    }
+    // Saturation to -2048..2047 on the magnitude.
+    const int32_t limit = negative ? 2048 : 2047;
+    m = m < limit ? m : limit;
+    return int16_t(negative ? -m : m);
+}
+
+// The weights of a block's matrix in scan order times the quantiser scale, rebuilt only when
+// the matrix, the scan or the scale changes (one table per thread).
+struct ScaledWeights {
+    uint8_t matrix[64] = {};
+    const int32_t* scan = nullptr;
+    int32_t q = -1;
+    int32_t wq[64] = {};
+
+    const int32_t* get(const uint8_t* weights, const int32_t* order, int32_t scale) {
+        if (scale != q || order != scan || std::memcmp(weights, matrix, 64) != 0) {
+            std::memcpy(matrix, weights, 64);
+            scan = order;
+            q = scale;
+            for (int k = 0; k < 64; ++k) wq[k] = int32_t(weights[order[k]]) * scale;
+        }
+        return wq;
+    }
+};
+
+// The run/level codes of a block read from the cache and dequantised straight into the zeroed
+// raster block dst, as readCoefficientList followed by dequantiseList would leave it; sum
+// gathers the values written. Returns the last position, -1 on failure, or kCacheRanOut with
+// k and sum covering what was written so far and nothing of the next code consumed (the
+// reader then reads it).
+//
+// Tight: the window ends within the next 32 bits, so each code is checked to fit in n (a code
+// of a prefix table that fits does not depend on the zeros beyond n). The loop that is not
+// tight hands over to the tight one when the cache can no longer be filled to 32 bits.
+template <bool Intra, bool Mpeg2, bool Tight = false>
+inline int readDequantisedCached(QKZ_BitCache& c, const QKZ_DctVlc& table, int& k, int16_t* dst,
+                                 const int32_t* scan, const int32_t* wq, int32_t& sum) {
+    // The cache's fields stay in registers: nothing in this loop stores through a byte pointer.
+    uint64_t bits = c.bits;
+    int n = c.n;
+    int pos = k;
+    int32_t total = sum;
+    int status;
+    constexpr bool tight = Tight;
+    for (;;) {
+        if (__builtin_expect(n < QKZ_BitCache::kGuaranteed, 0)) {
+            c.bits = bits;
+            c.n = n;
+            const bool filled = c.ensure();
+            bits = c.bits;
+            n = c.n;
+            if constexpr (Tight) {
+                (void)filled;
+            } else {
+                if (!filled) {
+                    k = pos;
+                    sum = total;
+                    return readDequantisedCached<Intra, Mpeg2, true>(c, table, k, dst, scan, wq, sum);
+                }
+            }
+        }
+        const QKZ_DctVlcSlot s = table.lookup(bits);
+        const int len = s.length;
+        if (__builtin_expect(s.kind == kDctSlotCoefficient, 1)) {
+            // The code and its sign bit together.
+            if (tight && len + 1 > n) {
+                status = kCacheRanOut;
+                break;
+            }
+            const bool negative = ((bits << len) >> 63) != 0;
+            bits <<= len + 1;
+            n -= len + 1;
+            const int next = pos + s.run + 1;
+            if (__builtin_expect(next > 63, 0)) {
+                status = -1;
+                break;
+            }
+            pos = next;
+            const int16_t value = dequantiseMagnitude<Intra, Mpeg2>(s.level, negative, wq[pos]);
+            dst[scan[pos]] = value;
+            total += value;
+            continue;
+        }
+        int32_t run, level;
+        if (s.kind == kDctSlotEnd) {
+            if (tight && len > n) {
+                status = kCacheRanOut;
+                break;
+            }
+            bits <<= len;
+            n -= len;
+            status = pos;
+            break;
+        } else if (s.kind == kDctSlotEscape) {
+            if (tight) {
+                // MPEG-2: 6-bit run and 12-bit level; MPEG-1: 6-bit run, 8 bits, 8 more after
+                // 0 or 128.
+                int need = len + (Mpeg2 ? 18 : 14);
+                if (!Mpeg2 && need <= n) {
+                    const uint32_t b8 = uint32_t((bits << (len + 6)) >> 56);
+                    if (b8 == 0 || b8 == 128) need += 8;
+                }
+                if (need > n) {
+                    status = kCacheRanOut;
+                    break;
+                }
+            }
+            bits <<= len;
+            n -= len;
+            c.bits = bits;
+            c.n = n;
+            readEscapeCached(c, Mpeg2, run, level);
+            bits = c.bits;
+            n = c.n;
+        } else if (s.kind != kDctSlotError || (tight && n < 16)) {
+            // Unresolved, or an error read from fewer than the table's 16 bits (it may be no
+            // error at all).
+            status = kCacheRanOut;
+            break;
+        } else {
+            bits <<= len;
+            n -= len;
+            status = -1;
+            break;
+        }
+        const int next = pos + run + 1;
+        if (next > 63) {
+            status = -1;
+            break;
+        }
+        pos = next;
+        if (level != 0) {
+            const int p = scan[pos];
+            const int16_t value = dequantiseOne<Intra, Mpeg2>(level, wq[pos]);
+            dst[p] = value;
+            total += value;
+        }
+    }
+    c.bits = bits;
+    c.n = n;
+    k = pos;
+    sum = total;
+    return status;
+}
+
+// One code of a block's run/level list read with the reader, as readCoefficientList reads it,
+// the coefficient dequantised into dst: 1 (a coefficient, k its position), 0 (end of block) or
+// -1 on failure.
+template <bool Intra, bool Mpeg2>
+inline int readOneDequantised(QKZ_Macroblock& mb, QKZ_BSBufferReader& r, const QKZ_Huffman& table, int& k,
+                              int16_t* dst, const int32_t* scan, const int32_t* wq, int32_t& sum) {
+    const int32_t v = qkzvlc::decode(table, r);
+    if (v == kDctEndOfBlock) return r.eof ? -1 : 0;
+    int32_t run, level;
+    if (v != kDctEscape && v != kHuffmanError) {
+        run = v >> 8;
+        level = v & 255;
+        if (qkzvlc::getBit(r)) level = -level;
+    } else if (mb.escapeReader(r, v, run, level)) {
+        return -1;
+    }
+    k += run + 1;
+    if (k > 63) return -1;
+    const int16_t c = int16_t(level);
+    if (c != 0) {
+        const int p = scan[k];
+        dst[p] = dequantiseOne<Intra, Mpeg2>(c, wq[k]);
+        sum += dst[p];
+    }
+    return 1;
 }
 
 // As readDcDifferential: 0, -1 or kCacheRanOut.
@@ -457,6 +628,161 @@ inline int readDcDifferentialCached(QKZ_BitCache& c, const QKZ_FlatVlc& table, i
     }
     int32_t b = int32_t(c.get(size));
     diff = (b & (1 << (size - 1))) ? b : b - (1 << size) + 1;
+    return 0;
+}
+
+// The run/level codes of a block from position k on, dequantised into dst: from the cache
+// while it lasts, a code that straddles the window's end with the reader, then from the cache
+// again on the new window. 0 (k the last position) or -1 on failure.
+template <bool Intra, bool Mpeg2>
+inline int readRest(QKZ_Macroblock& mb, QKZ_BSBufferReader& r, QKZ_BitCache& cache, bool& cached, bool escapeMatches,
+                    const QKZ_DctVlc& flat, const QKZ_Huffman& table, int& k, int16_t* dst, const int32_t* scan,
+                    const int32_t* wq, int32_t& sum) {
+    for (;;) {
+        if (cached) {
+            const int st = readDequantisedCached<Intra, Mpeg2>(cache, flat, k, dst, scan, wq, sum);
+            if (st >= 0) return 0;
+            cache.close(r);
+            cached = false;
+            if (st == -1) return -1;
+        }
+        const int one = readOneDequantised<Intra, Mpeg2>(mb, r, table, k, dst, scan, wq, sum);
+        if (one <= 0) return one;
+        cached = escapeMatches && cache.open(r);
+    }
+}
+
+// A block being read straight into the store: a block that fails to read is left as it was
+// (the store is normally zero there; a macroblock read again after a failure may hold values).
+struct BlockUndo {
+    int16_t* dst = nullptr;
+    bool clean = true;
+    alignas(16) int16_t saved[64];
+
+    void open(int16_t* block) {
+        dst = block;
+        uint64_t any = 0;
+        for (int i = 0; i < 64; i += 4) {
+            uint64_t v;
+            std::memcpy(&v, block + i, 8);
+            any |= v;
+        }
+        clean = any == 0;
+        if (!clean) std::memcpy(saved, block, 128);
+    }
+    int fail() {
+        if (clean) std::memset(dst, 0, 128);
+        else std::memcpy(dst, saved, 128);
+        return -1;
+    }
+};
+
+// The coded blocks of a macroblock whose modes and pattern are read, dequantised into the
+// zeroed store: 0 or -1. The coefficients come out of a bit cache while the window holds
+// enough bytes; the reader's own calls take over where it runs out.
+template <bool Mpeg2>
+int readBlocks(QKZ_Macroblock& mb, QKZ_BSBufferReader& r) {
+    const QKZ_PictureCoding& c = *mb.coding;
+    const bool intra = (mb.type & kMBIntra) != 0;
+    const int32_t* scan = mb.scan;
+    const int32_t q = mb.quantiserScale;
+    // The cache reads the escapes in the form of the picture's syntax; a record bound otherwise
+    // takes the reader's path throughout.
+    const bool escapeMatches = mb.escapeReader == (Mpeg2 ? readRunLevelMPEG2 : readRunLevelMPEG1);
+    QKZ_BitCache cache;
+    bool cached = escapeMatches && cache.open(r);
+    // After a cached read that did not succeed: the reader takes the cache's place; true when
+    // the read failed (rather than ran out of window).
+    auto leaveCache = [&](int status) {
+        cache.close(r);
+        cached = false;
+        return status == -1;
+    };
+    BlockUndo undo;
+    if (!intra) {
+        const QKZ_Huffman& first = DCTfirstHuffman::instance();
+        const QKZ_Huffman& rest = DCTtbl0Huffman::instance();
+        const QKZ_FlatVlc& flatFirst = QKZ_FlatVlc::dctFirst();
+        const QKZ_DctVlc& flatRest = QKZ_DctVlc::table0();
+        const uint8_t* weights = mb.nonIntraMatrix;
+        thread_local ScaledWeights scaled;
+        const int32_t* wq = scaled.get(weights, scan, q);
+        for (int b = 0; b < mb.blockCount; ++b) {
+            if (!mb.blockCoded[b]) continue;
+            if (!cached) cached = escapeMatches && cache.open(r);
+            int32_t run = 0, level = 0;
+            bool read = false;
+            if (cached) {
+                const int st = readFirstCached(cache, flatFirst, Mpeg2, run, level);
+                if (st == 0) read = true;
+                else if (leaveCache(st)) return -1;
+            }
+            if (!read) {
+                int32_t v = qkzvlc::decode(first, r);
+                if (v != kDctEscape && v != kHuffmanError) {
+                    run = v >> 8;
+                    level = v & 255;
+                    if (qkzvlc::getBit(r)) level = -level;
+                } else if (mb.escapeReader(r, v, run, level)) {
+                    return -1;
+                }
+            }
+            if (run > 63) {
+                if (cached) cache.close(r);
+                return -1;
+            }
+            int16_t* dst = mb.blocks[b].coefficients;
+            undo.open(dst);
+            int32_t sum = 0;
+            if (level != 0) {
+                const int p = scan[run];
+                dst[p] = dequantiseOne<false, Mpeg2>(int16_t(level), wq[run]);
+                sum = dst[p];
+            }
+            int k = run;
+            if (readRest<false, Mpeg2>(mb, r, cache, cached, escapeMatches, flatRest, rest, k, dst, scan, wq, sum))
+                return undo.fail();
+            mb.blocks[b].last = k;
+            if (Mpeg2) mismatch(dst, sum);
+        }
+        mb.dcPredictor[0] = mb.dcPredictor[1] = mb.dcPredictor[2] = int16_t(mb.dcReset);
+    } else {
+        const QKZ_Huffman& table = c.intraVlcFormat ? static_cast<const QKZ_Huffman&>(DCTtbl1Huffman::instance())
+                                                    : DCTtbl0Huffman::instance();
+        const QKZ_Huffman& lum = DCTLumHuffman::instance();
+        const QKZ_Huffman& chrom = DCTChromHuffman::instance();
+        const QKZ_DctVlc& flatTable = c.intraVlcFormat ? QKZ_DctVlc::table1() : QKZ_DctVlc::table0();
+        const QKZ_FlatVlc& flatLum = QKZ_FlatVlc::dcLuminance();
+        const QKZ_FlatVlc& flatChrom = QKZ_FlatVlc::dcChrominance();
+        const uint8_t* weights = mb.intraMatrix;
+        thread_local ScaledWeights scaled;
+        const int32_t* wq = scaled.get(weights, scan, q);
+        for (int b = 0; b < mb.blockCount; ++b) {
+            if (!cached) cached = escapeMatches && cache.open(r);
+            int32_t diff = 0;
+            bool read = false;
+            if (cached) {
+                const int st = readDcDifferentialCached(cache, b < 4 ? flatLum : flatChrom, diff);
+                if (st == 0) read = true;
+                else if (leaveCache(st)) return -1;
+            }
+            if (!read && readDcDifferential(r, b < 4 ? lum : chrom, diff)) return -1;
+            int16_t* dst = mb.blocks[b].coefficients;
+            undo.open(dst);
+            int32_t sum = 0;
+            int k = 0;
+            if (readRest<true, Mpeg2>(mb, r, cache, cached, escapeMatches, flatTable, table, k, dst, scan, wq, sum))
+                return undo.fail();
+            mb.blocks[b].last = k;
+            int ci = b < 4 ? 0 : (b & 1) ? 2 : 1;
+            int32_t dc = diff + mb.dcPredictor[ci];
+            mb.dcPredictor[ci] = int16_t(dc);
+            dst[0] = int16_t(dc << mb.dcShift);
+            sum += dst[0];
+            if (Mpeg2) mismatch(dst, sum);
+        }
+    }
+    if (cached) cache.close(r);
     return 0;
 }
 
@@ -511,105 +837,7 @@ int QKZ_Macroblock::parse(QKZ_BSBufferReader& r) {
         }
     }
 
-    const bool mpeg2 = c.mpeg2;
-    // The coefficients come out of a bit cache while the window holds enough bytes; the
-    // reader's own calls take over where it runs out.
-    const int escapeMode = escapeReader == readRunLevelMPEG2 ? 2 : escapeReader == readRunLevelMPEG1 ? 1 : 0;
-    QKZ_BitCache cache;
-    bool cached = escapeMode && cache.open(r);
-    // After a cached read that did not succeed: the reader takes the cache's place; true when
-    // the read failed (rather than ran out of window).
-    auto leaveCache = [&](int status) {
-        cache.close(r);
-        cached = false;
-        return status == -1;
-    };
-    if (!intra) {
-        const QKZ_Huffman& first = DCTfirstHuffman::instance();
-        const QKZ_Huffman& rest = DCTtbl0Huffman::instance();
-        const QKZ_FlatVlc& flatFirst = QKZ_FlatVlc::dctFirst();
-        const QKZ_FlatVlc& flatRest = QKZ_FlatVlc::dctTable0();
-        for (int b = 0; b < blockCount; ++b) {
-            if (!blockCoded[b]) continue;
-            RunLevels list;
-            int32_t run = 0, level = 0;
-            bool read = false;
-            if (cached) {
-                const int st = readFirstCached(cache, flatFirst, escapeMode == 2, run, level);
-                if (st == 0) read = true;
-                else if (leaveCache(st)) return -1;
-            }
-            if (!read) {
-                int32_t v = qkzvlc::decode(first, r);
-                if (v != kDctEscape && v != kHuffmanError) {
-                    run = v >> 8;
-                    level = v & 255;
-                    if (qkzvlc::getBit(r)) level = -level;
-                } else if (escapeReader(r, v, run, level)) {
-                    return -1;
-                }
-            }
-            if (run > 63) {
-                if (cached) cache.close(r);
-                return -1;
-            }
-            list.pos[0] = uint8_t(run);
-            list.level[0] = int16_t(level);
-            list.count = 1;
-            int k = run;
-            if (cached) {
-                const int st = readCoefficientListCached(cache, flatRest, escapeMode == 2, k, list);
-                if (st < 0 && leaveCache(st)) return -1;
-            }
-            if (!cached) {
-                k = readCoefficientList(*this, r, rest, k, list);
-                if (k < 0) return -1;
-            }
-            blocks[b].last = k;
-            int16_t* dst = blocks[b].coefficients;
-            int32_t sum = dequantiseList(dst, list, scan, nonIntraMatrix, quantiserScale, false, mpeg2);
-            if (mpeg2) mismatch(dst, sum);
-        }
-        dcPredictor[0] = dcPredictor[1] = dcPredictor[2] = int16_t(dcReset);
-    } else {
-        const QKZ_Huffman& table = c.intraVlcFormat ? static_cast<const QKZ_Huffman&>(DCTtbl1Huffman::instance())
-                                                    : DCTtbl0Huffman::instance();
-        const QKZ_Huffman& lum = DCTLumHuffman::instance();
-        const QKZ_Huffman& chrom = DCTChromHuffman::instance();
-        const QKZ_FlatVlc& flatTable = c.intraVlcFormat ? QKZ_FlatVlc::dctTable1() : QKZ_FlatVlc::dctTable0();
-        const QKZ_FlatVlc& flatLum = QKZ_FlatVlc::dcLuminance();
-        const QKZ_FlatVlc& flatChrom = QKZ_FlatVlc::dcChrominance();
-        for (int b = 0; b < blockCount; ++b) {
-            int32_t diff = 0;
-            bool read = false;
-            if (cached) {
-                const int st = readDcDifferentialCached(cache, b < 4 ? flatLum : flatChrom, diff);
-                if (st == 0) read = true;
-                else if (leaveCache(st)) return -1;
-            }
-            if (!read && readDcDifferential(r, b < 4 ? lum : chrom, diff)) return -1;
-            RunLevels list;
-            int k = 0;
-            if (cached) {
-                const int st = readCoefficientListCached(cache, flatTable, escapeMode == 2, k, list);
-                if (st < 0 && leaveCache(st)) return -1;
-            }
-            if (!cached) {
-                k = readCoefficientList(*this, r, table, k, list);
-                if (k < 0) return -1;
-            }
-            blocks[b].last = k;
-            int16_t* dst = blocks[b].coefficients;
-            int32_t sum = dequantiseList(dst, list, scan, intraMatrix, quantiserScale, true, mpeg2);
-            int ci = b < 4 ? 0 : (b & 1) ? 2 : 1;
-            int32_t dc = diff + dcPredictor[ci];
-            dcPredictor[ci] = int16_t(dc);
-            dst[0] = int16_t(dc << dcShift);
-            sum += dst[0];
-            if (mpeg2) mismatch(dst, sum);
-        }
-    }
-    if (cached) cache.close(r);
+    if (c.mpeg2 ? readBlocks<true>(*this, r) : readBlocks<false>(*this, r)) return -1;
 
     parsed = 1;
     if (c.codingType == QKZ_PICTURE_P) reconstructVectorsP();

@@ -44,6 +44,59 @@ QKZ_FlatVlc::QKZ_FlatVlc(const QKZ_Huffman& table) : width_(int(table.getWidth()
 
 QKZ_FlatVlc::~QKZ_FlatVlc() = default;
 
+namespace {
+
+QKZ_DctVlcSlot dctSlot(const QKZ_FlatVlcSlot& f) {
+    if (f.value == kFlatVlcUnresolved) return {0, 0, 0, kDctSlotUnresolved};
+    if (f.value == kHuffmanError) return {uint8_t(f.length), 0, 0, kDctSlotError};
+    if (f.value == kDctEndOfBlock) return {uint8_t(f.length), 0, 0, kDctSlotEnd};
+    if (f.value == kDctEscape) return {uint8_t(f.length), 0, 0, kDctSlotEscape};
+    return {uint8_t(f.length), uint8_t(f.value >> 8), uint8_t(f.value & 255), kDctSlotCoefficient};
+}
+
+bool sameSlot(const QKZ_DctVlcSlot& a, const QKZ_DctVlcSlot& b) {
+    return a.length == b.length && a.run == b.run && a.level == b.level && a.kind == b.kind;
+}
+
+}  // namespace
+
+QKZ_DctVlc::QKZ_DctVlc(const QKZ_Huffman& table) {
+    constexpr int total = kFirstBits + kSecondBits;
+    constexpr size_t extensions = size_t(1) << kSecondBits;
+    std::vector<QKZ_DctVlcSlot> deeper(extensions);
+    for (size_t i = 0; i < (size_t(1) << kFirstBits); ++i) {
+        // A prefix resolves at the first level when every continuation decodes to the same code
+        // within the prefix's own bits.
+        bool same = true;
+        for (size_t j = 0; j < extensions; ++j) {
+            const uint64_t window = (uint64_t(i) << (64 - kFirstBits)) | (uint64_t(j) << (64 - total));
+            deeper[j] = dctSlot(walk(table, window, total));
+            if (j > 0 && !sameSlot(deeper[j], deeper[0])) same = false;
+        }
+        if (same && deeper[0].kind != kDctSlotUnresolved && deeper[0].length <= kFirstBits) {
+            first_[i] = deeper[0];
+            continue;
+        }
+        if ((second_.size() >> kSecondBits) > 255) {
+            first_[i] = {0, 0, 0, kDctSlotUnresolved};
+            continue;
+        }
+        first_[i] = {0, uint8_t(second_.size() >> kSecondBits), 0, kDctSlotDeeper};
+        second_.insert(second_.end(), deeper.begin(), deeper.end());
+    }
+    if (second_.empty()) second_.resize(1);
+}
+
+const QKZ_DctVlc& QKZ_DctVlc::table0() {
+    static const QKZ_DctVlc t(DCTtbl0Huffman::instance());
+    return t;
+}
+
+const QKZ_DctVlc& QKZ_DctVlc::table1() {
+    static const QKZ_DctVlc t(DCTtbl1Huffman::instance());
+    return t;
+}
+
 const QKZ_FlatVlc& QKZ_FlatVlc::dctFirst() {
     static const QKZ_FlatVlc t(DCTfirstHuffman::instance());
     return t;

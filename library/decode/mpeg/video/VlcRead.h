@@ -5,7 +5,9 @@
 // The coefficient loops go one step further: QKZ_BitCache holds the next bits of the reader's
 // window in a 64-bit register and QKZ_FlatVlc answers a code in at most two lookups. Both are
 // only used while every bit they hand out lies inside the window (no refill, eof clear); the
-// reader is then brought to exactly the state its own calls would have left.
+// reader is then brought to exactly the state its own calls would have left. A code that
+// straddles the window's end is read by the reader, which refills, and the cache opens again
+// on the new window.
 #pragma once
 
 #include "decode/mpeg/video/VideoHuffman.h"
@@ -13,6 +15,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace qkzvlc {
 
@@ -93,6 +96,49 @@ private:
     std::unique_ptr<QKZ_FlatVlcSlot[]> second_;
 };
 
+// A run/level coefficient table (DCT table zero or one) in one lookup for codes of up to 10
+// bits and two for longer ones, each slot holding what the coefficient loop needs unpacked.
+// Every slot gives what qkzvlc::decode gives for those bits.
+enum : uint8_t {
+    kDctSlotCoefficient = 0,  // run and level (1..255, sign bit follows the code)
+    kDctSlotEnd = 1,          // end of block
+    kDctSlotEscape = 2,       // escape (the run and level bits follow)
+    kDctSlotError = 3,        // no code (length: the bits decode passes before it finds that)
+    kDctSlotDeeper = 4,       // first level only: run is the second-level block to look in
+    kDctSlotUnresolved = 5,   // longer than 16 bits (no video table has one)
+};
+
+struct QKZ_DctVlcSlot {
+    uint8_t length;  // bits of the code (without the sign bit)
+    uint8_t run;
+    uint8_t level;
+    uint8_t kind;
+};
+
+class QKZ_DctVlc {
+public:
+    static constexpr int kFirstBits = 10;
+    static constexpr int kSecondBits = 6;
+
+    explicit QKZ_DctVlc(const QKZ_Huffman& table);
+    QKZ_DctVlc(const QKZ_DctVlc&) = delete;
+    QKZ_DctVlc& operator=(const QKZ_DctVlc&) = delete;
+
+    // The code at the top of bits (left-aligned; bits past the valid ones are zero).
+    const QKZ_DctVlcSlot& lookup(uint64_t bits) const {
+        const QKZ_DctVlcSlot& s = first_[bits >> (64 - kFirstBits)];
+        if (__builtin_expect(s.kind != kDctSlotDeeper, 1)) return s;
+        return second_[(size_t(s.run) << kSecondBits) + ((bits << kFirstBits) >> (64 - kSecondBits))];
+    }
+
+    static const QKZ_DctVlc& table0();
+    static const QKZ_DctVlc& table1();
+
+private:
+    QKZ_DctVlcSlot first_[size_t(1) << kFirstBits];
+    std::vector<QKZ_DctVlcSlot> second_;
+};
+
 // The reader's next bits held in a register. open() takes over the reader's place, close()
 // writes the place reached back. While open, the reader itself must not be used.
 struct QKZ_BitCache {
@@ -103,6 +149,7 @@ struct QKZ_BitCache {
     int n = 0;                   // valid bits in `bits`
     const uint8_t* next = nullptr;   // next byte to load
     const uint8_t* lastLoad = nullptr;  // last place an 8-byte load may start (window end - 8)
+    const uint8_t* end = nullptr;       // the window's end
     uint8_t* start = nullptr;    // the reader's cur at open
     int startBits = 0;           // bits left in the reader's curByte at open
 
@@ -122,6 +169,7 @@ struct QKZ_BitCache {
         n = startBits;
         next = r.cur;
         lastLoad = r.end - 8;
+        end = r.end;
         fill();
         return true;
     }
@@ -135,11 +183,19 @@ struct QKZ_BitCache {
     }
 
     // At least kGuaranteed bits held: true, or false when they would come from past the window.
+    // Near the window's end the last bytes are taken one by one, so that after false every bit
+    // up to the window's end is held (n of them) and codes that fit in n can still be read.
     bool ensure() {
         if (n >= kGuaranteed) return true;
-        if (next > lastLoad) return false;
-        fill();
-        return true;
+        if (next <= lastLoad) {
+            fill();
+            return true;
+        }
+        while (n <= 56 && next < end) {
+            bits |= uint64_t(*next++) << (56 - n);
+            n += 8;
+        }
+        return n >= kGuaranteed;
     }
 
     uint32_t peek(int count) const { return uint32_t(bits >> (64 - count)); }

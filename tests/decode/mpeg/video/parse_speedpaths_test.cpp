@@ -172,6 +172,17 @@ TEST(ParseSpeedPaths, SmallWindowsGiveTheSameRecords) {
     }
 }
 
+// Windows of the sizes a packet layer hands over (a few bytes, transport payloads): the bit
+// cache reads up to each window's last bit, the reader takes the code that straddles the
+// boundary, and the cache opens again on the next window.
+TEST(ParseSpeedPaths, PacketSizedWindowsGiveTheSameRecords) {
+    for (const char* name : {"dec_m2.m2v", "dec_m1.m1v", "dec_m2_dc10.m2v"}) {
+        const std::vector<uint8_t> es = vantro::test::readFixture(name);
+        uint64_t whole = parseHash(es);
+        for (int step : {9, 23, 184}) EXPECT_EQ(parseHash(es, step), whole) << name << " step " << step;
+    }
+}
+
 // The same records parsed straight from transport streams, among them copies whose video
 // packets were cut again with adaptation fields of every length (packet boundaries at every
 // offset of start codes and slice headers, runs of 1- to 4-byte payloads), as from the
@@ -264,6 +275,38 @@ TEST(ParseSpeedPaths, FlatTablesDecodeAsTheirTables) {
             const int32_t value = qkzvlc::decode(c.table, bs);
             const QKZ_FlatVlcSlot& slot = c.flat.lookup(uint64_t(v) << 48 | uint64_t(0xA55A) << 32);
             if (slot.value != value || slot.length != bitsRead(bs)) ++mismatches;
+        }
+        EXPECT_EQ(mismatches, 0) << c.table.getName();
+    }
+}
+
+// The same for the coefficient tables of the coefficient loop: one lookup for short codes, a
+// second for long ones, every 16-bit start giving the table's own value and bit count.
+TEST(ParseSpeedPaths, CoefficientTablesDecodeAsTheirTables) {
+    struct Case {
+        const QKZ_Huffman& table;
+        const QKZ_DctVlc& flat;
+    };
+    const Case cases[] = {
+        {DCTtbl0Huffman::instance(), QKZ_DctVlc::table0()},
+        {DCTtbl1Huffman::instance(), QKZ_DctVlc::table1()},
+    };
+    for (const Case& c : cases) {
+        int mismatches = 0;
+        for (uint32_t v = 0; v < 65536; ++v) {
+            const uint8_t bytes[4] = {uint8_t(v >> 8), uint8_t(v), 0xA5, 0x5A};
+            QKZ_MemRdBS bs(bytes, 4);
+            const int32_t value = qkzvlc::decode(c.table, bs);
+            const QKZ_DctVlcSlot& slot = c.flat.lookup(uint64_t(v) << 48 | uint64_t(0xA55A) << 32);
+            int32_t got = kFlatVlcUnresolved;
+            switch (slot.kind) {
+                case kDctSlotCoefficient: got = slot.run * 256 + slot.level; break;
+                case kDctSlotEnd: got = kDctEndOfBlock; break;
+                case kDctSlotEscape: got = kDctEscape; break;
+                case kDctSlotError: got = kHuffmanError; break;
+                default: break;
+            }
+            if (got != value || slot.length != bitsRead(bs)) ++mismatches;
         }
         EXPECT_EQ(mismatches, 0) << c.table.getName();
     }
