@@ -4,7 +4,7 @@
 // target (no test framework here).
 #pragma once
 
-#include "decode/mpeg/audio/AudioLayer.h"
+#include "decode/mpeg/audio/AudioLayerII.h"
 
 #include <cstdint>
 #include <cstring>
@@ -31,7 +31,9 @@ struct RecodedFrame {
     bool recoded = false;
     bool overflowed = false;
     size_t expectedLength = 0;  // headerLength + newDataLength
+    int32_t ancillaryBits = 0;  // left after the coded data of the frame written
     uint16_t allocation[2][32] = {};
+    uint8_t scfsi[2][32] = {};  // Layer II
     uint16_t scaleFactor[2][3][32] = {};
 };
 
@@ -86,7 +88,9 @@ inline void writeFrame(QKZ_MpaFrame& frame, QKZ_AudioLayer& layer, bool silent, 
     }
     f.overflowed = w.overflowed();
     f.recoded = layer.recodeRequired;
+    f.ancillaryBits = layer.ancillaryBits;
     std::memcpy(f.allocation, layer.allocation, sizeof f.allocation);
+    if (auto* two = dynamic_cast<QKZ_AudioLayerII*>(&layer)) std::memcpy(f.scfsi, two->scfsi, sizeof f.scfsi);
     std::memcpy(f.scaleFactor, layer.scaleFactor, sizeof f.scaleFactor);
     f.outOffset = out.size();
     f.outLength = written;
