@@ -257,14 +257,16 @@ TEST_F(LayerRecodeStreams, CrcWordsAddedAndRemoved) {
         EXPECT_EQ(complaints(r.path, r.stream), "");
         EXPECT_EQ(md5(r.path), md5(fixturePath("tl_crc.mp2")));
     }
-    {
+    // Spare ancillary bits take the word; the energy levels twolame kept there become zeros.
+    for (const char* name : {"tl_res.mp2", "tl_energy.mp2"}) {
+        SCOPED_TRACE(name);
         RecodeOptions o;
         o.protection = 0;
-        const Recoded r = recode("tl_res.mp2", o, "res_crc.mp2");
+        const Recoded r = recode(name, o, std::string("crc_") + name);
         for (const RecodedFrame& f : r.stream.frames) ASSERT_FALSE(f.recoded);
         EXPECT_EQ(r.stream.bytes[1] & 1, 0);
         EXPECT_EQ(complaints(r.path, r.stream), "");
-        EXPECT_EQ(md5(r.path), md5(fixturePath("tl_res.mp2")));
+        EXPECT_EQ(md5(r.path), md5(fixturePath(name)));
     }
     {
         RecodeOptions o;
@@ -435,6 +437,32 @@ TEST_F(LayerRecodeStreams, SilentFramesFromEveryTemplate) {
             EXPECT_EQ(frame.crc, uint16_t(s.bytes[4] << 8 | s.bytes[5]));
         }
     }
+}
+
+// 192 to 64 kbit/s at 48 kHz moves from table a to c; the reference must still name the
+// classes the codes had in table a.
+TEST(LayerRecode, SnrReferenceUsesTheTableTheCodesWereReadWith) {
+    const std::vector<uint8_t> in = readFixture("an48.mp2");
+    QKZ_MpaFrame frame;
+    QKZ_MemRdBS bs(in.data(), uint32_t(in.size()));
+    ASSERT_GT(frame.read(bs), 0);
+    QKZ_AudioLayerII layer(&frame);
+    ASSERT_EQ(layer.readSideInfo(bs), 1);
+    ASSERT_EQ(layer.readMainData(bs), 1);
+    ASSERT_EQ(layer.tableNo, 0);
+    double expected[2][32];
+    for (int ch = 0; ch < 2; ++ch)
+        for (int sb = 0; sb < 32; ++sb) {
+            const int a = layer.allocation[ch][sb];
+            expected[ch][sb] = a ? QKZ_AudioLayerII::kSnr[QKZ_AudioLayerII::classOf(0, sb, a)] : 0.0;
+        }
+    ASSERT_EQ(frame.setBitRate(64000), 64000);
+    std::vector<uint8_t> block(2000);
+    QKZ_MemWtBS w(block.data(), 2000);
+    ASSERT_EQ(layer.writeSideInfo(w, false), 1);
+    EXPECT_EQ(layer.tableNo, 2);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int sb = 0; sb < 32; ++sb) ASSERT_EQ(layer.subbandSnr[ch][sb], expected[ch][sb]) << ch << " " << sb;
 }
 
 TEST(LayerRecode, RefusesFrameWithoutTable) {
