@@ -50,10 +50,11 @@ bool QKZ_AudioLayer::beginRead(const char* cls) {
     return false;
 }
 
-void QKZ_AudioLayer::pushBroken(const char* cls, const char* operation) const {
+void QKZ_AudioLayer::pushBroken(const char* cls, const char* operation, bool shortFrame) const {
     char detail[96];
     std::snprintf(detail, sizeof detail,
-                  "Audio frame without a known length or allocation table: header bits 0x%04X",
+                  shortFrame ? "Audio frame too short for its allocation fields: header bits 0x%04X"
+                             : "Audio frame without a known length or allocation table: header bits 0x%04X",
                   unsigned(frame->headerBits));
     QKZ_PUSH_ERROR_DETAIL("Broken MPEG.", detail, cls, operation);
 }

@@ -156,8 +156,9 @@ protected:
         return v;
     }
 
-    // Pushes "Broken MPEG." for a header without a frame length or allocation table.
-    void pushBroken(const char* cls, const char* operation) const;
+    // Pushes "Broken MPEG." for a header without a frame length or allocation table, or (short)
+    // for a frame too short to hold its allocation fields.
+    void pushBroken(const char* cls, const char* operation, bool shortFrame = false) const;
     // Writes ancillaryBits zero bits.
     void writeAncillary(QKZ_WtBS& bs) const;
     // Whether the body must be re-coded before it is written (stored in recodeRequired).

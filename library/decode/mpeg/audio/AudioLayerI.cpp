@@ -162,9 +162,16 @@ int QKZ_AudioLayerI::writeSideInfo(QKZ_WtBS& bs, bool silent) {
         return -1;
     }
     const int channels = channelCount();
+    const int newBound = boundOfHeader();
+    const int64_t allocationBits = 4 * (32 + (channels - 1) * int64_t(newBound));
+    // Two channels at the lowest rates leave no room even for the silent form.
+    if (allocationBits > 8 * payload) {
+        pushBroken(kClass, "writeSideInfo", true);
+        writeState = -1;
+        return -1;
+    }
     sblimit = 32;
-    bound = uint16_t(boundOfHeader());
-    const int64_t allocationBits = 4 * (32 + (channels - 1) * int64_t(bound));
+    bound = uint16_t(newBound);
     // A frame whose read failed has no body of its own to write.
     if (!frameRead) silent = true;
     if (!silent) {

@@ -372,12 +372,26 @@ struct LayerIISteps final : QKZ_AudioLayer::Steps {
 int QKZ_AudioLayerII::writeSideInfo(QKZ_WtBS& bs, bool silent) {
     const int index = writeIndex();
     const int64_t payload = frame->newDataLength();
-    if (payload <= 0 || chooseTable(*frame, index) < 0) {
+    const int table = chooseTable(*frame, index);
+    if (payload <= 0 || table < 0) {
         pushBroken(kClass, "writeSideInfo");
         writeState = -1;
         return -1;
     }
     const int channels = channelCount();
+    {
+        // Two channels at the lowest rates with a CRC word leave no room even for the silent
+        // form.
+        const int limit = sblimitOf(table);
+        const int newBound = channels == 2 && frame->modeBits() == 1 ? std::min(4 * ((frame->headerBits >> 4) & 3) + 4, limit) : limit;
+        int64_t bits = 0;
+        for (int sb = 0; sb < limit; ++sb) bits += int64_t(nbal(table, sb)) * (sb < newBound ? channels : 1);
+        if (bits > 8 * payload) {
+            pushBroken(kClass, "writeSideInfo", true);
+            writeState = -1;
+            return -1;
+        }
+    }
     // A frame whose read failed has no body of its own to write.
     if (!frameRead) silent = true;
     if (!silent) {

@@ -465,28 +465,42 @@ TEST(LayerRecode, SnrReferenceUsesTheTableTheCodesWereReadWith) {
         for (int sb = 0; sb < 32; ++sb) ASSERT_EQ(layer.subbandSnr[ch][sb], expected[ch][sb]) << ch << " " << sb;
 }
 
-TEST(LayerRecode, RefusesFrameWithoutTable) {
-    const std::vector<uint8_t> in = readFixture("tl_crc.mp2");
-    for (bool silent : {false, true}) {
-        QKZ_MpaFrame frame;
-        QKZ_MemRdBS bs(in.data(), uint32_t(in.size()));
-        ASSERT_GT(frame.read(bs), 0);
-        auto layer = QKZ_AudioLayer::create(&frame);
-        ASSERT_EQ(layer->readSideInfo(bs), 1);
-        ASSERT_EQ(layer->readMainData(bs), 1);
-        frame.headerBits |= 0x0C00;  // the reserved sampling frequency
-        Depth depth;
-        uint8_t block[600] = {};
-        QKZ_MemWtBS w(block, sizeof block);
-        EXPECT_EQ(layer->writeSideInfo(w, silent), -1);
-        EXPECT_EQ(layer->writeMainData(w, silent), -1);
-        w.alignByte();
-        EXPECT_EQ(w.bytesWritten(), 0u);
-        ASSERT_EQ(qkzErrors().size(), depth.errors + 1);
-        QKZ_ErrorRecord record;
-        qkzErrors().pop(record);
-        EXPECT_EQ(record.message, "Broken MPEG.");
-        EXPECT_EQ(record.operation, "writeSideInfo");
+// A frame with no table or length (the reserved sampling frequency), and one too short for
+// even its zero allocation fields (two Layer I channels at 32 kbit/s), are refused with a
+// record and nothing written after the header.
+TEST(LayerRecode, RefusesFramesItCannotWrite) {
+    struct Case {
+        const char* name;
+        bool reservedFrequency;
+        int rate;
+    };
+    for (const Case& c : {Case{"tl_crc.mp2", true, -1}, Case{"gl1_48_384_d.mp1", false, 32000}}) {
+        for (bool silent : {false, true}) {
+            SCOPED_TRACE(c.name);
+            const std::vector<uint8_t> in = readFixture(c.name);
+            QKZ_MpaFrame frame;
+            QKZ_MemRdBS bs(in.data(), uint32_t(in.size()));
+            ASSERT_GT(frame.read(bs), 0);
+            auto layer = QKZ_AudioLayer::create(&frame);
+            ASSERT_EQ(layer->readSideInfo(bs), 1);
+            ASSERT_EQ(layer->readMainData(bs), 1);
+            if (c.reservedFrequency) frame.headerBits |= 0x0C00;
+            if (c.rate > 0) {
+                ASSERT_EQ(frame.setBitRate(c.rate), c.rate);
+            }
+            Depth depth;
+            uint8_t block[600] = {};
+            QKZ_MemWtBS w(block, sizeof block);
+            EXPECT_EQ(layer->writeSideInfo(w, silent), -1);
+            EXPECT_EQ(layer->writeMainData(w, silent), -1);
+            w.alignByte();
+            EXPECT_EQ(w.bytesWritten(), 0u);
+            ASSERT_EQ(qkzErrors().size(), depth.errors + 1);
+            QKZ_ErrorRecord record;
+            qkzErrors().pop(record);
+            EXPECT_EQ(record.message, "Broken MPEG.");
+            EXPECT_EQ(record.operation, "writeSideInfo");
+        }
     }
 }
 
