@@ -41,16 +41,22 @@ bool QKZ_AudioLayer::beginRead(const char* cls) {
     pcmReady = false;
     bitsRead = 0;
     bodyReadable = false;
+    frameRead = false;
     crcRegister.reg = 0xFFFF;
     const int index = frame->bitRateIndex();
     if (index != 0 && index != 15 && frame->samplingCode() != 3) return true;
-    char detail[96];
-    std::snprintf(detail, sizeof detail,
-                  "Audio frame without a known length or allocation table: header bits 0x%04X",
-                  unsigned(frame->headerBits));
-    QKZ_PUSH_ERROR_DETAIL("Broken MPEG.", detail, cls, "readSideInfo");
+    pushBroken(cls, "readSideInfo");
     silence();
     return false;
+}
+
+void QKZ_AudioLayer::pushBroken(const char* cls, const char* operation, bool shortFrame) const {
+    char detail[96];
+    std::snprintf(detail, sizeof detail,
+                  shortFrame ? "Audio frame too short for its allocation fields: header bits 0x%04X"
+                             : "Audio frame without a known length or allocation table: header bits 0x%04X",
+                  unsigned(frame->headerBits));
+    QKZ_PUSH_ERROR_DETAIL("Broken MPEG.", detail, cls, operation);
 }
 
 bool QKZ_AudioLayer::crcMatches(QKZ_RdBS& bs, const char* cls) {
@@ -63,6 +69,7 @@ bool QKZ_AudioLayer::crcMatches(QKZ_RdBS& bs, const char* cls) {
     silence();
     skipToFrameEnd(bs);
     bodyReadable = false;
+    frameRead = false;
     return false;
 }
 
@@ -73,6 +80,8 @@ void QKZ_AudioLayer::skipToFrameEnd(QKZ_RdBS& bs) {
 
 void QKZ_AudioLayer::endRead(QKZ_RdBS& bs) {
     ancillaryBits = 8 * frame->payloadLength() - bitsRead;
+    readAncillaryBits = ancillaryBits;
+    frameRead = true;
     skipToFrameEnd(bs);
     recodeRequired = false;
     snrReady = false;

@@ -1,6 +1,10 @@
 #include "decode/mpeg/audio/AudioLayerII.h"
 
+#include <algorithm>
 #include <array>
+#include <climits>
+#include <cmath>
+#include <cstdint>
 
 namespace {
 
@@ -261,4 +265,233 @@ void QKZ_AudioLayerII::outputSubbands(std::ostream& out, int subband, int channe
     if (subband < 0 || subband > 31 || channel < 0 || channel > 1) return;
     for (int row = 0; row < 36; ++row) out << subbandSample[channel][row][subband] << "\n";
     out.flush();
+}
+
+// ---- writing -------------------------------------------------------------------------------
+
+const double QKZ_AudioLayerII::kSnr[17] = {7.00,  11.00, 16.00, 20.84, 25.28, 31.59, 37.75, 43.84, 49.89,
+                                           55.93, 61.96, 67.98, 74.01, 80.03, 86.05, 92.01, 98.01};
+
+uint32_t QKZ_AudioLayerII::quantize(int k, double x) {
+    if (k < 0 || k > 16) return 0;
+    // The levels are evenly spaced, so the nearest is the rounded position on the line.
+    const double t = (x - kRule.offset[k]) / kRule.slope[k];
+    const double top = double(kClasses[k].levels - 1);
+    if (!(t > 0.0)) return 0;  // also a NaN
+    if (t >= top) return uint32_t(top);
+    return uint32_t(t + 0.5);
+}
+
+void QKZ_AudioLayerII::computeSubbandSnr() {
+    const int channels = channelCount();
+    for (int ch = 0; ch < 2; ++ch)
+        for (int sb = 0; sb < 32; ++sb) {
+            const int a = allocation[ch][sb];
+            const int k = ch < channels && a ? classOf(tableNo, sb, a) : -1;
+            subbandSnr[ch][sb] = k < 0 ? 0.0 : kSnr[k];
+        }
+    snrReady = true;
+}
+
+int64_t QKZ_AudioLayerII::allocationBits() const {
+    const int channels = channelCount();
+    int64_t bits = 0;
+    for (int sb = 0; sb < sblimit; ++sb) bits += int64_t(nbal(tableNo, sb)) * (sb < bound ? channels : 1);
+    return bits;
+}
+
+uint16_t QKZ_AudioLayerII::computeCRC(bool silent) {
+    crcRegister.reg = 0xFFFF;
+    crcRegister.update(frame->headerLowBits(), 16);
+    const int channels = channelCount();
+    const uint8_t* widths = kTables.bits[tableNo];
+    for (int sb = 0; sb < sblimit; ++sb)
+        for (int ch = 0; ch < (sb < bound ? channels : 1); ++ch)
+            crcRegister.update(silent ? 0 : allocation[ch][sb], widths[sb]);
+    if (!silent)
+        for (int sb = 0; sb < sblimit; ++sb)
+            for (int ch = 0; ch < channels; ++ch)
+                if (allocation[ch][sb]) crcRegister.update(scfsi[ch][sb], 2);
+    const uint16_t value = crcRegister.reg;
+    crcRegister.reg = 0xFFFF;
+    return value;
+}
+
+void QKZ_AudioLayerII::deriveScaleFactors() {
+    const int channels = channelCount();
+    for (int ch = 0; ch < channels; ++ch)
+        for (int sb = 0; sb < sblimit; ++sb) {
+            uint16_t* s = &scaleFactor[ch][0][sb];  // blocks 32 apart
+            for (int b = 0; b < 3; ++b) {
+                double peak = 0.0;
+                for (int row = 12 * b; row < 12 * b + 12; ++row) peak = std::max(peak, std::fabs(subbandSample[ch][row][sb]));
+                if (!(peak <= kScaleFactors[0])) continue;  // beyond 2.0: the index stays
+                int i = 62;
+                while (kScaleFactors[i] < peak) --i;
+                s[32 * b] = uint16_t(i);
+            }
+            if (s[0] != s[32]) scfsi[ch][sb] = s[32] == s[64] ? 3 : 0;
+            else scfsi[ch][sb] = s[32] == s[64] ? 2 : 1;
+        }
+}
+
+namespace {
+
+constexpr int kScaleFactorsSent[4] = {3, 2, 1, 2};
+
+struct LayerIISteps final : QKZ_AudioLayer::Steps {
+    const QKZ_AudioLayerII* layer;
+    int channels;
+    static int64_t sampleBits(int k) {
+        const QKZ_AudioLayerII::QuantClass& q = QKZ_AudioLayerII::kClasses[k];
+        return (q.grouped ? 12 : 36) * int64_t(q.codewordBits);
+    }
+    int64_t price(int ch, int sb, int from) const override {
+        const int next = QKZ_AudioLayerII::classOf(layer->tableNo, sb, from + 1);
+        if (next < 0) return INT64_MAX / 4;
+        int64_t p = sampleBits(next);
+        if (from) {
+            const int k = QKZ_AudioLayerII::classOf(layer->tableNo, sb, from);
+            if (k >= 0) p -= sampleBits(k);
+        } else if (channels == 2 && sb >= layer->bound) {
+            for (int c = 0; c < 2; ++c) p += 2 + 6 * kScaleFactorsSent[layer->scfsi[c][sb] & 3];
+        } else {
+            p += 2 + 6 * kScaleFactorsSent[layer->scfsi[ch][sb] & 3];
+        }
+        return p;
+    }
+    double snr(int sb, int code) const override {
+        const int k = QKZ_AudioLayerII::classOf(layer->tableNo, sb, code);
+        return k < 0 ? 0.0 : QKZ_AudioLayerII::kSnr[k];
+    }
+    int maxCode(int sb) const override { return (1 << QKZ_AudioLayerII::nbal(layer->tableNo, sb)) - 1; }
+};
+
+}  // namespace
+
+int QKZ_AudioLayerII::writeSideInfo(QKZ_WtBS& bs, bool silent) {
+    const int index = writeIndex();
+    const int64_t payload = frame->newDataLength();
+    const int table = chooseTable(*frame, index);
+    if (payload <= 0 || table < 0) {
+        pushBroken(kClass, "writeSideInfo");
+        writeState = -1;
+        return -1;
+    }
+    const int channels = channelCount();
+    {
+        // Two channels at the lowest rates with a CRC word leave no room even for the silent
+        // form.
+        const int limit = sblimitOf(table);
+        const int newBound = channels == 2 && frame->modeBits() == 1 ? std::min(4 * ((frame->headerBits >> 4) & 3) + 4, limit) : limit;
+        int64_t bits = 0;
+        for (int sb = 0; sb < limit; ++sb) bits += int64_t(nbal(table, sb)) * (sb < newBound ? channels : 1);
+        if (bits > 8 * payload) {
+            pushBroken(kClass, "writeSideInfo", true);
+            writeState = -1;
+            return -1;
+        }
+    }
+    // A frame whose read failed has no body of its own to write.
+    if (!frameRead) silent = true;
+    if (!silent) {
+        if (decideRecode(true)) {
+            // The reference comes from the table the allocation belongs to, before the new
+            // bit rate's set-up replaces it.
+            if (!snrReady) computeSubbandSnr();
+            setUp(index);
+            if (!scaleFactorsFit) deriveScaleFactors();
+            const int64_t budget = 8 * payload - allocationBits();
+            if (budget < 0) {
+                silent = true;
+            } else {
+                LayerIISteps steps;
+                steps.layer = this;
+                steps.channels = channels;
+                ancillaryBits = int32_t(reallocate(budget, steps, firstSubband, lastSubband));
+                for (int ch = 0; ch < channels; ++ch)
+                    for (int sb = 0; sb < sblimit; ++sb)
+                        for (int b = 0; b < 3; ++b)
+                            if (allocation[ch][sb] && scaleFactor[ch][b][sb] > 62) scaleFactor[ch][b][sb] = 62;
+            }
+        } else {
+            ancillaryBits = int32_t(8 * payload - bitsRead);
+        }
+    }
+    if (silent) {
+        setUp(index);
+        ancillaryBits = int32_t(8 * payload - allocationBits());
+    }
+    if (frame->protectionBit == 0) frame->crc = computeCRC(silent);
+    writeState = silent ? 2 : 1;
+
+    const uint8_t* widths = kTables.bits[tableNo];
+    for (int sb = 0; sb < sblimit; ++sb)
+        for (int ch = 0; ch < (sb < bound ? channels : 1); ++ch) bs.putBits(widths[sb], silent ? 0 : allocation[ch][sb]);
+    if (silent) return 1;
+    for (int sb = 0; sb < sblimit; ++sb)
+        for (int ch = 0; ch < channels; ++ch)
+            if (allocation[ch][sb]) bs.putBits(2, scfsi[ch][sb]);
+    for (int sb = 0; sb < sblimit; ++sb)
+        for (int ch = 0; ch < channels; ++ch) {
+            if (!allocation[ch][sb]) continue;
+            const uint16_t* s = &scaleFactor[ch][0][sb];
+            switch (scfsi[ch][sb] & 3) {
+            case 0:
+                bs.putBits(6, s[0]);
+                bs.putBits(6, s[32]);
+                bs.putBits(6, s[64]);
+                break;
+            case 1:
+                bs.putBits(6, s[0]);
+                bs.putBits(6, s[64]);
+                break;
+            case 2: bs.putBits(6, s[0]); break;
+            default:
+                bs.putBits(6, s[0]);
+                bs.putBits(6, s[32]);
+                break;
+            }
+        }
+    return 1;
+}
+
+int QKZ_AudioLayerII::writeMainData(QKZ_WtBS& bs, bool silent) {
+    if (writeState <= 0) return -1;
+    if (!silent && writeState == 1) {
+        const int channels = channelCount();
+        const int8_t(*cls)[16] = kTables.cls[tableNo];
+        for (int gr = 0; gr < 12; ++gr) {
+            const int block = gr >> 2;
+            const int row0 = 3 * gr;
+            for (int sb = 0; sb < sblimit; ++sb) {
+                const bool shared = channels == 2 && sb >= bound;
+                for (int ch = 0; ch < (shared ? 1 : channels); ++ch) {
+                    const int a = allocation[ch][sb];
+                    if (!a) continue;
+                    const int k = cls[sb][a];
+                    if (k < 0) continue;  // not reached: re-allocation and reads keep to the table
+                    const double inverse0 = 1.0 / kScaleFactors[scaleFactor[ch][block][sb]];
+                    const double inverse1 = shared ? 1.0 / kScaleFactors[scaleFactor[1][block][sb]] : 0.0;
+                    uint32_t c[3];
+                    for (int i = 0; i < 3; ++i) {
+                        const int row = row0 + i;
+                        const double x = shared ? 0.5 * (subbandSample[0][row][sb] * inverse0 + subbandSample[1][row][sb] * inverse1)
+                                                : subbandSample[ch][row][sb] * inverse0;
+                        c[i] = quantize(k, x);
+                        sampleCode[ch][i][sb] = uint16_t(c[i]);
+                    }
+                    const QuantClass& q = kClasses[k];
+                    if (q.grouped) {
+                        const uint32_t n = uint32_t(q.levels);
+                        bs.putBits(q.codewordBits, (c[2] * n + c[1]) * n + c[0]);
+                    } else {
+                        for (int i = 0; i < 3; ++i) bs.putBits(q.codewordBits, c[i]);
+                    }
+                }
+            }
+        }
+    }
+    writeAncillary(bs);
+    return 1;
 }

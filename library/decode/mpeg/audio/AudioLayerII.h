@@ -51,6 +51,32 @@ public:
     void outputSubbands(std::ostream& out, int subband, int channel) override;
     QKZ_AudioFormat format() const override { return QKZ_AUDIO_LAYER_II; }
 
+    // The SNR of each subband's class in the table now in force (tableNo); 0 without
+    // allocation or where the table does not allow the code.
+    void computeSubbandSnr() override;
+    // Allocation, scfsi and scale-factor fields. Re-coding takes the SNR reference in the
+    // table the allocation belongs to, then sets up the new bit rate's table, derives the
+    // scale factors and scfsi from the samples (unless scaleFactorsFit) and re-allocates.
+    // Without re-coding the table, sblimit and bound stay as read.
+    int writeSideInfo(QKZ_WtBS& bs, bool silent) override;
+    // 12 granules of codes; in the joint-stereo region the code of the channels' mean.
+    int writeMainData(QKZ_WtBS& bs, bool silent) override;
+    // Over headerLowBits, the allocation fields and the scfsi of the allocated cells.
+    uint16_t computeCRC(bool silent) override;
+
+    // SNR in dB by quantization class.
+    static const double kSnr[17];
+    // The code (0 .. levels - 1) of a class whose dequantized value lies nearest x; values
+    // beyond the extreme levels take the extreme codes.
+    static uint32_t quantize(int quantClass, double x);
+
+private:
+    // Scale factors and scfsi from the largest sample of each block, below sblimit.
+    void deriveScaleFactors();
+    // Bits of the allocation fields of the set-up in force.
+    int64_t allocationBits() const;
+
+public:
     uint8_t scfsi[2][32] = {};
     int32_t tableNo = 0;
     // The bitrate_index for one channel; otherwise 1 for bitrate_index 4, else the index
