@@ -424,12 +424,14 @@ const QKZ_GOP* QKZ_HotNavigator::locate(int f) {
     for (int step = 0; step < kMaxSteps; ++step) {
         if (l.isNull()) return nullptr;
         if (!scanGOP(l, s)) return nullptr;
-        if (!s.fault.empty()) {
+        const bool filled = s.last >= s.first;
+        // A GOP that fails a check is passed over as a signpost; answering from it, or from a
+        // neighbour checked against it, is refused.
+        if (!s.fault.empty() && (!filled || (s.first <= f && f <= s.last) || step + 1 == kMaxSteps)) {
             fail(s.fault);
             return nullptr;
         }
-        const bool filled = s.last >= s.first;
-        if (havePrevious && filled && previous.last >= previous.first) {
+        if (havePrevious && filled && previous.last >= previous.first && previous.fault.empty() && s.fault.empty()) {
             if (direction > 0 && s.first != previous.last + 1) {
                 fail(jumpNear(l.position()));
                 return nullptr;
@@ -439,7 +441,7 @@ const QKZ_GOP* QKZ_HotNavigator::locate(int f) {
                 return nullptr;
             }
         }
-        adopt(s);
+        if (s.fault.empty()) adopt(s);
         const int64_t p = l.position();
         if (filled && s.first <= f && f <= s.last) {
             frameOffsets.insert(s.first, static_cast<uint64_t>(p));

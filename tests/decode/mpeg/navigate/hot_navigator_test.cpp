@@ -98,7 +98,7 @@ TEST(FrameOffsetCache, Buckets) {
 
 TEST_F(HotNav, AgreesWithTheIndexNavigator) {
     for (const char* name : {"vb_ps.mpg", "vb_ps1.mpg", "vb_ts.ts", "vb_long.mpg", "vb_open.mpg", "ts_wrap.ts",
-                             "vcd.mpg", "dvd.vob"}) {
+                             "vcd.mpg", "dvd.vob", "hot_vbr.ts"}) {
         SCOPED_TRACE(name);
         expectAgreement(copyFixture(name));
     }
@@ -130,4 +130,133 @@ TEST_F(HotNav, FactoryChoice) {
     Opened es = openNav(copyFixture("vb_es.m2v"), 2);
     EXPECT_FALSE(es.nav.isValid());
     EXPECT_TRUE(pushed.hasError("Cannot use HotNav on non-systems streams."));
+}
+
+// Streams whose time stamps do not count pictures: soft pulldown, a backward jump, a sequence
+// header that changes. Mode 0 falls back to the index navigator (which writes its file), mode
+// 2 refuses with the check's detail.
+TEST_F(HotNav, IrregularStreamsOpenIndexed) {
+    const std::string pulldown = "Its pictures repeat fields (3:2 pulldown).";
+    struct Case {
+        const char* name;
+        const char* detail;  // the start of mode 2's detail
+    } cases[] = {
+        {"hot_pd.mpg", "Its pictures repeat fields"},
+        {"hot_pd.ts", "Its pictures repeat fields"},
+        {"hot_rff0.mpg", "Its pictures repeat fields"},
+        {"hot_jb.ts", "Its time stamps jump near byte "},
+        {"hot_seq2.mpg", "Its sequence header changes near byte "},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string path = copyFixture(k.name);
+        {
+            Pushed pushed;
+            Opened o = openNav(path, 2);
+            EXPECT_FALSE(o.nav.isValid());
+            ASSERT_EQ(pushed.errors().size(), 1u);
+            const QKZ_ErrorRecord r = pushed.errors().back();
+            EXPECT_EQ(r.message, path + " cannot be navigated by its time stamps.");
+            EXPECT_EQ(r.detail.rfind(k.detail, 0), 0u) << r.detail;
+            if (std::string(k.detail).find("repeat fields") != std::string::npos) EXPECT_EQ(r.detail, pulldown);
+        }
+        Pushed pushed;
+        Opened o = openNav(path, 0);
+        EXPECT_TRUE(pushed.errors().empty());
+        EXPECT_EQ(o.nav.getKind(), QKZ_NAV_INDEX);
+        ASSERT_NE(o.index(), nullptr);
+        EXPECT_FALSE(o.index()->getIndexPath().empty());
+        const std::string facts =
+            std::string(k.name == std::string("hot_rff0.mpg") ? "vb_long.mpg" : k.name) + ".nb_frames.txt";
+        if (std::string(k.name) != "hot_jb.ts") {
+            const int pictures = static_cast<int>(factNumber(facts));
+            // ffmpeg drops the picture pending where the size changes (see navigation.sh).
+            EXPECT_EQ(o.nav->getLastFrame() + 1, pictures + (std::string(k.name) == "hot_seq2.mpg" ? 1 : 0));
+        }
+    }
+}
+
+// A GOP in the middle repeats fields: the probe passes, the lookup that reads it writes the
+// index file and refuses from then on; the next automatic choice is the index navigator.
+TEST_F(HotNav, CheckFailingAfterOpening) {
+    const std::string path = copyFixture("hot_rffmid.mpg");
+    const int64_t patched = std::stoll(vantro::test::readFixtureLines("hot_rffmid.mpg.gop.txt").at(0));
+    Opened o = openNav(path, 0);
+    ASSERT_EQ(o.nav.getKind(), QKZ_NAV_HOT);
+    QKZ_Navigator& hn = *o.nav.getNavigator();
+    int inside = -1;
+    {
+        // The index navigator of the original numbers the same pictures.
+        Opened ix = openNav(copyFixture("vb_long.mpg"), 1);
+        const int at = ix.index()->getGOPFrameAtOffset(patched);
+        ASSERT_GT(at, 0);
+        inside = at + 2;
+        const int after = ix.index()->getLastFrame() - 20;
+        for (int n : {0, 1, 13, at - 1, after, at - 30}) EXPECT_EQ(hn.getPictureLocation(n).position(), ix.index()->getPictureLocation(n).position()) << n;
+    }
+    const std::string message =
+        path + " cannot be navigated by its time stamps; an index file was written, run the task again.";
+    {
+        Pushed pushed;
+        EXPECT_EQ(hn.getGOPPtr(inside), nullptr);
+        EXPECT_TRUE(pushed.hasError(message, "Its pictures repeat fields (3:2 pulldown)."));
+    }
+    {
+        Pushed pushed;
+        EXPECT_TRUE(hn.getPictureLocation(0).isNull());
+        EXPECT_EQ(hn.getGOPFrameAtOffset(0), -1);
+        EXPECT_TRUE(pushed.hasError(message));
+    }
+    Pushed pushed;
+    Opened again = openNav(path, 0);
+    EXPECT_EQ(again.nav.getKind(), QKZ_NAV_INDEX);
+    EXPECT_TRUE(pushed.errors().empty());
+}
+
+// Estimates forced off by a fifth either way still reach the index navigator's answers.
+TEST_F(HotNav, ForcedEstimates) {
+    double bytes = 0, frames = 0;
+    {
+        Opened o = openNav(copyFixture("vb_long.mpg"), 2);
+        ASSERT_NE(hot(o), nullptr);
+        bytes = hot(o)->getBytesPerFrame();
+        frames = hot(o)->getEstimatedFrames();
+        EXPECT_NEAR(frames, 500.0, 1.0);
+    }
+    for (double scale : {0.8, 1.25}) {
+        SCOPED_TRACE(scale);
+        const std::string path = copyFixture("vb_long.mpg");
+        QKZ_MPEGPropertiesHndle props = getMPEGPropertiesHndle(path);
+        props.makeEntry("hotnav_bytes_per_videoframe", QKZ_Property::fromDouble(bytes * scale));
+        props.makeEntry("hotnav_estimated_nframes", QKZ_Property::fromDouble(frames * scale));
+        {
+            Opened o = openNav(path, 2);
+            ASSERT_NE(hot(o), nullptr);
+            EXPECT_DOUBLE_EQ(hot(o)->getEstimatedFrames(), frames * scale);
+        }
+        expectAgreement(path);
+    }
+}
+
+TEST_F(HotNav, Refusals) {
+    {
+        // The first GOP comes before the first sequence header: the search goes on to it.
+        Pushed pushed;
+        Opened o = openNav(copyFixture("hot_gopfirst.ts"), 2);
+        EXPECT_EQ(o.nav.getKind(), QKZ_NAV_HOT);
+        EXPECT_TRUE(pushed.errors().empty());
+        EXPECT_FALSE(o.nav->getPictureLocation(50).isNull());
+    }
+    {
+        const std::string path = copyFixture("hot_noseq.ts");
+        Pushed pushed;
+        Opened o = openNav(path, 0);
+        EXPECT_FALSE(o.nav.isValid());
+        EXPECT_TRUE(pushed.hasError(path + " does not contain proper MPEG video."));
+    }
+    {
+        Pushed pushed;
+        QKZ_HotNavigator n(nullptr, nullptr);
+        EXPECT_TRUE(pushed.hasError("Video is null."));
+    }
 }
