@@ -260,3 +260,25 @@ TEST_F(HotNav, Refusals) {
         EXPECT_TRUE(pushed.hasError("Video is null."));
     }
 }
+
+// The limit the checks cannot see: a forward jump of the time stamps between two GOPs. Frames
+// before it agree with the index navigator, a frame beyond it reached directly is numbered by
+// time (higher by the jump in frame periods), and a search that steps across the jump refuses.
+TEST_F(HotNav, ForwardJumpIsNumberedByTime) {
+    const std::string path = copyFixture("hot_jf.ts");
+    const std::vector<int64_t> pts = factNumbers("hot_jf.ts.frame_pts.txt");
+    ASSERT_EQ(pts.size(), 100u);
+    const int jump = static_cast<int>((pts[50] - pts[49]) / 3600) - 1;
+    ASSERT_GT(jump, 150);
+    Opened ix = openNav(path, 1);
+    Pushed pushed;
+    Opened o = openNav(path, 2);
+    ASSERT_EQ(o.nav.getKind(), QKZ_NAV_HOT);
+    QKZ_Navigator& hn = *o.nav.getNavigator();
+    for (int n = 0; n < 48; ++n) ASSERT_EQ(hn.getPictureLocation(n), ix.index()->getPictureLocation(n)) << n;
+    EXPECT_EQ(hn.getPictureLocation(80 + jump), ix.index()->getPictureLocation(80));
+    EXPECT_TRUE(pushed.errors().empty());
+    EXPECT_EQ(hn.getGOPPtr(50 + jump / 2), nullptr);
+    ASSERT_FALSE(pushed.errors().empty());
+    EXPECT_EQ(pushed.errors().back().detail.rfind("Its time stamps jump near byte ", 0), 0u);
+}

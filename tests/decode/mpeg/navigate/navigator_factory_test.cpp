@@ -96,8 +96,11 @@ TEST_F(NavFactory, ModesAndRefusals) {
         {"es hot", es, 2, false, QKZ_NAV_ANY, {{"Cannot use HotNav on non-systems streams.", "", "", ""}}},
         {"es mode 3", es, 3, false, QKZ_NAV_ANY, {}},
         {"es mode -1", es, -1, false, QKZ_NAV_ANY, {}},
-        {"ps automatic", ps, 0, true, QKZ_NAV_INDEX, {}},
-        {"ps hot", ps, 2, false, QKZ_NAV_ANY, {}},
+        // Without an index file a systems stream is navigated by its time stamps.
+        {"ps automatic", ps, 0, true, QKZ_NAV_HOT, {}},
+        {"ps index", ps, 1, true, QKZ_NAV_INDEX, {}},
+        {"ps automatic with index", ps, 0, true, QKZ_NAV_INDEX, {}},
+        {"ps hot", ps, 2, true, QKZ_NAV_HOT, {}},
         {"audio as video", audio, 0, false, QKZ_NAV_ANY, {{audio + proper, "", "", ""}}},
         {"no GOP header",
          noGOP,
