@@ -233,6 +233,7 @@ std::string QKZ_HotNavigator::probe() {
 bool QKZ_HotNavigator::scanGOP(const QKZ_Offset& loc, Scan& s) {
     QKZ_VidRdBS& bs = *videoStream;
     s = Scan();
+    ++gopReads;
     const int depth = qkzErrors().size();
     if (!readGOPAt(loc, s.header)) {
         qkzErrors().truncate(depth);

@@ -78,6 +78,8 @@ public:
     const QKZ_FrameOffsetCache& getFrameOffsets() const { return frameOffsets; }
     // Whether a check failed after opening (every lookup answers null from then on).
     bool isBroken() const { return broken; }
+    // GOPs read so far (opening's probe included), for checks of what a lookup costs.
+    int getGOPReads() const { return gopReads; }
 
     // One GOP read from its header to the next GOP header.
     struct Scan {
@@ -121,6 +123,7 @@ protected:
     int sizeFd = -1;
     std::vector<std::pair<int, QKZ_Offset>> currentPictures;
     bool broken = false;
+    int gopReads = 0;
     std::string brokenMessage;
     std::string brokenDetail;
 };

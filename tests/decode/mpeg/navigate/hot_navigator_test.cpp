@@ -282,3 +282,90 @@ TEST_F(HotNav, ForwardJumpIsNumberedByTime) {
     ASSERT_FALSE(pushed.errors().empty());
     EXPECT_EQ(pushed.errors().back().detail.rfind("Its time stamps jump near byte ", 0), 0u);
 }
+
+// What lookups cost: a second lookup in the GOP just read reads nothing, a far target on a
+// variable-rate stream is re-estimated instead of walked, random lookups read a few GOPs, and
+// a second navigator of the file opens from the stored facts.
+TEST_F(HotNav, Reads) {
+    {
+        const std::string path = copyFixture("vb_ps.mpg");
+        Opened o = openNav(path, 2);
+        ASSERT_NE(hot(o), nullptr);
+        const QKZ_GOP* g = o.nav->getGOPPtr(40);
+        ASSERT_NE(g, nullptr);
+        const int first = g->number, last = g->subNumber;
+        const uint64_t reads = QKZ_FileFiller::readCount();
+        const int gops = hot(o)->getGOPReads();
+        for (int n = first; n <= last; ++n) {
+            EXPECT_EQ(o.nav->getGOPPtr(n), g);
+            EXPECT_FALSE(o.nav->getPictureLocation(n).isNull());
+        }
+        EXPECT_EQ(QKZ_FileFiller::readCount(), reads);
+        EXPECT_EQ(hot(o)->getGOPReads(), gops);
+        // The next opening finds the headers and estimates stored.
+        const uint64_t before = QKZ_FileFiller::readCount();
+        Opened again = openNav(path, 2);
+        ASSERT_NE(hot(again), nullptr);
+        EXPECT_EQ(hot(again)->getEstimatedFrames(), hot(o)->getEstimatedFrames());
+        EXPECT_LE(QKZ_FileFiller::readCount() - before, 40u);
+    }
+    {
+        const std::string path = copyFixture("hot_vbr.ts");
+        Opened ix = openNav(path, 1);
+        Opened o = openNav(path, 2);
+        ASSERT_NE(hot(o), nullptr);
+        ASSERT_NE(o.nav->getGOPPtr(2), nullptr);
+        // 33 GOPs of 12 frames: frame 390 lies 32 GOPs on.
+        const int gops = hot(o)->getGOPReads();
+        const QKZ_GOP* g = o.nav->getGOPPtr(390);
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(g->offset, ix.index()->getGOPPtr(390)->offset);
+        EXPECT_LE(hot(o)->getGOPReads() - gops, 5);
+    }
+    // Random lookups: a few GOPs each on the mean.
+    struct Case {
+        const char* name;
+        double gops;
+    } cases[] = {{"vb_long.mpg", 3.0}, {"vb_ts.ts", 3.0}, {"hot_vbr.ts", 6.0}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string path = copyFixture(k.name);
+        Opened o = openNav(path, 2);
+        ASSERT_NE(hot(o), nullptr);
+        const int last = o.nav->getLastFrame();
+        const int gops = hot(o)->getGOPReads();
+        uint32_t x = 12345;
+        const int lookups = 60;
+        for (int i = 0; i < lookups; ++i) {
+            x = x * 1103515245u + 12345u;
+            const int n = int((x >> 8) % uint32_t(last + 1));
+            ASSERT_FALSE(o.nav->getPictureLocation(n).isNull()) << n;
+        }
+        EXPECT_LE(double(hot(o)->getGOPReads() - gops) / lookups, k.gops);
+    }
+}
+
+// A file that grows by more than a sixteenth raises the estimate in proportion, and frames of
+// the new part agree with the index navigator of the whole file.
+TEST_F(HotNav, Growth) {
+    const Bytes whole = vantro::test::readFixture("vb_long.mpg");
+    const size_t cut = whole.size() * 6 / 10 / 2048 * 2048;
+    const std::string path = writeSource("grow.mpg", Bytes(whole.begin(), whole.begin() + long(cut)));
+    Opened o = openNav(path, 2);
+    ASSERT_NE(hot(o), nullptr);
+    const double before = hot(o)->getEstimatedFrames();
+    ASSERT_GT(before, 200.0);
+    ASSERT_NE(o.nav->getGOPPtr(10), nullptr);
+    {
+        std::FILE* f = std::fopen(path.c_str(), "ab");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(whole.data() + cut, 1, whole.size() - cut, f), whole.size() - cut);
+        std::fclose(f);
+    }
+    Opened ix = openNav(copyFixture("vb_long.mpg"), 1);
+    for (int n : {480, 350, 499, 20}) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(o.nav->getPictureLocation(n), ix.index()->getPictureLocation(n));
+    }
+    EXPECT_NEAR(hot(o)->getEstimatedFrames(), before * double(whole.size()) / double(cut), 2.0);
+}

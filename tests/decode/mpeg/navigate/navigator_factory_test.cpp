@@ -183,6 +183,22 @@ TEST_F(NavFactory, InputThatIsNotAFile) {
     EXPECT_EQ(pushed.errors()[0].operation, "openIndex");
 }
 
+// The navigator without index file needs a file too, in both modes that build it.
+TEST_F(NavFactory, SystemsInputThatIsNotAFile) {
+    for (int mode : {0, 2}) {
+        SCOPED_TRACE(mode);
+        NotAFile filler(vantro::test::fixturePath("vb_ps.mpg"));
+        QKZ_VidRdBS bs(&filler, QKZ_STREAM_VIDEO);
+        Pushed pushed;
+        QKZ_NavigatorHndle h = QKZ_Navigator::getVidNavigatorHndle(&bs, mode);
+        EXPECT_FALSE(h.isValid());
+        ASSERT_EQ(pushed.errors().size(), 1u);
+        EXPECT_EQ(pushed.errors()[0].message, "Cannot navigate STREAM based input yet.");
+        EXPECT_EQ(pushed.errors()[0].className, "HotNavigator");
+        EXPECT_EQ(pushed.errors()[0].operation, "init");
+    }
+}
+
 // ---- handles ----
 
 namespace {
