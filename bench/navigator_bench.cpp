@@ -12,8 +12,8 @@
 // - random getPictureLocation against seeking another video bit stream to the picture's GOP with
 //   seek2 and scanning its start codes to the picture (target: at most 1.5 times its time).
 // The navigator without index file, on two 1 GiB files with time stamps that run on (made by
-// `ffmpeg -stream_loop N -c copy`: vb_long.mpg as a program stream, hot_vbr.ts as a transport
-// stream):
+// `ffmpeg -stream_loop N -c copy`: vb_long.mpg as a program stream, hot_vbr.m2v with new time
+// stamps as a transport stream):
 // - opening in mode 0 without an index (under a new name each time, so nothing cached answers)
 //   against `ffprobe -v error -show_entries format=duration` (target: at most twice its time);
 // - 1,000 random getPictureLocation against the index navigator loaded from its index on the
@@ -321,18 +321,22 @@ struct HotFiles {
     HotFiles() {
         ::mkdir(dir.c_str(), 0755);
         ::mkdir(indexes.c_str(), 0755);
-        make(fixtureDir() + "/vb_long.mpg", ps, "vob");
-        make(fixtureDir() + "/hot_vbr.ts", ts, "mpegts");
+        make(fixtureDir() + "/vb_long.mpg", ps, "vob", false);
+        // Looped as a transport stream the joins keep their own time stamps, which skip a frame
+        // period at every join: looped as an elementary stream with new time stamps it is regular.
+        make(fixtureDir() + "/hot_vbr.m2v", ts, "mpegts", true);
     }
-    static void make(const std::string& in, const std::string& out, const char* format) {
+    static void make(const std::string& in, const std::string& out, const char* format, bool newStamps) {
         struct stat st {};
         if (::stat(in.c_str(), &st) != 0 || st.st_size <= 0) {
             std::fprintf(stderr, "missing %s (run scripts/bench.sh)\n", in.c_str());
             std::exit(1);
         }
         const int64_t loops = kTotal / st.st_size;
-        if (!run({"ffmpeg", "-nostdin", "-y", "-v", "error", "-stream_loop", std::to_string(loops), "-i", in, "-c",
-                  "copy", "-f", format, out})) {
+        std::vector<std::string> args = {"ffmpeg", "-nostdin", "-y", "-v", "error"};
+        if (newStamps) args.insert(args.end(), {"-fflags", "+genpts", "-r", "25"});
+        args.insert(args.end(), {"-stream_loop", std::to_string(loops), "-i", in, "-c", "copy", "-f", format, out});
+        if (!run(args)) {
             std::fprintf(stderr, "ffmpeg failed on %s\n", in.c_str());
             std::exit(1);
         }
@@ -408,11 +412,19 @@ void BM_HotPictureLocation(benchmark::State& state) {
     const std::vector<int> frames = randomFrames(nav->getLastFrame(), 1000);
     const int gops = nav->getGOPReads();
     const uint64_t reads = QKZ_FileFiller::readCount();
-    int64_t lookups = 0;
+    int64_t lookups = 0, missed = 0;
+    const int depth = qkzErrors().size();
     for (auto _ : state) {
-        for (int f : frames) benchmark::DoNotOptimize(nav->getPictureLocation(f));
+        for (int f : frames) missed += nav->getPictureLocation(f).isNull();
         lookups += int64_t(frames.size());
     }
+    if (!qkzErrors().sizeAtMost(depth)) {
+        const QKZ_ErrorRecord r = qkzErrors().threadStack().at(size_t(depth));
+        std::fprintf(stderr, "%s | %s\n", r.message.c_str(), r.detail.c_str());
+        state.SkipWithError("records were pushed");
+    }
+    qkzErrors().truncate(depth);
+    state.counters["missed"] = double(missed);
     state.counters["gops_per_lookup"] = double(nav->getGOPReads() - gops) / double(lookups);
     state.counters["reads_per_lookup"] = double(QKZ_FileFiller::readCount() - reads) / double(lookups);
 }

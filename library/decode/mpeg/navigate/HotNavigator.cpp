@@ -419,6 +419,8 @@ const QKZ_GOP* QKZ_HotNavigator::locate(int f) {
     QKZ_Offset l = estimateLocation(f);
     int64_t below = -1;                                  // a GOP known to end before f lies here
     int64_t above = std::numeric_limits<int64_t>::max();  // a GOP known to start after f lies here
+    int aboveFirst = -1;                                 // that GOP's first frame
+    int belowFirst = -1;                                 // the first frame of the GOP at below
     int direction = 0;                                   // the last move: one GOP on (+1) or back (-1)
     Scan previous, s;
     bool havePrevious = false;
@@ -454,19 +456,37 @@ const QKZ_GOP* QKZ_HotNavigator::locate(int f) {
         if (!filled || f > s.last) {
             if (direction < 0 && filled) {
                 qkzErrors().truncate(depth);
+                // Between a GOP that failed a check and its neighbour: that GOP is the cause.
+                if (havePrevious && !previous.fault.empty()) {
+                    fail(previous.fault);
+                    return nullptr;
+                }
                 QKZ_PUSH_ERROR("Cannot locate frame " + std::to_string(f) + ". The MPEG file may be corrupted.",
                                "HotNavigator", "getGOPPtr");
                 return nullptr;
             }
-            if (filled) below = std::max(below, p);
+            if (filled && p > below) {
+                below = p;
+                belowFirst = s.first;
+            }
             QKZ_Offset single = s.next;
             if (single.isNull())
                 single = bs.findNextGOP(s.lastPicture >= 0 ? s.lastPicture + 1 : p + 1, kQkzNoPosition);
             if (filled && int64_t(f) - s.last > 2 * int64_t(length) && !single.isNull()) {
-                // Far ahead: re-estimate from this GOP and the nearest sample beyond the target.
+                // Far ahead: re-estimate from this GOP and the nearest point known beyond the
+                // target: a GOP already read there, else a sample, else the end of the file.
+                // Near targets go by this GOP's own bytes per frame, which follows a variable
+                // rate more closely than samples far apart.
                 const QKZ_FrameOffsetCache::Around a = frameOffsets.lookup(f);
                 double toFrame = 0, toPos = 0;
-                if (a.afterFound && a.afterFrame > s.last && int64_t(a.afterPosition) > p) {
+                if (aboveFirst > s.last && above != std::numeric_limits<int64_t>::max()) {
+                    toFrame = aboveFirst;
+                    toPos = double(above);
+                } else if (int64_t(f) - s.last <= 8 * int64_t(length)) {
+                    const double perFrame = double(single.position() - p) / double(length);
+                    toFrame = f + length;
+                    toPos = double(p) + perFrame * (double(f + length) - s.first);
+                } else if (a.afterFound && a.afterFrame > s.last && int64_t(a.afterPosition) > p) {
                     toFrame = a.afterFrame;
                     toPos = double(a.afterPosition);
                 } else if (estimatedFrames > s.last + 1 && knownSize > uint64_t(p)) {
@@ -503,15 +523,29 @@ const QKZ_GOP* QKZ_HotNavigator::locate(int f) {
         }
         // f < first
         if (direction > 0) {
+            if (havePrevious && !previous.fault.empty()) {
+                fail(previous.fault);
+                return nullptr;
+            }
             QKZ_PUSH_ERROR("Cannot locate frame " + std::to_string(f) + ". The MPEG file may be corrupted.",
                            "HotNavigator", "getGOPPtr");
             return nullptr;
         }
-        above = std::min(above, p);
+        if (p < above) {
+            above = p;
+            aboveFirst = s.first;
+        }
         if (int64_t(s.first) - f > 2 * int64_t(length)) {
             const QKZ_FrameOffsetCache::Around a = frameOffsets.lookup(f);
             double fromFrame = 0, fromPos = double(seq0Position);
-            if (a.beforeFound && a.beforeFrame < s.first && int64_t(a.beforePosition) < p) {
+            if (below >= 0 && belowFirst >= 0 && belowFirst < s.first) {
+                fromFrame = belowFirst;
+                fromPos = double(below);
+            } else if (int64_t(s.first) - f <= 8 * int64_t(length) && !s.next.isNull() && s.next.position() > p) {
+                const double perFrame = double(s.next.position() - p) / double(length);
+                fromFrame = std::max(0, f - length);
+                fromPos = std::max(double(seq0Position), double(p) - perFrame * (double(s.first) - fromFrame));
+            } else if (a.beforeFound && a.beforeFrame < s.first && int64_t(a.beforePosition) < p) {
                 fromFrame = a.beforeFrame;
                 fromPos = double(a.beforePosition);
             }
