@@ -81,9 +81,13 @@ TEST(FrameOffsetCache, Buckets) {
         SCOPED_TRACE(k.frame);
         const QKZ_FrameOffsetCache::Around a = c.lookup(k.frame);
         EXPECT_EQ(a.beforeFound, k.before);
-        if (k.before) EXPECT_EQ(a.beforeFrame, k.beforeFrame);
+        if (k.before) {
+            EXPECT_EQ(a.beforeFrame, k.beforeFrame);
+        }
         EXPECT_EQ(a.afterFound, k.after);
-        if (k.after) EXPECT_EQ(a.afterFrame, k.afterFrame);
+        if (k.after) {
+            EXPECT_EQ(a.afterFrame, k.afterFrame);
+        }
     }
     c.rebuild(2000);  // 125 frames a bucket: 995 moves to bucket 7
     EXPECT_EQ(c.getFramesPerBucket(), 125);
@@ -158,7 +162,9 @@ TEST_F(HotNav, IrregularStreamsOpenIndexed) {
             const QKZ_ErrorRecord r = pushed.errors().back();
             EXPECT_EQ(r.message, path + " cannot be navigated by its time stamps.");
             EXPECT_EQ(r.detail.rfind(k.detail, 0), 0u) << r.detail;
-            if (std::string(k.detail).find("repeat fields") != std::string::npos) EXPECT_EQ(r.detail, pulldown);
+            if (std::string(k.detail).find("repeat fields") != std::string::npos) {
+                EXPECT_EQ(r.detail, pulldown);
+            }
         }
         Pushed pushed;
         Opened o = openNav(path, 0);
