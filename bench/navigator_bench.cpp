@@ -11,7 +11,17 @@
 //   size once);
 // - random getPictureLocation against seeking another video bit stream to the picture's GOP with
 //   seek2 and scanning its start codes to the picture (target: at most 1.5 times its time).
+// The navigator without index file, on two 1 GiB files with time stamps that run on (made by
+// `ffmpeg -stream_loop N -c copy`: vb_long.mpg as a program stream, hot_vbr.m2v with new time
+// stamps as a transport stream):
+// - opening in mode 0 without an index (under a new name each time, so nothing cached answers)
+//   against `ffprobe -v error -show_entries format=duration` (target: at most twice its time);
+// - 1,000 random getPictureLocation against the index navigator loaded from its index on the
+//   same file (target: at least half its speed); the counters give GOPs and file reads per
+//   lookup;
+// - opening plus 100 random lookups against building the index (target: at most 2%).
 // Compare the real-time columns of each pair.
+#include "decode/mpeg/navigate/HotNavigator.h"
 #include "decode/mpeg/navigate/IndexNavigator.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/FileUtil.h"
@@ -301,6 +311,159 @@ void BM_SeekAndScan(benchmark::State& state) {
     }
 }
 
+// ---- the navigator without index file ----
+
+struct HotFiles {
+    std::string dir = fixtureDir() + "/navigator_bench";
+    std::string ps = dir + "/loop.mpg";
+    std::string ts = dir + "/loop.ts";
+    std::string indexes = dir + "/hotidx";
+    HotFiles() {
+        ::mkdir(dir.c_str(), 0755);
+        ::mkdir(indexes.c_str(), 0755);
+        make(fixtureDir() + "/vb_long.mpg", ps, "vob", false);
+        // Looped as a transport stream the joins keep their own time stamps, which skip a frame
+        // period at every join: looped as an elementary stream with new time stamps it is regular.
+        make(fixtureDir() + "/hot_vbr.m2v", ts, "mpegts", true);
+    }
+    static void make(const std::string& in, const std::string& out, const char* format, bool newStamps) {
+        struct stat st {};
+        if (::stat(in.c_str(), &st) != 0 || st.st_size <= 0) {
+            std::fprintf(stderr, "missing %s (run scripts/bench.sh)\n", in.c_str());
+            std::exit(1);
+        }
+        const int64_t loops = kTotal / st.st_size;
+        std::vector<std::string> args = {"ffmpeg", "-nostdin", "-y", "-v", "error"};
+        if (newStamps) args.insert(args.end(), {"-fflags", "+genpts", "-r", "25"});
+        args.insert(args.end(), {"-stream_loop", std::to_string(loops), "-i", in, "-c", "copy", "-f", format, out});
+        if (!run(args)) {
+            std::fprintf(stderr, "ffmpeg failed on %s\n", in.c_str());
+            std::exit(1);
+        }
+    }
+    ~HotFiles() {
+        for (const std::string& f : {ps, ts}) std::remove(f.c_str());
+        for (const char* name : {"/loop.idx"}) std::remove((indexes + name).c_str());
+        ::rmdir(indexes.c_str());
+        ::rmdir(dir.c_str());
+    }
+};
+
+HotFiles& hotFiles() {
+    static HotFiles f;
+    return f;
+}
+
+const std::string& hotFile(int which) { return which == 0 ? hotFiles().ps : hotFiles().ts; }
+
+// A new name for the file (a hard link), so that no cached facts answer for it.
+std::string freshName(const std::string& path) {
+    static int serial = 0;
+    const std::string name = path + "." + std::to_string(++serial) + (path.back() == 's' ? ".ts" : ".mpg");
+    if (::link(path.c_str(), name.c_str()) != 0) return path;
+    return name;
+}
+
+void BM_HotOpen(benchmark::State& state) {
+    const std::string& in = hotFile(int(state.range(0)));
+    run({"cat", in});
+    QKZ_IndexNavigator::setIndexFolder("NULL");
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string name = freshName(in);
+        state.ResumeTiming();
+        {
+            QKZ_VidRdBS bs(name, QKZ_STREAM_VIDEO);
+            QKZ_NavigatorHndle h = QKZ_Navigator::getVidNavigatorHndle(&bs, 0);
+            if (h.getKind() != QKZ_NAV_HOT) state.SkipWithError("not navigated by time stamps");
+        }
+        state.PauseTiming();
+        if (name != in) std::remove(name.c_str());
+        state.ResumeTiming();
+    }
+}
+
+void BM_FfprobeDuration(benchmark::State& state) {
+    const std::string& in = hotFile(int(state.range(0)));
+    run({"cat", in});
+    for (auto _ : state)
+        if (!run({"ffprobe", "-v", "error", "-show_entries", "format=duration", in}))
+            state.SkipWithError("ffprobe failed");
+}
+
+std::vector<int> randomFrames(int last, int count) {
+    std::mt19937 rng(11);
+    std::vector<int> out;
+    for (int i = 0; i < count; ++i) out.push_back(int(rng() % uint32_t(last + 1)));
+    return out;
+}
+
+void BM_HotPictureLocation(benchmark::State& state) {
+    const std::string& in = hotFile(int(state.range(0)));
+    run({"cat", in});
+    QKZ_IndexNavigator::setIndexFolder("NULL");
+    QKZ_VidRdBS bs(in, QKZ_STREAM_VIDEO);
+    QKZ_NavigatorHndle h = QKZ_Navigator::getVidNavigatorHndle(&bs, 2);
+    auto* nav = dynamic_cast<QKZ_HotNavigator*>(h.getNavigator());
+    if (!nav) {
+        state.SkipWithError("no navigator");
+        return;
+    }
+    const std::vector<int> frames = randomFrames(nav->getLastFrame(), 1000);
+    const int gops = nav->getGOPReads();
+    const uint64_t reads = QKZ_FileFiller::readCount();
+    int64_t lookups = 0, missed = 0;
+    const int depth = qkzErrors().size();
+    for (auto _ : state) {
+        for (int f : frames) missed += nav->getPictureLocation(f).isNull();
+        lookups += int64_t(frames.size());
+    }
+    if (!qkzErrors().sizeAtMost(depth)) {
+        const QKZ_ErrorRecord r = qkzErrors().threadStack().at(size_t(depth));
+        std::fprintf(stderr, "%s | %s\n", r.message.c_str(), r.detail.c_str());
+        state.SkipWithError("records were pushed");
+    }
+    qkzErrors().truncate(depth);
+    state.counters["missed"] = double(missed);
+    state.counters["gops_per_lookup"] = double(nav->getGOPReads() - gops) / double(lookups);
+    state.counters["reads_per_lookup"] = double(QKZ_FileFiller::readCount() - reads) / double(lookups);
+}
+
+void BM_IndexPictureLocation(benchmark::State& state) {
+    const std::string& in = hotFile(int(state.range(0)));
+    run({"cat", in});
+    QKZ_IndexNavigator::setIndexFolder(hotFiles().indexes);
+    { QKZ_VidRdBS bs(in, QKZ_STREAM_VIDEO); QKZ_IndexNavigator build(&bs, nullptr); }
+    QKZ_VidRdBS bs(in, QKZ_STREAM_VIDEO);
+    QKZ_IndexNavigator nav(&bs, nullptr);
+    const std::vector<int> frames = randomFrames(nav.getLastFrame(), 1000);
+    for (auto _ : state)
+        for (int f : frames) benchmark::DoNotOptimize(nav.getPictureLocation(f));
+    QKZ_IndexNavigator::setIndexFolder("NULL");
+}
+
+void BM_HotOpenAnd100Lookups(benchmark::State& state) {
+    const std::string& in = hotFile(int(state.range(0)));
+    run({"cat", in});
+    QKZ_IndexNavigator::setIndexFolder("NULL");
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string name = freshName(in);
+        state.ResumeTiming();
+        {
+            QKZ_VidRdBS bs(name, QKZ_STREAM_VIDEO);
+            QKZ_NavigatorHndle h = QKZ_Navigator::getVidNavigatorHndle(&bs, 2);
+            if (QKZ_Navigator* nav = h.getNavigator())
+                for (int f : randomFrames(nav->getLastFrame(), 100)) benchmark::DoNotOptimize(nav->getPictureLocation(f));
+        }
+        state.PauseTiming();
+        if (name != in) std::remove(name.c_str());
+        state.ResumeTiming();
+    }
+}
+
+void BM_HotBuildIndex(benchmark::State& state) { buildIndex(state, hotFile(int(state.range(0)))); }
+
 }  // namespace
 
 BENCHMARK(BM_CountPicturesES)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -318,3 +481,10 @@ BENCHMARK(BM_FindByPosition)->UseRealTime();
 BENCHMARK(BM_RefreshFileSize)->UseRealTime();
 BENCHMARK(BM_GetPictureLocation)->UseRealTime();
 BENCHMARK(BM_SeekAndScan)->UseRealTime();
+// Argument 0: the program stream, 1: the transport stream.
+BENCHMARK(BM_HotOpen)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FfprobeDuration)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_HotPictureLocation)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_IndexPictureLocation)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HotOpenAnd100Lookups)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HotBuildIndex)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -1,5 +1,6 @@
 #include "decode/mpeg/navigate/Navigator.h"
 
+#include "decode/mpeg/navigate/HotNavigator.h"
 #include "decode/mpeg/navigate/IndexNavigator.h"
 #include "kernel/ErrorStack.h"
 
@@ -36,9 +37,26 @@ QKZ_NavigatorHndle QKZ_Navigator::getNavigatorHndle(QKZ_VidRdBS* videoStream, QK
     QKZ_NavigatorKind kind = QKZ_NAV_ANY;
     switch (mode) {
         case 0:
+            if (systems && !QKZ_IndexNavigator::findIndexFile(videoStream->getFileName(),
+                                                              QKZ_IndexNavigator::getIndexFolder())) {
+                navigator = new QKZ_HotNavigator(videoStream, audioStream);
+                kind = QKZ_NAV_HOT;
+                // A stream its time stamps cannot number gets the index navigator, which builds
+                // and writes the index file for later runs.
+                if (qkzErrors().size() == depth + 1 &&
+                    qkzErrors().threadStack().back().message ==
+                        videoStream->getFileName() + " cannot be navigated by its time stamps.") {
+                    delete navigator;
+                    qkzErrors().truncate(depth);
+                    navigator = new QKZ_IndexNavigator(videoStream, audioStream);
+                    kind = QKZ_NAV_INDEX;
+                }
+                break;
+            }
+            navigator = new QKZ_IndexNavigator(videoStream, audioStream);
+            kind = QKZ_NAV_INDEX;
+            break;
         case 1:
-            // The automatic choice of a systems stream without a valid index file (the
-            // navigator without index) is not built yet: every stream gets the index navigator.
             navigator = new QKZ_IndexNavigator(videoStream, audioStream);
             kind = QKZ_NAV_INDEX;
             break;
@@ -47,7 +65,9 @@ QKZ_NavigatorHndle QKZ_Navigator::getNavigatorHndle(QKZ_VidRdBS* videoStream, QK
                 QKZ_PUSH_ERROR("Cannot use HotNav on non-systems streams.", "Navigator", "getNavigatorHndle");
                 return QKZ_NavigatorHndle();
             }
-            return QKZ_NavigatorHndle();
+            navigator = new QKZ_HotNavigator(videoStream, audioStream);
+            kind = QKZ_NAV_HOT;
+            break;
         default:
             return QKZ_NavigatorHndle();
     }

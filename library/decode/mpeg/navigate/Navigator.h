@@ -40,10 +40,14 @@ public:
     // other modes build nothing (an empty handle, no record). The caller keeps its streams.
     // - No video stream: an audio-only navigator of kind Any, returned even when building it
     //   pushed records.
+    // - Mode 0: a systems stream (program, transport, VCD, VOB) without a valid index file gets
+    //   the navigator without index file (kind Hot); when its time stamps cannot number the
+    //   stream (its only record is "<name> cannot be navigated by its time stamps."), that
+    //   record is dropped and the index navigator built, which writes the index file. Every
+    //   other stream gets the index navigator.
     // - Mode 2 on an elementary stream: the record "Cannot use HotNav on non-systems streams."
-    //   (class "Navigator", operation "getNavigatorHndle") and an empty handle. The navigator
-    //   without index file is not built yet: mode 2 on a systems stream gives an empty handle
-    //   and no record, and mode 0 builds the index navigator for every stream.
+    //   (class "Navigator", operation "getNavigatorHndle") and an empty handle; on a systems
+    //   stream the navigator without index file, whatever index file exists.
     // - When building pushed records (warnings do not count), the navigator is deleted and an
     //   empty handle returned; the records stay for the caller.
     // Every call builds a new navigator, with a new count of 1.

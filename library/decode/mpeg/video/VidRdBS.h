@@ -91,17 +91,19 @@ public:
     bool isLastGopOkay() const { return lastGopOkay; }
     bool isTcPtsConsistent() const { return tcPtsConsistent; }
 
+    // Whether the picture whose start code's value byte was just passed (loc = getOffset after
+    // it) is the picture its packet's time stamps belong to. In a transport stream only the
+    // first picture start code after a payload-unit start with a PTS is; `usedPES` is the PES
+    // whose first picture was already seen (updated here; start with {-1, -1}). In the other
+    // containers: the packet has a PTS, the whole start code lies in its payload and no earlier
+    // picture of that packet took it.
+    bool picturePacketHasPTS(const QKZ_Offset& loc, QKZ_Offset& usedPES);
+
 protected:
     void commonInit(int streamId);
     // The forward search shared by findNextGOP and findNextPicture (type null for GOPs).
     QKZ_Offset searchForward(int wanted, int* type, int64_t from, int64_t to);
     QKZ_Offset searchBackward(int wanted, int* type, int64_t pos, uint32_t step, int64_t limit);
-    // Whether the picture whose start code's value byte was just passed (loc = getOffset after
-    // it) starts a packet that carries its time stamps. In a transport stream only the first
-    // picture start code after a payload-unit start with a PTS does; `usedPES` is the PES whose
-    // first picture was already seen (updated here). In the other containers: the packet has a
-    // PTS and the whole start code lies in its payload.
-    bool picturePacketHasPTS(const QKZ_Offset& loc, QKZ_Offset& usedPES);
     // The PES (transport stream) or packet (other containers) that holds the byte at loc.
     QKZ_Offset packetOf(const QKZ_Offset& loc);
 

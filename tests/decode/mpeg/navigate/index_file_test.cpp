@@ -238,7 +238,9 @@ TEST_F(IndexFile, AnotherFileOfEqualSize) {
     const std::string b = writeSource("rec.mpg", other);
     EXPECT_FALSE(QKZ_IndexNavigator::findIndexFile(b, indexDir));
     const int depth = qkzErrors().size();
-    Opened second = openNav(b, 0);
+    // Without its own index the automatic choice navigates it by time stamps.
+    EXPECT_EQ(openNav(b, 0).nav.getKind(), QKZ_NAV_HOT);
+    Opened second = openNav(b, 1);
     EXPECT_EQ(qkzErrors().size(), depth);
     ASSERT_TRUE(second.nav.isValid());
     EXPECT_NE(snapshot(*second.index()), snapshot(*first.index()));

@@ -96,8 +96,11 @@ TEST_F(NavFactory, ModesAndRefusals) {
         {"es hot", es, 2, false, QKZ_NAV_ANY, {{"Cannot use HotNav on non-systems streams.", "", "", ""}}},
         {"es mode 3", es, 3, false, QKZ_NAV_ANY, {}},
         {"es mode -1", es, -1, false, QKZ_NAV_ANY, {}},
-        {"ps automatic", ps, 0, true, QKZ_NAV_INDEX, {}},
-        {"ps hot", ps, 2, false, QKZ_NAV_ANY, {}},
+        // Without an index file a systems stream is navigated by its time stamps.
+        {"ps automatic", ps, 0, true, QKZ_NAV_HOT, {}},
+        {"ps index", ps, 1, true, QKZ_NAV_INDEX, {}},
+        {"ps automatic with index", ps, 0, true, QKZ_NAV_INDEX, {}},
+        {"ps hot", ps, 2, true, QKZ_NAV_HOT, {}},
         {"audio as video", audio, 0, false, QKZ_NAV_ANY, {{audio + proper, "", "", ""}}},
         {"no GOP header",
          noGOP,
@@ -178,6 +181,22 @@ TEST_F(NavFactory, InputThatIsNotAFile) {
     EXPECT_EQ(pushed.errors()[0].message, "Cannot navigate STREAM based input yet.");
     EXPECT_EQ(pushed.errors()[0].className, "IndexNavigator");
     EXPECT_EQ(pushed.errors()[0].operation, "openIndex");
+}
+
+// The navigator without index file needs a file too, in both modes that build it.
+TEST_F(NavFactory, SystemsInputThatIsNotAFile) {
+    for (int mode : {0, 2}) {
+        SCOPED_TRACE(mode);
+        NotAFile filler(vantro::test::fixturePath("vb_ps.mpg"));
+        QKZ_VidRdBS bs(&filler, QKZ_STREAM_VIDEO);
+        Pushed pushed;
+        QKZ_NavigatorHndle h = QKZ_Navigator::getVidNavigatorHndle(&bs, mode);
+        EXPECT_FALSE(h.isValid());
+        ASSERT_EQ(pushed.errors().size(), 1u);
+        EXPECT_EQ(pushed.errors()[0].message, "Cannot navigate STREAM based input yet.");
+        EXPECT_EQ(pushed.errors()[0].className, "HotNavigator");
+        EXPECT_EQ(pushed.errors()[0].operation, "init");
+    }
 }
 
 // ---- handles ----

@@ -32,6 +32,7 @@ namespace nav_test {
 
 using Bytes = std::vector<uint8_t>;
 using vidrdbs_test::factNumber;
+using vidrdbs_test::factNumbers;
 using vidrdbs_test::makeES;
 using vidrdbs_test::Pic;
 using vidrdbs_test::Pushed;

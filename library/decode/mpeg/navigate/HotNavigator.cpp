@@ -1,0 +1,628 @@
+#include "decode/mpeg/navigate/HotNavigator.h"
+
+#include "decode/mpeg/navigate/IndexNavigator.h"
+#include "kernel/ErrorStack.h"
+#include "kernel/Filler.h"
+#include "kernel/Properties.h"
+
+#include <algorithm>
+#include <bitset>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+
+namespace {
+
+constexpr int kPictureCode = 0x00;
+constexpr int kSequenceCode = 0xB3;
+constexpr int kExtensionCode = 0xB5;
+constexpr int kGOPCode = 0xB8;
+constexpr uint32_t kWindow = 64000;       // backward search step
+constexpr int64_t kProbeReach = 4 << 20;  // how far after a probe point a GOP is looked for
+constexpr int kMaxSteps = 1 << 20;
+
+const char* const kSeq0Packet = "hotnav_seq0_packetoffset";
+const char* const kSeq0Item = "hotnav_seq0_itemoffset";
+const char* const kGOP0Packet = "hotnav_gop0_packetoffset";
+const char* const kGOP0Item = "hotnav_gop0_itemoffset";
+const char* const kBytesPerFrame = "hotnav_bytes_per_videoframe";
+const char* const kEstimatedFrames = "hotnav_estimated_nframes";
+
+std::string at(int64_t position) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%" PRId64, position);
+    return text;
+}
+
+std::string jumpNear(int64_t position) { return "Its time stamps jump near byte " + at(position) + "."; }
+
+// Interpolates between two samples, clamped between their positions.
+int64_t interpolate(double frame0, double pos0, double frame1, double pos1, double target) {
+    if (!(frame1 > frame0) || pos1 <= pos0) return static_cast<int64_t>(pos0);
+    double p = pos0 + (pos1 - pos0) / (frame1 - frame0) * (target - frame0);
+    if (!(p >= pos0)) p = pos0;
+    if (p > pos1) p = pos1;
+    return static_cast<int64_t>(p);
+}
+
+}  // namespace
+
+QKZ_HotNavigator::QKZ_HotNavigator(QKZ_VidRdBS* video, QKZ_AudRdBS* audio) : QKZ_Navigator(video, audio) {
+    currentGOP = QKZ_GOP(0, -1, qkzNullOffset);
+    init();
+}
+
+QKZ_HotNavigator::~QKZ_HotNavigator() = default;
+
+int64_t QKZ_HotNavigator::currentSize() {
+    if (!sizeInfo) return 0;
+    const int64_t size = refreshFileSize(*sizeInfo, mpegName, sizeFd);
+    if (size <= 0) return 0;
+    return getFileSizeInfo(mpegName, true);
+}
+
+double QKZ_HotNavigator::getDoubleProperty(const std::string& key) const { return props.getDouble(key); }
+
+void QKZ_HotNavigator::setDoubleProperty(const std::string& key, double value) {
+    props.makeEntry(key, QKZ_Property::fromDouble(value));
+}
+
+bool QKZ_HotNavigator::readSequenceAt(const QKZ_Offset& where) {
+    QKZ_VidRdBS& bs = *videoStream;
+    if (where.isNull() || where.basePos < 0 || where.index < 0) return false;
+    if (bs.seek2(where) != 0 || bs.getByte() != kSequenceCode) return false;
+    bs.ungetByte(kSequenceCode);
+    QKZ_Sequence seq(0, -1, where);
+    seq.read(bs);
+    if (!seq.valid) return false;
+    sequence0 = seq;
+    return true;
+}
+
+bool QKZ_HotNavigator::readGOPAt(const QKZ_Offset& where, QKZ_GOP& gop) {
+    QKZ_VidRdBS& bs = *videoStream;
+    if (where.isNull() || where.basePos < 0 || where.index < 0) return false;
+    if (bs.seek2(where) != 0 || bs.getByte() != kGOPCode) return false;
+    bs.ungetByte(kGOPCode);
+    gop = QKZ_GOP(0, -1, where);
+    gop.read(bs);
+    return !bs.eof;
+}
+
+void QKZ_HotNavigator::init() {
+    if (!videoStream) {
+        QKZ_PUSH_ERROR("Video is null.", "HotNavigator", "init");
+        return;
+    }
+    // The common initialisation failed and said why; a stream without GOP headers would
+    // otherwise be read to its end a second time.
+    if (!videoOK) return;
+    QKZ_BufferFiller* filler = videoStream->getFiller();
+    if (!filler || !filler->isFile()) {
+        QKZ_PUSH_ERROR("Cannot navigate STREAM based input yet.", "HotNavigator", "init");
+        return;
+    }
+    std::unique_lock<std::mutex> hold(mutex);
+    const int depth = qkzErrors().size();
+    QKZ_VidRdBS& bs = *videoStream;
+    mpegName = bs.getFileName();
+    props = getMPEGPropertiesHndle(mpegName);
+    sizeInfo = &getFileSizeRecord(mpegName);
+    if (auto* file = dynamic_cast<QKZ_FileFiller*>(filler)) sizeFd = file->descriptor();
+    knownSize = static_cast<uint64_t>(currentSize());
+    bs.rewind();
+
+    bool haveSeq = false, haveGOP = false;
+    QKZ_GOP gop0;
+    if (props.has(kSeq0Packet) && props.has(kSeq0Item))
+        haveSeq = readSequenceAt(QKZ_Offset(props.getInt64(kSeq0Packet), props.getInt(kSeq0Item)));
+    if (props.has(kGOP0Packet) && props.has(kGOP0Item))
+        haveGOP = readGOPAt(QKZ_Offset(props.getInt64(kGOP0Packet), props.getInt(kGOP0Item)), gop0);
+    const bool seqStored = haveSeq, gopStored = haveGOP;
+    if (!haveSeq || !haveGOP) {
+        bs.rewind();
+        int code;
+        while (!(haveSeq && haveGOP) && (code = bs.nextStartCode()) >= 0) {
+            if (code == kSequenceCode && !seqStored) {
+                bs.ungetByte(code);
+                const QKZ_Offset where = bs.getOffset();
+                QKZ_Sequence seq(0, -1, where);
+                seq.read(bs);
+                if (seq.valid) {
+                    sequence0 = seq;
+                    haveSeq = true;
+                }
+            } else if (code == kGOPCode && !gopStored) {
+                bs.ungetByte(code);
+                const QKZ_Offset where = bs.getOffset();
+                QKZ_GOP g(0, -1, where);
+                g.read(bs);
+                if (!bs.eof) {
+                    gop0 = g;
+                    haveGOP = true;
+                }
+            }
+        }
+        if (haveSeq && !seqStored) {
+            props.setInt64(kSeq0Packet, sequence0.offset.basePos);
+            props.setInt(kSeq0Item, sequence0.offset.index);
+        }
+        if (haveGOP && !gopStored) {
+            props.setInt64(kGOP0Packet, gop0.offset.basePos);
+            props.setInt(kGOP0Item, gop0.offset.index);
+        }
+    }
+    qkzErrors().truncate(depth);
+    if (haveGOP) gop0TimeCode = gop0.timeCode;
+    if (!haveSeq || !haveGOP) {
+        hold.unlock();
+        QKZ_PUSH_ERROR_DETAIL(mpegName + " is not a valid MPEG.", "Does not contain a sequence header.",
+                              "HotNavigator", "init");
+        return;
+    }
+    seq0Position = static_cast<uint64_t>(std::max<int64_t>(0, sequence0.offset.position()));
+
+    const double storedBytes = getDoubleProperty(kBytesPerFrame);
+    const double storedFrames = getDoubleProperty(kEstimatedFrames);
+    const bool stored = props.has(kBytesPerFrame) && props.has(kEstimatedFrames) && std::isfinite(storedBytes) &&
+                        std::isfinite(storedFrames) && storedBytes >= 0.0 && storedFrames >= 0.0 &&
+                        storedFrames < 2.0e9;
+    if (stored) {
+        bytesPerFrame = storedBytes;
+        estimatedFrames = storedFrames;
+    } else if (vidInfo.frameRate > 0.0f) {
+        const double frames = double(vidInfo.frameRate) * getDuration();
+        estimatedFrames = frames > 0.0 && frames < 2.0e9 ? frames : 0.0;
+        const double span = double(knownSize > seq0Position ? knownSize - seq0Position : 0);
+        bytesPerFrame = estimatedFrames > 0.0 ? span / estimatedFrames : 0.0;
+    }
+    frameOffsets.resize(static_cast<int>(estimatedFrames), 16);
+    frameOffsets.insert(0, seq0Position);
+
+    const std::string fault = probe();
+    qkzErrors().truncate(depth);
+    if (!fault.empty()) {
+        hold.unlock();
+        QKZ_PUSH_ERROR_DETAIL(mpegName + " cannot be navigated by its time stamps.", fault, "HotNavigator", "init");
+        return;
+    }
+    if (!stored) {
+        setDoubleProperty(kBytesPerFrame, bytesPerFrame);
+        setDoubleProperty(kEstimatedFrames, estimatedFrames);
+    }
+}
+
+std::string QKZ_HotNavigator::probe() {
+    QKZ_VidRdBS& bs = *videoStream;
+    const int64_t size = static_cast<int64_t>(knownSize);
+    std::vector<QKZ_Offset> places;
+    places.push_back(QKZ_Offset(props.getInt64(kGOP0Packet), props.getInt(kGOP0Item)));
+    for (int k = 1; k <= 3; ++k) {
+        const int64_t from = size / 4 * k;
+        const QKZ_Offset l = bs.findNextGOP(from, from + kProbeReach);
+        if (!l.isNull()) places.push_back(l);
+    }
+    const QKZ_Offset lastGOP = bs.findPrevGOP(std::max<int64_t>(0, size - 4), kWindow, 0);
+    if (!lastGOP.isNull()) places.push_back(lastGOP);
+    std::sort(places.begin(), places.end(),
+              [](const QKZ_Offset& a, const QKZ_Offset& b) { return a.position() < b.position(); });
+    int previousFirst = -1;
+    int64_t previousAt = -1;
+    Scan s;
+    bool scanned = false;
+    for (const QKZ_Offset& l : places) {
+        if (l.position() == previousAt) continue;
+        if (!scanGOP(l, s)) continue;
+        if (!s.fault.empty()) return s.fault;
+        if (s.last >= s.first) {
+            if (s.first <= previousFirst) return jumpNear(l.position());
+            previousFirst = s.first;
+            frameOffsets.insert(s.first, static_cast<uint64_t>(l.position()));
+        }
+        previousAt = l.position();
+        adopt(s);
+        scanned = true;
+    }
+    if (scanned && timeStampDiff(getLastPTS(), firstPTS) <= 0)
+        return jumpNear(lastGOP.isNull() ? previousAt : lastGOP.position());
+    return std::string();
+}
+
+bool QKZ_HotNavigator::scanGOP(const QKZ_Offset& loc, Scan& s) {
+    QKZ_VidRdBS& bs = *videoStream;
+    s = Scan();
+    ++gopReads;
+    const int depth = qkzErrors().size();
+    if (!readGOPAt(loc, s.header)) {
+        qkzErrors().truncate(depth);
+        return false;
+    }
+    const double period = 90000.0 / double(vidInfo.frameRate);
+    struct Stamp {
+        int tr;
+        double frames;  // (PTS - first PTS) / frame period
+        int64_t position;
+    };
+    std::vector<Stamp> stamps;
+    std::bitset<1024> seen;
+    QKZ_Offset usedPES(-1, -1);
+    int previousTR = -1;
+    int largest = -1;
+    for (;;) {
+        const int code = bs.nextStartCode();
+        if (code < 0) break;
+        if (code == kGOPCode) {
+            bs.ungetByte(code);
+            s.next = bs.getOffset();
+            break;
+        }
+        if (code == kPictureCode) {
+            const QKZ_Offset after = bs.getOffset();
+            const bool stamped = bs.picturePacketHasPTS(after, usedPES);
+            const QKZ_TimeStamp pts = bs.PTS();
+            const int tr = static_cast<int>(bs.getTemporalReference());
+            const int type = static_cast<int>(bs.getBits(3));
+            if (bs.eof) break;
+            QKZ_Offset where = after;
+            where.index -= 1;
+            s.pictures.emplace_back(tr, where);
+            s.lastPicture = where.position();
+            if (type == 1 && seen.test(static_cast<size_t>(tr)) && s.fault.empty())
+                s.fault = "An I picture repeats a temporal_reference near byte " + at(where.position()) + ".";
+            // The second field of a pair carries the temporal_reference of the first.
+            const bool secondField = tr == previousTR;
+            previousTR = tr;
+            seen.set(static_cast<size_t>(tr));
+            largest = std::max(largest, tr);
+            if (stamped && !secondField)
+                stamps.push_back({tr, double(timeStampDiff(pts, firstPTS)) / period, where.position()});
+        } else if (code == kExtensionCode) {
+            const int b1 = static_cast<int>(bs.getBits(8));
+            if ((b1 >> 4) == 8) {
+                bs.getBits(8);
+                bs.getBits(8);
+                const int b4 = static_cast<int>(bs.getBits(8));
+                if (!bs.eof && (b4 & 0x02) && s.fault.empty()) s.fault = "Its pictures repeat fields (3:2 pulldown).";
+            }
+        } else if (code == kSequenceCode) {
+            bs.ungetByte(code);
+            const QKZ_Offset where = bs.getOffset();
+            QKZ_Sequence seq(0, -1, where);
+            seq.read(bs);
+            if (bs.eof) break;
+            QKZ_Sequence same = seq;
+            same.bit_rate = sequence0.bit_rate;
+            same.vbv_buffer_size = sequence0.vbv_buffer_size;
+            if ((!same.sameParameters(sequence0) || same.mpeg2 != sequence0.mpeg2) && s.fault.empty())
+                s.fault = "Its sequence header changes near byte " + at(where.position()) + ".";
+        }
+    }
+    if (!stamps.empty()) {
+        const double f = std::floor(stamps[0].frames - stamps[0].tr + 0.5);
+        s.first = f > 0.0 ? (f < 2.0e9 ? static_cast<int>(f) : 2000000000) : 0;
+        for (const Stamp& st : stamps)
+            if (!(std::fabs(st.frames - double(s.first + st.tr)) < 0.5) && s.fault.empty())
+                s.fault = jumpNear(st.position);
+    } else {
+        // No picture of the GOP carries its own stamp: count from the last stamped packet before.
+        QKZ_TimeStamp pts;
+        const int64_t packet = loc.basePos > 0 ? bs.findPacketBackward(loc.basePos - 1, pts) : -1;
+        if (packet >= 0) {
+            const double f = double(timeStampDiff(pts, firstPTS)) / 90000.0 * double(vidInfo.frameRate) + 0.005;
+            int pictures = 0;
+            const int between = bs.countFramesInRange(packet, loc.position(), pictures, true);
+            const double total = std::floor(f) + double(between);
+            s.first = total > 0.0 ? (total < 2.0e9 ? static_cast<int>(total) : 2000000000) : 0;
+        }
+    }
+    qkzErrors().truncate(depth);
+    s.last = s.first + largest;
+    s.header.number = s.first;
+    s.header.subNumber = s.last;
+    s.header.offset = loc;
+    s.header.sequence = &sequence0;
+    return true;
+}
+
+void QKZ_HotNavigator::adopt(const Scan& s) {
+    currentGOP = s.header;
+    currentPictures = s.pictures;
+}
+
+void QKZ_HotNavigator::grow() {
+    const int64_t size = currentSize();
+    if (knownSize == 0 || size <= 0) return;
+    if (static_cast<uint64_t>(size) <= knownSize + (knownSize >> 4)) return;
+    const double frames = double(size) * estimatedFrames / double(knownSize);
+    estimatedFrames = frames < 2.0e9 ? double(static_cast<int>(frames)) : 2.0e9;
+    knownSize = static_cast<uint64_t>(size);
+    frameOffsets.rebuild(static_cast<int>(estimatedFrames));
+}
+
+QKZ_Offset QKZ_HotNavigator::estimateLocation(int frame) {
+    if (!videoStream || !videoOK) return qkzNullOffset;
+    QKZ_VidRdBS& bs = *videoStream;
+    const int64_t size = currentSize();
+    int64_t position = static_cast<int64_t>(seq0Position);
+    if (estimatedFrames >= 1.0) {
+        int target = std::max(0, frame - 8);
+        const QKZ_FrameOffsetCache::Around a = frameOffsets.lookup(target);
+        const double beforeFrame = a.beforeFound ? a.beforeFrame : 0;
+        const double beforePos = a.beforeFound ? double(a.beforePosition) : double(seq0Position);
+        double afterFrame = a.afterFound ? a.afterFrame : std::floor(estimatedFrames);
+        double afterPos = a.afterFound ? double(a.afterPosition) : double(knownSize);
+        if (!a.afterFound && target > afterFrame) target = static_cast<int>(afterFrame);
+        if (target == beforeFrame) position = static_cast<int64_t>(beforePos);
+        else if (target == afterFrame) position = static_cast<int64_t>(afterPos);
+        // A stale "after" sample below the "before" one gives the before position.
+        else position = interpolate(beforeFrame, beforePos, afterFrame, afterPos, target);
+    }
+    position = std::clamp<int64_t>(position, 0, std::max<int64_t>(0, size));
+    const int depth = qkzErrors().size();
+    QKZ_Offset l = bs.findNextGOP(position, kQkzNoPosition);
+    if (l.isNull()) l = bs.findPrevGOP(position, kWindow, 0);
+    qkzErrors().truncate(depth);
+    return l;
+}
+
+QKZ_Offset QKZ_HotNavigator::getGOPLocation(int frame) {
+    if (broken) {
+        pushBroken();
+        return qkzNullOffset;
+    }
+    grow();
+    return estimateLocation(frame);
+}
+
+void QKZ_HotNavigator::pushBroken() {
+    QKZ_PUSH_ERROR_DETAIL(brokenMessage, brokenDetail, "HotNavigator", "getGOPPtr");
+}
+
+void QKZ_HotNavigator::fail(const std::string& detail) {
+    broken = true;
+    brokenDetail = detail;
+    bool written = false;
+    if (QKZ_IndexNavigator::getIndexFolder() != "NULL") {
+        const int depth = qkzErrors().size();
+        const int warnings = qkzWarnings().size();
+        {
+            QKZ_IndexNavigator index(videoStream.get(), nullptr);
+            written = !index.getIndexPath().empty();
+        }
+        qkzErrors().truncate(depth);
+        qkzWarnings().truncate(warnings);
+    }
+    brokenMessage = written ? mpegName + " cannot be navigated by its time stamps; an index file was written, run the "
+                                         "task again."
+                            : mpegName + " cannot be navigated by its time stamps.";
+    pushBroken();
+}
+
+const QKZ_GOP* QKZ_HotNavigator::getGOPPtr(int frame) {
+    std::lock_guard<std::mutex> hold(mutex);
+    return locate(frame);
+}
+
+const QKZ_GOP* QKZ_HotNavigator::getScannedGOP(int frame) { return getGOPPtr(frame); }
+
+const QKZ_GOP* QKZ_HotNavigator::locate(int f) {
+    if (broken) {
+        pushBroken();
+        return nullptr;
+    }
+    if (!videoOK || !sizeInfo || f < 0) return nullptr;
+    if (currentGOP.number <= f && f <= currentGOP.subNumber && !currentGOP.offset.isNull()) return &currentGOP;
+    grow();
+    QKZ_VidRdBS& bs = *videoStream;
+    QKZ_Offset l = estimateLocation(f);
+    int64_t below = -1;                                  // a GOP known to end before f lies here
+    int64_t above = std::numeric_limits<int64_t>::max();  // a GOP known to start after f lies here
+    int aboveFirst = -1;                                 // that GOP's first frame
+    int belowFirst = -1;                                 // the first frame of the GOP at below
+    int direction = 0;                                   // the last move: one GOP on (+1) or back (-1)
+    Scan previous, s;
+    bool havePrevious = false;
+    for (int step = 0; step < kMaxSteps; ++step) {
+        if (l.isNull()) return nullptr;
+        if (!scanGOP(l, s)) return nullptr;
+        const bool filled = s.last >= s.first;
+        // A GOP that fails a check is passed over as a signpost; answering from it, or from a
+        // neighbour checked against it, is refused.
+        if (!s.fault.empty() && (!filled || (s.first <= f && f <= s.last) || step + 1 == kMaxSteps)) {
+            fail(s.fault);
+            return nullptr;
+        }
+        if (havePrevious && filled && previous.last >= previous.first && previous.fault.empty() && s.fault.empty()) {
+            if (direction > 0 && s.first != previous.last + 1) {
+                fail(jumpNear(l.position()));
+                return nullptr;
+            }
+            if (direction < 0 && s.last != previous.first - 1) {
+                fail(jumpNear(previous.header.offset.position()));
+                return nullptr;
+            }
+        }
+        if (s.fault.empty()) adopt(s);
+        const int64_t p = l.position();
+        if (filled && s.first <= f && f <= s.last) {
+            frameOffsets.insert(s.first, static_cast<uint64_t>(p));
+            return &currentGOP;
+        }
+        const int length = std::max(1, s.last - s.first + 1);
+        const int depth = qkzErrors().size();
+        QKZ_Offset next;
+        if (!filled || f > s.last) {
+            if (direction < 0 && filled) {
+                qkzErrors().truncate(depth);
+                // Between a GOP that failed a check and its neighbour: that GOP is the cause.
+                if (havePrevious && !previous.fault.empty()) {
+                    fail(previous.fault);
+                    return nullptr;
+                }
+                QKZ_PUSH_ERROR("Cannot locate frame " + std::to_string(f) + ". The MPEG file may be corrupted.",
+                               "HotNavigator", "getGOPPtr");
+                return nullptr;
+            }
+            if (filled && p > below) {
+                below = p;
+                belowFirst = s.first;
+            }
+            QKZ_Offset single = s.next;
+            if (single.isNull())
+                single = bs.findNextGOP(s.lastPicture >= 0 ? s.lastPicture + 1 : p + 1, kQkzNoPosition);
+            if (filled && int64_t(f) - s.last > 2 * int64_t(length) && !single.isNull()) {
+                // Far ahead: re-estimate from this GOP and the nearest point known beyond the
+                // target: a GOP already read there, else a sample, else the end of the file.
+                // Near targets go by this GOP's own bytes per frame, which follows a variable
+                // rate more closely than samples far apart.
+                const QKZ_FrameOffsetCache::Around a = frameOffsets.lookup(f);
+                double toFrame = 0, toPos = 0;
+                if (aboveFirst > s.last && above != std::numeric_limits<int64_t>::max()) {
+                    toFrame = aboveFirst;
+                    toPos = double(above);
+                } else if (int64_t(f) - s.last <= 8 * int64_t(length)) {
+                    const double perFrame = double(single.position() - p) / double(length);
+                    toFrame = f + length;
+                    toPos = double(p) + perFrame * (double(f + length) - s.first);
+                } else if (a.afterFound && a.afterFrame > s.last && int64_t(a.afterPosition) > p) {
+                    toFrame = a.afterFrame;
+                    toPos = double(a.afterPosition);
+                } else if (estimatedFrames > s.last + 1 && knownSize > uint64_t(p)) {
+                    toFrame = estimatedFrames;
+                    toPos = double(knownSize);
+                } else {
+                    const double perFrame = double(single.position() - p) / double(length);
+                    toFrame = f;
+                    toPos = double(p) + perFrame * (double(f) - s.first) * 1.05;
+                }
+                int64_t q = interpolate(s.first, double(p), toFrame, toPos, double(f - 8 > s.first ? f - 8 : f));
+                q = std::max(q, single.position());
+                if (q < above) {
+                    const QKZ_Offset far = bs.findNextGOP(q, above == std::numeric_limits<int64_t>::max()
+                                                                 ? kQkzNoPosition
+                                                                 : above - 1);
+                    if (!far.isNull() && far.position() > single.position()) {
+                        qkzErrors().truncate(depth);
+                        previous = s;
+                        havePrevious = true;
+                        direction = 0;
+                        l = far;
+                        continue;
+                    }
+                }
+            }
+            qkzErrors().truncate(depth);
+            previous = s;
+            havePrevious = true;
+            direction = filled ? 1 : direction;
+            if (!single.isNull() && single.position() <= p) return nullptr;
+            l = single;
+            continue;
+        }
+        // f < first
+        if (direction > 0) {
+            if (havePrevious && !previous.fault.empty()) {
+                fail(previous.fault);
+                return nullptr;
+            }
+            QKZ_PUSH_ERROR("Cannot locate frame " + std::to_string(f) + ". The MPEG file may be corrupted.",
+                           "HotNavigator", "getGOPPtr");
+            return nullptr;
+        }
+        if (p < above) {
+            above = p;
+            aboveFirst = s.first;
+        }
+        if (int64_t(s.first) - f > 2 * int64_t(length)) {
+            const QKZ_FrameOffsetCache::Around a = frameOffsets.lookup(f);
+            double fromFrame = 0, fromPos = double(seq0Position);
+            if (below >= 0 && belowFirst >= 0 && belowFirst < s.first) {
+                fromFrame = belowFirst;
+                fromPos = double(below);
+            } else if (int64_t(s.first) - f <= 8 * int64_t(length) && !s.next.isNull() && s.next.position() > p) {
+                const double perFrame = double(s.next.position() - p) / double(length);
+                fromFrame = std::max(0, f - length);
+                fromPos = std::max(double(seq0Position), double(p) - perFrame * (double(s.first) - fromFrame));
+            } else if (a.beforeFound && a.beforeFrame < s.first && int64_t(a.beforePosition) < p) {
+                fromFrame = a.beforeFrame;
+                fromPos = double(a.beforePosition);
+            }
+            int64_t q = interpolate(fromFrame, fromPos, s.first, double(p), double(std::max(0, f - 8)));
+            q = std::max(q, below + 1);
+            if (q < p) {
+                const QKZ_Offset far = bs.findNextGOP(q, p - 1);
+                if (!far.isNull() && far.position() > below && far.position() < p) {
+                    qkzErrors().truncate(depth);
+                    previous = s;
+                    havePrevious = true;
+                    direction = 0;
+                    l = far;
+                    continue;
+                }
+            }
+        }
+        const QKZ_Offset back = p - 12 > 0 ? bs.findPrevGOP(p - 12, kWindow, 0) : qkzNullOffset;
+        qkzErrors().truncate(depth);
+        previous = s;
+        havePrevious = true;
+        direction = -1;
+        if (!back.isNull() && back.position() >= p) return nullptr;
+        l = back;
+    }
+    return nullptr;
+}
+
+QKZ_Offset QKZ_HotNavigator::getSequenceLocation(int) {
+    if (!videoOK || sequence0.offset.isNull()) return qkzNullOffset;
+    return sequence0.offset;
+}
+
+const QKZ_Sequence* QKZ_HotNavigator::getSequence(int) { return videoOK && sequence0.valid ? &sequence0 : nullptr; }
+
+QKZ_Offset QKZ_HotNavigator::getPictureLocation(int frame) {
+    const QKZ_GOP* gop = getScannedGOP(frame);
+    if (!gop) return qkzNullOffset;
+    std::lock_guard<std::mutex> hold(mutex);
+    const int wanted = frame - currentGOP.number;
+    for (const auto& [tr, where] : currentPictures)
+        if (tr == wanted) return where;
+    return qkzNullOffset;
+}
+
+QKZ_Offset QKZ_HotNavigator::getPictureLocationByPTS(QKZ_TimeStamp pts) {
+    if (!(framePeriod > 0.0f)) return qkzNullOffset;
+    const double frames = double(timeStampDiff(pts, firstPTS)) / double(framePeriod);
+    if (!(frames > -1.0 && frames < 2.0e9)) return qkzNullOffset;
+    return getPictureLocation(static_cast<int>(frames));
+}
+
+int QKZ_HotNavigator::getGOPFrameAtOffset(int64_t position) {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (broken) {
+        pushBroken();
+        return -1;
+    }
+    if (!videoOK || !sizeInfo || position < 0) return -1;
+    position = std::min(position, currentSize());
+    if (!currentGOP.offset.isNull() && currentGOP.subNumber >= currentGOP.number &&
+        currentGOP.offset.position() <= position) {
+        // The GOP read last answers when no other header lies between it and the position.
+        const int64_t end = currentPictures.empty() ? currentGOP.offset.position() : currentPictures.back().second.position();
+        if (position <= end) return currentGOP.number;
+    }
+    const int depth = qkzErrors().size();
+    QKZ_Offset l = position >= 3 ? videoStream->findPrevGOP(position - 3, kWindow, 0) : qkzNullOffset;
+    qkzErrors().truncate(depth);
+    if (l.isNull() || l.position() > position) return -1;
+    Scan s;
+    if (!scanGOP(l, s)) return -1;
+    if (!s.fault.empty()) {
+        fail(s.fault);
+        return -1;
+    }
+    adopt(s);
+    if (s.last >= s.first) frameOffsets.insert(s.first, static_cast<uint64_t>(l.position()));
+    return s.first;
+}

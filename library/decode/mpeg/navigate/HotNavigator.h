@@ -1,0 +1,129 @@
+// The navigator without index file: navigates a program, transport, VCD or VOB stream from the
+// first sequence and GOP headers alone. It estimates where a frame's GOP lies from the bytes per
+// frame, reads that GOP, takes the GOP's first frame from the time stamps of its pictures
+// (frame = (PTS - first PTS) / frame period - temporal_reference) and steps to neighbouring
+// GOPs, or re-estimates for a far target, until it holds the frame. Every GOP found becomes a
+// sample of a 16-bucket frame-offset cache that sharpens later estimates.
+//
+// Numbering by time stamps equals numbering by pictures (the index navigator's) only while
+// every picture lasts one frame period, the stamps run on without a jump and the sequence
+// header does not change. Every GOP it reads is checked for that: no picture repeats a field
+// (repeat_first_field), every picture that carries its own PTS lies within half a frame period
+// of first + temporal_reference, a sequence header met equals the first in everything but
+// bit_rate and vbv_buffer_size, a step to a neighbouring GOP finds it adjacent, and no I
+// picture repeats a temporal_reference of its GOP.
+// - Opening probes the first GOP, the first GOP within 4 MiB after 1/4, 1/2 and 3/4 of the file
+//   and the last GOP; their first frames must increase in file order and the last PTS must lie
+//   after the first. A failure pushes "<name> cannot be navigated by its time stamps." with the
+//   check's detail (class "HotNavigator", operation "init"), and the factory's automatic choice
+//   builds the index navigator instead.
+// - A check that fails in a lookup writes the source's index file (when index files can be
+//   written), pushes "<name> cannot be navigated by its time stamps; an index file was written,
+//   run the task again." (or "<name> cannot be navigated by its time stamps." when none was
+//   written) with the detail (operation "getGOPPtr"), and answers that lookup and every later
+//   one with null (-1, the null offset) and the same record: answers already given keep their
+//   meaning.
+//
+// Properties of the file ("hotnav_seq0_*", "hotnav_gop0_*", "hotnav_bytes_per_videoframe",
+// "hotnav_estimated_nframes") let a later navigator of the same file open without a search.
+//
+// Threads: one thread uses a navigator at a time; the mutex keeps init, getGOPPtr,
+// getGOPFrameAtOffset and the picture lookup from overlapping and is never nested.
+#pragma once
+
+#include "decode/mpeg/navigate/FrameOffsetCache.h"
+#include "decode/mpeg/navigate/Navigator.h"
+#include "decode/mpeg/systems/MPEGProperties.h"
+#include "kernel/FileUtil.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QKZ_HotNavigator : public QKZ_Navigator {
+public:
+    // Builds the navigator part and runs init. Failures are records: the video half's
+    // (VidNavigator.h), then init's.
+    QKZ_HotNavigator(QKZ_VidRdBS* videoStream, QKZ_AudRdBS* audioStream);
+    ~QKZ_HotNavigator() override;
+
+    // Reads the first headers, the estimates and the probe. Records (class "HotNavigator",
+    // operation "init"): "Video is null."; "Cannot navigate STREAM based input yet." for input
+    // that is not a file; "<name> is not a valid MPEG." with "Does not contain a sequence
+    // header."; the probe's record above. Does nothing after the video half failed.
+    void init();
+
+    // The first sequence header's location for every frame.
+    QKZ_Offset getSequenceLocation(int frame) override;
+    // The estimate: the first GOP header at or after the interpolated position of frame - 8
+    // (or the last GOP header before it). Takes no lock.
+    QKZ_Offset getGOPLocation(int frame) override;
+    QKZ_Offset getPictureLocationByPTS(QKZ_TimeStamp pts) override;
+    QKZ_Offset getPictureLocation(int frame) override;
+    const QKZ_Sequence* getSequence(int frame) override;
+    // The one currentGOP record (its range, location, header fields, sequence0); its contents
+    // change with the next lookup. Null when none holds the frame.
+    const QKZ_GOP* getGOPPtr(int frame) override;
+    const QKZ_GOP* getScannedGOP(int frame) override;
+    int getGOPFrameAtOffset(int64_t position) override;
+
+    // The handle's getDouble (-1.0 without properties) and makeEntry of a double.
+    double getDoubleProperty(const std::string& key) const;
+    void setDoubleProperty(const std::string& key, double value);
+
+    double getBytesPerFrame() const { return bytesPerFrame; }
+    double getEstimatedFrames() const { return estimatedFrames; }
+    uint64_t getKnownSize() const { return knownSize; }
+    const QKZ_FrameOffsetCache& getFrameOffsets() const { return frameOffsets; }
+    // Whether a check failed after opening (every lookup answers null from then on).
+    bool isBroken() const { return broken; }
+    // GOPs read so far (opening's probe included), for checks of what a lookup costs.
+    int getGOPReads() const { return gopReads; }
+
+    // One GOP read from its header to the next GOP header.
+    struct Scan {
+        QKZ_GOP header;
+        int first = 0;
+        int last = -1;
+        QKZ_Offset next;                                    // the next GOP header met; null at the end
+        int64_t lastPicture = -1;                            // position of the last picture header
+        std::vector<std::pair<int, QKZ_Offset>> pictures;  // temporal_reference, location
+        std::string fault;                                  // the failed check's detail
+    };
+
+protected:
+    int64_t currentSize();
+    // Reads the GOP at loc; false when no GOP header lies there.
+    bool scanGOP(const QKZ_Offset& loc, Scan& s);
+    // The estimate without growth handling and lock.
+    QKZ_Offset estimateLocation(int frame);
+    void grow();
+    void adopt(const Scan& s);
+    // A check failed in a lookup: writes the index file, pushes the record, turns broken.
+    void fail(const std::string& detail);
+    void pushBroken();
+    bool readSequenceAt(const QKZ_Offset& at);
+    bool readGOPAt(const QKZ_Offset& at, QKZ_GOP& gop);
+    // The opening probe; empty when it passes, else the detail.
+    std::string probe();
+    const QKZ_GOP* locate(int frame);
+
+    QKZ_Sequence sequence0;
+    QKZ_GOP currentGOP;
+    double bytesPerFrame = 0.0;
+    double estimatedFrames = 0.0;
+    uint64_t seq0Position = 0;
+    uint64_t knownSize = 0;
+    QKZ_FileSizeRecord* sizeInfo = nullptr;
+    QKZ_FrameOffsetCache frameOffsets;
+
+    QKZ_MPEGPropertiesHndle props;
+    std::string mpegName;
+    int sizeFd = -1;
+    std::vector<std::pair<int, QKZ_Offset>> currentPictures;
+    bool broken = false;
+    int gopReads = 0;
+    std::string brokenMessage;
+    std::string brokenDetail;
+};

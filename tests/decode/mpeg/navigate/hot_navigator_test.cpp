@@ -1,0 +1,377 @@
+// The navigator without index file: its frame-offset cache, its agreement with the index
+// navigator on regular streams, the factory's automatic choice, and its refusal of streams its
+// time stamps cannot number.
+#include "decode/mpeg/navigate/HotNavigator.h"
+#include "decode/mpeg/navigate/navigator_support.h"
+
+#include <cstdio>
+
+using namespace nav_test;
+
+namespace {
+
+class HotNav : public NavTest {};
+
+QKZ_HotNavigator* hot(const Opened& o) { return dynamic_cast<QKZ_HotNavigator*>(o.nav.getNavigator()); }
+
+// Every frame, GOP position and picture start of a file answered alike by both navigators.
+void expectAgreement(const std::string& path) {
+    Opened index = openNav(path, 1);
+    ASSERT_NE(index.index(), nullptr);
+    Pushed pushed;
+    Opened h = openNav(path, 2);
+    ASSERT_NE(hot(h), nullptr) << (pushed.errors().empty() ? "" : pushed.errors().back().message + " / " +
+                                                                         pushed.errors().back().detail);
+    QKZ_IndexNavigator& ix = *index.index();
+    QKZ_Navigator& hn = *h.nav.getNavigator();
+    const int last = ix.getLastFrame();
+    ASSERT_GT(last, 0);
+    EXPECT_EQ(hn.getLastFrame(), last);
+    for (int n = 0; n <= last; ++n) {
+        SCOPED_TRACE(n);
+        const QKZ_GOP* want = ix.getGOPPtr(n);
+        const QKZ_GOP* got = hn.getGOPPtr(n);
+        ASSERT_NE(want, nullptr);
+        ASSERT_NE(got, nullptr);
+        ASSERT_EQ(got->number, want->number);
+        ASSERT_EQ(got->subNumber, want->subNumber);
+        ASSERT_EQ(got->offset, want->offset);
+        const QKZ_Offset p = ix.getPictureLocation(n);
+        ASSERT_EQ(hn.getPictureLocation(n), p);
+    }
+    // Backwards too, where every step goes the other way.
+    for (int n = last; n >= 0; n -= 7) ASSERT_EQ(hn.getPictureLocation(n), ix.getPictureLocation(n)) << n;
+    const QKZ_GOPRecord& gops = ix.gops();
+    for (int i = 0; i < gops.count(); ++i) {
+        const int64_t p = gops.recordPosition(i);
+        ASSERT_EQ(hn.getGOPFrameAtOffset(p), ix.getGOPFrameAtOffset(p)) << p;
+    }
+    for (int n = 0; n <= last; ++n) {
+        const int64_t p = ix.getPictureLocation(n).position();
+        ASSERT_EQ(hn.getFrameAtOffset(p), ix.getFrameAtOffset(p)) << n;
+    }
+    EXPECT_TRUE(pushed.errors().empty());
+}
+
+}  // namespace
+
+TEST(FrameOffsetCache, Buckets) {
+    QKZ_FrameOffsetCache c;
+    c.resize(1000, 16);
+    EXPECT_EQ(c.getFramesPerBucket(), 62);
+    EXPECT_EQ(c.bucketOf(995), 15);
+    c.insert(0, 100);
+    c.insert(995, 9000);
+    c.insert(999, 9999);  // bucket 15 keeps its first sample
+    c.insert(300, 3000);  // bucket 4
+    EXPECT_EQ(c.bucket(15).frame, 995);
+    EXPECT_EQ(c.bucket(15).position, 9000u);
+    struct Case {
+        int frame;
+        bool before;
+        int beforeFrame;
+        bool after;
+        int afterFrame;
+    } cases[] = {
+        {0, true, 0, true, 0},       {1, true, 0, true, 300},      {299, true, 0, true, 300},
+        {300, true, 300, true, 300}, {500, true, 300, true, 995}, {996, true, 995, false, 0},
+        {5000, true, 995, false, 0}, {-3, false, 0, true, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.frame);
+        const QKZ_FrameOffsetCache::Around a = c.lookup(k.frame);
+        EXPECT_EQ(a.beforeFound, k.before);
+        if (k.before) {
+            EXPECT_EQ(a.beforeFrame, k.beforeFrame);
+        }
+        EXPECT_EQ(a.afterFound, k.after);
+        if (k.after) {
+            EXPECT_EQ(a.afterFrame, k.afterFrame);
+        }
+    }
+    c.rebuild(2000);  // 125 frames a bucket: 995 moves to bucket 7
+    EXPECT_EQ(c.getFramesPerBucket(), 125);
+    EXPECT_EQ(c.bucket(7).frame, 995);
+    EXPECT_EQ(c.bucket(2).frame, 300);
+    EXPECT_EQ(c.bucket(0).frame, 0);
+    EXPECT_EQ(c.lookup(1500).beforeFrame, 995);
+    c.resize(5, 16);  // fewer frames than buckets: one frame a bucket
+    EXPECT_EQ(c.getFramesPerBucket(), 1);
+    EXPECT_EQ(c.bucketOf(40), 15);
+}
+
+TEST_F(HotNav, AgreesWithTheIndexNavigator) {
+    for (const char* name : {"vb_ps.mpg", "vb_ps1.mpg", "vb_ts.ts", "vb_long.mpg", "vb_open.mpg", "ts_wrap.ts",
+                             "vcd.mpg", "dvd.vob", "hot_vbr.ts"}) {
+        SCOPED_TRACE(name);
+        expectAgreement(copyFixture(name));
+    }
+}
+
+TEST_F(HotNav, FactoryChoice) {
+    const std::string ps = copyFixture("vb_ps.mpg");
+    {
+        Opened o = openNav(ps, 0);
+        EXPECT_EQ(o.nav.getKind(), QKZ_NAV_HOT);
+        EXPECT_NE(hot(o), nullptr);
+    }
+    { Opened o = openNav(ps, 1); ASSERT_NE(o.index(), nullptr); }
+    {
+        Opened o = openNav(ps, 0);
+        EXPECT_EQ(o.nav.getKind(), QKZ_NAV_INDEX);
+        Opened m2 = openNav(ps, 2);
+        EXPECT_EQ(m2.nav.getKind(), QKZ_NAV_HOT);
+    }
+    {
+        std::FILE* f = std::fopen(ps.c_str(), "ab");
+        ASSERT_NE(f, nullptr);
+        std::fputs("stale", f);
+        std::fclose(f);
+        Opened o = openNav(ps, 0);
+        EXPECT_EQ(o.nav.getKind(), QKZ_NAV_HOT);
+    }
+    Pushed pushed;
+    Opened es = openNav(copyFixture("vb_es.m2v"), 2);
+    EXPECT_FALSE(es.nav.isValid());
+    EXPECT_TRUE(pushed.hasError("Cannot use HotNav on non-systems streams."));
+}
+
+// Streams whose time stamps do not count pictures: soft pulldown, a backward jump, a sequence
+// header that changes. Mode 0 falls back to the index navigator (which writes its file), mode
+// 2 refuses with the check's detail.
+TEST_F(HotNav, IrregularStreamsOpenIndexed) {
+    const std::string pulldown = "Its pictures repeat fields (3:2 pulldown).";
+    struct Case {
+        const char* name;
+        const char* detail;  // the start of mode 2's detail
+    } cases[] = {
+        {"hot_pd.mpg", "Its pictures repeat fields"},
+        {"hot_pd.ts", "Its pictures repeat fields"},
+        {"hot_rff0.mpg", "Its pictures repeat fields"},
+        {"hot_jb.ts", "Its time stamps jump near byte "},
+        {"hot_seq2.mpg", "Its sequence header changes near byte "},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string path = copyFixture(k.name);
+        {
+            Pushed pushed;
+            Opened o = openNav(path, 2);
+            EXPECT_FALSE(o.nav.isValid());
+            ASSERT_EQ(pushed.errors().size(), 1u);
+            const QKZ_ErrorRecord r = pushed.errors().back();
+            EXPECT_EQ(r.message, path + " cannot be navigated by its time stamps.");
+            EXPECT_EQ(r.detail.rfind(k.detail, 0), 0u) << r.detail;
+            if (std::string(k.detail).find("repeat fields") != std::string::npos) {
+                EXPECT_EQ(r.detail, pulldown);
+            }
+        }
+        Pushed pushed;
+        Opened o = openNav(path, 0);
+        EXPECT_TRUE(pushed.errors().empty());
+        EXPECT_EQ(o.nav.getKind(), QKZ_NAV_INDEX);
+        ASSERT_NE(o.index(), nullptr);
+        EXPECT_FALSE(o.index()->getIndexPath().empty());
+        const std::string facts =
+            std::string(k.name == std::string("hot_rff0.mpg") ? "vb_long.mpg" : k.name) + ".nb_frames.txt";
+        if (std::string(k.name) != "hot_jb.ts") {
+            const int pictures = static_cast<int>(factNumber(facts));
+            // ffmpeg drops the picture pending where the size changes (see navigation.sh).
+            EXPECT_EQ(o.nav->getLastFrame() + 1, pictures + (std::string(k.name) == "hot_seq2.mpg" ? 1 : 0));
+        }
+    }
+}
+
+// A GOP in the middle repeats fields: the probe passes, the lookup that reads it writes the
+// index file and refuses from then on; the next automatic choice is the index navigator.
+TEST_F(HotNav, CheckFailingAfterOpening) {
+    const std::string path = copyFixture("hot_rffmid.mpg");
+    const int64_t patched = std::stoll(vantro::test::readFixtureLines("hot_rffmid.mpg.gop.txt").at(0));
+    Opened o = openNav(path, 0);
+    ASSERT_EQ(o.nav.getKind(), QKZ_NAV_HOT);
+    QKZ_Navigator& hn = *o.nav.getNavigator();
+    int inside = -1;
+    {
+        // The index navigator of the original numbers the same pictures.
+        Opened ix = openNav(copyFixture("vb_long.mpg"), 1);
+        const int at = ix.index()->getGOPFrameAtOffset(patched);
+        ASSERT_GT(at, 0);
+        inside = at + 2;
+        const int after = ix.index()->getLastFrame() - 20;
+        for (int n : {0, 1, 13, at - 1, after, at - 30}) EXPECT_EQ(hn.getPictureLocation(n).position(), ix.index()->getPictureLocation(n).position()) << n;
+    }
+    const std::string message =
+        path + " cannot be navigated by its time stamps; an index file was written, run the task again.";
+    {
+        Pushed pushed;
+        EXPECT_EQ(hn.getGOPPtr(inside), nullptr);
+        EXPECT_TRUE(pushed.hasError(message, "Its pictures repeat fields (3:2 pulldown)."));
+    }
+    {
+        Pushed pushed;
+        EXPECT_TRUE(hn.getPictureLocation(0).isNull());
+        EXPECT_EQ(hn.getGOPFrameAtOffset(0), -1);
+        EXPECT_TRUE(pushed.hasError(message));
+    }
+    Pushed pushed;
+    Opened again = openNav(path, 0);
+    EXPECT_EQ(again.nav.getKind(), QKZ_NAV_INDEX);
+    EXPECT_TRUE(pushed.errors().empty());
+}
+
+// Estimates forced off by a fifth either way still reach the index navigator's answers.
+TEST_F(HotNav, ForcedEstimates) {
+    double bytes = 0, frames = 0;
+    {
+        Opened o = openNav(copyFixture("vb_long.mpg"), 2);
+        ASSERT_NE(hot(o), nullptr);
+        bytes = hot(o)->getBytesPerFrame();
+        frames = hot(o)->getEstimatedFrames();
+        EXPECT_NEAR(frames, 500.0, 1.0);
+    }
+    for (double scale : {0.8, 1.25}) {
+        SCOPED_TRACE(scale);
+        const std::string path = copyFixture("vb_long.mpg");
+        QKZ_MPEGPropertiesHndle props = getMPEGPropertiesHndle(path);
+        props.makeEntry("hotnav_bytes_per_videoframe", QKZ_Property::fromDouble(bytes * scale));
+        props.makeEntry("hotnav_estimated_nframes", QKZ_Property::fromDouble(frames * scale));
+        {
+            Opened o = openNav(path, 2);
+            ASSERT_NE(hot(o), nullptr);
+            EXPECT_DOUBLE_EQ(hot(o)->getEstimatedFrames(), frames * scale);
+        }
+        expectAgreement(path);
+    }
+}
+
+TEST_F(HotNav, Refusals) {
+    {
+        // The first GOP comes before the first sequence header: the search goes on to it.
+        Pushed pushed;
+        Opened o = openNav(copyFixture("hot_gopfirst.ts"), 2);
+        EXPECT_EQ(o.nav.getKind(), QKZ_NAV_HOT);
+        EXPECT_TRUE(pushed.errors().empty());
+        EXPECT_FALSE(o.nav->getPictureLocation(50).isNull());
+    }
+    {
+        const std::string path = copyFixture("hot_noseq.ts");
+        Pushed pushed;
+        Opened o = openNav(path, 0);
+        EXPECT_FALSE(o.nav.isValid());
+        EXPECT_TRUE(pushed.hasError(path + " does not contain proper MPEG video."));
+    }
+    {
+        Pushed pushed;
+        QKZ_HotNavigator n(nullptr, nullptr);
+        EXPECT_TRUE(pushed.hasError("Video is null."));
+    }
+}
+
+// The limit the checks cannot see: a forward jump of the time stamps between two GOPs. Frames
+// before it agree with the index navigator, a frame beyond it reached directly is numbered by
+// time (higher by the jump in frame periods), and a search that steps across the jump refuses.
+TEST_F(HotNav, ForwardJumpIsNumberedByTime) {
+    const std::string path = copyFixture("hot_jf.ts");
+    const std::vector<int64_t> pts = factNumbers("hot_jf.ts.frame_pts.txt");
+    ASSERT_EQ(pts.size(), 100u);
+    const int jump = static_cast<int>((pts[50] - pts[49]) / 3600) - 1;
+    ASSERT_GT(jump, 150);
+    Opened ix = openNav(path, 1);
+    Pushed pushed;
+    Opened o = openNav(path, 2);
+    ASSERT_EQ(o.nav.getKind(), QKZ_NAV_HOT);
+    QKZ_Navigator& hn = *o.nav.getNavigator();
+    for (int n = 0; n < 48; ++n) ASSERT_EQ(hn.getPictureLocation(n), ix.index()->getPictureLocation(n)) << n;
+    EXPECT_EQ(hn.getPictureLocation(80 + jump), ix.index()->getPictureLocation(80));
+    EXPECT_TRUE(pushed.errors().empty());
+    EXPECT_EQ(hn.getGOPPtr(50 + jump / 2), nullptr);
+    ASSERT_FALSE(pushed.errors().empty());
+    EXPECT_EQ(pushed.errors().back().detail.rfind("Its time stamps jump near byte ", 0), 0u);
+}
+
+// What lookups cost: a second lookup in the GOP just read reads nothing, a far target on a
+// variable-rate stream is re-estimated instead of walked, random lookups read a few GOPs, and
+// a second navigator of the file opens from the stored facts.
+TEST_F(HotNav, Reads) {
+    {
+        const std::string path = copyFixture("vb_ps.mpg");
+        Opened o = openNav(path, 2);
+        ASSERT_NE(hot(o), nullptr);
+        const QKZ_GOP* g = o.nav->getGOPPtr(40);
+        ASSERT_NE(g, nullptr);
+        const int first = g->number, last = g->subNumber;
+        const uint64_t reads = QKZ_FileFiller::readCount();
+        const int gops = hot(o)->getGOPReads();
+        for (int n = first; n <= last; ++n) {
+            EXPECT_EQ(o.nav->getGOPPtr(n), g);
+            EXPECT_FALSE(o.nav->getPictureLocation(n).isNull());
+        }
+        EXPECT_EQ(QKZ_FileFiller::readCount(), reads);
+        EXPECT_EQ(hot(o)->getGOPReads(), gops);
+        // The next opening finds the headers and estimates stored.
+        const uint64_t before = QKZ_FileFiller::readCount();
+        Opened again = openNav(path, 2);
+        ASSERT_NE(hot(again), nullptr);
+        EXPECT_EQ(hot(again)->getEstimatedFrames(), hot(o)->getEstimatedFrames());
+        EXPECT_LE(QKZ_FileFiller::readCount() - before, 40u);
+    }
+    {
+        const std::string path = copyFixture("hot_vbr.ts");
+        Opened ix = openNav(path, 1);
+        Opened o = openNav(path, 2);
+        ASSERT_NE(hot(o), nullptr);
+        ASSERT_NE(o.nav->getGOPPtr(2), nullptr);
+        // 33 GOPs of 12 frames: frame 390 lies 32 GOPs on.
+        const int gops = hot(o)->getGOPReads();
+        const QKZ_GOP* g = o.nav->getGOPPtr(390);
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(g->offset, ix.index()->getGOPPtr(390)->offset);
+        EXPECT_LE(hot(o)->getGOPReads() - gops, 5);
+    }
+    // Random lookups: a few GOPs each on the mean.
+    struct Case {
+        const char* name;
+        double gops;
+    } cases[] = {{"vb_long.mpg", 3.0}, {"vb_ts.ts", 3.0}, {"hot_vbr.ts", 6.0}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string path = copyFixture(k.name);
+        Opened o = openNav(path, 2);
+        ASSERT_NE(hot(o), nullptr);
+        const int last = o.nav->getLastFrame();
+        const int gops = hot(o)->getGOPReads();
+        uint32_t x = 12345;
+        const int lookups = 60;
+        for (int i = 0; i < lookups; ++i) {
+            x = x * 1103515245u + 12345u;
+            const int n = int((x >> 8) % uint32_t(last + 1));
+            ASSERT_FALSE(o.nav->getPictureLocation(n).isNull()) << n;
+        }
+        EXPECT_LE(double(hot(o)->getGOPReads() - gops) / lookups, k.gops);
+    }
+}
+
+// A file that grows by more than a sixteenth raises the estimate in proportion, and frames of
+// the new part agree with the index navigator of the whole file.
+TEST_F(HotNav, Growth) {
+    const Bytes whole = vantro::test::readFixture("vb_long.mpg");
+    const size_t cut = whole.size() * 6 / 10 / 2048 * 2048;
+    const std::string path = writeSource("grow.mpg", Bytes(whole.begin(), whole.begin() + long(cut)));
+    Opened o = openNav(path, 2);
+    ASSERT_NE(hot(o), nullptr);
+    const double before = hot(o)->getEstimatedFrames();
+    ASSERT_GT(before, 200.0);
+    ASSERT_NE(o.nav->getGOPPtr(10), nullptr);
+    {
+        std::FILE* f = std::fopen(path.c_str(), "ab");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(whole.data() + cut, 1, whole.size() - cut, f), whole.size() - cut);
+        std::fclose(f);
+    }
+    Opened ix = openNav(copyFixture("vb_long.mpg"), 1);
+    for (int n : {480, 350, 499, 20}) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(o.nav->getPictureLocation(n), ix.index()->getPictureLocation(n));
+    }
+    EXPECT_NEAR(hot(o)->getEstimatedFrames(), before * double(whole.size()) / double(cut), 2.0);
+}
