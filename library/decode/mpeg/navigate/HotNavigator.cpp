@@ -109,7 +109,7 @@ void QKZ_HotNavigator::init() {
     QKZ_VidRdBS& bs = *videoStream;
     mpegName = bs.getFileName();
     props = getMPEGPropertiesHndle(mpegName);
-    sizeInfo = &getFileSizeRecord(mpegName);
+    sizeInfo = &qkz::getFileSizeRecord(mpegName);
     if (auto* file = dynamic_cast<QKZ_FileFiller*>(filler)) sizeFd = file->descriptor();
     knownSize = static_cast<uint64_t>(currentSize());
     bs.rewind();
