@@ -40,6 +40,9 @@ public:
     int lineNumber() const { return number; }
     // The line next() gave last was longer than kMaxLineLength bytes.
     bool lastTooLong() const { return tooLong; }
+    // At most `bytes` bytes from the start of the line next() gave last, also when it was too
+    // long and next() gave it empty (for messages that quote it).
+    std::string lastLineHead(size_t bytes) const;
     // The first character of the text (after a byte-order mark), or -1 when empty.
     int firstCharacter() const;
 
@@ -49,6 +52,8 @@ private:
     size_t pos = 0;
     int number = 0;
     bool tooLong = false;
+    size_t lastStart = 0;
+    size_t lastLength = 0;
 };
 
 class QKZ_EDL {

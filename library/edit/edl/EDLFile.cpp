@@ -148,9 +148,15 @@ bool QKZ_EDLLineReader::next(std::string& line) {
     if (length > 0 && text[pos + length - 1] == '\r') --length;
     tooLong = length > kMaxLineLength;
     line.assign(text, pos, tooLong ? 0 : length);
+    lastStart = pos;
+    lastLength = length;
     pos = end == std::string::npos ? text.size() : end + 1;
     ++number;
     return true;
+}
+
+std::string QKZ_EDLLineReader::lastLineHead(size_t bytes) const {
+    return text.substr(lastStart, std::min(bytes, lastLength));
 }
 
 int QKZ_EDLLineReader::peek() const {
@@ -404,7 +410,7 @@ bool QKZ_EDLFileReader::loadVer2() {
         const int depth = qkzErrors().size();
         if (reader.lastTooLong()) {
             QKZ_PUSH_ERROR("Line is longer than 65536 bytes.", "EDL", "loadVer2");
-            reportLine(depth, number, original, "loadVer2");
+            reportLine(depth, number, reader.lastLineHead(kQuotedLineLength + 1), "loadVer2");
             continue;
         }
         if (!line.empty() && line[0] == '#') {
@@ -523,7 +529,7 @@ bool QKZ_EDLFileReader::loadVer3() {
         const int depth = qkzErrors().size();
         if (reader.lastTooLong()) {
             QKZ_PUSH_ERROR("Line is longer than 65536 bytes.", "EDL", "loadVer3");
-            reportLine(depth, number, original, "loadVer3");
+            reportLine(depth, number, reader.lastLineHead(kQuotedLineLength + 1), "loadVer3");
             continue;
         }
         std::string key;
@@ -650,7 +656,7 @@ bool QKZ_EDLFileReader::loadVer1() {
         const int depth = qkzErrors().size();
         if (reader.lastTooLong()) {
             QKZ_PUSH_ERROR("Line is longer than 65536 bytes.", "EDL", "loadVer1");
-            reportLine(depth, number, line, "loadVer1");
+            reportLine(depth, number, reader.lastLineHead(kQuotedLineLength + 1), "loadVer1");
             return false;
         }
         if (trim(line).empty()) continue;
