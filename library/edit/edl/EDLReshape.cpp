@@ -116,14 +116,9 @@ int QKZ_EDL::insertBlankEntries() {
     int64_t audioEnd = kUnset;
     int inserted = 0;
     bool first = true;
-    std::vector<std::unique_ptr<QKZ_EDLEntry>> result;
-    result.reserve(entries.size() * 2 + 1);
-    for (std::unique_ptr<QKZ_EDLEntry>& owned : entries) {
-        QKZ_EDLEntry& e = *owned;
-        if (!e.isValid() || !e.timesResolved) {
-            result.push_back(std::move(owned));
-            continue;
-        }
+    // One visit of an entry: the blanks that fill the gaps before it on either line, the ends
+    // moved to its own.
+    auto visit = [&](QKZ_EDLEntry& e, std::unique_ptr<QKZ_EDLEntry>& audioBlank, std::unique_ptr<QKZ_EDLEntry>& videoBlank) {
         float rate = outputFrameRate;
         bool drop = outputDropFrame;
         if (const QKZ_MpegFileInfo* f = videoMpeg(*e.facts)) {
@@ -140,8 +135,6 @@ int QKZ_EDL::insertBlankEntries() {
             }
         }
         const int64_t in = frames(e.recIn, rate);
-        std::unique_ptr<QKZ_EDLEntry> audioBlank;
-        std::unique_ptr<QKZ_EDLEntry> videoBlank;
         if (e.hasVideo()) {
             const int64_t gap = in - videoEnd;
             if (gap > 0) {
@@ -162,10 +155,46 @@ int QKZ_EDL::insertBlankEntries() {
             }
             audioEnd = frames(e.recOut, rate);
         }
-        // The audio blank stands before the video blank, both before their entry.
-        if (audioBlank) result.push_back(std::move(audioBlank));
-        if (videoBlank) result.push_back(std::move(videoBlank));
-        result.push_back(std::move(owned));
+    };
+    // The walk goes on at the next index of the growing list, so after an entry that got
+    // blanks it meets the later of them (the video blank, when there are two) and the entry
+    // again. The blanks are measured at the output rate, so in a list whose files differ in
+    // rate that second look can find a gap of its own. The window holds the blanks made before
+    // the entry and the entry last; cursor is the index of the walk within it. An entry whose
+    // record range runs backwards at its rate (adjusting measured it at another) would find a
+    // gap on every look, and the walk would never end: a fourth look at one entry passes it
+    // over (no list needs more than three).
+    constexpr int kMaxLooks = 3;
+    std::vector<std::unique_ptr<QKZ_EDLEntry>> result;
+    result.reserve(entries.size() * 2 + 1);
+    std::vector<std::unique_ptr<QKZ_EDLEntry>> window;
+    std::vector<int> looks;
+    for (std::unique_ptr<QKZ_EDLEntry>& owned : entries) {
+        if (!owned->isValid() || !owned->timesResolved) {
+            result.push_back(std::move(owned));
+            continue;
+        }
+        window.clear();
+        looks.clear();
+        window.push_back(std::move(owned));
+        looks.push_back(0);
+        for (size_t cursor = 0; cursor < window.size(); ++cursor) {
+            QKZ_EDLEntry& e = *window[cursor];
+            if (!e.isValid() || !e.timesResolved || ++looks[cursor] > kMaxLooks) continue;
+            std::unique_ptr<QKZ_EDLEntry> audioBlank;
+            std::unique_ptr<QKZ_EDLEntry> videoBlank;
+            visit(e, audioBlank, videoBlank);
+            // The audio blank stands before the video blank, both before the entry looked at.
+            if (videoBlank) {
+                window.insert(window.begin() + long(cursor), std::move(videoBlank));
+                looks.insert(looks.begin() + long(cursor), 0);
+            }
+            if (audioBlank) {
+                window.insert(window.begin() + long(cursor), std::move(audioBlank));
+                looks.insert(looks.begin() + long(cursor), 0);
+            }
+        }
+        for (auto& w : window) result.push_back(std::move(w));
     }
     const float rate = outputFrameRate;
     const bool drop = outputDropFrame;
