@@ -171,7 +171,7 @@ public:
 private:
     friend class QKZ_EDLFileReader;
     // Adds a read entry, first giving unresolved entries a rate when it brings record times.
-    void addLoaded(const QKZ_EDLEntry& entry);
+    void addLoaded(std::unique_ptr<QKZ_EDLEntry> entry);
 
     void markPending();
     std::unique_ptr<QKZ_EDLEntry> adopt(const QKZ_EDLEntry& entry);
@@ -212,6 +212,12 @@ private:
     bool allowAudioBitRateChange;
     int32_t editMode = kFrameAccurate;
     size_t resolvedUpTo = 0;  // every valid entry before this index has resolved times
+    struct ResolvedVideo {
+        size_t index;
+        float rate;
+        bool dropFrame;
+    };
+    std::vector<ResolvedVideo> resolvedVideo;  // the MPEG video entries before resolvedUpTo
 };
 
 // Codes of the words of a list line, compared as ASCII without regard to case: the mode

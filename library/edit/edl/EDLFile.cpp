@@ -603,7 +603,7 @@ void QKZ_EDLFileReader::entryLine(std::string line, int, const std::string&) {
     }
     if (edl.entries.empty()) edl.recordStart = entry->recIn;
     lastSerial = entry->serial;
-    edl.addLoaded(*entry);
+    edl.addLoaded(std::move(entry));
 }
 
 void QKZ_EDLFileReader::secondLine(const std::string& fileName, const std::string& alias, int mode, int type,
@@ -613,7 +613,9 @@ void QKZ_EDLFileReader::secondLine(const std::string& fileName, const std::strin
         QKZ_PUSH_ERROR("Invalid two line EDL Entry - must have a previous line", "EDL", "loadVer3");
         return;
     }
-    QKZ_EDLEntry* first = edl.findEntryBySerial(lastSerial);
+    // The first line is normally the newest entry.
+    QKZ_EDLEntry* first = edl.entries.back()->serial == lastSerial ? edl.entries.back().get()
+                                                                   : edl.findEntryBySerial(lastSerial);
     if (!first) {
         QKZ_PUSH_ERROR("Invalid two line EDL Entry - must have a previous line", "EDL", "loadVer3");
         return;
@@ -627,8 +629,10 @@ void QKZ_EDLFileReader::secondLine(const std::string& fileName, const std::strin
     const QKZ_FileInfo& facts2 = getFileInfo(fileName);
     // The first file by its given name: for a numbered still sequence the resolved name is
     // its first image alone.
-    QKZ_TransitionEntry transition(mode, type, effectCode, duration, first->facts->givenName, first->srcInText,
-                                   fileName, in2, out2, recIn, recOut, first->facts.get(), &facts2, &rate);
+    auto made = std::make_unique<QKZ_TransitionEntry>(mode, type, effectCode, duration, first->facts->givenName,
+                                                      first->srcInText, fileName, in2, out2, recIn, recOut,
+                                                      first->facts.get(), &facts2, &rate);
+    QKZ_TransitionEntry& transition = *made;
     if (!first->comment.empty()) transition.appendCommentRaw(first->comment);
     if (!comment.empty()) {
         transition.appendComment(comment);
@@ -641,10 +645,16 @@ void QKZ_EDLFileReader::secondLine(const std::string& fileName, const std::strin
     overlayPending[0] = overlayPending[1] = overlayPending[2] = false;
     transition.fileName = first->fileName;
     transition.fileName2 = alias;
-    edl.removeEntryBySerial(lastSerial);
+    if (edl.entries.back()->serial == lastSerial) {
+        edl.entries.pop_back();
+        edl.markPending();
+    } else {
+        edl.removeEntryBySerial(lastSerial);
+        edl.resolvedUpTo = 0;
+    }
     lastSerial = transition.serial;
     if (edl.entries.empty()) edl.recordStart = transition.recIn;
-    edl.addLoaded(transition);
+    edl.addLoaded(std::move(made));
 }
 
 bool QKZ_EDLFileReader::loadVer1() {
@@ -693,28 +703,35 @@ bool QKZ_EDLFileReader::loadVer1() {
 
 // -------------------------------------------------------------------------------- the list
 
-void QKZ_EDL::addLoaded(const QKZ_EDLEntry& entry) {
-    if (entry.hasRecordTimes && entry.timesResolved) {
+void QKZ_EDL::addLoaded(std::unique_ptr<QKZ_EDLEntry> entry) {
+    if (entry->hasRecordTimes && entry->timesResolved) {
         float rate = outputFrameRate;
         bool drop = outputDropFrame;
-        if (entry.tcFrameRate.kind == 1) {
-            rate = entry.tcFrameRate.rate;
-            drop = entry.tcFrameRate.dropFrame;
-        } else if (entry.facts->isMpeg() && static_cast<const QKZ_MpegFileInfo&>(*entry.facts).hasVideo) {
-            const auto& f = static_cast<const QKZ_MpegFileInfo&>(*entry.facts);
+        if (entry->tcFrameRate.kind == 1) {
+            rate = entry->tcFrameRate.rate;
+            drop = entry->tcFrameRate.dropFrame;
+        } else if (entry->facts->isMpeg() && static_cast<const QKZ_MpegFileInfo&>(*entry->facts).hasVideo) {
+            const auto& f = static_cast<const QKZ_MpegFileInfo&>(*entry->facts);
             rate = f.videoInfo.frameRate;
             drop = f.dropFrame;
         }
-        // Entries before resolvedUpTo were resolved by an earlier call and stay so; the rate
-        // in use is carried from the last video file before it.
-        for (size_t i = 0; i < entries.size(); ++i) {
+        // The rate in use is carried from the last video file before the entry. Entries
+        // before resolvedUpTo were resolved by an earlier call and stay so; the video files
+        // among them are remembered, so that only the entries added since are walked.
+        resolvedUpTo = std::min(resolvedUpTo, entries.size());
+        while (!resolvedVideo.empty() && resolvedVideo.back().index >= resolvedUpTo) resolvedVideo.pop_back();
+        if (!resolvedVideo.empty()) {
+            rate = resolvedVideo.back().rate;
+            drop = resolvedVideo.back().dropFrame;
+        }
+        for (size_t i = resolvedUpTo; i < entries.size(); ++i) {
             QKZ_EDLEntry& e = *entries[i];
             if (e.facts->isMpeg() && static_cast<const QKZ_MpegFileInfo&>(*e.facts).hasVideo) {
                 const auto& f = static_cast<const QKZ_MpegFileInfo&>(*e.facts);
                 rate = f.videoInfo.frameRate;
                 drop = f.dropFrame;
+                resolvedVideo.push_back(ResolvedVideo{i, rate, drop});
             }
-            if (i < resolvedUpTo) continue;
             if (e.isValid() && !e.timesResolved) {
                 QKZ_TCFrameRate r;
                 r.kind = 1;
@@ -725,7 +742,11 @@ void QKZ_EDL::addLoaded(const QKZ_EDLEntry& entry) {
         }
         resolvedUpTo = entries.size();
     }
-    add(entry);
+    // The reader's own entry is taken as it is; add would clone it and its facts.
+    registerAliases(*entry);
+    if (tcc.kind == 0 && entry->tcFrameRate.kind == 1) tcc = entry->tcFrameRate;
+    markPending();
+    entries.push_back(std::move(entry));
 }
 
 bool QKZ_EDL::load(std::istream& in) {

@@ -3,8 +3,8 @@
 // pass; none sets the list's pending flags.
 #include "edit/edl/EDL.h"
 
-#include <string_view>
-#include <unordered_map>
+#include <cstdint>
+#include <vector>
 
 namespace {
 
@@ -43,6 +43,21 @@ bool sameOverlay(const QKZ_EDLEntry& a, const QKZ_EDLEntry& b) {
            a.overlayFileName == b.overlayFileName;
 }
 
+// The walks are bound by memory: every entry and its facts are objects of their own, and a
+// long list does not fit in the caches. Asking for the entry a few steps ahead, and for the
+// facts of one nearer (whose entry has arrived by then), overlaps those waits.
+constexpr size_t kEntryAhead = 16;
+constexpr size_t kFactsAhead = 8;
+
+void prefetchAhead(const std::vector<std::unique_ptr<QKZ_EDLEntry>>& list, size_t i) {
+    if (i + kEntryAhead < list.size()) __builtin_prefetch(list[i + kEntryAhead].get());
+    if (i + kFactsAhead < list.size()) {
+        const QKZ_FileInfo* facts = list[i + kFactsAhead]->facts.get();
+        __builtin_prefetch(facts);
+        __builtin_prefetch(reinterpret_cast<const char*>(facts) + 64);
+    }
+}
+
 }  // namespace
 
 bool QKZ_EDL::adjustRecordTimes() {
@@ -54,7 +69,9 @@ bool QKZ_EDL::adjustRecordTimes() {
     bool first = true;
     std::vector<std::unique_ptr<QKZ_EDLEntry>> kept;
     kept.reserve(entries.size());
-    for (std::unique_ptr<QKZ_EDLEntry>& owned : entries) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+        prefetchAhead(entries, i);
+        std::unique_ptr<QKZ_EDLEntry>& owned = entries[i];
         QKZ_EDLEntry& e = *owned;
         if (!e.isValid()) {
             kept.push_back(std::move(owned));
@@ -106,7 +123,7 @@ bool QKZ_EDL::adjustRecordTimes() {
         kept.push_back(std::move(owned));
     }
     entries = std::move(kept);
-    resolvedUpTo = std::min(resolvedUpTo, entries.size());
+    resolvedUpTo = 0;
     return moved;
 }
 
@@ -169,7 +186,9 @@ int QKZ_EDL::insertBlankEntries() {
     result.reserve(entries.size() * 2 + 1);
     std::vector<std::unique_ptr<QKZ_EDLEntry>> window;
     std::vector<int> looks;
-    for (std::unique_ptr<QKZ_EDLEntry>& owned : entries) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+        prefetchAhead(entries, i);
+        std::unique_ptr<QKZ_EDLEntry>& owned = entries[i];
         if (!owned->isValid() || !owned->timesResolved) {
             result.push_back(std::move(owned));
             continue;
@@ -217,72 +236,87 @@ int QKZ_EDL::insertBlankEntries() {
 }
 
 bool QKZ_EDL::mergeContiguousCuts() {
-    // Cuts by where they start: (given name, mode, srcIn, recIn) -> their indexes in order.
-    // Names become small numbers first, so that keys are cheap to hash and compare.
-    struct Key {
-        uint32_t name;
+    // The cuts by where they start, (mode, srcIn, recIn), in an open-addressing table that
+    // holds the first cut of each start; nextOfKey chains the later ones in list order. Names
+    // and overlays are compared only for the cuts a start matches, so that the walk touches
+    // each entry's facts once and a long list stays in few cache lines per entry.
+    const size_t n = entries.size();
+    constexpr uint32_t kNone = UINT32_MAX;
+    struct Slot {
+        uint32_t srcIn, srcOut, recIn, recOut;
         int32_t mode;
-        uint32_t in;
-        uint32_t rec;
-        bool operator==(const Key&) const = default;
+        bool cut;
     };
-    struct KeyHash {
-        size_t operator()(const Key& k) const {
-            uint64_t h = k.name;
-            h = h * 0x9E3779B97F4A7C15ull ^ uint64_t(uint32_t(k.mode));
-            h = h * 0x9E3779B97F4A7C15ull ^ k.in;
-            h = h * 0x9E3779B97F4A7C15ull ^ k.rec;
-            return size_t(h ^ (h >> 29));
-        }
-    };
-    std::unordered_map<std::string_view, uint32_t> names;
-    auto nameId = [&names](const std::string& name) {
-        return names.try_emplace(name, uint32_t(names.size())).first->second;
-    };
-    // The first cut of each key, and for every cut the next one of its key (none: size()).
-    const size_t none = entries.size();
-    std::unordered_map<Key, size_t, KeyHash> byStart;
-    byStart.reserve(entries.size());
-    std::vector<size_t> nextOfKey(entries.size(), none);
-    std::vector<uint32_t> ids(entries.size(), 0);
-    auto isCut = [](const QKZ_EDLEntry& e) { return e.isValid() && e.getKind() == QKZ_ENTRY_CUT; };
-    for (size_t i = 0; i < entries.size(); ++i)
-        if (isCut(*entries[i])) ids[i] = nameId(entries[i]->facts->givenName);
-    for (size_t i = entries.size(); i-- > 0;) {
+    std::vector<Slot> slots(n);
+    for (size_t i = 0; i < n; ++i) {
+        prefetchAhead(entries, i);
         const QKZ_EDLEntry& e = *entries[i];
-        if (!isCut(e)) continue;
-        auto [it, fresh] = byStart.try_emplace(Key{ids[i], e.mode, e.srcIn.getValue(), e.recIn.getValue()}, i);
-        if (!fresh) {
-            nextOfKey[i] = it->second;
-            it->second = i;
-        }
+        Slot& s = slots[i];
+        s.cut = e.getKind() == QKZ_ENTRY_CUT && e.isValid();
+        s.mode = e.mode;
+        s.srcIn = e.srcIn.getValue();
+        s.srcOut = e.srcOut.getValue();
+        s.recIn = e.recIn.getValue();
+        s.recOut = e.recOut.getValue();
     }
-    std::vector<bool> removed(entries.size(), false);
+    struct Bucket {
+        uint64_t times;
+        int32_t mode;
+        uint32_t first;
+    };
+    size_t capacity = 16;
+    while (capacity < 2 * n) capacity *= 2;
+    const size_t mask = capacity - 1;
+    std::vector<Bucket> table(capacity, Bucket{0, 0, kNone});
+    auto home = [mask](uint64_t times, int32_t mode) {
+        uint64_t h = (times ^ (uint64_t(uint32_t(mode)) << 61)) * 0x9E3779B97F4A7C15ull;
+        return size_t(h >> 32) & mask;
+    };
+    // The bucket of a start: its own, or the empty one where it would go.
+    auto find = [&](uint64_t times, int32_t mode) -> Bucket& {
+        for (size_t b = home(times, mode);; b = (b + 1) & mask) {
+            Bucket& bucket = table[b];
+            if (bucket.first == kNone || (bucket.times == times && bucket.mode == mode)) return bucket;
+        }
+    };
+    std::vector<uint32_t> nextOfKey(n, kNone);
+    for (size_t i = n; i-- > 0;) {
+        const Slot& s = slots[i];
+        if (!s.cut) continue;
+        const uint64_t times = uint64_t(s.srcIn) << 32 | s.recIn;
+        Bucket& bucket = find(times, s.mode);
+        if (bucket.first != kNone) nextOfKey[i] = bucket.first;
+        bucket = Bucket{times, s.mode, uint32_t(i)};
+    }
+    std::vector<bool> removed(n, false);
     bool merged = false;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (removed[i] || !isCut(*entries[i])) continue;
+    for (size_t i = 0; i < n; ++i) {
+        if (removed[i] || !slots[i].cut) continue;
         QKZ_EDLEntry& a = *entries[i];
         for (;;) {
-            const auto it = byStart.find(Key{ids[i], a.mode, a.srcOut.getValue(), a.recOut.getValue()});
-            if (it == byStart.end()) break;
-            size_t found = none;
-            for (size_t j = it->second; j != none; j = nextOfKey[j]) {
-                if (j > i && !removed[j] && sameOverlay(a, *entries[j])) {
+            const Slot& s = slots[i];
+            const Bucket& bucket = find(uint64_t(s.srcOut) << 32 | s.recOut, s.mode);
+            size_t found = n;
+            for (uint32_t j = bucket.first; j != kNone; j = nextOfKey[j]) {
+                if (j > i && !removed[j] && a.facts->givenName == entries[j]->facts->givenName &&
+                    sameOverlay(a, *entries[j])) {
                     found = j;
                     break;
                 }
             }
-            if (found == none) break;
+            if (found == n) break;
             a.srcOut = entries[found]->srcOut;
             a.recOut = entries[found]->recOut;
+            slots[i].srcOut = slots[found].srcOut;
+            slots[i].recOut = slots[found].recOut;
             removed[found] = true;
             merged = true;
         }
     }
     if (merged) {
         std::vector<std::unique_ptr<QKZ_EDLEntry>> kept;
-        kept.reserve(entries.size());
-        for (size_t i = 0; i < entries.size(); ++i)
+        kept.reserve(n);
+        for (size_t i = 0; i < n; ++i)
             if (!removed[i]) kept.push_back(std::move(entries[i]));
         entries = std::move(kept);
         resolvedUpTo = 0;
