@@ -1,5 +1,5 @@
 // Loading and reshaping lists, all timed in the same run on page-cached fixtures:
-// - loading the list files edl_5.edl, edl_1000.edl and edl_10000.edl (lines cycling over
+// - loading the list files edl_5.edl, edl_1000.edl and bench_list_10000.edl (lines cycling over
 //   five files), the facts cache emptied
 //   before each load (targets: T1000 <= 1.5 x T5, since the facts of the five files dominate;
 //   T10000 - T5 <= 12 x (T1000 - T5));
@@ -32,8 +32,12 @@ std::string listText(int lines) {
     return t;
 }
 
+std::string listPath(int lines) {
+    return fixtureDir() + (lines == 10000 ? "/bench_list_10000.edl" : "/edl_" + std::to_string(lines) + ".edl");
+}
+
 std::string listFile(int lines) {
-    std::ifstream in(fixtureDir() + "/edl_" + std::to_string(lines) + ".edl", std::ios::binary);
+    std::ifstream in(listPath(lines), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
@@ -50,7 +54,7 @@ void BM_Load(benchmark::State& state) {
         qkzErrors().truncate(0);
         auto list = std::make_unique<QKZ_EDL>(true, true);
         state.ResumeTiming();
-        std::ifstream in(fixtureDir() + "/edl_" + std::to_string(lines) + ".edl", std::ios::binary);
+        std::ifstream in(listPath(lines), std::ios::binary);
         benchmark::DoNotOptimize(list->load(in));
         state.PauseTiming();
         list.reset();  // freeing the entries is no part of loading
