@@ -43,21 +43,6 @@ bool sameOverlay(const QKZ_EDLEntry& a, const QKZ_EDLEntry& b) {
            a.overlayFileName == b.overlayFileName;
 }
 
-// The walks are bound by memory: every entry and its facts are objects of their own, and a
-// long list does not fit in the caches. Asking for the entry a few steps ahead, and for the
-// facts of one nearer (whose entry has arrived by then), overlaps those waits.
-constexpr size_t kEntryAhead = 16;
-constexpr size_t kFactsAhead = 8;
-
-void prefetchAhead(const std::vector<std::unique_ptr<QKZ_EDLEntry>>& list, size_t i) {
-    if (i + kEntryAhead < list.size()) __builtin_prefetch(list[i + kEntryAhead].get());
-    if (i + kFactsAhead < list.size()) {
-        const QKZ_FileInfo* facts = list[i + kFactsAhead]->facts.get();
-        __builtin_prefetch(facts);
-        __builtin_prefetch(reinterpret_cast<const char*>(facts) + 64);
-    }
-}
-
 }  // namespace
 
 bool QKZ_EDL::adjustRecordTimes() {
@@ -70,7 +55,6 @@ bool QKZ_EDL::adjustRecordTimes() {
     std::vector<std::unique_ptr<QKZ_EDLEntry>> kept;
     kept.reserve(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
-        prefetchAhead(entries, i);
         std::unique_ptr<QKZ_EDLEntry>& owned = entries[i];
         QKZ_EDLEntry& e = *owned;
         if (!e.isValid()) {
@@ -187,7 +171,6 @@ int QKZ_EDL::insertBlankEntries() {
     std::vector<std::unique_ptr<QKZ_EDLEntry>> window;
     std::vector<int> looks;
     for (size_t i = 0; i < entries.size(); ++i) {
-        prefetchAhead(entries, i);
         std::unique_ptr<QKZ_EDLEntry>& owned = entries[i];
         if (!owned->isValid() || !owned->timesResolved) {
             result.push_back(std::move(owned));
@@ -249,7 +232,6 @@ bool QKZ_EDL::mergeContiguousCuts() {
     };
     std::vector<Slot> slots(n);
     for (size_t i = 0; i < n; ++i) {
-        prefetchAhead(entries, i);
         const QKZ_EDLEntry& e = *entries[i];
         Slot& s = slots[i];
         s.cut = e.getKind() == QKZ_ENTRY_CUT && e.isValid();
