@@ -244,13 +244,17 @@ int QKZ_EDL::nextWord(std::string& word, std::string& line) {
     size_t end;
     if (line[i] == '"') {
         end = line.find('"', i + 1);
-        word = line.substr(i + 1, end == std::string::npos ? std::string::npos : end - i - 1);
+        word.assign(line, i + 1, end == std::string::npos ? std::string::npos : end - i - 1);
     } else {
         end = i;
         while (end < line.size() && !isBlank(line[end])) ++end;
-        word = line.substr(i, end - i);
+        word.assign(line, i, end - i);
     }
-    line = end == std::string::npos || end >= line.size() ? std::string() : line.substr(end + 1);
+    // Taken off in place: the line keeps its buffer for the words that follow.
+    if (end == std::string::npos || end >= line.size())
+        line.clear();
+    else
+        line.erase(0, end + 1);
     return static_cast<int>(word.size());
 }
 
