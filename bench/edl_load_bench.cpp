@@ -1,5 +1,6 @@
 // Loading and reshaping lists, all timed in the same run on page-cached fixtures:
-// - loading lists of 5, 1,000 and 10,000 lines over five files, the facts cache emptied
+// - loading the list files edl_5.edl, edl_1000.edl and bench_list_10000.edl (lines cycling over
+//   five files), the facts cache emptied
 //   before each load (targets: T1000 <= 1.5 x T5, since the facts of the five files dominate;
 //   T10000 - T5 <= 12 x (T1000 - T5));
 // - the three reshaping operations together on an up-to-date list of 10,000 and of 100,000
@@ -11,6 +12,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -28,16 +32,33 @@ std::string listText(int lines) {
     return t;
 }
 
+std::string listPath(int lines) {
+    return fixtureDir() + (lines == 10000 ? "/bench_list_10000.edl" : "/edl_" + std::to_string(lines) + ".edl");
+}
+
+std::string listFile(int lines) {
+    std::ifstream in(listPath(lines), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 void BM_Load(benchmark::State& state) {
-    const std::string text = listText(int(state.range(0)));
+    const int lines = int(state.range(0));
+    const std::string probe = listFile(lines);
+    if (probe.empty()) {
+        state.SkipWithError("missing list fixture");
+        return;
+    }
     for (auto _ : state) {
         state.PauseTiming();
         resetFileInfoCache();
         qkzErrors().truncate(0);
+        auto list = std::make_unique<QKZ_EDL>(true, true);
         state.ResumeTiming();
-        QKZ_EDL list(true, true);
-        std::istringstream in(text);
-        benchmark::DoNotOptimize(list.load(in));
+        std::ifstream in(listPath(lines), std::ios::binary);
+        benchmark::DoNotOptimize(list->load(in));
+        state.PauseTiming();
+        list.reset();  // freeing the entries is no part of loading
+        state.ResumeTiming();
     }
 }
 
@@ -47,33 +68,67 @@ void fill(QKZ_EDL& list, int n) {
     qkzErrors().truncate(0);
 }
 
+// The peer: update of a list whose every derived fact is pending (entries added one by one,
+// their facts cached), as the editor finds it before output.
 void BM_Update(benchmark::State& state) {
+    QKZ_EDL loaded(true, true);
+    fill(loaded, int(state.range(0)));
     for (auto _ : state) {
         state.PauseTiming();
-        QKZ_EDL list(true, true);
-        fill(list, int(state.range(0)));
-        list.deleteEntries();
-        fill(list, int(state.range(0)));  // loaded again: everything pending, facts cached
+        auto list = std::make_unique<QKZ_EDL>(true, true);
+        for (int i = 0; i < loaded.getNumEntries(); ++i) list->add(*loaded.getEntry(i));
+        qkzErrors().truncate(0);
         state.ResumeTiming();
-        list.update();
+        list->update();
+        state.PauseTiming();
+        list.reset();
+        state.ResumeTiming();
     }
 }
 
 void BM_Reshape(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
-        QKZ_EDL list(true, true);
-        fill(list, int(state.range(0)));
-        list.update();
+        auto list = std::make_unique<QKZ_EDL>(true, true);
+        fill(*list, int(state.range(0)));
+        list->update();
         state.ResumeTiming();
-        list.adjustRecordTimes();
-        list.insertBlankEntries();
-        list.mergeContiguousCuts();
+        list->adjustRecordTimes();
+        list->insertBlankEntries();
+        list->mergeContiguousCuts();
+        state.PauseTiming();
+        list.reset();
+        state.ResumeTiming();
+    }
+}
+
+// Each reshaping operation alone, to see where the time goes.
+void BM_ReshapeStep(benchmark::State& state) {
+    const int step = int(state.range(1));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto list = std::make_unique<QKZ_EDL>(true, true);
+        fill(*list, int(state.range(0)));
+        list->update();
+        if (step > 0) list->adjustRecordTimes();
+        if (step > 1) list->insertBlankEntries();
+        state.ResumeTiming();
+        if (step == 0) list->adjustRecordTimes();
+        if (step == 1) list->insertBlankEntries();
+        if (step == 2) list->mergeContiguousCuts();
+        state.PauseTiming();
+        list.reset();
+        state.ResumeTiming();
     }
 }
 
 }  // namespace
 
-BENCHMARK(BM_Load)->Arg(5)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Update)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Reshape)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Load)->Arg(5)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_Update)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_Reshape)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ReshapeStep)
+    ->ArgsProduct({{10000, 100000}, {0, 1, 2}})
+    ->ArgNames({"entries", "step"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);

@@ -40,6 +40,9 @@ public:
     int lineNumber() const { return number; }
     // The line next() gave last was longer than kMaxLineLength bytes.
     bool lastTooLong() const { return tooLong; }
+    // At most `bytes` bytes from the start of the line next() gave last, also when it was too
+    // long and next() gave it empty (for messages that quote it).
+    std::string lastLineHead(size_t bytes) const;
     // The first character of the text (after a byte-order mark), or -1 when empty.
     int firstCharacter() const;
 
@@ -49,6 +52,8 @@ private:
     size_t pos = 0;
     int number = 0;
     bool tooLong = false;
+    size_t lastStart = 0;
+    size_t lastLength = 0;
 };
 
 class QKZ_EDL {
@@ -166,7 +171,7 @@ public:
 private:
     friend class QKZ_EDLFileReader;
     // Adds a read entry, first giving unresolved entries a rate when it brings record times.
-    void addLoaded(const QKZ_EDLEntry& entry);
+    void addLoaded(std::unique_ptr<QKZ_EDLEntry> entry);
 
     void markPending();
     std::unique_ptr<QKZ_EDLEntry> adopt(const QKZ_EDLEntry& entry);
@@ -207,6 +212,12 @@ private:
     bool allowAudioBitRateChange;
     int32_t editMode = kFrameAccurate;
     size_t resolvedUpTo = 0;  // every valid entry before this index has resolved times
+    struct ResolvedVideo {
+        size_t index;
+        float rate;
+        bool dropFrame;
+    };
+    std::vector<ResolvedVideo> resolvedVideo;  // the MPEG video entries before resolvedUpTo
 };
 
 // Codes of the words of a list line, compared as ASCII without regard to case: the mode

@@ -148,9 +148,15 @@ bool QKZ_EDLLineReader::next(std::string& line) {
     if (length > 0 && text[pos + length - 1] == '\r') --length;
     tooLong = length > kMaxLineLength;
     line.assign(text, pos, tooLong ? 0 : length);
+    lastStart = pos;
+    lastLength = length;
     pos = end == std::string::npos ? text.size() : end + 1;
     ++number;
     return true;
+}
+
+std::string QKZ_EDLLineReader::lastLineHead(size_t bytes) const {
+    return text.substr(lastStart, std::min(bytes, lastLength));
 }
 
 int QKZ_EDLLineReader::peek() const {
@@ -238,13 +244,17 @@ int QKZ_EDL::nextWord(std::string& word, std::string& line) {
     size_t end;
     if (line[i] == '"') {
         end = line.find('"', i + 1);
-        word = line.substr(i + 1, end == std::string::npos ? std::string::npos : end - i - 1);
+        word.assign(line, i + 1, end == std::string::npos ? std::string::npos : end - i - 1);
     } else {
         end = i;
         while (end < line.size() && !isBlank(line[end])) ++end;
-        word = line.substr(i, end - i);
+        word.assign(line, i, end - i);
     }
-    line = end == std::string::npos || end >= line.size() ? std::string() : line.substr(end + 1);
+    // Taken off in place: the line keeps its buffer for the words that follow.
+    if (end == std::string::npos || end >= line.size())
+        line.clear();
+    else
+        line.erase(0, end + 1);
     return static_cast<int>(word.size());
 }
 
@@ -404,7 +414,7 @@ bool QKZ_EDLFileReader::loadVer2() {
         const int depth = qkzErrors().size();
         if (reader.lastTooLong()) {
             QKZ_PUSH_ERROR("Line is longer than 65536 bytes.", "EDL", "loadVer2");
-            reportLine(depth, number, original, "loadVer2");
+            reportLine(depth, number, reader.lastLineHead(kQuotedLineLength + 1), "loadVer2");
             continue;
         }
         if (!line.empty() && line[0] == '#') {
@@ -523,7 +533,7 @@ bool QKZ_EDLFileReader::loadVer3() {
         const int depth = qkzErrors().size();
         if (reader.lastTooLong()) {
             QKZ_PUSH_ERROR("Line is longer than 65536 bytes.", "EDL", "loadVer3");
-            reportLine(depth, number, original, "loadVer3");
+            reportLine(depth, number, reader.lastLineHead(kQuotedLineLength + 1), "loadVer3");
             continue;
         }
         std::string key;
@@ -597,7 +607,7 @@ void QKZ_EDLFileReader::entryLine(std::string line, int, const std::string&) {
     }
     if (edl.entries.empty()) edl.recordStart = entry->recIn;
     lastSerial = entry->serial;
-    edl.addLoaded(*entry);
+    edl.addLoaded(std::move(entry));
 }
 
 void QKZ_EDLFileReader::secondLine(const std::string& fileName, const std::string& alias, int mode, int type,
@@ -607,7 +617,9 @@ void QKZ_EDLFileReader::secondLine(const std::string& fileName, const std::strin
         QKZ_PUSH_ERROR("Invalid two line EDL Entry - must have a previous line", "EDL", "loadVer3");
         return;
     }
-    QKZ_EDLEntry* first = edl.findEntryBySerial(lastSerial);
+    // The first line is normally the newest entry.
+    QKZ_EDLEntry* first = edl.entries.back()->serial == lastSerial ? edl.entries.back().get()
+                                                                   : edl.findEntryBySerial(lastSerial);
     if (!first) {
         QKZ_PUSH_ERROR("Invalid two line EDL Entry - must have a previous line", "EDL", "loadVer3");
         return;
@@ -621,8 +633,10 @@ void QKZ_EDLFileReader::secondLine(const std::string& fileName, const std::strin
     const QKZ_FileInfo& facts2 = getFileInfo(fileName);
     // The first file by its given name: for a numbered still sequence the resolved name is
     // its first image alone.
-    QKZ_TransitionEntry transition(mode, type, effectCode, duration, first->facts->givenName, first->srcInText,
-                                   fileName, in2, out2, recIn, recOut, first->facts.get(), &facts2, &rate);
+    auto made = std::make_unique<QKZ_TransitionEntry>(mode, type, effectCode, duration, first->facts->givenName,
+                                                      first->srcInText, fileName, in2, out2, recIn, recOut,
+                                                      first->facts.get(), &facts2, &rate);
+    QKZ_TransitionEntry& transition = *made;
     if (!first->comment.empty()) transition.appendCommentRaw(first->comment);
     if (!comment.empty()) {
         transition.appendComment(comment);
@@ -635,10 +649,16 @@ void QKZ_EDLFileReader::secondLine(const std::string& fileName, const std::strin
     overlayPending[0] = overlayPending[1] = overlayPending[2] = false;
     transition.fileName = first->fileName;
     transition.fileName2 = alias;
-    edl.removeEntryBySerial(lastSerial);
+    if (edl.entries.back()->serial == lastSerial) {
+        edl.entries.pop_back();
+        edl.markPending();
+    } else {
+        edl.removeEntryBySerial(lastSerial);
+        edl.resolvedUpTo = 0;
+    }
     lastSerial = transition.serial;
     if (edl.entries.empty()) edl.recordStart = transition.recIn;
-    edl.addLoaded(transition);
+    edl.addLoaded(std::move(made));
 }
 
 bool QKZ_EDLFileReader::loadVer1() {
@@ -650,7 +670,7 @@ bool QKZ_EDLFileReader::loadVer1() {
         const int depth = qkzErrors().size();
         if (reader.lastTooLong()) {
             QKZ_PUSH_ERROR("Line is longer than 65536 bytes.", "EDL", "loadVer1");
-            reportLine(depth, number, line, "loadVer1");
+            reportLine(depth, number, reader.lastLineHead(kQuotedLineLength + 1), "loadVer1");
             return false;
         }
         if (trim(line).empty()) continue;
@@ -687,28 +707,35 @@ bool QKZ_EDLFileReader::loadVer1() {
 
 // -------------------------------------------------------------------------------- the list
 
-void QKZ_EDL::addLoaded(const QKZ_EDLEntry& entry) {
-    if (entry.hasRecordTimes && entry.timesResolved) {
+void QKZ_EDL::addLoaded(std::unique_ptr<QKZ_EDLEntry> entry) {
+    if (entry->hasRecordTimes && entry->timesResolved) {
         float rate = outputFrameRate;
         bool drop = outputDropFrame;
-        if (entry.tcFrameRate.kind == 1) {
-            rate = entry.tcFrameRate.rate;
-            drop = entry.tcFrameRate.dropFrame;
-        } else if (entry.facts->isMpeg() && static_cast<const QKZ_MpegFileInfo&>(*entry.facts).hasVideo) {
-            const auto& f = static_cast<const QKZ_MpegFileInfo&>(*entry.facts);
+        if (entry->tcFrameRate.kind == 1) {
+            rate = entry->tcFrameRate.rate;
+            drop = entry->tcFrameRate.dropFrame;
+        } else if (entry->facts->isMpeg() && static_cast<const QKZ_MpegFileInfo&>(*entry->facts).hasVideo) {
+            const auto& f = static_cast<const QKZ_MpegFileInfo&>(*entry->facts);
             rate = f.videoInfo.frameRate;
             drop = f.dropFrame;
         }
-        // Entries before resolvedUpTo were resolved by an earlier call and stay so; the rate
-        // in use is carried from the last video file before it.
-        for (size_t i = 0; i < entries.size(); ++i) {
+        // The rate in use is carried from the last video file before the entry. Entries
+        // before resolvedUpTo were resolved by an earlier call and stay so; the video files
+        // among them are remembered, so that only the entries added since are walked.
+        resolvedUpTo = std::min(resolvedUpTo, entries.size());
+        while (!resolvedVideo.empty() && resolvedVideo.back().index >= resolvedUpTo) resolvedVideo.pop_back();
+        if (!resolvedVideo.empty()) {
+            rate = resolvedVideo.back().rate;
+            drop = resolvedVideo.back().dropFrame;
+        }
+        for (size_t i = resolvedUpTo; i < entries.size(); ++i) {
             QKZ_EDLEntry& e = *entries[i];
             if (e.facts->isMpeg() && static_cast<const QKZ_MpegFileInfo&>(*e.facts).hasVideo) {
                 const auto& f = static_cast<const QKZ_MpegFileInfo&>(*e.facts);
                 rate = f.videoInfo.frameRate;
                 drop = f.dropFrame;
+                resolvedVideo.push_back(ResolvedVideo{i, rate, drop});
             }
-            if (i < resolvedUpTo) continue;
             if (e.isValid() && !e.timesResolved) {
                 QKZ_TCFrameRate r;
                 r.kind = 1;
@@ -719,7 +746,11 @@ void QKZ_EDL::addLoaded(const QKZ_EDLEntry& entry) {
         }
         resolvedUpTo = entries.size();
     }
-    add(entry);
+    // The reader's own entry is taken as it is; add would clone it and its facts.
+    registerAliases(*entry);
+    if (tcc.kind == 0 && entry->tcFrameRate.kind == 1) tcc = entry->tcFrameRate;
+    markPending();
+    entries.push_back(std::move(entry));
 }
 
 bool QKZ_EDL::load(std::istream& in) {

@@ -3,8 +3,8 @@
 // pass; none sets the list's pending flags.
 #include "edit/edl/EDL.h"
 
-#include <string_view>
-#include <unordered_map>
+#include <cstdint>
+#include <vector>
 
 namespace {
 
@@ -54,7 +54,8 @@ bool QKZ_EDL::adjustRecordTimes() {
     bool first = true;
     std::vector<std::unique_ptr<QKZ_EDLEntry>> kept;
     kept.reserve(entries.size());
-    for (std::unique_ptr<QKZ_EDLEntry>& owned : entries) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+        std::unique_ptr<QKZ_EDLEntry>& owned = entries[i];
         QKZ_EDLEntry& e = *owned;
         if (!e.isValid()) {
             kept.push_back(std::move(owned));
@@ -106,7 +107,7 @@ bool QKZ_EDL::adjustRecordTimes() {
         kept.push_back(std::move(owned));
     }
     entries = std::move(kept);
-    resolvedUpTo = std::min(resolvedUpTo, entries.size());
+    resolvedUpTo = 0;
     return moved;
 }
 
@@ -116,14 +117,9 @@ int QKZ_EDL::insertBlankEntries() {
     int64_t audioEnd = kUnset;
     int inserted = 0;
     bool first = true;
-    std::vector<std::unique_ptr<QKZ_EDLEntry>> result;
-    result.reserve(entries.size() * 2 + 1);
-    for (std::unique_ptr<QKZ_EDLEntry>& owned : entries) {
-        QKZ_EDLEntry& e = *owned;
-        if (!e.isValid() || !e.timesResolved) {
-            result.push_back(std::move(owned));
-            continue;
-        }
+    // One visit of an entry: the blanks that fill the gaps before it on either line, the ends
+    // moved to its own.
+    auto visit = [&](QKZ_EDLEntry& e, std::unique_ptr<QKZ_EDLEntry>& audioBlank, std::unique_ptr<QKZ_EDLEntry>& videoBlank) {
         float rate = outputFrameRate;
         bool drop = outputDropFrame;
         if (const QKZ_MpegFileInfo* f = videoMpeg(*e.facts)) {
@@ -140,8 +136,6 @@ int QKZ_EDL::insertBlankEntries() {
             }
         }
         const int64_t in = frames(e.recIn, rate);
-        std::unique_ptr<QKZ_EDLEntry> audioBlank;
-        std::unique_ptr<QKZ_EDLEntry> videoBlank;
         if (e.hasVideo()) {
             const int64_t gap = in - videoEnd;
             if (gap > 0) {
@@ -162,10 +156,47 @@ int QKZ_EDL::insertBlankEntries() {
             }
             audioEnd = frames(e.recOut, rate);
         }
-        // The audio blank stands before the video blank, both before their entry.
-        if (audioBlank) result.push_back(std::move(audioBlank));
-        if (videoBlank) result.push_back(std::move(videoBlank));
-        result.push_back(std::move(owned));
+    };
+    // The walk goes on at the next index of the growing list, so after an entry that got
+    // blanks it meets the later of them (the video blank, when there are two) and the entry
+    // again. The blanks are measured at the output rate, so in a list whose files differ in
+    // rate that second look can find a gap of its own. The window holds the blanks made before
+    // the entry and the entry last; cursor is the index of the walk within it. An entry whose
+    // record range runs backwards at its rate (adjusting measured it at another) would find a
+    // gap on every look, and the walk would never end: a fourth look at one entry passes it
+    // over (no list needs more than three).
+    constexpr int kMaxLooks = 3;
+    std::vector<std::unique_ptr<QKZ_EDLEntry>> result;
+    result.reserve(entries.size() * 2 + 1);
+    std::vector<std::unique_ptr<QKZ_EDLEntry>> window;
+    std::vector<int> looks;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        std::unique_ptr<QKZ_EDLEntry>& owned = entries[i];
+        if (!owned->isValid() || !owned->timesResolved) {
+            result.push_back(std::move(owned));
+            continue;
+        }
+        window.clear();
+        looks.clear();
+        window.push_back(std::move(owned));
+        looks.push_back(0);
+        for (size_t cursor = 0; cursor < window.size(); ++cursor) {
+            QKZ_EDLEntry& e = *window[cursor];
+            if (!e.isValid() || !e.timesResolved || ++looks[cursor] > kMaxLooks) continue;
+            std::unique_ptr<QKZ_EDLEntry> audioBlank;
+            std::unique_ptr<QKZ_EDLEntry> videoBlank;
+            visit(e, audioBlank, videoBlank);
+            // The audio blank stands before the video blank, both before the entry looked at.
+            if (videoBlank) {
+                window.insert(window.begin() + long(cursor), std::move(videoBlank));
+                looks.insert(looks.begin() + long(cursor), 0);
+            }
+            if (audioBlank) {
+                window.insert(window.begin() + long(cursor), std::move(audioBlank));
+                looks.insert(looks.begin() + long(cursor), 0);
+            }
+        }
+        for (auto& w : window) result.push_back(std::move(w));
     }
     const float rate = outputFrameRate;
     const bool drop = outputDropFrame;
@@ -188,72 +219,86 @@ int QKZ_EDL::insertBlankEntries() {
 }
 
 bool QKZ_EDL::mergeContiguousCuts() {
-    // Cuts by where they start: (given name, mode, srcIn, recIn) -> their indexes in order.
-    // Names become small numbers first, so that keys are cheap to hash and compare.
-    struct Key {
-        uint32_t name;
+    // The cuts by where they start, (mode, srcIn, recIn), in an open-addressing table that
+    // holds the first cut of each start; nextOfKey chains the later ones in list order. Names
+    // and overlays are compared only for the cuts a start matches, so that the walk touches
+    // each entry's facts once and a long list stays in few cache lines per entry.
+    const size_t n = entries.size();
+    constexpr uint32_t kNone = UINT32_MAX;
+    struct Slot {
+        uint32_t srcIn, srcOut, recIn, recOut;
         int32_t mode;
-        uint32_t in;
-        uint32_t rec;
-        bool operator==(const Key&) const = default;
+        bool cut;
     };
-    struct KeyHash {
-        size_t operator()(const Key& k) const {
-            uint64_t h = k.name;
-            h = h * 0x9E3779B97F4A7C15ull ^ uint64_t(uint32_t(k.mode));
-            h = h * 0x9E3779B97F4A7C15ull ^ k.in;
-            h = h * 0x9E3779B97F4A7C15ull ^ k.rec;
-            return size_t(h ^ (h >> 29));
-        }
-    };
-    std::unordered_map<std::string_view, uint32_t> names;
-    auto nameId = [&names](const std::string& name) {
-        return names.try_emplace(name, uint32_t(names.size())).first->second;
-    };
-    // The first cut of each key, and for every cut the next one of its key (none: size()).
-    const size_t none = entries.size();
-    std::unordered_map<Key, size_t, KeyHash> byStart;
-    byStart.reserve(entries.size());
-    std::vector<size_t> nextOfKey(entries.size(), none);
-    std::vector<uint32_t> ids(entries.size(), 0);
-    auto isCut = [](const QKZ_EDLEntry& e) { return e.isValid() && e.getKind() == QKZ_ENTRY_CUT; };
-    for (size_t i = 0; i < entries.size(); ++i)
-        if (isCut(*entries[i])) ids[i] = nameId(entries[i]->facts->givenName);
-    for (size_t i = entries.size(); i-- > 0;) {
+    std::vector<Slot> slots(n);
+    for (size_t i = 0; i < n; ++i) {
         const QKZ_EDLEntry& e = *entries[i];
-        if (!isCut(e)) continue;
-        auto [it, fresh] = byStart.try_emplace(Key{ids[i], e.mode, e.srcIn.getValue(), e.recIn.getValue()}, i);
-        if (!fresh) {
-            nextOfKey[i] = it->second;
-            it->second = i;
-        }
+        Slot& s = slots[i];
+        s.cut = e.getKind() == QKZ_ENTRY_CUT && e.isValid();
+        s.mode = e.mode;
+        s.srcIn = e.srcIn.getValue();
+        s.srcOut = e.srcOut.getValue();
+        s.recIn = e.recIn.getValue();
+        s.recOut = e.recOut.getValue();
     }
-    std::vector<bool> removed(entries.size(), false);
+    struct Bucket {
+        uint64_t times;
+        int32_t mode;
+        uint32_t first;
+    };
+    size_t capacity = 16;
+    while (capacity < 2 * n) capacity *= 2;
+    const size_t mask = capacity - 1;
+    std::vector<Bucket> table(capacity, Bucket{0, 0, kNone});
+    auto home = [mask](uint64_t times, int32_t mode) {
+        uint64_t h = (times ^ (uint64_t(uint32_t(mode)) << 61)) * 0x9E3779B97F4A7C15ull;
+        return size_t(h >> 32) & mask;
+    };
+    // The bucket of a start: its own, or the empty one where it would go.
+    auto find = [&](uint64_t times, int32_t mode) -> Bucket& {
+        for (size_t b = home(times, mode);; b = (b + 1) & mask) {
+            Bucket& bucket = table[b];
+            if (bucket.first == kNone || (bucket.times == times && bucket.mode == mode)) return bucket;
+        }
+    };
+    std::vector<uint32_t> nextOfKey(n, kNone);
+    for (size_t i = n; i-- > 0;) {
+        const Slot& s = slots[i];
+        if (!s.cut) continue;
+        const uint64_t times = uint64_t(s.srcIn) << 32 | s.recIn;
+        Bucket& bucket = find(times, s.mode);
+        if (bucket.first != kNone) nextOfKey[i] = bucket.first;
+        bucket = Bucket{times, s.mode, uint32_t(i)};
+    }
+    std::vector<bool> removed(n, false);
     bool merged = false;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (removed[i] || !isCut(*entries[i])) continue;
+    for (size_t i = 0; i < n; ++i) {
+        if (removed[i] || !slots[i].cut) continue;
         QKZ_EDLEntry& a = *entries[i];
         for (;;) {
-            const auto it = byStart.find(Key{ids[i], a.mode, a.srcOut.getValue(), a.recOut.getValue()});
-            if (it == byStart.end()) break;
-            size_t found = none;
-            for (size_t j = it->second; j != none; j = nextOfKey[j]) {
-                if (j > i && !removed[j] && sameOverlay(a, *entries[j])) {
+            const Slot& s = slots[i];
+            const Bucket& bucket = find(uint64_t(s.srcOut) << 32 | s.recOut, s.mode);
+            size_t found = n;
+            for (uint32_t j = bucket.first; j != kNone; j = nextOfKey[j]) {
+                if (j > i && !removed[j] && a.facts->givenName == entries[j]->facts->givenName &&
+                    sameOverlay(a, *entries[j])) {
                     found = j;
                     break;
                 }
             }
-            if (found == none) break;
+            if (found == n) break;
             a.srcOut = entries[found]->srcOut;
             a.recOut = entries[found]->recOut;
+            slots[i].srcOut = slots[found].srcOut;
+            slots[i].recOut = slots[found].recOut;
             removed[found] = true;
             merged = true;
         }
     }
     if (merged) {
         std::vector<std::unique_ptr<QKZ_EDLEntry>> kept;
-        kept.reserve(entries.size());
-        for (size_t i = 0; i < entries.size(); ++i)
+        kept.reserve(n);
+        for (size_t i = 0; i < n; ++i)
             if (!removed[i]) kept.push_back(std::move(entries[i]));
         entries = std::move(kept);
         resolvedUpTo = 0;

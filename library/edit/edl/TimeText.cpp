@@ -5,9 +5,11 @@
 #include "kernel/ErrorStack.h"
 #include "kernel/FrameRate.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 namespace {
 
@@ -23,7 +25,7 @@ int roundRate(float rate) { return static_cast<int>(rate + 0.5f); }
 bool usableRate(float rate) { return rate > 0.0f && std::isfinite(rate) && roundRate(rate) > 0; }
 
 // The number part of a time text: only '0'-'9' and at most one '.'; empty counts as 0.
-bool readNumber(const std::string& text, double& value) {
+bool readNumber(std::string_view text, double& value) {
     int dots = 0;
     for (char c : text) {
         if (c == '.') {
@@ -52,15 +54,17 @@ void rawFields(const std::string& text, int fields[4]) {
     };
     const char last = text.empty() ? 0 : text.back();
     if (last == ':' || last == ';') {
-        std::string digits(8, '0');
-        std::string body = text.substr(0, text.size() - 1);
-        if (body.size() > 8) body = body.substr(body.size() - 8);
-        digits.replace(8 - body.size(), body.size(), body);
-        for (int i = 0; i < 4; ++i) fields[i] = two(digits[size_t(2 * i)], digits[size_t(2 * i + 1)]);
+        // The body right-aligned in eight digits, '0' before it.
+        const size_t body = std::min<size_t>(text.size() - 1, 8);
+        const char* from = text.data() + (text.size() - 1 - body);
+        char digits[8];
+        for (size_t i = 0; i < 8; ++i) digits[i] = i < 8 - body ? '0' : from[i - (8 - body)];
+        for (int i = 0; i < 4; ++i) fields[i] = two(digits[2 * i], digits[2 * i + 1]);
         return;
     }
-    const std::string t = text + std::string(11, '0');
-    for (int i = 0; i < 4; ++i) fields[i] = two(t[size_t(3 * i)], t[size_t(3 * i + 1)]);
+    // The text followed by '0's: characters past its end read as '0'.
+    auto at = [&text](size_t i) { return i < text.size() ? text[i] : '0'; };
+    for (int i = 0; i < 4; ++i) fields[i] = two(at(size_t(3 * i)), at(size_t(3 * i + 1)));
 }
 
 TimeCode unset() { return TimeCode::fromPacked(TimeCode::kZero); }
@@ -70,10 +74,13 @@ TimeCode refuse(const std::string& message) {
     return unset();
 }
 
+// The message is made only when it is needed.
+TimeCode refuse(const char* what, const std::string& text) { return refuse(what + text); }
+
 // A frame as a time code when the packed form holds it, else the refusal.
-TimeCode frameOrRefuse(double frame, float rate, bool dropFrame, const std::string& message) {
+TimeCode frameOrRefuse(double frame, float rate, bool dropFrame, const char* what, const std::string& text) {
     if (!usableRate(rate) || !(frame >= 0.0) || frame > double(qkz_edl::lastFrame(rate, dropFrame)))
-        return refuse(message);
+        return refuse(what, text);
     return qkz_edl::timeCodeOfFrame(int64_t(frame), rate, dropFrame);
 }
 
@@ -121,23 +128,21 @@ TimeCode QKZ_EDLEntry::parseTimeCode(const std::string& text, float rate, bool d
     }
 
     if (text.back() == 's') {
-        const std::string message = std::string(kBadTime) + text;
         double value = 0.0;
         if (endsWith(text, "mps")) {
-            if (!readNumber(text.substr(0, text.size() - 3), value)) return refuse(message);
+            if (!readNumber(std::string_view(text).substr(0, text.size() - 3), value)) return refuse(kBadTime, text);
             const double frames = std::trunc((value - double(playerOffset)) * double(rate));
-            return frameOrRefuse(frames + double(startFrame), rate, dropFrame, message);
+            return frameOrRefuse(frames + double(startFrame), rate, dropFrame, kBadTime, text);
         }
-        if (!readNumber(text.substr(0, text.size() - 1), value)) return refuse(message);
+        if (!readNumber(std::string_view(text).substr(0, text.size() - 1), value)) return refuse(kBadTime, text);
         // The kernel's seconds conversion: trunc(rate x seconds + 0.005).
         const double seconds = (usableRate(rate) ? double(startFrame) / double(rate) : 0.0) + value;
-        return frameOrRefuse(std::trunc(double(rate) * seconds + 0.005), rate, dropFrame, message);
+        return frameOrRefuse(std::trunc(double(rate) * seconds + 0.005), rate, dropFrame, kBadTime, text);
     }
 
-    const std::string message = std::string(kBadFrame) + text;
     double value = 0.0;
-    if (!readNumber(text, value)) return refuse(message);
-    return frameOrRefuse(std::trunc(value) + double(startFrame), rate, dropFrame, message);
+    if (!readNumber(text, value)) return refuse(kBadFrame, text);
+    return frameOrRefuse(std::trunc(value) + double(startFrame), rate, dropFrame, kBadFrame, text);
 }
 
 TimeCode QKZ_EDLEntry::parseTimeCodeForFile(const std::string& text, const QKZ_FileInfo& facts) {
