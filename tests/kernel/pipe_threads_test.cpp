@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -74,13 +76,18 @@ const std::string kFeed = "\\\\.\\pipe\\feed";
 class Pipes : public ::testing::Test {
 protected:
     void SetUp() override {
-        static int counter = 0;
-        runtime_ = ::testing::TempDir() + "vantro-pipes-test-" + std::to_string(getpid()) + "-" +
-                   std::to_string(++counter);
-        mkdir(runtime_.c_str(), 0700);
+        // A folder of its own every time: a name made of the process id could meet a folder a
+        // recycled id left behind in an earlier run, with a pipe folder already in it.
+        std::string tmpl = ::testing::TempDir() + "vantro-pipes-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        runtime_ = tmpl;
         setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
         qkzErrors().truncate(0);
         qkzWarnings().truncate(0);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(runtime_, ec);
     }
     std::string pathOf(const std::string& name) {
         std::string p;

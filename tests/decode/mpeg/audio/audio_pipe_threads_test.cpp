@@ -47,8 +47,17 @@ void writeWhole(const std::string& pipeName, const std::vector<uint8_t>& data) {
 }
 
 TEST(AudioFromPipe, WholeFileWrittenIntoThePipeIsTaken) {
-    const std::string runtime = ::testing::TempDir() + "/audpipe_" + std::to_string(::getpid());
-    std::filesystem::create_directories(runtime);
+    // A folder of its own: one named by the process id could be a recycled id's leftover.
+    std::string pattern = ::testing::TempDir() + "/audpipe_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::string runtime = pattern;
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } cleanup{runtime};
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     const std::vector<uint8_t> mp2 = vantro::test::readFixture("a48.mp2");
     // Several runs: the client's close races with the probe of the stream.
