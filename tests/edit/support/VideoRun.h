@@ -12,6 +12,7 @@
 #include "edit/video/VideoRateController.h"
 #include "edit/video/VideoSegmentSrc.h"
 #include "kernel/BitStream.h"
+#include "kernel/ErrorStack.h"
 
 namespace vantro::test {
 
@@ -55,6 +56,8 @@ inline VideoRunResult runVideoSources(const std::vector<QKZ_VideoSegmentSrc*>& s
         }
         int units = 0;
         bool first = true;
+        // A fill that ends with new records failed; one without ends the source.
+        QKZ_ErrorMark mark;
         while (first || src->fill()) {
             first = false;
             if (src->seqHeaderPending) {
@@ -79,6 +82,7 @@ inline VideoRunResult runVideoSources(const std::vector<QKZ_VideoSegmentSrc*>& s
             src->requestUnit();
             if (units > 100000) return result;
         }
+        if (mark.failed()) return result;
         result.unitsPerSource.push_back(units);
     }
     result.stream.insert(result.stream.end(), {0x00, 0x00, 0x01, 0xB7});

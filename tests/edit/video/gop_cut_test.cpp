@@ -174,7 +174,7 @@ TEST_P(GopCut, CutsAtGOPBoundaries) {
         {12, 36},   // IN and OUT on I pictures
         {21, 47},   // IN and OUT on a GOP's last frame
         {13, 50},   // IN on a leading B after the I
-        {40, 44},   // both in one GOP
+        {34, 38},   // both in one GOP, IN before its I
         {200, 400}, // OUT past the end
         {0, 12},    // the first GOP, closed
     };
@@ -196,6 +196,47 @@ TEST_P(GopCut, CutsAtGOPBoundaries) {
         EXPECT_EQ(src->getStartPTS(), src->firstPTS + qkz_time::framesToTicks(start, 25.0));
         EXPECT_EQ(src->getEndPTS(), src->firstPTS + qkz_time::framesToTicks(end, 25.0));
         EXPECT_EQ(std::string(src->getSrcIn().toString()), std::string(frameCode(start).toString()));
+    }
+}
+
+// Spans that cannot be cut fail the warm-up or the fill with a record naming why.
+TEST_P(GopCut, RefusesWithExactRecords) {
+    const std::string name = GetParam();
+    const std::string path = fixturePath(name);
+    TempDir dir("gopcut");
+    // An elementary stream cut inside its last picture.
+    const std::string truncated = dir / "truncated.m2v";
+    {
+        Bytes es = readFixture("cut_bar25.m2v");
+        const auto all = pictures(es);
+        es.resize(es.size() - all.back().size() / 2);
+        writeBytes(truncated, es);
+    }
+    struct Row {
+        std::string file;
+        int in, out;
+        std::string message;
+    } rows[] = {
+        {path, 40, 44, "OUT frame 43 is before the first I frame after the IN frame 48."},
+        {path, 400, 500, "Failed to find the GOP for the Src IN frame (400). File " + path + " may be corrupted"},
+        {truncated, 280, 1000, "End of file reached in " + truncated + " while trying to read picture."},
+    };
+    for (const Row& row : rows) {
+        if (row.file == truncated && name != "cut_bar25.m2v") continue;
+        SCOPED_TRACE(row.message);
+        QKZ_ErrorMark mark;
+        auto src = createGOPAccVidSegSrc(row.file, frameCode(row.in), frameCode(row.out), 0);
+        const auto run = runVideoSources({static_cast<QKZ_VideoSegmentSrc*>(src.get())});
+        EXPECT_FALSE(run.ok);
+        ASSERT_TRUE(mark.failed());
+        bool seen = false;
+        std::string all;
+        for (const QKZ_ErrorRecord& r : qkzErrors().threadStack()) {
+            seen = seen || r.message == row.message;
+            all += r.message + "\n";
+        }
+        EXPECT_TRUE(seen) << all;
+        mark.discard();
     }
 }
 
