@@ -240,6 +240,27 @@ TEST_P(GopCut, RefusesWithExactRecords) {
     }
 }
 
+// Soft-telecined film: pictures that repeat a field are refused, from a systems stream as from
+// an elementary stream.
+TEST(GopCutPulldown, RefusesRepeatedFields) {
+    for (const std::string name : {"hot_pd.m2v", "hot_pd.mpg"}) {
+        SCOPED_TRACE(name);
+        const std::string path = fixturePath(name);
+        QKZ_ErrorMark mark;
+        auto src = createGOPAccVidSegSrc(path, frameCode(0), frameCode(50), 0);
+        const auto run = runVideoSources({static_cast<QKZ_VideoSegmentSrc*>(src.get())});
+        EXPECT_FALSE(run.ok);
+        ASSERT_TRUE(mark.failed());
+        bool seen = false;
+        for (const QKZ_ErrorRecord& r : qkzErrors().threadStack())
+            seen = seen || (r.message == path + " repeats fields (3:2 pulldown); its pictures do not last one frame "
+                                                "period each, so it cannot be cut by time code." &&
+                            r.detail.rfind("repeat_first_field is set on frame ", 0) == 0);
+        EXPECT_TRUE(seen);
+        mark.discard();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Containers, GopCut,
                          ::testing::Values("cut_bar25.m2v", "cut_bar25.mpg", "cut_bar25.ts"),
                          [](const auto& info) {
