@@ -156,8 +156,8 @@ int QKZ_VideoSegmentSrc::copyPictureData(QKZ_VidRdBS& bs, uint8_t* dest, int roo
             }
         }
         if (stop) {
-            // Leading zeros in front of the start code belong to it.
-            while (stop > p && stop[-1] == 0) --stop;
+            // Only the three-byte prefix belongs to the start code: a zero byte in front of it
+            // may hold the last bits of the slice.
             const int n = int(stop - p);
             take(p, n, true);
             return copied;
@@ -348,7 +348,13 @@ bool QKZ_VideoSegmentSrc::warmUp() {
         bs.rewind();
     }
 
-    // A target of 0, or the header's own rate (stated or not), keeps the source's pictures.
+    // A target of 0, or the header's own rate (stated or not), keeps the source's pictures. The
+    // target asked for is kept apart, so that a warm-up after a release decides the same way.
+    if (!requestedTargetKnown) {
+        requestedTarget = targetBitRate;
+        requestedTargetKnown = true;
+    }
+    targetBitRate = requestedTarget;
     const int64_t headerRate = int64_t(srcSequence.bit_rate) * 400;
     if (targetBitRate < 1 || (vbrSource && int64_t(targetBitRate) == int64_t(srcSequence.bit_rate) * 400)) {
         targetBitRate = sourceBitRate;

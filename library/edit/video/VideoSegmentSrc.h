@@ -139,7 +139,9 @@ protected:
     // Parses the slices in the unit buffer into curPicture (records as the parse pushes them).
     void parseUnitSlices();
 
-    int unitHeaderSize = 0;  // bytes of the picture header part at the start of the unit
+    int unitHeaderSize = 0;
+    int32_t requestedTarget = 0;  // targetBitRate as the first warm-up found it
+    bool requestedTargetKnown = false;  // bytes of the picture header part at the start of the unit
     // Picture whose unit is in the buffer: its stream position (for messages).
     int64_t picturePosition = 0;
 };

@@ -21,7 +21,7 @@ using namespace vantro::test;
 
 using Bytes = std::vector<uint8_t>;
 
-std::string capture(const std::string& command, int* status = nullptr) {
+std::string run(const std::string& command, int* status = nullptr) {
     std::string out;
     FILE* p = popen(command.c_str(), "r");
     if (!p) return out;
@@ -49,7 +49,6 @@ std::vector<Bytes> pictures(const Bytes& es) {
         if (c != 0x00 && c != 0xB3 && c != 0xB8 && c != 0xB7) continue;
         size_t end = i;
         if (start != SIZE_MAX) {
-            while (end > start && es[end - 1] == 0) --end;
             out.emplace_back(es.begin() + long(start), es.begin() + long(end));
             start = SIZE_MAX;
         }
@@ -61,7 +60,7 @@ std::vector<Bytes> pictures(const Bytes& es) {
 
 // Frame numbers read back from the barcode of every decoded frame (row 8, cell centres).
 std::vector<int> barcodes(const std::string& path) {
-    const std::string raw = capture("ffmpeg -v error -i '" + path + "' -f rawvideo -pix_fmt gray - 2>/dev/null");
+    const std::string raw = run("ffmpeg -v error -i '" + path + "' -f rawvideo -pix_fmt gray - 2>/dev/null");
     std::vector<int> out;
     const size_t frameSize = 720 * 576;
     for (size_t f = 0; f + frameSize <= raw.size(); f += frameSize) {
@@ -77,12 +76,12 @@ std::vector<int> barcodes(const std::string& path) {
 int judge(const std::string& path) {
     int status = 0;
     const std::string errors =
-        capture("ffmpeg -nostdin -v error -err_detect explode -i '" + path + "' -f null - 2>&1", &status);
+        run("ffmpeg -nostdin -v error -err_detect explode -i '" + path + "' -f null - 2>&1", &status);
     EXPECT_EQ(errors, "") << path;
     EXPECT_EQ(status, 0);
-    capture("mpeg2dec -o null '" + path + "' >/dev/null 2>&1", &status);
+    run("mpeg2dec -o null '" + path + "' >/dev/null 2>&1", &status);
     EXPECT_EQ(status, 0) << "mpeg2dec on " << path;
-    const std::string count = capture("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+    const std::string count = run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                                       "stream=nb_read_frames -of csv=p=0 '" + path + "'");
     return std::atoi(count.c_str());
 }
@@ -133,22 +132,22 @@ TEST_P(GopCut, WholeCopyKeepsEveryPicture) {
     const std::string name = GetParam();
     TempDir dir("gopcut");
     const std::string sourceES = dir / "source.m2v";
-    capture("ffmpeg -nostdin -v error -y -i '" + fixturePath(name) + "' -map 0:v -c copy -f mpeg2video '" +
+    run("ffmpeg -nostdin -v error -y -i '" + fixturePath(name) + "' -map 0:v -c copy -f mpeg2video '" +
             sourceES + "'");
     const Bytes source = readFile(sourceES);
     ASSERT_FALSE(source.empty());
 
     QKZ_ErrorMark mark;
     auto src = createGOPAccVidSegSrc(fixturePath(name), frameCode(0), frameCode(100000), 0);
-    const auto run = runVideoSources({static_cast<QKZ_VideoSegmentSrc*>(src.get())});
-    ASSERT_TRUE(run.ok) << qkzErrors().size();
+    const auto result = runVideoSources({static_cast<QKZ_VideoSegmentSrc*>(src.get())});
+    ASSERT_TRUE(result.ok) << qkzErrors().size();
     EXPECT_FALSE(mark.failed());
     const std::string out = dir / "out.m2v";
-    writeBytes(out, run.stream);
+    writeBytes(out, result.stream);
     EXPECT_EQ(judge(out), 300);
 
     const auto want = pictures(source);
-    const auto got = pictures(run.stream);
+    const auto got = pictures(result.stream);
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) {
         ASSERT_EQ(got[i].size(), want[i].size()) << "picture " << i;
@@ -184,11 +183,11 @@ TEST_P(GopCut, CutsAtGOPBoundaries) {
         TempDir dir("gopcut");
         QKZ_ErrorMark mark;
         auto src = createGOPAccVidSegSrc(fixturePath(name), frameCode(c.in), frameCode(c.out), 0);
-        const auto run = runVideoSources({static_cast<QKZ_VideoSegmentSrc*>(src.get())});
-        ASSERT_TRUE(run.ok);
+        const auto result = runVideoSources({static_cast<QKZ_VideoSegmentSrc*>(src.get())});
+        ASSERT_TRUE(result.ok);
         EXPECT_FALSE(mark.failed());
         const std::string out = dir / "out.m2v";
-        writeBytes(out, run.stream);
+        writeBytes(out, result.stream);
         EXPECT_EQ(judge(out), end - start);
         const auto codes = barcodes(out);
         ASSERT_EQ(int(codes.size()), end - start);
@@ -226,8 +225,8 @@ TEST_P(GopCut, RefusesWithExactRecords) {
         SCOPED_TRACE(row.message);
         QKZ_ErrorMark mark;
         auto src = createGOPAccVidSegSrc(row.file, frameCode(row.in), frameCode(row.out), 0);
-        const auto run = runVideoSources({static_cast<QKZ_VideoSegmentSrc*>(src.get())});
-        EXPECT_FALSE(run.ok);
+        const auto result = runVideoSources({static_cast<QKZ_VideoSegmentSrc*>(src.get())});
+        EXPECT_FALSE(result.ok);
         ASSERT_TRUE(mark.failed());
         bool seen = false;
         std::string all;
@@ -248,8 +247,8 @@ TEST(GopCutPulldown, RefusesRepeatedFields) {
         const std::string path = fixturePath(name);
         QKZ_ErrorMark mark;
         auto src = createGOPAccVidSegSrc(path, frameCode(0), frameCode(50), 0);
-        const auto run = runVideoSources({static_cast<QKZ_VideoSegmentSrc*>(src.get())});
-        EXPECT_FALSE(run.ok);
+        const auto result = runVideoSources({static_cast<QKZ_VideoSegmentSrc*>(src.get())});
+        EXPECT_FALSE(result.ok);
         ASSERT_TRUE(mark.failed());
         bool seen = false;
         for (const QKZ_ErrorRecord& r : qkzErrors().threadStack())
@@ -259,6 +258,40 @@ TEST(GopCutPulldown, RefusesRepeatedFields) {
         EXPECT_TRUE(seen);
         mark.discard();
     }
+}
+
+// A source whose header states no rate keeps it: the pictures are copied as they stand, each
+// with vbv_delay 0xFFFF, and the output header keeps the source's rate field.
+TEST(GopCutUnstatedRate, KeepsTheSourcePictures) {
+    TempDir dir("gopcut");
+    const std::string sourceES = dir / "source.m1v";
+    run("ffmpeg -nostdin -v error -y -i '" + fixturePath("ee_vbr.mpg") + "' -map 0:v -c copy -f mpeg1video '" +
+        sourceES + "'");
+    const Bytes source = readFile(sourceES);
+    ASSERT_FALSE(source.empty());
+    QKZ_ErrorMark mark;
+    auto src = createGOPAccVidSegSrc(fixturePath("ee_vbr.mpg"), frameCode(0), frameCode(100000), 0);
+    const auto result = runVideoSources({static_cast<QKZ_VideoSegmentSrc*>(src.get())});
+    std::string records;
+    for (const QKZ_ErrorRecord& r : qkzErrors().threadStack()) records += r.message + " / " + r.detail + "\n";
+    ASSERT_TRUE(result.ok) << records;
+    EXPECT_FALSE(mark.failed());
+    EXPECT_TRUE(src->vbrSource);
+    EXPECT_FALSE(src->requantise);
+    EXPECT_GT(src->sourceBitRate, 0);
+    EXPECT_EQ(src->outSequence.bit_rate, src->srcSequence.bit_rate);
+    const auto want = pictures(source);
+    const auto got = pictures(result.stream);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].size(), want[i].size()) << "picture " << i;
+        const int delay = ((got[i][5] & 7) << 13) | (got[i][6] << 5) | (got[i][7] >> 3);
+        EXPECT_EQ(delay, 0xFFFF) << "picture " << i;
+        EXPECT_TRUE(std::equal(got[i].begin(), got[i].end(), want[i].begin())) << "picture " << i;
+    }
+    const std::string out = dir / "out.m1v";
+    writeBytes(out, result.stream);
+    EXPECT_EQ(judge(out), int(want.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, GopCut,
