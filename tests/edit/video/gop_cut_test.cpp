@@ -239,6 +239,39 @@ TEST_P(GopCut, RefusesWithExactRecords) {
     }
 }
 
+// A picture larger than any unit buffer fails with its position instead of being cut short.
+TEST(GopCutOversized, PictureTooBigFailsWithItsPosition) {
+    TempDir dir("gopcut");
+    const std::string path = dir / "huge.m2v";
+    Bytes es = readFixture("cut_bar25.m2v");
+    const auto all = pictures(es);
+    ASSERT_GE(all.size(), 2u);
+    // Headers and the first picture whole, then the second picture's header and the start of
+    // its first slice, and 40 MiB without a start code.
+    size_t second = 0;
+    for (size_t i = 4, n = 0; i + 3 < es.size(); ++i)
+        if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1 && es[i + 3] == 0 && ++n == 2) { second = i; break; }
+    ASSERT_GT(second, 0u);
+    size_t slice = second + 4;
+    while (slice + 3 < es.size() && !(es[slice] == 0 && es[slice + 1] == 0 && es[slice + 2] == 1 && es[slice + 3] == 1))
+        ++slice;
+    Bytes file(es.begin(), es.begin() + long(slice) + 5);
+    file.resize(file.size() + (40u << 20), 0xFF);
+    writeBytes(path, file);
+    QKZ_ErrorMark mark;
+    auto src = createGOPAccVidSegSrc(path, frameCode(0), frameCode(1000), 0);
+    const auto result = runVideoSources({static_cast<QKZ_VideoSegmentSrc*>(src.get())});
+    EXPECT_FALSE(result.ok);
+    bool seen = false;
+    for (const QKZ_ErrorRecord& r : qkzErrors().threadStack())
+        seen = seen || r.message == "Picture data too big for copy buffer near " + std::to_string(second + 3);
+    std::string records;
+    for (const QKZ_ErrorRecord& r : qkzErrors().threadStack()) records += r.message + "\n";
+    EXPECT_TRUE(seen) << records;
+    EXPECT_LE(src->unitCapacity, QKZ_VideoSegmentSrc::kMaxUnitCapacity);
+    mark.discard();
+}
+
 // Soft-telecined film: pictures that repeat a field are refused, from a systems stream as from
 // an elementary stream.
 TEST(GopCutPulldown, RefusesRepeatedFields) {
