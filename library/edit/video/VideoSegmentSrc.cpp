@@ -457,6 +457,27 @@ bool QKZ_VideoSegmentSrc::warmUp() {
 
 // ---------------------------------------------------------------------------- fills
 
+bool QKZ_VideoSegmentSrc::refuseFormatChange(const QKZ_Sequence& previous, int64_t position, const char* operation) {
+    const QKZ_Sequence& now = srcSequence;
+    if (previous.horizontal_size == now.horizontal_size && previous.vertical_size == now.vertical_size &&
+        previous.getFrameRate() == now.getFrameRate() && previous.chroma_format == now.chroma_format &&
+        previous.progressive_sequence == now.progressive_sequence && previous.mpeg2 == now.mpeg2)
+        return true;
+    // The output's sequence header would announce a size or rate its later pictures lack.
+    QKZ_VidInfo before, after;
+    before.sequence = previous;
+    after.sequence = now;
+    before.setFromSequence(previous);
+    after.setFromSequence(now);
+    std::string a, b;
+    before.describe(a);
+    after.describe(b);
+    QKZ_PUSH_ERROR_DETAIL(videoBS->getFileName() + " changes its picture format near byte " + std::to_string(position) +
+                              "; a span across the change cannot be copied.",
+                          a + " / " + b, kClass, operation);
+    return false;
+}
+
 bool QKZ_VideoSegmentSrc::atEndOfData() {
     QKZ_VidRdBS& bs = *videoBS;
     if (bs.cur < bs.end) return false;
@@ -555,12 +576,15 @@ bool QKZ_VideoSegmentSrc::copyFill() {
     while ((code = bs.nextStartCode()) >= 0) {
         if (code == kSequenceCode) {
             bs.ungetByte(code);
+            const int64_t position = bs.getOffset().position() - 3;
+            const QKZ_Sequence previous = srcSequence;
             QKZ_ErrorMark mark;
             const int n = srcSequence.read(bs);
             if (mark.failed() || n <= 0) {
                 QKZ_PUSH_ERROR("Failed to read Sequence header in " + name, kClass, "copyFill");
                 return false;
             }
+            if (!refuseFormatChange(previous, position, "copyFill")) return false;
             seqHeaderSize = n + 3;
             outSequence.copyQuantMatrices(srcSequence);
             seqHeaderPending = true;
@@ -621,12 +645,15 @@ bool QKZ_VideoSegmentSrc::copyQuantizeFill() {
     while ((code = bs.nextStartCode()) >= 0) {
         if (code == kSequenceCode) {
             bs.ungetByte(code);
+            const int64_t position = bs.getOffset().position() - 3;
+            const QKZ_Sequence previous = srcSequence;
             QKZ_ErrorMark mark;
             const int n = srcSequence.read(bs);
             if (mark.failed() || n <= 0) {
                 QKZ_PUSH_ERROR("Failed to read Sequence header in " + name, kClass, "copyControlFill");
                 return false;
             }
+            if (!refuseFormatChange(previous, position, "copyControlFill")) return false;
             seqHeaderSize = n + 3;
             outSequence.copyQuantMatrices(srcSequence);
             seqHeaderPending = true;

@@ -134,6 +134,9 @@ protected:
     // The requantising fill's treatment of the picture just copied: kept and padded, or
     // re-encoded to the rate controller's target; then accounted.
     bool quantizeUnit(const std::string& name);
+    // True when the sequence header just read keeps the picture format of the previous one
+    // (size, frame rate, chroma format, scan, MPEG version); else pushes the refusal.
+    bool refuseFormatChange(const QKZ_Sequence& previous, int64_t position, const char* operation);
     // The stream has no byte left.
     bool atEndOfData();
     // Parses the slices in the unit buffer into curPicture (records as the parse pushes them).

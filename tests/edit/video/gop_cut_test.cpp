@@ -272,6 +272,39 @@ TEST(GopCutOversized, PictureTooBigFailsWithItsPosition) {
     mark.discard();
 }
 
+// Two clips of different picture sizes joined: a cut on either side of the change is copied
+// with the sequence in force there, a cut across it is refused.
+TEST(GopCutFormatChange, CutsOnEitherSideOnly) {
+    const std::string path = fixturePath("nav_size2.m2v");
+    struct Row {
+        int in, out;
+        bool works;
+        int width;
+    } rows[] = {{12, 60, true, 352}, {112, 140, true, 176}, {0, 150, false, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.in) + "-" + std::to_string(row.out));
+        TempDir dir("gopcut");
+        QKZ_ErrorMark mark;
+        auto src = createGOPAccVidSegSrc(path, frameCode(row.in), frameCode(row.out), 0);
+        const auto result = runVideoSources({static_cast<QKZ_VideoSegmentSrc*>(src.get())});
+        EXPECT_EQ(result.ok, row.works);
+        if (row.works) {
+            EXPECT_FALSE(mark.failed());
+            EXPECT_EQ(src->outSequence.horizontal_size, row.width);
+            const std::string out = dir / "out.m2v";
+            writeBytes(out, result.stream);
+            EXPECT_GT(judge(out), 0);
+            continue;
+        }
+        bool seen = false;
+        for (const QKZ_ErrorRecord& r : qkzErrors().threadStack())
+            seen = seen || (r.message.rfind(path + " changes its picture format near byte ", 0) == 0 &&
+                            r.message.find("; a span across the change cannot be copied.") != std::string::npos);
+        EXPECT_TRUE(seen);
+        mark.discard();
+    }
+}
+
 // Soft-telecined film: pictures that repeat a field are refused, from a systems stream as from
 // an elementary stream.
 TEST(GopCutPulldown, RefusesRepeatedFields) {
