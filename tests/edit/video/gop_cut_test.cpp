@@ -198,6 +198,33 @@ TEST_P(GopCut, CutsAtGOPBoundaries) {
     }
 }
 
+// Two cuts joined through one shared rate controller and VBV model: the output holds both
+// ranges in order and decodes cleanly.
+TEST_P(GopCut, JoinsTwoCuts) {
+    const std::string name = GetParam();
+    const auto types = displayTypes(name);
+    const auto first = expectedRange(types, 13, 40);
+    const auto second = expectedRange(types, 70, 100);
+    TempDir dir("gopcut");
+    QKZ_ErrorMark mark;
+    auto a = createGOPAccVidSegSrc(fixturePath(name), frameCode(13), frameCode(40), 0);
+    auto b = createGOPAccVidSegSrc(fixturePath(name), frameCode(70), frameCode(100), 0);
+    const auto result = runVideoSources(
+        {static_cast<QKZ_VideoSegmentSrc*>(a.get()), static_cast<QKZ_VideoSegmentSrc*>(b.get())});
+    ASSERT_TRUE(result.ok);
+    EXPECT_FALSE(mark.failed());
+    const std::string out = dir / "out.m2v";
+    writeBytes(out, result.stream);
+    const int frames = (first.second - first.first) + (second.second - second.first);
+    EXPECT_EQ(judge(out), frames);
+    const auto codes = barcodes(out);
+    ASSERT_EQ(int(codes.size()), frames);
+    std::vector<int> want;
+    for (int f = first.first; f < first.second; ++f) want.push_back(f);
+    for (int f = second.first; f < second.second; ++f) want.push_back(f);
+    EXPECT_EQ(codes, want);
+}
+
 // Spans that cannot be cut fail the warm-up or the fill with a record naming why.
 TEST_P(GopCut, RefusesWithExactRecords) {
     const std::string name = GetParam();
