@@ -444,7 +444,7 @@ bool QKZ_VideoSegmentSrc::warmUp() {
     vidInfo.setFromSequence(srcSequence);
     vidInfo.bitRate = vbrSource && !bitRateChanged ? 0 : targetBitRate;
     vidInfo.sequence = srcSequence;
-    if (!vbrSource || bitRateChanged) vidInfo.sequence.setBitRate(targetBitRate);
+    if ((!vbrSource || bitRateChanged) && targetBitRate >= 400) vidInfo.sequence.setBitRate(targetBitRate / 400);
     vidInfo.sequence.vbv_buffer_size =
         (vbrSource && !bitRateChanged) ? srcSequence.vbv_buffer_size : vbv->getBufferSizeCode();
     if (chromaChange) vidInfo.sequence.setChromaFormat(chromaFormat);

@@ -146,6 +146,8 @@ TEST_P(GopCut, WholeCopyKeepsEveryPicture) {
     writeBytes(out, result.stream);
     EXPECT_EQ(judge(out), 300);
 
+    EXPECT_EQ(src->outSequence.vbv_buffer_size, 112);
+    EXPECT_EQ(src->outSequence.bit_rate, 15000);
     const auto want = pictures(source);
     const auto got = pictures(result.stream);
     ASSERT_EQ(got.size(), want.size());
@@ -155,6 +157,9 @@ TEST_P(GopCut, WholeCopyKeepsEveryPicture) {
         EXPECT_EQ((got[i][5] >> 3) & 7, (want[i][5] >> 3) & 7) << "picture " << i;
         EXPECT_TRUE(std::equal(got[i].begin() + 8, got[i].end(), want[i].begin() + 8)) << "picture " << i;
         EXPECT_EQ(got[i][4], want[i][4]) << "temporal reference of picture " << i;
+        // At the source's own rate the buffer model gives ffmpeg's vbv_delay within a few ticks.
+        auto delay = [](const Bytes& p) { return ((p[5] & 7) << 13) | (p[6] << 5) | (p[7] >> 3); };
+        EXPECT_NEAR(delay(got[i]), delay(want[i]), 8) << "vbv_delay of picture " << i;
     }
     const auto codes = barcodes(out);
     ASSERT_EQ(codes.size(), 300u);
