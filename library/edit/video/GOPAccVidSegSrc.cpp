@@ -1,0 +1,131 @@
+#include "edit/video/GOPAccVidSegSrc.h"
+
+#include <cstdio>
+
+#include "kernel/ErrorStack.h"
+#include "kernel/FrameRate.h"
+#include "kernel/TimeStamp.h"
+
+namespace {
+
+constexpr const char* kClass = "GOPAccVidSegSrc";
+
+// a at or after b on the 33-bit clock.
+bool atOrAfter(int64_t a, int64_t b) { return timeStampDiff(QKZ_TimeStamp(a), QKZ_TimeStamp(b)) >= 0; }
+
+}  // namespace
+
+QKZ_GOPAccVidSegSrc::QKZ_GOPAccVidSegSrc(const std::string& name, const TimeCode& in, const TimeCode& out,
+                                         int32_t target)
+    : QKZ_VideoSegmentSrc(name, in, out, target) {}
+
+QKZ_GOPAccVidSegSrc::~QKZ_GOPAccVidSegSrc() = default;
+
+void QKZ_GOPAccVidSegSrc::undoAccounting() {
+    vbv->undoPicture();
+    rateController->undoPicture();
+}
+
+bool QKZ_GOPAccVidSegSrc::warmUp() {
+    if (warmedUp) return true;
+    if (!QKZ_VideoSegmentSrc::warmUp()) return false;
+    const std::string name = videoBS->getFileName();
+    bool firstGOP = true;
+    bool found = false;
+    anyDelivered = false;
+    requestUnit();
+    while (fillByMode()) {
+        if (atOrAfter(unitPTS + timeOffset, startLimit)) {
+            while (curPicture->picture_coding_type != QKZ_PICTURE_I) {
+                undoAccounting();
+                requestUnit();
+                if (!fillByMode()) break;
+            }
+            found = curPicture->picture_coding_type == QKZ_PICTURE_I && !unitWanted;
+            break;
+        }
+        if (curPicture->picture_coding_type == QKZ_PICTURE_I) firstGOP = false;
+        // Pictures before IN are not delivered: they leave the models as they came.
+        undoAccounting();
+        requestUnit();
+    }
+    if (!found) {
+        QKZ_PUSH_ERROR("Failed to find GOP Src IN position in file " + name, kClass, "warmUp");
+        return false;
+    }
+
+    savedPosition = videoBS->getOffset();
+    int64_t start = unitPTS + timeOffset;
+    dropLeading = true;
+    const int tr = curPicture->temporal_reference;
+    if (tr == 0 || (firstGOP && gop.closed_gop)) {
+        dropLeading = false;
+        const int64_t groupStart = firstPTS + qkz_time::framesToTicks(gopFirstFrame, frameRate) + timeOffset;
+        if (!atOrAfter(groupStart, startLimit)) {
+            dropLeading = true;
+        } else {
+            start = groupStart;
+        }
+    }
+    if (dropLeading && tr != 0) {
+        shiftTemporalReference(-tr);
+        trOffset = -tr;
+    }
+    if (atOrAfter(start, endLimit)) {
+        char text[160];
+        const auto frameOf = [this](int64_t stamp) {
+            return int(double(timeStampDiff(QKZ_TimeStamp(stamp), QKZ_TimeStamp(firstPTS))) / 90000.0 * frameRate);
+        };
+        std::snprintf(text, sizeof text, "OUT frame %d is before the first I frame after the IN frame %d.",
+                      frameOf(endLimit), frameOf(start));
+        QKZ_PUSH_ERROR(text, kClass, "warmUp");
+        warmedUp = false;
+        return false;
+    }
+    setStartPTS(start);
+    char line[512];
+    std::snprintf(line, sizeof line, "%s: set srcIn to %s PTS %f (start of GOP)", openName.c_str(),
+                  getSrcIn().toString(), double(start) / 90000.0);
+    log.write(line, 0);
+    lastDisplayPTS = unitPTS + timeOffset;
+    anyDelivered = true;
+    return true;
+}
+
+bool QKZ_GOPAccVidSegSrc::fill() {
+    if (!warmedUp || !videoBS) return false;
+    if (!savedPosition.isNull() && !(videoBS->getOffset() == savedPosition)) videoBS->seek2(savedPosition);
+    if (!unitWanted) return true;
+    {
+        if (!fillByMode()) {
+            // The data ended: OUT follows the last picture shown, one period after its stamp.
+            if (anyDelivered) setEndPTS(lastDisplayPTS + qkz_time::framesToTicks(1, frameRate));
+            return false;
+        }
+    }
+    const int64_t stamp = unitPTS + timeOffset;
+    if (atOrAfter(stamp, endLimit)) {
+        if (curPicture->picture_coding_type == QKZ_PICTURE_I) {
+            const int64_t groupStart = firstPTS + qkz_time::framesToTicks(gopFirstFrame, frameRate) + timeOffset;
+            if (atOrAfter(groupStart, endLimit)) {
+                undoAccounting();
+                setEndPTS(groupStart);
+                char line[512];
+                std::snprintf(line, sizeof line, "%s: extending srcOut to %s PTS %f (end of GOP)", openName.c_str(),
+                              getSrcOut().toString(), double(groupStart) / 90000.0);
+                log.write(line, 0);
+                return false;
+            }
+        }
+        setEndPTS(stamp);
+    }
+    if (!anyDelivered || timeStampDiff(QKZ_TimeStamp(stamp), QKZ_TimeStamp(lastDisplayPTS)) > 0) lastDisplayPTS = stamp;
+    anyDelivered = true;
+    savedPosition = videoBS->getOffset();
+    return true;
+}
+
+QKZ_GOPAccVidSegSrcHndle createGOPAccVidSegSrc(const std::string& name, const TimeCode& in, const TimeCode& out,
+                                               int32_t targetBitRate) {
+    return QKZ_GOPAccVidSegSrcHndle(new QKZ_GOPAccVidSegSrc(name, in, out, targetBitRate));
+}

@@ -1,0 +1,783 @@
+#include "edit/video/VideoSegmentSrc.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstring>
+
+#include "decode/mpeg/systems/PktRd.h"
+#include "kernel/ErrorStack.h"
+#include "kernel/FrameRate.h"
+#include "kernel/TimeStamp.h"
+
+namespace {
+
+constexpr const char* kClass = "VideoSegmentSrc";
+constexpr int kSequenceCode = 0xB3;
+constexpr int kGOPCode = 0xB8;
+constexpr int kPictureCode = 0x00;
+constexpr int kSequenceEndCode = 0xB7;
+constexpr int kUserDataCode = 0xB2;
+
+bool isUnitStart(int code) {
+    return code == kSequenceCode || code == kGOPCode || code == kPictureCode || code == kSequenceEndCode;
+}
+
+// Puts a start code the reader just passed back in front of its cursor.
+void putBack(QKZ_VidRdBS& bs, int code) { bs.ungetStartCode(code); }
+
+// Start code at p (p[0..2] = 00 00 01) whose value is a unit start.
+inline bool unitStartAt(const uint8_t* p) {
+    return p[0] == 0 && p[1] == 0 && p[2] == 1 && isUnitStart(p[3]);
+}
+
+}  // namespace
+
+QKZ_VideoSegmentSrc::QKZ_VideoSegmentSrc(const std::string& name, const TimeCode& in, const TimeCode& out,
+                                         int32_t target)
+    : QKZ_SegmentSrc(in, out, nullptr, target), fileName(name), openName(name) {
+    picture.temporal_reference = 0;
+    picture.temporalReferenceChanged = true;
+}
+
+QKZ_VideoSegmentSrc::QKZ_VideoSegmentSrc(const TimeCode& in, const TimeCode& out, int32_t target)
+    : QKZ_SegmentSrc(in, out, nullptr, target) {
+    picture.temporal_reference = 0;
+    picture.temporalReferenceChanged = true;
+}
+
+QKZ_VideoSegmentSrc::~QKZ_VideoSegmentSrc() {
+    release();
+    ownModelsFree();
+}
+
+void QKZ_VideoSegmentSrc::ownModelsFree() {
+    if (ownsRateController) delete rateController;
+    rateController = nullptr;
+    if (ownsVBV) delete vbv;
+    vbv = nullptr;
+}
+
+void QKZ_VideoSegmentSrc::release() {
+    if (!warmedUp) return;
+    videoBS.reset();
+    unitWriter.reset();
+    ownModelsFree();
+    ownsRateController = false;
+    ownsVBV = false;
+    warmedUp = false;
+}
+
+int64_t QKZ_VideoSegmentSrc::inputPosition() { return videoBS ? videoBS->getOffset().position() : 0; }
+
+const std::string& QKZ_VideoSegmentSrc::getFileName() {
+    static const std::string none;
+    return videoBS ? openName : none;
+}
+
+bool QKZ_VideoSegmentSrc::fillByMode() { return requantise ? copyQuantizeFill() : copyFill(); }
+
+void QKZ_VideoSegmentSrc::setChromaFormat(int format) {
+    chromaFormat = format;
+    chromaFormatSet = true;
+}
+
+void QKZ_VideoSegmentSrc::setRateController(QKZ_VideoRateController* controller) {
+    if (ownsRateController) delete rateController;
+    rateController = controller;
+    ownsRateController = false;
+}
+
+void QKZ_VideoSegmentSrc::setVBVCalculator(QKZ_VBVCalculator* model) {
+    if (ownsVBV) delete vbv;
+    vbv = model;
+    ownsVBV = false;
+}
+
+void QKZ_VideoSegmentSrc::makeUnitWriter() {
+    unitWriter = std::make_unique<QKZ_MemWtBS>(unitBuffer.get(), uint32_t(unitCapacity));
+}
+
+void QKZ_VideoSegmentSrc::shiftTemporalReference(int n) {
+    if (!unitWriter) return;
+    curPicture->temporal_reference += n;
+    curPicture->temporalReferenceChanged = true;
+    // The header keeps its length, so the slices behind it stay where they are; the partial
+    // last byte of the header is completed from the data that follows it in the buffer.
+    const int before = curPicture->writtenSize();
+    std::vector<uint8_t> tail(unitBuffer.get() + before, unitBuffer.get() + std::max(before, unitSize));
+    unitWriter->rewind();
+    curPicture->write(*unitWriter);
+    unitWriter->alignByte();
+    const int header = int(unitWriter->bytesWritten());
+    if (header == before && !tail.empty()) std::memcpy(unitBuffer.get() + header, tail.data(), tail.size());
+}
+
+// ---------------------------------------------------------------------------- helpers
+
+int QKZ_VideoSegmentSrc::copyPictureData(QKZ_VidRdBS& bs, uint8_t* dest, int room, bool& full) {
+    int copied = 0;
+    full = false;
+    // Copies n bytes from src (advancing the cursor when fromWindow); false when room ran out,
+    // after filling it.
+    auto take = [&](const uint8_t* src, int n, bool fromWindow) {
+        const int fit = std::min(n, room - copied);
+        if (fit > 0) std::memcpy(dest + copied, src, size_t(fit));
+        copied += fit;
+        if (fromWindow) bs.cur += fit;
+        if (fit < n) full = true;
+        return fit == n;
+    };
+    for (;;) {
+        if (bs.cur >= bs.end) {
+            const int b = bs.getByte();  // refills the window
+            if (b < 0) return copied;
+            bs.ungetByte(b);
+        }
+        const uint8_t* p = bs.cur;
+        const uint8_t* e = bs.end;
+        // A run in the window: stop at a unit start that lies whole inside it, keep the last
+        // three bytes for the boundary check below.
+        const uint8_t* stop = nullptr;
+        if (e - p >= 4) {
+            const uint8_t* q = p;
+            while (q + 3 < e) {
+                const void* hit = std::memchr(q + 2, 1, size_t(e - 1 - (q + 2)));
+                if (!hit) { q = e - 3; break; }
+                const uint8_t* one = static_cast<const uint8_t*>(hit);
+                if (one[-1] == 0 && one[-2] == 0 && isUnitStart(one[1])) { stop = one - 2; break; }
+                q = one - 1;
+            }
+            if (!stop) {
+                const uint8_t* runEnd = std::max(p, e - 3);
+                const int n = int(runEnd - p);
+                if (n > 0 && !take(p, n, true)) return copied;
+                if (runEnd > p) continue;
+            }
+        }
+        if (stop) {
+            // Only the three-byte prefix belongs to the start code: a zero byte in front of it
+            // may hold the last bits of the slice.
+            const int n = int(stop - p);
+            take(p, n, true);
+            return copied;
+        }
+        // Fewer than four bytes left in the window: look at the next four across the boundary.
+        uint8_t look[4];
+        int got = 0;
+        for (; got < 4; ++got) {
+            const int b = bs.getByte();
+            if (b < 0) break;
+            look[got] = uint8_t(b);
+        }
+        if (got == 4 && unitStartAt(look)) {
+            for (int i = 3; i >= 0; --i) bs.ungetByte(look[i]);
+            return copied;
+        }
+        if (got < 4) {
+            take(look, got, false);
+            return copied;
+        }
+        for (int i = 3; i >= 1; --i) bs.ungetByte(look[i]);
+        if (!take(look, 1, false)) {
+            bs.ungetByte(look[0]);
+            return copied;
+        }
+    }
+}
+
+int64_t QKZ_VideoSegmentSrc::skipToNextUnitStart(QKZ_VidRdBS& bs) {
+    int64_t total = 0;
+    for (;;) {
+        int64_t count = 0;
+        const int code = bs.nextStartCodeCount(count);
+        if (code < 0) return total + count;
+        if (isUnitStart(code)) {
+            putBack(bs, code);
+            return total + count - 4;
+        }
+        total += count;
+    }
+}
+
+int QKZ_VideoSegmentSrc::scanGOP(QKZ_VidRdBS& bs, int& pictures, int& pPictures, int& bPictures) {
+    pictures = pPictures = bPictures = 0;
+    const QKZ_Offset start = bs.getOffset();
+    int64_t total = 0;
+    for (;;) {
+        int64_t count = 0;
+        const int code = bs.nextStartCodeCount(count);
+        if (code < 0) { total += count; break; }
+        if (code == kGOPCode) { total += count - 4; break; }
+        total += count;
+        if (code == kPictureCode) {
+            ++pictures;
+            bs.getTemporalReference();
+            const int type = int(bs.getBits(3));
+            if (type == QKZ_PICTURE_P) ++pPictures;
+            if (type == QKZ_PICTURE_B) ++bPictures;
+            bs.alignToByte();
+        }
+    }
+    bs.seek2(start);
+    return int(std::min<int64_t>(total, INT32_MAX));
+}
+
+int QKZ_VideoSegmentSrc::frameOfTimeStamp(const QKZ_VidNavHndle& nav, int64_t stamp) {
+    if (!nav.isValid()) return 0;
+    QKZ_VidNavigator* v = nav.getVidNavigator();
+    const double rate = v->getVidInfo().frameRate;
+    const double period = qkz_time::exactFramePeriod(rate);
+    if (period <= 0) return 0;
+    const int64_t d = timeStampDiff(QKZ_TimeStamp(stamp), v->getFirstPTS());
+    return int(std::floor(double(d) / period + 0.5));
+}
+
+void QKZ_VideoSegmentSrc::setGOPTimeCode(QKZ_GOP& g, int frame, float rate, bool dropFrame) {
+    g.timeCode.fromFrames(frame, rate, dropFrame);
+    g.timeCodeSet = true;
+}
+
+bool QKZ_VideoSegmentSrc::headerRateUnstated(const QKZ_Sequence& seq) const {
+    if (seq.getBitRate() == 0) return true;
+    // The value ffmpeg writes when no maximum rate is given: all ones, no extension bits.
+    return seq.mpeg2 && seq.bit_rate == QKZ_Sequence::kVariableRate1;
+}
+
+int QKZ_VideoSegmentSrc::estimateBitRate() {
+    // The bytes of the first pictures over their playing time, in every container: a file-size
+    // rule would count audio and other programmes as video.
+    videoBS->rewind();
+    int n = 300;
+    const int64_t bytes = videoBS->scanPictures(n);
+    videoBS->rewind();
+    if (n <= 0 || frameRate <= 0) return 0;
+    const double rate = double(bytes) * 8.0 / (double(n) / frameRate);
+    return int(std::min(rate + 0.5, double(INT32_MAX)));
+}
+
+int QKZ_VideoSegmentSrc::accountingSize() const {
+    int size = unitSize;
+    if (curPicture->picture_coding_type == QKZ_PICTURE_I || gopHeaderPending || seqHeaderPending) {
+        if (gopHeaderPending) size += gopHeaderSize + userDataSize(gopUserData);
+        if (seqHeaderPending) size += seqHeaderSize + userDataSize(seqUserData);
+    }
+    return size;
+}
+
+// ---------------------------------------------------------------------------- warm-up
+
+bool QKZ_VideoSegmentSrc::warmUp() {
+    if (log.isValid()) log.clear();
+    if (warmedUp) return true;
+    QKZ_ErrorMark mark;
+    videoBS = std::make_unique<QKZ_VidRdBS>(openName, QKZ_STREAM_VIDEO);
+    if (mark.failed() || !videoBS->getRd()) {
+        QKZ_PUSH_ERROR("Cannot open file " + openName + " as an MPEG video bitstream.", kClass, "warmUp");
+        videoBS.reset();
+        return false;
+    }
+    QKZ_VidRdBS& bs = *videoBS;
+    const std::string name = bs.getFileName();
+
+    bs.rewind();
+    int code;
+    while ((code = bs.nextStartCode()) >= 0 && code != kSequenceCode) {}
+    if (code != kSequenceCode) {
+        QKZ_PUSH_ERROR("Failed to find Sequence header in " + name + " during video src warmup", kClass, "warmUp");
+        videoBS.reset();
+        return false;
+    }
+    bs.ungetByte(kSequenceCode);
+    seqHeaderSize = srcSequence.read(bs) + 3;
+
+    if (!vidInfoValid) {
+        if (bs.getInfo(vidInfo, 0) < 0 || mark.failed()) {
+            QKZ_PUSH_ERROR("Failed to parse video stream " + name + ".", kClass, "warmUp");
+            videoBS.reset();
+            return false;
+        }
+        vidInfoValid = true;
+    }
+
+    vbrSource = headerRateUnstated(srcSequence);
+    sourceBitRate = vbrSource ? 0 : srcSequence.getBitRate();
+    frameRate = float(srcSequence.getFrameRate());
+    unitTicks = qkz_time::exactFramePeriod(srcSequence.getFrameRate());
+    unitTicksInt = int32_t(unitTicks + 0.01);
+
+    bs.rewind();
+    while ((code = bs.nextStartCode()) >= 0 && code != kGOPCode) {}
+    if (code != kGOPCode) {
+        QKZ_PUSH_ERROR("Failed to find GOP header in " + name + " during video src warmup", kClass, "warmUp");
+        videoBS.reset();
+        return false;
+    }
+    bs.ungetByte(kGOPCode);
+    gopHeaderSize = gop.read(bs) + 3;
+
+    firstPTS = bs.getFirstPTS(0).ticks;
+    firstDTS = bs.getFirstDTS(0).ticks;
+    if (mark.failed()) {
+        QKZ_PUSH_ERROR("Failed to find Picture header in " + name + " during video src warm up", kClass, "warmUp");
+        videoBS.reset();
+        return false;
+    }
+
+    int64_t capacity = int64_t(srcSequence.codedHeight()) * srcSequence.codedWidth();
+    capacity = std::max<int64_t>(capacity, sourceBitRate / 16);
+    capacity = std::clamp<int64_t>(capacity, 4096, kMaxUnitCapacity);
+    resizeUnitBuffer(int32_t(capacity), false);
+    makeUnitWriter();
+
+    unitCount = 0;
+    timeOffset = 0;
+    gopFirstFrame = 0;
+    trOffset = 0;
+    seqHeaderPending = true;
+    gopHeaderPending = true;
+
+    bs.rewind();
+    frameRate = vidInfo.frameRate > 0 ? vidInfo.frameRate : frameRate;
+    setSrcIn(srcIn);
+    setSrcOut(srcOut);
+
+    if (vbrSource) {
+        sourceBitRate = estimateBitRate();
+        vidInfo.bitRate = sourceBitRate;
+        bs.rewind();
+    }
+
+    // A target of 0, or the header's own rate (stated or not), keeps the source's pictures. The
+    // target asked for is kept apart, so that a warm-up after a release decides the same way.
+    if (!requestedTargetKnown) {
+        requestedTarget = targetBitRate;
+        requestedTargetKnown = true;
+    }
+    targetBitRate = requestedTarget;
+    const int64_t headerRate = int64_t(srcSequence.bit_rate) * 400;
+    if (targetBitRate < 1 || (vbrSource && int64_t(targetBitRate) == int64_t(srcSequence.bit_rate) * 400)) {
+        targetBitRate = sourceBitRate;
+        bitRateChanged = false;
+    } else {
+        targetBitRate = targetBitRate / 400 * 400;
+        if (targetBitRate == sourceBitRate || (!vbrSource && targetBitRate == headerRate)) {
+            bitRateChanged = false;
+        } else {
+            char line[512];
+            std::snprintf(line, sizeof line, "%s: changing video bitrate from %d to %d", openName.c_str(),
+                          int(sourceBitRate), int(targetBitRate));
+            log.write(line, 0);
+            vidInfo.bitRate = targetBitRate;
+            bitRateChanged = true;
+        }
+    }
+
+    if (!rateController) {
+        rateController = new QKZ_VideoRateController(targetBitRate, frameRate);
+        ownsRateController = true;
+    }
+    rateController->startSegment(sourceBitRate, false);
+    if (!vbv) {
+        vbv = new QKZ_VBVCalculator(targetBitRate, frameRate, vidInfo.version == 2);
+        ownsVBV = true;
+        // Only a model of its own restarts here: the editor's runs on across the joins.
+        vbv->setVBR(false);
+    }
+    vidInfo.sequence.vbv_buffer_size = vbv->getBufferSizeCode();
+
+    if (chromaFormatSet && chromaFormat != srcSequence.chroma_format) {
+        chromaChange = true;
+    } else {
+        chromaFormat = vidInfo.sequence.chroma_format;
+    }
+    requantise = requantise || bitRateChanged || chromaChange || repeatSequenceHeader;
+
+    if (!navigator.isValid()) {
+        navigator = QKZ_Navigator::getVidNavigatorHndle(&bs, 0);
+        if (!navigator.isValid()) {
+            bs.rewind();
+            QKZ_PUSH_ERROR("Failed to create navigator for file " + name, kClass, "warmUp");
+            return false;
+        }
+    }
+
+    const int inFrame = frameOfTimeStamp(navigator, startPTS);
+    const QKZ_GOP* record = navigator->getScannedGOP(inFrame);
+    if (!record) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%d", inFrame);
+        QKZ_PUSH_ERROR("Failed to find the GOP for the Src IN frame (" + std::string(text) + "). File " + name +
+                           " may be corrupted",
+                       kClass, "warmUp");
+        navigator = QKZ_VidNavHndle();
+        return false;
+    }
+    gop = *record;
+    // The sequence in force at IN, not the stream's first: a stream may change its format.
+    if (record->sequence) srcSequence = *record->sequence;
+    if (!record->offset.isNull()) {
+        unitCount = record->number;
+        gopFirstFrame = record->number;
+        bs.seek2(record->offset);
+        gopHeaderSize = gop.read(bs) + 3;
+        gop.number = record->number;
+        gopUserData.length = 0;
+        const QKZ_Offset after = bs.getOffset();
+        code = bs.nextStartCode();
+        if (code == kUserDataCode) {
+            bs.ungetByte(code);
+            gopUserData.read(bs);
+        } else {
+            bs.seek2(after);
+        }
+        if (requantise) {
+            int pictures = 0, p = 0, b = 0;
+            scanGOP(bs, pictures, p, b);
+            rateController->startGOP(pictures, p, b, 0);
+        }
+        // The position after the GOP header and its user data.
+        if (code != kUserDataCode) bs.seek2(after);
+    }
+
+    if (mark.failed()) return false;
+    vidInfo.setFromSequence(srcSequence);
+    vidInfo.bitRate = vbrSource && !bitRateChanged ? 0 : targetBitRate;
+    vidInfo.sequence = srcSequence;
+    if ((!vbrSource || bitRateChanged) && targetBitRate >= 400) vidInfo.sequence.setBitRate(targetBitRate / 400);
+    vidInfo.sequence.vbv_buffer_size =
+        (vbrSource && !bitRateChanged) ? srcSequence.vbv_buffer_size : vbv->getBufferSizeCode();
+    if (chromaChange) vidInfo.sequence.setChromaFormat(chromaFormat);
+    if (aspectCode > 0) vidInfo.sequence.aspect_ratio_information = aspectCode;
+    outSequence = vidInfo.sequence;
+    seqUserData.length = 0;
+    warmedUp = true;
+    return true;
+}
+
+// ---------------------------------------------------------------------------- fills
+
+bool QKZ_VideoSegmentSrc::refuseFormatChange(const QKZ_Sequence& previous, int64_t position, const char* operation) {
+    const QKZ_Sequence& now = srcSequence;
+    if (previous.horizontal_size == now.horizontal_size && previous.vertical_size == now.vertical_size &&
+        previous.getFrameRate() == now.getFrameRate() && previous.chroma_format == now.chroma_format &&
+        previous.progressive_sequence == now.progressive_sequence && previous.mpeg2 == now.mpeg2)
+        return true;
+    // The output's sequence header would announce a size or rate its later pictures lack.
+    QKZ_VidInfo before, after;
+    before.sequence = previous;
+    after.sequence = now;
+    before.setFromSequence(previous);
+    after.setFromSequence(now);
+    std::string a, b;
+    before.describe(a);
+    after.describe(b);
+    QKZ_PUSH_ERROR_DETAIL(videoBS->getFileName() + " changes its picture format near byte " + std::to_string(position) +
+                              "; a span across the change cannot be copied.",
+                          a + " / " + b, kClass, operation);
+    return false;
+}
+
+bool QKZ_VideoSegmentSrc::atEndOfData() {
+    QKZ_VidRdBS& bs = *videoBS;
+    if (bs.cur < bs.end) return false;
+    const int b = bs.getByte();
+    if (b < 0) return true;
+    bs.ungetByte(b);
+    return false;
+}
+
+void QKZ_VideoSegmentSrc::parseUnitSlices() {
+    QKZ_MemRdBS slices(unitBuffer.get() + unitHeaderSize, uint32_t(unitSize - unitHeaderSize));
+    curPicture->readPictureData(slices);
+}
+
+int QKZ_VideoSegmentSrc::readPictureUnit(const char* operation, bool requantising) {
+    QKZ_VidRdBS& bs = *videoBS;
+    const std::string name = bs.getFileName();
+    bs.ungetByte(kPictureCode);
+    const QKZ_Offset location = bs.getOffset();
+    picturePosition = location.position();
+    curPicture->clear();
+    {
+        QKZ_ErrorMark mark;
+        curPicture->read(bs);
+        if (mark.failed() || !curPicture->valid) {
+            QKZ_PUSH_ERROR((requantising ? "Failed to read picture header in " : "Failed to read Picture header in ") +
+                               name,
+                           kClass, operation);
+            return -1;
+        }
+    }
+    ++unitCount;
+    curPicture->offset = location;
+    curPicture->setSequence(&srcSequence);
+    if (curPicture->picture_coding_type == QKZ_PICTURE_I && dropLeading && gopHeaderPending) {
+        dropLeading = false;
+        trOffset = 0;
+    }
+    const int frame = gopFirstFrame + curPicture->temporal_reference;
+    if (curPicture->hasFlag(QKZ_Picture::kRepeatFirstField)) {
+        // Frame n is picture n and goes out one period after n - 1; a repeated field makes the
+        // picture last longer, so time codes would no longer name the pictures shown.
+        QKZ_PUSH_ERROR_DETAIL(name + " repeats fields (3:2 pulldown); its pictures do not last one frame period "
+                                     "each, so it cannot be cut by time code.",
+                              "repeat_first_field is set on frame " + std::to_string(frame) + " near byte " +
+                                  std::to_string(picturePosition) + ".",
+                              kClass, operation);
+        return -1;
+    }
+    curPicture->number = frame;
+    curPicture->subNumber = frame;
+    unitPTS = firstPTS + qkz_time::framesToTicks(frame, frameRate);
+    unitDTS = firstDTS + qkz_time::framesToTicks(unitCount - 1, frameRate);
+    if (trOffset != 0) {
+        const int tr = curPicture->temporal_reference + trOffset;
+        if (tr < 0) return 0;  // the walk skips its bytes
+        curPicture->temporal_reference = tr;
+        curPicture->temporalReferenceChanged = true;
+    }
+    curPicture->vbv_delay = vbv->vbvDelay(vbrSource);
+
+    unitWriter->rewind();
+    curPicture->write(*unitWriter);
+    unitWriter->alignByte();
+    if (unitWriter->overflowed()) {
+        QKZ_PUSH_ERROR("Failed to read Picture header in " + name, kClass, operation);
+        return -1;
+    }
+    unitHeaderSize = int(unitWriter->bytesWritten());
+    int size = unitHeaderSize;
+    for (;;) {
+        bool full = false;
+        size += copyPictureData(bs, unitBuffer.get() + size, unitCapacity - size, full);
+        if (!full) break;
+        if (unitCapacity >= kMaxUnitCapacity) {
+            char text[160];
+            std::snprintf(text, sizeof text, "Picture data too big for copy buffer near %" PRId64, picturePosition);
+            QKZ_PUSH_ERROR(text, kClass, operation);
+            return -1;
+        }
+        // The buffer grows until the picture fits; the writer follows it.
+        resizeUnitBuffer(std::min(unitCapacity * 2, kMaxUnitCapacity), true);
+        makeUnitWriter();
+    }
+    unitSize = size;
+    return 1;
+}
+
+bool QKZ_VideoSegmentSrc::copyFill() {
+    if (!unitWanted) return true;
+    if (!videoBS || !warmedUp) return false;
+    QKZ_VidRdBS& bs = *videoBS;
+    const std::string name = bs.getFileName();
+    bool afterGOP = false;
+    int code;
+    while ((code = bs.nextStartCode()) >= 0) {
+        if (code == kSequenceCode) {
+            bs.ungetByte(code);
+            const int64_t position = bs.getOffset().position() - 3;
+            const QKZ_Sequence previous = srcSequence;
+            QKZ_ErrorMark mark;
+            const int n = srcSequence.read(bs);
+            if (mark.failed() || n <= 0) {
+                QKZ_PUSH_ERROR("Failed to read Sequence header in " + name, kClass, "copyFill");
+                return false;
+            }
+            if (!refuseFormatChange(previous, position, "copyFill")) return false;
+            seqHeaderSize = n + 3;
+            outSequence.copyQuantMatrices(srcSequence);
+            seqHeaderPending = true;
+            afterGOP = false;
+        } else if (code == kGOPCode) {
+            bs.ungetByte(code);
+            gopPosition = bs.getOffset();
+            QKZ_ErrorMark mark;
+            const int n = gop.read(bs);
+            if (mark.failed() || n <= 0) {
+                QKZ_PUSH_ERROR("Failed to read GOP header in " + name, kClass, "copyFill");
+                return false;
+            }
+            gopHeaderSize = n + 3;
+            gopUserData.length = 0;
+            trOffset = 0;
+            gopHeaderPending = true;
+            gopFirstFrame = unitCount;
+            rateController->startCopyGOP();
+            afterGOP = true;
+        } else if (code == kUserDataCode && afterGOP) {
+            bs.ungetByte(code);
+            gopUserData.read(bs);
+            afterGOP = false;
+        } else if (code == kPictureCode) {
+            const int r = readPictureUnit("copyFill", false);
+            if (r < 0) return false;
+            if (r == 0) continue;
+            if (atEndOfData()) {
+                // The last picture of the data: deliver it only when its slices are whole.
+                QKZ_ErrorMark mark;
+                QKZ_ErrorMark warned(qkzWarnings());
+                parseUnitSlices();
+                if (mark.failed() || warned.failed()) {
+                    QKZ_PUSH_ERROR("End of file reached in " + name + " while trying to read picture.", nullptr, nullptr);
+                    return false;
+                }
+            }
+            unitWanted = false;
+            const int s = accountingSize();
+            vbv->addPicture(s, 0);
+            rateController->pictureDone(curPicture->picture_coding_type, s, 0.0);
+            return true;
+        }
+    }
+    log.write("Encountered EOF in " + name, 1);
+    return false;
+}
+
+bool QKZ_VideoSegmentSrc::copyQuantizeFill() {
+    if (!unitWanted) return true;
+    if (!videoBS || !warmedUp) return false;
+    QKZ_VidRdBS& bs = *videoBS;
+    const std::string name = bs.getFileName();
+    constexpr const char* kOp = "copyQuantizeFill";
+    bool afterGOP = false;
+    int code;
+    while ((code = bs.nextStartCode()) >= 0) {
+        if (code == kSequenceCode) {
+            bs.ungetByte(code);
+            const int64_t position = bs.getOffset().position() - 3;
+            const QKZ_Sequence previous = srcSequence;
+            QKZ_ErrorMark mark;
+            const int n = srcSequence.read(bs);
+            if (mark.failed() || n <= 0) {
+                QKZ_PUSH_ERROR("Failed to read Sequence header in " + name, kClass, "copyControlFill");
+                return false;
+            }
+            if (!refuseFormatChange(previous, position, "copyControlFill")) return false;
+            seqHeaderSize = n + 3;
+            outSequence.copyQuantMatrices(srcSequence);
+            seqHeaderPending = true;
+            afterGOP = false;
+        } else if (code == kGOPCode) {
+            bs.ungetByte(code);
+            gopPosition = bs.getOffset();
+            QKZ_ErrorMark mark;
+            const int n = gop.read(bs);
+            if (mark.failed() || n <= 0) {
+                QKZ_PUSH_ERROR("Failed to read GOP header in " + name, kClass, kOp);
+                return false;
+            }
+            gopHeaderSize = n + 3;
+            gopUserData.length = 0;
+            trOffset = 0;
+            gopHeaderPending = true;
+            if (repeatSequenceHeader) seqHeaderPending = true;
+            gopFirstFrame = unitCount;
+            int pictures = 0, pCount = 0, bCount = 0;
+            const int bytes = scanGOP(bs, pictures, pCount, bCount);
+            rateController->startGOP(pictures, pCount, bCount, gopHeaderSize + bytes);
+            afterGOP = true;
+        } else if (code == kUserDataCode && afterGOP) {
+            bs.ungetByte(code);
+            gopUserData.read(bs);
+            afterGOP = false;
+        } else if (code == kPictureCode) {
+            const int r = readPictureUnit(kOp, true);
+            if (r < 0) return false;
+            if (r == 0) continue;
+            return quantizeUnit(name);
+        }
+    }
+    log.write("VideoSegSrc copyControlFill eof", 2);
+    return false;
+}
+
+bool QKZ_VideoSegmentSrc::quantizeUnit(const std::string& name) {
+    constexpr const char* kOp = "copyQuantizeFill";
+    const int type = curPicture->picture_coding_type;
+    const int copied = unitSize;
+    const bool atEnd = atEndOfData();
+    int target = rateController->targetBytes(type, copied);
+    bool keepAsCopied = false;
+    if (target < 0) {
+        // No budget left for this picture: it goes out as copied rather than vanishing.
+        char line[96];
+        std::snprintf(line, sizeof line, "Target bits less than 0 - pic size=%d", copied);
+        log.write(line, 2);
+        keepAsCopied = true;
+        target = copied;
+    }
+    int headers = 0;
+    if (gopHeaderPending) headers += gopHeaderSize + userDataSize(gopUserData);
+    if (seqHeaderPending) headers += seqHeaderSize + userDataSize(seqUserData);
+    if (type == QKZ_PICTURE_I) target -= headers;
+
+    // The picture and the headers in front must have arrived by its decoding time.
+    int bound = INT32_MAX;
+    if (!vbrSource && curPicture->vbv_delay != QKZ_VBVCalculator::kVariableDelay) {
+        const int64_t fit = int64_t(curPicture->vbv_delay) * targetBitRate / 720000 + 4 - headers;
+        bound = int(std::clamp<int64_t>(fit, 0, INT32_MAX));
+        if (!keepAsCopied && target > bound) target = int(0.9 * bound);
+    }
+
+    if (type != QKZ_PICTURE_I && type != QKZ_PICTURE_P && type != QKZ_PICTURE_B) {
+        QKZ_PUSH_ERROR("NO PICTURE CODING TYPE", kClass, kOp);
+        return false;
+    }
+    const bool reencode = !keepAsCopied && ((type != QKZ_PICTURE_I && (target < copied || chromaChange)) ||
+                                            (type == QKZ_PICTURE_I && (target < copied || chromaChange || atEnd)));
+    if (reencode || atEnd) {
+        QKZ_ErrorMark mark;
+        QKZ_ErrorMark warned(qkzWarnings());
+        parseUnitSlices();
+        if (mark.failed() || warned.failed()) {
+            if (atEnd) {
+                mark.discard();
+                warned.discard();
+                QKZ_PUSH_WARNING("End of file reached in " + name + " while trying to read picture.", nullptr, nullptr);
+            } else {
+                QKZ_PUSH_ERROR("Error occurred in " + name + " while trying to read picture.", nullptr, nullptr);
+            }
+            return false;
+        }
+    }
+    if (target >= unitCapacity) {
+        const int64_t grown = std::min<int64_t>(int64_t(target) * 12 / 10 + 1, kMaxUnitCapacity);
+        if (grown <= target) {
+            char text[160];
+            std::snprintf(text, sizeof text, "Picture data too big for copy buffer near %" PRId64, picturePosition);
+            QKZ_PUSH_ERROR(text, kClass, kOp);
+            return false;
+        }
+        resizeUnitBuffer(int32_t(grown), true);
+        makeUnitWriter();
+    }
+    if (reencode) {
+        unitWriter->rewind();
+        const int written = curPicture->write(*unitWriter, curPicture->temporal_reference, std::max(target, 0),
+                                              rateController->fullness(type), rateController->avgQuant(), nullptr,
+                                              chromaFormat, 0);
+        unitWriter->alignByte();
+        if (written < 0 || unitWriter->overflowed()) {
+            if (!unitWriter->overflowed()) return false;
+            QKZ_PUSH_ERROR("Picture data too big for copy buffer", kClass, kOp);
+            return false;
+        }
+        unitSize = int(unitWriter->bytesWritten());
+    } else if (!keepAsCopied && target > copied) {
+        // A kept picture is padded to its target, never past what the buffer model allows.
+        const int padTo = std::min(target, std::max(copied, bound));
+        std::memset(unitBuffer.get() + copied, 0, size_t(padTo - copied));
+        unitSize = padTo;
+    }
+    if (unitSize > bound) {
+        char text[96];
+        std::snprintf(text, sizeof text, "VBV buffer underflow in picture %d", curPicture->number);
+        QKZ_PUSH_WARNING(text, kClass, kOp);
+    }
+    unitWanted = false;
+    const int s = accountingSize();
+    rateController->pictureDone(type, s, rateController->avgQuant());
+    vbv->addPicture(s, 0);
+    return true;
+}

@@ -1,0 +1,151 @@
+// The copying video segment source: delivers the coded pictures of one span of one MPEG video
+// stream, one picture a fill, into the unit buffer. A picture is copied as it stands with only
+// its header rewritten (temporal reference, vbv_delay), or re-quantised to the rate
+// controller's target when the output's rate, chroma format or header repetition differs. The
+// sequence and GOP headers that go in front of a picture travel beside it as the pending flags
+// and the header objects; the packetizer writes them.
+//
+// Base of the GOP-accurate cut (GOPAccVidSegSrc.h); the subclasses choose the first and last
+// picture. Sizes are bytes, times 90 kHz ticks, rates bit/s. Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "decode/mpeg/navigate/Navigator.h"
+#include "decode/mpeg/video/GOP.h"
+#include "decode/mpeg/video/Picture.h"
+#include "decode/mpeg/video/Sequence.h"
+#include "decode/mpeg/video/UserData.h"
+#include "decode/mpeg/video/VidInfo.h"
+#include "decode/mpeg/video/VidRdBS.h"
+#include "edit/segment/SegmentSrc.h"
+#include "edit/video/VBVCalculator.h"
+#include "edit/video/VideoRateController.h"
+#include "kernel/Offset.h"
+
+class QKZ_VideoSegmentSrc : public QKZ_SegmentSrc {
+public:
+    // The unit buffer doubles up to this size for a picture that does not fit; a larger
+    // picture fails the fill.
+    static constexpr int32_t kMaxUnitCapacity = 32 * 1024 * 1024;
+
+    // A source over a named input (the first name the file-name factory yields for it).
+    QKZ_VideoSegmentSrc(const std::string& name, const TimeCode& in, const TimeCode& out, int32_t targetBitRate);
+    // A source without an input (the encoded kinds).
+    QKZ_VideoSegmentSrc(const TimeCode& in, const TimeCode& out, int32_t targetBitRate);
+    ~QKZ_VideoSegmentSrc() override;
+
+    // Opens the input, reads its headers and time facts, sizes the unit buffer, makes the rate
+    // controller and VBV model unless given, and positions the stream after the header of the
+    // GOP that holds IN. True at once when already warmed up; false with records pushed.
+    bool warmUp() override;
+    // Frees the stream, the writer and the owned models; the source may be warmed up again.
+    void release() override;
+    int64_t inputPosition() override;
+    const std::string& getFileName() override;
+
+    // copyQuantizeFill when `requantise` is set, else copyFill.
+    virtual bool fillByMode();
+    virtual void setChromaFormat(int format);
+    virtual void setEncodeParameter(int) {}
+    // Adds n to the current picture's temporal reference and writes its header again in place
+    // (same length); the slices behind it are untouched.
+    virtual void shiftTemporalReference(int n);
+
+    // The editor's shared models; an owned one is deleted first. Not owned afterwards.
+    void setRateController(QKZ_VideoRateController* controller);
+    void setVBVCalculator(QKZ_VBVCalculator* model);
+
+    // Pass-through fill: the next picture copied into the unit buffer (true), or false at the
+    // end of data or on an error (records pushed). True without reading while `unitWanted` is
+    // clear.
+    bool copyFill();
+    // The requantising fill: as copyFill, the picture then kept (zero-padded to its target) or
+    // re-encoded to it.
+    bool copyQuantizeFill();
+
+    // Scan helpers over the stream's cursor. A unit start is a sequence header, GOP, picture or
+    // sequence-end start code; it is put back, never counted.
+    // Copies the bytes up to the next unit start (or the end of data) into dest, at most room
+    // bytes, and returns the bytes copied. `full` tells that room ran out before the unit
+    // start; the stream then stands after the bytes copied, so a caller may go on copying.
+    static int copyPictureData(QKZ_VidRdBS& bs, uint8_t* dest, int room, bool& full);
+    // Skips to the next unit start; the bytes skipped.
+    static int64_t skipToNextUnitStart(QKZ_VidRdBS& bs);
+    // Bytes from the cursor to the next GOP header (or the end) and the pictures, P and B
+    // pictures among them; the cursor is restored.
+    static int scanGOP(QKZ_VidRdBS& bs, int& pictures, int& pPictures, int& bPictures);
+    // Frame of a stamp, rounded on the exact frame period from the navigator's first stamp.
+    static int frameOfTimeStamp(const QKZ_VidNavHndle& nav, int64_t stamp);
+    static void setGOPTimeCode(QKZ_GOP& gop, int frame, float rate, bool dropFrame);
+
+    std::string fileName;
+    std::string openName;
+    QKZ_VidNavHndle navigator;
+    QKZ_VidInfo vidInfo;
+    bool vidInfoValid = false;
+    std::unique_ptr<QKZ_VidRdBS> videoBS;
+    QKZ_Sequence outSequence;
+    QKZ_Sequence srcSequence;
+    QKZ_GOP gop;
+    QKZ_Picture picture;
+    QKZ_Picture* curPicture = &picture;
+    int gopHeaderSize = 0;   // bytes the packetizer writes for the GOP header, start code included
+    int seqHeaderSize = 0;   // the same for the sequence header
+    std::unique_ptr<QKZ_MemWtBS> unitWriter;
+    bool seqHeaderPending = false;
+    bool gopHeaderPending = false;
+    QKZ_UserData seqUserData{256};
+    QKZ_UserData gopUserData{256};
+    int gopFirstFrame = 0;
+    QKZ_Offset gopPosition;
+    bool dropLeading = false;
+    int trOffset = 0;
+    int chromaFormat = QKZ_CHROMA_420;
+    bool chromaFormatSet = false;
+    bool chromaChange = false;
+    bool requantise = false;
+    int aspectCode = -1;
+    QKZ_VideoRateController* rateController = nullptr;
+    bool ownsRateController = true;
+    QKZ_VBVCalculator* vbv = nullptr;
+    bool ownsVBV = true;
+    bool vbrSource = false;
+    bool repeatSequenceHeader = false;
+
+protected:
+    // Reads the picture whose start code stands in front of the cursor into curPicture and
+    // copies its data into the unit buffer (header rewritten). 1 delivered, 0 dropped by
+    // `trOffset`, -1 on an error (records pushed).
+    int readPictureUnit(const char* operation, bool variableDelayLater);
+    // Header bytes that go out in front of the current picture (I pictures carry the pending
+    // GOP and sequence headers).
+    int accountingSize() const;
+    // Bytes of the user data block as written (start code included); 0 when empty.
+    static int userDataSize(const QKZ_UserData& data) { return data.length > 0 ? 4 + data.length : 0; }
+    // The bit rate the models use for a rate field that is stated, else 0.
+    bool headerRateUnstated(const QKZ_Sequence& seq) const;
+    int estimateBitRate();
+    void makeUnitWriter();
+    void ownModelsFree();
+
+    // The requantising fill's treatment of the picture just copied: kept and padded, or
+    // re-encoded to the rate controller's target; then accounted.
+    bool quantizeUnit(const std::string& name);
+    // True when the sequence header just read keeps the picture format of the previous one
+    // (size, frame rate, chroma format, scan, MPEG version); else pushes the refusal.
+    bool refuseFormatChange(const QKZ_Sequence& previous, int64_t position, const char* operation);
+    // The stream has no byte left.
+    bool atEndOfData();
+    // Parses the slices in the unit buffer into curPicture (records as the parse pushes them).
+    void parseUnitSlices();
+
+    int unitHeaderSize = 0;
+    int32_t requestedTarget = 0;  // targetBitRate as the first warm-up found it
+    bool requestedTargetKnown = false;  // bytes of the picture header part at the start of the unit
+    // Picture whose unit is in the buffer: its stream position (for messages).
+    int64_t picturePosition = 0;
+};
+
