@@ -168,7 +168,7 @@ TEST(AudBSDecoder, RandomAccessSettlesToTheSequentialBites) {
         ASSERT_GT(s.bites.size(), 10u);
         Rig rig(c.name);
         std::uniform_int_distribution<size_t> pick(3, s.bites.size() - 1);
-        for (int n = 0; n < 40; ++n) {
+        for (int n = 0; n < 200; ++n) {
             const size_t k = pick(rng);
             SCOPED_TRACE(k);
             ASSERT_NE(rig.decoder->getPCMBite(QKZ_TimeStamp(fold(s.pts[k - 3]))), nullptr);
