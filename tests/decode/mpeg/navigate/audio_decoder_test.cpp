@@ -7,6 +7,7 @@
 #include "decode/mpeg/navigate/AudBSDecoder.h"
 #include "decode/mpeg/navigate/AudNavigator.h"
 #include "kernel/ErrorStack.h"
+#include "support/AllocationCount.h"
 #include "support/Fixtures.h"
 
 #include <gtest/gtest.h>
@@ -265,4 +266,16 @@ TEST(AudBSDecoder, AfterTheLastTimeNothingIsFound) {
     // The pool still serves: the first sequential read is frame 0.
     ASSERT_NE(rig.decoder->getNextAudioFrame(1), nullptr);
     EXPECT_EQ(fold(rig.decoder->currentPTS), facts.front().pts);
+}
+
+TEST(AudBSDecoder, SequentialDecodingAllocatesNothingOnceThePoolIsWarm) {
+    Rig rig("a48_60.mp2");
+    for (int k = 0; k < 30; ++k) ASSERT_NE(rig.decoder->getNextPCMBite(1), nullptr);
+    vantro::test::gAllocations = 0;
+    vantro::test::gCountAllocations = true;
+    int decoded = 0;
+    for (int k = 0; k < 1000; ++k) decoded += rig.decoder->getNextPCMBite(1) != nullptr;
+    vantro::test::gCountAllocations = false;
+    EXPECT_EQ(decoded, 1000);
+    EXPECT_EQ(vantro::test::gAllocations.load(), 0);
 }
