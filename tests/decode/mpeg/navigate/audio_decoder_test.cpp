@@ -239,7 +239,32 @@ TEST(AudBSDecoder, ChannelCountChangeRemakesTheBite) {
     EXPECT_EQ(changes, 1u);
     const size_t dual = readFloats(readFixture("tl_dual.mp2.ff.f32")).size();
     const size_t mono = readFloats(readFixture("tl_mono192.mp2.ff.f32")).size();
-    EXPECT_EQ(s.pcm.size(), dual + mono);
+    ASSERT_EQ(s.pcm.size(), dual + mono);
+    // Each half against ffmpeg's decode of its own stream; the first frames after the join
+    // carry the filter's memory of the two-channel half.
+    const PeerComparison first = comparePeer(s.pcm.data(), readFloats(readFixture("tl_dual.mp2.ff.f32")).data(), dual);
+    EXPECT_EQ(first.beyondBound, 0u) << first.worst;
+    const size_t settle = 2 * 1152;
+    const std::vector<float> monoRef = readFloats(readFixture("tl_mono192.mp2.ff.f32"));
+    const PeerComparison second = comparePeer(s.pcm.data() + dual + settle, monoRef.data() + settle, mono - settle);
+    EXPECT_EQ(second.beyondBound, 0u) << second.worst;
+    EXPECT_LE(second.differing * 100, second.compared);
+}
+
+TEST(AudBSDecoder, CrcMismatchLeavesTheCodersRecordAndASilentFrame) {
+    const int errors = qkzErrors().size();
+    Rig bad("tl_crc_bad.mp2");
+    const Sequence s = readAll(*bad.decoder);
+    ASSERT_EQ(qkzErrors().size(), errors + 1);
+    const std::vector<QKZ_ErrorRecord> stack = qkzErrors().threadStack();
+    EXPECT_EQ(stack.back().operation, "readSideInfo");
+    qkzErrors().truncate(errors);
+    Rig good("tl_crc.mp2");
+    const Sequence w = readAll(*good.decoder);
+    ASSERT_EQ(s.bites.size(), w.bites.size());
+    EXPECT_TRUE(s.bites[9] == w.bites[9]);
+    EXPECT_FALSE(s.bites[10] == w.bites[10]);
+    EXPECT_EQ(s.pts, w.pts);
 }
 
 TEST(AudBSDecoder, RefusesAudioThatIsNotMpeg) {
