@@ -1,6 +1,7 @@
 // An audio frame decoder over arbitrary bytes, through an in-memory filler: every frame in
 // sequence with its PCM, then seeded random requests by time and by step. Shared by the seeded
-// mutation test and the libFuzzer target (no test framework here).
+// mutation test and the libFuzzer target (no test framework here). Requests by time come
+// after the sequential pass: a time can name an earlier frame, which would restart it.
 #pragma once
 
 #include "decode/mpeg/audio/MpaRdBS.h"
@@ -35,11 +36,11 @@ inline bool exerciseAudioDecoder(const uint8_t* data, size_t size, const std::st
             if (b && f && b->samplesPerChannel != (f->layer == QKZ_AUDIO_LAYER_I ? 384 : 1152)) ok = false;
         };
         for (int n = 0; n < 100000; ++n) {
-            CachedAudioFrame* f = decoder.getNextAudioFrame(1);
-            if (!f) break;
+            QKZ_PCMBite* bite = decoder.getNextPCMBite(1);
+            if (!bite) break;
             if (frames) ++*frames;
-            check(f, decoder.getPCMBite(QKZ_TimeStamp(decoder.currentPTS)));
-            f = decoder.getNextAudioFrame(1);
+            if (bite->samplesPerChannel != 384 && bite->samplesPerChannel != 1152) ok = false;
+            CachedAudioFrame* f = decoder.getNextAudioFrame(1);
             if (!f) break;
             if (frames) ++*frames;
             QKZ_PCMBite* b = f->audioLayer ? f->audioLayer->reconPCMBite(decoder.synthesisFilter, nullptr) : nullptr;
