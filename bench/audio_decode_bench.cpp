@@ -1,10 +1,12 @@
 // Decoding a 10-minute 48 kHz stereo 256 kbit/s Layer II stream to 16-bit PCM frame after
-// frame (header, side information, main data, synthesis), with ffmpeg's float decoder and
+// frame (header, side information, main data, synthesis), straight through the layer coders and
+// through the audio frame decoder, with ffmpeg's float decoder and
 // mpg123 timed on the same file in the same run; and the synthesis filter alone on as many
 // rows. Targets: at least 0.8x ffmpeg's speed and 0.45x mpg123's.
 // The input is made once in the fixture folder by ffmpeg from pink noise.
 #include "decode/mpeg/audio/AudioLayer.h"
 #include "decode/mpeg/audio/MpaRdBS.h"
+#include "decode/mpeg/navigate/AudBSDecoder.h"
 #include "kernel/ErrorStack.h"
 
 #include <benchmark/benchmark.h>
@@ -84,6 +86,35 @@ void BM_Decode_LayerII(benchmark::State& state) {
     state.counters["x_realtime"] = benchmark::Counter(600.0 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The same stream through the audio frame decoder, getNextPCMBite(1) to the end (the
+// navigator is built outside the timing).
+void BM_AudBSDecoder_Sequential(benchmark::State& state) {
+    const std::string& path = input();
+    if (path.empty()) {
+        state.SkipWithError("no input");
+        return;
+    }
+    int64_t frames = 0, sum = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QKZ_MpaRdBS bs(path, QKZ_SF_AUDIO_ES, 0xC0);
+        QKZ_NavigatorHndle handle;
+        static_cast<QKZ_AudNavHndle&>(handle) = QKZ_AudNavHndle::create(&bs);
+        QKZ_AudBSDecoder decoder(&bs, handle);
+        state.ResumeTiming();
+        frames = 0;
+        while (QKZ_PCMBite* bite = decoder.getNextPCMBite(1)) {
+            sum += bite->channelSamples[0][frames % 1152];
+            ++frames;
+        }
+        benchmark::DoNotOptimize(sum);
+        if (frames <= 0) state.SkipWithError("no frames");
+    }
+    qkzErrors().truncate(0);
+    state.counters["frames"] = double(frames);
+    state.counters["x_realtime"] = benchmark::Counter(600.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 // The synthesis of as many rows as the stream has (600 s x 48000 / 32 per channel), a
 // frame's 36 rows of a channel at a time as the coders feed them.
 void BM_Synthesis_Only(benchmark::State& state) {
@@ -122,6 +153,7 @@ void BM_Mpg123(benchmark::State& s) { peer(s, "mpg123 -q -s @F > /dev/null"); }
 }  // namespace
 
 BENCHMARK(BM_Decode_LayerII)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_AudBSDecoder_Sequential)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Ffmpeg_mp2float)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Mpg123)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Synthesis_Only)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -26,12 +26,13 @@
 #include <string>
 #include <vector>
 
-// Counting allocator: counts operator new while a test asks for it.
+#include "support/AllocationCount.h"
+
+// Counting allocator: counts operator new while a test asks for it (in every test of this
+// program).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<bool> gCountAllocations{false};
-std::atomic<long> gAllocations{0};
-}  // namespace
+using vantro::test::gAllocations;
+using vantro::test::gCountAllocations;
 
 void* operator new(size_t n) {
     if (gCountAllocations.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);

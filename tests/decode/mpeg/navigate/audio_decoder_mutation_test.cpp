@@ -1,0 +1,54 @@
+// Seeded random damage of the audio frame decoder's input: byte flips, false sync words with
+// random header bits, and truncations. Every stream decodes to its end and answers random
+// requests inside the input (ASan/UBSan watch the rest).
+#include "decode/mpeg/navigate/audio_decoder_exercise.h"
+#include "support/Fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+using namespace vantro::test;
+
+namespace {
+
+void mutateAndDecode(const char* fixture, size_t keep, int rounds, uint32_t seed) {
+    std::vector<uint8_t> source = readFixture(fixture);
+    source.resize(std::min(source.size(), keep));
+    std::mt19937 rng(seed);
+    auto pick = [&rng](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+    int64_t frames = 0;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<uint8_t> bytes = source;
+        const int edits = 1 + int(pick(3));
+        for (int e = 0; e < edits; ++e) {
+            const size_t at = pick(bytes.size() - 16);
+            switch (pick(3)) {
+                case 0:
+                    for (int k = 0, m = 1 + int(pick(32)); k < m; ++k) bytes[pick(bytes.size())] = uint8_t(pick(256));
+                    break;
+                case 1:
+                    bytes[at] = 0xFF;
+                    bytes[at + 1] = uint8_t(0xF0 | pick(16));
+                    bytes[at + 2] = uint8_t(pick(256));
+                    bytes[at + 3] = uint8_t(pick(256));
+                    break;
+                default:
+                    bytes.resize(pick(bytes.size() - 32) + 32);
+                    break;
+            }
+        }
+        const std::string name = std::string("mem:audio-dec-") + fixture + "-" + std::to_string(seed) + "-" + std::to_string(round);
+        ASSERT_TRUE(exerciseAudioDecoder(bytes.data(), bytes.size(), name, seed + uint32_t(round), &frames)) << "round " << round;
+    }
+    EXPECT_GT(frames, int64_t(rounds) * 4);
+}
+
+}  // namespace
+
+TEST(AudioDecoderMutation, ElementarySurvivesDamage) { mutateAndDecode("a48.mp2", 24000, 40, 21); }
+
+TEST(AudioDecoderMutation, CrcStreamSurvivesDamage) { mutateAndDecode("tl_crc.mp2", 24000, 30, 22); }
+
+TEST(AudioDecoderMutation, ProgramStreamSurvivesDamage) { mutateAndDecode("ps2.mpg", 80000, 30, 23); }
