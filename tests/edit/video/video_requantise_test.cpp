@@ -80,12 +80,16 @@ TEST(VideoRequantise, OutputsDecodeCleanlyAtTheirRate) {
         const double rate = double(result.stream.size()) * 8.0 / 12.0;
         const double want = c.target > 0 ? c.target : 6000000.0;
         EXPECT_NEAR(rate, want, want * 0.10);
-        if (c.headerEveryGOP) EXPECT_EQ(countStartCodes(result.stream, 0xB3), countStartCodes(result.stream, 0xB8));
+        if (c.headerEveryGOP) {
+            EXPECT_EQ(countStartCodes(result.stream, 0xB3), countStartCodes(result.stream, 0xB8));
+        }
         // Luma quality against the source, frame by frame (PSNR average).
         const std::string psnr = run("ffmpeg -nostdin -v info -i '" + out + "' -i '" + fixturePath("cut_bar25.m2v") +
                                      "' -lavfi psnr -f null - 2>&1 | grep -o 'y:[0-9.inf]*' | tail -1");
         EXPECT_FALSE(psnr.empty());
-        if (psnr.rfind("y:inf", 0) != 0) EXPECT_GE(std::atof(psnr.c_str() + 2), 30.0) << psnr;
+        if (psnr.rfind("y:inf", 0) != 0) {
+            EXPECT_GE(std::atof(psnr.c_str() + 2), 30.0) << psnr;
+        }
     }
 }
 
