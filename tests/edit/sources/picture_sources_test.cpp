@@ -308,6 +308,30 @@ TEST(MPEGSource, DecodesEachPictureOnce) {
     EXPECT_LE(d.picturesDecoded(), 112);
 }
 
+// The encoder's coding order (M = 3: 0, 3, 1, 2, 6, 4, 5, ...) over 60 frames reconstructs each
+// coded picture once: the 60 pictures and the anchor after them that their last B pictures need.
+TEST(MPEGSource, CodingOrderDecodesEachPictureOnce) {
+    QKZ_MPEGYbrImgSrcHndle h = createMPEGYbrImgSrc(fixturePath("pic_mark25.m2v"), 0, 59);
+    QKZ_MPEGYbrImgSrc& m = *h.mpegSrc();
+    ASSERT_EQ(m.getNumFrames(), 60);
+    std::vector<int> order = {0};
+    for (int anchor = 3; anchor <= 60; anchor += 3) {
+        const int a = std::min(anchor, 59);
+        order.push_back(a);
+        for (int b = anchor - 2; b < a; ++b) order.push_back(b);
+        if (a < anchor && a - 1 >= anchor - 2) order.push_back(a - 1);
+    }
+    std::vector<int> seen(60, 0);
+    for (int i : order) {
+        QKZ_YbrImage* p = m.getImage(i);
+        ASSERT_NE(p, nullptr) << i;
+        EXPECT_EQ(markerOf(*p), i);
+        ++seen[i];
+    }
+    for (int i = 0; i < 60; ++i) EXPECT_GE(seen[i], 1) << i;
+    EXPECT_LE(m.getDecoder()->picturesDecoded(), 61);
+}
+
 TEST(MPEGSource, MissingFileLeavesRecords) {
     QKZ_ErrorMark mark;
     QKZ_MPEGYbrImgSrcHndle h = createMPEGYbrImgSrc("/nonexistent/none.mpg", 0, -1);
