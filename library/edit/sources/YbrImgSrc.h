@@ -58,11 +58,18 @@ protected:
     int32_t displayHeight = 0;
 };
 
-// A counted handle on a picture source. Copies share the count; the handle that drops the last
-// share deletes the source. Empty (isValid false) when it holds no source or no count.
+// Counted handles on picture sources. Every handle of the family holds one shared object
+// through one count; the typed views of the derived handles (fileSrc, mpegSrc, ...) are that
+// same object seen through its interface, so a copy or an assignment never leaves a view on a
+// deleted source. A derived handle converts to any of its base handles, sharing the count; no
+// handle converts down. Copies share the count; the handle that drops the last share deletes
+// the source. Empty (isValid false) when it holds no source or no count: default-constructed
+// handles, and what a create function returns when it fails.
 class QKZ_YbrImgSrcHndle : public QKZ_Handle<QKZ_YbrImgSrc> {
 public:
     QKZ_YbrImgSrcHndle() = default;
     // Takes a source made on the heap (null gives an empty handle with no count).
     explicit QKZ_YbrImgSrcHndle(QKZ_YbrImgSrc* source) : QKZ_Handle<QKZ_YbrImgSrc>(source) {}
+    // The source as a picture source (null when empty).
+    QKZ_YbrImgSrc* src() const { return isValid() ? get() : nullptr; }
 };
