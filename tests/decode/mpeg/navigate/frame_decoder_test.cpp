@@ -135,6 +135,8 @@ const PixelCase kPixelCases[] = {
     {"vb_ps.mpg", "yuv420p", true, 0},  {"vb_ts.ts", "yuv420p", true, 0},  {"vb_open.mpg", "yuv420p", true, 0},
     {"ts_wrap.ts", "yuv420p", true, 0}, {"vb_ps.mpg", "yuv420p", true, 2}, {"vb_ts.ts", "yuv420p", true, 2},
     {"vb_open.mpg", "yuv420p", true, 2}, {"ts_wrap.ts", "yuv420p", true, 2},
+    // The first GOP comes before the first sequence header: its pictures are frames too.
+    {"hot_gopfirst.ts", "yuv420p", true, 1}, {"hot_gopfirst.ts", "yuv420p", true, 2},
 };
 
 class FrameDecoderPixels : public nav_test::NavTest, public ::testing::WithParamInterface<PixelCase> {};
