@@ -347,7 +347,9 @@ void QKZ_IndexNavigator::buildIndex() {
 
     while (code >= 0) {
         if (code == kPictureCode) {
-            if (!sequenceList.empty() && !gopList.empty()) {
+            // Pictures count from the first GOP header on, even when the first sequence header
+            // only follows that GOP: the sequence record then starts at frame 0 and covers it.
+            if (!gopList.empty()) {
                 QKZ_Offset loc = bs.getOffset();
                 loc.index -= 1;
                 bool cut = false;

@@ -92,9 +92,10 @@ class FrameDecoder : public nav_test::NavTest {};
 struct PixelCase {
     const char* name;
     const char* pixfmt;
-    bool byPts;  // program and transport streams: ffmpeg's frames matched by time stamp
+    bool byPts;    // program and transport streams: ffmpeg's frames matched by time stamp
+    int mode = 1;  // navigator mode: 1 index, 0 automatic (no index file: hot), 2 hot
 };
-void PrintTo(const PixelCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PixelCase& c, std::ostream* os) { *os << c.name << " mode " << c.mode; }
 
 // Our frame number of each ffmpeg frame: display order for elementary streams; in the
 // containers by time stamp, counted in frame periods from the first I picture on both sides
@@ -130,6 +131,12 @@ const PixelCase kPixelCases[] = {
     {"dec_m1.m1v", "yuv420p", false},   {"dec_m2_422.m2v", "yuv422p", false},
     {"dec_prog.m2v", "yuv420p", false}, {"vb_open.mpg", "yuv420p", true}, {"ts_wrap.ts", "yuv420p", true},
     {"dec_m2.m2v", "yuv420p", false},
+    // Program and transport streams again through navigators that read no index file.
+    {"vb_ps.mpg", "yuv420p", true, 0},  {"vb_ts.ts", "yuv420p", true, 0},  {"vb_open.mpg", "yuv420p", true, 0},
+    {"ts_wrap.ts", "yuv420p", true, 0}, {"vb_ps.mpg", "yuv420p", true, 2}, {"vb_ts.ts", "yuv420p", true, 2},
+    {"vb_open.mpg", "yuv420p", true, 2}, {"ts_wrap.ts", "yuv420p", true, 2},
+    // The first GOP comes before the first sequence header: its pictures are frames too.
+    {"hot_gopfirst.ts", "yuv420p", true, 1}, {"hot_gopfirst.ts", "yuv420p", true, 2},
 };
 
 class FrameDecoderPixels : public nav_test::NavTest, public ::testing::WithParamInterface<PixelCase> {};
@@ -137,6 +144,7 @@ class FrameDecoderPixels : public nav_test::NavTest, public ::testing::WithParam
 INSTANTIATE_TEST_SUITE_P(Streams, FrameDecoderPixels, ::testing::ValuesIn(kPixelCases),
                          [](const ::testing::TestParamInfo<PixelCase>& info) {
                              std::string n = info.param.name;
+                             if (info.param.mode != 1) n += "_mode" + std::to_string(info.param.mode);
                              for (char& ch : n)
                                  if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              return n;
@@ -147,8 +155,11 @@ TEST_P(FrameDecoderPixels, EveryFrameInEveryOrderMatchesFfmpeg) {
         const PixelCase& c = GetParam();
         const int errors = qkzErrors().size();
         const std::string path = copyFixture(c.name);
-        Opened o = openDecoder(path);
+        Opened o = openDecoder(path, c.mode);
         ASSERT_TRUE(o.dec->isValid());
+        if (c.mode != 1) {
+            ASSERT_EQ(o.nav.nav.getKind(), QKZ_NAV_HOT);
+        }
         const int last = o.lastFrame();
         ASSERT_GT(last, 0);
 
@@ -171,7 +182,7 @@ TEST_P(FrameDecoderPixels, EveryFrameInEveryOrderMatchesFfmpeg) {
         // ffmpeg
         const Oracle ff = ffmpegFrames(path, c.pixfmt, visibleSize(w, h, chroma));
         ASSERT_FALSE(ff.frames.empty());
-        Opened probe = openDecoder(path);
+        Opened probe = openDecoder(path, c.mode);
         const std::vector<int> ours = ourFrameNumbers(ff, c.byPts, *probe.dec);
         int compared = 0, unmatched = 0;
         for (size_t i = 0; i < ff.frames.size(); ++i) {
@@ -188,7 +199,7 @@ TEST_P(FrameDecoderPixels, EveryFrameInEveryOrderMatchesFfmpeg) {
         EXPECT_GE(compared + unmatched + 2, last + 1);
 
         // a shuffled order on a new decoder, then a seeded mix of both
-        Opened r = openDecoder(path);
+        Opened r = openDecoder(path, c.mode);
         std::vector<int> order(size_t(last) + 1);
         for (int n = 0; n <= last; ++n) order[size_t(n)] = n;
         std::mt19937 rng(20);

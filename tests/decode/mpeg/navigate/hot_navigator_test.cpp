@@ -102,7 +102,7 @@ TEST(FrameOffsetCache, Buckets) {
 
 TEST_F(HotNav, AgreesWithTheIndexNavigator) {
     for (const char* name : {"vb_ps.mpg", "vb_ps1.mpg", "vb_ts.ts", "vb_long.mpg", "vb_open.mpg", "ts_wrap.ts",
-                             "vcd.mpg", "dvd.vob", "hot_vbr.ts"}) {
+                             "vcd.mpg", "dvd.vob", "hot_vbr.ts", "hot_gopfirst.ts"}) {
         SCOPED_TRACE(name);
         expectAgreement(copyFixture(name));
     }

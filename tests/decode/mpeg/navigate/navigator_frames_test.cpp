@@ -228,3 +228,32 @@ TEST_F(NavFrames, GOPInDisplayOrderAfterTwentyFourFrames) {
     EXPECT_EQ(nav->getFrameAtOffset(pictures[24] + 10), 26);
     EXPECT_TRUE(pushed.errors().empty());
 }
+
+// vb_ts.ts with its first sequence header zeroed: the first GOP comes before any sequence header.
+// Its pictures are frames all the same (ffprobe counts them), so every frame lies where it lies
+// in vb_ts.ts, and the first GOP takes the sequence header that follows it.
+TEST_F(NavFrames, GOPBeforeTheFirstSequenceHeader) {
+    Opened whole = openNav(copyFixture("vb_ts.ts"), 1);
+    Opened cut = openNav(copyFixture("hot_gopfirst.ts"), 1);
+    QKZ_IndexNavigator* a = whole.index();
+    QKZ_IndexNavigator* b = cut.index();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(b->getLastFrame(), a->getLastFrame());
+    ASSERT_EQ(b->gops().count(), a->gops().count());
+    for (int n = 0; n <= a->getLastFrame(); ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(b->getPictureLocation(n).position(), a->getPictureLocation(n).position());
+        const QKZ_GOP* ga = a->getGOPPtr(n);
+        const QKZ_GOP* gb = b->getGOPPtr(n);
+        ASSERT_NE(gb, nullptr);
+        EXPECT_EQ(gb->number, ga->number);
+        EXPECT_EQ(gb->subNumber, ga->subNumber);
+    }
+    const QKZ_GOP* first = b->getScannedGOP(0);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(first->sequence, nullptr);
+    EXPECT_TRUE(first->sequence->valid);
+    EXPECT_EQ(first->sequence, b->getSequence(0));
+    EXPECT_GT(b->getSequenceLocation(0).position(), first->offset.position());
+}
