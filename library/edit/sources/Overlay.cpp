@@ -7,9 +7,12 @@
 
 namespace {
 
+// Toward zero, clamped in double first: a blend of extreme or non-finite values (a NaN
+// transparency) must not reach an out-of-range conversion.
 inline int clampByte(double v) {
-    const int i = static_cast<int>(v);  // toward zero
-    return i < 0 ? 0 : (i > 255 ? 255 : i);
+    if (!(v > 0.0)) return 0;
+    if (v >= 255.0) return 255;
+    return static_cast<int>(v);
 }
 
 inline int clampIndex(int i, int n) { return i < 0 ? 0 : (i >= n ? n - 1 : i); }

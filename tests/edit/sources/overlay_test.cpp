@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -208,6 +209,29 @@ TEST(Overlay, OddOverlayStaysInsideThePlanes) {
                     info.cr = 128;
                     compositeOverlay(base.get(), l, &info);
                 }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Transparencies from a damaged or hostile list (infinite, NaN, far outside 0..1) blend to
+// clamped bytes: no out-of-range conversion, every sample stays a byte.
+TEST(Overlay, ExtremeTransparenciesClampEverySample) {
+    const float cases[] = {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::quiet_NaN(), 1e30f, -1e30f, 3.0f, -2.0f};
+    for (float t : cases) {
+        SCOPED_TRACE(t);
+        auto base = flat(64, 48, 1, 200, 90, 160);
+        auto overlay = flat(16, 16, 1, 30, 240, 20);
+        QKZ_OverlayInfo info;
+        info.position = 0;
+        info.transparency = t;
+        info.y = 255;
+        info.cb = 128;
+        info.cr = 128;
+        compositeOverlay(base.get(), overlay.get(), &info);
     }
 }
 
