@@ -566,6 +566,42 @@ int QKZ_VideoSegmentSrc::readPictureUnit(const char* operation, bool requantisin
     return 1;
 }
 
+bool QKZ_VideoSegmentSrc::takeSequenceHeader(int code, const char* operation) {
+    QKZ_VidRdBS& bs = *videoBS;
+    bs.ungetByte(code);
+    const int64_t position = bs.getOffset().position() - 3;
+    const QKZ_Sequence previous = srcSequence;
+    QKZ_ErrorMark mark;
+    const int n = srcSequence.read(bs);
+    if (mark.failed() || n <= 0) {
+        QKZ_PUSH_ERROR("Failed to read Sequence header in " + bs.getFileName(), kClass, operation);
+        return false;
+    }
+    if (!refuseFormatChange(previous, position, operation)) return false;
+    seqHeaderSize = n + 3;
+    outSequence.copyQuantMatrices(srcSequence);
+    seqHeaderPending = true;
+    return true;
+}
+
+bool QKZ_VideoSegmentSrc::takeGOPHeader(int code, const char* operation) {
+    QKZ_VidRdBS& bs = *videoBS;
+    bs.ungetByte(code);
+    gopPosition = bs.getOffset();
+    QKZ_ErrorMark mark;
+    const int n = gop.read(bs);
+    if (mark.failed() || n <= 0) {
+        QKZ_PUSH_ERROR("Failed to read GOP header in " + bs.getFileName(), kClass, operation);
+        return false;
+    }
+    gopHeaderSize = n + 3;
+    gopUserData.length = 0;
+    trOffset = 0;
+    gopHeaderPending = true;
+    gopFirstFrame = unitCount;
+    return true;
+}
+
 bool QKZ_VideoSegmentSrc::copyFill() {
     if (!unitWanted) return true;
     if (!videoBS || !warmedUp) return false;
@@ -575,34 +611,10 @@ bool QKZ_VideoSegmentSrc::copyFill() {
     int code;
     while ((code = bs.nextStartCode()) >= 0) {
         if (code == kSequenceCode) {
-            bs.ungetByte(code);
-            const int64_t position = bs.getOffset().position() - 3;
-            const QKZ_Sequence previous = srcSequence;
-            QKZ_ErrorMark mark;
-            const int n = srcSequence.read(bs);
-            if (mark.failed() || n <= 0) {
-                QKZ_PUSH_ERROR("Failed to read Sequence header in " + name, kClass, "copyFill");
-                return false;
-            }
-            if (!refuseFormatChange(previous, position, "copyFill")) return false;
-            seqHeaderSize = n + 3;
-            outSequence.copyQuantMatrices(srcSequence);
-            seqHeaderPending = true;
+            if (!takeSequenceHeader(code, "copyFill")) return false;
             afterGOP = false;
         } else if (code == kGOPCode) {
-            bs.ungetByte(code);
-            gopPosition = bs.getOffset();
-            QKZ_ErrorMark mark;
-            const int n = gop.read(bs);
-            if (mark.failed() || n <= 0) {
-                QKZ_PUSH_ERROR("Failed to read GOP header in " + name, kClass, "copyFill");
-                return false;
-            }
-            gopHeaderSize = n + 3;
-            gopUserData.length = 0;
-            trOffset = 0;
-            gopHeaderPending = true;
-            gopFirstFrame = unitCount;
+            if (!takeGOPHeader(code, "copyFill")) return false;
             rateController->startCopyGOP();
             afterGOP = true;
         } else if (code == kUserDataCode && afterGOP) {
@@ -644,35 +656,11 @@ bool QKZ_VideoSegmentSrc::copyQuantizeFill() {
     int code;
     while ((code = bs.nextStartCode()) >= 0) {
         if (code == kSequenceCode) {
-            bs.ungetByte(code);
-            const int64_t position = bs.getOffset().position() - 3;
-            const QKZ_Sequence previous = srcSequence;
-            QKZ_ErrorMark mark;
-            const int n = srcSequence.read(bs);
-            if (mark.failed() || n <= 0) {
-                QKZ_PUSH_ERROR("Failed to read Sequence header in " + name, kClass, "copyControlFill");
-                return false;
-            }
-            if (!refuseFormatChange(previous, position, "copyControlFill")) return false;
-            seqHeaderSize = n + 3;
-            outSequence.copyQuantMatrices(srcSequence);
-            seqHeaderPending = true;
+            if (!takeSequenceHeader(code, "copyControlFill")) return false;
             afterGOP = false;
         } else if (code == kGOPCode) {
-            bs.ungetByte(code);
-            gopPosition = bs.getOffset();
-            QKZ_ErrorMark mark;
-            const int n = gop.read(bs);
-            if (mark.failed() || n <= 0) {
-                QKZ_PUSH_ERROR("Failed to read GOP header in " + name, kClass, kOp);
-                return false;
-            }
-            gopHeaderSize = n + 3;
-            gopUserData.length = 0;
-            trOffset = 0;
-            gopHeaderPending = true;
+            if (!takeGOPHeader(code, kOp)) return false;
             if (repeatSequenceHeader) seqHeaderPending = true;
-            gopFirstFrame = unitCount;
             int pictures = 0, pCount = 0, bCount = 0;
             const int bytes = scanGOP(bs, pictures, pCount, bCount);
             rateController->startGOP(pictures, pCount, bCount, gopHeaderSize + bytes);

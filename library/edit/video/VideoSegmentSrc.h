@@ -137,6 +137,11 @@ protected:
     // True when the sequence header just read keeps the picture format of the previous one
     // (size, frame rate, chroma format, scan, MPEG version); else pushes the refusal.
     bool refuseFormatChange(const QKZ_Sequence& previous, int64_t position, const char* operation);
+    // The sequence or GOP header whose start code the copy loop just met: read into the
+    // source's state and marked pending for the output. false (with a record) when it does
+    // not read or changes the format.
+    bool takeSequenceHeader(int code, const char* operation);
+    bool takeGOPHeader(int code, const char* operation);
     // The stream has no byte left.
     bool atEndOfData();
     // Parses the slices in the unit buffer into curPicture (records as the parse pushes them).
