@@ -1,6 +1,7 @@
 #include "edit/sources/Overlay.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "decode/image/YbrImage.h"
@@ -144,8 +145,9 @@ void compositeOverlay(QKZ_YbrImage* base, const QKZ_YbrImage* overlay, const QKZ
                 }
                 uint8_t& b = base->yPlane[(by + dys[k]) * bStride + bx + dxs[k]];
                 const int ov = overlay->yPlane[py * oStride + px];
-                if (keying && std::abs(ov - keyY) < 10 && std::abs(cbs[k] - keyCb) < 10 &&
-                    std::abs(crs[k] - keyCr) < 10) {
+                // In 64 bits: the key colour comes from the list and may lie anywhere in int.
+                if (keying && std::llabs(int64_t(ov) - keyY) < 10 && std::llabs(int64_t(cbs[k]) - keyCb) < 10 &&
+                    std::llabs(int64_t(crs[k]) - keyCr) < 10) {
                     ++counter[slot];
                     continue;
                 }
