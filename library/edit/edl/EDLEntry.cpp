@@ -210,16 +210,15 @@ std::unique_ptr<QKZ_EDLEntry> QKZ_EDLEntry::clone(const QKZ_EDLEntry& entry) {
 
 bool QKZ_EDLEntry::isValid() const { return !facts->notOpen; }
 
+float QKZ_EDLEntry::countingRate(const char* className) const {
+    if (tcFrameRate.kind != 0) return tcFrameRate.rate;
+    if (const QKZ_MpegFileInfo* mpeg = videoFacts(*facts)) return mpeg->videoInfo.frameRate;
+    QKZ_PUSH_ERROR("Don't know what the frame rate is!", className, "numFrames");
+    return 0.0f;
+}
+
 int QKZ_EDLEntry::numFrames() const {
-    float rate = 0.0f;
-    if (tcFrameRate.kind != 0) {
-        rate = tcFrameRate.rate;
-    } else if (const QKZ_MpegFileInfo* mpeg = videoFacts(*facts)) {
-        rate = mpeg->videoInfo.frameRate;
-    } else {
-        QKZ_PUSH_ERROR("Don't know what the frame rate is!", "EDLEntry", "numFrames");
-        return 0;
-    }
+    const float rate = countingRate("EDLEntry");
     if (!(rate > 0.0f)) return 0;
     return srcOut.toFrames(rate) - srcIn.toFrames(rate);
 }
@@ -498,15 +497,7 @@ void QKZ_TransitionEntry::placeSrcOut(float rate, bool dropFrame) {
 }
 
 int QKZ_TransitionEntry::numFrames() const {
-    float rate = 0.0f;
-    if (tcFrameRate.kind != 0) {
-        rate = tcFrameRate.rate;
-    } else if (const QKZ_MpegFileInfo* mpeg = videoFacts(*facts)) {
-        rate = mpeg->videoInfo.frameRate;
-    } else {
-        QKZ_PUSH_ERROR("Don't know what the frame rate is!", "TransitionEntry", "numFrames");
-        return 0;
-    }
+    const float rate = countingRate("TransitionEntry");
     if (!(rate > 0.0f)) return 0;
     return out2.toFrames(rate) - in2.toFrames(rate);
 }

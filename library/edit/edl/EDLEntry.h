@@ -214,6 +214,9 @@ public:
     QKZ_TCFrameRate tcFrameRate;
 
 protected:
+    // The rate frames are counted at: the list's time-code rate, else the source video's;
+    // 0 with a "Don't know what the frame rate is!" record (class className) when neither.
+    float countingRate(const char* className) const;
     // Takes the next serial number.
     static int32_t nextSerial();
     // The part both constructing forms share after the facts are made.
