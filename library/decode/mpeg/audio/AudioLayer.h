@@ -34,7 +34,8 @@
 class QKZ_AudioLayer {
 public:
     // A new coder for the frame's layer (the frame is kept, not owned, and must outlive the
-    // coder): Layer I (code 3) or Layer II (code 2). None for any other code or a null frame.
+    // coder): Layer I (code 3), Layer II (code 2) or Layer III (code 1, AudioLayerIII). None for
+    // any other code or a null frame.
     static std::unique_ptr<QKZ_AudioLayer> create(QKZ_MpaFrame* frame);
 
     virtual ~QKZ_AudioLayer();
