@@ -2,8 +2,8 @@
 //
 // A coder holds what follows a frame header: the bit allocation, the scale factors and the
 // dequantized subband samples, and turns them into PCM through the synthesis filter.
-// QKZ_AudioLayerI and QKZ_AudioLayerII are its kinds. One coder is reused frame after frame:
-// each read replaces the frame's state.
+// QKZ_AudioLayerI, QKZ_AudioLayerII and AudioLayerIII (which never makes PCM) are its kinds.
+// One coder is reused frame after frame: each read replaces the frame's state.
 //
 // Calling order for one frame: QKZ_MpaFrame::read (the header) on the bit stream, then
 // readSideInfo and readMainData on the same stream, then reconPCMBite and scaleSamples as

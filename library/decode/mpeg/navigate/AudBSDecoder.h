@@ -74,8 +74,8 @@ public:
     // construction starts at the stream's first frame. Null (nothing changed) for a step below
     // 1 and at the end of the data.
     CachedAudioFrame* getNextAudioFrame(int step);
-    // The PCM of those frames, owned by the frame's coder; null as above and for a frame
-    // without a coder (Layer III).
+    // The PCM of those frames, owned by the frame's coder; null as above, and for Layer III,
+    // whose coder refuses with its record.
     QKZ_PCMBite* getPCMBite(const QKZ_TimeStamp& pts);
     QKZ_PCMBite* getNextPCMBite(int step);
 

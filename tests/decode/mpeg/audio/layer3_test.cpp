@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <sstream>
+#include <type_traits>
 
 namespace {
 
@@ -686,6 +687,29 @@ TEST(Layer3MainData, DamagedGranulesEndAtTheirBudget) {
         EXPECT_TRUE(std::all_of(l.spectralValues + l.zeroStart[0][0], std::end(l.spectralValues),
                                 [](int v) { return v == 0; }));
     }
+}
+
+}  // namespace
+
+namespace {
+
+static_assert(!std::is_copy_constructible_v<QKZ_MP3FrameSlot>, "a slot's layer points at its own header");
+
+TEST(Layer3FrameSlot, NewSlotIsEmptyAndItsLayerReadsItsOwnHeader) {
+    auto slot = std::make_unique<QKZ_MP3FrameSlot>();
+    EXPECT_EQ(slot->frameNumber, -1);
+    EXPECT_FALSE(slot->silent);
+    EXPECT_FALSE(slot->placed);
+    EXPECT_EQ(slot->packetPTS, -1);
+    EXPECT_EQ(slot->inputPTS, -1);
+    EXPECT_EQ(slot->outputPTS, -1);
+    EXPECT_EQ(slot->layer.frame, &slot->header);
+    // The largest main-data length side information can state fits the slot.
+    makeHeader(slot->header, true, false);
+    std::vector<uint8_t> ones(32, 0xFF);
+    QKZ_MemRdBS rd(ones.data(), uint32_t(ones.size()));
+    slot->layer.readSideInfo(rd);
+    EXPECT_EQ(slot->layer.mainDataLength(), QKZ_MP3FrameSlot::kMainDataSize);
 }
 
 }  // namespace
