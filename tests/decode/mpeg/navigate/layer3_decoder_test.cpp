@@ -195,3 +195,30 @@ TEST(Layer3Decoder, PcmIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The look-back count that leaves out the side information (511 / (frame bytes - 4) + 1: 6 at
+// 32 kbit/s, 48 kHz stereo) misses frames whose reservoir reaches further; they come back
+// without main data instead of with bytes the reservoir never held.
+TEST(Layer3Decoder, ShortLookBackLeavesFramesWithoutMainData) {
+    Rig seq("l3_48lo.mp3");
+    const std::vector<Delivered> all = readAll(*seq.decoder);
+    Rig rig("l3_48lo.mp3");
+    rig.decoder->lookBackFrames = 511 / (96 - 4) + 1;
+    int without = 0;
+    for (size_t k = 20; k < all.size() - 20; k += 3) {
+        CachedAudioFrame* f = rig.decoder->getAudioFrame(QKZ_TimeStamp(all[k].pts));
+        ASSERT_NE(f, nullptr);
+        AudioLayerIII* l = layerOf(f);
+        if (!l->mainDataRead) {
+            ++without;
+            EXPECT_TRUE(std::all_of(std::begin(l->spectralValues), std::end(l->spectralValues), [](int v) { return v == 0; }));
+        } else {
+            EXPECT_TRUE(std::equal(all[k].values.begin(), all[k].values.end(), l->spectralValues)) << k;
+        }
+    }
+    EXPECT_GT(without, 0);
+}
+
+}  // namespace
