@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build googletest libgtest-dev libbenchmark-dev ffmpeg python3
   libjpeg-dev libtiff-dev mjpegtools mpeg2dec pkg-config libmpeg2-4-dev libmjpegtools-dev
   vcdimager clang libclang-rt-14-dev tstools python3-crcmod
-  libjpeg-turbo-progs libtiff-tools netpbm imagemagick twolame socat locales mpg123
+  libjpeg-turbo-progs libtiff-tools netpbm imagemagick twolame socat locales mpg123 lame
 )
 
 missing=()

@@ -2,6 +2,7 @@
 
 #include "decode/mpeg/audio/AudioLayerI.h"
 #include "decode/mpeg/audio/AudioLayerII.h"
+#include "decode/mpeg/audio/AudioLayerIII.h"
 #include "kernel/ErrorStack.h"
 
 #include <cstdio>
@@ -27,6 +28,7 @@ std::unique_ptr<QKZ_AudioLayer> QKZ_AudioLayer::create(QKZ_MpaFrame* frame) {
     switch (frame->layer) {
     case QKZ_AUDIO_LAYER_I: return std::make_unique<QKZ_AudioLayerI>(frame);
     case QKZ_AUDIO_LAYER_II: return std::make_unique<QKZ_AudioLayerII>(frame);
+    case QKZ_AUDIO_LAYER_III: return std::make_unique<AudioLayerIII>(frame);
     default: return nullptr;
     }
 }

@@ -2,8 +2,8 @@
 //
 // A coder holds what follows a frame header: the bit allocation, the scale factors and the
 // dequantized subband samples, and turns them into PCM through the synthesis filter.
-// QKZ_AudioLayerI and QKZ_AudioLayerII are its kinds. One coder is reused frame after frame:
-// each read replaces the frame's state.
+// QKZ_AudioLayerI, QKZ_AudioLayerII and AudioLayerIII (which never makes PCM) are its kinds.
+// One coder is reused frame after frame: each read replaces the frame's state.
 //
 // Calling order for one frame: QKZ_MpaFrame::read (the header) on the bit stream, then
 // readSideInfo and readMainData on the same stream, then reconPCMBite and scaleSamples as
@@ -34,7 +34,8 @@
 class QKZ_AudioLayer {
 public:
     // A new coder for the frame's layer (the frame is kept, not owned, and must outlive the
-    // coder): Layer I (code 3) or Layer II (code 2). None for any other code or a null frame.
+    // coder): Layer I (code 3), Layer II (code 2) or Layer III (code 1, AudioLayerIII). None for
+    // any other code or a null frame.
     static std::unique_ptr<QKZ_AudioLayer> create(QKZ_MpaFrame* frame);
 
     virtual ~QKZ_AudioLayer();

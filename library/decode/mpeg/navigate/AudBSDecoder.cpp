@@ -1,10 +1,12 @@
 #include "decode/mpeg/navigate/AudBSDecoder.h"
 
+#include "decode/mpeg/audio/AudioLayerIII.h"
 #include "decode/mpeg/navigate/AudNavigator.h"
 #include "kernel/ErrorStack.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -26,6 +28,26 @@ void CachedAudioFrame::recycle() {
     channels = 0;
 }
 
+QKZ_AudBSDecoder::Reservoir::Reservoir() : data(std::make_unique<uint8_t[]>(size_t(kRingBytes + kMaxAppend))) {}
+
+int QKZ_AudBSDecoder::Reservoir::append(QKZ_RdBS& bs, int n) {
+    if (n <= 0) return 0;
+    if (n > kMaxAppend) {
+        // No frame has a region this long; keep its end, which later frames can reach.
+        bs.skipBytes(n - kMaxAppend);
+        n = kMaxAppend;
+    }
+    if (fill + n > kRingBytes + kMaxAppend) {
+        const int keep = std::min(fill, kRingBytes);
+        std::memmove(data.get(), data.get() + (fill - keep), size_t(keep));
+        fill = keep;
+    }
+    const int got = bs.getBytes(data.get() + fill, n);
+    fill += got;
+    total += got;
+    return got;
+}
+
 QKZ_AudBSDecoder::QKZ_AudBSDecoder(QKZ_AudRdBS* stream, const QKZ_NavigatorHndle& nav)
     : navigator(nav), bitStream(stream) {
     QKZ_AudNavigator* audio = navigator.getAudNavigator();
@@ -43,6 +65,15 @@ QKZ_AudBSDecoder::QKZ_AudBSDecoder(QKZ_AudRdBS* stream, const QKZ_NavigatorHndle
     const int samples = QKZ_MpaFrame::frameSize(params);
     frameDuration = double(samples) * 90000.0 / double(params.samplingFreq);
     meanFrameBytes = double(samples) * double(params.bitRate) / (8.0 * double(params.samplingFreq));
+    if (format == QKZ_AUDIO_LAYER_III) {
+        const bool mpeg1 = params.mode >= 1 && params.mode <= 4;
+        const bool mono = params.mode == 4 || params.mode == 8;
+        const int side = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+        const int frameBytes = int(double(samples / 8) * (double(params.bitRate) / double(params.samplingFreq)) + 0.001);
+        const int room = frameBytes - 4 - side;
+        const int limit = mpeg1 ? 511 : 255;
+        lookBackFrames = room < 1 ? 0 : std::max(1, (limit + room - 1) / room);
+    }
     isElementary = !bitStream->isProgramStream() && !bitStream->isTransportStream();
     if (isElementary) {
         bitStream->rewind();
@@ -78,12 +109,55 @@ bool QKZ_AudBSDecoder::readFrame(CachedAudioFrame* item, const QKZ_Offset& loc) 
     if (item->read(*bitStream) < 0) return false;
     noteHeader(*item);
     if (!item->audioLayer || item->audioLayer->format() != item->layer) item->audioLayer = QKZ_AudioLayer::create(item);
-    if (item->audioLayer) {
+    if (item->audioLayer && item->layer == QKZ_AUDIO_LAYER_III) {
+        readLayerIII(item, true);
+    } else if (item->audioLayer) {
         item->audioLayer->readSideInfo(*bitStream);
         item->audioLayer->readMainData(*bitStream);
     } else {
         const int payload = item->payloadLength();
         if (payload > 0) bitStream->skipBytes(payload);
+    }
+    return true;
+}
+
+void QKZ_AudBSDecoder::readLayerIII(CachedAudioFrame* item, bool decode) {
+    auto* layer = static_cast<AudioLayerIII*>(item->audioLayer.get());
+    const int side = layer->readSideInfo(*bitStream);
+    const int64_t own = reservoir.position();
+    reservoir.append(*bitStream, item->payloadLength() - side);
+    if (!decode) return;
+    const int64_t start = own - layer->mainDataBegin();
+    if (start < reservoir.oldest()) {
+        layer->clearMainData();
+        return;
+    }
+    QKZ_MemRdBS reader(reservoir.at(start), uint32_t(reservoir.position() - start));
+    layer->readMainData(reader);
+}
+
+bool QKZ_AudBSDecoder::lookBack(CachedAudioFrame* item, const QKZ_TimeStamp& pts, const QKZ_Offset& target) {
+    QKZ_AudNavigator* audio = navigator.getAudNavigator();
+    QKZ_TimeStamp from(pts.ticks - int64_t(double(lookBackFrames) * frameDuration));
+    if (from < QKZ_TimeStamp(basePTS)) from = QKZ_TimeStamp(basePTS);
+    const QKZ_Offset start = audio ? audio->getAudioLocation(from) : qkzNullOffset;
+    if (start.isNull() || start.position() >= target.position()) return true;
+    if (bitStream->seek2(start) != 0) return true;
+    // The navigator's estimate may land far before the target: pass a bounded number of frames.
+    const int most = 4 * lookBackFrames + 16;
+    for (int k = 0; k < most; ++k) {
+        const QKZ_Offset loc = bitStream->findNextFrame(QKZ_AudRdBS::kNotGiven, QKZ_AudRdBS::kNotGiven);
+        if (loc.isNull()) return false;
+        if (loc.position() >= target.position()) break;
+        item->offset = loc;
+        if (item->read(*bitStream) < 0) return false;
+        if (!item->audioLayer || item->audioLayer->format() != item->layer) item->audioLayer = QKZ_AudioLayer::create(item);
+        if (item->layer == QKZ_AUDIO_LAYER_III && item->audioLayer) {
+            readLayerIII(item, false);
+        } else {
+            const int payload = item->payloadLength();
+            if (payload > 0) bitStream->skipBytes(payload);
+        }
     }
     return true;
 }
@@ -155,6 +229,8 @@ CachedAudioFrame* QKZ_AudBSDecoder::getAudioFrame(const QKZ_TimeStamp& pts) {
     QKZ_AudNavigator* audio = navigator.getAudNavigator();
     const QKZ_Offset loc = audio ? audio->getAudioLocation(pts) : qkzNullOffset;
     if (loc.isNull()) return nullptr;
+    reservoir.reset();
+    if (format == QKZ_AUDIO_LAYER_III && lookBackFrames > 0 && !lookBack(item, pts, loc)) return nullptr;
     if (bitStream->seek2(loc) != 0) return nullptr;
     if (elementary()) {
         // The frame found is the one whose start lies nearest the time: it keeps its own time.
@@ -187,8 +263,10 @@ CachedAudioFrame* QKZ_AudBSDecoder::getNextAudioFrame(int step) {
         return nullptr;
     };
     bool fresh = nextLocation.isNull();
-    if (fresh)
+    if (fresh) {
         bitStream->rewind();
+        reservoir.reset();
+    }
     else if (bitStream->seek2(nextLocation) != 0)
         return fail();
     int64_t previousEnd = fresh ? -1 : nextLocation.position();
@@ -220,8 +298,14 @@ CachedAudioFrame* QKZ_AudBSDecoder::getNextAudioFrame(int step) {
             item->offset = loc;
             if (item->read(*bitStream) < 0) return fail();
             noteHeader(*item);
-            const int payload = item->payloadLength();
-            if (payload > 0) bitStream->skipBytes(payload);
+            if (item->layer == QKZ_AUDIO_LAYER_III) {
+                if (!item->audioLayer || item->audioLayer->format() != item->layer)
+                    item->audioLayer = QKZ_AudioLayer::create(item);
+                readLayerIII(item, false);
+            } else {
+                const int payload = item->payloadLength();
+                if (payload > 0) bitStream->skipBytes(payload);
+            }
             previousEnd = bitStream->getOffset().position();
         } else {
             if (!readFrame(item, loc)) return fail();

@@ -14,6 +14,15 @@
 // - program and transport stream: the time stamp of the last frame that carries its packet's
 //   stamp, plus frameDuration for every frame after it.
 //
+// Layer III: a frame's main data begins main_data_begin bytes before its own, in the main data
+// of the frames before it. The decoder copies the main data region of every frame it passes
+// into a bit reservoir (the last 3263 bytes), started afresh at every random access, and reads
+// a frame's main data from there. A random access first passes lookBackFrames frames (fewer
+// near the stream's first PTS) to fill the reservoir. A frame whose main data begins before
+// the first byte held since the last random access (or the stream's start) comes back with
+// its side information only: spectral values 0, mainDataRead false, no record. Layer III has
+// no PCM: getPCMBite and getNextPCMBite answer null with the layer's record.
+//
 // Records: "Unsupported audio format." (operation "AudBSDecoder") for a stream that is not
 // MPEG audio Layer I, II or III, after which every getter answers null; "Internal error: Audio
 // Cache is full." when the pool has no element; one warning "Broken MPEG." for bytes skipped
@@ -35,6 +44,7 @@
 #include "kernel/Offset.h"
 #include "kernel/TimeStamp.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -64,8 +74,8 @@ public:
     // construction starts at the stream's first frame. Null (nothing changed) for a step below
     // 1 and at the end of the data.
     CachedAudioFrame* getNextAudioFrame(int step);
-    // The PCM of those frames, owned by the frame's coder; null as above and for a frame
-    // without a coder (Layer III).
+    // The PCM of those frames, owned by the frame's coder; null as above, and for Layer III,
+    // whose coder refuses with its record.
     QKZ_PCMBite* getPCMBite(const QKZ_TimeStamp& pts);
     QKZ_PCMBite* getNextPCMBite(int step);
 
@@ -85,6 +95,39 @@ public:
     int frameIndex = 0;            // elementary streams: the number of the frame last delivered
     int64_t lastTimeStamp = -1;    // systems streams: the packet stamp last taken
     QKZ_Offset nextLocation = qkzNullOffset;  // where the frame after the last one begins
+    // Layer III: frames read before a wanted one to fill its reservoir: the frames that hold
+    // the largest main_data_begin (511 bytes, 255 for LSF) of main data, at least 1; 0 for
+    // parameters that leave a frame no main data.
+    int lookBackFrames = 0;
+
+    // The Layer III bit reservoir: the main data regions of the frames passed, in stream order.
+    class Reservoir {
+    public:
+        static constexpr int kRingBytes = 3263;  // bytes held for main_data_begin to reach
+        static constexpr int kMaxAppend = 4096;  // largest region taken from one frame
+
+        Reservoir();
+        // Forgets what is held; later frames start a new run.
+        void reset() {
+            first = total;
+            fill = 0;
+        }
+        // Appends up to n bytes read from the stream; returns the count appended.
+        int append(QKZ_RdBS& bs, int n);
+        // The count of bytes appended since construction: the position of the next byte.
+        int64_t position() const { return total; }
+        // The first position held: later than the last reset and within the ring.
+        int64_t oldest() const { return total - std::min(fill, kRingBytes); }
+        // The bytes from position on (oldest() <= position <= position()).
+        const uint8_t* at(int64_t pos) const { return data.get() + (pos - (total - fill)); }
+
+    private:
+        std::unique_ptr<uint8_t[]> data;
+        int fill = 0;
+        int64_t total = 0;
+        int64_t first = 0;
+    };
+    Reservoir reservoir;
 
 protected:
     // Reads the header at the cursor into the item and, with a coder, its body; without one
@@ -97,6 +140,12 @@ protected:
     // Systems streams after a random access to the frame at loc (the cursor is left on it).
     void syncFramePTS(const QKZ_Offset& loc);
     void stampElementary();
+    // Layer III: reads the side information, appends the main data region to the reservoir
+    // and, when decode is set, reads the main data from the reservoir if it holds its start.
+    void readLayerIII(CachedAudioFrame* item, bool decode);
+    // Layer III before a random access to the frame at target: fills the reservoir from the
+    // frames that lead up to it. False at the end of the data.
+    bool lookBack(CachedAudioFrame* item, const QKZ_TimeStamp& pts, const QKZ_Offset& target);
     CachedAudioFrame* takeItem(const char* operation);
     QKZ_PCMBite* pcmOf(CachedAudioFrame* frame);
     bool elementary() const { return isElementary; }

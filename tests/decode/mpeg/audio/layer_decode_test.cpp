@@ -462,9 +462,14 @@ TEST(AudioLayers, CreateAndBites) {
     std::ostringstream text;
     one->outputSubbands(text, 0, 0);
     EXPECT_EQ(text.str(), "AudioLayerI::outputSubbands() not IMPLEMENTED\n");
-    for (uint8_t b1 : {uint8_t(0xFB), uint8_t(0xF9)}) {  // Layer III, reserved
-        QKZ_MpaFrame h = header(b1, 0xA4, 0x00);
-        EXPECT_FALSE(QKZ_AudioLayer::create(&h));
+    {
+        QKZ_MpaFrame h = header(0xFB, 0xA4, 0x00);  // Layer III
+        auto three = QKZ_AudioLayer::create(&h);
+        ASSERT_TRUE(three);
+        EXPECT_EQ(three->format(), QKZ_AUDIO_LAYER_III);
+        EXPECT_EQ(three->blockCount, 3);
+        QKZ_MpaFrame r = header(0xF9, 0xA4, 0x00);  // reserved layer
+        EXPECT_FALSE(QKZ_AudioLayer::create(&r));
     }
     EXPECT_FALSE(QKZ_AudioLayer::create(nullptr));
 
