@@ -1,0 +1,108 @@
+// A test-only audio segment source over the frames of an audio elementary stream: it delivers,
+// through the segment-source base alone, the frames whose stamps lie in a span, stamped as the
+// MPEG audio and AC-3 segment sources stamp them (unitPTS the frame's 33-bit presentation time,
+// unitTicks its duration, the span tested against startLimit and endLimit with 50 ticks of
+// tolerance). The frame list comes from ffprobe's packets of the source container.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "edit/segment/SegmentSrc.h"
+#include "kernel/TimeStamp.h"
+
+namespace vantro::test {
+
+class MuxTestAudioSrc : public QKZ_SegmentSrc {
+public:
+    struct Frame {
+        int64_t pts;    // 90 kHz, as the container carries it (any range; folded to 33 bits)
+        size_t offset;  // in the elementary stream
+        int32_t size;
+    };
+
+    // The frames of `es` in `frames`, of `ticks` each, at `bitRate`; the span [start, end) in the
+    // source's stamps.
+    MuxTestAudioSrc(std::vector<uint8_t> es, std::vector<Frame> frames, double ticks, int32_t bitRate, int64_t start,
+                    int64_t end)
+        : QKZ_SegmentSrc(TimeCode(), TimeCode(), nullptr, 0), bytes(std::move(es)), list(std::move(frames)) {
+        unitTicks = ticks;
+        unitTicksInt = int32_t(ticks + 0.01);
+        sourceBitRate = bitRate;
+        startPTS = start;
+        endPTS = end;
+        startLimit = start - kPtsTolerance;
+        endLimit = end - kPtsTolerance;
+    }
+
+    // Frames of the span, in order: first at or after startLimit, each ending at or before endLimit.
+    std::vector<size_t> spanFrames() const {
+        std::vector<size_t> out;
+        size_t i = 0;
+        while (i < list.size() && timeStampDiff(stamp(i), QKZ_TimeStamp(startLimit)) < 0) ++i;
+        for (; i < list.size() && endsInSpan(i); ++i) out.push_back(i);
+        return out;
+    }
+
+    bool warmUp() override {
+        if (warmedUp) return true;
+        span = spanFrames();
+        next = 0;
+        int32_t largest = 1;
+        for (const Frame& f : list) largest = std::max(largest, f.size);
+        resizeUnitBuffer(largest, false);
+        unitCapacity = largest;
+        warmedUp = true;
+        if (span.empty()) return false;
+        deliver();
+        return true;
+    }
+    void release() override { warmedUp = false; }
+    bool fill() override {
+        if (!warmedUp && !warmUp()) return false;
+        if (!unitWanted) return true;
+        if (next >= span.size()) return false;
+        deliver();
+        return true;
+    }
+    const std::string& getFileName() override { return name; }
+
+    std::string name;
+    int64_t stampShift = 0;  // added to every frame's stamp (a jump ahead from a frame on)
+    size_t shiftFrom = SIZE_MAX;
+
+private:
+    QKZ_TimeStamp stamp(size_t i) const {
+        int64_t t = list[i].pts + (i >= shiftFrom ? stampShift : 0);
+        return QKZ_TimeStamp(t & ((int64_t(1) << 33) - 1));
+    }
+    bool endsInSpan(size_t i) const {
+        return timeStampDiff(QKZ_TimeStamp(stamp(i).ticks + unitTicksInt), QKZ_TimeStamp(endLimit)) <= 0;
+    }
+    void deliver() {
+        const size_t i = span[next++];
+        std::copy(bytes.begin() + long(list[i].offset), bytes.begin() + long(list[i].offset) + list[i].size,
+                  unitBuffer.get());
+        unitSize = list[i].size;
+        unitPTS = stamp(i).ticks;
+        unitDTS = unitPTS;
+        ++unitCount;
+        unitWanted = false;
+    }
+
+    std::vector<uint8_t> bytes;
+    std::vector<Frame> list;
+    std::vector<size_t> span;
+    size_t next = 0;
+};
+
+// The handle the packetizers take for audio, over a source that only has the base's interface.
+inline QKZ_AudSegSrcHndle audioHandle(QKZ_SegmentSrc* source) {
+    QKZ_AudSegSrcHndle h;
+    static_cast<QKZ_SegSrcHndle&>(h) = QKZ_SegSrcHndle(source);
+    return h;
+}
+
+}  // namespace vantro::test
