@@ -318,3 +318,43 @@ inline std::string lastError() {
 }
 
 }  // namespace vantro::test
+
+namespace vantro::test {
+
+// One mux of a source's frames [in, out) into `format`, written to dir/name.
+struct MuxOutput {
+    std::string path;
+    SourceAudio audio;
+    Cut cut;
+    MuxRunResult result;
+};
+
+template <class Make>
+MuxOutput muxSource(const std::string& dir, const std::string& name, const std::string& source, int32_t format,
+                    float rate, int in, int out, MuxSettings s, Make make) {
+    MuxOutput m;
+    m.path = dir + "/" + name;
+    m.audio = loadAudio(source, dir);
+    m.cut = makeCut(source, rate, in, out, &m.audio);
+    if (format == 8 && s.audioStreamId < 0) s.audioStreamId = 0xBD;
+    m.result = muxToFile(m.path, format, m.cut.videoHandle, m.cut.audioHandle, s, make);
+    return m;
+}
+
+// Picture k of a video elementary stream ends where the next picture, GOP, sequence header or
+// end code begins: the offsets of those ends, in decoding order.
+inline std::vector<size_t> pictureEnds(const Bytes& es) {
+    std::vector<size_t> ends;
+    bool inPicture = false;
+    for (size_t i = 0; i + 3 < es.size(); ++i) {
+        if (es[i] != 0 || es[i + 1] != 0 || es[i + 2] != 1) continue;
+        const uint8_t c = es[i + 3];
+        if (c != 0x00 && c != 0xB3 && c != 0xB8 && c != 0xB7) continue;
+        if (inPicture) ends.push_back(i);
+        inPicture = c == 0x00;
+    }
+    if (inPicture) ends.push_back(es.size());
+    return ends;
+}
+
+}  // namespace vantro::test
