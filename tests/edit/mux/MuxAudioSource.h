@@ -51,7 +51,10 @@ public:
         span = spanFrames();
         next = 0;
         int32_t largest = 1;
-        for (const Frame& f : list) largest = std::max(largest, f.size);
+        for (const Frame& f : list) {
+            if (f.offset + size_t(std::max(f.size, 0)) > bytes.size()) return false;  // a list that does not fit
+            largest = std::max(largest, f.size);
+        }
         resizeUnitBuffer(largest, false);
         unitCapacity = largest;
         warmedUp = true;

@@ -78,8 +78,10 @@ inline std::vector<ProbePacket> probePackets(const std::string& path, const std:
 
 inline std::string probeValue(const std::string& path, const std::string& entries, const std::string& stream = "") {
     std::string s = stream.empty() ? "" : " -select_streams " + stream;
-    std::string v = sh("ffprobe -v error" + s + " -show_entries " + entries + " -of csv=p=0 '" + path + "'");
-    while (!v.empty() && (v.back() == '\n' || v.back() == ',')) v.pop_back();
+    // A transport stream lists its streams twice (in the program and alone): the first line.
+    const auto all = lines(sh("ffprobe -v error" + s + " -show_entries " + entries + " -of csv=p=0 '" + path + "'"));
+    std::string v = all.empty() ? std::string() : all[0];
+    while (!v.empty() && v.back() == ',') v.pop_back();
     return v;
 }
 

@@ -67,8 +67,11 @@ void judgeOutput(const Case& c, const std::string& path, const Cut& cut, const S
     ASSERT_EQ(int(vp.size()), r.videoUnits);
     int64_t firstVideoPTS = INT64_MAX;
     for (size_t i = 0; i < vp.size(); ++i) {
-        EXPECT_GE(vp[i].pts, vp[i].dts) << "picture " << i;
-        firstVideoPTS = std::min(firstVideoPTS, vp[i].pts);
+        // A picture that begins in a packet after a held-back one carries no stamp of its own.
+        if (vp[i].pts != INT64_MIN) {
+            EXPECT_GE(vp[i].pts, vp[i].dts) << "picture " << i;
+            firstVideoPTS = std::min(firstVideoPTS, vp[i].pts);
+        }
         if (i > 0) {
             EXPECT_EQ(vp[i].dts - vp[i - 1].dts, int64_t(period)) << "picture " << i;
         }
@@ -79,7 +82,8 @@ void judgeOutput(const Case& c, const std::string& path, const Cut& cut, const S
     ASSERT_FALSE(ap.empty());
     for (size_t i = 1; i < ap.size(); ++i) EXPECT_NEAR(double(ap[i].pts - ap[i - 1].pts), audio.ticks, 1.0) << i;
     const auto span = cut.audio->spanFrames();
-    const int64_t sourceOffset = audio.frames[span[0]].pts - cut.start;
+    const int64_t sourceOffset = timeStampDiff(QKZ_TimeStamp(audio.frames[span[0]].pts & ((int64_t(1) << 33) - 1)),
+                                                QKZ_TimeStamp(cut.start));
     EXPECT_NEAR(double((ap[0].pts - firstVideoPTS) - sourceOffset), 0.0, audio.ticks);
 
     // psreport finds nothing wrong.
@@ -142,6 +146,8 @@ INSTANTIATE_TEST_SUITE_P(Sources, ProgramMux,
                                            Case{"mx_m1.mpg", 3, 25.0f, 50, 150}, Case{"mx_m1.mpg", 3, 25.0f, 0, 100000},
                                            Case{"vcd.mpg", 6, 25.0f, 0, 100000},
                                            Case{"mx_ntsc_vcd.mpg", 6, float(30000.0 / 1001.0), 60, 180},
-                                           Case{"mx_ac3.vob", 8, 25.0f, 50, 150}, Case{"two.vob", 8, 25.0f, 0, 100000}));
+                                           Case{"mx_ac3.vob", 8, 25.0f, 50, 150}, Case{"two.vob", 8, 25.0f, 0, 100000},
+                                           // A source whose clock wraps past 2^33 inside the span.
+                                           Case{"ts_wrap.ts", 4, 25.0f, 0, 100000}));
 
 }  // namespace
