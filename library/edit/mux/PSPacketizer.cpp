@@ -254,7 +254,10 @@ int32_t QKZ_PSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
             adjustVideoBound(*videoSystemHeader);
         videoWriter->setSystemHeader(*videoSystemHeader);
         const int n = videoWriter->flush(*out);
-        if (n < 0) return failed = true, -1;
+        if (n < 0) {
+            failed = true;
+            return -1;
+        }
         written += uint64_t(n);
         videoStart = startDelay;
     }
@@ -263,7 +266,10 @@ int32_t QKZ_PSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
         if (isVCD()) audioSystemHeader->fixedFlag = false;
         audioWriter->setSystemHeader(*audioSystemHeader);
         const int n = audioWriter->flush(*out);
-        if (n < 0) return failed = true, -1;
+        if (n < 0) {
+            failed = true;
+            return -1;
+        }
         written += uint64_t(n) + uint64_t(vcdAudioTail(n));
         audioOffset += startDelay;
     }
@@ -272,7 +278,10 @@ int32_t QKZ_PSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
         adjustVideoBound(*videoSystemHeader);
         videoWriter->setSystemHeader(*videoSystemHeader);
         const int n = videoWriter->flush(*out);
-        if (n < 0) return failed = true, -1;
+        if (n < 0) {
+            failed = true;
+            return -1;
+        }
         written += uint64_t(n);
         videoStart = startDelay;
         audioOffset += startDelay;
