@@ -37,18 +37,29 @@ public:
         endLimit = end - kPtsTolerance;
     }
 
-    // Frames of the span, in order: first at or after startLimit, each ending at or before endLimit.
-    std::vector<size_t> spanFrames() const {
+    // Frames of the span [start, end), in order: the first stamped at or after start - 50 ticks,
+    // then each that ends at or before end - 50 ticks (stamps folded to 33 bits).
+    static std::vector<size_t> spanOf(const std::vector<Frame>& frames, double ticks, int64_t start, int64_t end,
+                                    int64_t shift = 0, size_t shiftFrom = SIZE_MAX) {
+        const int64_t mask = (int64_t(1) << 33) - 1;
+        const auto stampOf = [&](size_t i) {
+            return QKZ_TimeStamp((frames[i].pts + (i >= shiftFrom ? shift : 0)) & mask);
+        };
+        const int32_t whole = int32_t(ticks + 0.01);
         std::vector<size_t> out;
         size_t i = 0;
-        while (i < list.size() && timeStampDiff(stamp(i), QKZ_TimeStamp(startLimit)) < 0) ++i;
-        for (; i < list.size() && endsInSpan(i); ++i) out.push_back(i);
+        while (i < frames.size() && timeStampDiff(stampOf(i), QKZ_TimeStamp(start - kPtsTolerance)) < 0) ++i;
+        for (; i < frames.size(); ++i) {
+            if (timeStampDiff(QKZ_TimeStamp(stampOf(i).ticks + whole), QKZ_TimeStamp(end - kPtsTolerance)) > 0) break;
+            out.push_back(i);
+        }
         return out;
     }
+    std::vector<size_t> spanFrames() const { return spanOf(list, unitTicks, startPTS, endPTS, stampShift, shiftFrom); }
 
     bool warmUp() override {
         if (warmedUp) return true;
-        span = spanFrames();
+        chosen = spanFrames();
         next = 0;
         int32_t largest = 1;
         for (const Frame& f : list) {
@@ -58,7 +69,7 @@ public:
         resizeUnitBuffer(largest, false);
         unitCapacity = largest;
         warmedUp = true;
-        if (span.empty()) return false;
+        if (chosen.empty()) return false;
         deliver();
         return true;
     }
@@ -66,7 +77,7 @@ public:
     bool fill() override {
         if (!warmedUp && !warmUp()) return false;
         if (!unitWanted) return true;
-        if (next >= span.size()) return false;
+        if (next >= chosen.size()) return false;
         deliver();
         return true;
     }
@@ -81,11 +92,8 @@ private:
         int64_t t = list[i].pts + (i >= shiftFrom ? stampShift : 0);
         return QKZ_TimeStamp(t & ((int64_t(1) << 33) - 1));
     }
-    bool endsInSpan(size_t i) const {
-        return timeStampDiff(QKZ_TimeStamp(stamp(i).ticks + unitTicksInt), QKZ_TimeStamp(endLimit)) <= 0;
-    }
     void deliver() {
-        const size_t i = span[next++];
+        const size_t i = chosen[next++];
         std::copy(bytes.begin() + long(list[i].offset), bytes.begin() + long(list[i].offset) + list[i].size,
                   unitBuffer.get());
         unitSize = list[i].size;
@@ -97,7 +105,7 @@ private:
 
     std::vector<uint8_t> bytes;
     std::vector<Frame> list;
-    std::vector<size_t> span;
+    std::vector<size_t> chosen;
     size_t next = 0;
 };
 

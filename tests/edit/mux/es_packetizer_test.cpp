@@ -106,7 +106,7 @@ TEST(ElementaryMux, AudioOnlyCopiesTheSpanFrames) {
         EXPECT_EQ(m.result.videoUnits, 0);
         const Bytes out = readFile(m.path);
         // The span's frames and nothing else: no end code.
-        EXPECT_TRUE(out == spanAudioBytes(m.audio, *m.cut.audio));
+        EXPECT_TRUE(out == spanAudioBytes(m.audio, m.cut));
         EXPECT_EQ(m.result.bytesWritten, int64_t(out.size()));
         int status = -1;
         EXPECT_EQ(sh("ffmpeg -nostdin -v error -err_detect crccheck+bitstream -i '" + m.path +

@@ -133,8 +133,9 @@ inline TimeCode frameCode(int frame, float rate) {
 struct Cut {
     QKZ_GOPAccVidSegSrcHndle video;
     QKZ_VidSegSrcHndle videoHandle;
-    MuxTestAudioSrc* audio = nullptr;  // owned by audioHandle
     QKZ_AudSegSrcHndle audioHandle;
+    QKZ_SegmentSrc* audio = nullptr;  // the audio source, owned by audioHandle
+    TimeCode in, out;        // the span as time codes (the video source's, moved to its GOPs)
     int64_t start = 0;       // span, source stamps
     int64_t end = 0;
     int64_t firstPTS = 0;    // the video's first displayed stamp
@@ -143,8 +144,21 @@ struct Cut {
     int frames = 0;          // pictures of the span
 };
 
-// Frames [in, out) of `path` at `rate` frames a second (out beyond the end: to the end); the
-// audio from `audioFrom` (the source itself unless given). Null audio when `withAudio` is clear.
+// The audio segment source of a span. The real MPEG audio and AC-3 segment sources take the place
+// of the test source here: createAudioSegSrc(path, 0, in, out, nullptr, 0) or
+// createAC3SegSrc(path, in, out), by `audio.codec`.
+inline QKZ_AudSegSrcHndle makeAudioSource(const std::string& path, const SourceAudio& audio, const TimeCode& in,
+                                          const TimeCode& out, int64_t start, int64_t end) {
+    (void)path, (void)in, (void)out;
+    return audioHandle(new MuxTestAudioSrc(audio.es, audio.frames, audio.ticks, audio.bitRate, start, end));
+}
+
+inline QKZ_SegmentSrc* baseOf(const QKZ_AudSegSrcHndle& h) {
+    return h.isValid() ? static_cast<const QKZ_SegSrcHndle&>(h).get() : nullptr;
+}
+
+// Frames [in, out) of `path` at `rate` frames a second (out beyond the end: to the end), with
+// the source's audio over the same span when `audio` is given.
 inline Cut makeCut(const std::string& path, float rate, int in, int out, const SourceAudio* audio) {
     Cut c;
     {
@@ -158,6 +172,8 @@ inline Cut makeCut(const std::string& path, float rate, int in, int out, const S
         }
         c.start = dry->getStartPTS();
         c.end = dry->getEndPTS();
+        c.in = dry->getSrcIn();
+        c.out = dry->getSrcOut();
         c.firstPTS = dry->firstPTS;
         c.period = dry->unitTicks;
         c.frames = n;
@@ -166,16 +182,21 @@ inline Cut makeCut(const std::string& path, float rate, int in, int out, const S
     c.video = createGOPAccVidSegSrc(path, frameCode(in, rate), frameCode(out, rate), 0);
     c.videoHandle = c.video;
     if (audio) {
-        c.audio = new MuxTestAudioSrc(audio->es, audio->frames, audio->ticks, audio->bitRate, c.start, c.end);
-        c.audioHandle = audioHandle(c.audio);
+        c.audioHandle = makeAudioSource(path, *audio, c.in, c.out, c.start, c.end);
+        c.audio = baseOf(c.audioHandle);
     }
     return c;
 }
 
+// The source's audio frames of a cut's span, as the audio segment sources choose them.
+inline std::vector<size_t> spanFrames(const SourceAudio& a, const Cut& cut) {
+    return MuxTestAudioSrc::spanOf(a.frames, a.ticks, cut.start, cut.end);
+}
+
 // The bytes of the span's audio frames, concatenated.
-inline Bytes spanAudioBytes(const SourceAudio& a, const MuxTestAudioSrc& src) {
+inline Bytes spanAudioBytes(const SourceAudio& a, const Cut& cut) {
     Bytes out;
-    for (size_t i : src.spanFrames())
+    for (size_t i : spanFrames(a, cut))
         out.insert(out.end(), a.es.begin() + long(a.frames[i].offset),
                    a.es.begin() + long(a.frames[i].offset) + a.frames[i].size);
     return out;
@@ -357,6 +378,28 @@ inline std::vector<size_t> pictureEnds(const Bytes& es) {
     }
     if (inPicture) ends.push_back(es.size());
     return ends;
+}
+
+}  // namespace vantro::test
+
+namespace vantro::test {
+
+// The whole of a source without the dry run: the video source warmed up, the audio over 12
+// hours from the video's start.
+inline Cut makeCutFast(const std::string& path, const SourceAudio& audio, float rate = 25.0f) {
+    Cut c;
+    c.video = createGOPAccVidSegSrc(path, frameCode(0, rate), frameCode(100000000, rate), 0);
+    c.videoHandle = c.video;
+    if (!c.video->warmUp()) return c;
+    c.start = c.video->getStartPTS();
+    c.end = c.start + int64_t(12) * 3600 * 90000;
+    c.firstPTS = c.video->firstPTS;
+    c.period = c.video->unitTicks;
+    c.in = c.video->getSrcIn();
+    c.out = c.video->getSrcOut();
+    c.audioHandle = makeAudioSource(path, audio, c.in, c.out, c.start, c.end);
+    c.audio = baseOf(c.audioHandle);
+    return c;
 }
 
 }  // namespace vantro::test

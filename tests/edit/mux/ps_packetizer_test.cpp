@@ -58,7 +58,7 @@ void judgeOutput(const Case& c, const std::string& path, const Cut& cut, const S
     // The audio bytes are the span's frames.
     const std::string outAudio = path + ".a." + audio.codec;
     sh("ffmpeg -nostdin -v error -y -i '" + path + "' -map 0:a:0 -c copy -f " + audio.codec + " '" + outAudio + "'");
-    const Bytes want = spanAudioBytes(audio, *cut.audio);
+    const Bytes want = spanAudioBytes(audio, cut);
     EXPECT_FALSE(want.empty());
     EXPECT_TRUE(readFile(outAudio) == want) << "audio bytes differ from the span's frames";
 
@@ -81,7 +81,7 @@ void judgeOutput(const Case& c, const std::string& path, const Cut& cut, const S
     const auto ap = probePackets(path, "a:0");
     ASSERT_FALSE(ap.empty());
     for (size_t i = 1; i < ap.size(); ++i) EXPECT_NEAR(double(ap[i].pts - ap[i - 1].pts), audio.ticks, 1.0) << i;
-    const auto span = cut.audio->spanFrames();
+    const auto span = spanFrames(audio, cut);
     const int64_t sourceOffset = timeStampDiff(QKZ_TimeStamp(audio.frames[span[0]].pts & ((int64_t(1) << 33) - 1)),
                                                 QKZ_TimeStamp(cut.start));
     EXPECT_NEAR(double((ap[0].pts - firstVideoPTS) - sourceOffset), 0.0, audio.ticks);
