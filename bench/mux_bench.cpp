@@ -62,9 +62,11 @@ int64_t fileSize(const std::string& path) {
 void ours(benchmark::State& state, int32_t format, const char* name) {
     const std::string out = kDir + "/" + name;
     int64_t bytes = 0;
+    const std::string& source = bigSource();
+    const SourceAudio& audio = bigAudio();  // the facts are made before the clock runs
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        Cut cut = makeCutFast(bigSource(), bigAudio());
+        Cut cut = makeCutFast(source, audio);
         MuxSettings s;
         muxToFile(out, format, cut.videoHandle, format == 2 ? QKZ_AudSegSrcHndle() : cut.audioHandle, s,
                   [](int32_t f, QKZ_RawWtBS* o) { return createPacketizer(f, o); });

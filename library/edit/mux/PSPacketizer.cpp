@@ -57,7 +57,7 @@ int32_t QKZ_PSPacketizer::plannedVideoRate(int32_t rate) const {
 }
 
 double QKZ_PSPacketizer::muxRateFor(int32_t videoRate, int32_t audioRate, int32_t) {
-    if (!videoWriter || !audioWriter) return 0.0;
+    if (failed || !videoWriter || !audioWriter) return 0.0;
     return videoWriter->rateWithOverhead(plannedVideoRate(videoRate)) + audioWriter->rateWithOverhead(audioRate);
 }
 

@@ -38,7 +38,7 @@ public:
 
     // The writers' rateWithOverhead of the video and the audio rate (the private rate is not
     // carried); a video rate of 0 or ffmpeg's unstated 104,857,200 counts as the rate measured at
-    // warm-up. 0 before warm-up.
+    // warm-up. 0 before warm-up and after a refused one.
     double muxRateFor(int32_t videoRate, int32_t audioRate, int32_t privateRate) override;
     double muxRate() override;
     int64_t bytesWritten() override { return int64_t(written); }

@@ -152,6 +152,7 @@ TEST(MuxErrors, WarmUpRefusesWhatTheStreamCannotCarry) {
         bool vt = !video.isValid(), at = false, pt = true;
         PrvSegSrcHndle priv;
         EXPECT_EQ(p->packetize(&video, &sound, &priv, &vt, &at, &pt), -1);
+        EXPECT_EQ(p->muxRate(), 0.0) << "nothing planned by a refused warm-up";
         mark.discard();
         p.reset();
         out.reset();
