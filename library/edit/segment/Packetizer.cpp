@@ -73,21 +73,3 @@ bool QKZ_Packetizer::growStaging() {
     staging = std::make_unique<QKZ_MemWtBS>(stagingArea.get(), bigger);
     return true;
 }
-
-std::unique_ptr<QKZ_Packetizer> createPacketizer(int32_t format, QKZ_RawWtBS* out) {
-    (void)out;
-    switch (format) {
-        // Each kind adds its branch here when it is built.
-        case 1:  // QKZ_AOPacketizer: audio elementary stream
-        case 2:  // QKZ_VOPacketizer: video elementary stream
-        case 3:  // QKZ_PSPacketizer: MPEG-1 system stream
-        case 4:  //   MPEG-2 program stream
-        case 6:  //   VCD
-        case 8:  //   VOB
-        case 5:  // QKZ_TSPacketizer: 188-byte transport packets
-        case 7:  //   204-byte transport packets
-            return nullptr;
-        default:
-            return nullptr;
-    }
-}

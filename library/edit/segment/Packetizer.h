@@ -1,8 +1,8 @@
 // Packetizers: the writers that take the current units of the video, audio and private segment
 // sources and write them as a program stream, MPEG-1 system stream, VCD stream, transport stream
 // or elementary stream to the output bit stream. This is their common base: shared state, the
-// decoder-buffer models they interleave by, the staging area headers are serialised into, and
-// the factory by output format code.
+// decoder-buffer models they interleave by and the staging area headers are serialised into.
+// The kinds and their factory by output format code live in edit/mux (PacketizerFactory.h).
 //
 // Output times (the multiplex clock, decoding times in the buffer models, `videoStart`,
 // `audioOffset`, `privateOffset`) are 64-bit counts of 90 kHz ticks that never wrap and compare
@@ -109,7 +109,7 @@ public:
     int32_t progressInterval = 10;      // the callback runs at every tenth picture
     int32_t progressCount = 0;          // pictures counted for the callback
     int32_t trShift = 0;                // temporal-reference shift for the video source's next picture
-    int32_t videoESBytes = 0;           // video elementary bytes handed to the packet writers
+    int64_t videoESBytes = 0;           // video elementary bytes handed to the packet writers
     int64_t videoBytes = 0;             // payload bytes written per kind
     int64_t audioBytes = 0;
     int64_t privateBytes = 0;
@@ -145,8 +145,3 @@ private:
     uint32_t stagingSize = 0;
     std::unique_ptr<QKZ_MemWtBS> staging;
 };
-
-// The packetizer for a systems format code: 1 audio elementary stream, 2 video elementary
-// stream, 3, 4, 6 and 8 program streams, 5 and 7 transport streams; null for any other code.
-// Each kind receives (format, out). A kind not built yet gives null.
-std::unique_ptr<QKZ_Packetizer> createPacketizer(int32_t format, QKZ_RawWtBS* out);

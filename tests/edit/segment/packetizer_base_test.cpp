@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "decode/mpeg/video/GOP.h"
+#include "edit/mux/PacketizerFactory.h"
 #include "decode/mpeg/video/UserData.h"
 
 namespace {
@@ -198,6 +199,20 @@ TEST(PacketizerBaseTest, LongGopUserDataIsStagedWhole) {
 
 TEST(PacketizerBaseTest, FactoryGivesNullOutsideItsTable) {
     for (int32_t code : {0, 9, -1, INT_MIN, INT_MAX}) EXPECT_EQ(createPacketizer(code, nullptr), nullptr) << code;
+}
+
+TEST(PacketizerBaseTest, FactoryMakesTheKindOfEachCode) {
+    struct Row {
+        int32_t code;
+        bool made;
+    };
+    // 5 and 7, the transport streams, come with their packetizer.
+    for (Row row : {Row{1, true}, Row{2, true}, Row{3, true}, Row{4, true}, Row{6, true}, Row{8, true}}) {
+        std::unique_ptr<QKZ_Packetizer> p = createPacketizer(row.code, nullptr);
+        ASSERT_EQ(p != nullptr, row.made) << row.code;
+        EXPECT_EQ(p->format, row.code);
+        EXPECT_EQ(p->muxRate(), 0.0) << "nothing planned before warm-up: " << row.code;
+    }
 }
 
 }  // namespace

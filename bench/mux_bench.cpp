@@ -1,0 +1,113 @@
+// Speed of the program-stream and video-only outputs on a 1 GiB program stream (mx_cbr.mpg
+// repeated with `ffmpeg -stream_loop N -c copy -f vob`), page-cached, outputs on tmpfs
+// (/dev/shm). Ours: the pull-loop driver's whole-file GOP-accurate copy with the audio frames
+// copied, into an MPEG-2 program stream (format 4) and into a video elementary stream (format 2).
+// Peers timed as whole commands in the same run, on the same tmpfs:
+//   - `cp` of our output file (target: ours at least 70 % of its output bytes per second);
+//   - `ffmpeg -v error -i big.mpg -c copy -f vob out.mpg`, and `-map 0:v -c copy -f mpeg2video`
+//     for the video-only output (target: ours at least 3 times its throughput).
+// The source and its audio facts are made once and kept in /dev/shm/vantro_mux_bench.
+#include "../tests/edit/mux/program_mux_support.h"
+#include "edit/mux/PacketizerFactory.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+using namespace vantro::test;
+
+const std::string kDir = "/dev/shm/vantro_mux_bench";
+
+std::string fixtures() {
+    const char* dir = std::getenv("VANTRO_FIXTURES");
+    return dir ? dir : "build/fixtures";
+}
+
+const std::string& bigSource() {
+    static const std::string path = [] {
+        std::filesystem::create_directories(kDir);
+        const std::string big = kDir + "/big.mpg";
+        if (!std::filesystem::exists(big)) {
+            // 7.8 MB a copy: 138 copies make a little over 1 GiB.
+            sh("ffmpeg -nostdin -v error -y -stream_loop 137 -i '" + fixtures() + "/mx_cbr.mpg' -c copy -f vob '" +
+               big + ".tmp' && mv '" + big + ".tmp' '" + big + "'");
+        }
+        sh("cat '" + big + "' > /dev/null");  // page-cached
+        return big;
+    }();
+    return path;
+}
+
+const SourceAudio& bigAudio() {
+    static const SourceAudio audio = loadAudio(bigSource(), kDir);
+    return audio;
+}
+
+double seconds(const std::string& command) {
+    const auto t0 = std::chrono::steady_clock::now();
+    sh(command + " 2>&1");
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+int64_t fileSize(const std::string& path) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(path, ec);
+    return ec ? 0 : int64_t(n);
+}
+
+void ours(benchmark::State& state, int32_t format, const char* name) {
+    const std::string out = kDir + "/" + name;
+    int64_t bytes = 0;
+    const std::string& source = bigSource();
+    const SourceAudio& audio = bigAudio();  // the facts are made before the clock runs
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        Cut cut = makeCutFast(source, audio);
+        MuxSettings s;
+        muxToFile(out, format, cut.videoHandle, format == 2 ? QKZ_AudSegSrcHndle() : cut.audioHandle, s,
+                  [](int32_t f, QKZ_RawWtBS* o) { return createPacketizer(f, o); });
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        bytes += fileSize(out);
+    }
+    state.SetBytesProcessed(bytes);
+}
+
+void peer(benchmark::State& state, const std::string& command, const std::string& out) {
+    int64_t bytes = 0;
+    for (auto _ : state) {
+        state.SetIterationTime(seconds(command));
+        bytes += fileSize(out);
+    }
+    state.SetBytesProcessed(bytes);
+}
+
+void BM_OursProgramStream(benchmark::State& state) { ours(state, 4, "ours.mpg"); }
+void BM_CpProgramStream(benchmark::State& state) {
+    peer(state, "cp '" + kDir + "/ours.mpg' '" + kDir + "/cp.mpg'", kDir + "/cp.mpg");
+}
+void BM_FfmpegProgramStream(benchmark::State& state) {
+    peer(state, "ffmpeg -nostdin -v error -y -i '" + bigSource() + "' -c copy -f vob '" + kDir + "/ff.mpg'",
+         kDir + "/ff.mpg");
+}
+void BM_OursVideoOnly(benchmark::State& state) { ours(state, 2, "ours.m2v"); }
+void BM_CpVideoOnly(benchmark::State& state) {
+    peer(state, "cp '" + kDir + "/ours.m2v' '" + kDir + "/cp.m2v'", kDir + "/cp.m2v");
+}
+void BM_FfmpegVideoOnly(benchmark::State& state) {
+    peer(state,
+         "ffmpeg -nostdin -v error -y -i '" + bigSource() + "' -map 0:v -c copy -f mpeg2video '" + kDir + "/ff.m2v'",
+         kDir + "/ff.m2v");
+}
+
+BENCHMARK(BM_OursProgramStream)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CpProgramStream)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FfmpegProgramStream)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OursVideoOnly)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CpVideoOnly)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FfmpegVideoOnly)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,547 @@
+#include "edit/mux/PSPacketizer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "edit/mux/PacketizerCommon.h"
+#include "edit/video/VideoSegmentSrc.h"
+#include "kernel/ErrorStack.h"
+#include "kernel/RawBS.h"
+
+namespace {
+
+constexpr const char* kClass = "PSPacketizer";
+// VCD: the planned video and audio rates, and the clock of 75 sectors a second.
+constexpr double kVCDPlannedRate = 1165977.0 + 228423.0;
+constexpr uint32_t kVCDClockRate = 1411200;
+constexpr int kVCDAudioTail = 20;
+// Decoder buffers for video whose header states no size.
+constexpr int32_t kMpeg2VideoBuffer = 231876;
+constexpr int32_t kMpeg1VideoBuffer = 41269;
+constexpr int32_t kAudioDecoderBuffer = 4096;
+constexpr double kFillLimit = 0.8;
+
+QKZ_SegmentSrc* baseOf(QKZ_AudSegSrcHndle* audio) {
+    if (!audio || !audio->isValid()) return nullptr;
+    return static_cast<const QKZ_SegSrcHndle&>(*audio).get();
+}
+
+QKZ_VideoSegmentSrc* videoOf(QKZ_VidSegSrcHndle* video) {
+    if (!video || !video->isValid()) return nullptr;
+    return video->get();
+}
+
+}  // namespace
+
+QKZ_PSPacketizer::QKZ_PSPacketizer(int32_t fmt, QKZ_RawWtBS* output) : QKZ_Packetizer(fmt, output) {}
+
+QKZ_PSPacketizer::~QKZ_PSPacketizer() { finish(); }
+
+void QKZ_PSPacketizer::setVideoSectorSize(int32_t bytes) {
+    if (bytes <= 0) return;
+    videoSectorSize = bytes;
+    videoSectorGiven = true;
+}
+
+void QKZ_PSPacketizer::setAudioSectorSize(int32_t bytes) {
+    if (bytes <= 0) return;
+    audioSectorSize = bytes;
+    audioSectorGiven = true;
+}
+
+int32_t QKZ_PSPacketizer::plannedVideoRate(int32_t rate) const {
+    if (!qkz_mux::rateUnstated(rate)) return rate;
+    return measuredVideoRate;
+}
+
+double QKZ_PSPacketizer::muxRateFor(int32_t videoRate, int32_t audioRate, int32_t) {
+    if (failed || !videoWriter || !audioWriter) return 0.0;
+    return videoWriter->rateWithOverhead(plannedVideoRate(videoRate)) + audioWriter->rateWithOverhead(audioRate);
+}
+
+double QKZ_PSPacketizer::muxRate() { return muxRateFor(videoBitRate, audioBitRate, privateBitRate); }
+
+double QKZ_PSPacketizer::muxTime() const {
+    const int64_t held = (audioWriter ? audioWriter->heldBytes() : 0) + (videoWriter ? videoWriter->heldBytes() : 0);
+    return double(written + uint64_t(held)) * secondsPerByte + startTime;
+}
+
+void QKZ_PSPacketizer::drainModels() {
+    const int64_t now = int64_t(muxTime() * 90000.0);
+    videoBuffer.removeUntil(now);
+    audioBuffer.removeUntil(now);
+}
+
+void QKZ_PSPacketizer::account(int64_t bytes) {
+    if (bytes <= 0) return;
+    written += uint64_t(bytes);
+    drainModels();
+}
+
+int64_t QKZ_PSPacketizer::vcdAudioTail(int64_t packetBytes) {
+    if (!isVCD() || packetBytes <= 0) return 0;
+    static const uint8_t zeros[kVCDAudioTail] = {};
+    const int64_t packets = packetBytes / QKZ_PSPacket::kVCDAudioSize;
+    for (int64_t i = 0; i < packets; ++i) out->putBytes(zeros, kVCDAudioTail);
+    return packets * kVCDAudioTail;
+}
+
+bool QKZ_PSPacketizer::checkSettings(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio) {
+    char text[160];
+    if (videoSectorSize > kMaxSectorSize || audioSectorSize > kMaxSectorSize) {
+        std::snprintf(text, sizeof text, "Sector size %d is too large: a packet holds at most 65536 bytes.",
+                      int(std::max(videoSectorSize, audioSectorSize)));
+        QKZ_PUSH_ERROR(text, kClass, "warmUp");
+        return false;
+    }
+    if (video && (videoStreamId < 0xE0 || videoStreamId > 0xEF)) {
+        std::snprintf(text, sizeof text, "Stream id 0x%02X cannot carry video.", unsigned(videoStreamId & 0xFF));
+        QKZ_PUSH_ERROR(text, kClass, "warmUp");
+        return false;
+    }
+    if (audio) {
+        const bool ac3 = format == 8 || qkz_mux::isAC3Unit(*audio);
+        if (ac3 && (format == 3 || format == 6)) {
+            QKZ_PUSH_ERROR("AC-3 audio cannot be carried in an MPEG-1 system stream.", kClass, "warmUp");
+            return false;
+        }
+        if (ac3 ? audioStreamId != 0xBD : (audioStreamId < 0xC0 || audioStreamId > 0xDF)) {
+            std::snprintf(text, sizeof text, "Stream id 0x%02X cannot carry %s", unsigned(audioStreamId & 0xFF),
+                          ac3 ? "AC-3 audio." : "MPEG audio.");
+            QKZ_PUSH_ERROR(text, kClass, "warmUp");
+            return false;
+        }
+    }
+    return true;
+}
+
+int32_t QKZ_PSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcHndle* audioHandle) {
+    if (state == 1) return 0;
+    if (failed) return -1;
+    QKZ_VideoSegmentSrc* video = videoOf(videoHandle);
+    QKZ_SegmentSrc* audio = baseOf(audioHandle);
+    computeStartFrame();
+    written = 0;
+    startTime = 0.0;
+    lastDataTime = 0.0;
+
+    if (format == 8) {
+        videoSectorSize = audioSectorSize = kVOBSectorSize;
+        videoSectorGiven = audioSectorGiven = true;
+    }
+    if (!checkSettings(video, audio)) {
+        failed = true;
+        return -1;
+    }
+
+    // The video rate a header states as unknown is measured from the file.
+    if (video) measuredVideoRate = qkz_mux::measuredVideoRate(*video);
+    if (video && qkz_mux::rateUnstated(videoBitRate)) videoBitRate = measuredVideoRate;
+
+    switch (format) {
+        case 3:
+        case 4: {
+            const int version = format == 4 ? 2 : 1;
+            clock = std::make_unique<QKZ_PackClock>(version, 18400);
+            videoWriter = std::make_unique<QKZ_PSPacket>(videoStreamId, clock.get(), version, 1, videoSectorSize, 0);
+            audioWriter = std::make_unique<QKZ_PSPacket>(audioStreamId, clock.get(), version, 1, audioSectorSize, 0);
+            break;
+        }
+        case 6:
+            multiplexRate = kVCDPlannedRate;
+            clock = std::make_unique<QKZ_PackClock>(1, 18400);
+            videoWriter = std::make_unique<QKZ_PSPacket>(videoStreamId, clock.get(), 1, 1,
+                                                         QKZ_PSPacket::kVCDSectorSize, 0);
+            videoWriter->setVCD();
+            audioWriter = std::make_unique<QKZ_PSPacket>(audioStreamId, clock.get(), 1, 1,
+                                                         QKZ_PSPacket::kVCDAudioSize, 13);
+            audioWriter->setVCD();
+            break;
+        default:  // 8
+            clock = std::make_unique<QKZ_PackClock>(2, 18400);
+            videoWriter = std::make_unique<QKZ_PSPacket>(videoStreamId, clock.get(), 2, 1, kVOBSectorSize, 0);
+            audioWriter = std::make_unique<QKZ_PSPacket>(audioStreamId, clock.get(), 2, 1, kVOBSectorSize, 0);
+            audioWriter->setAC3Substream(true);
+            break;
+    }
+    clock->setStartTime(startTime);
+
+    const double needed = isVCD() ? kVCDPlannedRate
+                                  : videoWriter->rateWithOverhead(videoBitRate) +
+                                        audioWriter->rateWithOverhead(audioBitRate);
+    if (!(multiplexRate > 0.0)) {
+        if (!(needed > 0.0) || !std::isfinite(needed)) {
+            QKZ_PUSH_ERROR("Cannot choose a mux rate: the streams carry no bit rate.", kClass, "warmUp");
+            failed = true;
+            return -1;
+        }
+        multiplexRate = 1.01 * needed;
+    }
+    if (!(multiplexRate > 0.0) || !std::isfinite(multiplexRate)) {
+        QKZ_PUSH_ERROR("Cannot choose a mux rate: the streams carry no bit rate.", kClass, "warmUp");
+        failed = true;
+        return -1;
+    }
+
+    // Decoder buffers: the smaller of what the pictures were coded for and what the output states.
+    int32_t videoBytesNeeded = 0;
+    if (video) {
+        const int64_t vbv = qkz_mux::smallerVbvBytes(*video);
+        if (videoBitRate != 0 && vbv > 0)
+            videoBytesNeeded = int32_t(std::min<int64_t>(vbv, INT32_MAX));
+        else
+            videoBytesNeeded = video->srcSequence.mpeg2 ? kMpeg2VideoBuffer : kMpeg1VideoBuffer;
+    }
+    videoBuffer.setSize(std::max(videoBytesNeeded, 1));
+    const int32_t audioBytesNeeded = audio ? kAudioDecoderBuffer : 0;
+    audioBuffer.setSize(std::max(audioBytesNeeded, 1));
+
+    // Rounded to the pack header's unit of 400 bit/s; the header holds 22 bits of it.
+    const double rounded = isVCD() ? double(kVCDClockRate)
+                                   : (multiplexRate > 0.0 ? std::floor(std::ceil(multiplexRate * 0.0025) + 0.00001) * 400.0
+                                                          : 0.0);
+    if (rounded > double(kMaxMuxRate)) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "Mux rate %lld bit/s is above the largest a pack header can carry (1677721200).",
+                      static_cast<long long>(std::min(rounded, 9.0e18)));
+        QKZ_PUSH_ERROR(text, kClass, "warmUp");
+        failed = true;
+        return -1;
+    }
+    packRate = int64_t(rounded);
+
+    // The start delay fills the decoder buffers before the first decoding; at least two frame
+    // periods (two audio frames without video), so the first decoding time is never negative.
+    double delay = std::min(7.2 * double(int64_t(videoBytesNeeded) + audioBytesNeeded) /
+                                (isVCD() ? kVCDPlannedRate : multiplexRate),
+                            1.0);
+    double period = 0.0;
+    if (video && video->unitTicks > 0.0)
+        period = video->unitTicks / 90000.0;
+    else if (audio && audio->unitTicks > 0.0)
+        period = audio->unitTicks / 90000.0;
+    delay = std::max(delay, 2.0 * period);
+    delay += startTime;
+    startDelay = int64_t(delay * 90000.0);
+
+    if (isVCD()) {
+        clock->setMuxRate(kVCDClockRate);
+        clock->setTicksPerByte(1200.0 / 2324.0);
+        secondsPerByte = 1.0 / 174300.0;
+    } else {
+        clock->setMuxRate(uint32_t(packRate));
+        secondsPerByte = packRate > 0 ? 8.0 / double(packRate) : 0.0;
+    }
+    videoWriter->setRates(0, videoBitRate);
+    audioWriter->setRates(0, audioBitRate);
+
+    const uint32_t headerRate = uint32_t(packRate);
+    const int64_t vbvBytes = video ? qkz_mux::smallerVbvBytes(*video) : 0;
+    auto adjustVideoBound = [&](QKZ_SystemHeader& header) {
+        if (vbvBytes > header.videoBufferBytes())
+            header.setStreamBound(videoStreamId, 1, int(std::min<int64_t>((vbvBytes + 1023) / 1024, 8191)));
+    };
+    const int videoId = videoStreamId;
+    const int audioId = audioStreamId;
+    if (video && (isVCD() || !audio)) {
+        videoSystemHeader = std::make_unique<QKZ_SystemHeader>(headerRate, 0, 1, nullptr, &videoId);
+        if (isVCD())
+            videoSystemHeader->fixedFlag = false;
+        else
+            adjustVideoBound(*videoSystemHeader);
+        videoWriter->setSystemHeader(*videoSystemHeader);
+        const int n = videoWriter->flush(*out);
+        if (n < 0) {
+            failed = true;
+            return -1;
+        }
+        written += uint64_t(n);
+        videoStart = startDelay;
+    }
+    if (audio && (isVCD() || !video)) {
+        audioSystemHeader = std::make_unique<QKZ_SystemHeader>(headerRate, 1, 0, &audioId, nullptr);
+        if (isVCD()) audioSystemHeader->fixedFlag = false;
+        audioWriter->setSystemHeader(*audioSystemHeader);
+        const int n = audioWriter->flush(*out);
+        if (n < 0) {
+            failed = true;
+            return -1;
+        }
+        written += uint64_t(n) + uint64_t(vcdAudioTail(n));
+        audioOffset += startDelay;
+    }
+    if (!isVCD() && video && audio) {
+        videoSystemHeader = std::make_unique<QKZ_SystemHeader>(headerRate, 1, 1, &audioId, &videoId);
+        adjustVideoBound(*videoSystemHeader);
+        videoWriter->setSystemHeader(*videoSystemHeader);
+        const int n = videoWriter->flush(*out);
+        if (n < 0) {
+            failed = true;
+            return -1;
+        }
+        written += uint64_t(n);
+        videoStart = startDelay;
+        audioOffset += startDelay;
+    }
+    lastDataTime = muxTime();
+    state = 1;
+    videoUnitStart = audioUnitStart = true;
+    videoPosition = audioPosition = 0;
+    return 0;
+}
+
+int64_t QKZ_PSPacketizer::audioStamp(const QKZ_SegmentSrc& audio) const {
+    const int64_t raw = audio.unitPTS + audio.timeOffset + audioOffset;
+    const int64_t near = audioUnits > 0 ? lastAudioPTS : videoStart;
+    return qkz_mux::foldNear(raw, near);
+}
+
+int64_t QKZ_PSPacketizer::toVideoWriter(const uint8_t* data, int32_t size) {
+    const int n = videoWriter->writeData(*out, data, size);
+    if (n < 0) return -1;
+    account(n);
+    return n;
+}
+
+void QKZ_PSPacketizer::emitSequenceHeader(QKZ_VidSegSrcHndle& handle, int32_t* bytes) {
+    *bytes = 0;
+    QKZ_VideoSegmentSrc* video = videoOf(&handle);
+    if (!video || !videoWriter) return;
+    const int32_t size = qkz_mux::stageSequenceHeader(*this, *video);
+    if (size < 0) return;
+    *bytes = size;
+    videoESBytes += size;
+    toVideoWriter(stagedBytes(), size);
+}
+
+void QKZ_PSPacketizer::emitGOPHeader(QKZ_VidSegSrcHndle& handle, int32_t* bytes) {
+    *bytes = 0;
+    QKZ_VideoSegmentSrc* video = videoOf(&handle);
+    if (!video || !videoWriter) return;
+    const int32_t size = qkz_mux::stageGOPHeader(*this, *video);
+    if (size < 0) return;
+    *bytes = size;
+    videoESBytes += size;
+    toVideoWriter(stagedBytes(), size);
+}
+
+int32_t QKZ_PSPacketizer::emitVideo(QKZ_VidSegSrcHndle& handle, bool* done) {
+    QKZ_VideoSegmentSrc* video = videoOf(&handle);
+    if (!video) {
+        *done = true;
+        return 0;
+    }
+    int64_t total = 0;
+    int32_t headerBytes = 0;
+    int64_t pts = 0, dts = 0;
+    const bool unitStart = videoUnitStart;
+    if (unitStart) {
+        if (!qkz_mux::startPicture(*this, *video, kClass)) return -1;
+        if (video->unitSize <= 0) {  // nothing to carry: taken at once
+            video->requestUnit();
+            *done = true;
+            return 0;
+        }
+        if (video->curPicture->picture_coding_type == QKZ_PICTURE_I) {
+            QKZ_ErrorMark mark;
+            const uint64_t before = written;
+            int32_t h = 0;
+            if (video->seqHeaderPending) {
+                emitSequenceHeader(handle, &h);
+                headerBytes += h;
+            }
+            if (video->gopHeaderPending) {
+                emitGOPHeader(handle, &h);
+                headerBytes += h;
+            }
+            if (mark.failed()) return -1;
+            total += int64_t(written - before);
+        }
+        pts = unitTime(video->curPicture->temporal_reference, video->unitTicks);
+        dts = videoStart + int64_t(video->unitTicks * double(videoUnits - 1));
+        videoBuffer.push(dts, video->unitSize + headerBytes);
+    }
+
+    int consumed = 0;
+    const uint8_t* data = video->unitBuffer.get() + videoPosition;
+    const int size = video->unitSize - videoPosition;
+    int n;
+    if (unitStart) {
+        if (pts == dts)
+            n = videoWriter->writePTS(*out, data, size, QKZ_TimeStamp(pts), false, consumed);
+        else
+            n = videoWriter->writePTSDTS(*out, data, size, QKZ_TimeStamp(pts), QKZ_TimeStamp(dts), false, consumed);
+        ++videoUnits;
+        videoUnitStart = false;
+    } else {
+        n = videoWriter->writeData(*out, data, size, false, consumed);
+    }
+    if (n < 0) return -1;
+    videoPosition += consumed;
+    videoBuffer.add(consumed + headerBytes);
+    if (n > 0) account(n);
+    total += n;
+    if (consumed > 0 || n > 0) lastDataTime = muxTime();
+    videoBytes += consumed + headerBytes;
+    if (videoPosition >= video->unitSize) {
+        videoESBytes += video->unitSize;
+        videoPosition -= video->unitSize;
+        videoUnitStart = true;
+        video->requestUnit();
+        *done = true;
+    }
+    return int32_t(std::min<int64_t>(total, INT32_MAX));
+}
+
+int32_t QKZ_PSPacketizer::emitAudio(QKZ_SegmentSrc& audio, bool* done) {
+    const bool unitStart = audioUnitStart;
+    if (unitStart && audio.unitSize <= 0) {
+        audio.requestUnit();
+        *done = true;
+        return 0;
+    }
+    int consumed = 0;
+    const uint8_t* data = audio.unitBuffer.get() + audioPosition;
+    const int size = audio.unitSize - audioPosition;
+    int n;
+    if (unitStart) {
+        const int64_t pts = audioStamp(audio);
+        audioBuffer.push(pts, audio.unitSize);
+        n = audioWriter->writePTS(*out, data, size, QKZ_TimeStamp(pts), false, consumed);
+        lastAudioPTS = pts;
+        ++audioUnits;
+        audioUnitStart = false;
+    } else {
+        n = audioWriter->writeData(*out, data, size, false, consumed);
+    }
+    if (n < 0) return -1;
+    audioPosition += consumed;
+    audioBuffer.add(consumed);
+    int64_t total = n;
+    if (n > 0) {
+        total += vcdAudioTail(n);
+        account(total);
+    }
+    if (consumed > 0 || n > 0) lastDataTime = muxTime();
+    audioBytes += consumed;
+    if (audioPosition >= audio.unitSize) {
+        audioPosition -= audio.unitSize;
+        audioUnitStart = true;
+        audio.requestUnit();
+        *done = true;
+    }
+    return int32_t(total);
+}
+
+int32_t QKZ_PSPacketizer::emitPaddingPack() {
+    const int32_t size = isVCD() ? QKZ_PSPacket::kVCDSectorSize : videoSectorSize;
+    int32_t n = clock->writePackHeader(*out);
+    clock->advance(size);
+    n += QKZ_PSPacket::writePadding(*out, size - n, clock->isMpeg2());
+    written += uint64_t(n);
+    drainModels();
+    return n;
+}
+
+bool QKZ_PSPacketizer::checkStall(QKZ_VidSegSrcHndle* videoHandle, QKZ_SegmentSrc* audio, bool videoWaiting,
+                                  bool audioWaiting) {
+    if (muxTime() - lastDataTime <= kStallSeconds) return true;
+    // The waiting stream whose earliest unit lies first.
+    const char* name = videoWaiting ? "video" : "audio";
+    if (videoWaiting && audioWaiting) {
+        auto earliest = [](const QKZ_DecoderBuffer& b, int64_t fallback) {
+            return b.pendingCount() > 0 ? b.pendingAt(0).time : fallback;
+        };
+        QKZ_VideoSegmentSrc* video = videoOf(videoHandle);
+        const int64_t v = earliest(videoBuffer, video ? unitTime(video->curPicture->temporal_reference,
+                                                                 video->unitTicks)
+                                                      : INT64_MAX);
+        const int64_t a = earliest(audioBuffer, audio ? audioStamp(*audio) : INT64_MAX);
+        name = a < v ? "audio" : "video";
+    }
+    QKZ_PUSH_ERROR(std::string("Nothing could be multiplexed for 60 seconds: the time stamps of the ") + name +
+                       " stream jump ahead.",
+                   kClass, "packetize");
+    return false;
+}
+
+int32_t QKZ_PSPacketizer::packetize(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcHndle* audioHandle,
+                                    PrvSegSrcHndle* priv, bool* videoTaken, bool* audioTaken, bool* privateTaken) {
+    if (state != 1 && warmUp(videoHandle, audioHandle) != 0) return -1;
+    QKZ_VideoSegmentSrc* video = videoOf(videoHandle);
+    QKZ_SegmentSrc* audio = baseOf(audioHandle);
+    if (priv && priv->isValid() && privateTaken && !*privateTaken) {
+        static_cast<const QKZ_SegSrcHndle&>(*priv).get()->requestUnit();
+        *privateTaken = true;
+    }
+    bool localVideo = true, localAudio = true;
+    bool* vTaken = videoTaken ? videoTaken : &localVideo;
+    bool* aTaken = audioTaken ? audioTaken : &localAudio;
+    int64_t total = 0;
+    for (;;) {
+        const bool videoDone = !video || *vTaken;
+        const bool audioDone = !audio || *aTaken;
+        if (videoDone && audioDone) break;
+        bool emitted = false;
+        bool last = false;
+        if (!videoDone && videoBuffer.fill < kFillLimit) {
+            const int32_t n = emitVideo(*videoHandle, vTaken);
+            if (n < 0) return -1;
+            total += n;
+            emitted = true;
+            last = *vTaken;
+        }
+        if (!audioDone && audioBuffer.fill < kFillLimit) {
+            const int32_t n = emitAudio(*audio, aTaken);
+            if (n < 0) return -1;
+            total += n;
+            emitted = true;
+            last = last || *aTaken;
+        }
+        if (last) break;
+        if (!emitted) {
+            if (!checkStall(videoHandle, audio, !videoDone, !audioDone)) return -1;
+            total += emitPaddingPack();
+        }
+    }
+    return int32_t(std::min<int64_t>(total, INT32_MAX));
+}
+
+int32_t QKZ_PSPacketizer::writeEndCode(int32_t n) {
+    if (!videoWriter || !out) return 0;
+    if (n > 0) {
+        std::string zeros(size_t(n), '\0');
+        const int w = videoWriter->writeData(*out, reinterpret_cast<const uint8_t*>(zeros.data()), n);
+        if (w > 0) account(w);
+    }
+    static const uint8_t endCode[4] = {0x00, 0x00, 0x01, 0xB7};
+    int left = 4;
+    while (left > 0) {
+        int consumed = 0;
+        const int w = videoWriter->writeData(*out, endCode + (4 - left), left, true, consumed);
+        if (w < 0) break;
+        account(w);
+        left -= consumed;
+        if (consumed == 0 && w == 0) break;
+    }
+    return n + 4;
+}
+
+void QKZ_PSPacketizer::finish() {
+    if (state == 1 && out) {
+        if (audioWriter) {
+            const int n = audioWriter->flush(*out);
+            if (n > 0) written += uint64_t(n) + uint64_t(vcdAudioTail(n));
+        }
+        if (videoWriter) {
+            const int n = videoWriter->flush(*out);
+            if (n > 0) written += uint64_t(n);
+        }
+        if (!isVCD()) out->put32(0x000001B9u);
+    }
+    state = 2;
+    reset();
+}

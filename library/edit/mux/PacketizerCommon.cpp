@@ -1,0 +1,77 @@
+#include "edit/mux/PacketizerCommon.h"
+
+#include <algorithm>
+
+#include "edit/video/VideoSegmentSrc.h"
+#include "kernel/ErrorStack.h"
+#include "kernel/TimeStamp.h"
+
+namespace qkz_mux {
+
+int32_t measuredVideoRate(QKZ_VideoSegmentSrc& video) {
+    const int32_t fallback = video.srcSequence.mpeg2 ? kMpeg2FallbackRate : kMpeg1FallbackRate;
+    if (!video.videoBS || video.getFileName().empty()) return fallback;
+    QKZ_ErrorMark mark;
+    const QKZ_Offset position = video.videoBS->getOffset();
+    const int rate = video.videoBS->getMuxRate();
+    video.videoBS->seek2(position);
+    if (mark.failed()) {
+        // A failed measure is no failure of the edit: the fallback plans enough.
+        mark.discard();
+        return fallback;
+    }
+    return rate > 0 ? rate : fallback;
+}
+
+int64_t smallerVbvBytes(const QKZ_VideoSegmentSrc& video) {
+    const int64_t a = int64_t(video.srcSequence.vbv_buffer_size) * 2048;
+    const int64_t b = int64_t(video.outSequence.vbv_buffer_size) * 2048;
+    if (a > 0 && b > 0) return std::min(a, b);
+    return std::max<int64_t>(std::max(a, b), 0);
+}
+
+bool isAC3Unit(const QKZ_SegmentSrc& audio) {
+    return audio.unitSize >= 2 && audio.unitBuffer && audio.unitBuffer[0] == 0x0B && audio.unitBuffer[1] == 0x77;
+}
+
+int64_t foldNear(int64_t stamp, int64_t near) {
+    return near + timeStampDiff(QKZ_TimeStamp(stamp), QKZ_TimeStamp(near));
+}
+
+int32_t stageSequenceHeader(QKZ_Packetizer& p, QKZ_VideoSegmentSrc& video) {
+    const int32_t n = p.stage([&](QKZ_WtBS& w) {
+        video.outSequence.write(w);
+        if (video.seqUserData.length > 0) video.seqUserData.write(w);
+    });
+    video.seqHeaderPending = false;
+    return n;
+}
+
+int32_t stageGOPHeader(QKZ_Packetizer& p, QKZ_VideoSegmentSrc& video) {
+    p.gopPictureBase = p.videoUnits;
+    video.gop.timeCode.fromFrames(p.startFrame + p.videoUnits, p.frameRate, p.startDropFrame);
+    video.gop.timeCodeSet = true;
+    const int32_t n = p.stage([&](QKZ_WtBS& w) {
+        video.gop.write(w);
+        if (video.gopUserData.length > 0) video.gopUserData.write(w);
+    });
+    video.gopHeaderPending = false;
+    return n;
+}
+
+bool reportProgress(QKZ_Packetizer& p, const char* className, const char* operation) {
+    if (p.progress && p.progressInterval > 0 && p.progressCount % p.progressInterval == 0 &&
+        p.progress(p.progressArg, p.progressCount) != 0) {
+        QKZ_PUSH_ERROR("Edit aborted.", className, operation);
+        return false;
+    }
+    ++p.progressCount;
+    return true;
+}
+
+bool startPicture(QKZ_Packetizer& p, QKZ_VideoSegmentSrc& video, const char* className) {
+    if (p.trShift != 0) video.shiftTemporalReference(p.trShift);
+    return reportProgress(p, className, "emitVideo");
+}
+
+}  // namespace qkz_mux

@@ -1,0 +1,60 @@
+// What the packetizer kinds share beyond their base: the planned video rate, the decoder buffer
+// a video source needs, the header staging in front of I pictures (sequence header and GOP
+// header restamped to the output, each with its user data, identical in every output) and the
+// per-picture progress report.
+#pragma once
+
+#include <cstdint>
+
+#include "edit/segment/Packetizer.h"
+
+class QKZ_VideoSegmentSrc;
+class QKZ_SegmentSrc;
+
+namespace qkz_mux {
+
+// ffmpeg's MPEG-2 bit_rate_value of all ones without extension, written when no maximum rate
+// was given: 104,857,200 bit/s, which says nothing about the stream.
+inline constexpr int32_t kUnstatedHeaderRate = 104857200;
+// Rates assumed for a source that cannot be measured (no file, or a failed measure): the
+// main-level and the constrained-parameter ceilings.
+inline constexpr int32_t kMpeg2FallbackRate = 15000000;
+inline constexpr int32_t kMpeg1FallbackRate = 1856000;
+
+// A planned video rate that must be measured instead: 0 or the unstated header rate.
+inline bool rateUnstated(int32_t rate) { return rate == 0 || rate == kUnstatedHeaderRate; }
+
+// The mean rate of the video source's file from its first GOP to its last picture (bit/s), kept
+// in the file's properties so a second ask reads nothing; the fallback rate when there is no
+// file or the measure fails. The stream's position is restored.
+int32_t measuredVideoRate(QKZ_VideoSegmentSrc& video);
+
+// The smaller positive vbv_buffer_size of the source's two sequence headers (what its pictures
+// were coded for, what the output declares), in bytes; 0 when neither states one.
+int64_t smallerVbvBytes(const QKZ_VideoSegmentSrc& video);
+
+// The current unit begins with the AC-3 sync word 0x0B77.
+bool isAC3Unit(const QKZ_SegmentSrc& audio);
+
+// `stamp` moved by a whole 33-bit period to lie within half a period of `near` (a source clock
+// that wrapped inside a span); output ticks.
+int64_t foldNear(int64_t stamp, int64_t near);
+
+// Stages the video source's sequence header and its user data (start code 0xB2 and the bytes)
+// in the packetizer's staging area and clears the source's sequence-header-due flag. The bytes
+// staged, or -1 after a record.
+int32_t stageSequenceHeader(QKZ_Packetizer& packetizer, QKZ_VideoSegmentSrc& video);
+// Restamps the source's GOP header (gopPictureBase = videoUnits; time code = startFrame +
+// videoUnits at the output frame rate, marked set) and stages it with its user data; clears the
+// GOP-header-due flag. The bytes staged, or -1.
+int32_t stageGOPHeader(QKZ_Packetizer& packetizer, QKZ_VideoSegmentSrc& video);
+
+// At the start of a picture: the temporal-reference shift, then the progress report every
+// `progressInterval` pictures (a null callback is not called; the count advances anyway). False
+// after pushing "Edit aborted." (className, "emitVideo") when the callback asks to stop.
+bool startPicture(QKZ_Packetizer& packetizer, QKZ_VideoSegmentSrc& video, const char* className);
+
+// The progress report alone, for the audio-only output (operation "emitAudio").
+bool reportProgress(QKZ_Packetizer& packetizer, const char* className, const char* operation);
+
+}  // namespace qkz_mux

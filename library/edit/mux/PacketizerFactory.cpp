@@ -1,0 +1,20 @@
+#include "edit/mux/PacketizerFactory.h"
+
+#include "edit/mux/ESPacketizers.h"
+#include "edit/mux/PSPacketizer.h"
+
+std::unique_ptr<QKZ_Packetizer> createPacketizer(int32_t format, QKZ_RawWtBS* out) {
+    switch (format) {
+        case 1:
+            return std::make_unique<QKZ_AOPacketizer>(format, out);
+        case 2:
+            return std::make_unique<QKZ_VOPacketizer>(format, out);
+        case 3:  // MPEG-1 system stream
+        case 4:  // MPEG-2 program stream
+        case 6:  // VCD
+        case 8:  // VOB
+            return std::make_unique<QKZ_PSPacketizer>(format, out);
+        default:  // 5 and 7, the transport streams, and every code outside the table
+            return nullptr;
+    }
+}
