@@ -284,10 +284,9 @@ bool QKZ_MpaSegmentSrc::warmUp() {
     refFrame.offset = first;
     frame.copyHeader(refFrame);
     firstFramePos = first.position();
-    if (bitRateChanged || transitionType != 0) {
-        if (!layer) layer = QKZ_AudioLayer::create(&frame);
-        if (!refLayer) refLayer = QKZ_AudioLayer::create(&refFrame);
-    }
+    if ((bitRateChanged || transitionType != 0) && !layer) layer = QKZ_AudioLayer::create(&frame);
+    // Made now so that the switch to silence allocates nothing.
+    if (!refLayer || refLayer->format() != refFrame.layer) refLayer = QKZ_AudioLayer::create(&refFrame);
     if (bitRateChanged) {
         refFrame.setBitRate(targetBitRate);
         frame.setBitRate(targetBitRate);

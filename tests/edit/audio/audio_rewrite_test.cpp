@@ -399,6 +399,15 @@ TEST(AudioSegmentDamage, OneWarningPerPlaceAndIntactFramesKept) {
         const std::vector<Unit> units = runSource(*h);
         EXPECT_EQ(qkzErrors().size(), 0) << errorsText();
         EXPECT_EQ(qkzWarnings().size(), c.hole >= 0 ? 1 : 0);
+        if (c.hole >= 0 && qkzWarnings().size() == 1) {
+            const QKZ_ErrorRecord r = qkzWarnings().threadStack().back();
+            const size_t frameBytes = frames.front().size();
+            EXPECT_EQ(r.message, "Broken MPEG.");
+            EXPECT_EQ(r.detail, std::to_string(frameBytes) + " bytes skipped before the audio frame at byte " +
+                                    std::to_string(frameBytes * size_t(c.hole + 1)));
+            EXPECT_EQ(r.className, c.ac3 ? "AC3SegmentSrc" : "MpaSegmentSrc");
+            EXPECT_EQ(r.operation, "fill");
+        }
         ASSERT_EQ(units.size() + (c.hole >= 0 ? 1 : 0), frames.size());
         for (size_t k = 0; k < units.size(); ++k) {
             const size_t i = c.hole >= 0 && k >= size_t(c.hole) ? k + 1 : k;
