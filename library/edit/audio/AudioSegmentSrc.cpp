@@ -184,9 +184,12 @@ void QKZ_AudioSegmentSrc::stampSystems(const QKZ_Offset& loc) {
         // The frame search reads ahead into later packets: ask whether this frame is the one
         // its packet's stamp belongs to.
         const QKZ_Offset own = bs.findNextFrameWithPTS(here, here + 5);
-        if (!own.isNull() && own.position() == here) {
-            const int64_t near = firstFill ? startPTS : unitPTS;
-            lastPacketPTS = unfold(bs.PTS().ticks, near);
+        const bool carries = !own.isNull() && own.position() == here;
+        const int64_t stamp = carries ? unfold(bs.PTS().ticks, firstFill ? startPTS : unitPTS) : 0;
+        // A stamp that does not move past the frame before (damaged input) is not taken: the
+        // frames count on, so the units' times keep increasing.
+        if (carries && (firstFill || stamp > unitPTS)) {
+            lastPacketPTS = stamp;
             framesSincePTS = 0;
         } else if (firstFill) {
             // No stamp within reach: the time the navigator was asked for.
