@@ -202,6 +202,7 @@ void QKZ_AudioSegmentSrc::stampSystems(const QKZ_Offset& loc) {
     mark.discard();
     bs.seek2(loc);
     unitPTS = lastPacketPTS + gridTicks(framesSincePTS);
+    unitDTS = lastPacketPTS;
 }
 
 QKZ_Offset QKZ_AudioSegmentSrc::nextFrame(const char* cls) {
@@ -231,6 +232,7 @@ QKZ_Offset QKZ_AudioSegmentSrc::nextFrame(const char* cls) {
             if (skipped > 0 && meanFrameBytes > 0) frameIndex += std::llround(double(skipped) / meanFrameBytes);
         }
         unitPTS = firstPTS + gridTicks(frameIndex);
+        unitDTS = firstPTS;
         bs.seek2(loc);
     } else {
         stampSystems(loc);

@@ -21,7 +21,7 @@ namespace audio_exercise {
 
 // Fills to the end: false when a unit is larger than its buffer, a writer overflowed, the
 // stamps do not increase, or the fills outnumber bytes / 4 + 10,000.
-inline bool drain(QKZ_SegmentSrc& src, size_t bytes) {
+inline bool drain(QKZ_SegmentSrc& src, size_t bytes, int64_t* units) {
     const size_t limit = bytes / 4 + 10000;
     size_t fills = 0;
     bool first = true;
@@ -32,6 +32,7 @@ inline bool drain(QKZ_SegmentSrc& src, size_t bytes) {
         if (!first && src.unitPTS <= last) return false;
         first = false;
         last = src.unitPTS;
+        if (units) ++*units;
         src.requestUnit();
     }
     return true;
@@ -43,7 +44,9 @@ inline TimeCode seconds(int s, int frames) {
 
 }  // namespace audio_exercise
 
-inline bool exerciseAudioSegments(const uint8_t* data, size_t size, const std::string& name) {
+// units, when given, counts the units delivered.
+inline bool exerciseAudioSegments(const uint8_t* data, size_t size, const std::string& name,
+                                  int64_t* units = nullptr) {
     using namespace audio_exercise;
     if (size < 6) return true;
     const uint8_t kind = data[0], in = data[1], out = data[2], target = data[3], type = data[4], flags = data[5];
@@ -72,15 +75,15 @@ inline bool exerciseAudioSegments(const uint8_t* data, size_t size, const std::s
             mpa->setPadWithSilence(flags & 1);
             h = QKZ_MpaSegSrcHndle(mpa);
         }
-        if (h->warmUp()) ok = drain(*h, size);
+        if (h->warmUp()) ok = drain(*h, size, units);
         if (ok && (flags & 2)) {
             // Again after a release, from a wider IN.
             h->release();
             h->setSrcIn(seconds(0, 0));
-            ok = drain(*h, size);
+            ok = drain(*h, size, units);
         }
         QKZ_BlankMpaSegSrcHndle blank = QKZ_BlankMpaSegSrc::getHndle(path, tin, seconds(out % 20, 0), &rate, bitRate);
-        if (ok && blank.isValid() && blank->warmUp()) ok = drain(*blank, size);
+        if (ok && blank.isValid() && blank->warmUp()) ok = drain(*blank, size, units);
     }
     ::unlink(path.c_str());
     qkzErrors().truncate(errorDepth);

@@ -13,6 +13,7 @@ using namespace vantro::test;
 TEST(AudioSegmentMutation, DamagedStreamsStayInBounds) {
     std::mt19937 rng(77);
     int run = 0;
+    int64_t units = 0;
     for (const char* seed : {"a48.mp2", "tl_crc.mp2", "a48.ac3", "as_ps.mpg", "fl_l1_384.mp1"}) {
         SCOPED_TRACE(seed);
         std::vector<uint8_t> base = readFixture(seed);
@@ -27,7 +28,9 @@ TEST(AudioSegmentMutation, DamagedStreamsStayInBounds) {
             for (int i = 0; i < flips; ++i) data[6 + rng() % base.size()] = uint8_t(rng());
             if (m % 4 == 3) data.resize(6 + rng() % base.size());
             const std::string name = "audio-segment-mutation-" + std::to_string(::getpid()) + "-" + std::to_string(run++);
-            EXPECT_TRUE(exerciseAudioSegments(data.data(), data.size(), name)) << "mutation " << m;
+            EXPECT_TRUE(exerciseAudioSegments(data.data(), data.size(), name, &units)) << "mutation " << m;
         }
     }
+    // The choices reach the fills, not only the warm-ups.
+    EXPECT_GT(units, 2000);
 }
