@@ -131,7 +131,7 @@ bool QKZ_AC3SegmentSrc::warmUp() {
         seekTime = firstPTS;
         audioBS->rewind();
     }
-    beginRun(audioBS->getOffset());
+    beginRun();
     warmedUp = true;
     unitPTS = unitDTS = firstPTS;
     bool ok;

@@ -109,7 +109,7 @@ bool QKZ_AudioSegmentSrc::ensureCapacity(int32_t bytes, int32_t maxBytes) {
 
 int64_t QKZ_AudioSegmentSrc::unfold(int64_t stamp, int64_t near) { return near + timeStampDiff(stamp, near); }
 
-void QKZ_AudioSegmentSrc::beginRun(const QKZ_Offset& /*loc*/) {
+void QKZ_AudioSegmentSrc::beginRun() {
     firstFill = true;
     runEnd = qkzNullOffset;
     lastHeader = 0;

@@ -87,8 +87,9 @@ protected:
     bool ensureCapacity(int32_t bytes, int32_t maxBytes);
     // The stamp unfolded next to `near`.
     static int64_t unfold(int64_t stamp, int64_t near);
-    // Starts a run of frames at loc, where the warm-up positioned the stream.
-    void beginRun(const QKZ_Offset& loc);
+    // Starts a run of frames where the warm-up positioned the stream: the next frame is timed
+    // as the first after a seek.
+    void beginRun();
     // The next frame from the end of the previous one. Sets `unitPTS` and warns about bytes
     // passed over (class cls). Null at the end of the input; the cursor stands on the frame.
     QKZ_Offset nextFrame(const char* cls);

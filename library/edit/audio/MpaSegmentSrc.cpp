@@ -130,7 +130,6 @@ bool QKZ_MpaSegmentSrc::writeSilentFrame(QKZ_MpaFrame& f, std::unique_ptr<QKZ_Au
 
 int QKZ_MpaSegmentSrc::takeFrame(const QKZ_Offset& loc) {
     QKZ_AudRdBS& bs = *audioBS;
-    (void)loc;
     frame.offset = loc;
     const int hdr = frame.read(bs);
     if (hdr < 0) return 0;
@@ -332,7 +331,7 @@ bool QKZ_MpaSegmentSrc::warmUp() {
         seekTime = firstPTS;
         audioBS->rewind();
     }
-    beginRun(audioBS->getOffset());
+    beginRun();
     warmedUp = true;
     unitPTS = unitDTS = firstPTS;
     bool ok;
