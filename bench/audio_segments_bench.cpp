@@ -7,12 +7,15 @@
 //   encoder with one thread (1.5x);
 // - 10 minutes of silence at 48 kHz 256k against cp of a file of that size (0.7x) and against
 //   ffmpeg's anullsrc encode (10x).
+// - warm-up: 1,000 seeded spans of the 1 GB program stream read at most 1 MiB each on average
+//   (the process's read count, /proc/self/io rchar).
 // The inputs are made on the first run (ffmpeg encodes repeated by concatenation); the first
 // pass of each benchmark brings them into the page cache.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <random>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -140,8 +143,46 @@ void BM_Ffmpeg_Anullsrc(benchmark::State& s) {
                       fixtures() + "/as_bench_ff.mp2'", sizeOf(tenMinutes()));
 }
 
+int64_t bytesReadSoFar() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    int64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return -1;
+}
+
+void BM_WarmUp_1000Spans(benchmark::State& state) {
+    const std::string in = bigProgramStream();
+    if (sizeOf(in) <= 0) return state.SkipWithError("no input");
+    double perSpan = 0;
+    for (auto _ : state) {
+        // The first warm-up reads the facts the later ones find cached.
+        {
+            QKZ_AudSegSrcHndle h = createAudioSegSrc(in, 0, TimeCode(), TimeCode(false, 0, 0, 1, 0), nullptr, 0);
+            if (h.isValid()) h->warmUp();
+        }
+        std::mt19937 rng(5);
+        const int64_t before = bytesReadSoFar();
+        int spans = 0;
+        for (int i = 0; i < 1000; ++i) {
+            const int start = int(rng() % 3000);
+            const TimeCode tin(false, 0, start / 60, start % 60, 0);
+            const TimeCode tout(false, 0, (start + 2) / 60, (start + 2) % 60, 0);
+            QKZ_AudSegSrcHndle h = createAudioSegSrc(in, 0, tin, tout, nullptr, 0);
+            if (!h.isValid()) continue;
+            h->relativeTimeCodes = true;
+            if (h->warmUp()) ++spans;
+        }
+        perSpan = spans ? double(bytesReadSoFar() - before) / spans : 0;
+        state.counters["warmed"] = spans;
+    }
+    state.counters["bytes_per_warmup"] = perSpan;
+}
+
 }  // namespace
 
+BENCHMARK(BM_WarmUp_1000Spans)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Copy_Mp2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Cp_Mp2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Copy_AC3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

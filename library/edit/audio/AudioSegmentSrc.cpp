@@ -158,11 +158,22 @@ void QKZ_AudioSegmentSrc::stampSystems(const QKZ_Offset& loc) {
     bool timed = false;
     if (firstFill) {
         // The stamp belongs to the first frame that starts in its packet, which may lie packets
-        // before this one: count the frames from it.
-        const QKZ_Offset stamped =
-            bs.findPrevFrameWithPTS(here + 5, kStampSearchStep, std::max<int64_t>(0, here - kStampSearchBytes));
+        // before this one: count the frames from it. The last stamped packet at or before the
+        // frame usually holds it; the search by frames, in windows back to 1 MiB, reads more.
+        QKZ_Offset stamped = qkzNullOffset;
+        QKZ_TimeStamp packetStamp;
+        // (In a transport stream a PES packet spans many transport packets: the frame search.)
+        const int64_t packet = bs.isProgramStream() ? bs.findPacketBackward(here, packetStamp) : -1;
+        if (packet >= 0) {
+            const QKZ_Offset first = bs.findNextFrame(packet, QKZ_AudRdBS::kNotGiven);
+            if (!first.isNull() && first.basePos == packet && first.position() <= here) stamped = first;
+        }
+        if (stamped.isNull()) {
+            stamped = bs.findPrevFrameWithPTS(here + 5, kStampSearchStep, std::max<int64_t>(0, here - kStampSearchBytes));
+            packetStamp = bs.PTS();
+        }
         if (!stamped.isNull() && stamped.position() <= here) {
-            const int64_t stamp = bs.PTS().ticks;
+            const int64_t stamp = packetStamp.ticks;
             int count = 0;
             int64_t from = stamped.position() + 1;
             bool reached = stamped.position() == here;
