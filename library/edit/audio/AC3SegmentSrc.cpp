@@ -1,0 +1,150 @@
+#include "edit/audio/AC3SegmentSrc.h"
+
+#include <algorithm>
+
+#include "decode/mpeg/audio/AC3RdBS.h"
+#include "kernel/ErrorStack.h"
+
+namespace {
+
+const char kClass[] = "AC3SegmentSrc";
+
+QKZ_TCFrameRate rateRecord(float rate) {
+    if (rate < 0.0f) return QKZ_TCFrameRate();
+    QKZ_TCFrameRate record(rate, true);
+    return record;
+}
+
+int64_t fold33(int64_t t) {
+    constexpr int64_t wrap = int64_t(1) << 33;
+    return ((t % wrap) + wrap) % wrap;
+}
+
+}  // namespace
+
+QKZ_AC3SegmentSrc::QKZ_AC3SegmentSrc(const std::string& name, const TimeCode& in, const TimeCode& out, float rate)
+    : QKZ_AudioSegmentSrc(name, in, out, nullptr, 0) {
+    frameRateSpec = rateRecord(rate);
+    if (frameRateSpec.kind == 1) frameRate = frameRateSpec.rate;
+}
+
+QKZ_AC3SegmentSrc::~QKZ_AC3SegmentSrc() = default;
+
+bool QKZ_AC3SegmentSrc::frameStartsHere() {
+    uint8_t b[4];
+    if (!peekHeader(b)) return false;
+    const uint32_t h = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+    // A sync word, the sampling code of the frame before and a frame size code of the table.
+    const uint32_t code = h & 0xFF;
+    return (h >> 16) == 0x0B77 && (code >> 6) == (lastHeader & 3) && QKZ_AC3RdBS::frameLengthFromCode(int(code)) > 0;
+}
+
+bool QKZ_AC3SegmentSrc::fill() {
+    if (!warmedUp) {
+        if (!warmUp()) return false;
+    } else if (unitPTS + unitTicksInt > endLimit) {
+        return false;
+    }
+    if (!unitWanted) return true;
+    const QKZ_Offset loc = nextFrame(kClass);
+    if (loc.isNull()) return false;
+    QKZ_AudRdBS& bs = *audioBS;
+    frame.offset = loc;
+    if (frame.read(bs) < 0) return false;
+    lastHeader = 0x80000000u | uint32_t(frame.fscod & 3);
+    const int32_t length = frame.dataLength();
+    if (length <= 5 || !ensureCapacity(length, kMaxFrameBytes)) {
+        QKZ_PUSH_ERROR("Illegal data length in audio stream.", kClass, "fill");
+        return false;
+    }
+    QKZ_MemWtBS& w = *unitWriter;
+    w.rewind();
+    frame.write(w);
+    if (bs.getBytes(unitBuffer.get() + 5, length - 5) < length - 5) return false;
+    frameDone();
+    unitSize = length;
+    ++unitCount;
+    unitWanted = false;
+    return true;
+}
+
+bool QKZ_AC3SegmentSrc::warmUp() {
+    if (warmedUp) return true;
+    QKZ_ErrorMark mark;
+    {
+        QKZ_ErrorMark open;
+        audioBS = std::make_unique<QKZ_AC3RdBS>(openName, QKZ_AC3RdBS::kFirstSubstream);
+        if (open.failed() || !audioBS->getRd()) {
+            open.discard();
+            QKZ_PUSH_ERROR("Cannot open file " + openName + " as an AC-3 bitstream.", kClass, "warmUp");
+            dropStreams();
+            return false;
+        }
+    }
+    takeOrigin();
+    QKZ_AudioParams params;
+    {
+        QKZ_ErrorMark read;
+        const bool ok = audioBS->getAudioParams(params, 0) == 0 && params.samplingFreq > 0;
+        if (!ok || read.failed()) {
+            read.discard();
+            QKZ_PUSH_WARNING("Failed to parse AC-3 stream " + audioBS->getFileName() + ".", kClass, "warmUp");
+            dropStreams();
+            return false;
+        }
+    }
+    audioParams = params;
+    sourceBitRate = params.bitRate;
+    targetBitRate = sourceBitRate;
+    bitRateChanged = false;
+    audioBS->rewind();
+    const QKZ_Offset first = audioBS->findNextFrame(0, QKZ_AudRdBS::kNotGiven);
+    if (first.isNull() || audioBS->seek2(first) != 0 || frame.read(*audioBS) < 0 || frame.dataLength() <= 5 ||
+        frame.samplingFreq() <= 0) {
+        dropStreams();
+        return false;
+    }
+    firstFramePos = first.position();
+    setFrameGrid(1536, frame.samplingFreq());
+    meanFrameBytes = double(frame.dataLength());
+    ensureCapacity(frame.dataLength(), kMaxFrameBytes);
+    audioBS->rewind();
+    setSrcIn(srcIn);
+    setSrcOut(srcOut);
+
+    audNav = QKZ_AudNavHndle::create(audioBS.get());
+    if (audNav.isValid()) {
+        seekTime = std::max(startPTS - 90000, firstPTS);
+        const QKZ_Offset loc = audNav->getAudioLocation(QKZ_TimeStamp(fold33(seekTime)));
+        audNav = QKZ_AudNavHndle();
+        if (loc.isNull() || audioBS->seek2(loc) != 0) {
+            QKZ_PUSH_ERROR("Failed to find audio Src IN position in file " + getFileName() + " while searching for audio.",
+                           kClass, "warmUp");
+            dropStreams();
+            return false;
+        }
+    } else {
+        if (mark.failed()) {
+            dropStreams();
+            return false;
+        }
+        seekTime = firstPTS;
+        audioBS->rewind();
+    }
+    beginRun();
+    warmedUp = true;
+    unitPTS = unitDTS = firstPTS;
+    bool ok;
+    do {
+        requestUnit();
+        ok = fill();
+    } while (ok && unitPTS < startLimit && unitPTS + unitTicksInt <= endLimit);
+    if (!ok || mark.failed()) {
+        if (!mark.failed())
+            QKZ_PUSH_ERROR("Failed to find audio Src IN position in file " + getFileName() + " while search for audio.",
+                           kClass, "warmUp");
+        release();
+        return false;
+    }
+    return true;
+}

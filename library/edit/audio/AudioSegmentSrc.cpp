@@ -1,0 +1,253 @@
+#include "edit/audio/AudioSegmentSrc.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "kernel/ErrorStack.h"
+#include "kernel/FileUtil.h"
+#include "kernel/TimeStamp.h"
+
+namespace {
+
+// How far back the first frame of a run looks for a frame that carries its packet's stamp.
+constexpr int64_t kStampSearchBytes = int64_t(1) << 20;
+constexpr uint32_t kStampSearchStep = 4096;
+// Bytes walked at most to count what a damaged place passed over in a systems stream.
+constexpr int64_t kMaxCountedSkip = int64_t(16) << 20;
+
+}  // namespace
+
+QKZ_AudioSegmentSrc::QKZ_AudioSegmentSrc(const std::string& name, const TimeCode& in, const TimeCode& out,
+                                         const QKZ_TCFrameRate* rate, int32_t target)
+    : QKZ_AudioSegmentSrc(name, 0, in, out, rate, target) {}
+
+QKZ_AudioSegmentSrc::QKZ_AudioSegmentSrc(const std::string& name, int type, const TimeCode& in, const TimeCode& out,
+                                         const QKZ_TCFrameRate* rate, int32_t target)
+    : QKZ_SegmentSrc(in, out, rate, target), fileName(name), openName(resolveName(name)), transitionType(type) {}
+
+QKZ_AudioSegmentSrc::~QKZ_AudioSegmentSrc() { dropStreams(); }
+
+std::string QKZ_AudioSegmentSrc::resolveName(const std::string& name) {
+    if (name.empty()) return name;
+    QKZ_ErrorMark mark;
+    QKZ_FilenameFactory names;
+    names.addFilePattern(name);
+    const std::string first = names.get(0);
+    mark.discard();
+    return first.empty() ? name : first;
+}
+
+void QKZ_AudioSegmentSrc::dropStreams() {
+    audNav = QKZ_AudNavHndle();
+    videoBS.reset();
+    audioBS.reset();
+}
+
+void QKZ_AudioSegmentSrc::release() {
+    if (!warmedUp) return;
+    dropStreams();
+    warmedUp = false;
+}
+
+int64_t QKZ_AudioSegmentSrc::inputPosition() { return audioBS ? audioBS->tell() : 0; }
+
+const std::string& QKZ_AudioSegmentSrc::getFileName() {
+    if (!audioBS) return QKZ_SegmentSrc::getFileName();
+    // The packet layer answers by value; keep the last answer.
+    static thread_local std::string name;
+    name = audioBS->getFileName();
+    return name;
+}
+
+void QKZ_AudioSegmentSrc::takeOrigin() {
+    {
+        QKZ_ErrorMark mark;
+        videoBS = std::make_unique<QKZ_VidRdBS>(*audioBS, -0xE0);
+        QKZ_VidInfo info;
+        const bool usable = !mark.failed() && videoBS->getRd() != nullptr && videoBS->getInfo(info, 0) >= 0 &&
+                            info.frameRate > 0.0f && !mark.failed();
+        if (!usable) {
+            mark.discard();
+            videoBS.reset();
+        } else if (frameRateSpec.kind == 0) {
+            frameRate = info.frameRate;
+        }
+    }
+    if (frameRateSpec.kind != 0)
+        frameRate = frameRateSpec.rate;
+    else if (!videoBS)
+        frameRate = 29.97f;
+    QKZ_ErrorMark mark;
+    firstPTS = videoBS ? videoBS->getFirstPTS(0).ticks : audioBS->getFirstPTS(0).ticks;
+    mark.discard();
+    elementary = !audioBS->isProgramStream() && !audioBS->isTransportStream();
+}
+
+void QKZ_AudioSegmentSrc::setFrameGrid(int samples, int frequency) {
+    frameSamples = samples;
+    frameFrequency = frequency;
+    unitTicks = double(samples) * 90000.0 / double(frequency);
+    unitTicksInt = int32_t(unitTicks + 0.01);
+}
+
+int64_t QKZ_AudioSegmentSrc::gridTicks(int64_t k) const {
+    if (frameFrequency <= 0) return 0;
+    const int64_t num = k * int64_t(frameSamples) * 90000;
+    int64_t q = num / frameFrequency;
+    if (num % frameFrequency != 0 && num < 0) --q;  // floor
+    return q;
+}
+
+bool QKZ_AudioSegmentSrc::ensureCapacity(int32_t bytes, int32_t maxBytes) {
+    if (bytes < 0 || bytes > maxBytes) return false;
+    if (bytes + 10 <= unitCapacity && unitWriter) return true;
+    resizeUnitBuffer(std::max(bytes + 10, unitCapacity), false);
+    unitWriter = std::make_unique<QKZ_MemWtBS>(unitBuffer.get(), uint32_t(unitCapacity));
+    return true;
+}
+
+int64_t QKZ_AudioSegmentSrc::unfold(int64_t stamp, int64_t near) { return near + timeStampDiff(stamp, near); }
+
+void QKZ_AudioSegmentSrc::beginRun() {
+    firstFill = true;
+    runEnd = qkzNullOffset;
+    lastHeader = 0;
+    framesSincePTS = 0;
+    lastPacketPTS = 0;
+}
+
+bool QKZ_AudioSegmentSrc::peekHeader(uint8_t bytes[4]) {
+    QKZ_AudRdBS& bs = *audioBS;
+    bs.alignToByte();
+    if (bs.end - bs.cur >= 4) {
+        std::memcpy(bytes, bs.cur, 4);
+        return true;
+    }
+    // The header may go on in the next packet.
+    const QKZ_Offset here = bs.getOffset();
+    const int n = bs.getBytes(bytes, 4);
+    bs.seek2(here);
+    return n == 4;
+}
+
+void QKZ_AudioSegmentSrc::frameDone() { runEnd = audioBS->getOffset(); }
+
+int64_t QKZ_AudioSegmentSrc::bytesBetween(const QKZ_Offset& from, const QKZ_Offset& to) {
+    QKZ_AudRdBS& bs = *audioBS;
+    if (elementary || from.basePos == to.basePos) return std::max<int64_t>(0, to.position() - from.position());
+    // Packet headers lie between the two: walk the payload.
+    int64_t count = 0;
+    if (bs.seek2(from) == 0) {
+        while (count < kMaxCountedSkip) {
+            if (bs.cur == bs.end) bs.peekBits(8);
+            const QKZ_Offset at = bs.getOffset();
+            if (bs.eof || at == to || (at.basePos == to.basePos && at.index >= to.index)) break;
+            if (bs.getByte() < 0) break;
+            ++count;
+        }
+    }
+    bs.seek2(to);
+    return count;
+}
+
+void QKZ_AudioSegmentSrc::stampSystems(const QKZ_Offset& loc) {
+    QKZ_AudRdBS& bs = *audioBS;
+    const int64_t here = loc.position();
+    QKZ_ErrorMark mark;
+    bool timed = false;
+    if (firstFill) {
+        // The stamp belongs to the first frame that starts in its packet, which may lie packets
+        // before this one: count the frames from it. The last stamped packet at or before the
+        // frame usually holds it; the search by frames, in windows back to 1 MiB, reads more.
+        QKZ_Offset stamped = qkzNullOffset;
+        QKZ_TimeStamp packetStamp;
+        // (In a transport stream a PES packet spans many transport packets: the frame search.)
+        const int64_t packet = bs.isProgramStream() ? bs.findPacketBackward(here, packetStamp) : -1;
+        if (packet >= 0) {
+            const QKZ_Offset first = bs.findNextFrame(packet, QKZ_AudRdBS::kNotGiven);
+            if (!first.isNull() && first.basePos == packet && first.position() <= here) stamped = first;
+        }
+        if (stamped.isNull()) {
+            stamped = bs.findPrevFrameWithPTS(here + 5, kStampSearchStep, std::max<int64_t>(0, here - kStampSearchBytes));
+            packetStamp = bs.PTS();
+        }
+        if (!stamped.isNull() && stamped.position() <= here) {
+            const int64_t stamp = packetStamp.ticks;
+            int count = 0;
+            int64_t from = stamped.position() + 1;
+            bool reached = stamped.position() == here;
+            while (!reached) {
+                const QKZ_Offset next = bs.findNextFrame(from, QKZ_AudRdBS::kNotGiven);
+                if (next.isNull() || next.position() > here) break;
+                ++count;
+                reached = next.position() == here;
+                from = next.position() + 1;
+            }
+            if (reached) {
+                lastPacketPTS = unfold(stamp, startPTS);
+                framesSincePTS = count;
+                timed = true;
+            }
+        }
+    }
+    if (!timed) {
+        // The frame search reads ahead into later packets: ask whether this frame is the one
+        // its packet's stamp belongs to.
+        const QKZ_Offset own = bs.findNextFrameWithPTS(here, here + 5);
+        const bool carries = !own.isNull() && own.position() == here;
+        const int64_t stamp = carries ? unfold(bs.PTS().ticks, firstFill ? startPTS : unitPTS) : 0;
+        // A stamp that does not move past the frame before (damaged input) is not taken: the
+        // frames count on, so the units' times keep increasing.
+        if (carries && (firstFill || stamp > unitPTS)) {
+            lastPacketPTS = stamp;
+            framesSincePTS = 0;
+        } else if (firstFill) {
+            // No stamp within reach: the time the navigator was asked for.
+            lastPacketPTS = seekTime;
+            framesSincePTS = 0;
+        } else {
+            ++framesSincePTS;
+        }
+    }
+    mark.discard();
+    bs.seek2(loc);
+    unitPTS = lastPacketPTS + gridTicks(framesSincePTS);
+    unitDTS = lastPacketPTS;
+}
+
+QKZ_Offset QKZ_AudioSegmentSrc::nextFrame(const char* cls) {
+    QKZ_AudRdBS& bs = *audioBS;
+    QKZ_Offset loc = qkzNullOffset;
+    if (!runEnd.isNull() && lastHeader != 0 && frameStartsHere()) loc = bs.getOffset();
+    if (loc.isNull()) {
+        QKZ_ErrorMark mark;
+        loc = bs.findNextFrame(QKZ_AudRdBS::kNotGiven, QKZ_AudRdBS::kNotGiven);
+        mark.discard();
+    }
+    if (loc.isNull()) return loc;
+    int64_t skipped = 0;
+    if (!runEnd.isNull()) {
+        skipped = bytesBetween(runEnd, loc);
+        if (skipped > 0)
+            QKZ_PUSH_WARNING_DETAIL("Broken MPEG.",
+                                    std::to_string(skipped) + " bytes skipped before the audio frame at byte " +
+                                        std::to_string(loc.position()),
+                                    cls, "fill");
+    }
+    if (elementary) {
+        if (firstFill) {
+            frameIndex = meanFrameBytes > 0 ? std::llround(double(loc.position() - firstFramePos) / meanFrameBytes) : 0;
+        } else {
+            ++frameIndex;
+            if (skipped > 0 && meanFrameBytes > 0) frameIndex += std::llround(double(skipped) / meanFrameBytes);
+        }
+        unitPTS = firstPTS + gridTicks(frameIndex);
+        unitDTS = firstPTS;
+        bs.seek2(loc);
+    } else {
+        stampSystems(loc);
+    }
+    firstFill = false;
+    return loc;
+}

@@ -1,0 +1,143 @@
+// Audio segment sources: the compressed audio frames of one span of one audio stream, one
+// frame per fill, in the unit buffer of the segment base. The kinds are the MPEG audio source
+// (Layers I and II, copied or re-coded, MpaSegmentSrc.h), the silent source (BlankMpaSegSrc.h)
+// and the AC-3 source (AC3SegmentSrc.h).
+//
+// A unit is one whole frame: `unitSize` bytes, `unitPTS` its presentation time in 90 kHz
+// ticks. Time stamps are unfolded: they keep increasing across the 33-bit wrap on the line of
+// `startPTS`, so spans and gains are plain signed arithmetic.
+//
+// Timing shared by the kinds:
+// - frame k of a run lies floor(k x samples x 90000 / frequency) ticks after its origin
+//   (64-bit integers, no drift);
+// - an elementary stream's origin is its first frame: after a seek, k is the distance from the
+//   first frame's position in mean frame lengths, rounded; bytes passed over between frames
+//   count as the frames they held;
+// - a systems stream's first frame after a warm-up takes the time stamp of the last frame at
+//   or before it that carries its packet's stamp (at most 1 MiB back) plus one frame per
+//   frame between; later frames take their packet's stamp when they carry it, else count on.
+//
+// Frames are found by the bit stream's validated search from the byte after the previous
+// frame; bytes passed over push one warning "Broken MPEG." (operation "fill").
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "decode/mpeg/audio/AudRdBS.h"
+#include "decode/mpeg/audio/AudioParams.h"
+#include "decode/mpeg/navigate/NavigatorHndle.h"
+#include "decode/mpeg/video/VidRdBS.h"
+#include "edit/segment/SegmentSrc.h"
+#include "kernel/BitStream.h"
+#include "kernel/Offset.h"
+
+class QKZ_AudioSegmentSrc : public QKZ_SegmentSrc {
+public:
+    // Transition type codes that scale the sound.
+    static constexpr int kFadeIn = 5;
+    static constexpr int kFadeOut = 6;
+
+    // Open nothing: the kind's warm-up opens the input. A target bit rate of 0 or less keeps
+    // the stream's.
+    QKZ_AudioSegmentSrc(const std::string& fileName, const TimeCode& in, const TimeCode& out,
+                        const QKZ_TCFrameRate* rate, int32_t targetBitRate);
+    QKZ_AudioSegmentSrc(const std::string& fileName, int transitionType, const TimeCode& in, const TimeCode& out,
+                        const QKZ_TCFrameRate* rate, int32_t targetBitRate);
+    ~QKZ_AudioSegmentSrc() override;
+
+    // Closes the streams and clears `warmedUp`; the next fill warms up again from IN.
+    void release() override;
+    // Payload bytes read from the audio stream so far; 0 without one.
+    int64_t inputPosition() override;
+    // The audio stream's file name; empty without one.
+    const std::string& getFileName() override;
+
+    // Whether the source can shape silent frames after its input: false here.
+    virtual bool hasSilenceTemplate() const { return false; }
+
+    std::string fileName;  // as given
+    std::string openName;  // the first name the file-name factory yields for it
+    std::unique_ptr<QKZ_VidRdBS> videoBS;
+    std::unique_ptr<QKZ_AudRdBS> audioBS;
+    QKZ_AudNavHndle audNav;  // held only during the warm-up
+    QKZ_AudioParams audioParams;
+    std::unique_ptr<QKZ_MemWtBS> unitWriter;
+    int framesSincePTS = 0;     // frames since the last frame that carried its packet's stamp
+    int64_t lastPacketPTS = 0;  // that stamp, unfolded
+    int transitionType = 0;
+    int64_t silenceStart = 0;   // origin of the silent frames (ticks)
+    bool firstFill = true;      // the next frame is the first after a warm-up
+
+protected:
+    // The first name the file-name factory yields for a name, or the name itself.
+    static std::string resolveName(const std::string& name);
+    // Drops the streams and the navigator.
+    void dropStreams();
+    // The frame rate and first time stamp of the warm-up: a video stream over the same input
+    // when there is one (its records are dropped), else the audio stream's first stamp.
+    void takeOrigin();
+    // Frame timing for frames of `samples` samples at `frequency` Hz (both above 0).
+    void setFrameGrid(int samples, int frequency);
+    // floor(k x samples x 90000 / frequency).
+    int64_t gridTicks(int64_t k) const;
+    // Replaces the unit buffer and writer when `bytes` + 10 exceeds the capacity; false when
+    // `bytes` exceeds `maxBytes` (nothing changed).
+    bool ensureCapacity(int32_t bytes, int32_t maxBytes);
+    // The stamp unfolded next to `near`.
+    static int64_t unfold(int64_t stamp, int64_t near);
+    // Starts a run of frames where the warm-up positioned the stream: the next frame is timed
+    // as the first after a seek.
+    void beginRun();
+    // The next frame from the end of the previous one. Sets `unitPTS` and warns about bytes
+    // passed over (class cls). Null at the end of the input; the cursor stands on the frame.
+    QKZ_Offset nextFrame(const char* cls);
+    // Whether a frame of the stream's kind starts right at the cursor, following the last
+    // header read (`lastHeader`): the validated search needs the header after a frame, so
+    // it would lose the frame before a damaged one.
+    virtual bool frameStartsHere() = 0;
+    // The four bytes at the cursor, which stays where it is (a header may straddle two
+    // packets). False when the data end first.
+    bool peekHeader(uint8_t bytes[4]);
+    // Notes where the frame just read ends (the cursor).
+    void frameDone();
+
+    int32_t frameSamples = 0;
+    int32_t frameFrequency = 0;
+    double meanFrameBytes = 0.0;
+    int64_t firstFramePos = 0;    // elementary streams: the first frame's position
+    int64_t frameIndex = 0;       // elementary streams: k of the frame delivered last
+    bool elementary = true;
+    QKZ_Offset runEnd;            // where the last frame read ended; null before the first
+    uint32_t lastHeader = 0;      // the kind's summary of the last header read; 0 none
+    int64_t seekTime = 0;         // time the warm-up sought (unfolded)
+
+private:
+    // Payload bytes between two places of the stream (the cursor is left on `to`).
+    int64_t bytesBetween(const QKZ_Offset& from, const QKZ_Offset& to);
+    void stampSystems(const QKZ_Offset& loc);
+};
+
+// Handles: QKZ_AudSegSrcHndle (SegmentSrc.h) is the editor's audio handle.
+class QKZ_MpaSegmentSrc;
+class QKZ_AC3SegmentSrc;
+class QKZ_BlankMpaSegSrc;
+using QKZ_MpaSegSrcHndle = QKZ_TypedSegSrcHndle<QKZ_MpaSegmentSrc, QKZ_AudSegSrcHndle>;
+using QKZ_AC3SegSrcHndle = QKZ_TypedSegSrcHndle<QKZ_AC3SegmentSrc, QKZ_AudSegSrcHndle>;
+using QKZ_BlankMpaSegSrcHndle = QKZ_TypedSegSrcHndle<QKZ_BlankMpaSegSrc, QKZ_AudSegSrcHndle>;
+
+// The source for the audio of a file: MPEG audio Layer I or II gives a QKZ_MpaSegmentSrc, AC-3
+// a QKZ_AC3SegmentSrc (at the video's frame rate, the stream's bit rate). The empty handle
+// when the file has no audio (createAudRdBS's record stays), its parameters cannot be read, or
+// it is Layer III (no record). A file-name range opens its first file.
+QKZ_AudSegSrcHndle createAudioSegSrc(const std::string& fileName, int transitionType, const TimeCode& in,
+                                     const TimeCode& out, const QKZ_TCFrameRate* rate, int32_t targetBitRate);
+QKZ_AudSegSrcHndle createAudioSegSrc(const std::string& fileName, const TimeCode& in, const TimeCode& out,
+                                     const QKZ_TCFrameRate* rate, int32_t targetBitRate);
+// An AC-3 source at the video's frame rate, for a file whose audio is known to be AC-3.
+QKZ_AudSegSrcHndle createAC3SegSrc(const std::string& fileName, const TimeCode& in, const TimeCode& out);
+// The editor's audio maker: FADE_IN and FADE_OUT keep their type and the rate record; every
+// other type makes a plain copy source without a rate record. Target bit rate 0.
+QKZ_AudSegSrcHndle makeAudioSegSrc(const std::string& fileName, const int32_t& transitionType, const TimeCode& in,
+                                   const TimeCode& out, const QKZ_TCFrameRate* rate);

@@ -1,0 +1,100 @@
+// Steady-state allocation of the audio segment sources: after the warm-up, fills allocate
+// nothing on any path (copy from an elementary or a program stream, re-code, fade, silence
+// after the input and from a template, AC-3). Counted through the sanitizer's allocation
+// hooks; trees without AddressSanitizer run the paths without counting.
+#include "edit/audio/audio_run.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, size_t),
+                                                         void (*onFree)(const volatile void*));
+#define VANTRO_AUDIO_ALLOC_HOOKS 1
+#endif
+
+using namespace vantro::test;
+using namespace vantro::test::audio;
+
+namespace {
+
+std::atomic<bool> gCounting{false};
+std::atomic<long> gCount{0};
+
+#ifdef VANTRO_AUDIO_ALLOC_HOOKS
+void onMalloc(const volatile void*, size_t) {
+    if (gCounting.load(std::memory_order_relaxed)) gCount.fetch_add(1, std::memory_order_relaxed);
+}
+void onFree(const volatile void*) {}
+bool installHooks() {
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
+    return installed;
+}
+#endif
+
+}  // namespace
+
+TEST(AudioSegmentAlloc, FillsAllocateNothingAfterTheWarmUp) {
+#ifdef VANTRO_AUDIO_ALLOC_HOOKS
+    ASSERT_TRUE(installHooks());
+#endif
+    qkzErrors().truncate(0);
+    const std::string ntsc = fixturePath("as_ntsc.mpg");
+    const TimeCode ntscStart = firstGOPTimeCode(ntsc);
+    TimeCode ntscEnd;
+    ntscEnd.fromFrames(ntscStart.toFrames(29.97f) + 19000, 29.97f, ntscStart.isDropFrame());
+    struct Path {
+        const char* name;
+        std::function<QKZ_AudSegSrcHndle()> make;
+        int fills;
+    };
+    const std::vector<Path> paths = {
+        {"copy, program stream", [&] { return createAudioSegSrc(ntsc, 0, ntscStart, ntscEnd, nullptr, 0); }, 10000},
+        {"copy, elementary", [&] { return createAudioSegSrc(fixturePath("a48.mp2"), 0, TimeCode(), tc(0, 1, 0, 0), nullptr, 0); }, 10000},
+        {"re-code", [&] { return createAudioSegSrc(ntsc, 0, ntscStart, ntscEnd, nullptr, 64000); }, 2000},
+        {"fade", [&] { return createAudioSegSrc(ntsc, 6, ntscStart, ntscEnd, nullptr, 0); }, 2000},
+        {"padding",
+         [&] {
+             QKZ_AudSegSrcHndle h = createAudioSegSrc(fixturePath("a48.mp2"), 0, TimeCode(), tc(0, 10, 0, 0), nullptr, 0);
+             static_cast<QKZ_MpaSegmentSrc*>(h.get())->setPadWithSilence(true);
+             return h;
+         },
+         10000},
+        {"silent source",
+         [&] {
+             QKZ_AudSegSrcHndle h = QKZ_BlankMpaSegSrc::getHndle(fixturePath("tl_crc.mp2"), TimeCode(), tc(1, 0, 0, 0), nullptr, 0);
+             return h;
+         },
+         10000},
+        {"AC-3", [&] { return createAC3SegSrc(fixturePath("as_rates.ac3"), TimeCode(), tc(0, 1, 0, 0)); }, 10000},
+    };
+    for (const Path& p : paths) {
+        SCOPED_TRACE(p.name);
+        QKZ_AudSegSrcHndle h = p.make();
+        ASSERT_TRUE(h.isValid());
+        if (std::string(p.name) == "copy, program stream" || std::string(p.name) == "re-code" ||
+            std::string(p.name) == "fade")
+            h->startTimeCode = ntscStart;
+        ASSERT_TRUE(h->warmUp());
+        int32_t capacity = h->unitCapacity;
+        gCount = 0;
+        gCounting = true;
+        int fills = 0;
+        long grown = 0;
+        while (fills < p.fills && h->fill()) {
+            h->requestUnit();
+            ++fills;
+            if (h->unitCapacity != capacity) {
+                // The buffer grew for a larger frame: its allocation is allowed.
+                capacity = h->unitCapacity;
+                grown += 2;
+            }
+        }
+        gCounting = false;
+        EXPECT_GT(fills, 50);
+        EXPECT_LE(gCount.load(), grown) << fills << " fills";
+    }
+    EXPECT_EQ(qkzErrors().size(), 0);
+}
