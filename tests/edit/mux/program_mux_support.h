@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "MuxAudioSource.h"
+#include "edit/audio/AudioSegmentSrc.h"
 #include "edit/video/GOPAccVidSegSrc.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/RawBS.h"
@@ -144,13 +145,12 @@ struct Cut {
     int frames = 0;          // pictures of the span
 };
 
-// The audio segment source of a span. The real MPEG audio and AC-3 segment sources take the place
-// of the test source here: createAudioSegSrc(path, 0, in, out, nullptr, 0) or
-// createAC3SegSrc(path, in, out), by `audio.codec`.
+// The audio segment source of a span: the editor's MPEG audio or AC-3 segment source over the
+// video source's span, by `audio.codec`.
 inline QKZ_AudSegSrcHndle makeAudioSource(const std::string& path, const SourceAudio& audio, const TimeCode& in,
                                           const TimeCode& out, int64_t start, int64_t end) {
-    (void)path, (void)in, (void)out;
-    return audioHandle(new MuxTestAudioSrc(audio.es, audio.frames, audio.ticks, audio.bitRate, start, end));
+    (void)start, (void)end;
+    return audio.codec == "ac3" ? createAC3SegSrc(path, in, out) : createAudioSegSrc(path, 0, in, out, nullptr, 0);
 }
 
 inline QKZ_SegmentSrc* baseOf(const QKZ_AudSegSrcHndle& h) {
@@ -189,8 +189,10 @@ inline Cut makeCut(const std::string& path, float rate, int in, int out, const S
 }
 
 // The source's audio frames of a cut's span, as the audio segment sources choose them.
+// The AC-3 source delivers one frame more: its last unit ends within a frame past the span.
 inline std::vector<size_t> spanFrames(const SourceAudio& a, const Cut& cut) {
-    return MuxTestAudioSrc::spanOf(a.frames, a.ticks, cut.start, cut.end);
+    const int64_t past = a.codec == "ac3" ? int64_t(a.ticks + 0.01) : 0;
+    return MuxTestAudioSrc::spanOf(a.frames, a.ticks, cut.start, cut.end + past);
 }
 
 // The bytes of the span's audio frames, concatenated.

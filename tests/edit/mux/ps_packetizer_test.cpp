@@ -1,5 +1,6 @@
 // The program-stream packetizer on ffmpeg-made sources: MPEG-2 program streams, MPEG-1 system
 // streams, VCD and VOB, judged by ffmpeg, ffprobe, psreport and a pack walker of our own.
+#include <cctype>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -148,6 +149,13 @@ INSTANTIATE_TEST_SUITE_P(Sources, ProgramMux,
                                            Case{"mx_ntsc_vcd.mpg", 6, float(30000.0 / 1001.0), 60, 180},
                                            Case{"mx_ac3.vob", 8, 25.0f, 50, 150}, Case{"two.vob", 8, 25.0f, 0, 100000},
                                            // A source whose clock wraps past 2^33 inside the span.
-                                           Case{"ts_wrap.ts", 4, 25.0f, 0, 100000}));
+                                           Case{"ts_wrap.ts", 4, 25.0f, 0, 100000}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             std::string name = std::string(info.param.source) + "_f" + std::to_string(info.param.format) +
+                                                "_" + std::to_string(info.param.in);
+                             for (char& ch : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return name;
+                         });
 
 }  // namespace
