@@ -314,7 +314,14 @@ TEST(SlideShow, EveryKindDecodesInFfmpegAndMpeg2decToItsMacroblockMap) {
         EXPECT_EQ(run("ffmpeg -nostdin -v error -y -i " + file + " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " +
                       raw + " 2>&1"),
                   "");
-        const Bytes frames = vantro::test::readFile(raw);
+        Bytes frames;
+        if (FILE* in = std::fopen(raw.c_str(), "rb")) {
+            std::fseek(in, 0, SEEK_END);
+            frames.resize(size_t(std::ftell(in)));
+            std::fseek(in, 0, SEEK_SET);
+            if (std::fread(frames.data(), 1, frames.size(), in) != frames.size()) frames.clear();
+            std::fclose(in);
+        }
         const int w = pair.w, ht = pair.h, cw = w / 2;
         const size_t frameSize = size_t(w) * ht * 3 / 2;
         ASSERT_EQ(frames.size(), frameSize * size_t(pictures));
@@ -325,8 +332,7 @@ TEST(SlideShow, EveryKindDecodesInFfmpegAndMpeg2decToItsMacroblockMap) {
             const uint8_t* forward = frames.data() + frameSize * size_t(code * (total + 1));
             const uint8_t* backward = forward + frameSize * (total + 1);
             int bad = 0;
-            // Every step decodes (above); the samples are compared at the ends and the middle.
-            for (int step : {1, 2, 5, 9, 10}) {
+            for (int step = 1; step <= total; ++step) {
                 const uint8_t* got = forward + frameSize * size_t(step);
                 const std::vector<int>& map = maps[size_t(code * total + step - 1)];
                 auto check = [&](size_t offset, int stride, int x, int y, int pred) {

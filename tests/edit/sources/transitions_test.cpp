@@ -26,6 +26,19 @@ namespace {
 using vantro::test::fixturePath;
 using Bytes = std::vector<uint8_t>;
 
+// A whole file through one read (the large raw frame files).
+Bytes readAll(const std::string& path) {
+    Bytes out;
+    if (FILE* in = std::fopen(path.c_str(), "rb")) {
+        std::fseek(in, 0, SEEK_END);
+        out.resize(size_t(std::ftell(in)));
+        std::fseek(in, 0, SEEK_SET);
+        if (std::fread(out.data(), 1, out.size(), in) != out.size()) out.clear();
+        std::fclose(in);
+    }
+    return out;
+}
+
 std::string topMessage() {
     std::vector<QKZ_ErrorRecord> records = qkzErrors().threadStack();
     return records.empty() ? std::string() : records.back().message;
@@ -140,8 +153,8 @@ void checkMarkerMix(QKZ_TransYbrImgSrcHndle& h, const std::string& fileA, const 
     ASSERT_EQ(h->getNumFrames(), 25);
     QKZ_UnaryYbrImgSrcHndle a = unary(fileA, "10:00:02:00", "10:00:03:00");
     QKZ_UnaryYbrImgSrcHndle b = unary(fileB, "10:00:05:00", "10:00:06:00");
-    static const Bytes rawA = vantro::test::readFixture("pic_mark25.mpg.yuv");
-    static const Bytes rawB = vantro::test::readFixture("tr_mark25i.yuv");
+    static const Bytes rawA = readAll(fixturePath("pic_mark25.mpg.yuv"));
+    static const Bytes rawB = readAll(fixturePath("tr_mark25i.yuv"));
     for (int i = 0; i < 25; i += every) {
         SCOPED_TRACE(i);
         const float p = float(i) / 25.0f;
@@ -194,7 +207,7 @@ TEST(Transitions, DissolveFromATransportStreamAgreesWithFfmpegsXfade) {
                             "[a][b]xfade=transition=fade:duration=1:offset=0,format=yuv420p\" -frames:v 25 -f rawvideo " +
                             out + " 2>&1";
     EXPECT_TRUE(run(cmd).empty());
-    const Bytes raw = vantro::test::readFile(out);
+    const Bytes raw = readAll(out);
     ASSERT_GE(raw.size(), size_t(25 * 622080));
     QKZ_TransYbrImgSrcHndle h = createDissolveImgSrc(fixturePath("pic_mark25.ts"), TimeCode("10:00:02:00"),
                                                      fixturePath("pic_mark25i.mpg"), TimeCode("10:00:05:00"),
@@ -407,7 +420,7 @@ TEST(Transitions, RangesAndRates) {
 // ---- fades ---------------------------------------------------------------------------------
 
 TEST(Transitions, FadesMatchOursAndFfmpegs) {
-    const Bytes raw = vantro::test::readFixture("pic_mark25.mpg.yuv");
+    const Bytes raw = readAll(fixturePath("pic_mark25.mpg.yuv"));
     for (bool fadeIn : {true, false}) {
         SCOPED_TRACE(fadeIn);
         QKZ_UnaryYbrImgSrcHndle h =
