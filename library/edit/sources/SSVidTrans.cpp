@@ -41,7 +41,7 @@ QKZ_SSVidTransSrc::Band QKZ_SSVidTransSrc::band(double gx, double gy, bool trunc
 int QKZ_SSVidTransSrc::predictionAt(int total, int step, int row, int column) {
     if (total < 1 || step < 1 || step > total || row < 0 || row >= mbRows || column < 0 || column >= mbCols) return 0;
     prepare(double(step) / double(total), step == total);
-    return predict(row + 1, row * mbCols, column);
+    return this->row(row + 1, row * mbCols).at(column);
 }
 
 int64_t QKZ_SSVidTransSrc::mix(QKZ_WtBS& out, int total, int step, int& temporalReference, int& codingType) {
@@ -68,17 +68,26 @@ int64_t QKZ_SSVidTransSrc::mix(QKZ_WtBS& out, int total, int step, int& temporal
         slice.verticalPosition = uint32_t(r);
         bits += slice.writeHeader(out, sequence.vertical_size);
         // The coded macroblocks: the first, each where the prediction changes, and the last;
-        // each column once, so every address increment is at least 1.
+        // each column once, in increasing order, so every address increment is at least 1.
+        const RowSpan span = row(r, n);
+        int columns[4] = {0, 0, 0, 0};
+        int count = 0;
+        auto add = [&](int col) {
+            if (col < 0 || col >= mbCols || (count > 0 && col <= columns[count - 1])) return;
+            columns[count++] = col;
+        };
+        add(0);
+        if (span.lo < span.hi && span.inner != span.outer) {
+            add(span.lo);
+            add(span.hi);
+        }
+        add(mbCols - 1);
         int previous = -1;
-        int before = 0;
-        for (int col = 0; col < mbCols; ++col) {
-            const int p = predict(r, n, col);
-            if (col == 0 || col == mbCols - 1 || p != before) {
-                bits += writeMBAddrIncrement(out, col - previous);
-                bits += writeZeroMVMacroblock(out, QKZ_PICTURE_B, (p & kBackward) != 0, (p & kForward) != 0, &picture);
-                previous = col;
-            }
-            before = p;
+        for (int k = 0; k < count; ++k) {
+            const int p = span.at(columns[k]);
+            bits += writeMBAddrIncrement(out, columns[k] - previous);
+            bits += writeZeroMVMacroblock(out, QKZ_PICTURE_B, (p & kBackward) != 0, (p & kForward) != 0, &picture);
+            previous = columns[k];
         }
     }
     bits += out.alignByte();
@@ -91,9 +100,9 @@ void QKZ_R2LSSTrans::prepare(double f, bool) {
     allBackward = f == 0.0;
     boundary = mbCols - static_cast<int>(mbCols * f);
 }
-int QKZ_R2LSSTrans::predict(int, int, int col) const {
-    if (allBackward) return kBackward;
-    return col < boundary ? kForward : kBackward;
+QKZ_SSVidTransSrc::RowSpan QKZ_R2LSSTrans::row(int, int) const {
+    if (allBackward) return {kBackward, kBackward, 0, 0};
+    return {kForward, kBackward, boundary, mbCols};
 }
 
 void QKZ_R2L2SSTrans::prepare(double f_, bool last_) {
@@ -103,16 +112,18 @@ void QKZ_R2L2SSTrans::prepare(double f_, bool last_) {
     const double g = last ? 0.0 : secondHalf ? 2.0 - 2.0 * f : 2.0 * f;
     boundary = mbCols - static_cast<int>(mbCols * g);
 }
-int QKZ_R2L2SSTrans::predict(int, int, int col) const {
-    if (col >= boundary) return kBoth;
-    return secondHalf ? kBackward : kForward;
+QKZ_SSVidTransSrc::RowSpan QKZ_R2L2SSTrans::row(int, int) const {
+    return {secondHalf ? kBackward : kForward, kBoth, boundary, mbCols};
 }
 
 void QKZ_T2BSSTrans::prepare(double f_, bool) {
     f = f_;
     boundary = f == 0.0 ? mbCount : static_cast<int>(mbCount * f);
 }
-int QKZ_T2BSSTrans::predict(int, int n, int) const { return n < boundary ? kBackward : kForward; }
+QKZ_SSVidTransSrc::RowSpan QKZ_T2BSSTrans::row(int, int n) const {
+    const int p = n < boundary ? kBackward : kForward;
+    return {p, p, 0, 0};
+}
 
 void QKZ_T2B2SSTrans::prepare(double f_, bool) {
     f = f_;
@@ -120,9 +131,9 @@ void QKZ_T2B2SSTrans::prepare(double f_, bool) {
     boundary0 = boundary - 2 * mbCols;
     if (boundary0 < 0) boundary0 = 0;
 }
-int QKZ_T2B2SSTrans::predict(int, int n, int) const {
-    if (n < boundary0) return kBackward;
-    return n < boundary ? kBoth : kForward;
+QKZ_SSVidTransSrc::RowSpan QKZ_T2B2SSTrans::row(int, int n) const {
+    const int p = n < boundary0 ? kBackward : n < boundary ? kBoth : kForward;
+    return {p, p, 0, 0};
 }
 
 void QKZ_T2B3SSTrans::prepare(double f_, bool) {
@@ -131,9 +142,9 @@ void QKZ_T2B3SSTrans::prepare(double f_, bool) {
     const double g = secondHalf ? 2.0 * f - 1.0 : 2.0 * f;
     boundary = f == 0.0 ? mbCount : static_cast<int>(mbCount * g);
 }
-int QKZ_T2B3SSTrans::predict(int, int n, int) const {
-    if (secondHalf) return n < boundary ? kBackward : kBoth;
-    return n < boundary ? kBoth : kForward;
+QKZ_SSVidTransSrc::RowSpan QKZ_T2B3SSTrans::row(int, int n) const {
+    const int p = secondHalf ? (n < boundary ? kBackward : kBoth) : (n < boundary ? kBoth : kForward);
+    return {p, p, 0, 0};
 }
 
 void QKZ_T2B4SSTrans::prepare(double f_, bool) {
@@ -142,18 +153,18 @@ void QKZ_T2B4SSTrans::prepare(double f_, bool) {
     const double g = secondHalf ? 2.0 - 2.0 * f : 2.0 * f;
     boundary = f == 0.0 ? mbCount : static_cast<int>(mbCount * g);
 }
-int QKZ_T2B4SSTrans::predict(int, int n, int) const {
-    if (secondHalf) return n < boundary ? kBoth : kBackward;
-    return n < boundary ? kBoth : kForward;
+QKZ_SSVidTransSrc::RowSpan QKZ_T2B4SSTrans::row(int, int n) const {
+    const int p = secondHalf ? (n < boundary ? kBoth : kBackward) : (n < boundary ? kBoth : kForward);
+    return {p, p, 0, 0};
 }
 
 void QKZ_B2TSSTrans::prepare(double f_, bool) {
     f = f_;
     boundary = static_cast<int>((1.0 - f) * mbCount);
 }
-int QKZ_B2TSSTrans::predict(int, int n, int) const {
-    if (f == 0.0) return kBackward;
-    return n < boundary ? kForward : kBackward;
+QKZ_SSVidTransSrc::RowSpan QKZ_B2TSSTrans::row(int, int n) const {
+    const int p = f == 0.0 ? kBackward : n < boundary ? kForward : kBackward;
+    return {p, p, 0, 0};
 }
 
 void QKZ_SqrOutSSTrans::prepare(double f_, bool last_) {
@@ -161,10 +172,10 @@ void QKZ_SqrOutSSTrans::prepare(double f_, bool last_) {
     last = last_;
     b = band(f, f, true);
 }
-int QKZ_SqrOutSSTrans::predict(int r, int, int col) const {
-    if (f == 0.0 || last) return kBackward;
-    if (b.inRows(r) && b.banded() && b.inner(col)) return kBackward;
-    return kForward;
+QKZ_SSVidTransSrc::RowSpan QKZ_SqrOutSSTrans::row(int r, int) const {
+    if (f == 0.0 || last) return {kBackward, kBackward, 0, 0};
+    if (b.inRows(r)) return b.span(kForward, kBackward);
+    return {kForward, kForward, 0, 0};
 }
 
 void QKZ_SqrCur2SSTrans::prepare(double f_, bool last_) {
@@ -174,10 +185,13 @@ void QKZ_SqrCur2SSTrans::prepare(double f_, bool last_) {
     const double g = secondHalf ? 2.0 * f - 1.0 : 1.0 - 2.0 * f;
     b = band(g, g, false);
 }
-int QKZ_SqrCur2SSTrans::predict(int r, int, int col) const {
-    if (b.marginX < 1 && b.marginY < 1) return (f == 0.0 || last) ? kBackward : kForward;
-    if (b.inRows(r) && b.banded() && b.inner(col)) return secondHalf ? kBackward : kForward;
-    return kBoth;
+QKZ_SSVidTransSrc::RowSpan QKZ_SqrCur2SSTrans::row(int r, int) const {
+    if (b.marginX < 1 && b.marginY < 1) {
+        const int p = (f == 0.0 || last) ? kBackward : kForward;
+        return {p, p, 0, 0};
+    }
+    if (b.inRows(r)) return b.span(kBoth, secondHalf ? kBackward : kForward);
+    return {kBoth, kBoth, 0, 0};
 }
 
 void QKZ_CurtainSSTrans::prepare(double f_, bool last_) {
@@ -185,9 +199,9 @@ void QKZ_CurtainSSTrans::prepare(double f_, bool last_) {
     last = last_;
     b = band(f, f, false);
 }
-int QKZ_CurtainSSTrans::predict(int, int, int col) const {
-    if (f == 0.0 || last) return kBackward;
-    return b.banded() && b.inner(col) ? kBackward : kForward;
+QKZ_SSVidTransSrc::RowSpan QKZ_CurtainSSTrans::row(int, int) const {
+    if (f == 0.0 || last) return {kBackward, kBackward, 0, 0};
+    return b.span(kForward, kBackward);
 }
 
 void QKZ_Curtain2SSTrans::prepare(double f_, bool) {
@@ -196,9 +210,8 @@ void QKZ_Curtain2SSTrans::prepare(double f_, bool) {
     const double g = secondHalf ? 2.0 - 2.0 * f : 2.0 * f;
     b = band(g, g, false);
 }
-int QKZ_Curtain2SSTrans::predict(int, int, int col) const {
-    const int outer = secondHalf ? kBackward : kForward;
-    return b.banded() && b.inner(col) ? kBoth : outer;
+QKZ_SSVidTransSrc::RowSpan QKZ_Curtain2SSTrans::row(int, int) const {
+    return b.span(secondHalf ? kBackward : kForward, kBoth);
 }
 
 void QKZ_Curtain3SSTrans::prepare(double f_, bool) {
@@ -207,10 +220,12 @@ void QKZ_Curtain3SSTrans::prepare(double f_, bool) {
     const double g = secondHalf ? 2.0 * f - 1.0 : 1.0 - 2.0 * f;
     b = band(g, g, false);
 }
-int QKZ_Curtain3SSTrans::predict(int, int, int col) const {
-    if (!b.banded()) return secondHalf && b.marginX == 0 ? kBackward : kBoth;
-    if (b.inner(col)) return secondHalf ? kBackward : kForward;
-    return kBoth;
+QKZ_SSVidTransSrc::RowSpan QKZ_Curtain3SSTrans::row(int, int) const {
+    if (!b.banded()) {
+        const int p = secondHalf && b.marginX == 0 ? kBackward : kBoth;
+        return {p, p, 0, 0};
+    }
+    return b.span(kBoth, secondHalf ? kBackward : kForward);
 }
 
 void QKZ_VCurtain2SSTrans::prepare(double f_, bool) {
@@ -219,9 +234,9 @@ void QKZ_VCurtain2SSTrans::prepare(double f_, bool) {
     const double g = secondHalf ? 2.0 * f - 1.0 : 1.0 - 2.0 * f;
     b = band(g, g, false);
 }
-int QKZ_VCurtain2SSTrans::predict(int r, int, int) const {
-    if (r >= b.marginY && r <= b.marginY + b.hPrime) return secondHalf ? kBackward : kForward;
-    return kBoth;
+QKZ_SSVidTransSrc::RowSpan QKZ_VCurtain2SSTrans::row(int r, int) const {
+    const int p = r >= b.marginY && r <= b.marginY + b.hPrime ? (secondHalf ? kBackward : kForward) : kBoth;
+    return {p, p, 0, 0};
 }
 
 // ---- the random kind -------------------------------------------------------------------------

@@ -53,9 +53,18 @@ public:
 protected:
     // Sets up the geometry of one picture: f = step / total, last when step = total.
     virtual void prepare(double f, bool last) = 0;
-    // The prediction of macroblock column col of row r (1-based; n = (r - 1) x cols is its first
-    // macroblock's index) under the last prepare.
-    virtual int predict(int r, int n, int col) const = 0;
+    // A row's predictions: columns lo .. hi - 1 take `inner`, the others `outer` (lo = hi: the
+    // whole row outer).
+    struct RowSpan {
+        int outer = kForward;
+        int inner = kForward;
+        int lo = 0;
+        int hi = 0;
+        int at(int col) const { return col >= lo && col < hi ? inner : outer; }
+    };
+    // The predictions of row r (1-based; n = (r - 1) x cols is its first macroblock's index)
+    // under the last prepare.
+    virtual RowSpan row(int r, int n) const = 0;
     // Whether mix writes vbvDelay into the picture header.
     virtual bool writesVbvDelay() const { return false; }
 
@@ -66,7 +75,16 @@ protected:
         int h = 0, marginY = 0, hPrime = 0;
         // Inner columns are marginX .. marginX + w' - 2; a row has them only when banded.
         bool banded() const { return wPrime >= 1 && marginX > 0; }
-        bool inner(int col) const { return col >= marginX && col < marginX + wPrime - 1; }
+        RowSpan span(int outer, int inner) const {
+            RowSpan s;
+            s.outer = outer;
+            s.inner = inner;
+            if (banded()) {
+                s.lo = marginX;
+                s.hi = marginX + wPrime - 1;
+            }
+            return s;
+        }
         bool inRows(int r) const { return hPrime >= 1 && r > marginY && r <= marginY + hPrime; }
     };
     Band band(double gx, double gy, bool truncHeight) const;
@@ -103,7 +121,7 @@ public:
                                                                                    \
     protected:                                                                     \
         void prepare(double f, bool last) override;                                \
-        int predict(int r, int n, int col) const override;                         \
+        RowSpan row(int r, int n) const override;                                  \
                                                                                    \
         double f = 0;                                                              \
         bool last = false;                                                         \
@@ -119,7 +137,7 @@ public:
 
 protected:
     void prepare(double f, bool last) override;
-    int predict(int r, int n, int col) const override;
+    RowSpan row(int r, int n) const override;
     bool writesVbvDelay() const override { return true; }
 
 private:
@@ -151,7 +169,7 @@ public:
 
 protected:
     void prepare(double, bool) override {}
-    int predict(int, int, int) const override { return kBackward; }
+    RowSpan row(int, int) const override { return {}; }
 
 private:
     std::vector<QKZ_SSVidTransSrcHndle> kinds;

@@ -11,6 +11,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VANTRO_DISSOLVE_AVX2 1
+#endif
 
 #include "decode/image/YbrImage.h"
 #include "decode/mpeg/video/VidInfo.h"
@@ -208,9 +212,44 @@ void QKZ_TransYbrImgSrc::setOverlay(const std::string& fileName, const QKZ_Overl
 
 // ---- the dissolve --------------------------------------------------------------------------
 
+namespace {
+#ifdef VANTRO_DISSOLVE_AVX2
+// 32 samples a step; the same float operations as the scalar path, eight at a time. Returns the
+// samples done.
+__attribute__((target("avx2"))) int dissolveAvx2(const uint8_t* a, const uint8_t* b, uint8_t* out, int count, float p,
+                                                 float q) {
+    const __m256 vp = _mm256_set1_ps(p), vq = _mm256_set1_ps(q);
+    // packs/packus work per 128-bit lane; this puts the 4-byte groups back in order.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    int k = 0;
+    for (; k + 32 <= count; k += 32) {
+        __m256i r[4];
+        for (int g = 0; g < 4; ++g) {
+            const __m256i a32 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + k + 8 * g)));
+            const __m256i b32 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + k + 8 * g)));
+            const __m256 sum =
+                _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(a32), vq), _mm256_mul_ps(_mm256_cvtepi32_ps(b32), vp));
+            r[g] = _mm256_cvttps_epi32(sum);
+        }
+        const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(r[0], r[1]), _mm256_packs_epi32(r[2], r[3]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), _mm256_permutevar8x32_epi32(bytes, order));
+    }
+    return k;
+}
+
+bool haveAvx2() {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+#endif
+}  // namespace
+
 namespace qkz_pixel {
 void dissolveRow(const uint8_t* a, const uint8_t* b, uint8_t* out, int count, float p, float q) {
     int k = 0;
+#ifdef VANTRO_DISSOLVE_AVX2
+    if (haveAvx2()) k = dissolveAvx2(a, b, out, count, p, q);
+#endif
 #if defined(__SSE2__)
     const __m128 vp = _mm_set1_ps(p), vq = _mm_set1_ps(q);
     const __m128i zero = _mm_setzero_si128();

@@ -607,10 +607,15 @@ TEST(Transitions, DissolveRowVectorAndScalarAgree) {
         b[k] = uint8_t(k);
     }
     for (float p : {0.0f, 0.04f, 0.2f, 1.0f / 3.0f, 0.5f, 0.96f, 24.0f / 25.0f, 1.0f}) {
-        qkz_pixel::dissolveRow(a.data(), b.data(), out.data(), 65536 + 7, p, 1.0f - p);
-        int bad = 0;
-        for (int k = 0; k < 65536 + 7; ++k) bad += out[k] != dissolveOf(a[k], b[k], p);
-        EXPECT_EQ(bad, 0) << p;
+        // Whole rows take the widest path; short ones the narrower paths and the scalar tail.
+        for (int count : {65536 + 7, 47, 31, 15}) {
+            for (int start = 0; start + count <= 65536 + 7; start += count > 100 ? 65536 : 4001) {
+                qkz_pixel::dissolveRow(a.data() + start, b.data() + start, out.data() + start, count, p, 1.0f - p);
+                int bad = 0;
+                for (int k = start; k < start + count; ++k) bad += out[k] != dissolveOf(a[k], b[k], p);
+                EXPECT_EQ(bad, 0) << p << " " << count << " " << start;
+            }
+        }
     }
 }
 
