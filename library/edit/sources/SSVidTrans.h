@@ -47,7 +47,11 @@ public:
     int getMbCols() const { return mbCols; }
     int getMbRows() const { return mbRows; }
     const QKZ_Picture& getPicture() const { return picture; }
-    void setVbvDelay(int delay) { vbvDelay = delay; }
+    // The delay the kind writes, and the picture header's vbv_delay.
+    void setVbvDelay(int delay) {
+        vbvDelay = delay;
+        picture.vbv_delay = delay;
+    }
     int getVbvDelay() const { return vbvDelay; }
 
 protected:

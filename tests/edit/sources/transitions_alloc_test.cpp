@@ -7,9 +7,13 @@
 
 #include <atomic>
 #include <functional>
+#include <vector>
 
 #include "decode/image/YbrImage.h"
+#include "decode/mpeg/video/VidInfo.h"
 #include "edit/sources/FadeImgSrc.h"
+#include "edit/sources/SSVidTrans.h"
+#include "kernel/BitStream.h"
 #include "edit/sources/TransYbrImgSrc.h"
 #include "edit/sources/UnaryYbrImgSrc.h"
 #include "edit/sources/WipeTransition.h"
@@ -86,6 +90,44 @@ TEST(TransitionsAlloc, MixesAndFadesAllocateNothingAfterWarmUp) {
                                            : QKZ_UnaryYbrImgSrcHndle(createFadeOutImgSrc(a, inA, TimeCode("10:00:04:00"), nullptr));
         f.unarySrc()->setOverlay(fixturePath("pic_logo.bmp"), QKZ_OverlayInfo());
         EXPECT_EQ(countPulls([&](int i) { return f->getImage(i); }, true), single);
+    }
+}
+
+TEST(TransitionsAlloc, SlideShowPicturesAreWrittenWithoutAllocation) {
+#ifdef VANTRO_ALLOC_HOOKS
+    ASSERT_TRUE(installHooks());
+#endif
+    QKZ_VidInfo info;
+    info.version = 2;
+    info.width = 720;
+    info.height = 576;
+    info.aspectCode = 2;
+    info.frameRate = 25.0f;
+    info.bitRate = 8000000;
+    info.progressive = false;
+    QKZ_SSMultiVidTransSrc show(info);
+    std::vector<uint8_t> buffer(1 << 20);
+    for (int code = 0; code <= 13; ++code) {
+        show.selectTransition(code);
+        QKZ_SSVidTransSrcHndle h = show.getTransition(code);
+        ASSERT_TRUE(h.isValid());
+        QKZ_MemWtBS w(buffer.data(), uint32_t(buffer.size()));
+        {
+            // The first picture written in the process builds the writers' code tables.
+            int tr = 0, type = 0;
+            h->mix(w, 10, 1, tr, type);
+            w.rewind();
+        }
+        gCount = 0;
+        gCounting = true;
+        int64_t bytes = 0;
+        for (int step = 1; step <= 10; ++step) {
+            int tr = 0, type = 0;
+            bytes += h->mix(w, 10, step, tr, type);
+        }
+        gCounting = false;
+        EXPECT_GT(bytes, 0);
+        EXPECT_EQ(gCount.load(), 0) << code;
     }
 }
 

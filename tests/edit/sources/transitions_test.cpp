@@ -386,6 +386,28 @@ TEST(Transitions, WarmUpRefusesSourcesOfDifferentGeometry) {
     }
 }
 
+// A source whose padded size cannot be allocated.
+struct UnallocatableSrc : QKZ_YbrImgSrc {
+    UnallocatableSrc() {
+        numFrames = 5;
+        width = 720;
+        height = 576;
+        paddedWidth = -16;
+        paddedHeight = 576;
+    }
+    QKZ_YbrImage* getImage(int) override { return nullptr; }
+};
+
+TEST(Transitions, FailedOutputAllocationFailsWarmUpWithItsRecord) {
+    QKZ_ErrorMark mark;
+    QKZ_TransYbrImgSrcHndle t(new QKZ_DissolveImgSrc(QKZ_YbrImgSrcHndle(new UnallocatableSrc),
+                                                     QKZ_YbrImgSrcHndle(new UnallocatableSrc)));
+    EXPECT_EQ(t->getImage(0), nullptr);
+    EXPECT_EQ(topMessage(), "Out of memory.");
+    EXPECT_EQ(t->getImage(1), nullptr);
+    mark.discard();
+}
+
 // ---- rates ---------------------------------------------------------------------------------
 
 TEST(Transitions, RangesAndRates) {
