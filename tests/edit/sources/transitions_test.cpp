@@ -408,6 +408,46 @@ TEST(Transitions, FailedOutputAllocationFailsWarmUpWithItsRecord) {
     mark.discard();
 }
 
+TEST(Transitions, HandleSettersReachBothSourcesAndSetUpAgain) {
+    // Empty handles take the setters and do nothing.
+    QKZ_TransYbrImgSrcHndle empty;
+    empty.setOutputSize(352, 288);
+    empty.setOutputChromaFormat(2);
+    empty.setOverlay1(fixturePath("pic_logo.bmp"), QKZ_OverlayInfo());
+    empty.setOverlay2(fixturePath("pic_logo.bmp"), QKZ_OverlayInfo());
+    EXPECT_FALSE(empty.isValid());
+
+    QKZ_TransYbrImgSrcHndle h = createDissolveImgSrc(fixturePath("tr_red.m2v"), TimeCode("00:00:00:00"),
+                                                     fixturePath("tr_blue.m2v"), TimeCode("00:00:00:00"),
+                                                     TimeCode("00:00:01:00"), nullptr);
+    ASSERT_NE(h->getImage(0), nullptr);
+    // A new size and chroma format after the first pictures.
+    h.setOutputSize(352, 288);
+    h.setOutputChromaFormat(2);
+    const QKZ_YbrImage* p = h->getImage(3);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->width, 352);
+    EXPECT_EQ(p->height, 288);
+    EXPECT_EQ(p->chromaFormat, 2);
+    EXPECT_EQ(h->getChromaHeight(), 288);
+    // (Scaling moves flat values by at most 1.)
+    EXPECT_NEAR(p->cbPlane[100 * p->chromaWidth() + 50], dissolveOf(90, 240, 3.0f / 25.0f), 1);
+    // The first source's overlay (S: x 126, y 238 at 352x288) appears in picture 0, where the
+    // mix is A alone; the transition's own overlay is drawn on the mix.
+    h.setOverlay1(fixturePath("pic_logo.bmp"), QKZ_OverlayInfo());
+    p = h->getImage(0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_GE(p->yPlane[250 * 352 + 140], 230);
+    EXPECT_LE(p->yPlane[250 * 352 + 200], 20);
+    EXPECT_NEAR(p->yPlane[100 * 352 + 140], 81, 1);
+    QKZ_OverlayInfo top;
+    top.position = QKZ_OVERLAY_N;
+    h.transSrc()->setOverlay(fixturePath("pic_logo.bmp"), top);
+    p = h->getImage(12);
+    ASSERT_NE(p, nullptr);
+    EXPECT_GE(p->yPlane[10 * 352 + 140], 230);
+}
+
 // ---- rates ---------------------------------------------------------------------------------
 
 TEST(Transitions, RangesAndRates) {
