@@ -20,6 +20,9 @@ public:
     // picture unchanged (fade out).
     QKZ_YbrImage* getImage(int i) override;
 
+    // Always true: each picture has its own gain, even over a held still.
+    bool isNewImage() override { return true; }
+
     // The gain g of picture i of n (32-bit float), before the kernel's clamps.
     static float gain(int i, int n, bool fadeIn);
 

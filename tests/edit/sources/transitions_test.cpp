@@ -558,6 +558,24 @@ TEST(Transitions, FadeOfOnePictureAndOverlayAndSizeChange) {
     }
 }
 
+TEST(Transitions, FadeOverAHeldStillIsNewEveryPicture) {
+    // The still source repeats its picture; the fade does not.
+    QKZ_TCFrameRate rate(25.0f, false);
+    QKZ_FadeOutImgSrcHndle h = createFadeOutImgSrc(fixturePath("pic_still.jpg"), TimeCode("00:00:00:00"),
+                                                   TimeCode("00:00:01:00"), &rate);
+    ASSERT_EQ(h->getNumFrames(), 25);
+    int previous = -1;
+    for (int i = 3; i < 25; i += 5) {
+        const QKZ_YbrImage* p = h->getImage(i);
+        ASSERT_NE(p, nullptr);
+        EXPECT_TRUE(h->isNewImage()) << i;
+        int64_t sum = 0;
+        for (int64_t k = 0; k < p->lumaBytes(); ++k) sum += p->yPlane[k];
+        EXPECT_NE(sum, previous) << i;
+        previous = int(sum);
+    }
+}
+
 // ---- hostile geometry ----------------------------------------------------------------------
 
 // A picture filled with seeded noise over its whole coded area.
