@@ -93,6 +93,8 @@ QKZ_TransYbrImgSrc::~QKZ_TransYbrImgSrc() {
 
 bool QKZ_TransYbrImgSrc::warmUp() {
     if (warmedUp) return true;
+    if (warmUpFailed) return false;
+    warmUpFailed = true;
     QKZ_YbrImgSrc* a = sourceA.src();
     QKZ_YbrImgSrc* b = sourceB.src();
     width = a ? a->getWidth() : 0;
@@ -129,6 +131,7 @@ bool QKZ_TransYbrImgSrc::warmUp() {
     if (chromaFormat == QKZ_CHROMA_420) chromaHeight = (chromaHeight + 1) / 2;
     numFrames = std::max(b->getNumFrames(), 0);
     warmedUp = true;
+    warmUpFailed = false;
     return true;
 }
 

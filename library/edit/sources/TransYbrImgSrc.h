@@ -53,7 +53,10 @@ public:
     void setOverlay(const std::string& fileName, const QKZ_OverlayInfo& info);
 
     // Makes the next getter set up again (the sources' sizes or format changed).
-    void invalidate() { warmedUp = false; }
+    void invalidate() {
+        warmedUp = false;
+        warmUpFailed = false;
+    }
     // The file-range sources (null when the transition holds other sources or none).
     QKZ_UnaryYbrImgSrc* unaryA() const { return unarySourceA; }
     QKZ_UnaryYbrImgSrc* unaryB() const { return unarySourceB; }
@@ -61,10 +64,12 @@ public:
 protected:
     // Takes the geometry from A and, when B has the same visible size and chroma format, makes
     // the output picture (black outside what both sources cover). Otherwise pushes the
-    // dimensions message and fails; a failed allocation fails with its record.
+    // dimensions message and fails; a failed allocation fails with its record. A failed set-up
+    // is not tried (nor reported) again until a setter asks for one.
     bool warmUp();
 
     bool warmedUp = false;
+    bool warmUpFailed = false;
     QKZ_YbrImgSrcHndle sourceA;
     QKZ_YbrImgSrcHndle sourceB;
     QKZ_UnaryYbrImgSrc* unarySourceA = nullptr;

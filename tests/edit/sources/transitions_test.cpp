@@ -377,7 +377,13 @@ TEST(Transitions, WarmUpRefusesSourcesOfDifferentGeometry) {
                                                          fixturePath(c.b), TimeCode("10:00:00:00"),
                                                          TimeCode("10:00:01:00"), nullptr);
         EXPECT_EQ(h->getImage(0), nullptr);
+        // Asked again, the failed set-up is reported once.
+        EXPECT_EQ(h->getImage(1), nullptr);
+        EXPECT_EQ(h->getWidth(), 720);
         std::vector<QKZ_ErrorRecord> records = qkzErrors().threadStack();
+        int reported = 0;
+        for (const QKZ_ErrorRecord& r : records) reported += r.operation == "warmUp";
+        EXPECT_EQ(reported, 1);
         ASSERT_FALSE(records.empty());
         EXPECT_EQ(records.back().message, c.message);
         EXPECT_EQ(records.back().className, "TransYbrImgSrc");
