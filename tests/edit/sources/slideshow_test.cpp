@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,39 @@ TEST(SlideShow, GeometryCases) {
             mapOf(code, infoOf(16, 64, true), 10, step, p);
             for (const std::vector<int>& row : p.coded) EXPECT_EQ(row, std::vector<int>{0}) << code << " " << step;
         }
+    }
+}
+
+TEST(SlideShow, SeededSizesAndStepsAlwaysParse) {
+    // Narrow pictures, odd macroblock counts and every step of short and long transitions: each
+    // row codes distinct increasing columns (a parse with no warning), first and last included.
+    std::mt19937 rng(4114);
+    for (int c = 0; c < 150; ++c) {
+        const int w = 16 + int(rng() % 1905), h = 16 + int(rng() % 1073);
+        const bool progressive = rng() % 2 == 0;
+        const int total = 1 + int(rng() % 40);
+        const int step = 1 + int(rng() % uint32_t(total));
+        const int code = 1 + int(rng() % 13);
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " code " + std::to_string(code) + " " +
+                     std::to_string(step) + "/" + std::to_string(total));
+        QKZ_SSMultiVidTransSrc show(infoOf(w, h, progressive));
+        QKZ_SSVidTransSrcHndle k = createSSVidTransSrc(code, show.getSequence(), show.getPicture());
+        const int cols = k->getMbCols(), rows = k->getMbRows();
+        const Parsed p = parse(writeStep(*k, total, step), show.getSequence(), cols * 16, rows * 16);
+        ASSERT_TRUE(p.ok);
+        EXPECT_EQ(p.warnings, 0);
+        int mismatch = 0;
+        for (int r = 0; r < rows; ++r) {
+            const std::vector<int>& coded = p.coded[size_t(r)];
+            ASSERT_FALSE(coded.empty());
+            EXPECT_EQ(coded.front(), 0);
+            EXPECT_EQ(coded.back(), cols - 1);
+            EXPECT_LE(coded.size(), 4u);
+            for (size_t i = 1; i < coded.size(); ++i) EXPECT_LT(coded[i - 1], coded[i]);
+            for (int col = 0; col < cols; ++col)
+                mismatch += p.map[size_t(r * cols + col)] != k->predictionAt(total, step, r, col);
+        }
+        EXPECT_EQ(mismatch, 0);
     }
 }
 
