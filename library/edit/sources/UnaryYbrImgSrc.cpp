@@ -189,22 +189,27 @@ const QKZ_YbrImage* QKZ_UnaryYbrImgSrc::overlayPicture() {
     return overlayImage;
 }
 
-QKZ_YbrImage* QKZ_UnaryYbrImgSrc::getImage(int i) {
+QKZ_YbrImage* QKZ_UnaryYbrImgSrc::getImage(int i) { return picture(i, true); }
+
+QKZ_YbrImage* QKZ_UnaryYbrImgSrc::imageWithoutOverlay(int i) { return picture(i, false); }
+
+QKZ_YbrImage* QKZ_UnaryYbrImgSrc::picture(int i, bool drawOverlay) {
     if (!setup()) return nullptr;
+    const bool overlaid = drawOverlay && overlay.isValid();
     QKZ_FileYbrImgSrc* f = source.fileSrc();
     if (!f || i < 0 || i >= numFrames) return nullptr;
     QKZ_YbrImage* pic = f->getImage(i);
     if (pic && !f->isNewImage()) {
         newImage = false;
-        if (currentPicture && (converting || overlay.isValid())) return currentPicture;
-        if (!overlay.isValid()) return pic;
+        if (currentPicture && (converting || overlaid)) return currentPicture;
+        if (!overlaid) return pic;
     }
     newImage = true;
     if (!pic || pic->allocFailed) return nullptr;
     recheck(*pic);
 
     if (!converting) {
-        const QKZ_YbrImage* over = overlayPicture();
+        const QKZ_YbrImage* over = drawOverlay ? overlayPicture() : nullptr;
         if (!over) return pic;
         // A private copy carries the overlay; the file source's picture stays as it is.
         QKZ_YbrImage* out = currentPicture;
@@ -251,7 +256,7 @@ QKZ_YbrImage* QKZ_UnaryYbrImgSrc::getImage(int i) {
          chromaPictureHeight, chromaOffset, outChromaStride, smooth);
     copy(pic->crPlane, sourceChromaWidth, sourceChromaHeight, srcChromaStride, out->crPlane, chromaPictureWidth,
          chromaPictureHeight, chromaOffset, outChromaStride, smooth);
-    if (const QKZ_YbrImage* over = overlayPicture()) compositeOverlay(out, over, &overlayInfo);
+    if (const QKZ_YbrImage* over = drawOverlay ? overlayPicture() : nullptr) compositeOverlay(out, over, &overlayInfo);
     return out;
 }
 

@@ -61,6 +61,8 @@ public:
     const QKZ_YbrImage* getOutputPicture() const { return currentPicture; }
 
 protected:
+    // getImage without drawing the overlay (the fades draw it after fading).
+    QKZ_YbrImage* imageWithoutOverlay(int i);
     bool setup();
     void initdimensions(int width, int height);
     // Follows a change of the source pictures' geometry; true when it changed.
@@ -72,6 +74,7 @@ protected:
     void makeOutputPicture();
     void sourceChromaSizes();
     void placePicture(int width, int height);
+    QKZ_YbrImage* picture(int i, bool drawOverlay);
 
     QKZ_FileYbrImgSrcHndle source;
     int sourceChromaFormat = 1;
