@@ -107,6 +107,7 @@ bool QKZ_FrmAccVidSegSrc::warmUp() {
     doneI = doneP = doneB = 0;
     deliveredTypes.clear();
     ringDecodedFrames.clear();
+    ringDecodeCount = 0;
     cutState = 0;
     outFrame = frameOfTimeStamp(navigator, endPTS);
     const QKZ_Offset start = bs.getOffset();
@@ -636,7 +637,6 @@ int QKZ_FrmAccVidSegSrc::editPicture(const QKZ_Offset& position) {
             }
             ++ringDecodeCount;
             ringDecodedFrames.push_back(n);
-        ringDecodedFrames.push_back(n);
             setRingImage(img);
         }
         const QKZ_YbrImage* ref = ring[ringIndex].image.get();

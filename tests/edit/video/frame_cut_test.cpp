@@ -85,4 +85,150 @@ TEST(FrameCut, TreatmentTableOnAnOpenGop) {
     }
 }
 
+
+// ---------------------------------------------------------------------------- sweeps
+
+struct Case {
+    int in, out;
+};
+
+// Runs every case on one fixture and judges all outputs with one ffmpeg decode of their
+// concatenation (each output is a whole elementary stream ending in a sequence end code).
+void sweep(const std::string& fixture, const std::vector<Case>& cases) {
+    const std::string path = fixturePath(fixture);
+    const Bytes source = readFile(path);
+    const std::vector<Gop> sgops = gopsOf(source);
+    const std::string types = displayTypes(fixture);
+    ASSERT_GE(sgops.size(), 6u);
+    std::vector<int> starts;
+    for (const Gop& g : sgops) starts.push_back(g.firstFrame);
+    starts.push_back(int(types.size()));
+    auto gopOf = [&](int frame) {
+        return int(std::upper_bound(starts.begin(), starts.end(), frame) - starts.begin()) - 1;
+    };
+    // Display frames of a GOP shown before its I picture (its leading B pictures).
+    auto leading = [&](int g, int frame) {
+        for (int f = starts[size_t(g)]; f < frame; ++f)
+            if (types[size_t(f)] == 'I') return false;
+        return true;
+    };
+
+    TempDir dir("framesweep");
+    Bytes all;
+    struct Judged {
+        Case c;
+        std::vector<bool> recoded;  // per output frame
+        std::vector<bool> exact;    // must equal the source decode
+    };
+    std::vector<Judged> judged;
+    int totalFrames = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fixture + " " + std::to_string(c.in) + "-" + std::to_string(c.out));
+        const CutResult r = cut(path, c.in, c.out);
+        ASSERT_TRUE(r.ok) << r.errors;
+        ASSERT_FALSE(r.failed) << r.errors;
+        const std::vector<Gop> ogops = gopsOf(r.stream);
+        const int gIn = gopOf(c.in), gLast = gopOf(c.out - 1);
+        ASSERT_EQ(int(ogops.size()), gLast - gIn + 1);
+        const bool inCopied = c.in == starts[size_t(gIn)] && c.out >= starts[size_t(gIn) + 1] &&
+                              (sgops[size_t(gIn)].closed || !leading(gIn, starts[size_t(gIn)] + 1));
+        const bool outCopied = c.out == starts[size_t(gLast) + 1];
+        Judged j{c, {}, {}};
+        for (int k = 0; k <= gLast - gIn; ++k) {
+            const Gop& o = ogops[size_t(k)];
+            const Gop& s = sgops[size_t(gIn + k)];
+            const bool copied = (k > 0 && k < gLast - gIn) || (k == 0 && inCopied) || (k > 0 && k == gLast - gIn && outCopied);
+            if (k == 0 && !inCopied) {
+                EXPECT_TRUE(o.closed) << "edited first GOP";
+                EXPECT_FALSE(o.broken);
+            } else if (k > 0 && !copied) {
+                EXPECT_EQ(o.closed, s.closed) << "taken-back GOP keeps the source's flags";
+                EXPECT_EQ(o.broken, s.broken);
+            }
+            if (copied) {
+                ASSERT_EQ(o.pictures.size(), s.pictures.size()) << "copied GOP " << k;
+                for (size_t p = 0; p < o.pictures.size(); ++p) {
+                    EXPECT_EQ(typeOf(o.pictures[p]), typeOf(s.pictures[p]));
+                    EXPECT_TRUE(o.pictures[p].size() == s.pictures[p].size() &&
+                                std::equal(o.pictures[p].begin() + 8, o.pictures[p].end(), s.pictures[p].begin() + 8))
+                        << "copied GOP " << k << " picture " << p;
+                }
+            }
+            const int from = std::max(c.in, starts[size_t(gIn + k)]);
+            const int to = std::min(c.out, starts[size_t(gIn + k) + 1]);
+            for (int f = from; f < to; ++f) {
+                j.recoded.push_back(!copied);
+                const bool predictsFromRecoded = k == 1 && !inCopied && !s.closed && leading(gIn + k, f);
+                j.exact.push_back(copied && !predictsFromRecoded);
+            }
+        }
+        // Reference pictures go through the ring once; the frame decoder is asked for the rest.
+        std::set<int> ring(r.ringFrames.begin(), r.ringFrames.end());
+        EXPECT_EQ(ring.size(), r.ringFrames.size()) << "a reference decoded twice in the ring";
+        for (int f : r.ringFrames) EXPECT_NE(types[size_t(f)], 'B') << "frame " << f;
+        EXPECT_LE(r.decoderDecodes, 2 * int(types.size() > 0 ? 24 : 0));
+        all.insert(all.end(), r.stream.begin(), r.stream.end());
+        totalFrames += c.out - c.in;
+        judged.push_back(std::move(j));
+    }
+    const std::string out = dir / "all.m2v";
+    writeBytes(out, all);
+    int mpeg2dec = 0;
+    EXPECT_EQ(silentDecode(out, &mpeg2dec), "");
+    EXPECT_EQ(mpeg2dec, 0);
+    EXPECT_EQ(mpeg2decFrames(out, dir.path()), totalFrames);
+    const Raw got = decodeRaw(out, 352, 288);
+    const Raw want = decodeRaw(path, 352, 288);
+    ASSERT_EQ(got.frames(), totalFrames);
+    int at = 0;
+    for (const Judged& j : judged) {
+        SCOPED_TRACE(fixture + " " + std::to_string(j.c.in) + "-" + std::to_string(j.c.out));
+        double recodedSum = 0;
+        int recoded = 0;
+        for (int i = 0; i < j.c.out - j.c.in; ++i, ++at) {
+            const int frame = j.c.in + i;
+            ASSERT_EQ(barcodeOf(got, at), frame) << "output frame " << i;
+            const double q = psnr(got, at, want, frame);
+            EXPECT_GE(q, 30.0) << "frame " << frame;
+            if (j.recoded[size_t(i)]) {
+                recodedSum += q;
+                ++recoded;
+            }
+            if (j.exact[size_t(i)]) {
+                EXPECT_EQ(q, 99.0) << "copied frame " << frame;
+            } else if (!j.recoded[size_t(i)]) {
+                EXPECT_GE(q, 35.0) << "leading B of a copied GOP, frame " << frame;
+            }
+        }
+        if (recoded > 0) {
+            EXPECT_GE(recodedSum / recoded, 35.0);
+        }
+    }
+}
+
+std::vector<Case> sweepCases(const std::string& fixture) {
+    const Bytes source = readFile(fixturePath(fixture));
+    std::vector<int> s;
+    for (const Gop& g : gopsOf(source)) s.push_back(g.firstFrame);
+    std::vector<Case> cases;
+    for (int in = s[2]; in < s[3]; ++in) cases.push_back({in, s[4] + 5});
+    for (int out = s[4]; out <= s[5]; ++out) cases.push_back({s[2] + 3, out});
+    for (int in = s[3]; in < s[4]; ++in)
+        for (int out = in + 1; out <= s[4]; ++out) cases.push_back({in, out});
+    return cases;
+}
+
+class FrameCutSweep : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FrameCutSweep, EveryInAndOutAroundTheGops) { sweep(GetParam(), sweepCases(GetParam())); }
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, FrameCutSweep,
+                         ::testing::Values("cut_sif.m2v", "cut_sif_enc.m2v", "cut_sif_closed.m2v"),
+                         [](const auto& info) {
+                             std::string n = info.param;
+                             for (char& ch : n)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
+
 }  // namespace
