@@ -616,7 +616,7 @@ int QKZ_FrmAccVidSegSrc::editPicture(const QKZ_Offset& position) {
         p->temporal_reference = tr;
         p->temporalReferenceChanged = true;
     }
-    p->vbv_delay = vbv->vbvDelay(vbrSource);
+    p->vbv_delay = delayAfterHeaders(vbv->vbvDelay(vbrSource));
     savedVbvDelay = p->vbv_delay;
     unitWriter->rewind();
 

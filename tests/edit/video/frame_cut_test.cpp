@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <set>
@@ -230,5 +231,94 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, FrameCutSweep,
                                  if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              return n;
                          });
+
+// ---------------------------------------------------------------------------- joins
+
+struct Entry {
+    std::string fixture;
+    int in, out;
+};
+
+struct JoinResult {
+    bool ok = false;
+    Bytes stream;
+    std::string errors, warnings;
+};
+
+// Cuts of a program stream, an elementary stream and a transport stream joined through the
+// shared models.
+JoinResult join(const std::vector<Entry>& entries, const std::function<void(QKZ_VBVCalculator&)>& setUp = {}) {
+    JoinResult j;
+    std::vector<QKZ_FrmAccVidSegSrcHndle> handles;
+    std::vector<QKZ_VideoSegmentSrc*> sources;
+    for (const Entry& e : entries) {
+        handles.push_back(createFrmAccVidSegSrc(fixturePath(e.fixture), frameCode(e.in), frameCode(e.out), 0));
+        sources.push_back(handles.back().get());
+    }
+    QKZ_ErrorMark mark;
+    const auto run = runVideoSources(sources, 0, 0.0f, setUp);
+    j.ok = run.ok && !mark.failed();
+    j.stream = run.stream;
+    j.errors = stackText(qkzErrors());
+    j.warnings = stackText(qkzWarnings());
+    mark.discard();
+    while (!qkzWarnings().empty()) {
+        QKZ_ErrorRecord dropped;
+        qkzWarnings().pop(dropped);
+    }
+    return j;
+}
+
+const std::vector<Entry> kJoin = {{"cut_bar25.mpg", 15, 40}, {"cut_bar25.m2v", 51, 77}, {"cut_bar25.ts", 100, 128}};
+
+std::vector<int> joinedFrames(const std::vector<Entry>& entries) {
+    std::vector<int> want;
+    for (const Entry& e : entries)
+        for (int f = e.in; f < e.out; ++f) want.push_back(f);
+    return want;
+}
+
+// Three cuts inside GOPs, each of another container: the barcodes run through the three ranges,
+// the decode is silent and every vbv_delay matches a walk of the buffer, across both joins and
+// every take-back, with no picture late.
+TEST(FrameCut, JoinsProgramElementaryAndTransportStreams) {
+    TempDir dir("framejoin");
+    const JoinResult j = join(kJoin);
+    ASSERT_TRUE(j.ok) << j.errors;
+    EXPECT_EQ(j.warnings, "");
+    const std::string out = dir / "out.m2v";
+    writeBytes(out, j.stream);
+    int mpeg2dec = 0;
+    EXPECT_EQ(silentDecode(out, &mpeg2dec), "");
+    EXPECT_EQ(mpeg2dec, 0);
+    const std::vector<int> want = joinedFrames(kJoin);
+    EXPECT_EQ(mpeg2decFrames(out, dir.path()), int(want.size()));
+    const Raw raw = decodeRaw(out, 720, 576);
+    ASSERT_EQ(raw.frames(), int(want.size()));
+    for (int i = 0; i < raw.frames(); ++i) EXPECT_EQ(barcodeOf(raw, i), want[size_t(i)]) << "output frame " << i;
+    const VbvWalk walk = walkVbv(j.stream);
+    EXPECT_TRUE(walk.passes()) << walk.firstProblem;
+    EXPECT_EQ(walk.underflows, 0);
+}
+
+// A buffer of 64 KiB cannot hold the pictures at their sizes: the re-coded ones are cut to what
+// the buffer delivers in time, the ones that still do not fit are reported, and the stream
+// stays decodable.
+TEST(FrameCut, SmallBufferReportsUnderflowsAndStaysDecodable) {
+    TempDir dir("framejoin");
+    const JoinResult j = join(kJoin, [](QKZ_VBVCalculator& model) { model.setBufferSizeCode(4); });
+    ASSERT_TRUE(j.ok) << j.errors;
+    EXPECT_NE(j.warnings.find("VBV buffer underflow in picture "), std::string::npos) << j.warnings;
+    EXPECT_NE(j.warnings.find("[FrmAccVidSegSrc/encodeEditGopfill]"), std::string::npos) << j.warnings;
+    const std::string out = dir / "out.m2v";
+    writeBytes(out, j.stream);
+    int mpeg2dec = 0;
+    EXPECT_EQ(silentDecode(out, &mpeg2dec), "");
+    EXPECT_EQ(mpeg2dec, 0);
+    const Raw raw = decodeRaw(out, 720, 576);
+    const std::vector<int> want = joinedFrames(kJoin);
+    ASSERT_EQ(raw.frames(), int(want.size()));
+    for (int i = 0; i < raw.frames(); ++i) EXPECT_EQ(barcodeOf(raw, i), want[size_t(i)]) << "output frame " << i;
+}
 
 }  // namespace
