@@ -8,6 +8,7 @@
 #include <map>
 #include <numeric>
 #include <set>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -319,6 +320,187 @@ TEST(FrameCut, SmallBufferReportsUnderflowsAndStaysDecodable) {
     const std::vector<int> want = joinedFrames(kJoin);
     ASSERT_EQ(raw.frames(), int(want.size()));
     for (int i = 0; i < raw.frames(); ++i) EXPECT_EQ(barcodeOf(raw, i), want[size_t(i)]) << "output frame " << i;
+}
+
+// ---------------------------------------------------------------------------- refusals and faults
+
+// Field pictures cannot be re-coded: a cut that would re-code a GOP of them is refused with a
+// record saying where to cut instead, and whole closed GOPs of them are still copied.
+TEST(FrameCut, FieldPicturesAreRefusedWhereTheyWouldBeRecoded) {
+    const std::string path = fixturePath("cut_sif_fields.m2v");
+    const std::vector<Gop> sgops = gopsOf(readFile(path));
+    ASSERT_GE(sgops.size(), 4u);
+    const int s1 = sgops[1].firstFrame, s2 = sgops[2].firstFrame, s3 = sgops[3].firstFrame;
+    {
+        const CutResult r = cut(path, s2 + 4, s3 + 2);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.errors, path + " has field pictures in the group of pictures at frame " + std::to_string(s2) +
+                                "; they cannot be re-coded, so a cut there must fall on the first frame of a closed "
+                                "group of pictures or be made GOP-accurate. [FrmAccVidSegSrc/planGOP]\n");
+    }
+    {
+        // OUT inside a later GOP of field pictures: refused at the take-back.
+        const CutResult r = cut(path, s1, s3 + 2);
+        EXPECT_FALSE(r.ok);
+        EXPECT_NE(r.errors.find("has field pictures in the group of pictures at frame " + std::to_string(s3)),
+                  std::string::npos)
+            << r.errors;
+    }
+    {
+        // IN on the first frame of a closed GOP and OUT on a GOP boundary: copied as it stands.
+        const CutResult r = cut(path, s1, s3);
+        ASSERT_TRUE(r.ok) << r.errors;
+        const std::vector<Gop> ogops = gopsOf(r.stream);
+        ASSERT_EQ(ogops.size(), 2u);
+        for (size_t k = 0; k < 2; ++k) {
+            ASSERT_EQ(ogops[k].pictures.size(), sgops[k + 1].pictures.size());
+            for (size_t p = 0; p < ogops[k].pictures.size(); ++p)
+                EXPECT_TRUE(std::equal(ogops[k].pictures[p].begin() + 8, ogops[k].pictures[p].end(),
+                                       sgops[k + 1].pictures[p].begin() + 8))
+                    << "GOP " << k << " picture " << p;
+        }
+    }
+}
+
+// Pictures that repeat a field cannot be cut by time code.
+TEST(FrameCut, PulldownIsRefused) {
+    const std::string path = fixturePath("hot_pd.mpg");
+    const CutResult r = cut(path, 7, 40);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.errors.find(path + " repeats fields (3:2 pulldown); its pictures do not last one frame period each, "
+                                   "so it cannot be cut by time code."),
+              std::string::npos)
+        << r.errors;
+}
+
+// GOPs of I pictures alone: the pictures before IN are skipped, never copied, and OUT in the same
+// GOP does not deliver that GOP twice.
+TEST(FrameCut, AllIntraGopsGiveExactlyTheSpan) {
+    const std::string path = fixturePath("cut_ionly.m2v");
+    for (const Case c : {Case{8, 20}, Case{8, 10}, Case{6, 12}, Case{13, 14}}) {
+        SCOPED_TRACE(std::to_string(c.in) + "-" + std::to_string(c.out));
+        TempDir dir("frameionly");
+        const CutResult r = cut(path, c.in, c.out);
+        ASSERT_TRUE(r.ok) << r.errors;
+        EXPECT_FALSE(r.failed) << r.errors;
+        const std::string out = dir / "out.m2v";
+        writeBytes(out, r.stream);
+        EXPECT_EQ(silentDecode(out), "");
+        const Raw raw = decodeRaw(out, 352, 288);
+        ASSERT_EQ(raw.frames(), c.out - c.in);
+        for (int i = 0; i < raw.frames(); ++i) EXPECT_EQ(barcodeOf(raw, i), c.in + i);
+    }
+}
+
+// IN and OUT inside one run of B pictures of a static picture: the first B becomes an I, the
+// second a P searched against it in full, and the search predicts every macroblock (zero-vector
+// predictions, not intra).
+TEST(FrameCut, BRunOfAStaticPictureBecomesIAndPredictedP) {
+    const std::string path = fixturePath("rw_static.m2v");
+    TempDir dir("framestatic");
+    const CutResult r = cut(path, 13, 15);
+    ASSERT_TRUE(r.ok) << r.errors;
+    EXPECT_EQ(r.types, "12");
+    const std::vector<Gop> ogops = gopsOf(r.stream);
+    ASSERT_EQ(ogops.size(), 1u);
+    ASSERT_EQ(ogops[0].pictures.size(), 2u);
+    // A second I picture after the P makes ffmpeg show the P picture's grid.
+    Bytes es(r.stream.begin(), r.stream.end() - 4);
+    const Bytes& i0 = ogops[0].pictures[0];
+    const uint8_t gopHeader[] = {0, 0, 1, 0xB8, 0x00, 0x08, 0x00, 0x40};
+    es.insert(es.end(), gopHeader, gopHeader + 8);
+    es.insert(es.end(), i0.begin(), i0.end());
+    es.insert(es.end(), {0, 0, 1, 0xB7});
+    const std::string out = dir / "out.m2v";
+    writeBytes(out, es);
+    EXPECT_EQ(silentDecode(out), "");
+    const Raw got = decodeRaw(out, 720, 576);
+    const Raw want = decodeRaw(path, 720, 576);
+    ASSERT_GE(got.frames(), 2);
+    EXPECT_GE(psnr(got, 1, want, 14), 50.0);
+    const auto grids = mbTypeGrids(out);
+    ASSERT_GE(grids.size(), 2u);
+    int cells = 0, intra = 0;
+    for (const auto& row : grids[1])
+        for (const std::string& cell : row) {
+            ++cells;
+            intra += cell[0] == 'I' || cell[0] == 'i';
+        }
+    EXPECT_EQ(cells, 45 * 36);
+    EXPECT_EQ(intra, 0);
+}
+
+// ---------------------------------------------------------------------------- formats
+
+// 4:2:2 kept, 4:2:2 converted to 4:2:0, MPEG-1 from a VCD program stream, and a variable-rate
+// stream at its kept rate.
+TEST(FrameCut, FormatsCutExactly) {
+    struct Row {
+        std::string fixture;
+        std::string pixFmt;
+        bool to420;
+    } rows[] = {
+        {"cut_sif_422.m2v", "yuv422p", false},
+        {"cut_sif_422.m2v", "yuv420p", true},
+        {"cut_sif_m1.mpg", "yuv420p", false},
+        {"cut_sif_vbr.m2v", "yuv420p", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.fixture + (row.to420 ? " to 4:2:0" : ""));
+        const std::string path = fixturePath(row.fixture);
+        TempDir dir("frameformat");
+        const int in = 27, out = 52;
+        const CutResult r = cut(path, in, out, 25.0f, false, [&](QKZ_FrmAccVidSegSrc& s) {
+            if (row.to420) s.setChromaFormat(QKZ_CHROMA_420);
+        });
+        ASSERT_TRUE(r.ok) << r.errors;
+        EXPECT_FALSE(r.failed) << r.errors;
+        const std::string file = dir / "out.m2v";
+        writeBytes(file, r.stream);
+        int mpeg2dec = 0;
+        EXPECT_EQ(silentDecode(file, &mpeg2dec), "");
+        EXPECT_EQ(mpeg2dec, 0);
+        EXPECT_EQ(mpeg2decFrames(file, dir.path()), out - in);
+        const std::string probed = run("ffprobe -v error -show_entries stream=pix_fmt -of csv=p=0 '" + file + "'");
+        EXPECT_EQ(probed.substr(0, row.pixFmt.size()), row.pixFmt);
+        const Raw got = decodeRaw(file, 352, 288, row.pixFmt);
+        const Raw want = decodeRaw(path, 352, 288, row.pixFmt);
+        ASSERT_EQ(got.frames(), out - in);
+        const size_t luma = 352 * 288;
+        double chromaSum = 0;
+        for (int i = 0; i < got.frames(); ++i) {
+            EXPECT_EQ(barcodeOf(got, i), in + i);
+            EXPECT_GE(psnr(got, i, want, in + i), 30.0) << "frame " << in + i;
+            if (row.to420) {
+                // Luma and chroma apart.
+                double se = 0, ce = 0;
+                const uint8_t* a = got.frame(i);
+                const uint8_t* b = want.frame(in + i);
+                for (size_t k = 0; k < got.frameSize; ++k) {
+                    const double d = double(a[k]) - double(b[k]);
+                    (k < luma ? se : ce) += d * d;
+                }
+                const double yPsnr = se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(luma) / se);
+                const double cPsnr = ce == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(got.frameSize - luma) / ce);
+                EXPECT_GE(yPsnr, 40.0) << "frame " << in + i;
+                chromaSum += cPsnr;
+            }
+        }
+        if (row.to420) {
+            EXPECT_GE(chromaSum / got.frames(), 35.0);
+        }
+        if (row.fixture == "cut_sif_vbr.m2v") {
+            // The kept variable rate: every vbv_delay 0xFFFF, and no picture is padded with
+            // zero bytes (a slice may end in one zero byte of its own).
+            for (const Gop& g : gopsOf(r.stream))
+                for (const Bytes& p : g.pictures) {
+                    EXPECT_EQ(vbvDelayOf(p), 0xFFFF);
+                    size_t zeros = 0;
+                    while (zeros < p.size() && p[p.size() - 1 - zeros] == 0) ++zeros;
+                    EXPECT_LE(zeros, 2u) << "picture of temporal reference " << trOf(p);
+                }
+        }
+    }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -60,7 +62,7 @@ inline Raw decodeRaw(const std::string& path, int width, int height, const std::
     r.height = height;
     const size_t luma = size_t(width) * size_t(height);
     r.frameSize = pixFmt == "yuv422p" ? luma * 2 : luma * 3 / 2;
-    r.bytes = run("ffmpeg -nostdin -v error -i '" + path + "' -f rawvideo -pix_fmt " + pixFmt + " - 2>/dev/null");
+    r.bytes = run("ffmpeg -nostdin -v error -i '" + path + "' -fps_mode passthrough -f rawvideo -pix_fmt " + pixFmt + " - 2>/dev/null");
     return r;
 }
 
@@ -102,6 +104,31 @@ inline int mpeg2decFrames(const std::string& path, const std::string& dir) {
     const std::string n = run("ls '" + dir + "' | grep -c '\\.pgm$'");
     run("cd '" + dir + "' && rm -f *.pgm");
     return std::atoi(n.c_str());
+}
+
+// ffmpeg's "-debug mb_type" grids, one per frame shown, each its rows of three-character cells
+// ('I'/'i' intra, 'S' skipped, '>' '<' 'X' predicted).
+using Grid = std::vector<std::vector<std::string>>;
+inline std::vector<Grid> mbTypeGrids(const std::string& path) {
+    const std::string text =
+        run("ffmpeg -nostdin -nostats -hide_banner -threads 1 -debug mb_type -i '" + path + "' -f null - 2>&1");
+    std::vector<Grid> frames;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t tag = line.find("] ");
+        if (line.rfind("[mpeg", 0) != 0 || tag == std::string::npos) continue;
+        const std::string body = line.substr(tag + 2);
+        if (body.rfind("New frame", 0) == 0) {
+            frames.emplace_back();
+            continue;
+        }
+        if (frames.empty()) continue;
+        std::vector<std::string> row;
+        for (size_t i = 0; i + 3 <= body.size(); i += 3) row.push_back(body.substr(i, 3));
+        if (!row.empty()) frames.back().push_back(row);
+    }
+    return frames;
 }
 
 // A stream's GOPs in stream order: first frame (pictures before it), closed_gop, broken_link,
@@ -168,10 +195,12 @@ inline std::string stackText(QKZ_ErrorStack& stack) {
 }
 
 // One cut [in, out) of a file through the editor's video half.
-inline CutResult cut(const std::string& path, int in, int out, float rate = 25.0f, bool drop = false) {
+inline CutResult cut(const std::string& path, int in, int out, float rate = 25.0f, bool drop = false,
+                     const std::function<void(QKZ_FrmAccVidSegSrc&)>& setUp = {}) {
     CutResult r;
     QKZ_ErrorMark mark;
     auto src = createFrmAccVidSegSrc(path, frameCode(in, rate, drop), frameCode(out, rate, drop), 0);
+    if (setUp) setUp(*src);
     const auto result = runVideoSources({static_cast<QKZ_VideoSegmentSrc*>(src.get())});
     r.ok = result.ok;
     r.failed = mark.failed();
