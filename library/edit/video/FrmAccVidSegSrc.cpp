@@ -106,6 +106,7 @@ bool QKZ_FrmAccVidSegSrc::warmUp() {
     resetRing();
     doneI = doneP = doneB = 0;
     deliveredTypes.clear();
+    anyDelivered = false;
     ringDecodedFrames.clear();
     ringDecodeCount = 0;
     cutState = 0;
@@ -295,6 +296,9 @@ bool QKZ_FrmAccVidSegSrc::fill() {
     if (!unitWanted) return true;
     const bool ok = cutState == 1 ? fillByMode() : encodeEditGopfill();
     if (!ok) {
+        // The data ended inside the span: OUT follows the last picture shown.
+        if (anyDelivered && before(lastDisplayPTS, endPTS) && atEndOfData())
+            setEndPTS(lastDisplayPTS + qkz_time::framesToTicks(1, frameRate));
         cutState = 3;
         return false;
     }
@@ -308,6 +312,7 @@ bool QKZ_FrmAccVidSegSrc::fill() {
     }
     if (cutState != 1 || before(unitPTS + timeOffset, copyLimit - 50)) {
         if (cutState == 1) deliveredTypes += char('0' + curPicture->picture_coding_type);
+        noteDelivered();
         return true;
     }
 
@@ -352,10 +357,16 @@ bool QKZ_FrmAccVidSegSrc::fill() {
     }
     const bool edited = encodeEditGopfill();
     if (!edited || planI + planP + planB == 0) cutState = 3;
+    if (edited) noteDelivered();
     return edited;
 }
 
 // ---------------------------------------------------------------------------- helpers
+
+void QKZ_FrmAccVidSegSrc::noteDelivered() {
+    if (!anyDelivered || before(lastDisplayPTS, unitPTS)) lastDisplayPTS = unitPTS;
+    anyDelivered = true;
+}
 
 int QKZ_FrmAccVidSegSrc::stuffingMode() const { return vbrSource && !bitRateChanged ? 2 : 0; }
 

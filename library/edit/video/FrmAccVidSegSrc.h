@@ -115,6 +115,10 @@ private:
     int planState = 0;     // the state the current plan was made for
     int outFrame = 0;      // OUT as a frame counted like the pictures
     int savedVbvDelay = 0;
+    // Largest display stamp delivered, for OUT when the data ends inside the span.
+    void noteDelivered();
+    int64_t lastDisplayPTS = 0;
+    bool anyDelivered = false;
     int ringDecodeCount = 0;
 };
 

@@ -15,6 +15,7 @@
 #include "../../support/TempDir.h"
 #include "../support/VbvWalk.h"
 #include "support/FrameCutJudge.h"
+#include "kernel/FrameRate.h"
 
 namespace {
 
@@ -501,6 +502,44 @@ TEST(FrameCut, FormatsCutExactly) {
                 }
         }
     }
+}
+
+// ---------------------------------------------------------------------------- frame rates
+
+// At 30000/1001 frames/s with drop-frame time codes, IN and OUT far into the stream still name
+// the frames they count to (a float frame period would give 20,001-20,010).
+TEST(FrameCut, DropFrameTimeCodesFarIntoTheStream) {
+    const std::string path = fixturePath("cut_long_ntsc.mpg");
+    TempDir dir("framentsc");
+    const CutResult r = cut(path, 20000, 20010, 29.97f, true);
+    ASSERT_TRUE(r.ok) << r.errors;
+    EXPECT_FALSE(r.failed) << r.errors;
+    const std::string out = dir / "out.m2v";
+    writeBytes(out, r.stream);
+    int mpeg2dec = 0;
+    EXPECT_EQ(silentDecode(out, &mpeg2dec), "");
+    EXPECT_EQ(mpeg2dec, 0);
+    const Raw raw = decodeRaw(out, 512, 32);
+    ASSERT_EQ(raw.frames(), 10);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(barcodeOf(raw, i), 20000 + i);
+}
+
+// OUT past the end of the stream: the cut runs to the last frame and OUT moves to follow it.
+TEST(FrameCut, OutPastTheEndStopsAtTheLastFrame) {
+    const std::string path = fixturePath("cut_sif.m2v");
+    TempDir dir("frameend");
+    QKZ_ErrorMark mark;
+    auto src = createFrmAccVidSegSrc(path, frameCode(87), frameCode(400), 0);
+    const auto result = runVideoSources({static_cast<QKZ_VideoSegmentSrc*>(src.get())});
+    ASSERT_TRUE(result.ok);
+    EXPECT_FALSE(mark.failed());
+    const std::string out = dir / "out.m2v";
+    writeBytes(out, result.stream);
+    EXPECT_EQ(silentDecode(out), "");
+    const Raw raw = decodeRaw(out, 352, 288);
+    ASSERT_EQ(raw.frames(), 100 - 87);
+    for (int i = 0; i < raw.frames(); ++i) EXPECT_EQ(barcodeOf(raw, i), 87 + i);
+    EXPECT_EQ(src->getEndPTS(), src->firstPTS + qkz_time::framesToTicks(100, 25.0));
 }
 
 }  // namespace
