@@ -169,7 +169,8 @@ void sweep(const std::string& fixture, const std::vector<Case>& cases) {
         std::set<int> ring(r.ringFrames.begin(), r.ringFrames.end());
         EXPECT_EQ(ring.size(), r.ringFrames.size()) << "a reference decoded twice in the ring";
         for (int f : r.ringFrames) EXPECT_NE(types[size_t(f)], 'B') << "frame " << f;
-        EXPECT_LE(r.decoderDecodes, 2 * int(types.size() > 0 ? 24 : 0));
+        // At most twice the pictures of the two edited GOPs.
+        EXPECT_LE(r.decoderDecodes, 2 * 24);
         all.insert(all.end(), r.stream.begin(), r.stream.end());
         totalFrames += c.out - c.in;
         judged.push_back(std::move(j));
