@@ -2,7 +2,7 @@
 # Frame-accurate cutting against GOP-accurate cutting and against ffmpeg re-coding the same GOPs,
 # one thread, page-cached. Makes bench_cut.mpg (10 minutes, 720x576, 8 Mbit/s, GOPs of 15, a
 # program stream) in the fixture folder when missing, runs frame_cut_bench (both kernel levels),
-# then times `ffmpeg -threads 1 -ss T -i src -frames:v 30 -c:v mpeg2video -b:v 8M -f null -` at
+# then times `ffmpeg -threads 1 -ss T -i src -an -frames:v 30 -c:v mpeg2video -b:v 8M -f null -` at
 # the 20 cut points and prints cost per cut = (frame-accurate - GOP-accurate) / 20 beside the
 # mean ffmpeg cost.
 set -euo pipefail
@@ -26,7 +26,7 @@ total=0
 for k in $(seq 0 19); do
   t=$(echo "(600 + $k * 700 + 7) / 25" | bc -l)
   s=$(date +%s.%N)
-  taskset -c 0 ffmpeg -nostdin -v error -threads 1 -ss "$t" -i "$src" -frames:v 30 -c:v mpeg2video -b:v 8M -f null -
+  taskset -c 0 ffmpeg -nostdin -v error -threads 1 -ss "$t" -i "$src" -an -frames:v 30 -c:v mpeg2video -b:v 8M -f null -
   e=$(date +%s.%N)
   total=$(echo "$total + $e - $s" | bc -l)
 done
