@@ -108,6 +108,7 @@ bool QKZ_FrmAccVidSegSrc::warmUp() {
     deliveredTypes.clear();
     anyDelivered = false;
     ringDecodedFrames.clear();
+    decoderRequests.clear();
     ringDecodeCount = 0;
     cutState = 0;
     outFrame = frameOfTimeStamp(navigator, endPTS);
@@ -469,6 +470,7 @@ bool QKZ_FrmAccVidSegSrc::readRingPicture(const char* operation) {
 const QKZ_YbrImage* QKZ_FrmAccVidSegSrc::decodedFrame(int frame) {
     QKZ_VidRdBS& bs = *videoBS;
     const QKZ_Offset here = bs.getOffset();
+    decoderRequests.push_back(frame);
     QKZ_ErrorMark mark;
     CachedYbrImage got = decoder ? decoder->getYbrImage(frame) : CachedYbrImage();
     bs.seek2(here);

@@ -63,6 +63,8 @@ public:
     std::string deliveredTypes;
     // Frames of the I and P pictures the ring decoded, in order, for tests.
     std::vector<int> ringDecodedFrames;
+    // Frames whose decoded image was asked of the frame decoder, in order, for tests.
+    std::vector<int> decoderRequests;
 
 private:
     // One position of the reference ring: a picture and a copy of its decoded image (the

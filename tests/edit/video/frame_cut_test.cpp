@@ -82,6 +82,25 @@ TEST(FrameCut, TreatmentTableOnAnOpenGop) {
         if (row.out == 14) {
             EXPECT_EQ(gops[0].pictures.size(), 4u);
         }
+        // The B pictures that lost their earlier reference carry no forward vector: in ffmpeg's
+        // grid their macroblocks are backward ('<'), intra or skipped (which repeats backward).
+        const int backwardOnly = row.in == 10 ? 2 : row.in == 11 || row.in == 14 ? 1 : 0;
+        if (backwardOnly > 0) {
+            const auto grids = mbTypeGrids(out);
+            ASSERT_GE(int(grids.size()), backwardOnly);
+            for (int f = 0; f < backwardOnly; ++f) {
+                int forward = 0, backward = 0, cells = 0;
+                for (const auto& line : grids[size_t(f)])
+                    for (const std::string& cell : line) {
+                        ++cells;
+                        forward += cell.find('>') != std::string::npos || cell.find('X') != std::string::npos;
+                        backward += cell.find('<') != std::string::npos;
+                    }
+                EXPECT_EQ(cells, 45 * 36) << "output frame " << f;
+                EXPECT_EQ(forward, 0) << "output frame " << f;
+                EXPECT_GT(backward, 0) << "output frame " << f;
+            }
+        }
         const Raw raw = decodeRaw(out, 720, 576);
         ASSERT_EQ(raw.frames(), row.out - row.in);
         for (int i = 0; i < raw.frames(); ++i) EXPECT_EQ(barcodeOf(raw, i), row.in + i) << "output frame " << i;
@@ -171,6 +190,11 @@ void sweep(const std::string& fixture, const std::vector<Case>& cases) {
         for (int f : r.ringFrames) EXPECT_NE(types[size_t(f)], 'B') << "frame " << f;
         // At most twice the pictures of the two edited GOPs.
         EXPECT_LE(r.decoderDecodes, 2 * 24);
+        // The frame decoder serves B pictures; reference pictures only as the two references of
+        // a B picture turned into P whose references are not in the ring (one per edited GOP).
+        int references = 0;
+        for (int f : r.decoderRequests) references += types[size_t(f)] != 'B';
+        EXPECT_LE(references, 4);
         all.insert(all.end(), r.stream.begin(), r.stream.end());
         totalFrames += c.out - c.in;
         judged.push_back(std::move(j));

@@ -183,6 +183,7 @@ struct CutResult {
     Bytes stream;
     std::string types;  // delivered coding types, '1' I, '2' P, '3' B
     std::vector<int> ringFrames;
+    std::vector<int> decoderRequests;
     int decoderDecodes = 0;
     int cutState = -1;
 };
@@ -214,6 +215,7 @@ inline CutResult cut(const std::string& path, int in, int out, float rate = 25.0
     r.stream = result.stream;
     r.types = src->deliveredTypes;
     r.ringFrames = src->ringDecodedFrames;
+    r.decoderRequests = src->decoderRequests;
     r.decoderDecodes = src->decoderDecodes();
     r.cutState = src->cutState;
     return r;
