@@ -251,7 +251,7 @@ class FrameCutSweep : public ::testing::TestWithParam<std::string> {};
 TEST_P(FrameCutSweep, EveryInAndOutAroundTheGops) { sweep(GetParam(), sweepCases(GetParam())); }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FrameCutSweep,
-                         ::testing::Values("cut_sif.m2v", "cut_sif_enc.m2v", "cut_sif_closed.m2v"),
+                         ::testing::Values("cut_sif.m2v", "cut_sif_enc.m2v", "cut_sif_closed.m2v", "cut_sif_bf3.m2v"),
                          [](const auto& info) {
                              std::string n = info.param;
                              for (char& ch : n)
