@@ -265,6 +265,16 @@ int QKZ_VideoSegmentSrc::accountingSize() const {
     return size;
 }
 
+int QKZ_VideoSegmentSrc::delayAfterHeaders(int delay) const {
+    int headers = 0;
+    if (gopHeaderPending) headers += gopHeaderSize + userDataSize(gopUserData);
+    if (seqHeaderPending) headers += seqHeaderSize + userDataSize(seqUserData);
+    if (headers == 0 || !vbv || delay >= QKZ_VBVCalculator::kVbrModeDelay || vbv->getMeasuredRate() <= 0) return delay;
+    // The model times a picture from its start code; the headers in front of it arrive first.
+    const double ahead = double(headers) * 8.0 * 90000.0 / vbv->getMeasuredRate();
+    return std::max(0, int(double(delay) - ahead));
+}
+
 // ---------------------------------------------------------------------------- warm-up
 
 bool QKZ_VideoSegmentSrc::warmUp() {
@@ -537,7 +547,7 @@ int QKZ_VideoSegmentSrc::readPictureUnit(const char* operation, bool requantisin
         curPicture->temporal_reference = tr;
         curPicture->temporalReferenceChanged = true;
     }
-    curPicture->vbv_delay = vbv->vbvDelay(vbrSource);
+    curPicture->vbv_delay = delayAfterHeaders(vbv->vbvDelay(vbrSource));
 
     unitWriter->rewind();
     curPicture->write(*unitWriter);

@@ -123,6 +123,9 @@ protected:
     // Header bytes that go out in front of the current picture (I pictures carry the pending
     // GOP and sequence headers).
     int accountingSize() const;
+    // A vbv_delay from the model (which counts a picture's bytes from its start code) less the
+    // time the pending sequence and GOP headers take to arrive in front of the picture.
+    int delayAfterHeaders(int delay) const;
     // Bytes of the user data block as written (start code included); 0 when empty.
     static int userDataSize(const QKZ_UserData& data) { return data.length > 0 ? 4 + data.length : 0; }
     // The bit rate the models use for a rate field that is stated, else 0.

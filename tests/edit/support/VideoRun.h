@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -23,8 +24,10 @@ struct VideoRunResult {
 };
 
 // Output rate (bit/s) and frame rate of the shared models; a rate of 0 takes the first source's.
+// setUp (when given) sees the shared VBV model once it is made, before any source uses it.
 inline VideoRunResult runVideoSources(const std::vector<QKZ_VideoSegmentSrc*>& sources, int32_t rate = 0,
-                                      float frameRate = 0.0f) {
+                                      float frameRate = 0.0f,
+                                      const std::function<void(QKZ_VBVCalculator&)>& setUp = {}) {
     VideoRunResult result;
     std::unique_ptr<QKZ_VideoRateController> controller;
     std::unique_ptr<QKZ_VBVCalculator> model;
@@ -49,6 +52,7 @@ inline VideoRunResult runVideoSources(const std::vector<QKZ_VideoSegmentSrc*>& s
             controller = std::make_unique<QKZ_VideoRateController>(r, f);
             model = std::make_unique<QKZ_VBVCalculator>(r, f, true);
             model->setVBR(false);
+            if (setUp) setUp(*model);
             src->release();
             src->setRateController(controller.get());
             src->setVBVCalculator(model.get());

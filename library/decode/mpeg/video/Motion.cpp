@@ -137,7 +137,7 @@ uint32_t QKZ_Motion::logSearch(const uint8_t* current, int stride, const uint8_t
 // ---------------------------------------------------------------------------------------------
 // The decisions for one macroblock.
 
-bool QKZ_Motion::zeroVectorCodedIntra = true;
+bool QKZ_Motion::zeroVectorCodedIntra = false;
 
 namespace {
 

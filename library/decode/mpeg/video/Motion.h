@@ -86,7 +86,7 @@ static BChoice chooseB(uint32_t forwardFrame, uint32_t forwardField, uint32_t ba
                        uint32_t bothFrame, uint32_t bothField, bool bothReferences);
 
 // A P macroblock that the search finds best at the zero vector (4 Z <= 5 E, or Z < 2304) is
-// coded intra when set (the default); cleared, it is coded as a zero-vector prediction
-// without motion compensation. For measurements only.
+// coded as a zero-vector prediction without motion compensation (the default); set, it is
+// coded intra, which costs more bytes and quality on static pictures. For measurements only.
 static bool zeroVectorCodedIntra;
 };

@@ -113,6 +113,13 @@ double bAsP(Frames& f, QKZ_Picture& p, int index, int back, bool changed, double
     EXPECT_GT(n, 0);
     const Bytes pBytes = out.take();
     if (bytes) *bytes = int(pBytes.size());
+    // A macroblock that kept inherited motion (the search may have moved it to the zero-vector
+    // prediction, which a P skip states) must not come out skipped.
+    for (int i = 0; i < p.pictureData.count; ++i) {
+        const QKZ_Macroblock& w = p.pictureData.macroblocks[i];
+        const bool moving = (w.type & kMBForward) && (w.vectors[0] || w.vectors[1] || w.motionType != kMotionFrame);
+        if (!moving) inheritedMotion[size_t(i)] = 0;
+    }
     Parsed back_(pBytes, f.walker.sequence, ref.image);
     if (wrongVectors) {
         *wrongVectors = 0;
@@ -164,10 +171,11 @@ TEST(RewriteNewRef, StaticBPictureAsPFromThePreviousFrame) {
             done = true;
             GridCheck grid;
             EXPECT_GE(bAsP(f, p, index, 1, true, 1.6, nullptr, nullptr, nullptr, &grid), 35.0) << "kernel level " << level;
-            // The zero-vector rule codes static macroblocks intra; ffmpeg sees the classes written.
+            // Static macroblocks are zero-vector predictions, not intra; ffmpeg sees the classes
+            // written.
             int intra = 0;
             for (int i = 0; i < p.pictureData.count; ++i) intra += (p.pictureData.macroblocks[i].type & kMBIntra) != 0;
-            EXPECT_GT(intra, p.pictureData.count / 2);
+            EXPECT_LT(intra, p.pictureData.count / 20);
             EXPECT_EQ(grid.cells, p.pictureData.count);
             EXPECT_EQ(grid.classMismatches, 0);
             EXPECT_EQ(grid.intra, intra);
@@ -189,7 +197,7 @@ TEST(RewriteNewRef, StaticBPictureAsPFromThePreviousFrame) {
                                  asIntra ? "zero-vector rule codes intra" : "zero-vector prediction", bytes, db);
                 });
             }
-            QKZ_Motion::zeroVectorCodedIntra = true;
+            QKZ_Motion::zeroVectorCodedIntra = false;
         });
         EXPECT_TRUE(done);
     }

@@ -108,11 +108,11 @@ struct Expected {
 // variable-rate marker: its quantisers stay the source's whatever the target.
 const Expected kExpected[] = {
     {"dec_m2.m2v", 0x8893d8c69708964cull, 0xa1f6ff35b982e091ull,
-     0x1bd44ad1d777d754ull, 0x930c16edf47188caull, 0xc511d67db726fa0aull},
+     0x1bd44ad1d777d754ull, 0x930c16edf47188caull, 0xcbd2cae6091d77b4ull},
     {"dec_m2_422.m2v", 0x4ad0e82383f07b96ull, 0x0f4d5b9823a8653bull,
-     0x8bc643aadc6429c5ull, 0xd5f46f25e82bcbf0ull, 0x93350d6ad6655a28ull},
+     0x8bc643aadc6429c5ull, 0xd5f46f25e82bcbf0ull, 0x98383560c66f6208ull},
     {"dec_m1.m1v", 0xae5f2d12b8f2812dull, 0xae5f2d12b8f2812dull,
-     0xae5f2d12b8f2812dull, 0x8404ce6e3be9414cull, 0x20454fdb90daf31eull},
+     0xae5f2d12b8f2812dull, 0x8404ce6e3be9414cull, 0xed7624560e96921full},
     {"dec_enc.m2v", 0xc2cbd8fbc2157060ull, 0xbef4e3771aa1f9faull,
      0xa04f230e46743243ull, 0xd6ebb7fc685cf0eaull, 0x08132efed43910b7ull},
 };

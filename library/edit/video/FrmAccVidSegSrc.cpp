@@ -1,0 +1,888 @@
+#include "edit/video/FrmAccVidSegSrc.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "kernel/ErrorStack.h"
+#include "kernel/FrameRate.h"
+#include "kernel/TimeStamp.h"
+
+namespace {
+
+constexpr const char* kClass = "FrmAccVidSegSrc";
+constexpr const char* kEditOp = "encodeEditGopfill";
+constexpr int kSequenceCode = 0xB3;
+constexpr int kGOPCode = 0xB8;
+constexpr int kPictureCode = 0x00;
+constexpr int kUserDataCode = 0xB2;
+constexpr int kExtensionCode = 0xB5;
+constexpr int kPictureCodingExtension = 8;
+
+// Size weights of the plan: single precision, the products taken in double and truncated, so
+// that 5 x 1.8f gives 8.
+constexpr float kWeightPlain = 1.0f;
+constexpr float kWeightAsI = 1.6f;
+constexpr float kWeightLeadingB = 1.8f;
+
+int weighted(int64_t bytes, float w) { return int(double(bytes) * double(w)); }
+
+bool before(int64_t a, int64_t b) { return timeStampDiff(QKZ_TimeStamp(a), QKZ_TimeStamp(b)) < 0; }
+
+std::string num(int64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+QKZ_FrmAccVidSegSrc::QKZ_FrmAccVidSegSrc(const std::string& name, const TimeCode& in, const TimeCode& out,
+                                         int32_t target)
+    : QKZ_VideoSegmentSrc(name, in, out, target) {
+    ring[0].picture = &picture;
+    ring[1].picture = &extraPictures[0];
+    ring[2].picture = &extraPictures[1];
+}
+
+QKZ_FrmAccVidSegSrc::~QKZ_FrmAccVidSegSrc() { release(); }
+
+void QKZ_FrmAccVidSegSrc::release() {
+    decoder.reset();
+    for (RingSlot& s : ring) s.image.reset();
+    QKZ_VideoSegmentSrc::release();
+}
+
+int QKZ_FrmAccVidSegSrc::picturesDecoded() const { return ringDecodeCount + decoderDecodes(); }
+
+// ---------------------------------------------------------------------------- the ring
+
+void QKZ_FrmAccVidSegSrc::resetRing() {
+    olderRefFrame = newerRefFrame = -1;
+    curPicture = ringPicture();
+}
+
+void QKZ_FrmAccVidSegSrc::setRingImage(const QKZ_YbrImage* img) {
+    RingSlot& s = ring[ringIndex];
+    if (!img) {
+        s.image.reset();
+        return;
+    }
+    if (s.image && s.image->codedWidth == img->codedWidth && s.image->codedHeight == img->codedHeight &&
+        s.image->chromaFormat == img->chromaFormat && s.image->width == img->width && s.image->height == img->height) {
+        std::memcpy(s.image->yPlane, img->yPlane, size_t(img->lumaBytes()));
+        std::memcpy(s.image->cbPlane, img->cbPlane, size_t(img->chromaBytes()));
+        std::memcpy(s.image->crPlane, img->crPlane, size_t(img->chromaBytes()));
+        return;
+    }
+    s.image.reset(new QKZ_YbrImage(*img, true));
+}
+
+void QKZ_FrmAccVidSegSrc::advanceRing(int frame) {
+    curPicture = ring[ringIndex].picture;
+    ringIndex = (ringIndex + 1) % 3;
+    olderRefFrame = newerRefFrame;
+    newerRefFrame = frame;
+}
+
+void QKZ_FrmAccVidSegSrc::swapRing(int frame, bool rotate) {
+    const int cur = ringIndex, older = (ringIndex + 1) % 3, newer = (ringIndex + 2) % 3;
+    if (rotate) {
+        RingSlot oldOlder = std::move(ring[older]);
+        ring[older] = std::move(ring[newer]);
+        ring[newer] = std::move(ring[cur]);
+        ring[cur] = std::move(oldOlder);
+        olderRefFrame = newerRefFrame;
+    } else {
+        std::swap(ring[cur], ring[newer]);
+    }
+    newerRefFrame = frame;
+    curPicture = ring[newer].picture;
+}
+
+// ---------------------------------------------------------------------------- warm-up
+
+bool QKZ_FrmAccVidSegSrc::warmUp() {
+    if (warmedUp) return true;
+    if (!QKZ_VideoSegmentSrc::warmUp()) return false;
+    QKZ_VidRdBS& bs = *videoBS;
+    ringIndex = 0;
+    resetRing();
+    doneI = doneP = doneB = 0;
+    deliveredTypes.clear();
+    anyDelivered = false;
+    ringDecodedFrames.clear();
+    decoderRequests.clear();
+    ringDecodeCount = 0;
+    cutState = 0;
+    outFrame = frameOfTimeStamp(navigator, endPTS);
+    const QKZ_Offset start = bs.getOffset();
+    int offset = 0;
+    bool reached = false;
+    if (!planGOP(0, offset, reached)) {
+        release();
+        return false;
+    }
+    planState = 0;
+    trOffset = offset;
+    copyLimit = endPTS;
+    if (reached) cutState = 2;
+    // Only an empty plan is copied: a plan of I pictures alone still has pictures before IN
+    // that a copy would deliver.
+    if (planI + planP + planB == 0) {
+        cutState = 1;
+        trOffset = 0;
+    } else {
+        rateController->startSegment(sourceBitRate, false);
+    }
+    {
+        // The decoder shares the navigator the copy made.
+        QKZ_NavigatorHndle shared;
+        static_cast<QKZ_VidNavHndle&>(shared) = navigator;
+        decoder = std::make_unique<QKZ_VidBSDecoder>(videoBS.get(), shared, 10);
+    }
+    if (!reached) {
+        QKZ_VidNavigator* nav = navigator.getVidNavigator();
+        const int f = outFrame;
+        const QKZ_GOP* ga = f > 0 ? nav->getScannedGOP(f - 1) : nullptr;
+        const int a = ga ? ga->number : f;
+        const QKZ_GOP* gb = nav->getScannedGOP(f);
+        const int b = gb ? gb->number : f;
+        // OUT inside a GOP: copying stops where that GOP begins, and it is edited.
+        if (a == b) copyLimit = firstPTS + qkz_time::framesToTicks(a, frameRate);
+    }
+    navigator = QKZ_VidNavHndle();
+    bs.seek2(start);
+
+    // The first unit is in the buffer when the warm-up returns.
+    requestUnit();
+    QKZ_ErrorMark mark;
+    if (!fill()) {
+        if (!mark.failed()) log.write("No picture of " + openName + " lies in the span", 1);
+        release();
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------- plan
+
+bool QKZ_FrmAccVidSegSrc::planGOP(int state, int& temporalOffset, bool& outReached) {
+    QKZ_VidRdBS& bs = *videoBS;
+    const QKZ_Offset start = bs.getOffset();
+    planI = planP = planB = trailingB = leadingB = onlyB = editBytes = 0;
+    temporalOffset = 0;
+    outReached = false;
+    int c = unitCount;
+    int g = gopFirstFrame;
+    bool closed = gop.closed_gop;
+    float w = kWeightPlain;
+    bool pending = false;
+    int t = 0, r = 0, o = 0;
+    bool allInRange = true;
+    int m = -1;
+    int64_t S = 0;
+    int previousType = 0;
+    bool fieldPicture = false;
+    int pictures = 0;
+    auto settle = [&] {
+        if (pending) editBytes += weighted(S, w);
+        w = kWeightPlain;
+        pending = false;
+    };
+    for (;;) {
+        int64_t count = 0;
+        const int code = bs.nextStartCodeCount(count);
+        S += count;
+        if (code < 0) {
+            settle();
+            break;
+        }
+        if (code == kGOPCode) {
+            settle();
+            if (planI + planP + planB > 0 || pictures > 0) break;
+            bs.getBits(25);
+            closed = bs.getBits(1) != 0;
+            g = c;
+            continue;
+        }
+        if (code == kExtensionCode) {
+            if (bs.getBits(4) == kPictureCodingExtension) {
+                bs.getBits(16);
+                bs.getBits(2);
+                if (bs.getBits(2) != 3) fieldPicture = true;
+            }
+            continue;
+        }
+        if (code != kPictureCode) continue;
+        const int64_t size = S;
+        if (previousType == QKZ_PICTURE_I) lastISize = int(size);
+        if (previousType == QKZ_PICTURE_P) lastPSize = int(size);
+        if (previousType == QKZ_PICTURE_B) lastBSize = int(size);
+        settle();
+        const int tr = int(bs.getBits(10));
+        int type = int(bs.getBits(3));
+        if (type != QKZ_PICTURE_I && type != QKZ_PICTURE_P && type != QKZ_PICTURE_B) type = 0;
+        previousType = type;
+        const int f = g + tr;
+        S = 2;
+        ++c;
+        ++pictures;
+        const int64_t T = firstPTS + qkz_time::framesToTicks(f, frameRate);
+        const bool afterOut = !before(T, endLimit);
+        if (before(T, startLimit) || afterOut) {
+            allInRange = false;
+            if (afterOut) {
+                ++o;
+                if (type == QKZ_PICTURE_I || type == QKZ_PICTURE_P) ++r;
+            }
+        } else {
+            if (type == QKZ_PICTURE_I) {
+                ++planI;
+                ++t;
+                pending = true;
+            } else if (type == QKZ_PICTURE_P) {
+                ++planP;
+                if (t == 0) {
+                    editBytes += lastISize;
+                    t = 1;
+                } else {
+                    pending = true;
+                }
+            } else if (type == QKZ_PICTURE_B) {
+                ++planB;
+                if (r > 0) {
+                    ++trailingB;
+                    if (trailingB == 1) editBytes += lastPSize;
+                    else pending = true;
+                } else if (planI + planP >= 2 || (planI != 0 && (state != 0 || closed))) {
+                    pending = true;
+                } else {
+                    ++leadingB;
+                    if (t == 0) {
+                        editBytes += lastISize;
+                        t = 1;
+                    } else {
+                        pending = true;
+                        w = kWeightLeadingB;
+                    }
+                }
+            }
+            if (type != 0 && (m < 0 || f < m)) {
+                m = f;
+                temporalOffset = -tr;
+            }
+        }
+        if (r >= 2) break;
+    }
+    if (allInRange && (closed || (leadingB == 0 && trailingB == 0))) planI = planP = planB = 0;
+    if (o > 0) outReached = true;
+    else outReached = planI + planP + g + planB >= outFrame;
+    if (planI == 0 && planP == 0) {
+        onlyB = planB;
+        trailingB = leadingB = 0;
+    }
+    bs.seek2(start);
+    if (fieldPicture && planI + planP + planB > 0) {
+        QKZ_PUSH_ERROR(fileName + " has field pictures in the group of pictures at frame " + num(g) +
+                           "; they cannot be re-coded, so a cut there must fall on the first frame of a closed "
+                           "group of pictures or be made GOP-accurate.",
+                       kClass, "planGOP");
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------- fill
+
+bool QKZ_FrmAccVidSegSrc::fill() {
+    if (!warmedUp || !videoBS) return false;
+    if (cutState == 3) return false;
+    if (!unitWanted) return true;
+    const bool ok = cutState == 1 ? fillByMode() : encodeEditGopfill();
+    if (!ok) {
+        // The data ended inside the span: OUT follows the last picture shown.
+        if (anyDelivered && before(lastDisplayPTS, endPTS) && atEndOfData())
+            setEndPTS(lastDisplayPTS + qkz_time::framesToTicks(1, frameRate));
+        cutState = 3;
+        return false;
+    }
+    if (planI + planP + planB == 0) {
+        if (cutState == 0) {
+            cutState = 1;
+            rateController->startSegment(sourceBitRate, false);
+        } else if (cutState == 2) {
+            cutState = 3;
+        }
+    }
+    if (cutState != 1 || before(unitPTS + timeOffset, copyLimit - 50)) {
+        if (cutState == 1) deliveredTypes += char('0' + curPicture->picture_coding_type);
+        noteDelivered();
+        return true;
+    }
+
+    // The copied picture belongs to the GOP that holds OUT: it goes back out of the models and
+    // that GOP is edited from its header.
+    cutState = 2;
+    olderRefFrame = newerRefFrame = -1;
+    rateController->undoPicture();
+    rateController->restoreGOPState();
+    vbv->undoPicture();
+    rateController->startSegment(sourceBitRate, true);
+    copyLimit = endPTS;
+    QKZ_VidRdBS& bs = *videoBS;
+    if (gopPosition.isNull()) {
+        QKZ_PUSH_ERROR("Internal error: no GOP position to take back in " + fileName, kClass, "fill");
+        cutState = 3;
+        return false;
+    }
+    bs.seek2(gopPosition);
+    if (bs.getByte() != kGOPCode) {
+        QKZ_PUSH_ERROR("Failed to read GOP header in " + fileName, kClass, "fill");
+        cutState = 3;
+        return false;
+    }
+    // The header itself was read when the copy met it; the plan walks from behind it.
+    gopPosition = QKZ_Offset();
+    unitCount = gopFirstFrame;
+    requestUnit();
+    int ignored = 0;
+    bool reached = false;
+    if (!planGOP(2, ignored, reached)) {
+        cutState = 3;
+        return false;
+    }
+    planState = 2;
+    trOffset = 0;
+    doneI = doneP = doneB = 0;
+    curPicture = ringPicture();
+    if (planI + planP + planB == 0) {
+        cutState = 3;
+        return false;
+    }
+    const bool edited = encodeEditGopfill();
+    if (!edited || planI + planP + planB == 0) cutState = 3;
+    if (edited) noteDelivered();
+    return edited;
+}
+
+// ---------------------------------------------------------------------------- helpers
+
+void QKZ_FrmAccVidSegSrc::noteDelivered() {
+    if (!anyDelivered || before(lastDisplayPTS, unitPTS)) lastDisplayPTS = unitPTS;
+    anyDelivered = true;
+}
+
+int QKZ_FrmAccVidSegSrc::stuffingMode() const { return vbrSource && !bitRateChanged ? 2 : 0; }
+
+int QKZ_FrmAccVidSegSrc::pendingHeaderBytes() const {
+    int bytes = gopHeaderSize + userDataSize(gopUserData);
+    if (seqHeaderPending) bytes += seqHeaderSize + userDataSize(seqUserData);
+    return bytes;
+}
+
+int QKZ_FrmAccVidSegSrc::pictureTarget(int type, int sizeHint, int headers, int& bound) {
+    int target = rateController->targetBytes(type, sizeHint);
+    // A controller out of budget still gets a picture near the source's size.
+    if (target < 0) target = sizeHint;
+    if (type == QKZ_PICTURE_I) target -= headers;
+    bound = INT32_MAX;
+    const int delay = curPicture->vbv_delay;
+    if (!vbrSource && delay != QKZ_VBVCalculator::kVariableDelay && targetBitRate > 0) {
+        // The picture and the headers in front must have arrived by its decoding time.
+        const int64_t fit = int64_t(delay) * targetBitRate / 720000 + 4 - headers;
+        bound = int(std::clamp<int64_t>(fit, 0, INT32_MAX));
+        if (target > bound) target = int(0.9 * bound);
+    }
+    return std::max(target, 0);
+}
+
+bool QKZ_FrmAccVidSegSrc::ensureCapacity(int target) {
+    const int64_t wanted = int64_t(target) * 12 / 10 + 65536;
+    if (wanted <= unitCapacity) return true;
+    if (unitCapacity >= kMaxUnitCapacity) {
+        QKZ_PUSH_ERROR("Picture data too big for copy buffer", kClass, kEditOp);
+        return false;
+    }
+    resizeUnitBuffer(int32_t(std::min<int64_t>(wanted, kMaxUnitCapacity)), true);
+    makeUnitWriter();
+    return true;
+}
+
+bool QKZ_FrmAccVidSegSrc::loadPictureData(QKZ_Picture* p) {
+    QKZ_VidRdBS& bs = *videoBS;
+    unitWriter->rewind();
+    p->write(*unitWriter);
+    unitWriter->alignByte();
+    if (unitWriter->overflowed()) {
+        QKZ_PUSH_ERROR("Failed to read picture header in " + fileName, kClass, kEditOp);
+        return false;
+    }
+    unitHeaderSize = int(unitWriter->bytesWritten());
+    int size = unitHeaderSize;
+    for (;;) {
+        bool full = false;
+        size += copyPictureData(bs, unitBuffer.get() + size, unitCapacity - size, full);
+        if (!full) break;
+        if (unitCapacity >= kMaxUnitCapacity) {
+            QKZ_PUSH_ERROR("Picture data too big for copy buffer near " + num(picturePosition), kClass, kEditOp);
+            return false;
+        }
+        resizeUnitBuffer(std::min(unitCapacity * 2, kMaxUnitCapacity), true);
+        makeUnitWriter();
+    }
+    unitSize = size;
+    QKZ_ErrorMark mark;
+    QKZ_MemRdBS slices(unitBuffer.get() + unitHeaderSize, uint32_t(unitSize - unitHeaderSize));
+    p->readPictureData(slices);
+    return !mark.failed();
+}
+
+bool QKZ_FrmAccVidSegSrc::readRingPicture(const char* operation) {
+    QKZ_VidRdBS& bs = *videoBS;
+    QKZ_Picture* p = ringPicture();
+    curPicture = p;
+    const QKZ_Offset location = bs.getOffset();
+    picturePosition = location.position();
+    p->clear();
+    QKZ_ErrorMark mark;
+    p->read(bs);
+    if (mark.failed() || !p->valid) {
+        QKZ_PUSH_ERROR("Failed to read picture header in " + fileName, kClass, operation);
+        return false;
+    }
+    p->offset = location;
+    p->setSequence(&srcSequence);
+    if (p->hasFlag(QKZ_Picture::kRepeatFirstField)) {
+        QKZ_PUSH_ERROR_DETAIL(fileName + " repeats fields (3:2 pulldown); its pictures do not last one frame period "
+                                         "each, so it cannot be cut by time code.",
+                              "repeat_first_field is set on frame " + num(gopFirstFrame + p->temporal_reference) +
+                                  " near byte " + num(picturePosition) + ".",
+                              kClass, operation);
+        return false;
+    }
+    if (p->mpeg2 && p->pictureStructure() != 3) {
+        QKZ_PUSH_ERROR(fileName + " has field pictures in the group of pictures at frame " + num(gopFirstFrame) +
+                           "; they cannot be re-coded, so a cut there must fall on the first frame of a closed "
+                           "group of pictures or be made GOP-accurate.",
+                       kClass, "planGOP");
+        return false;
+    }
+    return true;
+}
+
+const QKZ_YbrImage* QKZ_FrmAccVidSegSrc::decodedFrame(int frame) {
+    QKZ_VidRdBS& bs = *videoBS;
+    const QKZ_Offset here = bs.getOffset();
+    decoderRequests.push_back(frame);
+    QKZ_ErrorMark mark;
+    CachedYbrImage got = decoder ? decoder->getYbrImage(frame) : CachedYbrImage();
+    bs.seek2(here);
+    if (!got.picture || !got.image) {
+        QKZ_PUSH_ERROR("Failed to decode frame " + num(frame) + " in " + fileName, kClass, kEditOp);
+        return nullptr;
+    }
+    return got.image;
+}
+
+bool QKZ_FrmAccVidSegSrc::takeSequenceHeaderHere(int code) {
+    QKZ_VidRdBS& bs = *videoBS;
+    bs.ungetByte(code);
+    const int64_t position = bs.getOffset().position() - 3;
+    const QKZ_Sequence previous = srcSequence;
+    QKZ_ErrorMark mark;
+    const int n = srcSequence.read(bs);
+    if (mark.failed() || n <= 0) {
+        QKZ_PUSH_ERROR("Failed to read Sequence header in " + fileName, kClass, kEditOp);
+        return false;
+    }
+    if (!refuseFormatChange(previous, position, kEditOp)) return false;
+    seqHeaderSize = n + 3;
+    outSequence.copyQuantMatrices(srcSequence);
+    seqUserData.length = 0;
+    seqHeaderPending = true;
+    return true;
+}
+
+bool QKZ_FrmAccVidSegSrc::takeGOPHeaderHere(int code) {
+    QKZ_VidRdBS& bs = *videoBS;
+    bs.ungetByte(code);
+    gopPosition = bs.getOffset();
+    QKZ_ErrorMark mark;
+    const int n = gop.read(bs);
+    if (mark.failed() || n <= 0) {
+        QKZ_PUSH_ERROR("Failed to read GOP header in " + fileName, kClass, kEditOp);
+        return false;
+    }
+    gopHeaderSize = n + 3;
+    gopUserData.length = 0;
+    gopFirstFrame = unitCount;
+    gopHeaderPending = true;
+    trOffset = 0;
+    return true;
+}
+
+// ---------------------------------------------------------------------------- edited GOP
+
+bool QKZ_FrmAccVidSegSrc::encodeEditGopfill() {
+    if (!unitWanted) return true;
+    if (!videoBS || !warmedUp) return false;
+    QKZ_VidRdBS& bs = *videoBS;
+    if (doneI + doneP + doneB == 0) {
+        gopHeaderPending = true;
+        gopUserData.length = 0;
+        // A GOP edited from IN has no picture that predicts from before it; one re-planned
+        // after copied GOPs keeps its leading B pictures and so the source's flags.
+        if (planState == 0) {
+            gop.closed_gop = true;
+            gop.broken_link = false;
+        }
+        const int N = planI + planP + planB;
+        int Np, Nb;
+        if (planB == N) {
+            Np = planB > 1 ? 1 : 0;
+            Nb = planB - 1 - Np;
+        } else {
+            Np = planP + leadingB;
+            Nb = planB - leadingB;
+            if (trailingB > 0 && onlyB == 0) {
+                ++Np;
+                --Nb;
+            }
+        }
+        if (N - Nb - Np == 0) --Np;
+        rateController->startGOP(N, std::max(Np, 0), std::max(Nb, 0), editBytes);
+    }
+    int userTarget = 0;  // 1 sequence, 2 GOP
+    for (;;) {
+        const QKZ_Offset position = bs.getOffset();
+        const int code = bs.nextStartCode();
+        if (code < 0) return false;
+        if (code == kSequenceCode) {
+            if (!takeSequenceHeaderHere(code)) return false;
+            userTarget = 1;
+        } else if (code == kGOPCode) {
+            if (!takeGOPHeaderHere(code)) return false;
+            userTarget = 2;
+            if (planI + planP + planB < 1) return false;
+            doneI = doneP = doneB = 0;
+            olderRefFrame = newerRefFrame = -1;
+        } else if (code == kUserDataCode && userTarget != 0) {
+            bs.ungetByte(code);
+            (userTarget == 1 ? seqUserData : gopUserData).read(bs);
+            userTarget = 0;
+        } else if (code == kPictureCode) {
+            userTarget = 0;
+            const int r = editPicture(position);
+            if (r < 0) return false;
+            if (r > 0) return unitSize >= 0;
+        }
+    }
+}
+
+int QKZ_FrmAccVidSegSrc::editPicture(const QKZ_Offset& position) {
+    QKZ_VidRdBS& bs = *videoBS;
+    bs.ungetByte(kPictureCode);
+    if (!readRingPicture(kEditOp)) return -1;
+    QKZ_Picture* p = ringPicture();
+    const int type = p->picture_coding_type;
+    if (type == QKZ_PICTURE_I && dropLeading && gopHeaderPending) {
+        dropLeading = false;
+        trOffset = 0;
+    }
+    ++unitCount;
+    const int n = gopFirstFrame + p->temporal_reference;
+    p->number = n;
+    p->subNumber = n;
+    unitPTS = firstPTS + qkz_time::framesToTicks(n, frameRate);
+    unitDTS = firstDTS + qkz_time::framesToTicks(unitCount - 1, frameRate);
+    const bool isReference = type == QKZ_PICTURE_I || type == QKZ_PICTURE_P;
+    const bool decodeReference = isReference && planB + planP > 0;
+
+    if (before(unitPTS, startLimit)) {
+        if (!decodeReference) {
+            skipToNextUnitStart(bs);
+            return 0;
+        }
+        if (!loadPictureData(p)) return -1;
+        const QKZ_YbrImage* img = type == QKZ_PICTURE_I ? p->decodeI() : (newerImage() ? p->decodeP(newerImage()) : nullptr);
+        if (!img) {
+            QKZ_PUSH_ERROR("Failed to decode frame " + num(n) + " in " + fileName, kClass, kEditOp);
+            return -1;
+        }
+        ++ringDecodeCount;
+        ringDecodedFrames.push_back(n);
+        setRingImage(img);
+        advanceRing(n);
+        return 0;
+    }
+
+    const int tr = p->temporal_reference + trOffset;
+    if (type == QKZ_PICTURE_B && (tr < 0 || planB == 0)) {
+        skipToNextUnitStart(bs);
+        return 0;
+    }
+    if (type != QKZ_PICTURE_I && type != QKZ_PICTURE_P && type != QKZ_PICTURE_B) {
+        QKZ_PUSH_ERROR("NO PICTURE CODING TYPE", kClass, kEditOp);
+        skipToNextUnitStart(bs);
+        return 0;
+    }
+    if (!loadPictureData(p)) return -1;
+    const int sourceSize = unitSize;
+    if (tr != p->temporal_reference) {
+        p->temporal_reference = tr;
+        p->temporalReferenceChanged = true;
+    }
+    p->vbv_delay = delayAfterHeaders(vbv->vbvDelay(vbrSource));
+    savedVbvDelay = p->vbv_delay;
+    unitWriter->rewind();
+
+    const int s = stuffingMode();
+    int outType = type;
+    int written = 0;
+    int bound = INT32_MAX;
+    bool delivered = false;
+    char line[512];
+
+    if (isReference) {
+        const QKZ_YbrImage* img = nullptr;
+        if (decodeReference) {
+            img = type == QKZ_PICTURE_I ? p->decodeI() : (newerImage() ? p->decodeP(newerImage()) : nullptr);
+            if (!img) {
+                QKZ_PUSH_ERROR("Failed to decode frame " + num(n) + " in " + fileName, kClass, kEditOp);
+                return -1;
+            }
+            ++ringDecodeCount;
+            ringDecodedFrames.push_back(n);
+            setRingImage(img);
+        }
+        const QKZ_YbrImage* ref = ring[ringIndex].image.get();
+        if (type == QKZ_PICTURE_I && planI > 0) {
+            const int target = pictureTarget(QKZ_PICTURE_I, sourceSize, pendingHeaderBytes(), bound);
+            if (!ensureCapacity(target)) return -1;
+            written = p->write(*unitWriter, tr, target, rateController->fullness(QKZ_PICTURE_I),
+                               rateController->avgQuant(), nullptr, chromaFormat, s);
+            --planI;
+            ++doneI;
+            outType = QKZ_PICTURE_I;
+            delivered = true;
+        } else if (type == QKZ_PICTURE_P && planP > 0 && doneI == 0) {
+            std::snprintf(line, sizeof line, "Writing frame P %d as an I picture in file %s", n, openName.c_str());
+            log.write(line, 1);
+            if (!ref) {
+                QKZ_PUSH_ERROR("Failed to decode frame " + num(n) + " in " + fileName, kClass, kEditOp);
+                return -1;
+            }
+            const int hint = lastISize > 0 ? lastISize : weighted(sourceSize, kWeightAsI);
+            const int target = pictureTarget(QKZ_PICTURE_I, hint, pendingHeaderBytes(), bound);
+            if (!ensureCapacity(target)) return -1;
+            written = p->writeAsIPicture(*unitWriter, tr, target, rateController->fullness(QKZ_PICTURE_I),
+                                         rateController->avgQuant(), ref, chromaFormat, s);
+            setGOPTimeCode(gop, unitCount, frameRate, gop.timeCode.isDropFrame());
+            --planP;
+            ++doneI;
+            outType = QKZ_PICTURE_I;
+            delivered = true;
+        } else if (type == QKZ_PICTURE_P && planP > 0) {
+            const int target = pictureTarget(QKZ_PICTURE_P, sourceSize, 0, bound);
+            if (!ensureCapacity(target)) return -1;
+            written = p->write(*unitWriter, tr, target, rateController->fullness(QKZ_PICTURE_P),
+                               rateController->avgQuant(), nullptr, chromaFormat, s);
+            --planP;
+            ++doneP;
+            outType = QKZ_PICTURE_P;
+            delivered = true;
+        }
+        advanceRing(n);
+        if (!delivered) {
+            unitSize = 0;
+            return 0;
+        }
+    } else {
+        // A B picture in the plan.
+        if (doneI + doneP + doneB == 0) {
+            const QKZ_YbrImage* img = decodedFrame(n);
+            if (!img) return -1;
+            setRingImage(img);
+            std::snprintf(line, sizeof line, "Writing frame B %d as an I picture in file %s", n, openName.c_str());
+            log.write(line, 1);
+            const int hint = lastISize > 0 ? lastISize : 3 * sourceSize;
+            const int target = pictureTarget(QKZ_PICTURE_I, hint, pendingHeaderBytes(), bound);
+            if (!ensureCapacity(target)) return -1;
+            written = p->writeAsIPicture(*unitWriter, 0, target, rateController->fullness(QKZ_PICTURE_I),
+                                         rateController->avgQuant(), ring[ringIndex].image.get(), chromaFormat, s);
+            setGOPTimeCode(gop, unitCount, frameRate, gop.timeCode.isDropFrame());
+            ++doneI;
+            outType = QKZ_PICTURE_I;
+            advanceRing(n);
+        } else if (planB == trailingB || planB == onlyB - 1) {
+            const int r = convertTrailingB(position, n, tr, sourceSize, outType);
+            if (r < 0) return -1;
+            written = r;
+            ++doneP;
+            bound = INT32_MAX;
+            const int delay = curPicture->vbv_delay;
+            if (!vbrSource && delay != QKZ_VBVCalculator::kVariableDelay && targetBitRate > 0)
+                bound = int(std::clamp<int64_t>(int64_t(delay) * targetBitRate / 720000 + 4, 0, INT32_MAX));
+        } else if (planB < trailingB || planB < onlyB - 1) {
+            const QKZ_YbrImage* img = decodedFrame(n);
+            if (!img) return -1;
+            std::snprintf(line, sizeof line, "Writing frame B %d with new backward motion vectors in file %s", n,
+                          openName.c_str());
+            log.write(line, 1);
+            const int target = pictureTarget(QKZ_PICTURE_B, sourceSize, 0, bound);
+            if (!ensureCapacity(target)) return -1;
+            p->setYbrImage(const_cast<QKZ_YbrImage*>(img));
+            written = p->writePictureWithNewRef(*unitWriter, QKZ_PICTURE_B, tr, target,
+                                                rateController->fullness(QKZ_PICTURE_B), rateController->avgQuant(),
+                                                olderImage(), onlyB > 0, newerImage(), true, chromaFormat, s);
+            p->setYbrImage(nullptr);
+            ++doneB;
+            outType = QKZ_PICTURE_B;
+        } else if (doneB >= leadingB) {
+            const int target = pictureTarget(QKZ_PICTURE_B, sourceSize, 0, bound);
+            if (!ensureCapacity(target)) return -1;
+            written = p->write(*unitWriter, tr, target, rateController->fullness(QKZ_PICTURE_B),
+                               rateController->avgQuant(), nullptr, chromaFormat, s);
+            ++doneB;
+            outType = QKZ_PICTURE_B;
+        } else {
+            const QKZ_YbrImage* img = decodedFrame(n);
+            if (!img) return -1;
+            if (!newerImage()) {
+                QKZ_PUSH_ERROR("Failed to decode frame " + num(n) + " in " + fileName, kClass, kEditOp);
+                return -1;
+            }
+            std::snprintf(line, sizeof line, "Writing frame B %d without any forward motion vectors in file %s", n,
+                          openName.c_str());
+            log.write(line, 1);
+            const int target = pictureTarget(QKZ_PICTURE_P, weighted(sourceSize, kWeightLeadingB), 0, bound);
+            if (!ensureCapacity(target)) return -1;
+            p->setYbrImage(const_cast<QKZ_YbrImage*>(img));
+            written = p->writeAsBPicture(*unitWriter, tr, target, rateController->fullness(QKZ_PICTURE_P),
+                                         rateController->avgQuant(), nullptr, newerImage(), chromaFormat, s);
+            p->setYbrImage(nullptr);
+            ++doneB;
+            outType = QKZ_PICTURE_P;
+        }
+        --planB;
+        if (planB == 0 && (onlyB > 0 || trailingB > 0)) {
+            // The converted picture still stands next in the stream: pass it.
+            int code;
+            while ((code = bs.nextStartCode()) >= 0 && code != kPictureCode) {}
+        }
+    }
+
+    unitWriter->alignByte();
+    if (written < 0 || unitWriter->overflowed()) {
+        if (unitWriter->overflowed()) QKZ_PUSH_ERROR("Picture data too big for copy buffer", kClass, kEditOp);
+        return -1;
+    }
+    unitSize = int(unitWriter->bytesWritten());
+    unitWanted = false;
+    const int headers = outType == QKZ_PICTURE_I ? pendingHeaderBytes() : 0;
+    const int accounting = unitSize + headers;
+    if (bound != INT32_MAX && unitSize > bound) {
+        QKZ_PUSH_WARNING("VBV buffer underflow in picture " + num(curPicture->number), kClass, kEditOp);
+    }
+    rateController->pictureDone(outType, accounting, rateController->avgQuant());
+    vbv->addPicture(accounting, 0);
+    deliveredTypes += char('0' + outType);
+    return 1;
+}
+
+int QKZ_FrmAccVidSegSrc::convertTrailingB(const QKZ_Offset& position, int n, int tr, int sourceSize, int& outType) {
+    QKZ_VidRdBS& bs = *videoBS;
+    const int k = trailingB > 0 ? trailingB : onlyB - 1;
+    const int frame = n + k - 1;
+    const int newTr = tr + k - 1;
+    char line[512];
+    std::snprintf(line, sizeof line, "Writing frame B %d as P picture %s", frame, openName.c_str());
+    log.write(line, 1);
+    QKZ_Picture* p = ringPicture();
+    const QKZ_YbrImage* newReference = nullptr;
+    bool flag = false;
+    if (olderRefFrame >= 0 && newerRefFrame >= 0 && onlyB == 0) {
+        if (k > 1) {
+            QKZ_Offset found;
+            for (int i = 0; i < k - 1; ++i) {
+                int type = 0;
+                found = bs.findNextPicture(type, kQkzNoPosition, kQkzNoPosition);
+                if (found.isNull()) {
+                    QKZ_PUSH_ERROR("Failed to find B picture", nullptr, nullptr);
+                    return -1;
+                }
+            }
+            bs.seek2(found);
+            if (!readRingPicture(kEditOp)) return -1;
+            if (!loadPictureData(p)) return -1;
+        }
+        if (!p->decodeB(olderImage(), newerImage())) {
+            QKZ_PUSH_ERROR("Failed to decode frame " + num(frame) + " in " + fileName, kClass, kEditOp);
+            return -1;
+        }
+        newReference = olderImage();
+    } else {
+        const QKZ_Offset here = bs.getOffset();
+        CachedPicture* cp = decoder ? decoder->getPicture(frame, false) : nullptr;
+        if (!cp || cp->picture_coding_type != QKZ_PICTURE_B) {
+            bs.seek2(here);
+            QKZ_PUSH_ERROR("Failed to find B picture", nullptr, nullptr);
+            return -1;
+        }
+        const int forward = cp->forwardRefNumber, backward = cp->backwardRefNumber;
+        const QKZ_Offset at = cp->offset;
+        const QKZ_YbrImage* fi = decodedFrame(forward);
+        if (!fi) return -1;
+        // The earlier reference of the run is what the output's decoder predicts from when it is
+        // not the picture just re-coded as I: it takes the older place of the ring.
+        if (onlyB == 0) {
+            const int keep = ringIndex;
+            ringIndex = (ringIndex + 1) % 3;
+            setRingImage(fi);
+            ringIndex = keep;
+            olderRefFrame = forward;
+        }
+        const QKZ_YbrImage* bi = decodedFrame(backward);
+        if (!bi) return -1;
+        fi = onlyB == 0 ? olderImage() : decodedFrame(forward);
+        if (!fi) return -1;
+        bs.seek2(at);
+        if (!readRingPicture(kEditOp)) return -1;
+        QKZ_ErrorMark mark;
+        if (!loadPictureData(p) || mark.failed()) return -1;
+        if (!p->decodeB(fi, bi)) {
+            QKZ_PUSH_ERROR("Failed to decode frame " + num(frame) + " in " + fileName, kClass, kEditOp);
+            return -1;
+        }
+        if (onlyB > 0) {
+            newReference = newerImage();
+            flag = true;
+        } else {
+            newReference = olderImage();
+        }
+    }
+    if (!newReference) {
+        QKZ_PUSH_ERROR("Failed to decode frame " + num(frame) + " in " + fileName, kClass, kEditOp);
+        return -1;
+    }
+    p->number = frame;
+    p->subNumber = frame;
+    unitPTS = firstPTS + qkz_time::framesToTicks(frame, frameRate);
+    p->vbv_delay = savedVbvDelay;
+    setRingImage(p->image);
+    int bound = INT32_MAX;
+    const int hint = lastPSize > 0 ? lastPSize : weighted(sourceSize, kWeightAsI);
+    const int target = pictureTarget(QKZ_PICTURE_P, hint, 0, bound);
+    if (!ensureCapacity(target)) return -1;
+    unitWriter->rewind();
+    const int written = p->writePictureWithNewRef(*unitWriter, QKZ_PICTURE_P, newTr, target,
+                                                  rateController->fullness(QKZ_PICTURE_B), rateController->avgQuant(),
+                                                  newReference, flag, nullptr, false, chromaFormat, stuffingMode());
+    bs.seek2(position);
+    swapRing(frame, onlyB > 0);
+    rateController->avgQuant() = 0;
+    outType = QKZ_PICTURE_P;
+    return written < 0 ? -1 : written;
+}
+
+QKZ_FrmAccVidSegSrcHndle createFrmAccVidSegSrc(const std::string& name, const TimeCode& in, const TimeCode& out,
+                                               int32_t targetBitRate) {
+    return QKZ_FrmAccVidSegSrcHndle(new QKZ_FrmAccVidSegSrc(name, in, out, targetBitRate));
+}

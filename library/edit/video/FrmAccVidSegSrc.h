@@ -1,0 +1,131 @@
+// The frame-accurate cut: the output starts with the picture shown at IN and ends with the last
+// picture shown before OUT. The GOPs between the GOP that holds IN and the GOP that holds OUT are
+// copied; only the pictures of those two GOPs that lie in [IN, OUT) are re-coded, and only as
+// far as the cut breaks their references:
+//   - the first delivered picture of an edited GOP becomes an I picture;
+//   - B pictures whose earlier reference is not delivered are predicted backward only;
+//   - of the B pictures that follow a reference at or after OUT, the last one shown becomes a P
+//     picture and the others are predicted from it;
+//   - every other picture is re-quantised to the rate controller's target, so the VBV model runs
+//     on through the cut.
+//
+// Reference pictures of an edited GOP are decoded in stream order into a ring of three
+// pictures; B pictures whose image is needed come from a frame decoder over the same stream
+// (cache of 10 pictures), which restores the stream position after every call.
+//
+// States (`cutState`): 0 the IN GOP is edited, 1 whole GOPs are copied, 2 the OUT GOP is edited,
+// 3 ended. A copied picture at or after the copy limit is taken back out of the models and the
+// OUT GOP is edited from its header. Sizes are bytes, times 90 kHz ticks. Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "decode/image/YbrImage.h"
+#include "decode/mpeg/navigate/VidBSDecoder.h"
+#include "edit/video/VideoSegmentSrc.h"
+
+class QKZ_FrmAccVidSegSrc : public QKZ_VideoSegmentSrc {
+public:
+    QKZ_FrmAccVidSegSrc(const std::string& name, const TimeCode& in, const TimeCode& out, int32_t targetBitRate);
+    ~QKZ_FrmAccVidSegSrc() override;
+
+    // The copy's warm-up, then the plan of the IN GOP; the first unit is left in the unit buffer.
+    // False with records pushed (a field picture in a GOP that would need re-coding, a picture
+    // that cannot be decoded, the copy's refusals); no record when the span holds no picture.
+    bool warmUp() override;
+    // The base release, then the frame decoder.
+    void release() override;
+    // The next picture (see the hand-over in SegmentSrc.h); false at the end of the span or on
+    // an error (records pushed). Every false moves the source to state 3.
+    bool fill() override;
+
+    // Pictures decoded for the cut: ring decodes plus the frame decoder's.
+    int picturesDecoded() const;
+    int ringDecodes() const { return ringDecodeCount; }
+    int decoderDecodes() const { return decoder ? decoder->picturesDecoded() : 0; }
+
+    int64_t copyLimit = 0;  // copied units stamped at or after this (less 50 ticks) are taken back
+    int doneI = 0, doneP = 0, doneB = 0;
+    int planI = 0, planP = 0, planB = 0;
+    int trailingB = 0;
+    int leadingB = 0;
+    int onlyB = 0;
+    int editBytes = 0;
+    int lastBSize = 0, lastPSize = 0, lastISize = 0;
+    int olderRefFrame = -1, newerRefFrame = -1;
+    int cutState = 0;
+    std::unique_ptr<QKZ_VidBSDecoder> decoder;
+
+    // Coding types of the delivered pictures, in delivery order (1 I, 2 P, 3 B), for tests.
+    std::string deliveredTypes;
+    // Frames of the I and P pictures the ring decoded, in order, for tests.
+    std::vector<int> ringDecodedFrames;
+    // Frames whose decoded image was asked of the frame decoder, in order, for tests.
+    std::vector<int> decoderRequests;
+
+private:
+    // One position of the reference ring: a picture and a copy of its decoded image (the
+    // rewriters may let go of a picture's own image).
+    struct RingSlot {
+        QKZ_Picture* picture = nullptr;
+        std::unique_ptr<QKZ_YbrImage> image;
+    };
+
+    // Plans the GOP the stream stands in (after its header) for a state; the stream position is
+    // restored. False with the field-picture record.
+    bool planGOP(int state, int& temporalOffset, bool& outReached);
+    bool encodeEditGopfill();
+    // The picture whose start code was just met: treated and, when delivered, left in the unit
+    // buffer. 1 delivered, 0 passed over, -1 failed (records pushed).
+    int editPicture(const QKZ_Offset& before);
+    // B to P conversion of the run that starts with the current picture.
+    int convertTrailingB(const QKZ_Offset& before, int n, int tr, int sourceSize, int& outType);
+    // Copies the picture data behind the header just read into the unit buffer (header
+    // rewritten first) and parses it into the picture. False with records.
+    bool loadPictureData(QKZ_Picture* p);
+    // Reads the picture header at the cursor (value byte next) into the ring's current picture.
+    bool readRingPicture(const char* operation);
+    // A decoded image from the frame decoder; the stream position is restored. Null with a
+    // record.
+    const QKZ_YbrImage* decodedFrame(int frame);
+    bool takeSequenceHeaderHere(int code);
+    bool takeGOPHeaderHere(int code);
+    // Rate-control target for a picture, with the VBV guard; headers are the bytes in front.
+    int pictureTarget(int type, int sizeHint, int headers, int& bound);
+    // Grows the unit buffer so that a picture of target bytes fits.
+    bool ensureCapacity(int target);
+    // The bytes of the sequence and GOP headers an output I picture carries.
+    int pendingHeaderBytes() const;
+    int stuffingMode() const;
+
+    void setRingImage(const QKZ_YbrImage* image);
+    const QKZ_YbrImage* olderImage() const { return olderRefFrame >= 0 ? ring[(ringIndex + 1) % 3].image.get() : nullptr; }
+    const QKZ_YbrImage* newerImage() const { return newerRefFrame >= 0 ? ring[(ringIndex + 2) % 3].image.get() : nullptr; }
+    QKZ_Picture* ringPicture() const { return ring[ringIndex].picture; }
+    void advanceRing(int frame);
+    // The picture just written becomes the newer reference; with rotate the old newer
+    // reference becomes the older one (it was delivered before the picture just written).
+    void swapRing(int frame, bool rotate);
+    void resetRing();
+
+    QKZ_Picture extraPictures[2];
+    RingSlot ring[3];
+    int ringIndex = 0;
+    int planState = 0;     // the state the current plan was made for
+    int outFrame = 0;      // OUT as a frame counted like the pictures
+    int savedVbvDelay = 0;
+    // Largest display stamp delivered, for OUT when the data ends inside the span.
+    void noteDelivered();
+    int64_t lastDisplayPTS = 0;
+    bool anyDelivered = false;
+    int ringDecodeCount = 0;
+};
+
+using QKZ_FrmAccVidSegSrcHndle = QKZ_TypedSegSrcHndle<QKZ_FrmAccVidSegSrc, QKZ_VidSegSrcHndle>;
+
+// A new source in a handle with a count of 1; the editor sets the options afterwards.
+QKZ_FrmAccVidSegSrcHndle createFrmAccVidSegSrc(const std::string& name, const TimeCode& in, const TimeCode& out,
+                                               int32_t targetBitRate);
