@@ -19,6 +19,7 @@ namespace {
 constexpr int64_t kScanStarts = 0x200000;
 constexpr int kTSTestBytes = 1000;
 constexpr int kAudioTestBytes = 4000;
+constexpr uint32_t kChainMask = 0xFFFEFC83u;
 constexpr int kStartCodeWindow = 4000;
 constexpr int64_t kStreamSearchLimit = 1000000;
 // First substream of the AC-3 substreams of a VOB.
@@ -98,7 +99,10 @@ bool QKZ_PktRdFactory::checkMpegAudioChain(QKZ_BufferFiller& filler, int limit) 
         if (length < 48 || length > 1729) break;
         const int b3 = filler.getByte();
         if (b3 < 0) break;
-        const uint32_t key = ((uint32_t(c) << 16 | uint32_t(b2) << 8 | uint32_t(b3)) & 0xFFFEFCC3u) | 0xFF000000u;
+        // Frames of one stream agree in sync, ID, layer, sampling frequency, channel count
+        // and emphasis; stereo and joint stereo may alternate frame by frame, as the audio
+        // reader allows.
+        const uint32_t key = ((uint32_t(c) << 16 | uint32_t(b2) << 8 | uint32_t(b3)) & kChainMask) | 0xFF000000u;
         const int64_t next = frame + length;
         if (filler.rawSeek(next) != 0) break;
         uint32_t word = 0;
@@ -108,7 +112,7 @@ bool QKZ_PktRdFactory::checkMpegAudioChain(QKZ_BufferFiller& filler, int limit) 
             if (b < 0) whole = false;
             word = (word << 8) | uint32_t(b & 0xFF);
         }
-        if (!whole || (word & 0xFFFEFCC3u) != key) break;
+        if (!whole || (word & kChainMask) != key) break;
         if (next - start > limit) {
             ok = true;
             break;

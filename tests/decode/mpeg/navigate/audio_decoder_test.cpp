@@ -107,6 +107,7 @@ struct StreamCase {
     const char* name;
     double ticks;  // ffprobe's time base in 90 kHz ticks
     bool mpg123;   // an mpg123 reference exists
+    int slack = 0; // ticks: frame times counted on at 44.1 kHz truncate, ffprobe's round
 };
 
 const StreamCase kStreams[] = {
@@ -115,6 +116,9 @@ const StreamCase kStreams[] = {
     {"ts.ts", 1.0, false},
     {"ts_wrap.ts", 1.0, false},
     {"ps_rates2.mpg", 1.0, false},
+    {"a48_wrap.mpg", 1.0, false},
+    {"gl1_48_384_s.mp1", 90000.0 / 14112000.0, true},
+    {"gl1_44_448_m.mp1", 90000.0 / 14112000.0, true, 1},
 };
 
 }  // namespace
@@ -129,7 +133,11 @@ TEST(AudBSDecoder, SequentialPcmAndTimesMatchThePeers) {
         const Sequence s = readAll(*rig.decoder);
         const std::vector<Packet> facts = packets(c.name, c.ticks);
         ASSERT_EQ(s.pts.size(), facts.size());
-        for (size_t k = 0; k < facts.size(); ++k) ASSERT_EQ(fold(s.pts[k]), facts[k].pts) << "frame " << k;
+        for (size_t k = 0; k < facts.size(); ++k) {
+            ASSERT_LE(std::llabs(fold(s.pts[k]) - facts[k].pts), c.slack) << "frame " << k;
+            // Times counted on from a stamp near the wrap stay on the 33-bit clock.
+            ASSERT_EQ(s.pts[k], fold(s.pts[k])) << "frame " << k;
+        }
         expectPeer(s.pcm, std::string(c.name) + ".ff.f32");
         if (c.mpg123) expectPeer(s.pcm, std::string(c.name) + ".mp.f32");
         // The end: null again, no record, the time kept.
