@@ -12,6 +12,7 @@
 #include "decode/mpeg/video/Motion.h"
 #include "decode/pixel/BlockError.h"
 #include "decode/pixel/CpuCaps.h"
+#include "edit/encoder/EncoderKernels.h"
 #include "edit/encoder/VideoEncoder.h"
 
 namespace {
@@ -296,7 +297,7 @@ void QKZ_VideoEncoder::frameMotionEstimation(int i, int j, QKZ_EncMacroblock& mb
     std::memset(mb.MV, 0, sizeof mb.MV);
     std::memset(mb.mvFieldSel, 0, sizeof mb.mvFieldSel);
     mb.dmvector[0] = mb.dmvector[1] = 0;
-    const int var = int(blockVariance(cur, w));
+    const int var = int(qkz_enc::variance16x16(cur, w));
     mb.var = var;
     if (s.pictType == qkz_enc::kPictureI) return;
 

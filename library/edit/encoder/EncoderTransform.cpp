@@ -9,6 +9,7 @@
 
 #include "decode/mpeg/video/Requant.h"
 #include "decode/pixel/Dct.h"
+#include "edit/encoder/EncoderKernels.h"
 #include "edit/encoder/VideoEncoder.h"
 
 namespace {
@@ -379,8 +380,10 @@ void QKZ_VideoEncoder::forwardTransform(int k) {
             for (int x = 0; x < 8; ++x)
                 blk[y * 8 + x] = int16_t(cur[int64_t(y) * p.stride + x] - pred[int64_t(y) * ps + x]);
 #endif
-        fdctBlockInPlace(blk);
     }
+    // Every macroblock has an even number of blocks; the transforms go two at a time.
+    blk = s.blocks + int64_t(k) * bc * 64;
+    for (int b = 0; b < bc; b += 2, blk += 128) qkz_enc::fdctBlockPairInPlace(blk);
 }
 
 void QKZ_VideoEncoder::inverseTransformMacroblock(int k) {

@@ -1,0 +1,30 @@
+// The encoder's own pixel kernels: the measures that motion estimation, the DCT type choice and
+// rate control repeat for every macroblock. Each gives exactly the result of the plain
+// computation written beside it, on every kernel level; the SIMD forms (SSE2, with AVX2 where
+// the processor has it) only get there sooner. Nothing allocates; all are reentrant.
+#pragma once
+
+#include <cstdint>
+
+namespace qkz_enc {
+
+// Over 16 rows of 16 samples (rows stride bytes apart): sum of squares - (sum * sum) >> 8, that
+// is 256 x the variance, truncated. The value of blockVariance.
+uint32_t variance16x16(const uint8_t* block, int stride);
+
+// The spatial activity measure of rate control for the 16 x 16 luminance block at block (rows
+// stride bytes apart): the least of the variances of its four 8 x 8 blocks, and with fields
+// also of the four 8 x 8 blocks of its two fields, each as blockVariance8x8 computes it
+// (squares / 64.0 - mean * mean with mean = sum / 64.0).
+double minimumSubblockVariance(const uint8_t* block, int stride, bool fields);
+
+// Exact sum of absolute differences between the 16 x h block at block (rows 16 bytes apart, h
+// even, 2..16) and the reference area at ref (rows stride bytes apart), on 256-bit registers.
+// Only while qkz_pixel::useAvx2(); callers keep their own SSE2 sum otherwise.
+uint32_t sadWholeAvx2(const uint8_t* ref, int stride, const uint8_t* block, int h);
+
+// Forward transforms of two consecutive blocks (128 coefficients, in place), each exactly as
+// fdctBlockInPlace.
+void fdctBlockPairInPlace(int16_t* blocks);
+
+}  // namespace qkz_enc
