@@ -253,6 +253,43 @@ uint32_t sadWholeAvx2(const uint8_t* ref, int stride, const uint8_t* block, int 
 #endif
 }
 
+void halfSampleSads(const uint8_t* ref, int stride, const uint8_t* block, int h, uint32_t sums[9]) {
+#if defined(__SSE2__)
+    const ptrdiff_t s = stride;
+    // G[x](k): reference row k at horizontal offset x (-1 half, whole, +1 half), as the SIMD
+    // error forms it: avg(row[-1], row[0]), row[0], avg(row[0], row[1]).
+    auto rowAt = [ref, s](int k, __m128i* g) {
+        const uint8_t* row = ref + k * s;
+        const __m128i mid = load16(row);
+        g[0] = _mm_avg_epu8(load16(row - 1), mid);
+        g[1] = mid;
+        g[2] = _mm_avg_epu8(mid, load16(row + 1));
+    };
+    __m128i acc[9];
+    for (int n = 0; n < 9; ++n) acc[n] = _mm_setzero_si128();
+    __m128i above[3], cur[3], below[3], up[3];
+    rowAt(-1, above);
+    rowAt(0, cur);
+    for (int x = 0; x < 3; ++x) up[x] = _mm_avg_epu8(above[x], cur[x]);  // offset -1 at row 0
+    for (int r = 0; r < h; ++r) {
+        const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(block + 16 * r));
+        rowAt(r + 1, below);
+        for (int x = 0; x < 3; ++x) {
+            const __m128i down = _mm_avg_epu8(cur[x], below[x]);  // offset +1 at row r, -1 at row r + 1
+            acc[x] = _mm_add_epi64(acc[x], _mm_sad_epu8(up[x], b));
+            acc[3 + x] = _mm_add_epi64(acc[3 + x], _mm_sad_epu8(cur[x], b));
+            acc[6 + x] = _mm_add_epi64(acc[6 + x], _mm_sad_epu8(down, b));
+            up[x] = down;
+            cur[x] = below[x];
+        }
+    }
+    for (int n = 0; n < 9; ++n) sums[n] = sadTotal(acc[n]);
+#else
+    (void)ref, (void)stride, (void)block, (void)h;
+    for (int n = 0; n < 9; ++n) sums[n] = 0;
+#endif
+}
+
 void fdctBlockPairInPlace(int16_t* blocks) {
 #if defined(QKZ_ENC_AVX2)
     if (qkz_pixel::useAvx2() && fdctPairAvx2(blocks)) return;

@@ -18,6 +18,13 @@ uint32_t variance16x16(const uint8_t* block, int stride);
 // (squares / 64.0 - mean * mean with mean = sum / 64.0).
 double minimumSubblockVariance(const uint8_t* block, int stride, bool fields);
 
+// The nine distances of the half-sample refinement around the whole-sample position ref (rows
+// stride bytes apart): sums[3 (dy + 1) + dx + 1] for the half-sample offsets dx, dy in -1..1,
+// each exactly computeBlockError's SIMD sum at that position (16 x h block at block, rows 16
+// bytes apart, h 1..16). Reads the rows -1..h and the columns -1..16 of ref. Requires SIMD
+// (qkz_pixel::useSimd()).
+void halfSampleSads(const uint8_t* ref, int stride, const uint8_t* block, int h, uint32_t sums[9]);
+
 // Exact sum of absolute differences between the 16 x h block at block (rows 16 bytes apart, h
 // even, 2..16) and the reference area at ref (rows stride bytes apart), on 256-bit registers.
 // Only while qkz_pixel::useAvx2(); callers keep their own SSE2 sum otherwise.
