@@ -55,6 +55,33 @@ TEST(EncoderKernels, VariancesEqualThePlainMeasures) {
     }
 }
 
+TEST(EncoderKernels, HalfSampleDistancesEqualTheBlockError) {
+    QKZ_KernelLevelOverride level(2);
+    if (!qkz_pixel::useSimd()) GTEST_SKIP() << "no SIMD kernels in this build";
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> byte(0, 255);
+    const int stride = 64;
+    std::vector<uint8_t> plane(size_t(stride) * 20);
+    alignas(16) uint8_t block[256];
+    for (int trial = 0; trial < 50; ++trial) {
+        // Random, and near-flat areas where the rounding of the averages decides the sums.
+        const int spread = trial % 2 ? 256 : 3;
+        for (auto& v : plane) v = uint8_t(trial % 2 ? byte(rng) : 120 + byte(rng) % spread);
+        for (auto& v : block) v = uint8_t(trial % 2 ? byte(rng) : 120 + byte(rng) % spread);
+        for (int h : {16, 8, 5}) {
+            const uint8_t* at = plane.data() + stride + 1 + trial % 7;
+            uint32_t sums[9];
+            qkz_enc::halfSampleSads(at, stride, block, h, sums);
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const uint8_t* ref = at + (dy < 0 ? -stride : 0) + (dx < 0 ? -1 : 0);
+                    EXPECT_EQ(sums[3 * (dy + 1) + dx + 1], computeBlockError(ref, stride, block, 16, dx != 0, dy != 0, h, 0))
+                        << "trial " << trial << " h " << h << " offset " << dx << "," << dy;
+                }
+        }
+    }
+}
+
 TEST(EncoderKernels, PairedForwardTransformEqualsTheReference) {
     std::mt19937 rng(11);
     // Residual ranges: pixel differences, the widest 16-bit-safe input, and inputs beyond the
