@@ -13,6 +13,7 @@
 #include "decode/pixel/CpuCaps.h"
 #include "decode/pixel/Dct.h"
 #include "edit/encoder/EncoderKernels.h"
+#include "edit/encoder/VideoEncoder.h"
 
 namespace {
 
@@ -79,6 +80,29 @@ TEST(EncoderKernels, HalfSampleDistancesEqualTheBlockError) {
                         << "trial " << trial << " h " << h << " offset " << dx << "," << dy;
                 }
         }
+    }
+}
+
+TEST(EncoderKernels, MaskedNonIntraInverseQuantiserEqualsThePlainOne) {
+    std::mt19937 rng(3);
+    uint8_t matrix[64];
+    for (int p = 0; p < 64; ++p) matrix[p] = uint8_t(16 + (p * 7) % 40);
+    for (int trial = 0; trial < 400; ++trial) {
+        const bool mpeg1 = trial % 2 != 0;
+        const int q = 1 + int(rng() % 62);
+        int16_t levels[64] = {};
+        uint64_t mask = 0;
+        const int count = int(rng() % 12);  // sparse blocks, an empty one now and then
+        for (int n = 0; n < count; ++n) {
+            const int p = int(rng() % 64);
+            const int magnitude = 1 + int(rng() % (trial % 5 == 0 ? 2047 : 8));
+            levels[p] = int16_t(rng() % 2 ? magnitude : -magnitude);
+            mask |= uint64_t(1) << p;
+        }
+        int16_t plain[64], masked[64];
+        qkz_enc::dequantNonIntra(levels, plain, matrix, q, mpeg1);
+        qkz_enc::dequantNonIntraMasked(levels, masked, matrix, q, mpeg1, mask);
+        ASSERT_EQ(0, std::memcmp(plain, masked, sizeof plain)) << "trial " << trial;
     }
 }
 
