@@ -136,26 +136,6 @@ QKZ_ENC_TARGET_AVX2 bool fdctPairAvx2(int16_t* blocks) {
     return true;
 }
 
-QKZ_ENC_TARGET_AVX2 uint32_t sadWholeAvx2Impl(const uint8_t* ref, ptrdiff_t stride, const uint8_t* block, int h) {
-    __m256i a0 = _mm256_setzero_si256(), a1 = _mm256_setzero_si256();
-    auto pairAt = [ref, stride](int r) __attribute__((always_inline, target("avx2"))) {
-        const uint8_t* row = ref + r * stride;
-        return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row))),
-                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + stride)), 1);
-    };
-    int r = 0;
-    for (; r + 4 <= h; r += 4) {
-        a0 = _mm256_add_epi64(a0, _mm256_sad_epu8(pairAt(r), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 16 * r))));
-        a1 = _mm256_add_epi64(a1, _mm256_sad_epu8(pairAt(r + 2),
-                                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 16 * r + 32))));
-    }
-    if (r < h)
-        a0 = _mm256_add_epi64(a0, _mm256_sad_epu8(pairAt(r), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 16 * r))));
-    a0 = _mm256_add_epi64(a0, a1);
-    const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(a0), _mm256_extracti128_si256(a0, 1));
-    return uint32_t(_mm_cvtsi128_si32(s) + _mm_cvtsi128_si32(_mm_srli_si128(s, 8)));
-}
-
 #endif  // QKZ_ENC_AVX2
 
 }  // namespace
@@ -242,15 +222,6 @@ double minimumSubblockVariance(const uint8_t* block, int stride, bool fields) {
         v = std::fmin(v, subblockVariance(sumR[0][1] + sumR[1][1], sqR[0][1] + sqR[1][1]));
     }
     return v;
-}
-
-uint32_t sadWholeAvx2(const uint8_t* ref, int stride, const uint8_t* block, int h) {
-#if defined(QKZ_ENC_AVX2)
-    return sadWholeAvx2Impl(ref, stride, block, h);
-#else
-    (void)ref, (void)stride, (void)block, (void)h;
-    return 0;
-#endif
 }
 
 void halfSampleSads(const uint8_t* ref, int stride, const uint8_t* block, int h, uint32_t sums[9]) {

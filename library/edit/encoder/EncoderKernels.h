@@ -1,4 +1,4 @@
-// The encoder's own pixel kernels: the measures that motion estimation, the DCT type choice and
+// The encoder's own pixel kernels: the measures that motion estimation, the transforms and
 // rate control repeat for every macroblock. Each gives exactly the result of the plain
 // computation written beside it, on every kernel level; the SIMD forms (SSE2, with AVX2 where
 // the processor has it) only get there sooner. Nothing allocates; all are reentrant.
@@ -24,11 +24,6 @@ double minimumSubblockVariance(const uint8_t* block, int stride, bool fields);
 // bytes apart, h 1..16). Reads the rows -1..h and the columns -1..16 of ref. Requires SIMD
 // (qkz_pixel::useSimd()).
 void halfSampleSads(const uint8_t* ref, int stride, const uint8_t* block, int h, uint32_t sums[9]);
-
-// Exact sum of absolute differences between the 16 x h block at block (rows 16 bytes apart, h
-// even, 2..16) and the reference area at ref (rows stride bytes apart), on 256-bit registers.
-// Only while qkz_pixel::useAvx2(); callers keep their own SSE2 sum otherwise.
-uint32_t sadWholeAvx2(const uint8_t* ref, int stride, const uint8_t* block, int h);
 
 // Forward transforms of two consecutive blocks (128 coefficients, in place), each exactly as
 // fdctBlockInPlace.
