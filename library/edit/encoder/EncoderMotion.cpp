@@ -12,6 +12,7 @@
 #include "decode/mpeg/video/Motion.h"
 #include "decode/pixel/BlockError.h"
 #include "decode/pixel/CpuCaps.h"
+#include "edit/encoder/EncoderKernels.h"
 #include "edit/encoder/VideoEncoder.h"
 
 namespace {
@@ -62,6 +63,21 @@ uint32_t refineHalfSample(const uint8_t* reconRef, const uint8_t* block, int str
     uint32_t best = kStartDistance;
     x2 = cx;
     y2 = cy;
+    if (xFrom == cx - 1 && xTo == cx + 1 && yFrom == cy - 1 && yTo == cy + 1 && qkz_pixel::useSimd()) {
+        // All nine positions inside the picture: their exact sums in one pass over the rows, then
+        // the same choice in the same order.
+        uint32_t sums[9];
+        qkz_enc::halfSampleSads(reconRef + static_cast<ptrdiff_t>(bj) * stride + bi, stride, block, h, sums);
+        for (int n = 0; n < 9; ++n) {
+            if (sums[n] < best) {
+                best = sums[n];
+                x2 = cx - 1 + n % 3;
+                y2 = cy - 1 + n / 3;
+                if (best == 0) return 0;
+            }
+        }
+        return best;
+    }
     for (int hy = yFrom; hy <= yTo; ++hy) {
         for (int hx = xFrom; hx <= xTo; ++hx) {
             const uint32_t e = computeBlockError(reconRef + static_cast<ptrdiff_t>(hy >> 1) * stride + (hx >> 1), stride,
@@ -296,7 +312,7 @@ void QKZ_VideoEncoder::frameMotionEstimation(int i, int j, QKZ_EncMacroblock& mb
     std::memset(mb.MV, 0, sizeof mb.MV);
     std::memset(mb.mvFieldSel, 0, sizeof mb.mvFieldSel);
     mb.dmvector[0] = mb.dmvector[1] = 0;
-    const int var = int(blockVariance(cur, w));
+    const int var = int(qkz_enc::variance16x16(cur, w));
     mb.var = var;
     if (s.pictType == qkz_enc::kPictureI) return;
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "decode/mpeg/video/Requant.h"
+#include "edit/encoder/EncoderKernels.h"
 #include "edit/encoder/VideoEncoder.h"
 #include "kernel/BitStream.h"
 #include "kernel/ErrorStack.h"
@@ -104,16 +105,7 @@ void QKZ_VideoEncoder::rcInitPicture() {
     for (int j = 0, k = 0; j < s.mbHeight; ++j) {
         for (int i = 0; i < s.mbWidth; ++i, ++k) {
             const uint8_t* p = luma + int64_t(16 * j) * w + 16 * i;
-            double v = blockVariance8x8(p, w);
-            v = std::fmin(v, blockVariance8x8(p + 8, w));
-            v = std::fmin(v, blockVariance8x8(p + 8 * w, w));
-            v = std::fmin(v, blockVariance8x8(p + 8 * w + 8, w));
-            if (fields) {
-                v = std::fmin(v, blockVariance8x8(p, 2 * w));
-                v = std::fmin(v, blockVariance8x8(p + 8, 2 * w));
-                v = std::fmin(v, blockVariance8x8(p + w, 2 * w));
-                v = std::fmin(v, blockVariance8x8(p + w + 8, 2 * w));
-            }
+            const double v = qkz_enc::minimumSubblockVariance(p, w, fields);
             s.mbinfo[k].activity = v + 1.0;
         }
     }

@@ -9,6 +9,7 @@
 
 #include "decode/mpeg/video/Requant.h"
 #include "decode/pixel/Dct.h"
+#include "edit/encoder/EncoderKernels.h"
 #include "edit/encoder/VideoEncoder.h"
 
 namespace {
@@ -236,6 +237,23 @@ void dequantIntraMasked(const int16_t* in, int16_t* out, int dcPrecision, const 
     if (!mpeg1 && (sum & 1) == 0) out[63] = int16_t(out[63] ^ 1);
 }
 
+void dequantNonIntraMasked(const int16_t* in, int16_t* out, const uint8_t* matrix, int mquant, bool mpeg1,
+                           uint64_t mask) {
+    if (out != in) std::memset(out, 0, 128);
+    int sum = 0;
+    for (uint64_t m = mask; m; m &= m - 1) {
+        const int p = __builtin_ctzll(m);
+        const int qf = in[p];
+        if (qf == 0) continue;
+        int v = ((2 * (qf < 0 ? -qf : qf) + 1) * matrix[p] * mquant) >> 5;
+        if (mpeg1 && v != 0 && (v & 1) == 0) v -= 1;
+        v = saturate(qf < 0 ? -v : v);
+        out[p] = int16_t(v);
+        sum += v;
+    }
+    if (!mpeg1 && (sum & 1) == 0) out[63] = int16_t(out[63] ^ 1);
+}
+
 void dequantIntra(const int16_t* in, int16_t* out, int dcPrecision, const uint8_t* matrix, int mquant, bool mpeg1) {
     out[0] = int16_t(in[0] * (1 << (3 - dcPrecision)));
     int sum = out[0];
@@ -379,8 +397,10 @@ void QKZ_VideoEncoder::forwardTransform(int k) {
             for (int x = 0; x < 8; ++x)
                 blk[y * 8 + x] = int16_t(cur[int64_t(y) * p.stride + x] - pred[int64_t(y) * ps + x]);
 #endif
-        fdctBlockInPlace(blk);
     }
+    // Every macroblock has an even number of blocks; the transforms go two at a time.
+    blk = s.blocks + int64_t(k) * bc * 64;
+    for (int b = 0; b < bc; b += 2, blk += 128) qkz_enc::fdctBlockPairInPlace(blk);
 }
 
 void QKZ_VideoEncoder::inverseTransformMacroblock(int k) {
@@ -410,6 +430,29 @@ void QKZ_VideoEncoder::inverseTransformMacroblock(int k) {
         idctBlockInPlace(blk);
         for (int y = 0; y < 8; ++y) std::memcpy(rec + int64_t(y) * p.stride, pred + int64_t(y) * p.stride, 8);
         addResidualBlock(rec, blk, p.stride);
+    }
+}
+
+void QKZ_VideoEncoder::inverseTransformMacroblock(int k, const uint64_t* masks) {
+    const QKZ_EncMacroblock& mb = s.mbinfo[k];
+    if (mb.macroblockType & qkz_enc::kMbIntra) {
+        inverseTransformMacroblock(k);
+        return;
+    }
+    const Origins o = originsOf(s, k % s.mbWidth, k / s.mbWidth);
+    const bool field = mb.dctType != 0;
+    const int16_t* blk = s.blocks + int64_t(k) * s.blockCount * 64;
+    for (int b = 0; b < s.blockCount; ++b, blk += 64) {
+        const Place p = placeOf(b, s.chromaFormat, field, s.width, s.chromaWidth);
+        const int64_t at = (p.plane == 0 ? o.luma : o.chroma) + p.offset;
+        uint8_t* rec = s.curRef->plane[p.plane] + at;
+        const uint8_t* pred = s.predict.plane[p.plane] + at;
+        for (int y = 0; y < 8; ++y) std::memcpy(rec + int64_t(y) * p.stride, pred + int64_t(y) * p.stride, 8);
+        if (!(mb.cbp & (1 << (s.blockCount - 1 - b)))) continue;
+        alignas(64) int16_t coefficients[64];
+        std::memset(coefficients, 0, sizeof coefficients);
+        qkz_enc::dequantNonIntraMasked(blk, coefficients, s.nonIntraMatrix, mb.mquant, s.mpeg1, masks[b]);
+        idctAddBlock(rec, coefficients, p.stride);
     }
 }
 

@@ -387,7 +387,7 @@ void QKZ_VideoEncoder::writePicture() {
                     if (mb.cbp & (1 << (bc - 1 - b))) writeNonIntraBlock(blk + 64 * b, masks[b]);
                 s.dcPred[0] = s.dcPred[1] = s.dcPred[2] = 0;
                 if (P && !(type & qkz_enc::kMbForward)) std::memset(s.PMV, 0, sizeof s.PMV);
-                inverseTransformMacroblock(k);
+                inverseTransformMacroblock(k, masks);
             }
             previousDirections = type & kDirections;
             mb.skipped = 0;

@@ -34,6 +34,9 @@ bool quantNonIntra(const int16_t* in, int16_t* out, const uint8_t* matrix, int m
 void dequantIntra(const int16_t* in, int16_t* out, int intraDcPrecision, const uint8_t* matrix, int mquant,
                   bool mpeg1);
 void dequantNonIntra(const int16_t* in, int16_t* out, const uint8_t* matrix, int mquant, bool mpeg1);
+// dequantNonIntra of a block whose levels are zero outside mask (bit p for raster position p).
+void dequantNonIntraMasked(const int16_t* in, int16_t* out, const uint8_t* matrix, int mquant, bool mpeg1,
+                           uint64_t mask);
 
 // The same results through a table of thresholds: thresholds[p] is the smallest magnitude at
 // raster position p (1..63) that quantIntra turns into a non-zero level (build it with
@@ -328,6 +331,9 @@ public:
     void forwardTransform();
     void forwardTransform(int k);
     void inverseTransformMacroblock(int k);
+    // The same for a macroblock whose blocks' non-zero levels lie in masks (one per block); the
+    // coefficients are left as they were.
+    void inverseTransformMacroblock(int k, const uint64_t* masks);
     // Dequantisation and inverse transform of an intra macroblock whose blocks' non-zero AC
     // levels lie in masks (one per block).
     void reconstructIntraMacroblock(int k, const uint64_t* masks);
