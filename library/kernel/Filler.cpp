@@ -69,6 +69,7 @@ constexpr int64_t kJumpRead = 16384;
 }  // namespace
 
 std::atomic<uint64_t> QKZ_FileFiller::readCount_{0};
+std::atomic<uint64_t> QKZ_FileFiller::bytesRead_{0};
 std::atomic<uint64_t> QKZ_FileFiller::openCount_{0};
 
 QKZ_FileFiller::QKZ_FileFiller(const std::string& name, int windowSize)
@@ -116,16 +117,20 @@ int QKZ_FileFiller::refill() {
     int64_t base = at;
     int64_t size = windowSize_;
     if (randomAccess_) {
-        // Reading on from the window (or skipping less than a window past its end, as the
-        // packet readers skip other streams' packets) reads a whole window; a jump back or far
-        // ahead reads only the small aligned block around the offset, since a random access
-        // mostly wants a few bytes there.
+        // A jump back or far ahead reads only the small aligned block around the offset, since
+        // a random access mostly wants a few bytes there; reading on from the window (or
+        // skipping less than a window past its end, as the packet readers skip other streams'
+        // packets) reads twice as much each time, up to a whole window.
         // The window left may already be the spare (a seek left it).
         const int64_t windowEnd = windowPos_ + (end_ - window_.get());
         const int64_t spareEnd = sparePos_ + spareLength_;
-        const bool onward = (end_ > window_.get() && at >= windowEnd && at - windowEnd < windowSize_) ||
-                            (spare_ && spareLength_ > 0 && at >= spareEnd && at - spareEnd < windowSize_);
-        if (!onward) {
+        const bool fromWindow = end_ > window_.get() && at >= windowEnd && at - windowEnd < windowSize_;
+        const bool fromSpare = spare_ && spareLength_ > 0 && at >= spareEnd && at - spareEnd < windowSize_;
+        if (fromWindow || fromSpare) {
+            // Twice what the window read on from held, up to a whole window.
+            const int64_t held = fromWindow ? end_ - window_.get() : spareLength_;
+            size = std::clamp<int64_t>(2 * held, kJumpRead, windowSize_);
+        } else {
             base = at - at % kJumpRead;
             size = kJumpRead;
         }
@@ -136,6 +141,7 @@ int QKZ_FileFiller::refill() {
         readCount_.fetch_add(1, std::memory_order_relaxed);
         n = ::pread(fd_, window_.get(), static_cast<std::size_t>(size), static_cast<off_t>(base));
     } while (n < 0 && errno == EINTR);
+    if (n > 0) bytesRead_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
     if (n < 0) {
         // The window stays as it was.
         if (randomAccess_ && takeSpare(keptPos)) cur_ = end_;
@@ -230,6 +236,7 @@ int QKZ_FileFiller::read(void* dst, int n) {
             eofSeen_ = true;
             break;
         }
+        bytesRead_.fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
         got += static_cast<std::size_t>(r);
     }
     keepAsSpare();

@@ -85,7 +85,8 @@ public:
     bool skipPast(int v) override;
 
     // Random access from now on: a read after a jump takes the 16 KiB block around the offset,
-    // reading on goes a window at a time, and the window left last is kept as a spare. A reader that steps back a little at a time (the
+    // reading on reads twice as much each time up to a whole window, and the window left last
+    // is kept as a spare. A reader that steps back a little at a time (the
     // packet readers' backward searches), goes back into the window it left, or on into the
     // window after it again (a look-ahead and a return) then reads each window once. Only for
     // a reader of its own whose file is not rewritten in place while it reads (appending is
@@ -100,6 +101,8 @@ public:
     // Reads from files made by all file fillers of the process so far (each pread counts
     // once), for checks that a cached answer costs no file access.
     static uint64_t readCount() { return readCount_.load(std::memory_order_relaxed); }
+    // Bytes those reads brought in, for checks of what a lookup costs.
+    static uint64_t bytesRead() { return bytesRead_.load(std::memory_order_relaxed); }
     // Files opened (or tried) by all file fillers of the process so far, for checks that a
     // cached answer opens nothing.
     static uint64_t openCount() { return openCount_.load(std::memory_order_relaxed); }
@@ -129,5 +132,6 @@ private:
     QKZ_FileSizeRecord* sizeRecord_;
 
     static std::atomic<uint64_t> readCount_;
+    static std::atomic<uint64_t> bytesRead_;
     static std::atomic<uint64_t> openCount_;
 };

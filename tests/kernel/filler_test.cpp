@@ -403,9 +403,9 @@ TEST_F(FillerTest, RandomAccessReadsTheSameBytes) {
     }
 }
 
-// What random access saves: a look-ahead into the next window and a return, repeated, reads
-// each window once; a search stepping back a few hundred bytes at a time reads each 16 KiB
-// block once; and a jump reads one block, not a whole window.
+// What random access saves: a jump reads one 16 KiB block, not a whole window; a look-ahead
+// into the block read on from it and a return, repeated, read each block once; a search
+// stepping back a few hundred bytes at a time reads each block once.
 TEST_F(FillerTest, RandomAccessReadsEachWindowOnce) {
     const int w = QKZ_FileFiller::kMinWindowSize;
     const auto bytes = counting(8 * static_cast<std::size_t>(w));
@@ -413,17 +413,19 @@ TEST_F(FillerTest, RandomAccessReadsEachWindowOnce) {
     QKZ_FileFiller f(p, 8192);
     f.setRandomAccess();
     uint64_t before = QKZ_FileFiller::readCount();
+    const uint64_t bytesBefore = QKZ_FileFiller::bytesRead();
     ASSERT_EQ(f.rawSeek(w - 100), 0);
     EXPECT_EQ(f.getByte(), bytes[w - 100]);
     EXPECT_EQ(QKZ_FileFiller::readCount() - before, 1u);
+    EXPECT_EQ(QKZ_FileFiller::bytesRead() - bytesBefore, 16384u);
     before = QKZ_FileFiller::readCount();
     for (int k = 0; k < 10; ++k) {
         f.rawSeek(w - 100 + k);
         unsigned char b[300];
         ASSERT_EQ(f.read(b, 300), 300);  // on into the next window
         EXPECT_EQ(std::memcmp(b, bytes.data() + w - 100 + k, 300), 0);
-        f.rawSeek(w + 40000);  // a look-ahead
-        EXPECT_EQ(f.getByte(), bytes[w + 40000]);
+        f.rawSeek(w + 20000);  // a look-ahead
+        EXPECT_EQ(f.getByte(), bytes[w + 20000]);
     }
     EXPECT_EQ(QKZ_FileFiller::readCount() - before, 1u);
     // Back from 5 windows on to 4 windows on, 300 bytes a step.
