@@ -405,7 +405,7 @@ void BM_HotPictureLocation(benchmark::State& state) {
     run({"cat", in});
     QKZ_IndexNavigator::setIndexFolder("NULL");
     int64_t lookups = 0, missed = 0, gopReads = 0;
-    uint64_t reads = 0;
+    uint64_t reads = 0, bytes = 0;
     bool recorded = false;
     for (auto _ : state) {
         state.PauseTiming();
@@ -419,6 +419,7 @@ void BM_HotPictureLocation(benchmark::State& state) {
         const std::vector<int> frames = randomFrames(nav->getLastFrame(), 1000);
         const int gops = nav->getGOPReads();
         const uint64_t before = QKZ_FileFiller::readCount();
+        const uint64_t bytesBefore = QKZ_FileFiller::bytesRead();
         const int depth = qkzErrors().size();
         state.ResumeTiming();
         for (int f : frames) missed += nav->getPictureLocation(f).isNull();
@@ -426,6 +427,7 @@ void BM_HotPictureLocation(benchmark::State& state) {
         lookups += int64_t(frames.size());
         gopReads += nav->getGOPReads() - gops;
         reads += QKZ_FileFiller::readCount() - before;
+        bytes += QKZ_FileFiller::bytesRead() - bytesBefore;
         if (!qkzErrors().sizeAtMost(depth) && !recorded) {
             const QKZ_ErrorRecord r = qkzErrors().threadStack().at(size_t(depth));
             std::fprintf(stderr, "%s | %s\n", r.message.c_str(), r.detail.c_str());
@@ -440,9 +442,7 @@ void BM_HotPictureLocation(benchmark::State& state) {
     state.counters["missed"] = double(missed);
     state.counters["gops_per_lookup"] = double(gopReads) / double(lookups);
     state.counters["reads_per_lookup"] = double(reads) / double(lookups);
-    // Every file read is one window of the filler (shorter only at the end of the file).
-    state.counters["bytes_per_lookup"] =
-        double(reads) * double(QKZ_FileFiller::kMinWindowSize) / double(lookups);
+    state.counters["bytes_per_lookup"] = double(bytes) / double(lookups);
 }
 
 void BM_IndexPictureLocation(benchmark::State& state) {
