@@ -138,7 +138,7 @@ protected:
         int last = -1;
         QKZ_Offset next;  // the next GOP header; null when unknown
     };
-    static constexpr size_t kMaxKnown = size_t(1) << 20;
+    static constexpr size_t kMaxKnown = size_t(1) << 16;
     std::map<int, KnownGOP> known;
     bool broken = false;
     int gopReads = 0;
