@@ -4,7 +4,8 @@
 //   against ffprobe's own 1,000 seeks to the same times (-read_intervals "t%+#1,...").
 //   Target: at most half ffprobe's time. The counter bytes_per_lookup is the mean of the
 //   bytes this process read per lookup (/proc/self/io rchar); targets 256 KiB on the program
-//   stream, 64 KiB on the elementary stream.
+//   stream, 64 KiB on the elementary stream. nav_bytes_per_lookup is the navigator's own part
+//   (the file filler's byte count), without the header read at the answer.
 // - The first navigator on big.mp2, whose bit-rate walk reads the whole file, against
 //   ffmpeg's stream copy of it (target: at most half), and a second navigator on the same
 //   file (bytes counter; target at most 1 MiB).
@@ -13,6 +14,7 @@
 #include "decode/mpeg/audio/AudioFrame.h"
 #include "decode/mpeg/navigate/AudNavigator.h"
 #include "kernel/ErrorStack.h"
+#include "kernel/Filler.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
@@ -111,10 +113,13 @@ void lookups(benchmark::State& state, const std::string& path) {
     Opened o = open(path);
     if (!o.nav) return state.SkipWithError("no navigator");
     int64_t bytes = 0, n = 0, missed = 0;
+    uint64_t navBytes = 0;
     for (auto _ : state) {
         const int64_t before = bytesRead();
         for (int64_t t : o.times) {
+            const uint64_t navBefore = QKZ_FileFiller::bytesRead();
             const QKZ_Offset loc = o.nav->getAudioLocation(QKZ_TimeStamp(t));
+            navBytes += QKZ_FileFiller::bytesRead() - navBefore;
             if (loc.isNull() || o.bs->seek2(loc) != 0) {
                 ++missed;
                 continue;
@@ -127,6 +132,9 @@ void lookups(benchmark::State& state, const std::string& path) {
         n += int64_t(o.times.size());
     }
     state.counters["bytes_per_lookup"] = n ? double(bytes) / double(n) : 0.0;
+    // The navigator's own part (the file filler's count): the rest is the header read at the
+    // answer, through the caller's stream.
+    state.counters["nav_bytes_per_lookup"] = n ? double(navBytes) / double(n) : 0.0;
     state.counters["missed"] = double(missed);
     qkzErrors().truncate(0);
 }

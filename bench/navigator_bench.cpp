@@ -398,35 +398,51 @@ std::vector<int> randomFrames(int last, int count) {
     return out;
 }
 
+// Each run of the 1,000 lookups has a navigator of its own (opened outside the timing), so
+// that no run starts from the GOPs an earlier one read.
 void BM_HotPictureLocation(benchmark::State& state) {
     const std::string& in = hotFile(int(state.range(0)));
     run({"cat", in});
     QKZ_IndexNavigator::setIndexFolder("NULL");
-    QKZ_VidRdBS bs(in, QKZ_STREAM_VIDEO);
-    QKZ_NavigatorHndle h = QKZ_Navigator::getVidNavigatorHndle(&bs, 2);
-    auto* nav = dynamic_cast<QKZ_HotNavigator*>(h.getNavigator());
-    if (!nav) {
-        state.SkipWithError("no navigator");
-        return;
-    }
-    const std::vector<int> frames = randomFrames(nav->getLastFrame(), 1000);
-    const int gops = nav->getGOPReads();
-    const uint64_t reads = QKZ_FileFiller::readCount();
-    int64_t lookups = 0, missed = 0;
-    const int depth = qkzErrors().size();
+    int64_t lookups = 0, missed = 0, gopReads = 0;
+    uint64_t reads = 0, bytes = 0;
+    bool recorded = false;
     for (auto _ : state) {
+        state.PauseTiming();
+        auto bs = std::make_unique<QKZ_VidRdBS>(in, QKZ_STREAM_VIDEO);
+        QKZ_NavigatorHndle h = QKZ_Navigator::getVidNavigatorHndle(bs.get(), 2);
+        auto* nav = dynamic_cast<QKZ_HotNavigator*>(h.getNavigator());
+        if (!nav) {
+            state.SkipWithError("no navigator");
+            return;
+        }
+        const std::vector<int> frames = randomFrames(nav->getLastFrame(), 1000);
+        const int gops = nav->getGOPReads();
+        const uint64_t before = QKZ_FileFiller::readCount();
+        const uint64_t bytesBefore = QKZ_FileFiller::bytesRead();
+        const int depth = qkzErrors().size();
+        state.ResumeTiming();
         for (int f : frames) missed += nav->getPictureLocation(f).isNull();
+        state.PauseTiming();
         lookups += int64_t(frames.size());
+        gopReads += nav->getGOPReads() - gops;
+        reads += QKZ_FileFiller::readCount() - before;
+        bytes += QKZ_FileFiller::bytesRead() - bytesBefore;
+        if (!qkzErrors().sizeAtMost(depth) && !recorded) {
+            const QKZ_ErrorRecord r = qkzErrors().threadStack().at(size_t(depth));
+            std::fprintf(stderr, "%s | %s\n", r.message.c_str(), r.detail.c_str());
+            state.SkipWithError("records were pushed");
+            recorded = true;
+        }
+        qkzErrors().truncate(depth);
+        h = QKZ_NavigatorHndle();
+        bs.reset();
+        state.ResumeTiming();
     }
-    if (!qkzErrors().sizeAtMost(depth)) {
-        const QKZ_ErrorRecord r = qkzErrors().threadStack().at(size_t(depth));
-        std::fprintf(stderr, "%s | %s\n", r.message.c_str(), r.detail.c_str());
-        state.SkipWithError("records were pushed");
-    }
-    qkzErrors().truncate(depth);
     state.counters["missed"] = double(missed);
-    state.counters["gops_per_lookup"] = double(nav->getGOPReads() - gops) / double(lookups);
-    state.counters["reads_per_lookup"] = double(QKZ_FileFiller::readCount() - reads) / double(lookups);
+    state.counters["gops_per_lookup"] = double(gopReads) / double(lookups);
+    state.counters["reads_per_lookup"] = double(reads) / double(lookups);
+    state.counters["bytes_per_lookup"] = double(bytes) / double(lookups);
 }
 
 void BM_IndexPictureLocation(benchmark::State& state) {

@@ -61,7 +61,15 @@ int QKZ_BufferFiller::nextStartCode() {
 
 // ---- the file filler ----
 
+namespace {
+
+// What a jump reads in random access; windows hold at least 64 KiB.
+constexpr int64_t kJumpRead = 16384;
+
+}  // namespace
+
 std::atomic<uint64_t> QKZ_FileFiller::readCount_{0};
+std::atomic<uint64_t> QKZ_FileFiller::bytesRead_{0};
 std::atomic<uint64_t> QKZ_FileFiller::openCount_{0};
 
 QKZ_FileFiller::QKZ_FileFiller(const std::string& name, int windowSize)
@@ -103,18 +111,83 @@ int QKZ_FileFiller::getPosition(int64_t& position) {
 
 int QKZ_FileFiller::refill() {
     if (fd_ < 0 || !window_ || nextReadPos_ < 0) return -1;
+    if (takeSpare(nextReadPos_)) return static_cast<int>(end_ - cur_);
+    const int64_t keptPos = windowPos_;
+    const int64_t at = nextReadPos_;
+    int64_t base = at;
+    int64_t size = windowSize_;
+    if (randomAccess_) {
+        // A jump back or far ahead reads only the small aligned block around the offset, since
+        // a random access mostly wants a few bytes there; reading on from the window (or
+        // skipping less than a window past its end, as the packet readers skip other streams'
+        // packets) reads twice as much each time, up to a whole window.
+        // The window left may already be the spare (a seek left it).
+        const int64_t windowEnd = windowPos_ + (end_ - window_.get());
+        const int64_t spareEnd = sparePos_ + spareLength_;
+        const bool fromWindow = end_ > window_.get() && at >= windowEnd && at - windowEnd < windowSize_;
+        const bool fromSpare = spare_ && spareLength_ > 0 && at >= spareEnd && at - spareEnd < windowSize_;
+        if (fromWindow || fromSpare) {
+            // Twice what the window read on from held, up to a whole window.
+            const int64_t held = fromWindow ? end_ - window_.get() : spareLength_;
+            size = std::clamp<int64_t>(2 * held, kJumpRead, windowSize_);
+        } else {
+            base = at - at % kJumpRead;
+            size = kJumpRead;
+        }
+        keepAsSpare();
+    }
     ssize_t n;
     do {
         readCount_.fetch_add(1, std::memory_order_relaxed);
-        n = ::pread(fd_, window_.get(), static_cast<std::size_t>(windowSize_), static_cast<off_t>(nextReadPos_));
+        n = ::pread(fd_, window_.get(), static_cast<std::size_t>(size), static_cast<off_t>(base));
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return -1;  // the window stays as it was
-    windowPos_ = nextReadPos_;
-    eofSeen_ = n == 0;
-    cur_ = window_.get();
+    if (n > 0) bytesRead_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    if (n < 0) {
+        // The window stays as it was.
+        if (randomAccess_ && takeSpare(keptPos)) cur_ = end_;
+        return -1;
+    }
+    if (n <= at - base) {
+        // The data end before the offset asked for.
+        windowPos_ = at;
+        eofSeen_ = true;
+        cur_ = end_ = window_.get();
+        return 0;
+    }
+    windowPos_ = base;
+    eofSeen_ = false;
+    cur_ = window_.get() + (at - base);
     end_ = window_.get() + n;
-    nextReadPos_ += n;
-    return static_cast<int>(n);
+    nextReadPos_ = base + n;
+    return static_cast<int>(end_ - cur_);
+}
+
+void QKZ_FileFiller::keepAsSpare() {
+    const int64_t length = end_ - window_.get();
+    if (length > 0 && randomAccess_) {
+        if (!spare_) spare_.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(windowSize_)]);
+        if (spare_) {
+            std::swap(window_, spare_);
+            sparePos_ = windowPos_;
+            spareLength_ = length;
+        }
+    }
+    cur_ = end_ = window_.get();
+}
+
+bool QKZ_FileFiller::takeSpare(int64_t p) {
+    if (!spare_ || spareLength_ <= 0 || p < sparePos_ || p >= sparePos_ + spareLength_) return false;
+    const int64_t length = end_ - window_.get();
+    const int64_t position = windowPos_;
+    std::swap(window_, spare_);
+    windowPos_ = sparePos_;
+    end_ = window_.get() + spareLength_;
+    cur_ = window_.get() + (p - windowPos_);
+    nextReadPos_ = windowPos_ + spareLength_;
+    sparePos_ = position;
+    spareLength_ = length;
+    eofSeen_ = false;  // nothing has been read after the window yet
+    return true;
 }
 
 int QKZ_FileFiller::read(void* dst, int n) {
@@ -133,12 +206,19 @@ int QKZ_FileFiller::read(void* dst, int n) {
     if (want < windowSize_) {
         // A short rest comes through the window, so that small sequential reads cost one
         // system call per window.
-        const int loaded = refill();
-        if (loaded < 0) return -1;
-        const int take = std::min(loaded, want);
-        std::memcpy(out + a, cur_, static_cast<std::size_t>(take));
-        cur_ += take;
-        return a + take;
+        // In random access a refill after a jump holds less than a window: the rest comes
+        // from the next.
+        int got = 0;
+        for (;;) {
+            const int loaded = refill();
+            if (loaded < 0) return got > 0 ? a + got : -1;
+            const int take = std::min(loaded, want - got);
+            std::memcpy(out + a + got, cur_, static_cast<std::size_t>(take));
+            cur_ += take;
+            got += take;
+            if (got == want || loaded == 0 || !randomAccess_) break;
+        }
+        return a + got;
     }
     // A long rest goes straight into the caller's buffer.
     const int64_t from = nextReadPos_;
@@ -156,10 +236,11 @@ int QKZ_FileFiller::read(void* dst, int n) {
             eofSeen_ = true;
             break;
         }
+        bytesRead_.fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
         got += static_cast<std::size_t>(r);
     }
+    keepAsSpare();
     windowPos_ = nextReadPos_ = from + static_cast<int64_t>(got);
-    cur_ = end_ = window_.get();
     return a + static_cast<int>(got);
 }
 
@@ -168,7 +249,10 @@ int QKZ_FileFiller::rawSeek(int64_t p) {
         cur_ = window_.get() + (p - windowPos_);
         return 0;
     }
-    cur_ = end_ = window_.get();
+    // The window left is kept as the spare, so that coming back to it reads nothing.
+    if (takeSpare(p)) return 0;
+    keepAsSpare();
+    if (takeSpare(p)) return 0;
     windowPos_ = nextReadPos_ = p;
     eofSeen_ = false;  // nothing has been read at the new offset yet
     return 0;
@@ -181,8 +265,9 @@ int QKZ_FileFiller::ungetByte(int) {
     }
     if (windowPos_ <= 0) return -1;
     // Reload from the byte before the window on the next read.
-    cur_ = end_ = window_.get();
-    windowPos_ = nextReadPos_ = windowPos_ - 1;
+    const int64_t before = windowPos_ - 1;
+    keepAsSpare();
+    windowPos_ = nextReadPos_ = before;
     eofSeen_ = false;
     return 0;
 }

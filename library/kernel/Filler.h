@@ -84,6 +84,15 @@ public:
     int nextStartCode() override;
     bool skipPast(int v) override;
 
+    // Random access from now on: a read after a jump takes the 16 KiB block around the offset,
+    // reading on reads twice as much each time up to a whole window, and the window left last
+    // is kept as a spare. A reader that steps back a little at a time (the
+    // packet readers' backward searches), goes back into the window it left, or on into the
+    // window after it again (a look-ahead and a return) then reads each window once. Only for
+    // a reader of its own whose file is not rewritten in place while it reads (appending is
+    // fine): a byte changed inside a kept window is not seen.
+    void setRandomAccess() { randomAccess_ = true; }
+
     bool isOpen() const { return fd_ >= 0; }
     // The open file's descriptor (-1 when it did not open), for size checks without a path
     // lookup (refreshFileSize); it stays owned by the filler.
@@ -92,6 +101,8 @@ public:
     // Reads from files made by all file fillers of the process so far (each pread counts
     // once), for checks that a cached answer costs no file access.
     static uint64_t readCount() { return readCount_.load(std::memory_order_relaxed); }
+    // Bytes those reads brought in, for checks of what a lookup costs.
+    static uint64_t bytesRead() { return bytesRead_.load(std::memory_order_relaxed); }
     // Files opened (or tried) by all file fillers of the process so far, for checks that a
     // cached answer opens nothing.
     static uint64_t openCount() { return openCount_.load(std::memory_order_relaxed); }
@@ -99,6 +110,11 @@ public:
 private:
     // Loads the next window from nextReadPos: the count, 0 at the end, -1 on a failure.
     int refill();
+    // In random access: keepAsSpare makes the current window's data the spare and empties
+    // the window (without: only empties it); takeSpare exchanges the two when the spare holds
+    // p and puts the cursor there.
+    void keepAsSpare();
+    bool takeSpare(int64_t p);
 
     std::string name_;
     int fd_ = -1;
@@ -109,8 +125,13 @@ private:
     unsigned char* end_ = nullptr;
     int64_t windowPos_ = 0;    // file offset of window_[0]
     int64_t nextReadPos_ = 0;  // file offset of the next read from the file
+    bool randomAccess_ = false;
+    std::unique_ptr<unsigned char[]> spare_;
+    int64_t sparePos_ = 0;     // file offset of spare_[0]
+    int64_t spareLength_ = 0;  // bytes the spare holds
     QKZ_FileSizeRecord* sizeRecord_;
 
     static std::atomic<uint64_t> readCount_;
+    static std::atomic<uint64_t> bytesRead_;
     static std::atomic<uint64_t> openCount_;
 };

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -335,6 +336,107 @@ TEST_F(FillerTest, RandomMixCopiesTheFileExactly) {
     EXPECT_TRUE(f.eof());
     ::close(fd);
     EXPECT_EQ(std::system(("cmp -s " + in + " " + out).c_str()), 0);
+}
+
+// Random access: seeded jumps anywhere (and past the end), steps back and forward, byte and
+// block reads of every size and start-code searches give the file's bytes at the offsets
+// tell() names, with the same end-of-data answers as the plain filler.
+TEST_F(FillerTest, RandomAccessReadsTheSameBytes) {
+    constexpr int64_t kSize = 3 << 20;
+    std::mt19937_64 rng(77);
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(kSize));
+    for (auto& b : bytes) b = static_cast<unsigned char>(rng() % 5 == 0 ? 0 : rng());  // start codes too
+    const std::string p = write("random", bytes);
+    QKZ_FileFiller f(p, 8192);
+    f.setRandomAccess();
+    std::vector<unsigned char> buf(200000);
+    for (int step = 0; step < 20000; ++step) {
+        const int64_t at = f.tell();
+        switch (rng() % 7) {
+            case 0: {
+                const int64_t to = static_cast<int64_t>(rng() % static_cast<uint64_t>(kSize + 100));
+                ASSERT_EQ(f.rawSeek(to), 0);
+                ASSERT_EQ(f.tell(), to);
+                break;
+            }
+            case 1:
+                f.rawSeek(std::max<int64_t>(0, at - static_cast<int64_t>(rng() % 70000)));
+                break;
+            case 2:
+                f.rawSeek(at + static_cast<int64_t>(rng() % 70000));
+                break;
+            case 3: {
+                const int b = f.getByte();
+                ASSERT_EQ(b, at < kSize ? bytes[static_cast<std::size_t>(at)] : -1) << at;
+                ASSERT_EQ(f.eof(), at >= kSize);
+                break;
+            }
+            case 4: {
+                const int n = 1 + static_cast<int>(rng() % (rng() % 2 ? 100000 : 300));
+                const int got = f.read(buf.data(), n);
+                const int64_t expected = std::min<int64_t>(n, std::max<int64_t>(0, kSize - at));
+                ASSERT_EQ(got, expected) << at << " " << n;
+                ASSERT_EQ(std::memcmp(buf.data(), bytes.data() + std::min(at, kSize), static_cast<std::size_t>(got)), 0);
+                ASSERT_EQ(f.tell(), at + got);
+                break;
+            }
+            case 5:
+                if (at > 0) {
+                    ASSERT_EQ(f.ungetByte(0), 0);
+                    ASSERT_EQ(f.tell(), at - 1);
+                }
+                break;
+            default: {
+                const int code = f.nextStartCode();
+                const int64_t after = f.tell();
+                if (!f.eof()) {
+                    ASSERT_GE(after, 4);
+                    const std::size_t i = static_cast<std::size_t>(after - 4);
+                    ASSERT_EQ(bytes[i], 0);
+                    ASSERT_EQ(bytes[i + 1], 0);
+                    ASSERT_EQ(bytes[i + 2], 1);
+                    ASSERT_EQ(code, bytes[i + 3]);
+                }
+                break;
+            }
+        }
+    }
+}
+
+// What random access saves: a jump reads one 16 KiB block, not a whole window; a look-ahead
+// into the block read on from it and a return, repeated, read each block once; a search
+// stepping back a few hundred bytes at a time reads each block once.
+TEST_F(FillerTest, RandomAccessReadsEachWindowOnce) {
+    const int w = QKZ_FileFiller::kMinWindowSize;
+    const auto bytes = counting(8 * static_cast<std::size_t>(w));
+    const std::string p = write("data", bytes);
+    QKZ_FileFiller f(p, 8192);
+    f.setRandomAccess();
+    uint64_t before = QKZ_FileFiller::readCount();
+    const uint64_t bytesBefore = QKZ_FileFiller::bytesRead();
+    ASSERT_EQ(f.rawSeek(w - 100), 0);
+    EXPECT_EQ(f.getByte(), bytes[w - 100]);
+    EXPECT_EQ(QKZ_FileFiller::readCount() - before, 1u);
+    EXPECT_EQ(QKZ_FileFiller::bytesRead() - bytesBefore, 16384u);
+    before = QKZ_FileFiller::readCount();
+    for (int k = 0; k < 10; ++k) {
+        f.rawSeek(w - 100 + k);
+        unsigned char b[300];
+        ASSERT_EQ(f.read(b, 300), 300);  // on into the next window
+        EXPECT_EQ(std::memcmp(b, bytes.data() + w - 100 + k, 300), 0);
+        f.rawSeek(w + 20000);  // a look-ahead
+        EXPECT_EQ(f.getByte(), bytes[w + 20000]);
+    }
+    EXPECT_EQ(QKZ_FileFiller::readCount() - before, 1u);
+    // Back from 5 windows on to 4 windows on, 300 bytes a step.
+    f.rawSeek(5 * w);
+    EXPECT_EQ(f.getByte(), bytes[5 * static_cast<std::size_t>(w)]);
+    before = QKZ_FileFiller::readCount();
+    for (int64_t at = 5 * w - 300; at >= 4 * w; at -= 300) {
+        f.rawSeek(at);
+        EXPECT_EQ(f.getByte(), bytes[static_cast<std::size_t>(at)]);
+    }
+    EXPECT_EQ(QKZ_FileFiller::readCount() - before, static_cast<uint64_t>(w / 16384));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "decode/mpeg/audio/MpaRdBS.h"
 #include "decode/mpeg/systems/MPEGProperties.h"
 #include "kernel/ErrorStack.h"
+#include "kernel/Filler.h"
 
 #include <algorithm>
 
@@ -35,6 +36,9 @@ QKZ_AudNavigator::QKZ_AudNavigator(QKZ_AudRdBS* given) {
         pushInitError("Unsupported audio format.");
         return;
     }
+    // Lookups search packets backwards a little at a time and step back and forth across the
+    // same few windows of the file (a look-ahead for the next stamped frame, then back).
+    if (auto* file = dynamic_cast<QKZ_FileFiller*>(audioStream->getFiller())) file->setRandomAccess();
     audioMutex = std::make_unique<std::mutex>();
     init();
 }

@@ -110,7 +110,11 @@ void QKZ_HotNavigator::init() {
     mpegName = bs.getFileName();
     props = getMPEGPropertiesHndle(mpegName);
     sizeInfo = &qkz::getFileSizeRecord(mpegName);
-    if (auto* file = dynamic_cast<QKZ_FileFiller*>(filler)) sizeFd = file->descriptor();
+    if (auto* file = dynamic_cast<QKZ_FileFiller*>(filler)) {
+        sizeFd = file->descriptor();
+        // Lookups jump to estimates, search backwards and step between neighbouring GOPs.
+        file->setRandomAccess();
+    }
     knownSize = static_cast<uint64_t>(currentSize());
     bs.rewind();
 
@@ -329,6 +333,32 @@ bool QKZ_HotNavigator::scanGOP(const QKZ_Offset& loc, Scan& s) {
 void QKZ_HotNavigator::adopt(const Scan& s) {
     currentGOP = s.header;
     currentPictures = s.pictures;
+    if (s.last >= s.first && s.fault.empty() && known.size() < kMaxKnown)
+        known[s.first] = KnownGOP{s.header.offset, s.last, s.next};
+}
+
+QKZ_Offset QKZ_HotNavigator::startLocation(int f) {
+    auto above = known.upper_bound(f);
+    if (above == known.begin()) return estimateLocation(f);
+    const auto below = std::prev(above);
+    const KnownGOP& k = below->second;
+    if (f <= k.last) return k.at;
+    if (k.next.isNull()) return estimateLocation(f);
+    // The GOP after a known one: within one GOP length of its end it most likely holds f.
+    const int length = k.last - below->first + 1;
+    if (f - k.last <= length) return k.next;
+    if (above == known.end()) return estimateLocation(f);
+    // Between two known GOPs: interpolated from the end of the one before to the start of the
+    // one after, aimed one GOP length before f so that the header met first is f's own.
+    const int64_t from = k.next.position();
+    const int64_t to = above->second.at.position();
+    const int target = std::max(f - length + 1, k.last + 1);
+    const int64_t q = interpolate(double(k.last + 1), double(from), double(above->first), double(to), double(target));
+    if (q <= from) return k.next;
+    const int depth = qkzErrors().size();
+    const QKZ_Offset l = videoStream->findNextGOP(q, to - 1);
+    qkzErrors().truncate(depth);
+    return l.isNull() ? k.next : l;
 }
 
 void QKZ_HotNavigator::grow() {
@@ -416,17 +446,23 @@ const QKZ_GOP* QKZ_HotNavigator::locate(int f) {
     if (currentGOP.number <= f && f <= currentGOP.subNumber && !currentGOP.offset.isNull()) return &currentGOP;
     grow();
     QKZ_VidRdBS& bs = *videoStream;
-    QKZ_Offset l = estimateLocation(f);
+    QKZ_Offset l = startLocation(f);
     int64_t below = -1;                                  // a GOP known to end before f lies here
     int64_t above = std::numeric_limits<int64_t>::max();  // a GOP known to start after f lies here
     int aboveFirst = -1;                                 // that GOP's first frame
     int belowFirst = -1;                                 // the first frame of the GOP at below
     int direction = 0;                                   // the last move: one GOP on (+1) or back (-1)
-    Scan previous, s;
+    Scan previous, s, ahead;
     bool havePrevious = false;
+    bool haveAhead = false;  // ahead holds the scan of l already
     for (int step = 0; step < kMaxSteps; ++step) {
         if (l.isNull()) return nullptr;
-        if (!scanGOP(l, s)) return nullptr;
+        if (haveAhead) {
+            std::swap(s, ahead);
+            haveAhead = false;
+        } else if (!scanGOP(l, s)) {
+            return nullptr;
+        }
         const bool filled = s.last >= s.first;
         // A GOP that fails a check is passed over as a signpost; answering from it, or from a
         // neighbour checked against it, is refused.
@@ -563,7 +599,12 @@ const QKZ_GOP* QKZ_HotNavigator::locate(int f) {
                 }
             }
         }
-        const QKZ_Offset back = p - 12 > 0 ? bs.findPrevGOP(p - 12, kWindow, 0) : qkzNullOffset;
+        QKZ_Offset back = qkzNullOffset;
+        if (p - 12 > 0) {
+            back = scanPreviousGOP(s, ahead);
+            haveAhead = !back.isNull();
+            if (!haveAhead) back = bs.findPrevGOP(p - 12, kWindow, 0);
+        }
         qkzErrors().truncate(depth);
         previous = s;
         havePrevious = true;
@@ -572,6 +613,39 @@ const QKZ_GOP* QKZ_HotNavigator::locate(int f) {
         l = back;
     }
     return nullptr;
+}
+
+QKZ_Offset QKZ_HotNavigator::scanPreviousGOP(const Scan& s, Scan& out) {
+    QKZ_VidRdBS& bs = *videoStream;
+    const int64_t p = s.header.offset.position();
+    const int64_t end = s.next.isNull() ? s.lastPicture : s.next.position();
+    const int64_t length = end - p;
+    if (length <= 0) return qkzNullOffset;
+    // The GOP before is looked for from a quarter of a GOP (and 4 KiB) further back than this
+    // GOP is long: mostly it is the first header met there. What is met before it is read on
+    // GOP by GOP. Headers are taken up to p - 12, as the backward search takes them.
+    // A GOP before that is longer still is looked for in windows twice as far back each.
+    int64_t from = std::max<int64_t>(0, p - length - length / 4 - 4096);
+    int64_t to = p - 9;
+    const int depth = qkzErrors().size();
+    QKZ_Offset l;
+    for (;;) {
+        l = bs.findNextGOP(from, to);
+        if (!l.isNull() || from == 0) break;
+        to = from + 3;
+        from = std::max<int64_t>(0, from - 2 * (p - from));
+    }
+    for (int guard = 0; !l.isNull() && guard < 4096; ++guard) {
+        if (l.position() > p - 12 || !scanGOP(l, out) || out.next.isNull() || out.next.position() <= l.position())
+            break;
+        if (out.next.position() > p - 12) {
+            qkzErrors().truncate(depth);
+            return l;
+        }
+        l = out.next;
+    }
+    qkzErrors().truncate(depth);
+    return qkzNullOffset;
 }
 
 QKZ_Offset QKZ_HotNavigator::getSequenceLocation(int) {

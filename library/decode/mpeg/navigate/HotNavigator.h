@@ -37,6 +37,7 @@
 #include "kernel/FileUtil.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,8 +97,16 @@ protected:
     int64_t currentSize();
     // Reads the GOP at loc; false when no GOP header lies there.
     bool scanGOP(const QKZ_Offset& loc, Scan& s);
+    // The GOP before the one s scanned (the last GOP header at or before its position - 12),
+    // found and scanned into out in one forward pass; null when that pass cannot tell (the
+    // caller then searches backwards).
+    QKZ_Offset scanPreviousGOP(const Scan& s, Scan& out);
     // The estimate without growth handling and lock.
     QKZ_Offset estimateLocation(int frame);
+    // Where a lookup of frame starts: the GOP known to hold it, the one after a known GOP that
+    // ends shortly before it, a position interpolated between the two known GOPs around it,
+    // else the estimate.
+    QKZ_Offset startLocation(int frame);
     void grow();
     void adopt(const Scan& s);
     // A check failed in a lookup: writes the index file, pushes the record, turns broken.
@@ -122,6 +131,15 @@ protected:
     std::string mpegName;
     int sizeFd = -1;
     std::vector<std::pair<int, QKZ_Offset>> currentPictures;
+    // Every GOP read that passed the checks, by first frame: where lookups start. Bounded;
+    // full, it keeps what it holds.
+    struct KnownGOP {
+        QKZ_Offset at;
+        int last = -1;
+        QKZ_Offset next;  // the next GOP header; null when unknown
+    };
+    static constexpr size_t kMaxKnown = size_t(1) << 16;
+    std::map<int, KnownGOP> known;
     bool broken = false;
     int gopReads = 0;
     std::string brokenMessage;

@@ -11,7 +11,9 @@
 #include "kernel/CircBuf.h"
 #include "kernel/StreamFiller.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <sstream>
 
 namespace {
@@ -425,5 +427,40 @@ TEST(AudNavigator, RateVerdictIsCached) {
         EXPECT_EQ(valid[0], valid[1]);
         EXPECT_GE(reads[0], int64_t(data.size()) - 4096);
         EXPECT_LE(reads[1], int64_t(QKZ_PktRdBS::kBufferSize));
+    }
+}
+
+// What a lookup reads from the file (the file filler's byte counter), on the mean of seeded
+// lookups over the whole span of a fresh navigator: at most 256 KiB in a program stream
+// whose stamped audio packets lie up to 90 KB apart, at most 64 KiB in an elementary stream.
+// Every answer still starts a frame.
+TEST(AudNavigator, BytesReadPerLookup) {
+    struct Case {
+        const char* name;
+        int id;
+        double bytes;
+    } cases[] = {{"vb_long.mpg", 0xC0, 256 * 1024.0}, {"ps2.mpg", 0xC0, 256 * 1024.0}, {"a48_60.mp2", 0xC0, 64 * 1024.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<QKZ_AudRdBS> bs = openAudio(fixturePath(c.name), c.id);
+        ASSERT_TRUE(bs);
+        const std::vector<int64_t> walk = frameWalk(*bs);
+        ASSERT_GT(walk.size(), 50u);
+        Probe nav(bs.get());
+        const int64_t first = nav.getAudioFirstPTS().ticks;
+        const int64_t span = nav.last().ticks - first;
+        ASSERT_GT(span, 0);
+        uint32_t x = 2024;
+        const int lookups = 200;
+        const uint64_t before = QKZ_FileFiller::bytesRead();
+        for (int i = 0; i < lookups; ++i) {
+            x = x * 1103515245u + 12345u;
+            const int64_t t = first + int64_t((x >> 8) % uint32_t(span));
+            const int64_t at = pos(nav.getAudioLocation(QKZ_TimeStamp(t)));
+            ASSERT_TRUE(std::binary_search(walk.begin(), walk.end(), at)) << t << " " << at;
+        }
+        const double mean = double(QKZ_FileFiller::bytesRead() - before) / lookups;
+        EXPECT_LE(mean, c.bytes);
+        std::printf("%s: %.0f bytes per lookup\n", c.name, mean);
     }
 }

@@ -5,6 +5,7 @@
 #include "decode/mpeg/navigate/navigator_support.h"
 
 #include <cstdio>
+#include <filesystem>
 
 using namespace nav_test;
 
@@ -348,6 +349,40 @@ TEST_F(HotNav, Reads) {
             ASSERT_FALSE(o.nav->getPictureLocation(n).isNull()) << n;
         }
         EXPECT_LE(double(hot(o)->getGOPReads() - gops) / lookups, k.gops);
+    }
+}
+
+// What random lookups read from the file (the file filler's byte counter), on the mean of a
+// fresh navigator's lookups: at most three GOPs and one 64,000-byte window on constant-rate
+// material, at most six GOPs on a stream whose rate changes tenfold every four seconds. A GOP
+// is the file's bytes over its GOP count (the index navigator's).
+TEST_F(HotNav, BytesReadPerLookup) {
+    struct Case {
+        const char* name;
+        double gops, windows;
+    } cases[] = {{"vb_long.mpg", 3.0, 1.0}, {"vb_ts.ts", 3.0, 1.0}, {"hot_vbr.ts", 6.0, 0.0}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string path = copyFixture(k.name);
+        Opened ix = openNav(path, 1);
+        ASSERT_NE(ix.index(), nullptr);
+        const int gopCount = ix.index()->gops().count();
+        ASSERT_GT(gopCount, 5);
+        const double gopBytes = double(std::filesystem::file_size(path)) / gopCount;
+        Opened o = openNav(path, 2);
+        ASSERT_NE(hot(o), nullptr);
+        const int last = o.nav->getLastFrame();
+        uint32_t x = 777;
+        const int lookups = 100;
+        const uint64_t before = QKZ_FileFiller::bytesRead();
+        for (int i = 0; i < lookups; ++i) {
+            x = x * 1103515245u + 12345u;
+            const int n = int((x >> 8) % uint32_t(last + 1));
+            ASSERT_EQ(o.nav->getPictureLocation(n), ix.index()->getPictureLocation(n)) << n;
+        }
+        const double mean = double(QKZ_FileFiller::bytesRead() - before) / lookups;
+        EXPECT_LE(mean, k.gops * gopBytes + k.windows * 64000.0);
+        std::printf("%s: %.0f bytes per lookup, %.0f bytes per GOP\n", k.name, mean, gopBytes);
     }
 }
 
