@@ -7,6 +7,7 @@
 #include "kernel/BitStream.h"
 #include "kernel/ErrorStack.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <string>
@@ -37,13 +38,18 @@ bool allocate(QKZ_PictureData& d, int records, int blocks) {
     for (int i = 0; i < records; ++i) {
         d.macroblocks[i].blockCount = blocks;
         d.macroblocks[i].setBlockPointers(d.store + int64_t(i) * stride);
+        d.macroblocks[i].dirtyBlocks = 0;  // the store was just zeroed
     }
     return true;
 }
 
+// Layout generations, unique in the process so that records copied from another picture
+// never look primed for this one's reading.
+std::atomic<uint64_t> gGeneration{0};
+
 }  // namespace
 
-int QKZ_PictureData::prepare(QKZ_Picture* owner) {
+int QKZ_PictureData::prepare(QKZ_Picture* owner, bool primeNow) {
     const int w = coding.codedWidth;
     const int h = coding.codedHeight;
     if (w <= 0 || h <= 0 || (w & 15) || (h & 15)) {
@@ -70,16 +76,14 @@ int QKZ_PictureData::prepare(QKZ_Picture* owner) {
         down = field ? frameRows / 2 : frameRows;
         count = across * down;
     }
-    // The records' blocks lie back to back in the store: one clear for all of them.
-    std::memset(store, 0, size_t(int64_t(count) * storeStride(blocksPerMacroblock)));
-    for (int i = 0; i < count; ++i) {
-        QKZ_Macroblock& m = macroblocks[i];
-        m.resetFields();
-        m.bind(owner, &coding);
-        m.address = i;
-        m.row = i / across;
-        m.column = i % across;
-    }
+    // Only the blocks written since a record was last primed are cleared: most of a
+    // predicted picture's blocks stay zero from one picture to the next.
+    layout.owner = owner;
+    layout.coding = &coding;
+    layout.across = across;
+    layout.generation = gGeneration.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (primeNow)
+        for (int i = 0; i < count; ++i) macroblocks[i].prime(layout, i);
     return 0;
 }
 
@@ -87,6 +91,7 @@ int QKZ_PictureData::readSlices(QKZ_BSBufferReader& r) {
     QKZ_Slice slice;
     slice.macroblocksPerRow = uint32_t(across);
     slice.macroblockRows = uint32_t(down);
+    slice.layout = &layout;
     // The first slice: extensions and user data before it are passed over; any other start
     // code ends the picture data.
     bool started = false;
@@ -110,6 +115,9 @@ int QKZ_PictureData::readSlices(QKZ_BSBufferReader& r) {
         int last = slice.parseMacroblocks(r, macroblocks.get(), count);
         if (last == count - 1 && last >= 0) break;
     }
+    // Records no slice reached become unread macroblocks of this picture.
+    for (int i = 0; i < count; ++i)
+        if (macroblocks[i].generation != layout.generation) macroblocks[i].prime(layout, i);
     int unread = unreadCount();
     if (unread > 0) {
         qkzWarnings().push(QKZ_ErrorRecord("Broken MPEG.",
@@ -156,6 +164,9 @@ bool QKZ_PictureData::copyFrom(const QKZ_PictureData& src, QKZ_Picture* owner) {
         QKZ_PUSH_ERROR("Out of memory.", "Picture", "Picture");
         return false;
     }
+    layout = src.layout;
+    layout.owner = owner;
+    layout.coding = &coding;
     across = src.across;
     down = src.down;
     count = src.count;
@@ -167,6 +178,7 @@ bool QKZ_PictureData::copyFrom(const QKZ_PictureData& src, QKZ_Picture* owner) {
         QKZ_Macroblock& d = macroblocks[i];
         d = s;
         d.setBlockPointers(store + int64_t(i) * stride);
+        d.dirtyBlocks = s.dirtyBlocks;  // the store is an exact copy
         for (int b = 0; b < 12; ++b) d.blocks[b].last = s.blocks[b].last;
         d.predecessor = s.predecessor ? macroblocks.get() + (s.predecessor - src.macroblocks.get()) : nullptr;
         if (s.coding) d.bind(owner, &coding);

@@ -27,8 +27,12 @@ public:
     void release();
 
     // Sizes the records for the coding parameters (reusing them when the size and chroma
-    // format allow), resets and binds them. Returns 0, or -1 with a record pushed.
-    int prepare(QKZ_Picture* owner);
+    // format allow), resets and binds them (QKZ_Macroblock::prime): every block is zero
+    // afterwards. With primeNow false the records are only sized and a new layout generation
+    // begun; readSlices then primes each record as reading reaches it (and the rest at its
+    // end), while its blocks are about to be written anyway. Returns 0, or -1 with a record
+    // pushed.
+    int prepare(QKZ_Picture* owner, bool primeNow = true);
     // Reads the slices of one picture from the reader (standing after the picture's header)
     // into the prepared records. Pushes one "Broken MPEG." warning when some macroblocks
     // were not read. Returns 0.
@@ -45,6 +49,7 @@ public:
     }
 
     QKZ_PictureCoding coding;
+    QKZ_MacroblockLayout layout;  // of the last prepare
     std::unique_ptr<QKZ_Macroblock[]> macroblocks;
     int capacity = 0;         // records allocated
     int capacityBlocks = 0;   // blocks per macroblock of the allocation

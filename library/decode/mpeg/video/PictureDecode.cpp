@@ -59,7 +59,7 @@ int QKZ_Picture::readPictureData(QKZ_RdBS& bs) {
         return -1;
     }
     fillCoding(pictureData.coding);
-    if (pictureData.prepare(this) != 0) {
+    if (pictureData.prepare(this, false) != 0) {
         macroblocksRead = false;
         macroblockCount = 0;
         return -1;

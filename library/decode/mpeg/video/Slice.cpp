@@ -48,6 +48,16 @@ int decodeMBAddrIncrement(QKZ_BSBufferReader& r) {
     }
 }
 
+namespace {
+
+inline QKZ_Macroblock& touch(QKZ_Macroblock* mbs, int index, const QKZ_MacroblockLayout* layout) {
+    QKZ_Macroblock& m = mbs[index];
+    if (layout && m.generation != layout->generation) m.prime(*layout, index);
+    return m;
+}
+
+}  // namespace
+
 int QKZ_Slice::parseMacroblocks(QKZ_BSBufferReader& r, QKZ_Macroblock* mbs, int count) {
     if (verticalPosition < 1 || verticalPosition > macroblockRows) return -1;
     int inc = decodeMBAddrIncrement(r);
@@ -56,7 +66,7 @@ int QKZ_Slice::parseMacroblocks(QKZ_BSBufferReader& r, QKZ_Macroblock* mbs, int 
     int64_t first = int64_t(verticalPosition - 1) * macroblocksPerRow + inc - 1;
     if (first >= count) return -1;
     int addr = int(first);
-    QKZ_Macroblock* last = &mbs[addr];
+    QKZ_Macroblock* last = &touch(mbs, addr, layout);
     last->skipped = 0;
     last->dcPredictor[0] = last->dcPredictor[1] = last->dcPredictor[2] = int16_t(last->dcReset);
     last->quantiser_scale_code = quantiser_scale_code;
@@ -71,7 +81,7 @@ int QKZ_Slice::parseMacroblocks(QKZ_BSBufferReader& r, QKZ_Macroblock* mbs, int 
         if (next >= count) return -1;
         QKZ_Macroblock* handled = last;
         for (int a = int(next) - 1; a > addr; --a) {
-            QKZ_Macroblock& m = mbs[a];
+            QKZ_Macroblock& m = touch(mbs, a, layout);
             m.skipped = 1;
             m.dcPredictor[0] = m.dcPredictor[1] = m.dcPredictor[2] = int16_t(m.dcReset);
             m.predecessor = handled;
@@ -87,7 +97,7 @@ int QKZ_Slice::parseMacroblocks(QKZ_BSBufferReader& r, QKZ_Macroblock* mbs, int 
             }
             handled = &m;
         }
-        QKZ_Macroblock* coded = &mbs[next];
+        QKZ_Macroblock* coded = &touch(mbs, int(next), layout);
         coded->skipped = 0;
         coded->predecessor = handled;
         if (handled != coded) std::memcpy(coded->dcPredictor, handled->dcPredictor, sizeof(coded->dcPredictor));
