@@ -6,6 +6,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 const int32_t kQkzZigzagScan[64] = {
     0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
     41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
@@ -110,7 +114,14 @@ void QKZ_Macroblock::setBlockPointers(uint8_t* s) {
 void QKZ_Macroblock::clearDirtyBlocks() {
     for (uint32_t d = dirtyBlocks; d != 0; d &= d - 1) {
         int16_t* c = blocks[__builtin_ctz(d)].coefficients;
-        if (c) std::memset(c, 0, 128);
+        if (!c) continue;
+#if defined(__SSE2__)
+        // Eight plain stores: a string store's start-up costs more than the clear itself.
+        const __m128i zero = _mm_setzero_si128();
+        for (int i = 0; i < 64; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(c + i), zero);
+#else
+        std::memset(c, 0, 128);
+#endif
     }
     dirtyBlocks = 0;
 }

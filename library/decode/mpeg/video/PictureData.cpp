@@ -88,10 +88,59 @@ int QKZ_PictureData::prepare(QKZ_Picture* owner, bool primeNow) {
 }
 
 int QKZ_PictureData::readSlices(QKZ_BSBufferReader& r) {
+    bool failed = false;
+    return readSlicesWith(r, nullptr, nullptr, failed);
+}
+
+namespace {
+
+// Reconstruction of the macroblocks that slice reading has made final, in address order.
+struct EagerReconstruction {
+    QKZ_PictureData* data;
+    QKZ_YbrImage* image;
+    const QKZ_YbrImage* forward;
+    const QKZ_YbrImage* backward;
+    int type;
+    uint8_t* done;
+    int next = 0;            // the address after the last one handed over
+    bool wentBack = false;   // an address came again or out of order
+
+    static void finished(void* context, int address) {
+        EagerReconstruction& e = *static_cast<EagerReconstruction*>(context);
+        if (address < e.next) e.wentBack = true;
+        if (e.wentBack) return;
+        e.next = address + 1;
+        e.data->reconstructOne(address, e.image, e.forward, e.backward, e.type);
+        e.done[address] = 1;
+    }
+};
+
+}  // namespace
+
+int QKZ_PictureData::readSlicesAndReconstruct(QKZ_BSBufferReader& r, QKZ_YbrImage* image, const QKZ_YbrImage* forward,
+                                              const QKZ_YbrImage* backward, int type) {
+    done_.assign(size_t(count), 0);
+    EagerReconstruction e{this, image, forward, backward, type, done_.data()};
+    bool failed = false;
+    readSlicesWith(r, &EagerReconstruction::finished, &e, failed);
+    if (failed || e.wentBack) {
+        // A record may have changed after it was drawn: all of them again, as they now are.
+        reconstruct(image, forward, backward, type);
+    } else {
+        for (int i = 0; i < count; ++i)
+            if (!done_[size_t(i)]) reconstructOne(i, image, forward, backward, type);
+    }
+    return 0;
+}
+
+int QKZ_PictureData::readSlicesWith(QKZ_BSBufferReader& r, void (*finished)(void*, int), void* context,
+                                    bool& failed) {
     QKZ_Slice slice;
     slice.macroblocksPerRow = uint32_t(across);
     slice.macroblockRows = uint32_t(down);
     slice.layout = &layout;
+    slice.finished = finished;
+    slice.finishedContext = context;
     // The first slice: extensions and user data before it are passed over; any other start
     // code ends the picture data.
     bool started = false;
@@ -113,6 +162,7 @@ int QKZ_PictureData::readSlices(QKZ_BSBufferReader& r) {
         if (r.ungetByte(code) != 0) break;
         qkzReadSliceHeader(r, slice, coding.verticalSize);
         int last = slice.parseMacroblocks(r, macroblocks.get(), count);
+        if (last < 0) failed = true;
         if (last == count - 1 && last >= 0) break;
     }
     // Records no slice reached become unread macroblocks of this picture.
@@ -135,25 +185,28 @@ int QKZ_PictureData::unreadCount() const {
     return n;
 }
 
+void QKZ_PictureData::reconstructOne(int i, QKZ_YbrImage* image, const QKZ_YbrImage* forward,
+                                     const QKZ_YbrImage* backward, int type) {
+    const int stride = coding.codedWidth;
+    QKZ_Macroblock& m = macroblocks[i];
+    if (type == QKZ_PICTURE_P) {
+        if (m.skipped) m.copyFromReference(image, forward, stride);
+        else if (m.type & kMBIntra) m.decodeIntra(image, stride);
+        else m.decodeForward(image, forward, stride);
+    } else if (type == QKZ_PICTURE_B) {
+        if (!m.parsed) m.fill(image, stride);
+        else if (m.type & kMBIntra) m.decodeIntra(image, stride);
+        else if ((m.type & kMBForward) && (m.type & kMBBackward)) m.decodeBidirectional(image, forward, backward, stride);
+        else if (m.type & kMBForward) m.decodeForward(image, forward, stride);
+        else if (m.type & kMBBackward) m.decodeBackward(image, backward, stride);
+    } else {
+        m.decodeIntra(image, stride);
+    }
+}
+
 void QKZ_PictureData::reconstruct(QKZ_YbrImage* image, const QKZ_YbrImage* forward, const QKZ_YbrImage* backward,
                                   int type) {
-    const int stride = coding.codedWidth;
-    for (int i = 0; i < count; ++i) {
-        QKZ_Macroblock& m = macroblocks[i];
-        if (type == QKZ_PICTURE_P) {
-            if (m.skipped) m.copyFromReference(image, forward, stride);
-            else if (m.type & kMBIntra) m.decodeIntra(image, stride);
-            else m.decodeForward(image, forward, stride);
-        } else if (type == QKZ_PICTURE_B) {
-            if (!m.parsed) m.fill(image, stride);
-            else if (m.type & kMBIntra) m.decodeIntra(image, stride);
-            else if ((m.type & kMBForward) && (m.type & kMBBackward)) m.decodeBidirectional(image, forward, backward, stride);
-            else if (m.type & kMBForward) m.decodeForward(image, forward, stride);
-            else if (m.type & kMBBackward) m.decodeBackward(image, backward, stride);
-        } else {
-            m.decodeIntra(image, stride);
-        }
-    }
+    for (int i = 0; i < count; ++i) reconstructOne(i, image, forward, backward, type);
 }
 
 bool QKZ_PictureData::copyFrom(const QKZ_PictureData& src, QKZ_Picture* owner) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "decode/mpeg/video/Macroblock.h"
 
@@ -37,12 +38,22 @@ public:
     // into the prepared records. Pushes one "Broken MPEG." warning when some macroblocks
     // were not read. Returns 0.
     int readSlices(QKZ_BSBufferReader& reader);
+    // readSlices followed by reconstruct(image, forward, backward, type), with the same
+    // records, pixels and warnings, but each macroblock reconstructed as soon as the slices
+    // have made its record final, while its coefficients are still in the cache. Slices that
+    // fail or go back over macroblocks already passed make it reconstruct the whole picture
+    // again at the end. Returns 0.
+    int readSlicesAndReconstruct(QKZ_BSBufferReader& reader, QKZ_YbrImage* image, const QKZ_YbrImage* forward,
+                                 const QKZ_YbrImage* backward, int type);
     // Macroblocks that no slice reached or that failed to parse.
     int unreadCount() const;
 
     // Reconstructs every macroblock into image as a picture of the given coding type
     // (QKZ_PICTURE_I, _P or _B). Missing references give the unread look for the macroblocks that need them.
     void reconstruct(QKZ_YbrImage* image, const QKZ_YbrImage* forward, const QKZ_YbrImage* backward, int type);
+    // The same for the record of one macroblock.
+    void reconstructOne(int index, QKZ_YbrImage* image, const QKZ_YbrImage* forward, const QKZ_YbrImage* backward,
+                        int type);
 
     QKZ_Macroblock* getMacroblock(int index) {
         return index >= 0 && index < count ? &macroblocks[index] : nullptr;
@@ -60,6 +71,10 @@ public:
     int blocksPerMacroblock = 0;
 
     static int storeStride(int blocks) { return (blocks * 128 + 63) / 64 * 64; }
+
+private:
+    int readSlicesWith(QKZ_BSBufferReader& reader, void (*finished)(void*, int), void* context, bool& failed);
+    std::vector<uint8_t> done_;  // per macroblock: reconstructed by readSlicesAndReconstruct
 };
 
 // Writes picture data in which every macroblock repeats its reference: one slice per row with

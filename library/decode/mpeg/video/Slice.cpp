@@ -73,6 +73,7 @@ int QKZ_Slice::parseMacroblocks(QKZ_BSBufferReader& r, QKZ_Macroblock* mbs, int 
     last->quantiserScale = last->qscaleTable[quantiser_scale_code & 31];
     last->predecessor = last;
     if (last->parse(r)) return -1;
+    if (finished) finished(finishedContext, addr);
     for (;;) {
         inc = decodeMBAddrIncrement(r);
         if (inc == 0) return addr;
@@ -97,11 +98,14 @@ int QKZ_Slice::parseMacroblocks(QKZ_BSBufferReader& r, QKZ_Macroblock* mbs, int 
             }
             handled = &m;
         }
+        if (finished)
+            for (int a = addr + 1; a < int(next); ++a) finished(finishedContext, a);
         QKZ_Macroblock* coded = &touch(mbs, int(next), layout);
         coded->skipped = 0;
         coded->predecessor = handled;
         if (handled != coded) std::memcpy(coded->dcPredictor, handled->dcPredictor, sizeof(coded->dcPredictor));
         if (coded->parse(r)) return -1;
+        if (finished) finished(finishedContext, int(next));
         last = coded;
         addr = int(next);
     }

@@ -20,6 +20,11 @@ public:
     // With a layout (not owned), each record not yet primed for its generation is primed
     // (QKZ_Macroblock::prime) just before the walk first touches it.
     const QKZ_MacroblockLayout* layout = nullptr;
+    // Optional: called with the address of each record whose state the walk has made final,
+    // in address order: a skipped macroblock once the next coded one is reached, a coded one
+    // once it has parsed.
+    void (*finished)(void* context, int address) = nullptr;
+    void* finishedContext = nullptr;
 
     // Walks the slice's macroblocks into `macroblocks` (count records, raster order). Returns
     // the address of the last coded macroblock, 0 for a slice without macroblocks, -1 on
