@@ -50,9 +50,28 @@ int decodeMBAddrIncrement(QKZ_BSBufferReader& r) {
 
 namespace {
 
-inline QKZ_Macroblock& touch(QKZ_Macroblock* mbs, int index, const QKZ_MacroblockLayout* layout) {
+// The record of macroblock index, primed for the layout's reading when it is not yet. Priming
+// writes most of a record and the blocks it has to clear, and a skipped run reaches the next
+// record after little work, so both are fetched ahead: the record after next, and the blocks
+// to clear of the next one (whose record the previous call fetched).
+inline QKZ_Macroblock& touch(QKZ_Macroblock* mbs, int index, int count, const QKZ_MacroblockLayout* layout) {
     QKZ_Macroblock& m = mbs[index];
-    if (layout && m.generation != layout->generation) m.prime(*layout, index);
+    if (layout) {
+        if (index + 2 < count) {
+            const char* ahead = reinterpret_cast<const char*>(&mbs[index + 2]);
+            for (size_t line = 0; line < sizeof(QKZ_Macroblock); line += 64) __builtin_prefetch(ahead + line, 1);
+        }
+        if (index + 1 < count) {
+            const QKZ_Macroblock& next = mbs[index + 1];
+            if (next.generation != layout->generation && next.store)
+                for (uint32_t d = next.dirtyBlocks; d != 0; d &= d - 1) {
+                    const uint8_t* block = next.store + 128 * __builtin_ctz(d);
+                    __builtin_prefetch(block, 1);
+                    __builtin_prefetch(block + 64, 1);
+                }
+        }
+        if (m.generation != layout->generation) m.prime(*layout, index);
+    }
     return m;
 }
 
@@ -66,7 +85,7 @@ int QKZ_Slice::parseMacroblocks(QKZ_BSBufferReader& r, QKZ_Macroblock* mbs, int 
     int64_t first = int64_t(verticalPosition - 1) * macroblocksPerRow + inc - 1;
     if (first >= count) return -1;
     int addr = int(first);
-    QKZ_Macroblock* last = &touch(mbs, addr, layout);
+    QKZ_Macroblock* last = &touch(mbs, addr, count, layout);
     last->skipped = 0;
     last->dcPredictor[0] = last->dcPredictor[1] = last->dcPredictor[2] = int16_t(last->dcReset);
     last->quantiser_scale_code = quantiser_scale_code;
@@ -82,7 +101,7 @@ int QKZ_Slice::parseMacroblocks(QKZ_BSBufferReader& r, QKZ_Macroblock* mbs, int 
         if (next >= count) return -1;
         QKZ_Macroblock* handled = last;
         for (int a = int(next) - 1; a > addr; --a) {
-            QKZ_Macroblock& m = touch(mbs, a, layout);
+            QKZ_Macroblock& m = touch(mbs, a, count, layout);
             m.skipped = 1;
             m.dcPredictor[0] = m.dcPredictor[1] = m.dcPredictor[2] = int16_t(m.dcReset);
             m.predecessor = handled;
@@ -100,7 +119,7 @@ int QKZ_Slice::parseMacroblocks(QKZ_BSBufferReader& r, QKZ_Macroblock* mbs, int 
         }
         if (finished)
             for (int a = addr + 1; a < int(next); ++a) finished(finishedContext, a);
-        QKZ_Macroblock* coded = &touch(mbs, int(next), layout);
+        QKZ_Macroblock* coded = &touch(mbs, int(next), count, layout);
         coded->skipped = 0;
         coded->predecessor = handled;
         if (handled != coded) std::memcpy(coded->dcPredictor, handled->dcPredictor, sizeof(coded->dcPredictor));
