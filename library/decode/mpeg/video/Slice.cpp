@@ -52,17 +52,20 @@ namespace {
 
 // The record of macroblock index, primed for the layout's reading when it is not yet. Priming
 // writes most of a record and the blocks it has to clear, and a skipped run reaches the next
-// record after little work, so both are fetched ahead: the record after next, and the blocks
-// to clear of the next one (whose record the previous call fetched).
+// record after little work, so both are fetched ahead: the record kRecordsAhead on, and the
+// blocks to clear of the one kBlocksAhead on (whose record an earlier call fetched).
+constexpr int kRecordsAhead = 4;
+constexpr int kBlocksAhead = 2;
+
 inline QKZ_Macroblock& touch(QKZ_Macroblock* mbs, int index, int count, const QKZ_MacroblockLayout* layout) {
     QKZ_Macroblock& m = mbs[index];
     if (layout) {
-        if (index + 2 < count) {
-            const char* ahead = reinterpret_cast<const char*>(&mbs[index + 2]);
+        if (index + kRecordsAhead < count) {
+            const char* ahead = reinterpret_cast<const char*>(&mbs[index + kRecordsAhead]);
             for (size_t line = 0; line < sizeof(QKZ_Macroblock); line += 64) __builtin_prefetch(ahead + line, 1);
         }
-        if (index + 1 < count) {
-            const QKZ_Macroblock& next = mbs[index + 1];
+        if (index + kBlocksAhead < count) {
+            const QKZ_Macroblock& next = mbs[index + kBlocksAhead];
             if (next.generation != layout->generation && next.store)
                 for (uint32_t d = next.dirtyBlocks; d != 0; d &= d - 1) {
                     const uint8_t* block = next.store + 128 * __builtin_ctz(d);
