@@ -149,6 +149,9 @@ protected:
     // Decodes p from its forward reference's image (I: from nothing, B: both); the references
     // are pinned by the caller.
     bool decodeWith(CachedPicture* p, const QKZ_YbrImage* forward, const QKZ_YbrImage* backward);
+    // readData followed by decodeWith, in one pass over the picture data (the picture's data
+    // not yet read): false when either fails or p's header cannot be reached.
+    bool readAndDecodeWith(CachedPicture* p, const QKZ_YbrImage* forward, const QKZ_YbrImage* backward);
     static void unpin(CachedPicture* p) {
         if (p) --p->useCount;
     }

@@ -33,6 +33,14 @@ bool QKZ_VidBSDecoder::decodeWith(CachedPicture* p, const QKZ_YbrImage* forward,
     return img != nullptr;
 }
 
+bool QKZ_VidBSDecoder::readAndDecodeWith(CachedPicture* p, const QKZ_YbrImage* forward, const QKZ_YbrImage* backward) {
+    if (!seekInto(p->offset)) return false;
+    ++parsedCount;
+    QKZ_YbrImage* img = p->readAndDecode(*bitStream, forward, backward);
+    if (img) ++decodedCount;
+    return img != nullptr;
+}
+
 CachedPicture* QKZ_VidBSDecoder::pinDecodedReference(int frame) {
     if (frame < 0) return nullptr;
     CachedPicture* q = findByFrame(frame);
@@ -69,8 +77,8 @@ CachedPicture* QKZ_VidBSDecoder::pinDecodedReference(int frame) {
             bool ok = true;
             for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
                 CachedPicture* c = *it;
-                if (ok && !c->macroblocksRead && (!seekInto(c->offset) || readData(c) != 0)) ok = false;
-                if (ok) ok = decodeWith(c, base ? base->image : nullptr, nullptr);
+                if (ok && !c->macroblocksRead) ok = readAndDecodeWith(c, base ? base->image : nullptr, nullptr);
+                else if (ok) ok = decodeWith(c, base ? base->image : nullptr, nullptr);
                 unpin(base);
                 base = c;
             }
@@ -164,8 +172,8 @@ CachedPicture* QKZ_VidBSDecoder::pinDecodedReference(int frame) {
         const int previous = base ? base->number : (gop.number > 0 ? gop.number - 1 : e.frame);
         c->setRefPic(e.type == 1 ? previous : (base ? base->number : -1), e.frame, false);
         bool ok = c->decoded && c->image;
-        if (!ok && (c->macroblocksRead || (seekInto(c->offset) && readData(c) == 0)))
-            ok = decodeWith(c, base ? base->image : nullptr, nullptr);
+        if (!ok && c->macroblocksRead) ok = decodeWith(c, base ? base->image : nullptr, nullptr);
+        else if (!ok) ok = readAndDecodeWith(c, base ? base->image : nullptr, nullptr);
         unpin(base);
         base = c;
         if (!ok) {
@@ -178,8 +186,22 @@ CachedPicture* QKZ_VidBSDecoder::pinDecodedReference(int frame) {
 
 bool QKZ_VidBSDecoder::decodePicture(CachedPicture* p) {
     if (p->decoded && p->image) return true;
-    if (!p->macroblocksRead && (!seekInto(p->offset) || readData(p) != 0)) return false;
     const int type = p->picture_coding_type;
+    if (!p->macroblocksRead && type >= 1 && type <= 3) {
+        // The references first, so that the picture data is read and decoded in one pass.
+        CachedPicture* forward = type == 1 ? nullptr : pinDecodedReference(p->forwardRefNumber);
+        CachedPicture* backward = type == 3 && forward ? pinDecodedReference(p->backwardRefNumber) : nullptr;
+        bool ok = false;
+        if (type == 1 || (forward && (type == 2 || backward))) {
+            ok = readAndDecodeWith(p, forward ? forward->image : nullptr, backward ? backward->image : nullptr);
+        } else if (seekInto(p->offset)) {
+            readData(p);  // read as when the references fail after the data
+        }
+        unpin(backward);
+        unpin(forward);
+        return ok;
+    }
+    if (!p->macroblocksRead && (!seekInto(p->offset) || readData(p) != 0)) return false;
     if (type == 1) return decodeWith(p, nullptr, nullptr);
     if (type == 2) {
         CachedPicture* forward = pinDecodedReference(p->forwardRefNumber);

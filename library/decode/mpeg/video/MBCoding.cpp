@@ -757,6 +757,7 @@ void QKZ_Macroblock::encodeIntraFromImage(int count, const uint8_t* luma, const 
         for (int r = 0; r < 8; ++r)
             for (int c = 0; c < 8; ++c) samples[r * 8 + c] = src[r * p.stride + c];
         fdctBlock(blocks[b].coefficients, samples);
+        dirtyBlocks = uint16_t(dirtyBlocks | (1u << b));
         blocks[b].last = 63;
     }
     blockCount = count;
@@ -785,6 +786,7 @@ void QKZ_Macroblock::computeResidual(int16_t* res, const QKZ_YbrImage* source, c
 void QKZ_Macroblock::transformResidual(int count, const int16_t* res, bool skipLuminance) {
     for (int b = skipLuminance ? 4 : 0; b < count && b < 12; ++b) {
         fdctBlock(blocks[b].coefficients, res + 64 * b);
+        dirtyBlocks = uint16_t(dirtyBlocks | (1u << b));
         blocks[b].last = 63;
     }
     blockCount = count;

@@ -6,6 +6,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 const int32_t kQkzZigzagScan[64] = {
     0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
     41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
@@ -69,6 +73,7 @@ void QKZ_Macroblock::reset() {
     resetFields();
     for (int b = 0; b < 12; ++b)
         if (blocks[b].coefficients) std::memset(blocks[b].coefficients, 0, 128);
+    dirtyBlocks = 0;
 }
 
 void QKZ_Macroblock::resetFields() {
@@ -98,10 +103,37 @@ void QKZ_Macroblock::bind(QKZ_Picture* owner, const QKZ_PictureCoding* c) {
 
 void QKZ_Macroblock::setBlockPointers(uint8_t* s) {
     store = s;
+    dirtyBlocks = 0;
     for (int b = 0; b < 12; ++b) {
         blocks[b].coefficients = b < blockCount && s ? reinterpret_cast<int16_t*>(s + 128 * b) : nullptr;
         blocks[b].last = 63;
+        if (blocks[b].coefficients) dirtyBlocks = uint16_t(dirtyBlocks | (1u << b));
     }
+}
+
+void QKZ_Macroblock::clearDirtyBlocks() {
+    for (uint32_t d = dirtyBlocks; d != 0; d &= d - 1) {
+        int16_t* c = blocks[__builtin_ctz(d)].coefficients;
+        if (!c) continue;
+#if defined(__SSE2__)
+        // Eight plain stores: a string store's start-up costs more than the clear itself.
+        const __m128i zero = _mm_setzero_si128();
+        for (int i = 0; i < 64; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(c + i), zero);
+#else
+        std::memset(c, 0, 128);
+#endif
+    }
+    dirtyBlocks = 0;
+}
+
+void QKZ_Macroblock::prime(const QKZ_MacroblockLayout& l, int index) {
+    resetFields();
+    bind(l.owner, l.coding);
+    address = index;
+    row = index / l.across;
+    column = index - row * l.across;
+    clearDirtyBlocks();
+    generation = l.generation;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -321,6 +353,7 @@ int QKZ_Macroblock::readBlockCoefficients(QKZ_BSBufferReader& r, int block, int 
     int k = readCoefficientList(*this, r, table, first, list);
     if (k < 0) return -1;
     int16_t* b = blocks[block].coefficients;
+    dirtyBlocks = uint16_t(dirtyBlocks | (1u << block));
     for (int i = 0; i < list.count; ++i) b[list.pos[i]] = list.level[i];
     blocks[block].last = k;
     return 0;
@@ -339,6 +372,7 @@ void QKZ_Macroblock::dequantise(int block, bool intra) {
     }
     int32_t dc = b[0];
     std::memset(b, 0, 128);
+    dirtyBlocks = uint16_t(dirtyBlocks | (1u << block));
     bool mpeg2 = coding->mpeg2;
     int32_t sum = dequantiseList(b, list, scan, intra ? intraMatrix : nonIntraMatrix, quantiserScale, intra, mpeg2);
     if (intra) {
@@ -659,8 +693,13 @@ struct BlockUndo {
     bool clean = true;
     alignas(16) int16_t saved[64];
 
-    void open(int16_t* block) {
+    // mayHoldValues false: the block is known to be zero.
+    void open(int16_t* block, bool mayHoldValues) {
         dst = block;
+        if (!mayHoldValues) {
+            clean = true;
+            return;
+        }
         uint64_t any = 0;
         for (int i = 0; i < 64; i += 4) {
             uint64_t v;
@@ -732,7 +771,8 @@ int readBlocks(QKZ_Macroblock& mb, QKZ_BSBufferReader& r) {
                 return -1;
             }
             int16_t* dst = mb.blocks[b].coefficients;
-            undo.open(dst);
+            undo.open(dst, (mb.dirtyBlocks >> b) & 1);
+            mb.dirtyBlocks = uint16_t(mb.dirtyBlocks | (1u << b));
             int32_t sum = 0;
             if (level != 0) {
                 const int p = scan[run];
@@ -768,7 +808,8 @@ int readBlocks(QKZ_Macroblock& mb, QKZ_BSBufferReader& r) {
             }
             if (!read && readDcDifferential(r, b < 4 ? lum : chrom, diff)) return -1;
             int16_t* dst = mb.blocks[b].coefficients;
-            undo.open(dst);
+            undo.open(dst, (mb.dirtyBlocks >> b) & 1);
+            mb.dirtyBlocks = uint16_t(mb.dirtyBlocks | (1u << b));
             int32_t sum = 0;
             int k = 0;
             if (readRest<true, Mpeg2>(mb, r, cache, cached, escapeMatches, flatTable, table, k, dst, scan, wq, sum))
@@ -791,6 +832,7 @@ int readBlocks(QKZ_Macroblock& mb, QKZ_BSBufferReader& r) {
 int QKZ_Macroblock::readIntraLumaBlock(QKZ_BSBufferReader& r, int block) {
     int32_t diff;
     if (readDcDifferential(r, DCTLumHuffman::instance(), diff)) return -1;
+    dirtyBlocks = uint16_t(dirtyBlocks | (1u << block));
     blocks[block].coefficients[0] = int16_t(diff);
     return readBlockCoefficients(r, block, 0);
 }
@@ -798,6 +840,7 @@ int QKZ_Macroblock::readIntraLumaBlock(QKZ_BSBufferReader& r, int block) {
 int QKZ_Macroblock::readIntraChromaBlock(QKZ_BSBufferReader& r, int block) {
     int32_t diff;
     if (readDcDifferential(r, DCTChromHuffman::instance(), diff)) return -1;
+    dirtyBlocks = uint16_t(dirtyBlocks | (1u << block));
     blocks[block].coefficients[0] = int16_t(diff);
     return readBlockCoefficients(r, block, 0);
 }
@@ -807,6 +850,7 @@ int QKZ_Macroblock::readNonIntraBlock(QKZ_BSBufferReader& r, int block) {
     int32_t run, level;
     if (escapeReader(r, v, run, level)) return -1;
     if (run > 63) return -1;
+    dirtyBlocks = uint16_t(dirtyBlocks | (1u << block));
     blocks[block].coefficients[run] = int16_t(level);
     return readBlockCoefficients(r, block, run);
 }

@@ -68,6 +68,17 @@ struct QKZ_MBBlock {
 };
 
 class QKZ_Macroblock;
+
+// What a record needs to become an unread macroblock of a picture (QKZ_Macroblock::prime):
+// the picture (not owned), its coding parameters (not owned), its width in macroblocks and
+// the number of the reading the records are primed for (unique in the process).
+struct QKZ_MacroblockLayout {
+    QKZ_Picture* owner = nullptr;
+    const QKZ_PictureCoding* coding = nullptr;
+    int32_t across = 1;
+    uint64_t generation = 0;
+};
+
 using QKZ_RunLevelReader = int (*)(QKZ_BSBufferReader& reader, int32_t value, int32_t& run, int32_t& level);
 using QKZ_RunLevelWriter = int (*)(QKZ_BSBufferWriter& writer, int32_t run, int32_t level);
 
@@ -93,8 +104,15 @@ public:
     void resetFields();
     // Attaches the record to its picture and the picture's coding parameters.
     void bind(QKZ_Picture* owner, const QKZ_PictureCoding* coding);
-    // Points the blocks at store (blockCount blocks 128 bytes apart).
+    // Points the blocks at store (blockCount blocks 128 bytes apart). The blocks count as
+    // possibly holding values (dirtyBlocks) until the owner says otherwise.
     void setBlockPointers(uint8_t* store);
+    // resetFields, bind to the layout's picture, the place of macroblock `index`, and the
+    // blocks that may hold values (dirtyBlocks) zeroed: afterwards every block is zero.
+    // Records the layout's generation.
+    void prime(const QKZ_MacroblockLayout& layout, int index);
+    // Zeroes the blocks that dirtyBlocks names and clears it.
+    void clearDirtyBlocks();
 
     // Reads one coded macroblock: 0, or -1 on failure or when already parsed.
     int parse(QKZ_BSBufferReader& reader);
@@ -193,6 +211,11 @@ public:
 
     uint8_t parsed = 0;
     uint8_t skipped = 0;
+    // Bit b set: block b may hold values other than zero. Every operation of the record that
+    // writes coefficients sets it; code writing through the block pointers itself must too,
+    // or priming leaves its values in place.
+    uint16_t dirtyBlocks = 0;
+    uint64_t generation = 0;  // the layout generation of the last prime
     QKZ_Macroblock* predecessor = nullptr;
     QKZ_Picture* picture = nullptr;
     const QKZ_PictureCoding* coding = nullptr;

@@ -162,6 +162,12 @@ public:
     QKZ_YbrImage* decodeI();
     QKZ_YbrImage* decodeP(const QKZ_YbrImage* forward);
     QKZ_YbrImage* decodeB(const QKZ_YbrImage* forward, const QKZ_YbrImage* backward);
+    // readPictureData followed by the decode of the picture's coding type (decodeI, decodeP
+    // with forward, decodeB with both; a picture of another type is only read and gives
+    // null), with each macroblock reconstructed as soon as the slices have made its record
+    // final. Records, pixels, warnings and errors are those of the two calls in turn; null
+    // where either would fail (the picture data is read whenever readPictureData would).
+    QKZ_YbrImage* readAndDecode(QKZ_RdBS& bs, const QKZ_YbrImage* forward, const QKZ_YbrImage* backward);
     // The picture's parameters as parsing and reconstruction read them.
     void fillCoding(QKZ_PictureCoding& coding) const;
 
@@ -202,6 +208,11 @@ private:
     void dropImage();
     QKZ_YbrImage* decodeAs(int type, const QKZ_YbrImage* forward, const QKZ_YbrImage* backward,
                            const char* operation);
+    // The checks and the image of decodeAs: the image to reconstruct into, or null with a
+    // record; references that do not match become null (with a record).
+    QKZ_YbrImage* imageFor(const QKZ_YbrImage*& forward, const QKZ_YbrImage*& backward, const char* operation);
+    // The first half of readPictureData: 0 when the records are ready for the slices.
+    int prepareData(QKZ_RdBS& bs);
 
     // Rewriting helpers (PictureWrite.cpp).
     bool refuseFieldPicture(const char* operation) const;

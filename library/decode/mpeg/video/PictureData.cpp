@@ -7,6 +7,7 @@
 #include "kernel/BitStream.h"
 #include "kernel/ErrorStack.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <string>
@@ -37,13 +38,18 @@ bool allocate(QKZ_PictureData& d, int records, int blocks) {
     for (int i = 0; i < records; ++i) {
         d.macroblocks[i].blockCount = blocks;
         d.macroblocks[i].setBlockPointers(d.store + int64_t(i) * stride);
+        d.macroblocks[i].dirtyBlocks = 0;  // the store was just zeroed
     }
     return true;
 }
 
+// Layout generations, unique in the process so that records copied from another picture
+// never look primed for this one's reading.
+std::atomic<uint64_t> gGeneration{0};
+
 }  // namespace
 
-int QKZ_PictureData::prepare(QKZ_Picture* owner) {
+int QKZ_PictureData::prepare(QKZ_Picture* owner, bool primeNow) {
     const int w = coding.codedWidth;
     const int h = coding.codedHeight;
     if (w <= 0 || h <= 0 || (w & 15) || (h & 15)) {
@@ -70,23 +76,71 @@ int QKZ_PictureData::prepare(QKZ_Picture* owner) {
         down = field ? frameRows / 2 : frameRows;
         count = across * down;
     }
-    // The records' blocks lie back to back in the store: one clear for all of them.
-    std::memset(store, 0, size_t(int64_t(count) * storeStride(blocksPerMacroblock)));
-    for (int i = 0; i < count; ++i) {
-        QKZ_Macroblock& m = macroblocks[i];
-        m.resetFields();
-        m.bind(owner, &coding);
-        m.address = i;
-        m.row = i / across;
-        m.column = i % across;
-    }
+    // Only the blocks written since a record was last primed are cleared: most of a
+    // predicted picture's blocks stay zero from one picture to the next.
+    layout.owner = owner;
+    layout.coding = &coding;
+    layout.across = across;
+    layout.generation = gGeneration.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (primeNow)
+        for (int i = 0; i < count; ++i) macroblocks[i].prime(layout, i);
     return 0;
 }
 
 int QKZ_PictureData::readSlices(QKZ_BSBufferReader& r) {
+    bool failed = false;
+    return readSlicesWith(r, nullptr, nullptr, failed);
+}
+
+namespace {
+
+// Reconstruction of the macroblocks that slice reading has made final, in address order.
+struct EagerReconstruction {
+    QKZ_PictureData* data;
+    QKZ_YbrImage* image;
+    const QKZ_YbrImage* forward;
+    const QKZ_YbrImage* backward;
+    int type;
+    uint8_t* done;
+    int next = 0;            // the address after the last one handed over
+    bool wentBack = false;   // an address came again or out of order
+
+    static void finished(void* context, int address) {
+        EagerReconstruction& e = *static_cast<EagerReconstruction*>(context);
+        if (address < e.next) e.wentBack = true;
+        if (e.wentBack) return;
+        e.next = address + 1;
+        e.data->reconstructOne(address, e.image, e.forward, e.backward, e.type);
+        e.done[address] = 1;
+    }
+};
+
+}  // namespace
+
+int QKZ_PictureData::readSlicesAndReconstruct(QKZ_BSBufferReader& r, QKZ_YbrImage* image, const QKZ_YbrImage* forward,
+                                              const QKZ_YbrImage* backward, int type) {
+    done_.assign(size_t(count), 0);
+    EagerReconstruction e{this, image, forward, backward, type, done_.data()};
+    bool failed = false;
+    readSlicesWith(r, &EagerReconstruction::finished, &e, failed);
+    if (failed || e.wentBack) {
+        // A record may have changed after it was drawn: all of them again, as they now are.
+        reconstruct(image, forward, backward, type);
+    } else {
+        for (int i = 0; i < count; ++i)
+            if (!done_[size_t(i)]) reconstructOne(i, image, forward, backward, type);
+    }
+    return 0;
+}
+
+int QKZ_PictureData::readSlicesWith(QKZ_BSBufferReader& r, void (*finished)(void*, int), void* context,
+                                    bool& failed) {
     QKZ_Slice slice;
     slice.macroblocksPerRow = uint32_t(across);
     slice.macroblockRows = uint32_t(down);
+    slice.layout = &layout;
+    slice.finished = finished;
+    slice.finishedContext = context;
     // The first slice: extensions and user data before it are passed over; any other start
     // code ends the picture data.
     bool started = false;
@@ -108,8 +162,12 @@ int QKZ_PictureData::readSlices(QKZ_BSBufferReader& r) {
         if (r.ungetByte(code) != 0) break;
         qkzReadSliceHeader(r, slice, coding.verticalSize);
         int last = slice.parseMacroblocks(r, macroblocks.get(), count);
+        if (last < 0) failed = true;
         if (last == count - 1 && last >= 0) break;
     }
+    // Records no slice reached become unread macroblocks of this picture.
+    for (int i = 0; i < count; ++i)
+        if (macroblocks[i].generation != layout.generation) macroblocks[i].prime(layout, i);
     int unread = unreadCount();
     if (unread > 0) {
         qkzWarnings().push(QKZ_ErrorRecord("Broken MPEG.",
@@ -127,25 +185,28 @@ int QKZ_PictureData::unreadCount() const {
     return n;
 }
 
+void QKZ_PictureData::reconstructOne(int i, QKZ_YbrImage* image, const QKZ_YbrImage* forward,
+                                     const QKZ_YbrImage* backward, int type) {
+    const int stride = coding.codedWidth;
+    QKZ_Macroblock& m = macroblocks[i];
+    if (type == QKZ_PICTURE_P) {
+        if (m.skipped) m.copyFromReference(image, forward, stride);
+        else if (m.type & kMBIntra) m.decodeIntra(image, stride);
+        else m.decodeForward(image, forward, stride);
+    } else if (type == QKZ_PICTURE_B) {
+        if (!m.parsed) m.fill(image, stride);
+        else if (m.type & kMBIntra) m.decodeIntra(image, stride);
+        else if ((m.type & kMBForward) && (m.type & kMBBackward)) m.decodeBidirectional(image, forward, backward, stride);
+        else if (m.type & kMBForward) m.decodeForward(image, forward, stride);
+        else if (m.type & kMBBackward) m.decodeBackward(image, backward, stride);
+    } else {
+        m.decodeIntra(image, stride);
+    }
+}
+
 void QKZ_PictureData::reconstruct(QKZ_YbrImage* image, const QKZ_YbrImage* forward, const QKZ_YbrImage* backward,
                                   int type) {
-    const int stride = coding.codedWidth;
-    for (int i = 0; i < count; ++i) {
-        QKZ_Macroblock& m = macroblocks[i];
-        if (type == QKZ_PICTURE_P) {
-            if (m.skipped) m.copyFromReference(image, forward, stride);
-            else if (m.type & kMBIntra) m.decodeIntra(image, stride);
-            else m.decodeForward(image, forward, stride);
-        } else if (type == QKZ_PICTURE_B) {
-            if (!m.parsed) m.fill(image, stride);
-            else if (m.type & kMBIntra) m.decodeIntra(image, stride);
-            else if ((m.type & kMBForward) && (m.type & kMBBackward)) m.decodeBidirectional(image, forward, backward, stride);
-            else if (m.type & kMBForward) m.decodeForward(image, forward, stride);
-            else if (m.type & kMBBackward) m.decodeBackward(image, backward, stride);
-        } else {
-            m.decodeIntra(image, stride);
-        }
-    }
+    for (int i = 0; i < count; ++i) reconstructOne(i, image, forward, backward, type);
 }
 
 bool QKZ_PictureData::copyFrom(const QKZ_PictureData& src, QKZ_Picture* owner) {
@@ -156,6 +217,9 @@ bool QKZ_PictureData::copyFrom(const QKZ_PictureData& src, QKZ_Picture* owner) {
         QKZ_PUSH_ERROR("Out of memory.", "Picture", "Picture");
         return false;
     }
+    layout = src.layout;
+    layout.owner = owner;
+    layout.coding = &coding;
     across = src.across;
     down = src.down;
     count = src.count;
@@ -167,6 +231,7 @@ bool QKZ_PictureData::copyFrom(const QKZ_PictureData& src, QKZ_Picture* owner) {
         QKZ_Macroblock& d = macroblocks[i];
         d = s;
         d.setBlockPointers(store + int64_t(i) * stride);
+        d.dirtyBlocks = s.dirtyBlocks;  // the store is an exact copy
         for (int b = 0; b < 12; ++b) d.blocks[b].last = s.blocks[b].last;
         d.predecessor = s.predecessor ? macroblocks.get() + (s.predecessor - src.macroblocks.get()) : nullptr;
         if (s.coding) d.bind(owner, &coding);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "decode/mpeg/video/Macroblock.h"
 
@@ -27,24 +28,39 @@ public:
     void release();
 
     // Sizes the records for the coding parameters (reusing them when the size and chroma
-    // format allow), resets and binds them. Returns 0, or -1 with a record pushed.
-    int prepare(QKZ_Picture* owner);
+    // format allow), resets and binds them (QKZ_Macroblock::prime): every block is zero
+    // afterwards. With primeNow false the records are only sized and a new layout generation
+    // begun; readSlices then primes each record as reading reaches it (and the rest at its
+    // end), while its blocks are about to be written anyway. Returns 0, or -1 with a record
+    // pushed.
+    int prepare(QKZ_Picture* owner, bool primeNow = true);
     // Reads the slices of one picture from the reader (standing after the picture's header)
     // into the prepared records. Pushes one "Broken MPEG." warning when some macroblocks
     // were not read. Returns 0.
     int readSlices(QKZ_BSBufferReader& reader);
+    // readSlices followed by reconstruct(image, forward, backward, type), with the same
+    // records, pixels and warnings, but each macroblock reconstructed as soon as the slices
+    // have made its record final, while its coefficients are still in the cache. Slices that
+    // fail or go back over macroblocks already passed make it reconstruct the whole picture
+    // again at the end. Returns 0.
+    int readSlicesAndReconstruct(QKZ_BSBufferReader& reader, QKZ_YbrImage* image, const QKZ_YbrImage* forward,
+                                 const QKZ_YbrImage* backward, int type);
     // Macroblocks that no slice reached or that failed to parse.
     int unreadCount() const;
 
     // Reconstructs every macroblock into image as a picture of the given coding type
     // (QKZ_PICTURE_I, _P or _B). Missing references give the unread look for the macroblocks that need them.
     void reconstruct(QKZ_YbrImage* image, const QKZ_YbrImage* forward, const QKZ_YbrImage* backward, int type);
+    // The same for the record of one macroblock.
+    void reconstructOne(int index, QKZ_YbrImage* image, const QKZ_YbrImage* forward, const QKZ_YbrImage* backward,
+                        int type);
 
     QKZ_Macroblock* getMacroblock(int index) {
         return index >= 0 && index < count ? &macroblocks[index] : nullptr;
     }
 
     QKZ_PictureCoding coding;
+    QKZ_MacroblockLayout layout;  // of the last prepare
     std::unique_ptr<QKZ_Macroblock[]> macroblocks;
     int capacity = 0;         // records allocated
     int capacityBlocks = 0;   // blocks per macroblock of the allocation
@@ -55,6 +71,10 @@ public:
     int blocksPerMacroblock = 0;
 
     static int storeStride(int blocks) { return (blocks * 128 + 63) / 64 * 64; }
+
+private:
+    int readSlicesWith(QKZ_BSBufferReader& reader, void (*finished)(void*, int), void* context, bool& failed);
+    std::vector<uint8_t> done_;  // per macroblock: reconstructed by readSlicesAndReconstruct
 };
 
 // Writes picture data in which every macroblock repeats its reference: one slice per row with

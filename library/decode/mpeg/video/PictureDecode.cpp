@@ -53,13 +53,21 @@ void QKZ_Picture::fillCoding(QKZ_PictureCoding& c) const {
 }
 
 int QKZ_Picture::readPictureData(QKZ_RdBS& bs) {
+    if (prepareData(bs) != 0) return -1;
+    pictureData.readSlices(bs);
+    macroblocksRead = true;
+    decoded = false;
+    return 0;
+}
+
+int QKZ_Picture::prepareData(QKZ_RdBS& bs) {
     if (!valid) read(bs);
     if (!sequence || codedWidth <= 0 || codedHeight <= 0) {
         QKZ_PUSH_ERROR("Internal error: picture has no sequence or size.", "Picture", "readPictureData");
         return -1;
     }
     fillCoding(pictureData.coding);
-    if (pictureData.prepare(this) != 0) {
+    if (pictureData.prepare(this, false) != 0) {
         macroblocksRead = false;
         macroblockCount = 0;
         return -1;
@@ -68,10 +76,32 @@ int QKZ_Picture::readPictureData(QKZ_RdBS& bs) {
     macroblocksDown = pictureData.down;
     macroblockCount = pictureData.count;
     blocksPerMacroblock = pictureData.blocksPerMacroblock;
-    pictureData.readSlices(bs);
-    macroblocksRead = true;
-    decoded = false;
     return 0;
+}
+
+QKZ_YbrImage* QKZ_Picture::readAndDecode(QKZ_RdBS& bs, const QKZ_YbrImage* forward, const QKZ_YbrImage* backward) {
+    if (prepareData(bs) != 0) return nullptr;
+    const int type = picture_coding_type;
+    const char* operation = type == QKZ_PICTURE_I ? "decodeI" : type == QKZ_PICTURE_P ? "decodeP" : "decodeB";
+    if (type == QKZ_PICTURE_I) forward = backward = nullptr;
+    else if (type == QKZ_PICTURE_P) backward = nullptr;
+    const bool frame = !mpeg2 || pictureStructure() == QKZ_STRUCTURE_FRAME;
+    QKZ_YbrImage* target = nullptr;
+    if (frame && type >= QKZ_PICTURE_I && type <= QKZ_PICTURE_B) {
+        target = imageFor(forward, backward, operation);
+    }
+    if (!target) {
+        pictureData.readSlices(bs);
+        macroblocksRead = true;
+        decoded = false;
+        // A field picture is refused as the decode refuses it; other types are not decoded.
+        if (!frame && type >= QKZ_PICTURE_I && type <= QKZ_PICTURE_B) return decodeAs(type, forward, backward, operation);
+        return nullptr;
+    }
+    pictureData.readSlicesAndReconstruct(bs, target, forward, backward, type);
+    macroblocksRead = true;
+    decoded = true;
+    return target;
 }
 
 int QKZ_Picture::readSliceHeader(QKZ_BSBufferReader& reader, QKZ_Slice& slice) {
@@ -164,6 +194,22 @@ QKZ_YbrImage* QKZ_Picture::decodeAs(int type, const QKZ_YbrImage* forward, const
         QKZ_PUSH_ERROR_DETAIL("Cannot decode or rewrite a field picture.", detail, "Picture", operation);
         return nullptr;
     }
+    QKZ_YbrImage* target = imageFor(forward, backward, operation);
+    if (!target) return nullptr;
+    if (macroblocksRead && pictureData.count > 0) {
+        pictureData.reconstruct(target, forward, backward, type);
+    } else {
+        // Nothing was read: the picture is drawn as unread macroblocks.
+        qkzFillRect(16, target->yPlane, codedWidth, codedWidth, codedHeight);
+        qkzFillRect(128, target->cbPlane, target->chromaWidth(), target->chromaWidth(), target->chromaHeight());
+        qkzFillRect(128, target->crPlane, target->chromaWidth(), target->chromaWidth(), target->chromaHeight());
+    }
+    decoded = true;
+    return target;
+}
+
+QKZ_YbrImage* QKZ_Picture::imageFor(const QKZ_YbrImage*& forward, const QKZ_YbrImage*& backward,
+                                    const char* operation) {
     if (!sequence || codedWidth <= 0 || codedHeight <= 0) {
         QKZ_PUSH_ERROR("Internal error: picture has no sequence or size.", "Picture", operation);
         return nullptr;
@@ -182,22 +228,12 @@ QKZ_YbrImage* QKZ_Picture::decodeAs(int type, const QKZ_YbrImage* forward, const
         }
     }
     if (image->allocFailed) return nullptr;
-    const QKZ_YbrImage* refs[2] = {forward, backward};
-    for (const QKZ_YbrImage*& ref : refs) {
-        if (ref && !imageMatches(ref, codedWidth, codedHeight, format)) {
+    for (const QKZ_YbrImage** ref : {&forward, &backward}) {
+        if (*ref && !imageMatches(*ref, codedWidth, codedHeight, format)) {
             QKZ_PUSH_ERROR("Internal error: image size different from picture size.", "Picture", operation);
-            ref = nullptr;
+            *ref = nullptr;
         }
     }
-    if (macroblocksRead && pictureData.count > 0) {
-        pictureData.reconstruct(image, refs[0], refs[1], type);
-    } else {
-        // Nothing was read: the picture is drawn as unread macroblocks.
-        qkzFillRect(16, image->yPlane, codedWidth, codedWidth, codedHeight);
-        qkzFillRect(128, image->cbPlane, image->chromaWidth(), image->chromaWidth(), image->chromaHeight());
-        qkzFillRect(128, image->crPlane, image->chromaWidth(), image->chromaWidth(), image->chromaHeight());
-    }
-    decoded = true;
     return image;
 }
 

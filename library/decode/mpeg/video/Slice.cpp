@@ -48,6 +48,38 @@ int decodeMBAddrIncrement(QKZ_BSBufferReader& r) {
     }
 }
 
+namespace {
+
+// The record of macroblock index, primed for the layout's reading when it is not yet. Priming
+// writes most of a record and the blocks it has to clear, and a skipped run reaches the next
+// record after little work, so both are fetched ahead: the record kRecordsAhead on, and the
+// blocks to clear of the one kBlocksAhead on (whose record an earlier call fetched).
+constexpr int kRecordsAhead = 4;
+constexpr int kBlocksAhead = 2;
+
+inline QKZ_Macroblock& touch(QKZ_Macroblock* mbs, int index, int count, const QKZ_MacroblockLayout* layout) {
+    QKZ_Macroblock& m = mbs[index];
+    if (layout) {
+        if (index + kRecordsAhead < count) {
+            const char* ahead = reinterpret_cast<const char*>(&mbs[index + kRecordsAhead]);
+            for (size_t line = 0; line < sizeof(QKZ_Macroblock); line += 64) __builtin_prefetch(ahead + line, 1);
+        }
+        if (index + kBlocksAhead < count) {
+            const QKZ_Macroblock& next = mbs[index + kBlocksAhead];
+            if (next.generation != layout->generation && next.store)
+                for (uint32_t d = next.dirtyBlocks; d != 0; d &= d - 1) {
+                    const uint8_t* block = next.store + 128 * __builtin_ctz(d);
+                    __builtin_prefetch(block, 1);
+                    __builtin_prefetch(block + 64, 1);
+                }
+        }
+        if (m.generation != layout->generation) m.prime(*layout, index);
+    }
+    return m;
+}
+
+}  // namespace
+
 int QKZ_Slice::parseMacroblocks(QKZ_BSBufferReader& r, QKZ_Macroblock* mbs, int count) {
     if (verticalPosition < 1 || verticalPosition > macroblockRows) return -1;
     int inc = decodeMBAddrIncrement(r);
@@ -56,13 +88,14 @@ int QKZ_Slice::parseMacroblocks(QKZ_BSBufferReader& r, QKZ_Macroblock* mbs, int 
     int64_t first = int64_t(verticalPosition - 1) * macroblocksPerRow + inc - 1;
     if (first >= count) return -1;
     int addr = int(first);
-    QKZ_Macroblock* last = &mbs[addr];
+    QKZ_Macroblock* last = &touch(mbs, addr, count, layout);
     last->skipped = 0;
     last->dcPredictor[0] = last->dcPredictor[1] = last->dcPredictor[2] = int16_t(last->dcReset);
     last->quantiser_scale_code = quantiser_scale_code;
     last->quantiserScale = last->qscaleTable[quantiser_scale_code & 31];
     last->predecessor = last;
     if (last->parse(r)) return -1;
+    if (finished) finished(finishedContext, addr);
     for (;;) {
         inc = decodeMBAddrIncrement(r);
         if (inc == 0) return addr;
@@ -71,7 +104,7 @@ int QKZ_Slice::parseMacroblocks(QKZ_BSBufferReader& r, QKZ_Macroblock* mbs, int 
         if (next >= count) return -1;
         QKZ_Macroblock* handled = last;
         for (int a = int(next) - 1; a > addr; --a) {
-            QKZ_Macroblock& m = mbs[a];
+            QKZ_Macroblock& m = touch(mbs, a, count, layout);
             m.skipped = 1;
             m.dcPredictor[0] = m.dcPredictor[1] = m.dcPredictor[2] = int16_t(m.dcReset);
             m.predecessor = handled;
@@ -87,11 +120,14 @@ int QKZ_Slice::parseMacroblocks(QKZ_BSBufferReader& r, QKZ_Macroblock* mbs, int 
             }
             handled = &m;
         }
-        QKZ_Macroblock* coded = &mbs[next];
+        if (finished)
+            for (int a = addr + 1; a < int(next); ++a) finished(finishedContext, a);
+        QKZ_Macroblock* coded = &touch(mbs, int(next), count, layout);
         coded->skipped = 0;
         coded->predecessor = handled;
         if (handled != coded) std::memcpy(coded->dcPredictor, handled->dcPredictor, sizeof(coded->dcPredictor));
         if (coded->parse(r)) return -1;
+        if (finished) finished(finishedContext, int(next));
         last = coded;
         addr = int(next);
     }

@@ -9,6 +9,7 @@ class QKZ_BSBufferReader;
 class QKZ_BSBufferWriter;
 class QKZ_Macroblock;
 class QKZ_Picture;
+struct QKZ_MacroblockLayout;
 
 class QKZ_Slice {
 public:
@@ -16,6 +17,14 @@ public:
     uint8_t quantiser_scale_code = 1;
     uint32_t macroblocksPerRow = 0;
     uint32_t macroblockRows = 0;
+    // With a layout (not owned), each record not yet primed for its generation is primed
+    // (QKZ_Macroblock::prime) just before the walk first touches it.
+    const QKZ_MacroblockLayout* layout = nullptr;
+    // Optional: called with the address of each record whose state the walk has made final,
+    // in address order: a skipped macroblock once the next coded one is reached, a coded one
+    // once it has parsed.
+    void (*finished)(void* context, int address) = nullptr;
+    void* finishedContext = nullptr;
 
     // Walks the slice's macroblocks into `macroblocks` (count records, raster order). Returns
     // the address of the last coded macroblock, 0 for a slice without macroblocks, -1 on

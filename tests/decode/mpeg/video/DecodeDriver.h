@@ -1,7 +1,9 @@
 // Test and benchmark aid: decodes a video elementary stream, held in memory or read from a
-// bit stream (a container's packet bit stream included), picture by picture in stream order, the way the frame decoder drives the pictures: sequence header,
-// picture header, picture data, references by the usual two-reference rule, then decodeI,
-// decodeP or decodeB. Decoded pictures are handed to a sink in display order.
+// bit stream (a container's packet bit stream included), picture by picture in stream order,
+// the way the frame decoder drives the pictures: sequence header, picture header, picture
+// data, references by the usual two-reference rule, then decodeI, decodeP or decodeB (or the
+// picture data read and decoded in one pass). Decoded pictures are handed to a sink in display
+// order.
 #pragma once
 
 #include "decode/image/YbrImage.h"
@@ -52,7 +54,7 @@ public:
                 p->setSequence(&sequence);
                 p->number = gopBase + p->temporal_reference;
                 if (p->number > maxNumber) maxNumber = p->number;
-                if (p->readPictureData(bs) != 0) continue;
+                if (!onePass && p->readPictureData(bs) != 0) continue;
                 int type = p->picture_coding_type;
                 if (type == 1 || type == 2) {
                     prevRef = firstRef ? p->number : lastRef;
@@ -61,9 +63,16 @@ public:
                 }
                 p->setRefPic(prevRef, lastRef, false);
                 QKZ_YbrImage* img = nullptr;
-                if (type == 1) img = p->decodeI();
-                else if (type == 2) img = p->decodeP(bwd ? bwd->image : nullptr);
-                else if (type == 3) img = p->decodeB(fwd ? fwd->image : nullptr, bwd ? bwd->image : nullptr);
+                if (onePass) {
+                    const QKZ_Picture* forward = type == 2 ? bwd : fwd;
+                    img = p->readAndDecode(bs, forward ? forward->image : nullptr, bwd ? bwd->image : nullptr);
+                } else if (type == 1) {
+                    img = p->decodeI();
+                } else if (type == 2) {
+                    img = p->decodeP(bwd ? bwd->image : nullptr);
+                } else if (type == 3) {
+                    img = p->decodeB(fwd ? fwd->image : nullptr, bwd ? bwd->image : nullptr);
+                }
                 if (!img) continue;
                 ++decodedCount;
                 if (type == 3) {
@@ -79,6 +88,9 @@ public:
         return decodedCount;
     }
 
+    // true: each picture read and decoded in one pass (readAndDecode); false: readPictureData,
+    // then decodeI, decodeP or decodeB.
+    bool onePass = true;
     QKZ_Sequence sequence;
     QKZ_Picture pictures[3];
 };
