@@ -118,11 +118,14 @@ Bytes mpeg2decFrames(const std::string& pgm, int w, int h, int chroma, int* coun
     return out;
 }
 
-// mpeg2dec's standard error less its banner and closing count.
+// mpeg2dec's standard error less its banner, its closing count and the progress lines it
+// rewrites with a carriage return when a decode runs longer than half a second.
 std::string mpeg2decComplaints(const Bytes& text) {
     std::istringstream in(std::string(text.begin(), text.end()));
     std::string line, rest;
     while (std::getline(in, line)) {
+        const size_t cr = line.rfind('\r');
+        if (cr != std::string::npos) line.erase(0, cr + 1);
         if (line.empty() || line.rfind("libmpeg2-", 0) == 0 || line.find("frames decoded in") != std::string::npos)
             continue;
         rest += line + "\n";
