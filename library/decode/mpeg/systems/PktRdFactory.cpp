@@ -95,10 +95,14 @@ bool QKZ_PktRdFactory::checkMpegAudioChain(QKZ_BufferFiller& filler, int limit) 
         if (b2 < 0) break;
         const uint8_t header[2] = {uint8_t(c), uint8_t(b2)};
         const int length = qkz_hdr::mpaFrameLengthFromHeader(header);
-        if (length < 48 || length > 1729) break;
+        // 24 bytes: Layer III at 8 kbit/s and 24 kHz, the shortest legal frame.
+        if (length < 24 || length > 1729) break;
         const int b3 = filler.getByte();
         if (b3 < 0) break;
-        const uint32_t key = ((uint32_t(c) << 16 | uint32_t(b2) << 8 | uint32_t(b3)) & 0xFFFEFCC3u) | 0xFF000000u;
+        // The bit rate stays out of the key: a variable-rate stream changes it from frame to
+        // frame, and each frame's length comes from its own header.
+        constexpr uint32_t kSame = 0xFFFE0CC3u;
+        const uint32_t key = ((uint32_t(c) << 16 | uint32_t(b2) << 8 | uint32_t(b3)) & kSame) | 0xFF000000u;
         const int64_t next = frame + length;
         if (filler.rawSeek(next) != 0) break;
         uint32_t word = 0;
@@ -108,7 +112,7 @@ bool QKZ_PktRdFactory::checkMpegAudioChain(QKZ_BufferFiller& filler, int limit) 
             if (b < 0) whole = false;
             word = (word << 8) | uint32_t(b & 0xFF);
         }
-        if (!whole || (word & 0xFFFEFCC3u) != key) break;
+        if (!whole || (word & kSame) != key) break;
         if (next - start > limit) {
             ok = true;
             break;
