@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <random>
 
+#include "decode/mpeg/audio/MpaRdBS.h"
 #include "kernel/FrameRate.h"
 
 using namespace vantro::test;
@@ -271,3 +272,139 @@ INSTANTIATE_TEST_SUITE_P(Files, MP3SingleRanges,
                              std::string n = info.param;
                              return n.substr(0, n.find('.'));
                          });
+
+// Three ranges in one source, in seeded order: each range's frames continue the output line
+// where the one before ended; a range's first frame may take the free space the range before
+// left (main_data_begin above 0); every frame after a range's first decodes as its source frame.
+TEST(MP3Paste, ThreeRangesContinueTheLineAndTheReservoir) {
+    for (const char* name : {"m3_c128.mp3", "m3_v2.mp3"}) {
+        SCOPED_TRACE(name);
+        clearStacks();
+        const ElementaryFile src(name);
+        const int lastFrame = int(qkz_time::ticksToFrames(src.stamp(int64_t(src.frames.size())), 29.97f));
+        std::vector<SpanRun> runs;
+        int intoFreeSpace = 0;
+        for (unsigned seed = 1; seed <= 6; ++seed) {
+            std::mt19937 rng(seed);
+            std::vector<Range> ranges;
+            for (int r = 0; r < 3; ++r) {
+                const int in = std::uniform_int_distribution<int>(0, lastFrame - 60)(rng);
+                ranges.push_back({in, in + std::uniform_int_distribution<int>(5, 50)(rng)});
+            }
+            SCOPED_TRACE("seed " + std::to_string(seed));
+            runs.push_back(runRanges(src, ranges));
+            const SpanRun& run = runs.back();
+            for (size_t j = 1; j < run.units.size() && j < run.origins.size(); ++j)
+                if (run.origins[j].firstOfRange && parseL3(run.units[j].bytes.data(), run.units[j].bytes.size()).mainDataBegin > 0)
+                    ++intoFreeSpace;
+        }
+        judge(src, runs, std::string("paste_") + name, true);
+        EXPECT_GT(intoFreeSpace, 0);
+        EXPECT_EQ(qkzErrors().size(), 0) << errorsText();
+    }
+}
+
+// Ranges that cannot join the first: other audio parameters, or no MPEG audio at all. The
+// range is not added; the source goes on with the ranges it has.
+TEST(MP3Paste, RefusesRangesThatCannotJoin) {
+    struct Case {
+        const char* file;
+        std::string message;
+    };
+    const std::string first = "LAYER_III, 128000 bps, 44100 Hz, ";
+    std::string c128;
+    QKZ_AudioParams p;
+    const std::vector<Case> cases = {
+        {"m3_b192.mp3", "Can't paste together MP3 with different audio characteristics:\nFirst: "},
+        {"m3_22.mp3", "Can't paste together MP3 with different audio characteristics:\nFirst: "},
+        {"noise.bin", "Can't perform cut on file " + fixturePath("noise.bin") + ", it does not contain valid audio data"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        clearStacks();
+        QKZ_MP3SegmentSrc source;
+        ASSERT_TRUE(source.pasteCut(fixturePath("m3_c128.mp3"), tc(0, 0, 1, 0), tc(0, 0, 2, 0)));
+        EXPECT_FALSE(source.pasteCut(fixturePath(c.file), tc(0, 0, 1, 0), tc(0, 0, 2, 0)));
+        ASSERT_EQ(qkzErrors().size(), 1);
+        const QKZ_ErrorRecord r = qkzErrors().threadStack().back();
+        EXPECT_EQ(r.className, "MP3SegmentSrc");
+        EXPECT_EQ(r.operation, "pasteCut");
+        if (std::string(c.file) == "noise.bin") {
+            EXPECT_EQ(r.message, c.message);
+        } else {
+            QKZ_AudioParams mine, theirs;
+            {
+                QKZ_MpaRdBS a(fixturePath("m3_c128.mp3"), -0xC0), b(fixturePath(c.file), -0xC0);
+                a.getAudioParams(mine, 0);
+                b.getAudioParams(theirs, 0);
+            }
+            std::string text = c.message;
+            mine.describe(text);
+            text += "\nThis: ";
+            theirs.describe(text);
+            EXPECT_EQ(r.message, text);
+            EXPECT_EQ(r.message.rfind("Can't paste together MP3 with different audio characteristics:\nFirst: " + first, 0), 0u)
+                << r.message;
+        }
+        EXPECT_EQ(source.entries.size(), 1u);
+        clearStacks();
+        EXPECT_EQ(runSource(source).size(), 37u);  // frames 39 to 75 of 1 s at 44.1 kHz
+        EXPECT_EQ(qkzErrors().size(), 0) << errorsText();
+    }
+}
+
+// A file cut inside its last frame's main data: that frame comes out silent at its full
+// length, the stream stays clean, and the frames before it decode as their sources.
+TEST(MP3Damage, FrameCutShortComesOutSilent) {
+    clearStacks();
+    const ElementaryFile src("m3_trunc.mp3");
+    QKZ_MP3SegmentSrc source;
+    ASSERT_TRUE(source.pasteCut(fixturePath("m3_trunc.mp3"), tc(0, 0, 15, 0), tc(0, 0, 30, 0)));
+    std::vector<Unit> units = runSource(source);
+    EXPECT_EQ(qkzErrors().size(), 0) << errorsText();
+    ASSERT_GT(units.size(), 100u);
+    const L3 last = parseL3(units.back().bytes.data(), units.back().bytes.size());
+    EXPECT_EQ(last.mainDataLength, 0);
+    EXPECT_EQ(int(units.back().bytes.size()), last.length);
+    const int64_t k0 = src.span(qkz_time::framesToTicks(15 * 30, 29.97f), 0).first;
+    EXPECT_EQ(int64_t(units.size()), int64_t(src.frames.size()) - k0);
+    TempDir dir;
+    const std::string path = dir / "trunc.mp3";
+    writeUnits(path, units);
+    EXPECT_EQ(complaints(path, true), "");
+    // The last frame's samples: the tail of the frame before dying away, never noise.
+    const std::vector<float> pcm = decodeF32(path);
+    const size_t per = 1152 * 2;
+    ASSERT_EQ(pcm.size(), units.size() * per);
+    EXPECT_LT(rms(pcm.data() + pcm.size() - per, per), rms(pcm.data() + pcm.size() - 2 * per, per));
+    EXPECT_LT(rms(pcm.data() + pcm.size() - 64, 64), 1e-4);
+    std::vector<Origin> origins;
+    for (size_t j = 0; j + 1 < units.size(); ++j) origins.push_back({0, k0 + int64_t(j), j == 0});
+    units.pop_back();
+    checkFrames(src, units, origins, pcm, 0, true);
+}
+
+// release after 50 fills, then fill: the same units again from the first range.
+TEST(MP3Restart, ReleaseThenFillStartsAgain) {
+    clearStacks();
+    auto make = [] {
+        auto s = std::make_unique<QKZ_MP3SegmentSrc>();
+        EXPECT_TRUE(s->pasteCut(fixturePath("m3_c128.mp3"), tc(0, 0, 3, 0), tc(0, 0, 5, 0)));
+        EXPECT_TRUE(s->pasteCut(fixturePath("m3_c128.mp3"), tc(0, 0, 1, 0), tc(0, 0, 2, 0)));
+        EXPECT_TRUE(s->pasteCut(fixturePath("m3_c128.mp3"), tc(0, 0, 10, 0), tc(0, 0, 11, 0)));
+        return s;
+    };
+    auto fresh = make();
+    const std::vector<Unit> whole = runSource(*fresh);
+    auto again = make();
+    const std::vector<Unit> part = runSource(*again, 50);
+    ASSERT_EQ(part.size(), 50u);
+    again->release();
+    const std::vector<Unit> second = runSource(*again);
+    ASSERT_EQ(second.size(), whole.size());
+    for (size_t i = 0; i < whole.size(); ++i) {
+        EXPECT_EQ(second[i].bytes, whole[i].bytes) << i;
+        EXPECT_EQ(second[i].pts, whole[i].pts) << i;
+    }
+    EXPECT_EQ(qkzErrors().size(), 0) << errorsText();
+}
