@@ -201,6 +201,13 @@ bool QKZ_MP3SegmentSrc::warmUp() {
     unitWanted = true;
     unitPTS = unitDTS = startPTS;
     warmedUp = true;
+    // Open and position the first range now, so that fills only read on.
+    QKZ_ErrorMark mark;
+    getAudioFrame(0);
+    if (mark.failed()) {
+        release();
+        return false;
+    }
     return true;
 }
 

@@ -72,7 +72,8 @@ public:
     // Appends a range; on failure pushes a record and appends nothing. False then.
     bool pasteCut(const std::string& fileName, const TimeCode& in, const TimeCode& out);
     // First warm-up: the ranges' stamps and the source's IN and OUT; every warm-up: back to the
-    // first range, empty reservoir. False without ranges.
+    // first range, empty reservoir, the first range opened and read up to its first frame.
+    // False without ranges, or when the first range cannot be positioned (record pushed).
     bool warmUp() override;
     bool fill() override;
     // Closes the current range's stream; the next fill starts again at the first range.
