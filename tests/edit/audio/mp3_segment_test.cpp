@@ -408,3 +408,52 @@ TEST(MP3Restart, ReleaseThenFillStartsAgain) {
     }
     EXPECT_EQ(qkzErrors().size(), 0) << errorsText();
 }
+
+// Silent frames shaped after Layer III templates: the template's lengths, main_data_begin 0,
+// clean, decoding to zeros.
+TEST(MP3Silence, LayerIIITemplatesGiveSilentFrames) {
+    for (const char* name : {"m3_c128.mp3", "m3_crc.mp3", "l3_22.mp3"}) {
+        SCOPED_TRACE(name);
+        clearStacks();
+        const std::vector<std::vector<uint8_t>> frames = walkFrames(readFile(fixturePath(name)));
+        QKZ_BlankMpaSegSrcHndle h = QKZ_BlankMpaSegSrc::getHndle(fixturePath(name), TimeCode(), tc(0, 0, 2, 0), nullptr, 0);
+        ASSERT_TRUE(h.isValid()) << errorsText();
+        const std::vector<Unit> units = runSource(*h);
+        ASSERT_GT(units.size(), 30u) << errorsText();
+        for (const Unit& u : units) {
+            const L3 f = parseL3(u.bytes.data(), u.bytes.size());
+            EXPECT_TRUE(f.ok);
+            EXPECT_EQ(int(u.bytes.size()), f.length);
+            EXPECT_EQ(f.mainDataBegin, 0);
+            EXPECT_EQ(f.mainDataLength, 0);
+            EXPECT_EQ(u.bytes[1], frames[0][1]);
+            EXPECT_EQ(u.bytes[2] & 0xFC, frames[0][2] & 0xFC);
+        }
+        TempDir dir;
+        const std::string path = dir / "silent.mp3";
+        writeUnits(path, units);
+        EXPECT_EQ(complaints(path, true), "");
+        const std::vector<float> pcm = decodeF32(path);
+        EXPECT_FALSE(pcm.empty());
+        EXPECT_EQ(rms(pcm.data(), pcm.size()), 0.0);
+        EXPECT_EQ(qkzErrors().size(), 0) << errorsText();
+    }
+}
+
+// A list's rate converts the time codes of an MP3-only list: 00:00:01:20 at 25 fps is 1.8 s,
+// not the 1.667 s of 29.97.
+TEST(MP3Rate, TheListsRateConvertsTheTimeCodes) {
+    clearStacks();
+    QKZ_MP3SegmentSrc s;
+    s.frameRateSpec = QKZ_TCFrameRate(25.0f, false);
+    ASSERT_TRUE(s.pasteCut(fixturePath("a44.mp3"), tc(0, 0, 1, 20), tc(0, 0, 3, 0))) << errorsText();
+    ASSERT_TRUE(s.pasteCut(fixturePath("a44.mp3"), tc(0, 0, 0, 5), tc(0, 0, 0, 15))) << errorsText();
+    ASSERT_TRUE(s.warmUp()) << errorsText();
+    EXPECT_EQ(s.getStartPTS(), 162000);
+    EXPECT_EQ(s.getEndPTS(), 162000 + 108000 + 36000);
+    const std::vector<Unit> units = runSource(s);
+    ASSERT_FALSE(units.empty());
+    // 44.1 kHz frames: the first at or after 1.8 s - 50 ticks is frame 69.
+    EXPECT_EQ(units.front().pts, int64_t(69) * 1152 * 90000 / 44100);
+    EXPECT_EQ(qkzErrors().size(), 0) << errorsText();
+}
