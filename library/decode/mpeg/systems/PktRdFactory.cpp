@@ -95,8 +95,9 @@ bool QKZ_PktRdFactory::checkMpegAudioChain(QKZ_BufferFiller& filler, int limit) 
         if (b2 < 0) break;
         const uint8_t header[2] = {uint8_t(c), uint8_t(b2)};
         const int length = qkz_hdr::mpaFrameLengthFromHeader(header);
-        // 24 bytes: Layer III at 8 kbit/s and 24 kHz, the shortest legal frame.
-        if (length < 24 || length > 1729) break;
+        // Layer III goes down to 24 bytes (8 kbit/s at 24 kHz); the other layers need 48.
+        const int shortest = ((c >> 1) & 3) == 1 ? 24 : 48;
+        if (length < shortest || length > 1729) break;
         const int b3 = filler.getByte();
         if (b3 < 0) break;
         // The bit rate stays out of the key: a variable-rate stream changes it from frame to
