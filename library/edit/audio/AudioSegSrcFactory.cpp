@@ -5,6 +5,7 @@
 #include "decode/mpeg/audio/MpaRdBS.h"
 #include "edit/audio/AC3SegmentSrc.h"
 #include "edit/audio/AudioSegmentSrc.h"
+#include "edit/audio/MP3SegmentSrc.h"
 #include "edit/audio/MpaSegmentSrc.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/FileUtil.h"
@@ -37,8 +38,8 @@ QKZ_AudSegSrcHndle createAudioSegSrc(const std::string& fileName, int transition
     probe.reset();
     mark.discard();
     if (mpa) {
-        // Layer III has a source of its own.
-        if (params.format == QKZ_AUDIO_LAYER_III) return QKZ_AudSegSrcHndle();
+        // Layer III has a source of its own, at the pictures' rate and the stream's bit rate.
+        if (params.format == QKZ_AUDIO_LAYER_III) return QKZ_MP3SegSrcHndle(new QKZ_MP3SegmentSrc(fileName, in, out, -1.0f));
         return QKZ_MpaSegSrcHndle(new QKZ_MpaSegmentSrc(fileName, transitionType, in, out, rate, targetBitRate));
     }
     if (ac3) return QKZ_AC3SegSrcHndle(new QKZ_AC3SegmentSrc(fileName, in, out, -1.0f));

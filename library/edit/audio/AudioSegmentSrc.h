@@ -1,7 +1,7 @@
 // Audio segment sources: the compressed audio frames of one span of one audio stream, one
 // frame per fill, in the unit buffer of the segment base. The kinds are the MPEG audio source
-// (Layers I and II, copied or re-coded, MpaSegmentSrc.h), the silent source (BlankMpaSegSrc.h)
-// and the AC-3 source (AC3SegmentSrc.h).
+// (Layers I and II, copied or re-coded, MpaSegmentSrc.h), the silent source (BlankMpaSegSrc.h),
+// the Layer III source (MP3SegmentSrc.h) and the AC-3 source (AC3SegmentSrc.h).
 //
 // A unit is one whole frame: `unitSize` bytes, `unitPTS` its presentation time in 90 kHz
 // ticks. Time stamps are unfolded: they keep increasing across the 33-bit wrap on the line of
@@ -127,10 +127,11 @@ using QKZ_MpaSegSrcHndle = QKZ_TypedSegSrcHndle<QKZ_MpaSegmentSrc, QKZ_AudSegSrc
 using QKZ_AC3SegSrcHndle = QKZ_TypedSegSrcHndle<QKZ_AC3SegmentSrc, QKZ_AudSegSrcHndle>;
 using QKZ_BlankMpaSegSrcHndle = QKZ_TypedSegSrcHndle<QKZ_BlankMpaSegSrc, QKZ_AudSegSrcHndle>;
 
-// The source for the audio of a file: MPEG audio Layer I or II gives a QKZ_MpaSegmentSrc, AC-3
-// a QKZ_AC3SegmentSrc (at the video's frame rate, the stream's bit rate). The empty handle
-// when the file has no audio (createAudRdBS's record stays), its parameters cannot be read, or
-// it is Layer III (no record). A file-name range opens its first file.
+// The source for the audio of a file: MPEG audio Layer I or II gives a QKZ_MpaSegmentSrc, Layer
+// III a QKZ_MP3SegmentSrc (MP3SegmentSrc.h), AC-3 a QKZ_AC3SegmentSrc (the last two at the
+// video's frame rate and the stream's bit rate). The empty handle when the file has no audio
+// (createAudRdBS's record stays) or its parameters cannot be read. A file-name range opens its
+// first file.
 QKZ_AudSegSrcHndle createAudioSegSrc(const std::string& fileName, int transitionType, const TimeCode& in,
                                      const TimeCode& out, const QKZ_TCFrameRate* rate, int32_t targetBitRate);
 QKZ_AudSegSrcHndle createAudioSegSrc(const std::string& fileName, const TimeCode& in, const TimeCode& out,

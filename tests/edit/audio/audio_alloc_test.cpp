@@ -68,6 +68,18 @@ TEST(AudioSegmentAlloc, FillsAllocateNothingAfterTheWarmUp) {
              return h;
          },
          10000},
+        {"MP3, elementary", [&] { return createAudioSegSrc(fixturePath("m3_c128.mp3"), 0, TimeCode(), tc(0, 1, 0, 0), nullptr, 0); }, 10000},
+        {"MP3, program stream, pasted",
+         [&] {
+             const std::string ps = fixturePath("m3_ps.mpg");
+             const TimeCode start = firstGOPTimeCode(ps);
+             TimeCode in, out;
+             in.fromFrames(start.toFrames(25.0f) + 10, 25.0f, false);
+             out.fromFrames(start.toFrames(25.0f) + 480, 25.0f, false);
+             auto* s = new QKZ_MP3SegmentSrc(ps, in, out, -1.0f);
+             return QKZ_AudSegSrcHndle(QKZ_MP3SegSrcHndle(s));
+         },
+         10000},
         {"AC-3", [&] { return createAC3SegSrc(fixturePath("as_rates.ac3"), TimeCode(), tc(0, 1, 0, 0)); }, 10000},
     };
     for (const Path& p : paths) {

@@ -49,14 +49,15 @@ TEST(AudioSegmentFactory, PicksTheKindFromTheStream) {
     struct Case {
         std::string file;
         bool viaAC3Maker;
-        const char* kind;  // "mpa", "ac3", "" (empty handle)
+        const char* kind;  // "mpa", "mp3", "ac3", "" (empty handle)
         int records;       // records left on the error stack
     };
     const std::vector<Case> cases = {
         {"as_ps.mpg", false, "mpa", 0},   {"as_ts.ts", false, "mpa", 0},       {"as_vob.vob", false, "mpa", 0},
         {"a48.mp2", false, "mpa", 0},     {"tl_crc.mp2", false, "mpa", 0},     {"fl_l1_384.mp1", false, "mpa", 0},
         {"a48.ac3", false, "ac3", 0},     {"two.vob", true, "ac3", 0},         {"as_vob.vob", true, "ac3", 0},
-        {"ps_noaudio.mpg", false, "", 1}, {"noise.bin", false, "", 1},         {"a44.mp3", false, "", 0},
+        {"m3_ps.mpg", false, "mp3", 0},   {"m3_ts.ts", false, "mp3", 0},
+        {"ps_noaudio.mpg", false, "", 1}, {"noise.bin", false, "", 1},         {"a44.mp3", false, "mp3", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -79,6 +80,8 @@ TEST(AudioSegmentFactory, PicksTheKindFromTheStream) {
         h->startTimeCode = start;
         if (std::string(c.kind) == "mpa") {
             EXPECT_NE(dynamic_cast<QKZ_MpaSegmentSrc*>(h.get()), nullptr);
+        } else if (std::string(c.kind) == "mp3") {
+            EXPECT_NE(dynamic_cast<QKZ_MP3SegmentSrc*>(h.get()), nullptr);
         } else {
             EXPECT_NE(dynamic_cast<QKZ_AC3SegmentSrc*>(h.get()), nullptr);
         }

@@ -18,6 +18,7 @@
 #include "decode/mpeg/video/VidRdBS.h"
 #include "edit/audio/AC3SegmentSrc.h"
 #include "edit/audio/BlankMpaSegSrc.h"
+#include "edit/audio/MP3SegmentSrc.h"
 #include "edit/audio/MpaSegmentSrc.h"
 #include "kernel/ErrorStack.h"
 #include "support/Fixtures.h"

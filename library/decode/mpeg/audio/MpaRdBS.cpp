@@ -51,7 +51,10 @@ void QKZ_MpaRdBS::commonInit(int streamId) {
         if (b2 < 0) break;
         const uint8_t header[2] = {uint8_t(b1), uint8_t(b2)};
         const int length = frameLengthFromHeader(header);
-        if (length >= 48 && length <= 1729) {
+        // Layer III goes down to 24 bytes (8 kbit/s at 24 kHz); the other layers lock on to
+        // frames of 48 bytes and more.
+        const int shortest = ((b1 >> 1) & 3) == 1 ? 24 : 48;
+        if (length >= shortest && length <= 1729) {
             const int b3 = getByte();
             const uint32_t ref = ((0xFFu << 24) | uint32_t(b1) << 16 | uint32_t(b2) << 8 | uint32_t(b3 & 0xFF)) & kHeaderMask;
             skipBytes(length - 4);

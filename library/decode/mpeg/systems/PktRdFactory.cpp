@@ -19,7 +19,7 @@ namespace {
 constexpr int64_t kScanStarts = 0x200000;
 constexpr int kTSTestBytes = 1000;
 constexpr int kAudioTestBytes = 4000;
-constexpr uint32_t kChainMask = 0xFFFEFC83u;
+constexpr uint32_t kChainMask = 0xFFFE0C83u;
 constexpr int kStartCodeWindow = 4000;
 constexpr int64_t kStreamSearchLimit = 1000000;
 // First substream of the AC-3 substreams of a VOB.
@@ -96,12 +96,15 @@ bool QKZ_PktRdFactory::checkMpegAudioChain(QKZ_BufferFiller& filler, int limit) 
         if (b2 < 0) break;
         const uint8_t header[2] = {uint8_t(c), uint8_t(b2)};
         const int length = qkz_hdr::mpaFrameLengthFromHeader(header);
-        if (length < 48 || length > 1729) break;
+        // Layer III goes down to 24 bytes (8 kbit/s at 24 kHz); the other layers need 48.
+        const int shortest = ((c >> 1) & 3) == 1 ? 24 : 48;
+        if (length < shortest || length > 1729) break;
         const int b3 = filler.getByte();
         if (b3 < 0) break;
         // Frames of one stream agree in sync, ID, layer, sampling frequency, channel count
         // and emphasis; stereo and joint stereo may alternate frame by frame, as the audio
-        // reader allows.
+        // reader allows, and the bit rate stays out of the key: a variable-rate stream changes
+        // it from frame to frame, and each frame's length comes from its own header.
         const uint32_t key = ((uint32_t(c) << 16 | uint32_t(b2) << 8 | uint32_t(b3)) & kChainMask) | 0xFF000000u;
         const int64_t next = frame + length;
         if (filler.rawSeek(next) != 0) break;

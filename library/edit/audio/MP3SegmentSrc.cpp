@@ -1,0 +1,555 @@
+#include "edit/audio/MP3SegmentSrc.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "decode/mpeg/audio/MpaRdBS.h"
+#include "kernel/ErrorStack.h"
+#include "kernel/FrameRate.h"
+
+namespace {
+
+const char kClass[] = "MP3SegmentSrc";
+
+int64_t fold33(int64_t t) {
+    constexpr int64_t wrap = int64_t(1) << 33;
+    return ((t % wrap) + wrap) % wrap;
+}
+
+QKZ_TCFrameRate rateRecord(float rate) {
+    if (rate < 0.0f) return QKZ_TCFrameRate();
+    return QKZ_TCFrameRate(rate, true);
+}
+
+bool usableHeader(const QKZ_MpaFrame& f) {
+    return f.valid && f.layer == QKZ_AUDIO_LAYER_III && f.bitRateIndex() >= 1 && f.bitRateIndex() <= 14 &&
+           f.samplingCode() != 3;
+}
+
+}  // namespace
+
+QKZ_MP3SegmentSrc::QKZ_MP3SegmentSrc() : QKZ_AudioSegmentSrc(std::string(), TimeCode(), TimeCode(), nullptr, 0) {}
+
+QKZ_MP3SegmentSrc::QKZ_MP3SegmentSrc(const std::string& name, const TimeCode& in, const TimeCode& out, float rate)
+    : QKZ_AudioSegmentSrc(name, in, out, nullptr, 0) {
+    frameRateSpec = rateRecord(rate);
+    if (frameRateSpec.kind == 1) frameRate = frameRateSpec.rate;
+    pasteCut(name, in, out);
+}
+
+QKZ_MP3SegmentSrc::~QKZ_MP3SegmentSrc() = default;
+
+void QKZ_MP3SegmentSrc::matchDropFrame(const TimeCode& origin, TimeCode& in, TimeCode& out) {
+    constexpr uint32_t kDrop = uint32_t(1) << 24;
+    const uint32_t flag = origin.isDropFrame() ? kDrop : 0u;
+    in = TimeCode::fromPacked((in.getValue() & ~kDrop) | flag);
+    out = TimeCode::fromPacked((out.getValue() & ~kDrop) | flag);
+}
+
+int QKZ_MP3SegmentSrc::mainDataSpace(const QKZ_MpaFrame& f) const {
+    return f.dataLength() - f.headerLength() - f.sideInfoLength();
+}
+
+bool QKZ_MP3SegmentSrc::pasteCut(const std::string& name, const TimeCode& inTC, const TimeCode& outTC) {
+    QKZ_MP3EntryRecord record;
+    record.fileName = name;
+    record.openName = resolveName(name);
+    QKZ_AudioParams params;
+    QKZ_MpaFrame first;
+    std::unique_ptr<QKZ_MpaRdBS> bs;
+    bool ok = false;
+    {
+        QKZ_ErrorMark open;
+        bs = std::make_unique<QKZ_MpaRdBS>(record.openName, -0xC0);
+        ok = !open.failed() && bs->getRd() && bs->getAudioParams(params, 0) == 0 &&
+             params.format == QKZ_AUDIO_LAYER_III && params.samplingFreq > 0 && !open.failed();
+        if (ok) {
+            const QKZ_Offset loc = bs->findNextFrame(0, QKZ_AudRdBS::kNotGiven);
+            ok = !loc.isNull() && bs->seek2(loc) == 0 && first.read(*bs) >= 0 && usableHeader(first) &&
+                 mainDataSpace(first) > 0 && !open.failed();
+        }
+        open.discard();
+    }
+    if (!ok) {
+        QKZ_PUSH_ERROR("Can't perform cut on file " + name + ", it does not contain valid audio data", kClass,
+                       "pasteCut");
+        return false;
+    }
+    if (!entries.empty() && params != firstParams) {
+        std::string text = "Can't paste together MP3 with different audio characteristics:\nFirst: ";
+        firstParams.describe(text);
+        text += "\nThis: ";
+        params.describe(text);
+        QKZ_PUSH_ERROR(text, kClass, "pasteCut");
+        return false;
+    }
+    // The file's time line: its pictures' first stamp and GOP time code when it has pictures.
+    {
+        QKZ_ErrorMark mark;
+        bs->rewind();
+        QKZ_VidRdBS video(*bs, -0xE0);
+        QKZ_VidInfo info;
+        const bool usable = !mark.failed() && video.getRd() != nullptr && video.getInfo(info, 0) >= 0 &&
+                            info.frameRate > 0.0f && !mark.failed();
+        mark.discard();
+        if (usable) {
+            record.videoRate = info.frameRate;
+            const int64_t stamp = video.getFirstPTS(0).ticks;
+            const bool stampOk = !mark.failed();
+            mark.discard();
+            const TimeCode origin = video.getGOP0TimeCode();
+            if (!mark.failed()) record.origin = origin;
+            mark.discard();
+            record.filePTS = stampOk ? stamp : 0;
+            if (!stampOk) record.filePTS = bs->getFirstPTS(0).ticks;
+        } else {
+            record.filePTS = bs->getFirstPTS(0).ticks;
+        }
+        mark.discard();
+    }
+    TimeCode in = inTC, out = outTC;
+    if (record.videoRate > 0.0f) matchDropFrame(record.origin, in, out);
+    record.in = in;
+    record.out = out;
+    if (entries.empty()) {
+        firstParams = params;
+        audioParams = params;
+        firstId = first.id;
+        firstSamplingCode = first.samplingCode();
+        sourceBitRate = first.bitRate();
+        targetBitRate = sourceBitRate;
+        setFrameGrid(QKZ_MpaFrame::frameSize(params), params.samplingFreq);
+        maxMainDataBegin = first.id == 1 ? 511 : 255;
+        // The largest legal frame of the ID: 320 kbit/s at 32 kHz (MPEG-1), 160 kbit/s at 16
+        // kHz (LSF), padded.
+        maxFrameBytes = first.id == 1 ? 1441 : 721;
+        // The reservoir's reach in frames at the smallest frame the stream allows.
+        QKZ_MpaFrame smallest;
+        smallest.copyHeader(first);
+        smallest.headerBits = uint16_t((first.headerBits & 0x0DFF) | 0x1000);
+        const int cMin = std::max(1, mainDataSpace(smallest));
+        reservoirSpan = (maxMainDataBegin + cMin - 1) / cMin;
+        slotCount = std::max(kMinSlots, reservoirSpan + 2);
+    }
+    entries.push_back(std::move(record));
+    timed = false;
+    return true;
+}
+
+void QKZ_MP3SegmentSrc::timeEntry(QKZ_MP3EntryRecord& e) const {
+    auto stamp = [&](const TimeCode& tc) {
+        const int64_t frames = int64_t(tc.toFrames(frameRate)) - e.origin.toFrames(frameRate);
+        return frames <= 0 ? e.filePTS : e.filePTS + qkz_time::framesToTicks(frames, frameRate);
+    };
+    e.inPTS = stamp(e.in);
+    e.outPTS = stamp(e.out);
+}
+
+bool QKZ_MP3SegmentSrc::warmUp() {
+    if (warmedUp) return true;
+    if (entries.empty()) return false;
+    if (!timed) {
+        if (frameRateSpec.kind == 1 && frameRateSpec.rate > 0.0f)
+            frameRate = frameRateSpec.rate;
+        else
+            frameRate = entries[0].videoRate > 0.0f ? entries[0].videoRate : 29.97f;
+        int64_t span = 0;
+        int frames = 0;
+        for (QKZ_MP3EntryRecord& e : entries) {
+            timeEntry(e);
+            span += std::max<int64_t>(0, e.outPTS - e.inPTS);
+            frames += std::max(0, e.out.toFrames(frameRate) - e.in.toFrames(frameRate));
+        }
+        firstPTS = entries[0].filePTS;
+        startPTS = entries[0].inPTS;
+        endPTS = startPTS + span;
+        startLimit = startPTS - kPtsTolerance;
+        endLimit = endPTS - kPtsTolerance;
+        srcIn = entries[0].in;
+        srcOut.fromFrames(entries[0].in.toFrames(frameRate) + frames, frameRate, entries[0].in.isDropFrame());
+        timed = true;
+    } else {
+        // The editor may have moved IN (and OUT) since: the first range follows.
+        entries[0].inPTS = startPTS;
+        if (entries.size() == 1) entries[0].outPTS = endPTS;
+    }
+    if (!frameSlots) {
+        frameSlots = std::make_unique<QKZ_MP3FrameSlot[]>(size_t(slotCount));
+        ring = std::make_unique<uint8_t[]>(kRingSize);
+        region = std::make_unique<uint8_t[]>(size_t(maxFrameBytes));
+        resizeUnitBuffer(maxFrameBytes + 10, false);
+        unitWriter = std::make_unique<QKZ_MemWtBS>(unitBuffer.get(), uint32_t(unitCapacity));
+    }
+    for (int i = 0; i < slotCount; ++i) {
+        QKZ_MP3FrameSlot& s = frameSlots[size_t(i)];
+        s.frameNumber = -1;
+        s.placed = s.silent = false;
+        s.mainDataLength = s.unwritten = 0;
+    }
+    dropStreams();
+    for (QKZ_MP3EntryRecord& e : entries) e.framesRead = 0;
+    entryCursor = 0;
+    current = nullptr;
+    readFrameCounter = -1;
+    outputFrameIndex = 0;
+    reservoirBytes = 0;
+    zeroBytesOwed = 0;
+    ringEnd = validFrom = 0;
+    outputOffset = entries[0].inPTS;
+    unitCount = 0;
+    unitWanted = true;
+    unitPTS = unitDTS = startPTS;
+    warmedUp = true;
+    // Open and position the first range now, so that fills only read on.
+    QKZ_ErrorMark mark;
+    getAudioFrame(0);
+    if (mark.failed()) {
+        release();
+        return false;
+    }
+    return true;
+}
+
+void QKZ_MP3SegmentSrc::release() {
+    if (!warmedUp) return;
+    QKZ_AudioSegmentSrc::release();
+    current = nullptr;
+}
+
+bool QKZ_MP3SegmentSrc::frameStartsHere() {
+    uint8_t b[4];
+    if (!peekHeader(b)) return false;
+    const uint32_t h = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+    const uint32_t same = 0xFFFE0C00u;
+    const uint32_t rate = (h >> 12) & 0xF;
+    return (h & same) == (lastHeader & same) && rate != 0 && rate != 15;
+}
+
+bool QKZ_MP3SegmentSrc::walkTo(int64_t k) {
+    QKZ_AudRdBS& bs = *audioBS;
+    std::vector<int64_t>& table = walkTable[current->openName];
+    int64_t index = 0, from = 0;
+    if (!table.empty()) {
+        const size_t i = size_t(std::min<int64_t>(int64_t(table.size()) - 1, k / kWalkStep));
+        index = int64_t(i) * kWalkStep;
+        from = table[i];
+    }
+    QKZ_MpaFrame h;
+    for (;;) {
+        QKZ_ErrorMark mark;
+        const QKZ_Offset loc = bs.findNextFrame(from, QKZ_AudRdBS::kNotGiven);
+        mark.discard();
+        if (loc.isNull()) return false;
+        if (index % kWalkStep == 0 && index / kWalkStep == int64_t(table.size())) table.push_back(loc.position());
+        if (bs.seek2(loc) != 0) return false;
+        if (index == k) return true;
+        const int length = h.read(bs) >= 0 ? h.dataLength() : 0;
+        mark.discard();
+        if (length <= 0) return false;
+        from = loc.position() + length;
+        ++index;
+    }
+}
+
+bool QKZ_MP3SegmentSrc::openEntryStreams(QKZ_MP3EntryRecord& e) {
+    dropStreams();
+    const auto refuse = [&]() {
+        QKZ_PUSH_ERROR("Failed to find Src IN position in file " + e.openName + " while search for audio.", kClass,
+                       "getNextEDLEntry");
+        std::fputs("FAil1\n", stderr);
+        dropStreams();
+        return false;
+    };
+    {
+        QKZ_ErrorMark open;
+        audioBS = std::make_unique<QKZ_MpaRdBS>(e.openName, -0xC0);
+        if (open.failed() || !audioBS->getRd()) {
+            open.discard();
+            return refuse();
+        }
+    }
+    elementary = !audioBS->isProgramStream() && !audioBS->isTransportStream();
+    beginRun();
+    inputPTS = inputDTS = e.filePTS;
+    validFrom = ringEnd;
+    if (elementary) {
+        // Frame k starts floor(k x samples x 90000 / frequency) ticks after the file's start:
+        // the first frame at or after IN - 50, less the reservoir's reach.
+        const int64_t x = e.inPTS - kPtsTolerance - e.filePTS;
+        const int64_t per = int64_t(frameSamples) * 90000;
+        const int64_t kIn = x <= 0 ? 0 : (x * frameFrequency + per - 1) / per;
+        const int64_t k0 = std::max<int64_t>(0, kIn - reservoirSpan);
+        seekTime = e.filePTS;
+        if (walkTo(k0)) {
+            firstFill = false;
+            frameIndex = k0 - 1;
+        }
+        return true;
+    }
+    seekTime = std::max(e.filePTS, e.inPTS - int64_t(double(reservoirSpan + 1) * unitTicks));
+    QKZ_ErrorMark mark;
+    audNav = QKZ_AudNavHndle::create(audioBS.get());
+    if (!audNav.isValid() || mark.failed()) {
+        // No navigator for this stream: walk its stamps from the start.
+        mark.discard();
+        audNav = QKZ_AudNavHndle();
+        audioBS->rewind();
+        seekTime = e.filePTS;
+        return true;
+    }
+    const QKZ_Offset loc = audNav->getAudioLocation(QKZ_TimeStamp(fold33(seekTime)));
+    audNav = QKZ_AudNavHndle();
+    if (loc.isNull() || audioBS->seek2(loc) != 0) {
+        mark.discard();
+        return refuse();
+    }
+    mark.discard();
+    return true;
+}
+
+QKZ_Offset QKZ_MP3SegmentSrc::nextInputFrame() {
+    std::swap(unitPTS, inputPTS);
+    std::swap(unitDTS, inputDTS);
+    const int64_t keepStart = startPTS, keepFirst = firstPTS;
+    startPTS = current->inPTS;
+    firstPTS = current->filePTS;
+    const QKZ_Offset loc = nextFrame(kClass);
+    startPTS = keepStart;
+    firstPTS = keepFirst;
+    std::swap(unitPTS, inputPTS);
+    std::swap(unitDTS, inputDTS);
+    return loc;
+}
+
+void QKZ_MP3SegmentSrc::timeFrame(QKZ_MP3FrameSlot& slot, QKZ_MP3EntryRecord& entry) {
+    slot.inputPTS = inputPTS;
+    slot.packetPTS = inputDTS;
+    slot.outputPTS = outputOffset + (inputPTS - entry.inPTS);
+}
+
+bool QKZ_MP3SegmentSrc::readFrame(QKZ_MP3FrameSlot& slot) {
+    slot.frameNumber = -1;
+    if (!audioBS || !current) return false;
+    const int warnings = qkzWarnings().size();
+    const QKZ_Offset loc = nextInputFrame();
+    if (loc.isNull()) return false;
+    // Bytes passed over: the reservoir's chain is broken there.
+    if (qkzWarnings().size() > warnings) validFrom = ringEnd;
+    QKZ_AudRdBS& bs = *audioBS;
+    QKZ_MpaFrame& h = slot.header;
+    h.offset = loc;
+    const int hdr = h.read(bs);
+    if (hdr < 0 || !usableHeader(h) || h.id != firstId || h.samplingCode() != firstSamplingCode) return false;
+    lastHeader = 0xFFF00000u | uint32_t(h.id & 1) << 19 | uint32_t(h.layer & 3) << 17 |
+                 uint32_t(h.protectionBit & 1) << 16 | h.headerBits;
+    timeFrame(slot, *current);
+    const int payload = h.dataLength() - hdr;
+    bool damaged = false;
+    int side;
+    {
+        QKZ_ErrorMark mark;
+        side = slot.layer.readSideInfo(bs);
+        damaged = mark.failed() || bs.eof;
+        mark.discard();
+    }
+    const int space = payload - side;
+    int got = 0;
+    if (!damaged && space > 0) {
+        got = std::max(0, bs.getBytes(region.get(), space));
+        if (got < space) damaged = true;
+    }
+    frameDone();
+    const int64_t regionStart = ringEnd;
+    for (int i = 0; i < got;) {
+        const int at = int(ringEnd % kRingSize);
+        const int n = std::min(got - i, kRingSize - at);
+        std::memcpy(ring.get() + at, region.get() + i, size_t(n));
+        ringEnd += n;
+        i += n;
+    }
+    ++current->framesRead;
+    slot.silent = damaged || space < 0;
+    slot.placed = false;
+    extractMainData(slot, regionStart);
+    return true;
+}
+
+void QKZ_MP3SegmentSrc::extractMainData(QKZ_MP3FrameSlot& slot, int64_t regionStart) {
+    const int32_t begin = slot.layer.mainDataBegin();
+    const int32_t length = slot.layer.mainDataLength();
+    const int32_t space = mainDataSpace(slot.header);
+    const int64_t start = regionStart - begin;
+    const bool whole = !slot.silent && start >= validFrom && start >= ringEnd - kRingSize && length <= begin + space &&
+                       start + length <= ringEnd && length <= QKZ_MP3FrameSlot::kMainDataSize;
+    if (!whole) {
+        slot.silent = true;
+        slot.mainDataLength = slot.unwritten = 0;
+        return;
+    }
+    for (int32_t i = 0; i < length;) {
+        const int at = int((start + i) % kRingSize);
+        const int n = std::min(length - i, kRingSize - at);
+        std::memcpy(slot.mainData + i, ring.get() + at, size_t(n));
+        i += n;
+    }
+    slot.mainDataLength = slot.unwritten = length;
+}
+
+QKZ_MP3FrameSlot* QKZ_MP3SegmentSrc::getNextEDLEntry() {
+    for (;;) {
+        if (current) outputOffset += current->outPTS - current->inPTS;
+        current = nullptr;
+        if (entryCursor >= entries.size()) {
+            --readFrameCounter;
+            dropStreams();
+            return nullptr;
+        }
+        current = &entries[entryCursor++];
+        if (current->outPTS <= current->inPTS) continue;
+        if (!openEntryStreams(*current)) {
+            // The source ends here.
+            entryCursor = entries.size();
+            current = nullptr;
+            --readFrameCounter;
+            return nullptr;
+        }
+        QKZ_MP3FrameSlot& slot = frameSlots[size_t(readFrameCounter % slotCount)];
+        while (readFrame(slot)) {
+            if (slot.inputPTS + unitTicksInt > current->outPTS - kPtsTolerance) break;
+            if (slot.inputPTS >= current->inPTS - kPtsTolerance) {
+                slot.frameNumber = readFrameCounter;
+                return &slot;
+            }
+        }
+        slot.frameNumber = -1;
+    }
+}
+
+QKZ_MP3FrameSlot* QKZ_MP3SegmentSrc::readNextFrame() {
+    const int k = ++readFrameCounter;
+    if (k == 0 || !current) return getNextEDLEntry();
+    QKZ_MP3FrameSlot& slot = frameSlots[size_t(k % slotCount)];
+    if (slot.frameNumber == k) return &slot;
+    if (!readFrame(slot) || slot.inputPTS + unitTicksInt > current->outPTS - kPtsTolerance) {
+        slot.frameNumber = -1;
+        return getNextEDLEntry();
+    }
+    slot.frameNumber = k;
+    return &slot;
+}
+
+QKZ_MP3FrameSlot* QKZ_MP3SegmentSrc::getAudioFrame(int n) {
+    QKZ_MP3FrameSlot& slot = frameSlots[size_t(n % slotCount)];
+    if (slot.frameNumber == n) return &slot;
+    for (;;) {
+        QKZ_MP3FrameSlot* s = readNextFrame();
+        if (!s) return nullptr;
+        if (s->frameNumber == n) return s;
+        if (s->frameNumber > n) {
+            char text[80];
+            std::snprintf(text, sizeof text, "MP3SegmentSrc couldn't get audioframe %d for edit", n);
+            QKZ_PUSH_ERROR(text, kClass, "getAudioFrame");
+            return nullptr;
+        }
+    }
+}
+
+bool QKZ_MP3SegmentSrc::fitsReservoir(const QKZ_MP3FrameSlot& slot, int r) const {
+    return slot.mainDataLength - r <= mainDataSpace(slot.header);
+}
+
+bool QKZ_MP3SegmentSrc::fill() {
+    if (!warmedUp) {
+        if (!warmUp()) return false;
+    } else if (unitPTS + unitTicksInt > endLimit) {
+        return false;
+    }
+    if (!unitWanted) return true;
+    const int index = outputFrameIndex;
+    QKZ_MP3FrameSlot* f = getAudioFrame(index);
+    if (!f) return false;
+    const auto silence = [](QKZ_MP3FrameSlot& s) {
+        s.silent = true;
+        s.mainDataLength = s.unwritten = 0;
+    };
+    const auto capReservoir = [this]() {
+        if (reservoirBytes > maxMainDataBegin) {
+            zeroBytesOwed += reservoirBytes - maxMainDataBegin;
+            reservoirBytes = maxMainDataBegin;
+        }
+    };
+    QKZ_MpaFrame& h = f->header;
+    h.headerBits = uint16_t(h.headerBits & ~0x000Cu);
+    const int length = h.dataLength();
+    const int hdr = h.headerLength();
+    const int side = f->layer.sideInfoLength();
+    int space = length - hdr - side;
+    if (!f->placed) {
+        // Everything before this frame has gone out: its data starts in its own space.
+        if (f->silent || !fitsReservoir(*f, 0)) {
+            silence(*f);
+            reservoirBytes = space;
+        } else {
+            reservoirBytes = space - f->mainDataLength;
+        }
+        f->layer.setMainDataBegin(0);
+        f->placed = true;
+    }
+    uint8_t* out = unitBuffer.get();
+    std::memset(out, 0, size_t(length));
+    QKZ_MemWtBS& w = *unitWriter;
+    w.rewind();
+    h.write(w);
+    f->layer.writeSideInfo(w, f->silent);
+    w.alignByte();
+    if (h.protectionBit == 0) {
+        w.rewind();
+        h.write(w);
+    }
+    int pos = hdr + side;
+    {
+        const int n = std::min(space, f->unwritten);
+        std::memcpy(out + pos, f->mainData + (f->mainDataLength - f->unwritten), size_t(n));
+        f->unwritten -= n;
+        pos += n;
+        space -= n;
+    }
+    unitPTS = unitDTS = f->outputPTS;
+    unitSize = length;
+    f->frameNumber = -1;
+    ++outputFrameIndex;
+    for (int g = index + 1; space > 0; ++g) {
+        QKZ_MP3FrameSlot* next = g - index < slotCount ? getAudioFrame(g) : nullptr;
+        if (!next) {
+            // The rest stays zero; what the frames after take from the reservoir shrinks by it.
+            reservoirBytes = std::max(0, reservoirBytes - space);
+            break;
+        }
+        if (!next->placed) {
+            capReservoir();
+            next->layer.setMainDataBegin(uint32_t(reservoirBytes));
+            next->placed = true;
+            const int c = mainDataSpace(next->header);
+            if (next->silent || next->mainDataLength - reservoirBytes > c) {
+                silence(*next);
+                reservoirBytes += c;
+                capReservoir();
+            } else {
+                reservoirBytes += c - next->mainDataLength;
+            }
+        }
+        const int zeros = std::min(zeroBytesOwed, space);
+        pos += zeros;
+        space -= zeros;
+        zeroBytesOwed -= zeros;
+        const int n = std::min(space, next->unwritten);
+        std::memcpy(out + pos, next->mainData + (next->mainDataLength - next->unwritten), size_t(n));
+        next->unwritten -= n;
+        pos += n;
+        space -= n;
+    }
+    ++unitCount;
+    unitWanted = false;
+    return unitPTS + unitTicksInt <= endLimit;
+}

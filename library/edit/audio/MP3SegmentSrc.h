@@ -1,0 +1,150 @@
+// The MP3 segment source: the Layer III frames of one or more pasted ranges of files, one output
+// frame per fill, with the bit reservoir rebuilt. Frames are never decoded: each frame's main
+// data is taken out of the input's reservoir (side information and main_data_begin), and the
+// frames are written again with a new main_data_begin, their main data moved forward into the
+// free space of earlier output frames. Zero bytes pad the reservoir where it would exceed
+// main_data_begin's limit (511 bytes, 255 for the lower sampling frequencies). A frame whose
+// main data cannot be placed, or is not all in the input (damage, the start of a range read
+// without its reservoir, a frame cut short by the end of the file), comes out silent: its side
+// information states no main data.
+//
+// Ranges: every range's audio parameters equal the first's (bit rate of the first frame
+// included). A range counts its IN and OUT from its file's first GOP time code when the file
+// has pictures with a known code, else from 0, at the source's frame rate (a record of kind 1
+// when one was given, else the first range's picture rate, else 29.97), from the file's first
+// time stamp. It delivers the frames whose input stamp is not earlier than IN - 50 ticks and
+// whose end (stamp + `unitTicksInt`) is not later than OUT - 50. Frame k of an elementary
+// stream is stamped first stamp + floor(k x samples x 90000 / frequency); frames of systems
+// streams take their packets' stamps as in the MPEG audio source. Output stamps: range j's
+// frames at outputOffset_j + (input stamp - IN_j), outputOffset_0 the first range's IN, each
+// next one grown by OUT - IN of the range before.
+//
+// Output frames: each as long as its header says, bits 3 and 2 of the fourth header byte
+// cleared, a new CRC word where the header asks for one, the first frame of the source with
+// main_data_begin 0.
+//
+// Records (class "MP3SegmentSrc"): pasteCut: "Can't perform cut on file X, it does not contain
+// valid audio data" and "Can't paste together MP3 with different audio characteristics:..."
+// (the range is not added); getNextEDLEntry: "Failed to find Src IN position in file X while
+// search for audio." (and "FAil1" on standard error; the source ends there).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "decode/mpeg/audio/AudioFrame.h"
+#include "decode/mpeg/audio/AudioLayerIII.h"
+#include "edit/audio/AudioSegmentSrc.h"
+
+// One pasted range.
+struct QKZ_MP3EntryRecord {
+    std::string fileName;  // as given
+    std::string openName;  // the first name the file-name factory yields for it
+    TimeCode in, out;
+    int64_t inPTS = 0;   // IN and OUT in the file's time line (90 kHz ticks, unfolded)
+    int64_t outPTS = 0;
+    int64_t filePTS = 0;      // the file's first stamp (pictures when there are any)
+    TimeCode origin;          // the file's first GOP time code; 00:00:00:00 without pictures
+    float videoRate = 0.0f;   // the file's picture rate; 0 without pictures
+    int framesRead = 0;       // frames read from the range, look-back included
+};
+
+class QKZ_MP3SegmentSrc : public QKZ_AudioSegmentSrc {
+public:
+    // The read-ahead frames kept at least.
+    static constexpr int kMinSlots = 15;
+    // Ring of the input's main-data regions, addressed by absolute byte count: it keeps more
+    // than the largest main-data space plus the reservoir's reach.
+    static constexpr int kRingSize = 8192;
+    // Every this many frames of an elementary stream, the walk notes where the frame starts.
+    static constexpr int kWalkStep = 256;
+
+    // Without a range: the caller pastes them.
+    QKZ_MP3SegmentSrc();
+    // One range; a rate of 0 or more converts time codes at that rate (drop frame where the
+    // rate has it), a negative one at the first range's picture rate.
+    QKZ_MP3SegmentSrc(const std::string& fileName, const TimeCode& in, const TimeCode& out, float frameRate);
+    ~QKZ_MP3SegmentSrc() override;
+
+    // Appends a range; on failure pushes a record and appends nothing. False then.
+    bool pasteCut(const std::string& fileName, const TimeCode& in, const TimeCode& out);
+    // First warm-up: the ranges' stamps and the source's IN and OUT; every warm-up: back to the
+    // first range, empty reservoir, the first range opened and read up to its first frame.
+    // False without ranges, or when the first range cannot be positioned (record pushed).
+    bool warmUp() override;
+    bool fill() override;
+    // Closes the current range's stream; the next fill starts again at the first range.
+    void release() override;
+    // The range streams are the source's own business: 0 and the empty name.
+    int64_t inputPosition() override { return 0; }
+    const std::string& getFileName() override { return QKZ_SegmentSrc::getFileName(); }
+
+    // The slot of input frame n (frames numbered in reading order over all ranges), reading on
+    // as needed; null at the end of the list, or (with a record) when frame n was passed.
+    QKZ_MP3FrameSlot* getAudioFrame(int n);
+    // Reads the next input frame into its slot; null at the end of the list.
+    QKZ_MP3FrameSlot* readNextFrame();
+    // Starts the next range and returns the slot of its first frame; null when the list is
+    // exhausted (or the range cannot be positioned, with a record).
+    QKZ_MP3FrameSlot* getNextEDLEntry();
+    // Input and output stamps of the frame at the cursor of the current range.
+    void timeFrame(QKZ_MP3FrameSlot& slot, QKZ_MP3EntryRecord& entry);
+    // Whether a frame's main data fits its own space with r free bytes before it.
+    bool fitsReservoir(const QKZ_MP3FrameSlot& slot, int r) const;
+    // IN and OUT take the drop-frame flag of a file's first GOP time code.
+    static void matchDropFrame(const TimeCode& origin, TimeCode& in, TimeCode& out);
+    // Opens the range's stream and positions it `reservoirSpan` frames before IN. False when
+    // the range cannot be positioned (record pushed).
+    bool openEntryStreams(QKZ_MP3EntryRecord& entry);
+
+    QKZ_AudioParams firstParams;  // every range must match these
+    std::vector<QKZ_MP3EntryRecord> entries;
+    size_t entryCursor = 0;       // entries[entryCursor - 1] is the current range
+    int readFrameCounter = -1;    // the last input frame read
+    int outputFrameIndex = 0;     // the next frame to write
+    int reservoirBytes = 0;       // free bytes before the next frame to be placed
+    int maxMainDataBegin = 511;
+    int zeroBytesOwed = 0;
+    int reservoirSpan = 1;        // frames read before IN (the reservoir's reach at the smallest frame)
+    int64_t outputOffset = 0;     // output time of the current range's IN
+    int slotCount = kMinSlots;
+
+protected:
+    bool frameStartsHere() override;
+
+private:
+    // Reads the frame at the range's cursor into the slot: header, side information, its
+    // main-data region into the ring, and (extract) its main data. False at the end of the
+    // range's input.
+    bool readFrame(QKZ_MP3FrameSlot& slot);
+    // The next frame of the current range by the base's search and clocks.
+    QKZ_Offset nextInputFrame();
+    // The main data of a frame whose region starts at ring byte `regionStart`.
+    void extractMainData(QKZ_MP3FrameSlot& slot, int64_t regionStart);
+    // The range's stamps at the source's rate.
+    void timeEntry(QKZ_MP3EntryRecord& entry) const;
+    // Positions an elementary stream at frame k by walking frame headers (and the walk table).
+    bool walkTo(int64_t k);
+    int mainDataSpace(const QKZ_MpaFrame& f) const;
+
+    std::unique_ptr<QKZ_MP3FrameSlot[]> frameSlots;
+    QKZ_MP3EntryRecord* current = nullptr;
+    bool timed = false;           // the ranges' stamps are computed
+    int firstId = 1;
+    int firstSamplingCode = 0;
+    int maxFrameBytes = 0;
+    // Input clock of the current range (the base's nextFrame keeps it in unitPTS/unitDTS).
+    int64_t inputPTS = 0;
+    int64_t inputDTS = 0;
+    // The ring.
+    std::unique_ptr<uint8_t[]> ring;
+    int64_t ringEnd = 0;    // bytes appended so far
+    int64_t validFrom = 0;  // the first byte read since the range's seek (or since damage)
+    std::unique_ptr<uint8_t[]> region;  // one frame's main-data region on its way into the ring
+    std::map<std::string, std::vector<int64_t>> walkTable;  // per file: frame 256 i starts here
+};
+
+using QKZ_MP3SegSrcHndle = QKZ_TypedSegSrcHndle<QKZ_MP3SegmentSrc, QKZ_AudSegSrcHndle>;
