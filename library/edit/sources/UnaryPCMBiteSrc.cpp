@@ -99,6 +99,9 @@ QKZ_UnaryPCMBiteSrc::QKZ_UnaryPCMBiteSrc(const std::string& name, const TimeCode
     if (!mark.failed() && navigator.QKZ_AudNavHndle::isValid())
         decoder.reset(new (std::nothrow) QKZ_AudBSDecoder(reader.get(), navigator));
     if (mark.failed() || !decoder || !decoder->isValid()) {
+        // The records below may not say which file: one more that does.
+        QKZ_PUSH_ERROR_DETAIL("Unsupported audio format.", "The sound of " + name + " cannot be decoded.", kClass,
+                              kClass);
         decoder.reset();
         navigator = QKZ_NavigatorHndle();
         return;

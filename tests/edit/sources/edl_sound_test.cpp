@@ -195,3 +195,160 @@ TEST(EDLSound, BitesAndCounts) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string line(const char* file, const char* mode, const char* type, int64_t in, int64_t out) {
+    return vantro::test::fixturePath(file) + " " + mode + " " + type + " " + tc(in, 25.0f, false) + " " +
+           tc(out, 25.0f, false) + "\n";
+}
+
+std::vector<int16_t> render(const std::string& body, QKZ_EDLPCMBiteSrcHndle& h, bool continuous = true) {
+    QKZ_EDL list(false, false);
+    EXPECT_TRUE(loadList(list, "# TCC FRAME RATE = 25\n" + body));
+    h = createEDLPCMBiteSrc(0.1);
+    h.edlSrc()->continuousAudio = continuous;
+    h.edlSrc()->addEntries(list);
+    return pullAll(*h.edlSrc());
+}
+
+// A dissolve of 25 frames from A at 75 into B 50..100, after a cut of A 25..75.
+std::string dissolve(const char* type, const char* mode) {
+    return line("pic_mark25.mpg", "VA", "C", 25, 75) + line("pic_mark25.mpg", mode, "C", 75, 75) +
+           vantro::test::fixturePath("pic_mark25i.mpg") + " " + mode + " " + type + " 25 " + tc(50, 25.0f, false) +
+           " " + tc(100, 25.0f, false) + "\n";
+}
+
+TEST(EDLSound, DissolveAndWipeSwitchAtTheMiddle) {
+    for (const char* type : {"D", "W 0"}) {
+        QKZ_EDLPCMBiteSrcHndle h;
+        std::string body = dissolve(type, "VA");
+        if (std::string(type) == "W 0") {
+            body = line("pic_mark25.mpg", "VA", "C", 25, 75) + line("pic_mark25.mpg", "VA", "C", 75, 75) +
+                   vantro::test::fixturePath("pic_mark25i.mpg") + " VA W0 25 " + tc(50, 25.0f, false) + " " +
+                   tc(100, 25.0f, false) + "\n";
+        }
+        const std::vector<int16_t> pcm = render(body, h);
+        const std::vector<Cut> parts = {{"pic_mark25.mpg", 25, 50},
+                                        {"pic_mark25.mpg", 75, 13},
+                                        {"pic_mark25i.mpg", 63, 12},
+                                        {"pic_mark25i.mpg", 75, 25}};
+        EXPECT_EQ(checkCuts(*h.edlSrc(), parts, pcm, 25.0f, 3600, 1, 25, 1), 0) << type;
+    }
+}
+
+TEST(EDLSound, NewTransitionsFadeTheDissolve) {
+    setenv("ZPX_NEW_TRANSITIONS", "1", 1);
+    QKZ_EDLPCMBiteSrcHndle h;
+    testing::internal::CaptureStderr();
+    const std::vector<int16_t> pcm = render(dissolve("D", "VA"), h);
+    testing::internal::GetCapturedStderr();
+    unsetenv("ZPX_NEW_TRANSITIONS");
+    const std::vector<QKZ_EDLPCMBiteSrc::PartInfo> parts = h.edlSrc()->getParts();
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[1].start, 96000);
+    EXPECT_EQ(parts[2].start, 144000);
+    const Reference a = snd_test::reference("pic_mark25.mpg");
+    const Reference b = snd_test::reference("pic_mark25i.mpg");
+    auto refAt = [](const Reference& r, int64_t frame) {
+        return ((r.videoStart + frame * 3600 - r.audioStart) * 48000 + 45000) / 90000;
+    };
+    // Fade-out of A 75..88 in 22 one-frame bites, fade-in of B 63..75 in 20.
+    int worst = 0;
+    for (int64_t j = 0; j < 24960; ++j) {
+        const float f = float(22 - j / 1152) / 22.0f;
+        for (int c = 0; c < 2; ++c) {
+            const int want = int(float(a.at(refAt(a, 75) + j, c)) * f);
+            worst = std::max(worst, std::abs(int(pcm[size_t((96000 + j) * 2 + c)]) - want));
+        }
+    }
+    for (int64_t j = 0; j < 23040; ++j) {
+        const float f = float(j / 1152) / 20.0f;
+        for (int c = 0; c < 2; ++c) {
+            const int want = int(float(b.at(refAt(b, 63) + j, c)) * f);
+            worst = std::max(worst, std::abs(int(pcm[size_t((96000 + 24960 + j) * 2 + c)]) - want));
+        }
+    }
+    EXPECT_LE(worst, 2);
+}
+
+TEST(EDLSound, VideoOnlyTransitionAddsNoSound) {
+    QKZ_EDLPCMBiteSrcHndle h;
+    const std::string body = dissolve("D", "V") + line("pic_mark25.mpg", "VA", "C", 150, 175);
+    const std::vector<int16_t> pcm = render(body, h);
+    const std::vector<QKZ_EDLPCMBiteSrc::PartInfo> parts = h.edlSrc()->getParts();
+    ASSERT_FALSE(parts.empty());
+    // The last cut's sound sits on its own frames: after 50 + 50 frames.
+    EXPECT_EQ(parts.back().start, 100 * 1920);
+    const Reference a = snd_test::reference("pic_mark25.mpg");
+    const int64_t ref = ((a.videoStart + 150 * 3600 - a.audioStart) * 48000 + 45000) / 90000;
+    int worst = 0;
+    for (int64_t j = 0; j < 25 * 1920; ++j)
+        for (int c = 0; c < 2; ++c)
+            worst = std::max(worst, std::abs(int(pcm[size_t((100 * 1920 + j) * 2 + c)]) - int(a.at(ref + j, c))));
+    EXPECT_LE(worst, 2);
+    // The transition's frames are silent.
+    for (int64_t j = 50 * 1920; j < 100 * 1920; ++j) ASSERT_EQ(pcm[size_t(2 * j)], 0) << j;
+}
+
+TEST(EDLSound, GapSkippedShortensThePart) {
+    const Reference g = snd_test::reference("snd_gap.mpg");
+    const Reference a = snd_test::reference("pic_mark25.mpg");
+    const std::string body = line("snd_gap.mpg", "VA", "C", 50, 100) + line("pic_mark25.mpg", "VA", "C", 25, 50);
+    for (bool continuous : {true, false}) {
+        QKZ_EDLPCMBiteSrcHndle h;
+        const std::vector<int16_t> pcm = render(body, h, continuous);
+        const int64_t skipped = h.edlSrc()->skippedTicks;
+        if (continuous) {
+            EXPECT_GT(skipped, 44000);
+            EXPECT_LT(skipped, 48000);
+        } else {
+            EXPECT_EQ(skipped, 0);
+        }
+        const int64_t shift = continuous ? (skipped * 48000 + 45000) / 90000 : 0;
+        const int64_t start = 50 * 1920 - shift;
+        const int64_t ref = ((a.videoStart + 25 * 3600 - a.audioStart) * 48000 + 45000) / 90000;
+        int worst = 0;
+        for (int64_t j = 0; j < 25 * 1920; ++j)
+            for (int c = 0; c < 2; ++c)
+                worst = std::max(worst, std::abs(int(pcm[size_t((start + j) * 2 + c)]) - int(a.at(ref + j, c))));
+        EXPECT_LE(worst, 2) << continuous;
+        // The first part's sound before its gap is the file's.
+        const int64_t gref = ((g.videoStart + 50 * 3600 - g.audioStart) * 48000 + 45000) / 90000;
+        worst = 0;
+        for (int64_t j = 0; j < 40000; ++j)
+            for (int c = 0; c < 2; ++c)
+                worst = std::max(worst, std::abs(int(pcm[size_t(j * 2 + c)]) - int(g.at(gref + j, c))));
+        EXPECT_LE(worst, 2);
+        // What the shortening freed at the end is silence.
+        for (int64_t j = 75 * 1920 - shift; j < 75 * 1920; ++j) ASSERT_EQ(pcm[size_t(2 * j)], 0);
+    }
+}
+
+TEST(EDLSound, BlanksStillsAndUndecodableSoundAreSilent) {
+    QKZ_EDLPCMBiteSrcHndle h;
+    QKZ_ErrorMark mark;
+    const std::string body = line("pic_mark25.mpg", "VA", "C", 25, 50) +
+                             vantro::test::fixturePath("pic_still.jpg") + " VA C 00:00:00:00 00:00:01:00\n" +
+                             line("snd_l3.mpg", "VA", "C", 5, 30) + line("snd_ac3.mpg", "VA", "C", 5, 30) +
+                             line("pic_mark25.mpg", "VA", "C", 100, 110);
+    const std::vector<int16_t> pcm = render(body, h);
+    const std::vector<QKZ_EDLPCMBiteSrc::PartInfo> parts = h.edlSrc()->getParts();
+    ASSERT_EQ(parts.size(), 5u);
+    EXPECT_EQ(parts[4].start, 100 * 1920);
+    for (int64_t j = 25 * 1920; j < 100 * 1920; ++j) ASSERT_TRUE(pcm[size_t(2 * j)] == 0 && pcm[size_t(2 * j + 1)] == 0) << j;
+    const Reference a = snd_test::reference("pic_mark25.mpg");
+    const int64_t ref = ((a.videoStart + 100 * 3600 - a.audioStart) * 48000 + 45000) / 90000;
+    int worst = 0;
+    for (int64_t j = 0; j < 10 * 1920; ++j) worst = std::max(worst, std::abs(int(pcm[size_t((100 * 1920 + j) * 2)]) - int(a.at(ref + j, 0))));
+    EXPECT_LE(worst, 2);
+    // The undecodable parts leave records naming their files.
+    ASSERT_TRUE(mark.failed());
+    std::string all;
+    for (const QKZ_ErrorRecord& r : qkzErrors().threadStack()) all += r.message + " " + r.detail + "\n";
+    EXPECT_NE(all.find("snd_l3.mpg"), std::string::npos) << all;
+    EXPECT_NE(all.find("snd_ac3.mpg"), std::string::npos) << all;
+    mark.discard();
+}
+
+}  // namespace
