@@ -289,3 +289,55 @@ TEST(EDLPictures, KeyEntryShowsBlackWithItsRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// A VA dissolve of 25 frames: the pictures run from A's markers through a mix into B's, the
+// sound switches from A to B after 13 frames, and the counts hold.
+TEST(RenderList, DissolvePicturesAndSound) {
+    vantro::test::TempDir dir("render_dissolve");
+    const std::string a = vantro::test::fixturePath("pic_mark25.mpg");
+    const std::string b = vantro::test::fixturePath("pic_mark25i.mpg");
+    std::ofstream(dir / "list.edl") << "# TYPE=EDL\n# VERSION=3.0.0\n# TCC FRAME RATE = 25\n"
+                                    << a << " VA C " << tc25(25) << " " << tc25(75) << "\n"
+                                    << a << " VA C " << tc25(75) << " " << tc25(75) << "\n"
+                                    << b << " VA D 25 " << tc25(50) << " " << tc25(100) << "\n";
+    int status = 0;
+    const std::string out =
+        run(std::string(VANTRO_RENDER_LIST) + " " + dir / "list.edl" + " " + dir / "o.y4m" + " " + dir / "o.wav", status);
+    EXPECT_EQ(status, 0) << out;
+    const Y4M y = readY4M(dir / "o.y4m");
+    ASSERT_EQ(y.frames.size(), 100u);
+    // Before the dissolve A's frames (Cr 64), after it B's (Cr 192); inside, Cr rises.
+    for (int k = 0; k < 50; ++k) EXPECT_NEAR(marker(y.frames[size_t(k)], y.w, y.h).cr, 64, 6) << k;
+    for (int k = 75; k < 100; ++k) {
+        const Marker m = marker(y.frames[size_t(k)], y.w, y.h);
+        EXPECT_NEAR(m.cr, 192, 6) << k;
+        EXPECT_EQ(m.number, 50 + k - 50) << k;
+    }
+    int previous = 0;
+    for (int k = 50; k < 75; ++k) {
+        const int cr = marker(y.frames[size_t(k)], y.w, y.h).cr;
+        EXPECT_GE(cr, previous - 2) << k;
+        EXPECT_GE(cr, 58);
+        EXPECT_LE(cr, 198);
+        previous = cr;
+    }
+    EXPECT_GT(marker(y.frames[62], y.w, y.h).cr, 90);
+    EXPECT_LT(marker(y.frames[62], y.w, y.h).cr, 170);
+    const std::vector<int16_t> pcm = readWav(dir / "o.wav");
+    ASSERT_EQ(pcm.size(), size_t(100 * 1920 * 2));
+    const Reference ra = snd_test::reference("pic_mark25.mpg");
+    const Reference rb = snd_test::reference("pic_mark25i.mpg");
+    auto refAt = [](const Reference& r, int64_t frame) {
+        return ((r.videoStart + frame * 3600 - r.audioStart) * 48000 + 45000) / 90000;
+    };
+    int worst = 0;
+    for (int64_t s = 0; s < 63 * 1920; ++s)  // A 25..88
+        worst = std::max(worst, std::abs(int(pcm[size_t(2 * s)]) - int(ra.at(refAt(ra, 25) + s, 0))));
+    for (int64_t s = 0; s < 37 * 1920; ++s)  // B 63..100
+        worst = std::max(worst, std::abs(int(pcm[size_t(2 * (63 * 1920 + s))]) - int(rb.at(refAt(rb, 63) + s, 0))));
+    EXPECT_LE(worst, 2);
+}
+
+}  // namespace
