@@ -295,6 +295,12 @@ int32_t QKZ_TSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
         return -1;
     }
     secondsPerByte = 8.0 / multiplexRate;
+    if (!(givenPCRInterval > 0.0)) {
+        // A PCR goes out in the first packet after it falls due: at a low rate a packet lasts
+        // milliseconds, which the derived interval leaves room for.
+        const double packetSeconds = packetSize * secondsPerByte;
+        pcrInterval = std::max(std::min(pcrInterval, 0.1 - 3.0 * packetSeconds), kMinPCRInterval);
+    }
 
     int32_t videoBytesNeeded = 0;
     if (video) {
@@ -303,8 +309,8 @@ int32_t QKZ_TSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
         const bool stated = !qkz_mux::rateUnstated(int32_t(std::min<int64_t>(int64_t(video->srcSequence.bit_rate) * 400,
                                                                                INT32_MAX)));
         const int64_t vbv = stated ? qkz_mux::smallerVbvBytes(*video) : 0;
-        videoBytesNeeded = vbv > 0 ? int32_t(std::min<int64_t>(vbv, INT32_MAX))
-                                   : (video->srcSequence.mpeg2 ? kMpeg2VideoBuffer : kMpeg1VideoBuffer);
+        const int32_t fallback = video->srcSequence.mpeg2 ? kMpeg2VideoBuffer : kMpeg1VideoBuffer;
+        videoBytesNeeded = vbv > 0 ? int32_t(std::min<int64_t>(vbv, INT32_MAX)) : fallback;
     }
     videoBuffer.setSize(std::max(videoBytesNeeded, 1));
     audioBuffer.setSize(kAudioDecoderBuffer);
@@ -323,6 +329,7 @@ int32_t QKZ_TSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
                                                     video ? videoPeriod : audioPeriod) +
                          startTime;
     startDelay = int64_t(delay * 90000.0);
+    maxVideoLead = std::max<int64_t>(startDelay - int64_t(startTime * 90000.0), kMaxVideoLeadTicks);
     videoStart = startDelay;
     audioOffset += startDelay;
     privateOffset += startDelay;
@@ -577,7 +584,11 @@ int32_t QKZ_TSPacketizer::packetize(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegS
             total += int64_t(written) - before;
             continue;
         }
-        const bool videoSends = !videoOver && videoBuffer.fill < kFillLimit;
+        // A picture also waits while its decoding time lies more than the lead ahead: a
+        // low-rate stream would otherwise run seconds ahead of its sound in a large buffer.
+        const bool videoSends = !videoOver && videoBuffer.fill < kFillLimit &&
+                                (!videoUnitStart || videoStart + int64_t(video->unitTicks * double(videoUnits - 1)) -
+                                                            int64_t(now * 90000.0) <= maxVideoLead);
         const bool audioSends = !audioOver && audioBuffer.fill < kFillLimit;
         const bool privateSends = !privateOver && privateBuffer.fill <= 0.0f;
         if (writeDuePCR(videoSends, audioSends)) {

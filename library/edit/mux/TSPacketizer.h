@@ -33,6 +33,10 @@ public:
     static constexpr int32_t kKLVBufferBytes = 55375;
     static constexpr int64_t kKLVGroupTicks = 1800;  // 20 ms
     static constexpr double kMaxPCRInterval = 0.09;   // below 13818-1's 0.1 s with room to spare
+    static constexpr double kMinPCRInterval = 0.02;
+    // How far ahead of its decoding time a picture may start at most: the start delay, or one
+    // second when that is shorter (ticks).
+    static constexpr int64_t kMaxVideoLeadTicks = 90000;
     static constexpr double kDefaultPSIInterval = 0.1;
     static constexpr int32_t kDefaultPMTPID = 0x10;
     static constexpr int32_t kDefaultPCRPID = 0x11;
@@ -64,7 +68,8 @@ public:
 
     // Program number, PMT PID, PCR PID, video PID, audio PID, PCR interval and PSI interval
     // (seconds). A PCR interval of 0 is derived at warm-up: two frame periods (two audio frames
-    // without video), at most kMaxPCRInterval. A PSI interval that is not positive and finite
+    // without video), at most kMaxPCRInterval and at most 0.1 s less three packet times at the
+    // mux rate (not below kMinPCRInterval). A PSI interval that is not positive and finite
     // becomes 0.1 s. Checked at warm-up.
     void setTSParameters(int32_t programNumber, int32_t pmtPID, int32_t pcrPID, int32_t videoPID, int32_t audioPID,
                          double pcrInterval, double psiInterval);
@@ -178,6 +183,7 @@ private:
 
     int32_t measuredVideoRate = 0;
     int64_t startDelay = 0;
+    int64_t maxVideoLead = kMaxVideoLeadTicks;
     double videoPeriod = 0.0;   // seconds
     double audioPeriod = 0.0;
     double lastDataTime = 0.0;  // mux time of the last unit bytes written
