@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "edit/klv/PrivateSegmentSrc.h"
+#include "edit/klv/KLVSegSrc.h"
 #include "edit/mux/PacketizerFactory.h"
 #include "edit/mux/TSPacketizer.h"
 #include "mux_doubles.h"
