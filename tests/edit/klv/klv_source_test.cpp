@@ -151,6 +151,79 @@ TEST(KLVSource, WholeFileDeliversEveryItemInOrder) {
     EXPECT_EQ(u, units.size()) << "no unit beyond the items";
 }
 
+// A capture that starts mid-packet gives the same items; one without PCRs falls back to the
+// video's mux rate with one warning: the same wrapped items, plain items within 100 ms.
+TEST(KLVSource, SkewedCaptureAndNoPCRs) {
+    auto whole = createTSKLVSegSrc(fixturePath("mx_klv.ts"), tc(0, 0, 0, 0), tc(1, 0, 0, 0), nullptr);
+    QKZ_ErrorMark warnings(qkzWarnings());
+    const std::vector<Unit> reference = drain(*whole);
+    warnings.discard();
+    ASSERT_GT(reference.size(), 300u);
+    {
+        auto skew = createTSKLVSegSrc(fixturePath("mx_klv_skew.ts"), tc(0, 0, 0, 0), tc(1, 0, 0, 0), nullptr);
+        const std::vector<Unit> units = drain(*skew);
+        ASSERT_EQ(units.size(), reference.size());
+        for (size_t i = 0; i < units.size(); ++i) {
+            ASSERT_EQ(units[i].bytes, reference[i].bytes) << i;
+            EXPECT_NEAR(double(units[i].pts), double(reference[i].pts), 90.0) << i;
+        }
+        warnings.discard();
+    }
+    {
+        QKZ_ErrorMark errors;
+        auto nopcr = createTSKLVSegSrc(fixturePath("mx_klv_nopcr.ts"), tc(0, 0, 0, 0), tc(1, 0, 0, 0), nullptr);
+        ASSERT_TRUE(nopcr->warmUp()) << lastError();
+        int pcrWarnings = 0;
+        for (const auto& w : qkzWarnings().threadStack()) pcrWarnings += w.message == "Can't find any PCR in the stream.";
+        EXPECT_EQ(pcrWarnings, 1);
+        const std::vector<Unit> units = drain(*nopcr);
+        EXPECT_FALSE(errors.failed()) << lastError();
+        warnings.discard();
+        // The fallback times byte 0 at the first video stamp, which ffmpeg's mux delay puts
+        // later than the PCRs do: plain items keep their spacing (within 100 ms of a constant
+        // shift) and those the shift moves past IN come in addition; wrapped items are the same.
+        std::vector<std::vector<uint8_t>> wrappedHere, wrappedThere;
+        for (const Unit& u : reference)
+            if (u.bytes.size() == 25 || u.bytes.size() == 27) wrappedHere.push_back(u.bytes);
+        size_t j = 0;
+        double low = 1e18, high = -1e18;
+        for (size_t i = 0; i < units.size(); ++i) {
+            if (units[i].bytes.size() == 25 || units[i].bytes.size() == 27) wrappedThere.push_back(units[i].bytes);
+            size_t k = j;
+            while (k < reference.size() && reference[k].bytes != units[i].bytes) ++k;
+            if (k == reference.size()) continue;
+            j = k + 1;
+            const double d = double(units[i].pts) - double(reference[k].pts);
+            if (units[i].bytes.size() != 25 && units[i].bytes.size() != 27) {
+                low = std::min(low, d);
+                high = std::max(high, d);
+            } else {
+                EXPECT_EQ(d, 0.0) << "wrapped item " << k;
+            }
+        }
+        EXPECT_EQ(wrappedThere, wrappedHere);
+        EXPECT_LE(high - low, 0.1 * 90000);
+        EXPECT_GE(units.size(), reference.size());
+    }
+}
+
+TEST(KLVSource, WrappedItemWithoutStampAndHugeItem) {
+    QKZ_ErrorMark errors;
+    QKZ_ErrorMark warnings(qkzWarnings());
+    auto nostamp = createTSKLVSegSrc(fixturePath("mx_klv_nostamp.ts"), tc(0, 0, 0, 0), tc(1, 0, 0, 0), nullptr);
+    drain(*nostamp);
+    ASSERT_TRUE(errors.failed());
+    EXPECT_EQ(lastError(), "Missing timestamp in WrpKLV item.");
+    errors.discard();
+    // The unit buffer grows for an item above its 65,536 bytes' first size.
+    auto big = createTSKLVSegSrc(fixturePath("mx_klv_big.ts"), tc(0, 0, 0, 0), tc(1, 0, 0, 0), nullptr);
+    bool seen = false;
+    for (const Unit& u : drain(*big)) seen = seen || u.bytes.size() == 60019;
+    EXPECT_TRUE(seen);
+    EXPECT_FALSE(errors.failed()) << lastError();
+    warnings.discard();
+}
+
 TEST(KLVSource, Refusals) {
     struct Row {
         const char* file;

@@ -106,4 +106,27 @@ TEST(TransportKLVEdit, CutCarriesTheSpansItemsInTime) {
     }
 }
 
+// An item larger than the packetizer's KLV buffer stops the edit with its record; the item stays.
+TEST(TransportKLVEdit, ItemLargerThanTheKLVBufferStopsTheEdit) {
+    TempDir dir("tsklvbig");
+    const std::string source = fixturePath("mx_klv_big.ts");
+    const SourceAudio audio = loadAudio(source, dir.path());
+    Cut cut = makeCut(source, 25.0f, 50, 150, &audio);
+    auto klv = createTSKLVSegSrc(source, cut.in, cut.out, nullptr);
+    MuxSettings s;
+    s.priv = klv;
+    QKZ_RawWtBS file(dir / "out.ts");
+    QKZ_TSPacketizer p(5, &file);
+    QKZ_ErrorMark errors;
+    QKZ_ErrorMark warnings(qkzWarnings());
+    const MuxRunResult r = runMux(p, cut.videoHandle, cut.audioHandle, s);
+    EXPECT_FALSE(r.ok);
+    ASSERT_TRUE(errors.failed());
+    EXPECT_EQ(lastError(), "Internal buffer can't hold KLV item of size 60019.");
+    EXPECT_EQ(klv->unitSize, 60019);
+    EXPECT_FALSE(klv->unitWanted) << "the item is not consumed";
+    errors.discard();
+    warnings.discard();
+}
+
 }  // namespace

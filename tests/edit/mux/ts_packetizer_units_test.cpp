@@ -318,4 +318,75 @@ TEST(TSPacketizerUnits, KLVItemLargerThanTheBufferStopsTheEdit) {
     mark.discard();
 }
 
+// Audio stamps that jump two hours ahead after 3 s: null packets for at most 60 s of mux time,
+// then the edit fails with the stream named.
+TEST(TSPacketizerUnits, StampsThatJumpAheadEndInARecord) {
+    for (bool withVideo : {false, true}) {
+        SCOPED_TRACE(withVideo);
+        TempDir dir("tsjump");
+        MuxTestAudioSrc* audio = fakeAudio(false, 500, 576, 2160.0, int64_t(3) * 3600 * 90000);
+        audio->stampShift = int64_t(2) * 3600 * 90000;
+        audio->shiftFrom = 3 * 90000 / 2160;
+        MuxSettings s;
+        s.videoBitRate = 6000000;
+        QKZ_RawWtBS out(dir / "out.ts");
+        QKZ_TSPacketizer p(5, &out);
+        QKZ_ErrorMark mark;
+        const MuxRunResult r = runMux(p, withVideo ? fakeVideo(100, 20000) : QKZ_VidSegSrcHndle(), audioHandle(audio), s);
+        EXPECT_FALSE(r.ok);
+        ASSERT_TRUE(mark.failed());
+        const QKZ_ErrorRecord rec = lastRecord();
+        EXPECT_EQ(rec.message, "Nothing could be multiplexed for 60 seconds: the time stamps of the audio stream jump ahead.");
+        EXPECT_EQ(rec.className, "TSPacketizer");
+        EXPECT_EQ(rec.operation, "packetize");
+        mark.discard();
+        EXPECT_LE(p.muxTime(), 64.0);
+        EXPECT_GE(p.muxTime(), 60.0);
+    }
+}
+
+// A picture larger than the video decoder buffer goes through; units of no bytes write nothing
+// and do not stall the multiplex; the counters make the file.
+TEST(TSPacketizerUnits, HugeAndEmptyUnitsPass) {
+    std::vector<int32_t> pictures(30, 20000);
+    pictures[5] = 3 * 1024 * 1024;
+    pictures[9] = 0;
+    std::vector<int32_t> frames(100, 576);
+    for (size_t i = 3; i < frames.size(); i += 7) frames[i] = 0;
+    int64_t videoBytes = 0, audioBytes = 0;
+    for (int32_t n : pictures) videoBytes += n;
+    for (int32_t n : frames) audioBytes += n;
+    for (int format : {5, 7}) {
+        SCOPED_TRACE(format);
+        TempDir dir("tsunits");
+        const std::string path = dir / "out.ts";
+        MuxSettings s;
+        s.videoBitRate = 6000000;
+        QKZ_ErrorMark mark;
+        QKZ_TSPacketizer::Counts counts;
+        {
+            QKZ_RawWtBS out(path);
+            QKZ_TSPacketizer p(format, &out);
+            const MuxRunResult r = runMux(p, QKZ_VidSegSrcHndle(new FakeVideoSrc(pictures)),
+                                          audioHandle(fakeAudio(false, 100, 0, 2160.0, 1 << 30, frames)), s);
+            ASSERT_TRUE(r.ok) << lastRecord().message;
+            counts = p.counts();
+        }
+        EXPECT_FALSE(mark.failed());
+        Bytes file = readFile(path);
+        const int64_t size = int64_t(file.size());
+        EXPECT_EQ((counts.video + counts.audio + counts.privateData + counts.pcrOnly + counts.null + 2 * counts.psi) *
+                      (format == 7 ? 204 : 188),
+                  size);
+        if (format == 7) file = strip204(file);
+        const TSWalk w = walkTS(file, 188);
+        ASSERT_TRUE(w.ok) << w.why;
+        int64_t v = 0, a = 0;
+        for (const auto& pes : w.pes) (pes.pid == 0x11 ? v : a) += int64_t(pes.payloadBytes);
+        // Pictures, their GOP headers (8 bytes each, none for the empty picture) and the end code.
+        EXPECT_EQ(v, videoBytes + 8 * 29 + 4);
+        EXPECT_EQ(a, audioBytes);
+    }
+}
+
 }  // namespace
