@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -222,6 +223,35 @@ TEST(KLVSource, WrappedItemWithoutStampAndHugeItem) {
     EXPECT_TRUE(seen);
     EXPECT_FALSE(errors.failed()) << lastError();
     warnings.discard();
+}
+
+// IN and OUT count from the file's first GOP time code: a stream whose GOPs start at
+// 10:00:00:00 cut at 10:00:02:00-10:00:06:00 gives the items of the same span of a stream that
+// starts at 00:00:00:00.
+TEST(KLVSource, SpanCountsFromTheFirstGOPTimeCode) {
+    QKZ_ErrorMark warnings(qkzWarnings());
+    auto plain = createTSKLVSegSrc(fixturePath("mx_klv.ts"), tc(0, 0, 2, 0), tc(0, 0, 6, 0), nullptr);
+    auto coded = createTSKLVSegSrc(fixturePath("mx_klv_tc.ts"), tc(10, 0, 2, 0), tc(10, 0, 6, 0), nullptr);
+    EXPECT_EQ(coded->getStartPTS(), plain->getStartPTS());
+    EXPECT_EQ(coded->getEndPTS(), plain->getEndPTS());
+    const std::vector<Unit> a = drain(*plain);
+    const std::vector<Unit> b = drain(*coded);
+    warnings.discard();
+    ASSERT_GT(a.size(), 100u);
+    auto wrapped = [](const std::vector<Unit>& units) {
+        std::vector<std::pair<int64_t, std::vector<uint8_t>>> out;
+        for (const Unit& u : units)
+            if (u.bytes.size() == 25 || u.bytes.size() == 27) out.push_back({u.pts, u.bytes});
+        return out;
+    };
+    EXPECT_EQ(wrapped(b), wrapped(a));
+    EXPECT_NEAR(double(b.size()), double(a.size()), 2.0) << "plain items near the ends may differ";
+    // Wrapped items lie in [IN - 50, OUT - 50) on the video's clock.
+    for (const auto& [pts, bytes] : wrapped(a)) {
+        EXPECT_GE(pts, plain->getStartPTS() - 50);
+        EXPECT_LT(pts, plain->getEndPTS() - 50);
+    }
+    EXPECT_EQ(plain->getStartPTS(), plain->firstPTS + 2 * 90000);
 }
 
 TEST(KLVSource, Refusals) {
