@@ -1,11 +1,13 @@
 // Speed of the program-stream and video-only outputs on a 1 GiB program stream (mx_cbr.mpg
 // repeated with `ffmpeg -stream_loop N -c copy -f vob`), page-cached, outputs on tmpfs
 // (/dev/shm). Ours: the pull-loop driver's whole-file GOP-accurate copy with the audio frames
-// copied, into an MPEG-2 program stream (format 4) and into a video elementary stream (format 2).
+// copied, into an MPEG-2 program stream (format 4), a video elementary stream (format 2) and a
+// transport stream of 188-byte packets (format 5).
 // Peers timed as whole commands in the same run, on the same tmpfs:
 //   - `cp` of our output file (target: ours at least 70 % of its output bytes per second);
-//   - `ffmpeg -v error -i big.mpg -c copy -f vob out.mpg`, and `-map 0:v -c copy -f mpeg2video`
-//     for the video-only output (target: ours at least 3 times its throughput).
+//   - `ffmpeg -v error -i big.mpg -c copy -f vob out.mpg`, `-map 0:v -c copy -f mpeg2video` for
+//     the video-only output and `-c copy -f mpegts` for the transport stream (target: ours at
+//     least 3 times its throughput).
 // The source and its audio facts are made once and kept in /dev/shm/vantro_mux_bench.
 #include "../tests/edit/mux/program_mux_support.h"
 #include "edit/mux/PacketizerFactory.h"
@@ -103,11 +105,23 @@ void BM_FfmpegVideoOnly(benchmark::State& state) {
          kDir + "/ff.m2v");
 }
 
+void BM_OursTransportStream(benchmark::State& state) { ours(state, 5, "ours.ts"); }
+void BM_CpTransportStream(benchmark::State& state) {
+    peer(state, "cp '" + kDir + "/ours.ts' '" + kDir + "/cp.ts'", kDir + "/cp.ts");
+}
+void BM_FfmpegTransportStream(benchmark::State& state) {
+    peer(state, "ffmpeg -nostdin -v error -y -i '" + bigSource() + "' -c copy -f mpegts '" + kDir + "/ff.ts'",
+         kDir + "/ff.ts");
+}
+
 BENCHMARK(BM_OursProgramStream)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CpProgramStream)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FfmpegProgramStream)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OursVideoOnly)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CpVideoOnly)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FfmpegVideoOnly)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OursTransportStream)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CpTransportStream)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FfmpegTransportStream)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "edit/mux/PSPacketizer.h"
@@ -25,6 +26,10 @@ struct MuxSettings {
     void* progressArg = nullptr;
     int32_t videoBitRate = -1;     // negative: the video header's stated rate
     int64_t maxCalls = 2000000;    // a guard against a packetizer that never takes a unit
+    // Settings of one packetizer kind (a transport stream's PIDs), applied after the above.
+    std::function<void(QKZ_Packetizer&)> configure;
+    // A private (KLV) source, warmed up here; privateOffset = -(its startPTS).
+    PrvSegSrcHndle priv;
 };
 
 struct MuxRunResult {
@@ -69,7 +74,13 @@ inline MuxRunResult runMux(QKZ_Packetizer& p, QKZ_VidSegSrcHndle video, QKZ_AudS
         ps->setVideoSectorSize(s.videoSectorSize);
         ps->setAudioSectorSize(s.audioSectorSize);
     }
-    PrvSegSrcHndle priv;
+    if (s.configure) s.configure(p);
+    PrvSegSrcHndle priv = s.priv;
+    QKZ_SegmentSrc* pv = priv.isValid() ? static_cast<const QKZ_SegSrcHndle&>(priv).get() : nullptr;
+    if (pv) {
+        if (!pv->warmUp()) return r;
+        p.privateOffset = -pv->getStartPTS();
+    }
     bool videoTaken = true, audioTaken = true, privateTaken = true;
     bool warm = false;
     for (;;) {
@@ -87,7 +98,15 @@ inline MuxRunResult runMux(QKZ_Packetizer& p, QKZ_VidSegSrcHndle video, QKZ_AudS
                 a = nullptr;
             }
         }
-        if (!video.isValid() && !audio.isValid()) break;
+        if (privateTaken && priv.isValid()) {
+            if (pv->fill()) {
+                privateTaken = false;
+            } else {
+                priv = PrvSegSrcHndle();
+                pv = nullptr;
+            }
+        }
+        if (!video.isValid() && !audio.isValid() && !priv.isValid()) break;
         if (++r.calls > s.maxCalls) return r;
         const int32_t n = p.packetize(&video, &audio, &priv, &videoTaken, &audioTaken, &privateTaken);
         if (n < 0) return r;

@@ -215,15 +215,13 @@ int32_t QKZ_PSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
 
     // The start delay fills the decoder buffers before the first decoding; at least two frame
     // periods (two audio frames without video), so the first decoding time is never negative.
-    double delay = std::min(7.2 * double(int64_t(videoBytesNeeded) + audioBytesNeeded) /
-                                (isVCD() ? kVCDPlannedRate : multiplexRate),
-                            1.0);
     double period = 0.0;
     if (video && video->unitTicks > 0.0)
         period = video->unitTicks / 90000.0;
     else if (audio && audio->unitTicks > 0.0)
         period = audio->unitTicks / 90000.0;
-    delay = std::max(delay, 2.0 * period);
+    double delay = qkz_mux::startDelaySeconds(double(int64_t(videoBytesNeeded) + audioBytesNeeded),
+                                              isVCD() ? kVCDPlannedRate : multiplexRate, period);
     delay += startTime;
     startDelay = int64_t(delay * 90000.0);
 
@@ -449,22 +447,16 @@ int32_t QKZ_PSPacketizer::emitPaddingPack() {
 bool QKZ_PSPacketizer::checkStall(QKZ_VidSegSrcHndle* videoHandle, QKZ_SegmentSrc* audio, bool videoWaiting,
                                   bool audioWaiting) {
     if (muxTime() - lastDataTime <= kStallSeconds) return true;
-    // The waiting stream whose earliest unit lies first.
-    const char* name = videoWaiting ? "video" : "audio";
-    if (videoWaiting && audioWaiting) {
-        auto earliest = [](const QKZ_DecoderBuffer& b, int64_t fallback) {
-            return b.pendingCount() > 0 ? b.pendingAt(0).time : fallback;
-        };
-        QKZ_VideoSegmentSrc* video = videoOf(videoHandle);
-        const int64_t v = earliest(videoBuffer, video ? unitTime(video->curPicture->temporal_reference,
-                                                                 video->unitTicks)
-                                                      : INT64_MAX);
-        const int64_t a = earliest(audioBuffer, audio ? audioStamp(*audio) : INT64_MAX);
-        name = a < v ? "audio" : "video";
-    }
-    QKZ_PUSH_ERROR(std::string("Nothing could be multiplexed for 60 seconds: the time stamps of the ") + name +
-                       " stream jump ahead.",
-                   kClass, "packetize");
+    QKZ_VideoSegmentSrc* video = videoOf(videoHandle);
+    const int64_t v = !videoWaiting ? INT64_MAX
+                                    : qkz_mux::nextDecodingTime(videoBuffer, video ? unitTime(video->curPicture->temporal_reference,
+                                                                                             video->unitTicks)
+                                                                                  : INT64_MAX);
+    const int64_t a = !audioWaiting ? INT64_MAX
+                                    : qkz_mux::nextDecodingTime(audioBuffer, audio ? audioStamp(*audio) : INT64_MAX);
+    qkz_mux::pushStallRecord(kClass, videoWaiting && !audioWaiting ? "video"
+                                     : audioWaiting && !videoWaiting ? "audio"
+                                                                     : qkz_mux::stalledStream(v, a));
     return false;
 }
 

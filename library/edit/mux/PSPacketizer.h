@@ -30,7 +30,7 @@ public:
     // The largest rate a pack header's 22-bit mux_rate holds: 4,194,303 x 400 bit/s.
     static constexpr int64_t kMaxMuxRate = 1677721200;
     // Stuffing alone for this long (mux time, seconds) means a stream's stamps jumped ahead.
-    static constexpr double kStallSeconds = 60.0;
+    static constexpr double kStallSeconds = 60.0;  // qkz_mux::kStallSeconds
 
     QKZ_PSPacketizer(int32_t format, QKZ_RawWtBS* out);
     // finish(), then the writers, the clock and the system headers go.

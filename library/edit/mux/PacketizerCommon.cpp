@@ -1,6 +1,7 @@
 #include "edit/mux/PacketizerCommon.h"
 
 #include <algorithm>
+#include <string>
 
 #include "edit/video/VideoSegmentSrc.h"
 #include "kernel/ErrorStack.h"
@@ -28,6 +29,27 @@ int64_t smallerVbvBytes(const QKZ_VideoSegmentSrc& video) {
     const int64_t b = int64_t(video.outSequence.vbv_buffer_size) * 2048;
     if (a > 0 && b > 0) return std::min(a, b);
     return std::max<int64_t>(std::max(a, b), 0);
+}
+
+double startDelaySeconds(double bufferBytes, double payloadRate, double period) {
+    double delay = payloadRate > 0.0 ? std::min(7.2 * bufferBytes / payloadRate, 1.0) : 1.0;
+    return std::max(delay, 2.0 * period);
+}
+
+void pushStallRecord(const char* className, const char* stream) {
+    QKZ_PUSH_ERROR(std::string("Nothing could be multiplexed for 60 seconds: the time stamps of the ") + stream +
+                       " stream jump ahead.",
+                   className, "packetize");
+}
+
+const char* stalledStream(int64_t videoNext, int64_t audioNext, int64_t privateNext) {
+    if (privateNext < videoNext && privateNext < audioNext) return "private";
+    if (videoNext == INT64_MAX && audioNext == INT64_MAX) return "private";
+    return audioNext < videoNext ? "audio" : "video";
+}
+
+int64_t nextDecodingTime(const QKZ_DecoderBuffer& buffer, int64_t fallback) {
+    return buffer.pendingCount() > 0 ? buffer.pendingAt(0).time : fallback;
 }
 
 bool isAC3Unit(const QKZ_SegmentSrc& audio) {

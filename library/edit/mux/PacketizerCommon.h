@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <climits>
 
 #include "edit/segment/Packetizer.h"
 
@@ -32,6 +33,28 @@ int32_t measuredVideoRate(QKZ_VideoSegmentSrc& video);
 // The smaller positive vbv_buffer_size of the source's two sequence headers (what its pictures
 // were coded for, what the output declares), in bytes; 0 when neither states one.
 int64_t smallerVbvBytes(const QKZ_VideoSegmentSrc& video);
+
+// Mux time (seconds) in which nothing but stuffing (padding, null, tables, clock-only packets)
+// may go out before the edit stops: a stream's stamps jumped ahead.
+inline constexpr double kStallSeconds = 60.0;
+
+// The start delay in seconds: the time the multiplex takes to carry `bufferBytes` at
+// `payloadRate` bit/s, scaled by 7.2 (the buffers filled before the first decoding) and capped
+// at one second, but never below two frame periods (`period`, seconds), so that no decoding
+// time lies before the first clock reference.
+double startDelaySeconds(double bufferBytes, double payloadRate, double period);
+
+// Pushes "Nothing could be multiplexed for 60 seconds: the time stamps of the <stream> stream
+// jump ahead." (className, "packetize"). `stream` is the waiting stream whose next unit lies
+// first ("video", "audio" or "private").
+void pushStallRecord(const char* className, const char* stream);
+
+// Of the waiting streams, the one whose next decoding time is earliest; times in output ticks,
+// INT64_MAX for a stream that is not waiting.
+const char* stalledStream(int64_t videoNext, int64_t audioNext, int64_t privateNext = INT64_MAX);
+
+// The next decoding time of a model: its oldest pending unit, else `fallback`.
+int64_t nextDecodingTime(const QKZ_DecoderBuffer& buffer, int64_t fallback);
 
 // The current unit begins with the AC-3 sync word 0x0B77.
 bool isAC3Unit(const QKZ_SegmentSrc& audio);

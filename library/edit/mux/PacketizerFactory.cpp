@@ -2,6 +2,7 @@
 
 #include "edit/mux/ESPacketizers.h"
 #include "edit/mux/PSPacketizer.h"
+#include "edit/mux/TSPacketizer.h"
 
 std::unique_ptr<QKZ_Packetizer> createPacketizer(int32_t format, QKZ_RawWtBS* out) {
     switch (format) {
@@ -14,7 +15,10 @@ std::unique_ptr<QKZ_Packetizer> createPacketizer(int32_t format, QKZ_RawWtBS* ou
         case 6:  // VCD
         case 8:  // VOB
             return std::make_unique<QKZ_PSPacketizer>(format, out);
-        default:  // 5 and 7, the transport streams, and every code outside the table
+        case 5:  // transport stream, 188-byte packets
+        case 7:  // transport stream, 204-byte packets
+            return std::make_unique<QKZ_TSPacketizer>(format, out);
+        default:
             return nullptr;
     }
 }

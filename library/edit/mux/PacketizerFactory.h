@@ -9,7 +9,7 @@
 class QKZ_RawWtBS;
 
 // 1 audio elementary stream, 2 video elementary stream, 3 MPEG-1 system stream, 4 MPEG-2
-// program stream, 6 VCD, 8 VOB-like program stream; each kind receives (format, out), which
-// it does not own. Null for any other code (the transport streams, 5 and 7, are not made
-// here yet). The caller owns the result.
+// program stream, 5 transport stream of 188-byte packets, 6 VCD, 7 transport stream of 204-byte
+// packets, 8 VOB-like program stream; each kind receives (format, out), which it does not own.
+// Null for any other code. The caller owns the result.
 std::unique_ptr<QKZ_Packetizer> createPacketizer(int32_t format, QKZ_RawWtBS* out);

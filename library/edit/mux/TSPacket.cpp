@@ -243,6 +243,18 @@ int QKZ_TSPacket::writePTSDTS(QKZ_BSBufferWriter& out, const uint8_t* data, int 
     return writeData(out, data, size);
 }
 
+int QKZ_TSPacket::writePCROnlyPacket(QKZ_BSBufferWriter& out, const QKZ_ClockRef& pcr) {
+    // The counter of the previous packet: a packet without payload repeats it.
+    const uint32_t previous = uint32_t(counter + 15) & 0x0Fu;
+    out.put32((0x47u << 24) | (pid << 8) | 0x20u | previous);
+    out.emit(183);
+    out.emit(0x10);
+    pcr.writePCR(out);
+    putOnes(out, kPayloadSize - 8);
+    if (packetSize != kPacketSize) out.putBytes(kZeros, kParitySize);
+    return packetSize;
+}
+
 int QKZ_TSPacket::writeNullPacket(QKZ_BSBufferWriter& out, int systemsFormat) {
     out.put32(0x471FFF10u);
     putOnes(out, kPayloadSize);

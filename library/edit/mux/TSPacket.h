@@ -84,6 +84,12 @@ public:
     static int writePESHeader(QKZ_BSBufferWriter& out, int streamId, int64_t payloadLength, const QKZ_TimeStamp* pts,
                               const QKZ_TimeStamp* dts);
 
+    // A packet of this PID that carries only a PCR: adaptation_field_control '10',
+    // adaptation_field_length 183, flags 0x10, the PCR, 176 bytes 0xFF (and 16 zero bytes for
+    // format 7). It carries no payload, so the continuity counter stays (13818-1 2.4.3.3); the
+    // PES state, a pending PCR and the carried bytes are left as they are. Returns 188 or 204.
+    int writePCROnlyPacket(QKZ_BSBufferWriter& out, const QKZ_ClockRef& pcr);
+
     // 0x47 1F FF 10, 184 bytes 0xFF, and 16 zero bytes for format 7. Returns 188 or 204.
     static int writeNullPacket(QKZ_BSBufferWriter& out, int systemsFormat);
 

@@ -46,7 +46,8 @@ TEST(MuxErrors, ProgressCallbackStopsTheEdit) {
         const char* className;
         const char* operation;
     };
-    for (const Row& row : {Row{4, "PSPacketizer", "emitVideo"}, Row{2, "VOPacketizer", "emitVideo"},
+    for (const Row& row : {Row{4, "PSPacketizer", "emitVideo"}, Row{5, "TSPacketizer", "emitVideo"},
+                           Row{2, "VOPacketizer", "emitVideo"},
                            Row{1, "AOPacketizer", "emitAudio"}}) {
         SCOPED_TRACE(row.className);
         Stop stop;

@@ -206,8 +206,8 @@ TEST(PacketizerBaseTest, FactoryMakesTheKindOfEachCode) {
         int32_t code;
         bool made;
     };
-    // 5 and 7, the transport streams, come with their packetizer.
-    for (Row row : {Row{1, true}, Row{2, true}, Row{3, true}, Row{4, true}, Row{6, true}, Row{8, true}}) {
+    for (Row row : {Row{1, true}, Row{2, true}, Row{3, true}, Row{4, true}, Row{5, true}, Row{6, true}, Row{7, true},
+                    Row{8, true}}) {
         std::unique_ptr<QKZ_Packetizer> p = createPacketizer(row.code, nullptr);
         ASSERT_EQ(p != nullptr, row.made) << row.code;
         EXPECT_EQ(p->format, row.code);

@@ -1,0 +1,259 @@
+#include "edit/klv/KLVSegSrc.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "decode/mpeg/systems/KLVRdBS.h"
+#include "decode/mpeg/systems/TSDirectory.h"
+#include "decode/mpeg/systems/TSRdBS.h"
+#include "decode/mpeg/video/VidInfo.h"
+#include "decode/mpeg/video/VidRdBS.h"
+#include "kernel/ErrorStack.h"
+#include "kernel/Filler.h"
+#include "kernel/TimeStamp.h"
+
+namespace {
+
+constexpr const char* kClass = "TSKLVSegSrc";
+constexpr int64_t kPCRWrap = (int64_t(1) << 33) * 300;
+
+}  // namespace
+
+QKZ_TSKLVSegSrc::QKZ_TSKLVSegSrc(const std::string& name, const TimeCode& in, const TimeCode& out,
+                                 const QKZ_TCFrameRate* rate)
+    : QKZ_KLVSegSrc(in, out, rate), fileName(name) {
+    QKZ_ErrorMark errors;
+    QKZ_ErrorMark warnings(qkzWarnings());
+    {
+        QKZ_VidRdBS video(fileName, QKZ_STREAM_VIDEO);
+        QKZ_VidInfo info;
+        if (!errors.failed() && video.getInfo(info, 0) >= 0 && info.frameRate > 0.0f && !errors.failed()) {
+            if (!rate) frameRate = info.frameRate;
+            startTimeCode = video.getGOP0TimeCode();
+            firstPTS = video.getFirstPTS(0).ticks;
+        } else {
+            errors.discard();
+            QKZ_PktRdBS audio(fileName, QKZ_STREAM_AUDIO);
+            if (!errors.failed()) firstPTS = audio.getFirstPTS(0).ticks;
+        }
+    }
+    errors.discard();
+    warnings.discard();
+    relativeTimeCodes = false;
+    setSrcIn(in);
+    setSrcOut(out);
+}
+
+QKZ_TSKLVSegSrc::~QKZ_TSKLVSegSrc() = default;
+
+int64_t QKZ_TSKLVSegSrc::inputPosition() { return klv ? klv->getOffset().basePos : 0; }
+
+size_t QKZ_TSKLVSegSrc::readAt(int64_t offset, uint8_t* to, size_t n) {
+    if (!file.is_open()) return 0;
+    file.clear();
+    file.seekg(offset);
+    file.read(reinterpret_cast<char*>(to), std::streamsize(n));
+    return size_t(std::max<std::streamsize>(file.gcount(), 0));
+}
+
+bool QKZ_TSKLVSegSrc::findPCRFrom(int64_t offset, int64_t& packetOffset, int64_t& pcr) {
+    const int64_t ps = packetSize;
+    const int64_t start = offset / ps * ps;
+    // One block holds the whole search and the sync check's two packets after it.
+    std::vector<uint8_t> block(size_t(kPCRSearchBytes + 3 * ps));
+    const size_t got = readAt(start, block.data(), block.size());
+    // The first sync byte confirmed by the next two packets: a capture may start mid-packet.
+    size_t at = 0;
+    auto synced = [&](size_t p) {
+        return p + 2 * size_t(ps) < got && block[p] == 0x47 && block[p + size_t(ps)] == 0x47 &&
+               block[p + 2 * size_t(ps)] == 0x47;
+    };
+    while (at < size_t(ps) && !synced(at)) ++at;
+    if (at >= size_t(ps)) return false;
+    for (size_t p = at; p + 188 <= got && int64_t(p) <= kPCRSearchBytes; p += size_t(ps)) {
+        if (block[p] != 0x47) {
+            // Lost sync: look for it again from the next byte.
+            size_t q = p + 1;
+            while (q + 2 * size_t(ps) < got && !synced(q)) ++q;
+            if (q + 2 * size_t(ps) >= got) return false;
+            p = q - size_t(ps);
+            continue;
+        }
+        const int pid = int(block[p + 1] & 0x1F) << 8 | block[p + 2];
+        if (pid != pcrPID || !(block[p + 3] & 0x20) || block[p + 4] == 0 || !(block[p + 5] & 0x10)) continue;
+        const uint8_t* b = &block[p + 6];
+        const int64_t base = int64_t(b[0]) << 25 | int64_t(b[1]) << 17 | int64_t(b[2]) << 9 | int64_t(b[3]) << 1 |
+                             int64_t(b[4] >> 7);
+        pcr = base * 300 + (int64_t(b[4] & 1) << 8 | b[5]);
+        packetOffset = start + int64_t(p);
+        return true;
+    }
+    return false;
+}
+
+bool QKZ_TSKLVSegSrc::measureClock(int64_t fileSize) {
+    if (fileSize <= 0 || pcrPID < 0 || pcrPID >= 0x1FFF) return false;
+    int64_t offsets[5], pcrs[5];
+    for (int i = 0; i < 5; ++i)
+        if (!findPCRFrom(int64_t(double(fileSize) * (0.1 + 0.16 * i)), offsets[i], pcrs[i])) return false;
+    double sum = 0.0;
+    int pairs = 0;
+    for (int i = 0; i + 1 < 5; ++i) {
+        const int64_t bytes = offsets[i + 1] - offsets[i];
+        int64_t ticks = pcrs[i + 1] - pcrs[i];
+        if (ticks < 0) ticks += kPCRWrap;
+        // A short file finds one PCR several times: no pair of equal offsets counts.
+        if (bytes <= 0 || ticks <= 0) continue;
+        sum += double(ticks) / 27.0e6 / double(bytes);
+        ++pairs;
+    }
+    if (pairs == 0) return false;
+    secondsPerByte = sum / pairs;
+    byteZeroTicks = int64_t((double(pcrs[0]) / 27.0e6 - double(offsets[0]) * secondsPerByte) * 90000.0);
+    return true;
+}
+
+bool QKZ_TSKLVSegSrc::fallbackClock() {
+    QKZ_PUSH_WARNING("Can't find any PCR in the stream.", kClass, "warmUp");
+    QKZ_ErrorMark errors;
+    int rate = 0;
+    int64_t first = 0;
+    {
+        QKZ_VidRdBS video(fileName, QKZ_STREAM_VIDEO);
+        if (!errors.failed()) {
+            rate = video.getMuxRate();
+            first = video.getFirstPTS(0).ticks;
+        }
+    }
+    errors.discard();
+    if (rate <= 0) {
+        QKZ_PUSH_ERROR("Can't find PCR and can't get video mux rate.", kClass, "warmUp");
+        return false;
+    }
+    secondsPerByte = 8.0 / rate;
+    byteZeroTicks = first;
+    return true;
+}
+
+bool QKZ_TSKLVSegSrc::warmUp() {
+    if (warmedUp) return true;
+    item = std::make_unique<QKZ_KLVItem>();
+    {
+        QKZ_ErrorMark mark;
+        klv = std::make_unique<QKZ_KLVRdBS>(fileName, QKZ_SF_NONE);
+        if (mark.failed()) {
+            mark.discard();
+            klv.reset();
+            QKZ_PUSH_ERROR("Cannot open file " + fileName + " as a KLV bitstream.", kClass, "warmUp");
+            return false;
+        }
+    }
+    if (!klv->isTransportStream()) {
+        klv.reset();
+        QKZ_PUSH_ERROR("Only transport streams are supported in this version.", kClass, "warmUp");
+        return false;
+    }
+    packetSize = klv->format() == QKZ_SF_TS204 ? 204 : 188;
+    pcrPID = 0x1FFF;
+    {
+        QKZ_ErrorMark mark;
+        QKZ_ErrorMark warnings(qkzWarnings());
+        QKZ_TSRdBS tables(fileName.empty() ? nullptr : klv->getFiller(), -1, -1, klv->format());
+        QKZ_TSDirectory directory(tables, 0);
+        const int program = directory.getFirstProgram();
+        if (program >= 0) pcrPID = directory.getPCRPid(program);
+        if (pcrPID < 0) pcrPID = 0x1FFF;
+        mark.discard();
+        warnings.discard();
+    }
+    file.close();
+    file.open(fileName, std::ios::binary);
+    int64_t size = 0;
+    if (file.is_open()) {
+        file.seekg(0, std::ios::end);
+        size = int64_t(file.tellg());
+        if (size < 0) size = 0;
+    }
+    if (!measureClock(size) && !fallbackClock()) {
+        klv.reset();
+        return false;
+    }
+    resizeUnitBuffer(kUnitBytes, false);
+    unitCapacity = kUnitBytes;
+    klv->rewind();
+    unitPTS = 0;
+    warmedUp = true;
+    return true;
+}
+
+bool QKZ_TSKLVSegSrc::fill() {
+    if (!warmedUp) {
+        if (!warmUp()) return false;
+    } else {
+        if (!unitWanted) return true;
+        if (unitCount > 0 && timeStampDiff(QKZ_TimeStamp(unitPTS), QKZ_TimeStamp(endLimit)) >= 0) return false;
+    }
+    for (;;) {
+        // Resynchronise on the next universal-label prefix.
+        while (!isKLVKeyNext(*klv))
+            if (klv->getByte() < 0) return false;
+        const QKZ_Offset keyAt = klv->getOffset();
+        QKZ_ErrorMark warnings(qkzWarnings());
+        const int n = item->read(*klv);
+        if (n <= 0) {
+            const auto stack = qkzWarnings().threadStack();
+            if (warnings.failed() && !stack.empty() && stack.back().message == "Damaged KLV item skipped.") {
+                // Not an item after all: on from the byte after the prefix's first.
+                warnings.discard();
+                klv->seek2(keyAt);
+                klv->getByte();
+                continue;
+            }
+            return false;  // cut short by the end of the stream; the warning stays
+        }
+        const uint8_t* data = item->bytes();
+        int size = n;
+        int64_t stamp;
+        if (isWrappedItem(*item)) {
+            const int start = klvValueStart(item->bytes());
+            if (item->getValueLength() < 25 || !isTimeStampItemAt(item->bytes() + start)) {
+                QKZ_PUSH_ERROR("Missing timestamp in WrpKLV item.", kClass, "fill");
+                return false;
+            }
+            stamp = int64_t(timeStampOfItemAt(item->bytes() + start) & ((uint64_t(1) << 33) - 1));
+            data = item->bytes() + start + 25;
+            size = n - start - 25;
+        } else {
+            // The packet holding the item's last byte: the one the cursor stands in, unless
+            // the item ended exactly at a packet's end.
+            int64_t at = klv->getOffset().basePos;
+            stamp = byteZeroTicks + int64_t(double(at) * secondsPerByte * 90000.0);
+        }
+        unitPTS = stamp;
+        if (timeStampDiff(QKZ_TimeStamp(stamp), QKZ_TimeStamp(startLimit)) < 0) continue;
+        if (timeStampDiff(QKZ_TimeStamp(stamp), QKZ_TimeStamp(endLimit)) >= 0) return false;
+        if (size > unitCapacity) {
+            resizeUnitBuffer(size, false);
+            unitCapacity = size;
+        }
+        if (size > 0) std::memcpy(unitBuffer.get(), data, size_t(size));
+        unitSize = size;
+        ++unitCount;
+        unitWanted = false;
+        return true;
+    }
+}
+
+void QKZ_TSKLVSegSrc::release() {
+    if (!warmedUp) return;
+    klv.reset();
+    item.reset();
+    file.close();
+    warmedUp = false;
+}
+
+QKZ_TSKLVSegSrcHndle createTSKLVSegSrc(const std::string& fileName, const TimeCode& in, const TimeCode& out,
+                                       const QKZ_TCFrameRate* rate) {
+    return QKZ_TSKLVSegSrcHndle(new QKZ_TSKLVSegSrc(fileName, in, out, rate));
+}

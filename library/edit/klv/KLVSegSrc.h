@@ -1,0 +1,96 @@
+// Private segment sources: the sources that deliver private data beside the video and audio of
+// an edit, one KLV item a unit, each stamped with its time (`unitPTS`, source ticks) in the span
+// between IN and OUT. The transport-stream packetizer writes their units into the output's
+// private stream.
+//
+// QKZ_TSKLVSegSrc reads the KLV items of private stream 1 (stream id 0xBD) of a transport
+// stream. A wrapped item delivers the data it wraps, timed by its own time-stamp item; a plain
+// item delivers itself, timed by where it lies in the file: the file offset of the transport
+// packet holding its last byte, on a clock of seconds per byte measured from the PCRs at five
+// places of the file (or, without PCRs, from the video's mux rate). Bytes between items that do
+// not start a universal label are skipped one at a time; a damaged item is skipped from one
+// byte after its key's start.
+//
+// IN and OUT count like the video's: from the file's first GOP time code, on its first time
+// stamp (video, else audio), at the video's frame rate (else the rate record given).
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "edit/klv/KLVItem.h"
+#include "edit/segment/SegmentSrc.h"
+
+class QKZ_KLVRdBS;
+
+class QKZ_PrivateSegmentSrc : public QKZ_SegmentSrc {
+public:
+    // IN, OUT and the conversion frame rate record (null: the kind's own); no target bit rate.
+    QKZ_PrivateSegmentSrc(const TimeCode& in, const TimeCode& out, const QKZ_TCFrameRate* rate)
+        : QKZ_SegmentSrc(in, out, rate, 0) {}
+    ~QKZ_PrivateSegmentSrc() override = default;
+};
+
+class QKZ_KLVSegSrc : public QKZ_PrivateSegmentSrc {
+public:
+    using QKZ_PrivateSegmentSrc::QKZ_PrivateSegmentSrc;
+    // The item read last; null before the first.
+    virtual const QKZ_KLVItem* currentItem() const { return item.get(); }
+
+protected:
+    std::unique_ptr<QKZ_KLVItem> item;
+};
+
+class QKZ_TSKLVSegSrc : public QKZ_KLVSegSrc {
+public:
+    static constexpr int32_t kUnitBytes = 65536;
+    static constexpr int64_t kPCRSearchBytes = 2500000;
+
+    // `rate` null: the frame rate, first time code and first stamp come from the file's video
+    // (or its audio's first stamp, 00:00:00:00 and no rate without video); errors of that look
+    // are dropped.
+    QKZ_TSKLVSegSrc(const std::string& fileName, const TimeCode& in, const TimeCode& out, const QKZ_TCFrameRate* rate);
+    ~QKZ_TSKLVSegSrc() override;
+
+    // Opens the KLV stream and measures the clock. False after a record: "Cannot open file
+    // <name> as a KLV bitstream.", "Only transport streams are supported in this version.",
+    // "Can't find PCR and can't get video mux rate." (class "TSKLVSegSrc", operation "warmUp").
+    // Without usable PCRs the warning "Can't find any PCR in the stream." is pushed once.
+    bool warmUp() override;
+    // The next item in [startLimit, endLimit). False at the end of the span or the stream (an
+    // item cut short keeps the parser's warning), or after "Missing timestamp in WrpKLV item.".
+    bool fill() override;
+    void release() override;
+    const std::string& getFileName() override { return fileName; }
+    int64_t inputPosition() override;
+
+    // The first packet at or after `offset` (aligned down to the packet size, the sync checked
+    // over three packets) of the PCR PID that carries a PCR, within kPCRSearchBytes: its file
+    // offset and PCR (27 MHz). False when none.
+    bool findPCRFrom(int64_t offset, int64_t& packetOffset, int64_t& pcr);
+
+    double getSecondsPerByte() const { return secondsPerByte; }
+    int64_t getByteZeroTicks() const { return byteZeroTicks; }
+
+private:
+    bool measureClock(int64_t fileSize);
+    bool fallbackClock();
+    // Reads file bytes at `offset`; the count read.
+    size_t readAt(int64_t offset, uint8_t* to, size_t n);
+
+    std::string fileName;
+    std::unique_ptr<QKZ_KLVRdBS> klv;
+    double secondsPerByte = 0.0;
+    int64_t byteZeroTicks = 0;  // estimated time of file byte 0 (ticks)
+    int packetSize = 188;
+    int pcrPID = 0x1FFF;
+    std::ifstream file;
+};
+
+using QKZ_KLVSegSrcHndle = QKZ_TypedSegSrcHndle<QKZ_KLVSegSrc, PrvSegSrcHndle>;
+using QKZ_TSKLVSegSrcHndle = QKZ_TypedSegSrcHndle<QKZ_TSKLVSegSrc, QKZ_KLVSegSrcHndle>;
+
+QKZ_TSKLVSegSrcHndle createTSKLVSegSrc(const std::string& fileName, const TimeCode& in, const TimeCode& out,
+                                       const QKZ_TCFrameRate* rate);

@@ -1,0 +1,658 @@
+#include "edit/mux/TSPacketizer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "edit/mux/PacketizerCommon.h"
+#include "edit/video/VideoSegmentSrc.h"
+#include "kernel/ErrorStack.h"
+#include "kernel/RawBS.h"
+
+namespace {
+
+constexpr const char* kClass = "TSPacketizer";
+constexpr int32_t kMpeg2VideoBuffer = 231876;
+constexpr int32_t kMpeg1VideoBuffer = 41269;
+constexpr int32_t kAudioDecoderBuffer = 2848;
+constexpr double kFillLimit = 0.8;
+constexpr int kMinPID = 0x10;
+constexpr int kMaxPID = 0x1FFE;
+constexpr int kPCRStreamId = 0xBE;
+constexpr int kPrivateStreamId = 0xBD;
+
+QKZ_SegmentSrc* sourceOf(const QKZ_SegSrcHndle* h) {
+    if (!h || !h->isValid()) return nullptr;
+    return h->get();
+}
+
+QKZ_VideoSegmentSrc* videoOf(QKZ_VidSegSrcHndle* video) {
+    if (!video || !video->isValid()) return nullptr;
+    return video->get();
+}
+
+// What the PMT and the PCR cadence need of the audio: its stream type and one frame's duration
+// (seconds), read from the current unit's header; the source's unit duration when the header is
+// not one the table knows.
+struct AudioFacts {
+    int streamType = 3;
+    double frameSeconds = 0.0;
+};
+
+AudioFacts audioFacts(const QKZ_SegmentSrc& audio) {
+    AudioFacts f;
+    const uint8_t* b = audio.unitBuffer.get();
+    if (qkz_mux::isAC3Unit(audio)) {
+        f.streamType = 0x81;
+        static const int kAC3Rates[3] = {48000, 44100, 32000};
+        const int code = audio.unitSize >= 5 ? b[4] >> 6 : 3;
+        if (code < 3) f.frameSeconds = 1536.0 / kAC3Rates[code];
+    } else if (b && audio.unitSize >= 4 && b[0] == 0xFF && (b[1] & 0xE0) == 0xE0) {
+        const int version = (b[1] >> 3) & 3;  // 3 MPEG-1, 2 MPEG-2 LSF, 0 MPEG-2.5
+        const int layer = (b[1] >> 1) & 3;    // 3 Layer I, 2 Layer II, 1 Layer III
+        const int rateIndex = (b[2] >> 2) & 3;
+        static const int kRates[3] = {44100, 48000, 32000};
+        const bool lsf = version != 3;
+        f.streamType = lsf ? 4 : 3;
+        if (layer != 0 && rateIndex < 3 && version != 1) {
+            const int divisor = version == 3 ? 1 : version == 2 ? 2 : 4;
+            const int samples = layer == 3 ? 384 : (layer == 1 && lsf) ? 576 : 1152;
+            f.frameSeconds = double(samples) / (kRates[rateIndex] / divisor);
+        }
+    }
+    if (!(f.frameSeconds > 0.0) && audio.unitTicks > 0.0) f.frameSeconds = audio.unitTicks / 90000.0;
+    return f;
+}
+
+}  // namespace
+
+QKZ_TSPacketizer::QKZ_TSPacketizer(int32_t fmt, QKZ_RawWtBS* output)
+    : QKZ_Packetizer(fmt, output),
+      packetSize(fmt == 7 ? QKZ_TSPacket::kPacketSize + QKZ_TSPacket::kParitySize : QKZ_TSPacket::kPacketSize) {}
+
+QKZ_TSPacketizer::~QKZ_TSPacketizer() { finish(); }
+
+void QKZ_TSPacketizer::setTSParameters(int32_t program, int32_t pmt_, int32_t pcr, int32_t video, int32_t audio,
+                                       double pcrSeconds, double psiSeconds) {
+    programNumber = program;
+    pmtPID = pmt_;
+    pcrPID = pcr;
+    videoPID = video;
+    audioPID = audio;
+    givenPCRInterval = std::isfinite(pcrSeconds) && pcrSeconds > 0.0 ? pcrSeconds : 0.0;
+    pcrInterval = givenPCRInterval;
+    psiInterval = std::isfinite(psiSeconds) && psiSeconds > 0.0 ? psiSeconds : kDefaultPSIInterval;
+    ownPCRPID = pcrPID != videoPID && pcrPID != audioPID;
+}
+
+int32_t QKZ_TSPacketizer::plannedVideoRate(int32_t rate) const {
+    if (!qkz_mux::rateUnstated(rate)) return rate;
+    return measuredVideoRate;
+}
+
+double QKZ_TSPacketizer::muxRateFor(int32_t videoRate, int32_t audioRate, int32_t privateRate) {
+    if (failed || (!videoWriter && !audioWriter)) return 0.0;
+    double sum = 0.0;
+    if (videoWriter) sum += videoWriter->rateWithOverhead(plannedVideoRate(videoRate));
+    if (audioWriter) sum += audioWriter->rateWithOverhead(audioRate);
+    if (privateWriter) sum += privateWriter->rateWithOverhead(privateRate);
+    sum += 16.0 * packetSize / psiInterval;
+    if (ownPCRPID && pcrInterval > 0.0) sum += 8.0 * packetSize / pcrInterval;
+    return 1.05 * sum;
+}
+
+double QKZ_TSPacketizer::muxRate() { return muxRateFor(videoBitRate, audioBitRate, privateBitRate); }
+
+bool QKZ_TSPacketizer::checkSettings(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio, bool withPrivate) {
+    char text[200];
+    if (programNumber < 1 || programNumber > 65535) {
+        std::snprintf(text, sizeof text, "Program number %d must lie between 1 and 65535.", int(programNumber));
+        QKZ_PUSH_ERROR(text, kClass, "warmUp");
+        return false;
+    }
+    // The PIDs in use: the PMT's and those of the streams present; the PCR PID may share the
+    // video or audio PID, and is otherwise a PID of its own.
+    int used[4];
+    int n = 0;
+    used[n++] = pmtPID;
+    if (video) used[n++] = videoPID;
+    if (audio) used[n++] = audioPID;
+    if (withPrivate) used[n++] = privatePID;
+    bool ok = true;
+    for (int i = 0; i < n && ok; ++i) {
+        if (used[i] < kMinPID || used[i] > kMaxPID) ok = false;
+        for (int j = 0; j < i && ok; ++j)
+            if (used[i] == used[j]) ok = false;
+    }
+    if (pcrPID < kMinPID || pcrPID > kMaxPID) ok = false;
+    const bool pcrShared = (video && pcrPID == videoPID) || (audio && pcrPID == audioPID);
+    if (!pcrShared)
+        for (int i = 0; i < n; ++i)
+            if (used[i] == pcrPID) ok = false;
+    if (!ok) {
+        std::snprintf(text, sizeof text,
+                      "Transport stream PIDs must lie between 0x10 and 0x1FFE and differ: PMT 0x%X, video 0x%X, "
+                      "audio 0x%X, KLV 0x%X, PCR 0x%X.",
+                      unsigned(pmtPID), unsigned(videoPID), unsigned(audioPID), unsigned(privatePID), unsigned(pcrPID));
+        QKZ_PUSH_ERROR(text, kClass, "warmUp");
+        return false;
+    }
+    if (video && (videoStreamId < 0xE0 || videoStreamId > 0xEF)) {
+        std::snprintf(text, sizeof text, "Stream id 0x%02X cannot carry video.", unsigned(videoStreamId & 0xFF));
+        QKZ_PUSH_ERROR(text, kClass, "warmUp");
+        return false;
+    }
+    if (audio) {
+        const bool ac3 = qkz_mux::isAC3Unit(*audio);
+        if (ac3 ? audioStreamId != 0xBD : (audioStreamId < 0xC0 || audioStreamId > 0xDF)) {
+            std::snprintf(text, sizeof text, "Stream id 0x%02X cannot carry %s", unsigned(audioStreamId & 0xFF),
+                          ac3 ? "AC-3 audio." : "MPEG audio.");
+            QKZ_PUSH_ERROR(text, kClass, "warmUp");
+            return false;
+        }
+    }
+    return true;
+}
+
+void QKZ_TSPacketizer::account(int64_t bytes) {
+    if (bytes <= 0) return;
+    written += uint64_t(bytes);
+    advanceTo(int64_t(muxTime() * 90000.0));
+}
+
+void QKZ_TSPacketizer::writePSI() {
+    int64_t n = pat->writePacket(*out);
+    n += pmt->writePacket(*out, pmtPID);
+    ++packets.psi;
+    written += uint64_t(n);
+    if (privateRatePadded && privateWriter) {
+        int consumed = 0;
+        const int w = privateWriter->writeData(*out, nullptr, 0, true, consumed);
+        ++packets.privateData;
+        written += uint64_t(w);
+    }
+    advanceTo(int64_t(muxTime() * 90000.0));
+}
+
+bool QKZ_TSPacketizer::pcrDue() const {
+    return pcrWriter && (!pcrWritten || muxTime() - lastPCRTime > pcrInterval);
+}
+
+void QKZ_TSPacketizer::notePCR() {
+    const double now = muxTime();
+    lastPCRTime = std::floor(now / pcrInterval) * pcrInterval;
+    pcrWritten = true;
+}
+
+void QKZ_TSPacketizer::armPCR(QKZ_TSPacket& writer) {
+    if (&writer != pcrWriter || !pcrDue()) return;
+    writer.setPCR(QKZ_ClockRef(int64_t(muxTime() * 27000000.0)));
+    notePCR();
+}
+
+bool QKZ_TSPacketizer::writeDuePCR(bool videoSends, bool audioSends) {
+    if (!pcrDue()) return false;
+    const QKZ_ClockRef pcr(int64_t(muxTime() * 27000000.0));
+    int n;
+    if (ownPCRPID) {
+        // The one-byte PES of the PCR PID; its adaptation field carries the clock.
+        static const uint8_t kFill = 0xFF;
+        int consumed = 0;
+        pcrWriter->setPCR(pcr);
+        n = pcrWriter->writeData(*out, &kFill, 1, true, consumed);
+    } else {
+        if ((pcrWriter == videoWriter.get() && videoSends) || (pcrWriter == audioWriter.get() && audioSends))
+            return false;  // the stream's next packet carries it
+        n = pcrWriter->writePCROnlyPacket(*out, pcr);
+    }
+    notePCR();
+    ++packets.pcrOnly;
+    account(n);
+    return true;
+}
+
+int32_t QKZ_TSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcHndle* audioHandle,
+                                 PrvSegSrcHndle* privHandle) {
+    if (state == 1) return 0;
+    if (failed) return -1;
+    QKZ_VideoSegmentSrc* video = videoOf(videoHandle);
+    QKZ_SegmentSrc* audio = sourceOf(audioHandle);
+    QKZ_SegmentSrc* priv = sourceOf(privHandle);
+    if (!video && !audio) {
+        QKZ_PUSH_ERROR("Video and audio are both empty", kClass, "warmUp");
+        failed = true;
+        return -1;
+    }
+    computeStartFrame();
+    written = 0;
+    startTime = 0.0;
+    packets = Counts();
+    if (!video && pcrPID == videoPID) pcrPID = audioPID;
+    if (!audio && pcrPID == audioPID) pcrPID = videoPID;
+    ownPCRPID = pcrPID != videoPID && pcrPID != audioPID;
+    const bool withPrivate = priv != nullptr || privateRatePadded;
+    if (!checkSettings(video, audio, withPrivate)) {
+        failed = true;
+        return -1;
+    }
+
+    videoWriter.reset();
+    audioWriter.reset();
+    privateWriter.reset();
+    ownPCRWriter.reset();
+    pat = std::make_unique<QKZ_PAT>(format);
+    pat->init(format, 0);
+    pat->addProgram(programNumber, pmtPID);
+    pat->setValid(true);
+    pmt = std::make_unique<QKZ_PMT>(format);
+    pmt->init(programNumber, pcrPID, format);
+
+    videoPeriod = audioPeriod = 0.0;
+    if (video) {
+        measuredVideoRate = qkz_mux::measuredVideoRate(*video);
+        if (qkz_mux::rateUnstated(videoBitRate)) videoBitRate = measuredVideoRate;
+        videoPeriod = video->unitTicks > 0.0 ? video->unitTicks / 90000.0
+                                             : (frameRate > 0.0f ? 1.0 / double(frameRate) : 1.0 / 25.0);
+        const int hint = int(double(videoBitRate) * videoPeriod * 0.125 + 0.5);
+        pmt->addStream(video->srcSequence.mpeg2 ? 2 : 1, videoPID, videoStreamId);
+        videoWriter = std::make_unique<QKZ_TSPacket>(videoPID, videoStreamId, format, hint);
+    }
+    if (audio) {
+        const AudioFacts facts = audioFacts(*audio);
+        audioPeriod = facts.frameSeconds > 0.0 ? facts.frameSeconds : 1152.0 / 48000.0;
+        const int hint = int(double(audioBitRate) * audioPeriod * 0.125 + 0.5);
+        pmt->addStream(facts.streamType, audioPID, audioStreamId);
+        audioWriter = std::make_unique<QKZ_TSPacket>(audioPID, audioStreamId, format, hint);
+    }
+    if (withPrivate) {
+        pmt->addStream(6, privatePID, kPrivateStreamId);
+        privateWriter = std::make_unique<QKZ_TSPacket>(privatePID, kPrivateStreamId, format, 0);
+        klvBuffer = std::make_unique<uint8_t[]>(size_t(kKLVBufferBytes));
+        klvCapacity = kKLVBufferBytes;
+    }
+    klvFill = 0;
+    klvTime = 0;
+    pmt->setValid(true);
+    if (pcrPID == videoPID && videoWriter) {
+        pcrWriter = videoWriter.get();
+    } else if (pcrPID == audioPID && audioWriter) {
+        pcrWriter = audioWriter.get();
+    } else {
+        ownPCRWriter = std::make_unique<QKZ_TSPacket>(pcrPID, kPCRStreamId, format, 0);
+        pcrWriter = ownPCRWriter.get();
+    }
+    pcrInterval = givenPCRInterval;
+    if (!(pcrInterval > 0.0)) pcrInterval = std::min(2.0 * (video ? videoPeriod : audioPeriod), kMaxPCRInterval);
+    if (!(pcrInterval > 0.0)) pcrInterval = kMaxPCRInterval;
+
+    const double needed = muxRate();
+    if (!(multiplexRate > 0.0)) multiplexRate = needed;
+    if (!(multiplexRate > 0.0) || !std::isfinite(multiplexRate)) {
+        QKZ_PUSH_ERROR("Cannot choose a mux rate: the streams carry no bit rate.", kClass, "warmUp");
+        failed = true;
+        return -1;
+    }
+    secondsPerByte = 8.0 / multiplexRate;
+    if (!(givenPCRInterval > 0.0)) {
+        // A PCR goes out in the first packet after it falls due: at a low rate a packet lasts
+        // milliseconds, which the derived interval leaves room for.
+        const double packetSeconds = packetSize * secondsPerByte;
+        pcrInterval = std::max(std::min(pcrInterval, 0.1 - 3.0 * packetSeconds), kMinPCRInterval);
+    }
+
+    int32_t videoBytesNeeded = 0;
+    if (video) {
+        // A header that leaves its rate unstated (ffmpeg's variable-rate form) states no usable
+        // buffer either: ffmpeg writes a few kilobytes there, less than one I picture.
+        const bool stated = !qkz_mux::rateUnstated(int32_t(std::min<int64_t>(int64_t(video->srcSequence.bit_rate) * 400,
+                                                                               INT32_MAX)));
+        const int64_t vbv = stated ? qkz_mux::smallerVbvBytes(*video) : 0;
+        const int32_t fallback = video->srcSequence.mpeg2 ? kMpeg2VideoBuffer : kMpeg1VideoBuffer;
+        videoBytesNeeded = vbv > 0 ? int32_t(std::min<int64_t>(vbv, INT32_MAX)) : fallback;
+    }
+    videoBuffer.setSize(std::max(videoBytesNeeded, 1));
+    audioBuffer.setSize(kAudioDecoderBuffer);
+    if (videoWriter) videoWriter->setRates(0, videoBitRate);
+    if (audioWriter) audioWriter->setRates(0, audioBitRate);
+    if (privateWriter) privateWriter->setRates(0, privateBitRate);
+
+    // The first tables open the stream; the PCR follows in the first packet after them.
+    lastPSITime = 0.0;
+    pcrWritten = false;
+    lastPCRTime = 0.0;
+    writePSI();
+
+    const double payloadRate = multiplexRate * QKZ_TSPacket::kPayloadSize / packetSize;
+    const double delay = qkz_mux::startDelaySeconds(double(int64_t(videoBytesNeeded) + kAudioDecoderBuffer), payloadRate,
+                                                    video ? videoPeriod : audioPeriod) +
+                         startTime;
+    startDelay = int64_t(delay * 90000.0);
+    maxVideoLead = std::max<int64_t>(startDelay - int64_t(startTime * 90000.0), kMaxVideoLeadTicks);
+    videoStart = startDelay;
+    audioOffset += startDelay;
+    privateOffset += startDelay;
+    lastDataTime = muxTime();
+    videoUnitStart = audioUnitStart = true;
+    videoPosition = audioPosition = 0;
+    state = 1;
+    return 0;
+}
+
+int64_t QKZ_TSPacketizer::audioStamp(const QKZ_SegmentSrc& audio) const {
+    const int64_t raw = audio.unitPTS + audio.timeOffset + audioOffset;
+    const int64_t near = audioUnits > 0 ? lastAudioPTS : videoStart;
+    return qkz_mux::foldNear(raw, near);
+}
+
+void QKZ_TSPacketizer::emitSequenceHeader(QKZ_VidSegSrcHndle& handle, int32_t* bytes) {
+    *bytes = 0;
+    QKZ_VideoSegmentSrc* video = videoOf(&handle);
+    if (!video || !videoWriter) return;
+    const int32_t size = qkz_mux::stageSequenceHeader(*this, *video);
+    if (size < 0) return;
+    *bytes = size;
+    videoESBytes += size;
+    videoWriter->carry(stagedBytes(), size);
+}
+
+void QKZ_TSPacketizer::emitGOPHeader(QKZ_VidSegSrcHndle& handle, int32_t* bytes) {
+    *bytes = 0;
+    QKZ_VideoSegmentSrc* video = videoOf(&handle);
+    if (!video || !videoWriter) return;
+    const int32_t size = qkz_mux::stageGOPHeader(*this, *video);
+    if (size < 0) return;
+    *bytes = size;
+    videoESBytes += size;
+    videoWriter->carry(stagedBytes(), size);
+}
+
+int32_t QKZ_TSPacketizer::emitVideo(QKZ_VidSegSrcHndle& handle, bool* done) {
+    QKZ_VideoSegmentSrc* video = videoOf(&handle);
+    if (!video || !videoWriter) {
+        *done = true;
+        return 0;
+    }
+    int32_t headerBytes = 0;
+    int64_t pts = 0, dts = 0;
+    const bool unitStart = videoUnitStart;
+    if (unitStart) {
+        if (!qkz_mux::startPicture(*this, *video, kClass)) return -1;
+        if (video->unitSize <= 0) {
+            video->requestUnit();
+            *done = true;
+            return 0;
+        }
+        if (video->curPicture->picture_coding_type == QKZ_PICTURE_I) {
+            QKZ_ErrorMark mark;
+            int32_t h = 0;
+            if (video->seqHeaderPending) {
+                emitSequenceHeader(handle, &h);
+                headerBytes += h;
+            }
+            if (video->gopHeaderPending) {
+                emitGOPHeader(handle, &h);
+                headerBytes += h;
+            }
+            if (mark.failed()) return -1;
+        }
+        pts = unitTime(video->curPicture->temporal_reference, video->unitTicks);
+        dts = videoStart + int64_t(video->unitTicks * double(videoUnits - 1));
+        videoBuffer.push(dts, video->unitSize + headerBytes);
+    }
+    armPCR(*videoWriter);
+    int consumed = 0;
+    const uint8_t* data = video->unitBuffer.get() + videoPosition;
+    const int size = video->unitSize - videoPosition;
+    int n;
+    if (unitStart) {
+        if (pts == dts)
+            n = videoWriter->writePTS(*out, data, size, QKZ_TimeStamp(pts), true, consumed);
+        else
+            n = videoWriter->writePTSDTS(*out, data, size, QKZ_TimeStamp(pts), QKZ_TimeStamp(dts), true, consumed);
+        ++videoUnits;
+        videoUnitStart = false;
+    } else {
+        n = videoWriter->writeData(*out, data, size, false, consumed);
+    }
+    videoPosition += consumed;
+    videoBuffer.add(consumed + headerBytes);
+    ++packets.video;
+    account(n);
+    lastDataTime = muxTime();
+    videoBytes += consumed + headerBytes;
+    if (videoPosition >= video->unitSize && videoWriter->carriedBytes() == 0) {
+        videoESBytes += video->unitSize;
+        videoPosition = 0;
+        videoUnitStart = true;
+        video->requestUnit();
+        *done = true;
+    }
+    return n;
+}
+
+int32_t QKZ_TSPacketizer::emitAudio(QKZ_SegmentSrc& audio, bool* done) {
+    if (!audioWriter) {
+        *done = true;
+        return 0;
+    }
+    const bool unitStart = audioUnitStart;
+    if (unitStart && audio.unitSize <= 0) {
+        audio.requestUnit();
+        *done = true;
+        return 0;
+    }
+    armPCR(*audioWriter);
+    int consumed = 0;
+    const uint8_t* data = audio.unitBuffer.get() + audioPosition;
+    const int size = audio.unitSize - audioPosition;
+    int n;
+    if (unitStart) {
+        const int64_t pts = audioStamp(audio);
+        audioBuffer.push(pts, audio.unitSize);
+        n = audioWriter->writePTS(*out, data, size, QKZ_TimeStamp(pts), true, consumed);
+        lastAudioPTS = pts;
+        ++audioUnits;
+        audioUnitStart = false;
+    } else {
+        n = audioWriter->writeData(*out, data, size, false, consumed);
+    }
+    audioPosition += consumed;
+    audioBuffer.add(consumed);
+    ++packets.audio;
+    account(n);
+    lastDataTime = muxTime();
+    audioBytes += consumed;
+    if (audioPosition >= audio.unitSize) {
+        audioPosition = 0;
+        audioUnitStart = true;
+        audio.requestUnit();
+        *done = true;
+    }
+    return n;
+}
+
+int64_t QKZ_TSPacketizer::flushKLV() {
+    if (!privateWriter || klvFill <= 0) {
+        klvFill = 0;
+        return 0;
+    }
+    int64_t total = 0;
+    int at = 0;
+    bool first = true;
+    while (at < klvFill) {
+        int consumed = 0;
+        total += privateWriter->writeData(*out, klvBuffer.get() + at, klvFill - at, first, consumed);
+        first = false;
+        at += consumed;
+        ++packets.privateData;
+    }
+    klvFill = 0;
+    written += uint64_t(total);
+    return total;
+}
+
+int32_t QKZ_TSPacketizer::emitKLV(QKZ_SegmentSrc& priv, bool* done) {
+    if (!privateWriter) {
+        priv.requestUnit();
+        *done = true;
+        return 0;
+    }
+    if (priv.unitSize > klvCapacity) {
+        char text[120];
+        std::snprintf(text, sizeof text, "Internal buffer can't hold KLV item of size %d.", int(priv.unitSize));
+        QKZ_PUSH_ERROR(text, kClass, "emitKLV");
+        return 0;
+    }
+    // Items whose times lie within 20 ms of the first one held share its PES.
+    int64_t flushed = 0;
+    const int32_t rest = std::max(priv.unitSize, 0);
+    const int64_t t = priv.unitPTS + priv.timeOffset + privateOffset;
+    if (klvFill > 0 && (rest > klvCapacity - klvFill || t - klvTime > kKLVGroupTicks)) flushed += flushKLV();
+    if (klvFill == 0) klvTime = t;
+    if (rest > 0) {
+        std::memcpy(klvBuffer.get() + klvFill, priv.unitBuffer.get(), size_t(rest));
+        klvFill += rest;
+        privateBuffer.push(t, rest);
+        privateBuffer.add(rest);
+    }
+    if (klvFill >= klvCapacity) flushed += flushKLV();
+    privateBytes += rest;
+    ++privateUnits;
+    priv.requestUnit();
+    *done = true;
+    lastDataTime = muxTime();
+    advanceTo(int64_t(muxTime() * 90000.0));
+    return int32_t(flushed);
+}
+
+int32_t QKZ_TSPacketizer::writeNull() {
+    const int n = QKZ_TSPacket::writeNullPacket(*out, format);
+    ++packets.null;
+    account(n);
+    return n;
+}
+
+void QKZ_TSPacketizer::advanceTo(int64_t ticks) {
+    if (klvFill > 0 && ticks >= klvTime + kKLVGroupTicks) flushKLV();
+    if (videoWriter) videoBuffer.removeUntil(ticks);
+    if (audioWriter) audioBuffer.removeUntil(ticks);
+    if (privateWriter) privateBuffer.removeUntil(ticks);
+}
+
+bool QKZ_TSPacketizer::checkStall(QKZ_VidSegSrcHndle* videoHandle, QKZ_SegmentSrc* audio, QKZ_SegmentSrc* priv,
+                                  bool videoWaiting, bool audioWaiting, bool privateWaiting) {
+    if (muxTime() - lastDataTime <= qkz_mux::kStallSeconds) return true;
+    QKZ_VideoSegmentSrc* video = videoOf(videoHandle);
+    const int64_t v =
+        !videoWaiting ? INT64_MAX
+                      : qkz_mux::nextDecodingTime(videoBuffer, video ? unitTime(video->curPicture->temporal_reference,
+                                                                                video->unitTicks)
+                                                                     : INT64_MAX - 1);
+    const int64_t a =
+        !audioWaiting ? INT64_MAX : qkz_mux::nextDecodingTime(audioBuffer, audio ? audioStamp(*audio) : INT64_MAX - 1);
+    const int64_t p = !privateWaiting ? INT64_MAX
+                                      : qkz_mux::nextDecodingTime(privateBuffer, priv ? priv->unitPTS + priv->timeOffset +
+                                                                                            privateOffset
+                                                                                      : INT64_MAX - 1);
+    qkz_mux::pushStallRecord(kClass, qkz_mux::stalledStream(v, a, p));
+    return false;
+}
+
+int32_t QKZ_TSPacketizer::packetize(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcHndle* audioHandle,
+                                    PrvSegSrcHndle* privHandle, bool* videoDone, bool* audioDone, bool* privateDone) {
+    if (state != 1 && warmUp(videoHandle, audioHandle, privHandle) != 0) return -1;
+    QKZ_VideoSegmentSrc* video = videoOf(videoHandle);
+    QKZ_SegmentSrc* audio = sourceOf(audioHandle);
+    QKZ_SegmentSrc* priv = sourceOf(privHandle);
+    bool localVideo = true, localAudio = true, localPrivate = true;
+    bool* vDone = videoDone ? videoDone : &localVideo;
+    bool* aDone = audioDone ? audioDone : &localAudio;
+    bool* pDone = privateDone ? privateDone : &localPrivate;
+    int64_t total = 0;
+    for (;;) {
+        const bool videoOver = !video || !videoWriter || *vDone;
+        const bool audioOver = !audio || !audioWriter || *aDone;
+        const bool privateOver = !priv || !privateWriter || *pDone;
+        if (videoOver && audioOver && privateOver) break;
+        const int64_t before = int64_t(written);
+        const double now = muxTime();
+        if (now - lastPSITime > psiInterval) {
+            writePSI();
+            lastPSITime = std::floor(now / psiInterval) * psiInterval;
+            total += int64_t(written) - before;
+            continue;
+        }
+        // A picture also waits while its decoding time lies more than the lead ahead: a
+        // low-rate stream would otherwise run seconds ahead of its sound in a large buffer.
+        const bool videoSends = !videoOver && videoBuffer.fill < kFillLimit &&
+                                (!videoUnitStart || videoStart + int64_t(video->unitTicks * double(videoUnits - 1)) -
+                                                            int64_t(now * 90000.0) <= maxVideoLead);
+        const bool audioSends = !audioOver && audioBuffer.fill < kFillLimit;
+        const bool privateSends = !privateOver && privateBuffer.fill <= 0.0f;
+        if (writeDuePCR(videoSends, audioSends)) {
+            total += int64_t(written) - before;
+            continue;
+        }
+        bool last = false;
+        if (videoSends) {
+            if (emitVideo(*videoHandle, vDone) < 0) return -1;
+            last = *vDone;
+            // Tables or a clock reference that fell due go out before the audio's packet.
+            if (!last && audioSends && (muxTime() - lastPSITime > psiInterval || (pcrDue() && pcrWriter != audioWriter.get()))) {
+                total += int64_t(written) - before;
+                continue;
+            }
+        }
+        if (audioSends && !last) {
+            if (emitAudio(*audio, aDone) < 0) return -1;
+            last = *aDone;
+        }
+        if (privateSends && !last) {
+            QKZ_ErrorMark mark;
+            emitKLV(*priv, pDone);
+            if (mark.failed()) return -1;
+            last = *pDone;
+        }
+        if (!videoSends && !audioSends && !privateSends) {
+            if (!checkStall(videoHandle, audio, priv, !videoOver, !audioOver, !privateOver)) return -1;
+            writeNull();
+        }
+        total += int64_t(written) - before;
+        if (last) break;
+    }
+    return int32_t(std::min<int64_t>(total, INT32_MAX));
+}
+
+int32_t QKZ_TSPacketizer::writeEndCode(int32_t n) {
+    if (!out || state != 1) return 0;
+    flushKLV();
+    if (!videoWriter) return 0;
+    auto writeRun = [&](const uint8_t* data, int size) {
+        bool first = true;
+        int at = 0;
+        while (at < size) {
+            int consumed = 0;
+            armPCR(*videoWriter);
+            const int w = videoWriter->writeData(*out, data + at, size - at, first, consumed);
+            first = false;
+            at += consumed;
+            ++packets.video;
+            account(w);
+        }
+    };
+    if (n > 0) {
+        std::string zeros(size_t(n), '\0');
+        writeRun(reinterpret_cast<const uint8_t*>(zeros.data()), n);
+    }
+    static const uint8_t endCode[4] = {0x00, 0x00, 0x01, 0xB7};
+    writeRun(endCode, 4);
+    return n + 4;
+}
+
+void QKZ_TSPacketizer::finish() {
+    if (state == 1 && out) flushKLV();
+    state = 2;
+    reset();
+}
