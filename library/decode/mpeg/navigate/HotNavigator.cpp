@@ -488,7 +488,6 @@ const QKZ_GOP* QKZ_HotNavigator::locate(int f) {
         }
         const int length = std::max(1, s.last - s.first + 1);
         const int depth = qkzErrors().size();
-        QKZ_Offset next;
         if (!filled || f > s.last) {
             if (direction < 0 && filled) {
                 qkzErrors().truncate(depth);
