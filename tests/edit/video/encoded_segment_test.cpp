@@ -19,6 +19,7 @@
 #include "decode/mpeg/video/VidRdBS.h"
 #include "edit/sources/FadeImgSrc.h"
 #include "edit/sources/TransYbrImgSrc.h"
+#include "edit/encoder/VideoEncoder.h"
 #include "edit/video/EncodedSegSrc.h"
 #include "edit/video/GOPAccVidSegSrc.h"
 #include "kernel/ErrorStack.h"
@@ -71,32 +72,133 @@ std::vector<std::pair<int, int>> sequenceRates(const Bytes& es) {
 struct StreamCase {
     const char* name;
     std::function<QKZ_YbrImgSrcHndle()> source;
-    const char* infoFile;
-    int rate;
+    std::function<QKZ_VidInfo()> info;
     int frames;
-    double minPsnr;
+    double minPsnr;       // luma, every frame against the source's own image
+    int chroma;           // output chroma format
+    const char* pixFmt;   // of the decode
+    bool compareBare;     // slices against a bare encoder run
 };
 
-TEST(EncodedSegment, FadesAndDissolvesCodeEveryPicture) {
-    const std::vector<StreamCase> cases = {
+// Luma PSNR of frame i of a decode against frame i of the source's frames (4:2:0 layout, luma first).
+double lumaPsnr(const Raw& got, const Raw& want, int i) {
+    const uint8_t* a = got.frame(i);
+    const uint8_t* b = want.frame(i);
+    double se = 0;
+    const size_t n = size_t(got.width) * got.height;
+    for (size_t k = 0; k < n; ++k) {
+        const double d = double(a[k]) - b[k];
+        se += d * d;
+    }
+    return se == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * double(n) / se);
+}
+
+// The slice data of every picture of a stream (from its first slice start code to the next unit
+// start), trailing zero bytes taken off.
+std::vector<Bytes> sliceData(const Bytes& es) {
+    std::vector<Bytes> out;
+    size_t sliceStart = SIZE_MAX;
+    bool inPicture = false;
+    auto close = [&](size_t end) {
+        if (sliceStart != SIZE_MAX) {
+            while (end > sliceStart && es[end - 1] == 0) --end;
+            out.emplace_back(es.begin() + long(sliceStart), es.begin() + long(end));
+        }
+        sliceStart = SIZE_MAX;
+    };
+    for (size_t i = 0; i + 3 < es.size(); ++i) {
+        if (es[i] || es[i + 1] || es[i + 2] != 1) continue;
+        const int c = es[i + 3];
+        if (c == 0x00 || c == 0xB3 || c == 0xB8 || c == 0xB7) {
+            close(i);
+            inPicture = c == 0x00;
+        } else if (c >= 0x01 && c <= 0xAF && inPicture && sliceStart == SIZE_MAX) {
+            sliceStart = i;
+        }
+    }
+    close(es.size());
+    return out;
+}
+
+// The same frames through a bare encoder with the segment's settings.
+Bytes bareEncode(QKZ_YbrImgSrcHndle source, const QKZ_VidInfo& info, int bufferBytes, int chroma) {
+    QKZ_VideoEncoder enc(source);
+    enc.setBitRate(info.bitRate);
+    enc.setVideoFormat(info.version);
+    enc.setFrameRate(info.frameRate);
+    enc.setAspectRatio(info.aspectCode);
+    enc.setFastMotionSearch(true);
+    enc.setVBVBufferSize(bufferBytes);
+    enc.setChromaFormat(chroma);
+    enc.setRepeatSequenceHeader(false);
+    Bytes out;
+    if (enc.init() != 0) return out;
+    std::vector<uint8_t> buffer(4 << 20);
+    for (;;) {
+        QKZ_MemWtBS w(buffer.data(), uint32_t(buffer.size()));
+        const int n = enc.encodePicture(w);
+        if (n < 0) break;
+        w.alignByte();
+        out.insert(out.end(), buffer.data(), buffer.data() + w.bytesWritten());
+    }
+    return out;
+}
+
+QKZ_VidInfo mpeg1Info() {
+    QKZ_VidInfo info;
+    info.version = 1;
+    info.width = 352;
+    info.height = 288;
+    info.frameRate = 25.0f;
+    info.aspectCode = 8;
+    info.bitRate = 1151600;
+    info.applyToSequence();
+    return info;
+}
+
+const std::vector<StreamCase>& streamCases() {
+    static const std::vector<StreamCase> cases = {
         {"fade-in", [] { return QKZ_YbrImgSrcHndle(createFadeInImgSrc(fixturePath("pic_mark25.mpg"),
                                                                     TimeCode("10:00:00:00"), TimeCode("10:00:02:00"),
                                                                     nullptr)); },
-         "pic_mark25.mpg", 6000000, 50, 30.0},
+         [] { return infoOf(fixturePath("pic_mark25.mpg"), 6000000); }, 50, 30.0, 1, "yuv420p", true},
         {"dissolve", [] { return QKZ_YbrImgSrcHndle(createDissolveImgSrc(
                               fixturePath("pic_mark25.mpg"), TimeCode("10:00:01:00"), fixturePath("pic_mark25i.mpg"),
                               TimeCode("10:00:02:00"), TimeCode("10:00:03:00"), nullptr)); },
-         "pic_mark25.mpg", 6000000, 25, 30.0},
+         [] { return infoOf(fixturePath("pic_mark25.mpg"), 6000000); }, 25, 30.0, 1, "yuv420p", true},
+        {"MPEG-1 352x288 fade", [] {
+             QKZ_FadeInImgSrcHndle h = createFadeInImgSrc(fixturePath("pic_mark25.mpg"), TimeCode("10:00:00:00"),
+                                                          TimeCode("10:00:02:00"), nullptr);
+             h.unarySrc()->setOutputSize(352, 288);
+             return QKZ_YbrImgSrcHndle(h); },
+         mpeg1Info, 50, 28.0, 1, "yuv420p", false},
+        {"4:2:2 fade", [] { return QKZ_YbrImgSrcHndle(createFadeInImgSrc(fixturePath("pic_mark422.m2v"),
+                                                                       TimeCode("10:00:00:00"), TimeCode("10:00:01:00"),
+                                                                       nullptr)); },
+         [] {
+             QKZ_VidInfo i = infoOf(fixturePath("pic_mark422.m2v"), 15000000);
+             i.chromaFormat = 2;
+             return i; },
+         25, 30.0, 2, "yuv422p", false},
         {"textured fade-out", [] { return QKZ_YbrImgSrcHndle(createFadeOutImgSrc(fixturePath("cut_bar25.mpg"),
                                                                     TimeCode("00:00:02:00"), TimeCode("00:00:03:00"),
                                                                     nullptr)); },
-         "cut_bar25.mpg", 6000000, 25, 30.0},
+         [] { return infoOf(fixturePath("cut_bar25.mpg"), 6000000); }, 25, 30.0, 1, "yuv420p", false},
         {"interlaced 29.97 fade", [] { return QKZ_YbrImgSrcHndle(createFadeInImgSrc(fixturePath("pic_mark30.mpg"),
                                                                     TimeCode("10:00:00;00"), TimeCode("10:00:01;00"),
                                                                     nullptr)); },
-         "pic_mark30.mpg", 6000000, 30, 30.0},
+         [] { return infoOf(fixturePath("pic_mark30.mpg"), 6000000); }, 30, 30.0, 1, "yuv420p", false},
     };
-    for (const StreamCase& c : cases) {
+    return cases;
+}
+
+class EncodedStreams : public ::testing::TestWithParam<int> {};
+
+// Each case: a silent decode of every picture, the pictures near the source's, the buffer walk,
+// one rate in every sequence header, and (where marked) the slices of a bare encoder run.
+TEST_P(EncodedStreams, CodeEveryPictureOfTheSource) {
+    {
+        const StreamCase& c = streamCases()[size_t(GetParam())];
         SCOPED_TRACE(c.name);
         TempDir dir("encseg");
         QKZ_ErrorMark mark;
@@ -104,26 +206,38 @@ TEST(EncodedSegment, FadesAndDissolvesCodeEveryPicture) {
         ASSERT_TRUE(source.isValid());
         ASSERT_EQ(source->getNumFrames(), c.frames);
         const Raw expected = sourceFrames(*source);
-        QKZ_EncodedSegSrcHndle seg = makeEncodedSegSrc(source, infoOf(fixturePath(c.infoFile), c.rate));
-        const VideoRunResult out = runVideoSources({seg.get()}, c.rate);
+        const QKZ_VidInfo info = c.info();
+        QKZ_EncodedSegSrcHndle seg = makeEncodedSegSrc(source, info);
+        seg->setChromaFormat(c.chroma);
+        const VideoRunResult out = runVideoSources({seg.get()}, info.bitRate);
         ASSERT_TRUE(out.ok) << stackText(qkzErrors());
         EXPECT_FALSE(mark.failed()) << stackText(qkzErrors());
         EXPECT_FALSE(seg->hasEncoder());
-        const std::string path = dir / "out.m2v";
+        const std::string path = dir / "out.mpv";
         writeBytes(path, out.stream);
         int mpeg2dec = -1;
         EXPECT_EQ(silentDecode(path, &mpeg2dec), "");
         EXPECT_EQ(mpeg2dec, 0);
         EXPECT_EQ(mpeg2decFrames(path, dir.path()), c.frames);
-        const Raw got = decodeRaw(path, expected.width, expected.height);
+        const Raw got = decodeRaw(path, expected.width, expected.height, c.pixFmt);
         ASSERT_EQ(got.frames(), c.frames);
-        for (int i = 0; i < c.frames; ++i) EXPECT_GE(psnr(got, i, expected, i), c.minPsnr) << "frame " << i;
+        for (int i = 0; i < c.frames; ++i) EXPECT_GE(lumaPsnr(got, expected, i), c.minPsnr) << "frame " << i;
         const VbvWalk walk = walkVbv(out.stream);
         EXPECT_TRUE(walk.passes()) << walk.firstProblem;
-        for (const auto& r : sequenceRates(out.stream)) EXPECT_EQ(r.first, c.rate / 400);
+        for (const auto& r : sequenceRates(out.stream)) EXPECT_EQ(r.first, (info.bitRate + 399) / 400);
+        if (c.compareBare) {
+            const int bufferBytes = QKZ_VBVCalculator(info.bitRate, info.frameRate, true).getBufferSizeCode() * 2048;
+            const Bytes bare = bareEncode(c.source(), info, bufferBytes, c.chroma);
+            const std::vector<Bytes> ours = sliceData(out.stream), theirs = sliceData(bare);
+            ASSERT_EQ(ours.size(), size_t(c.frames));
+            ASSERT_EQ(theirs.size(), size_t(c.frames));
+            for (int i = 0; i < c.frames; ++i) EXPECT_TRUE(ours[size_t(i)] == theirs[size_t(i)]) << "picture " << i;
+        }
         mark.discard();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EncodedSegment, EncodedStreams, ::testing::Range(0, 6));
 
 // Copy, fade, copy of one file at its own rate: the buffer model runs on across both joins.
 TEST(EncodedSegment, JoinsCopiedGroupsWithoutAJumpInTheBuffer) {
@@ -183,6 +297,7 @@ TEST(EncodedSegment, UnitsCarryThePictureAloneAndCountTheirHeaders) {
         TimeCode in;
         in.fromFrames(info.gop0TimeCode.toFrames(25.0f) + row.inOffset, 25.0f, false);
         seg->setRange(in);
+        seg->setFirstPTS(900000);
         EXPECT_EQ(seg->getSrcOut().toFrames(25.0f) - in.toFrames(25.0f), 30);
         ASSERT_TRUE(seg->warmUp()) << stackText(qkzErrors());
         EXPECT_EQ(seg->unitCount, row.inOffset + 1);
@@ -219,7 +334,8 @@ TEST(EncodedSegment, UnitsCarryThePictureAloneAndCountTheirHeaders) {
             EXPECT_EQ(seg->vbv->getCountedBytes() - counted, seg->unitSize);
             counted = seg->vbv->getCountedBytes();
             // Stamps on the exact period from the skip and the display number.
-            EXPECT_EQ(seg->unitPTS, int64_t((seg->curPicture->temporal_reference + row.inOffset) * 3600));
+            EXPECT_EQ(seg->unitPTS, 900000 + int64_t((seg->curPicture->temporal_reference + row.inOffset) * 3600));
+            EXPECT_EQ(seg->unitDTS, 900000 - 3600 + int64_t(seg->unitCount - 1) * 3600);
         }
         EXPECT_FALSE(mark.failed()) << stackText(qkzErrors());
         mark.discard();
