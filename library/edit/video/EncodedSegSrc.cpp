@@ -163,7 +163,7 @@ int QKZ_EncodedSegSrc::scanUnit() {
             } else {
                 outSequence.setBitRate((codingRate + 399) / 400);
             }
-            if (!vbrSource) outSequence.vbv_buffer_size = vbv->getBufferSizeCode();
+            outSequence.vbv_buffer_size = vbv->getBufferSizeCode();
             i += 3 + std::max(0, n - 1);
         } else if (code == kGOPCode) {
             QKZ_ErrorMark mark;

@@ -400,6 +400,24 @@ TEST(EncodedSegment, LifecycleAndRefusals) {
         EXPECT_NE(text.find(" of 50 pictures. [EncodedSegSrc/encodeFill]"), std::string::npos) << text;
         mark.discard();
     }
+    // Under a variable-rate edit every picture says so, and no padding is added.
+    {
+        QKZ_ErrorMark mark;
+        QKZ_EncodedSegSrcHndle s = makeEncodedSegSrc(QKZ_YbrImgSrcHndle(new FnYbrImgSrc(48, 32, 1, 9, flat)), info);
+        s->vbrSource = true;
+        const VideoRunResult out = runVideoSources({s.get()});
+        ASSERT_TRUE(out.ok) << stackText(qkzErrors());
+        const std::vector<Gop> groups = gopsOf(out.stream);
+        int pictures = 0;
+        for (const Gop& g : groups)
+            for (const Bytes& p : g.pictures) {
+                EXPECT_EQ(vbvDelayOf(p), 0xFFFF);
+                ++pictures;
+            }
+        EXPECT_EQ(pictures, 9);
+        EXPECT_EQ(s->overflowPads, 0);
+        EXPECT_FALSE(mark.failed());
+    }
     // Rates that cannot be coded.
     for (int rate : {0, 104857200}) {
         SCOPED_TRACE(rate);

@@ -152,16 +152,26 @@ double lumaPsnr(const Raw& raw, int frame, const QKZ_YbrImage& img) {
     return se == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * raw.width * raw.height / se);
 }
 
-TEST(StillSegment, BlackAndStillKeepTheRateAndThePicture) {
-    const std::vector<StreamRow> rows = {
+const std::vector<StreamRow>& stillRows() {
+    static const std::vector<StreamRow> rows = {
         {"720x576 MPEG-2", 2, 720, 576, 25.0f, 6000000, 1, true, "yuv420p", 40.0},
         // The detailed still at 1.15 Mbit/s: the I picture is held to the small MPEG-1 buffer.
         {"352x288 MPEG-1", 1, 352, 288, 25.0f, 1151600, 1, true, "yuv420p", 38.0},
         {"352x240 interlaced", 2, 352, 240, 29.97f, 4000000, 1, false, "yuv420p", 40.0},
         {"4:2:2", 2, 720, 576, 25.0f, 15000000, 2, true, "yuv422p", 40.0},
     };
-    for (const StreamRow& row : rows) {
-        for (bool black : {true, false}) {
+    return rows;
+}
+
+class StillStreams : public ::testing::TestWithParam<int> {};
+
+// Ten seconds of black (even parameters) or of the still (odd) for each output format: a silent
+// decode, every frame the same, the still near its source, the rate kept, few codings, the walk.
+TEST_P(StillStreams, KeepTheRateAndThePicture) {
+    const StreamRow& row = stillRows()[size_t(GetParam() / 2)];
+    {
+        {
+            const bool black = GetParam() % 2 == 0;
             SCOPED_TRACE(std::string(row.name) + (black ? " black" : " still"));
             TempDir dir("still");
             QKZ_ErrorMark mark;
@@ -214,6 +224,8 @@ TEST(StillSegment, BlackAndStillKeepTheRateAndThePicture) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(StillSegment, StillStreams, ::testing::Range(0, 8));
 
 TEST(StillSegment, BlackBetweenCopiesKeepsTheBufferModel) {
     TempDir dir("stilljoin");
