@@ -3,6 +3,7 @@
 // picture source, the output rate and a VBV walk; and its GOP plan against the fixed pattern.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -64,6 +65,17 @@ Plan planOf(const Bytes& es) {
         }
     }
     return p;
+}
+
+// Every sequence header's bit_rate_value (18 low bits) and vbv_buffer_size_value (10 low bits).
+std::vector<std::pair<int, int>> sequenceRates(const Bytes& es) {
+    std::vector<std::pair<int, int>> out;
+    for (size_t i = 0; i + 11 < es.size(); ++i) {
+        if (es[i] || es[i + 1] || es[i + 2] != 1 || es[i + 3] != 0xB3) continue;
+        const uint8_t* p = &es[i + 4];
+        out.push_back({(p[4] << 10) | (p[5] << 2) | (p[6] >> 6), ((p[6] & 0x1F) << 5) | (p[7] >> 3)});
+    }
+    return out;
 }
 
 TEST(StillSegment, PlanFollowsTheFixedGroupPattern) {
@@ -249,8 +261,30 @@ TEST(StillSegment, BlackBetweenCopiesKeepsTheBufferModel) {
     EXPECT_EQ(walk.badDelays, 0) << walk.firstProblem;
     EXPECT_EQ(walk.variableDelays, 0);
     EXPECT_EQ(walk.underflows, 0) << walk.firstProblem;
+    const auto rates = sequenceRates(out.stream);
+    ASSERT_GE(rates.size(), 3u);
+    for (const auto& r : rates) EXPECT_EQ(r, rates.front());
     EXPECT_FALSE(mark.failed()) << stackText(qkzErrors());
     mark.discard();
+}
+
+// A renumbered picture keeps its length and its slices: I and skipped pictures alike.
+TEST(StillSegment, ShiftedTemporalReferenceRewritesTheHeaderInPlace) {
+    auto s = makeStillVidSegSrc(makeInfo(2, 64, 48, 25.0f, 2000000), at(0, 25), at(30, 25));
+    ASSERT_TRUE(s->warmUp());
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        const Bytes before(s->unitBuffer.get(), s->unitBuffer.get() + s->unitSize);
+        const int tr = trOf(before);
+        s->shiftTemporalReference(5);
+        const Bytes after(s->unitBuffer.get(), s->unitBuffer.get() + s->unitSize);
+        EXPECT_EQ(trOf(after), tr + 5);
+        EXPECT_EQ(typeOf(after), typeOf(before));
+        ASSERT_EQ(after.size(), before.size());
+        EXPECT_TRUE(std::equal(after.begin() + 8, after.end(), before.begin() + 8));
+        s->requestUnit();
+        ASSERT_TRUE(s->fill());
+    }
 }
 
 TEST(StillSegment, MessagesForAWrongSizeAndAnEmptySource) {
