@@ -1,0 +1,397 @@
+#include "edit/video/StillVidSegSrc.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "edit/sources/BlackYbrImgSrc.h"
+#include "kernel/BitStream.h"
+#include "kernel/ErrorStack.h"
+#include "kernel/FrameRate.h"
+#include "kernel/TimeStamp.h"
+
+namespace {
+
+constexpr const char* kClass = "StillVidSegSrc";
+// The all-ones rate of an MPEG-2 header without a stated rate (0x3FFFF x 400).
+constexpr int32_t kUnstatedRate = 104857200;
+
+// Copies the visible w x h samples of a plane and repeats the last column and row over the rest
+// of the destination.
+void copyPlaneEdges(const uint8_t* src, int srcStride, int w, int h, uint8_t* dst, int dstW, int dstH) {
+    w = std::min(w, dstW);
+    h = std::min(h, dstH);
+    if (w <= 0 || h <= 0) {
+        std::memset(dst, 128, size_t(dstW) * size_t(dstH));
+        return;
+    }
+    for (int y = 0; y < dstH; ++y) {
+        const uint8_t* s = src + int64_t(std::min(y, h - 1)) * srcStride;
+        uint8_t* d = dst + int64_t(y) * dstW;
+        std::memcpy(d, s, size_t(w));
+        if (dstW > w) std::memset(d + w, s[w - 1], size_t(dstW - w));
+    }
+}
+
+// FNV-1a over the visible samples of the three planes.
+uint64_t imageHash(const QKZ_YbrImage& img) {
+    uint64_t h = 1469598103934665603ull;
+    auto rows = [&h](const uint8_t* p, int stride, int w, int rowsCount) {
+        for (int y = 0; y < rowsCount; ++y) {
+            const uint8_t* r = p + int64_t(y) * stride;
+            for (int x = 0; x < w; ++x) h = (h ^ r[x]) * 1099511628211ull;
+        }
+    };
+    const int cw = img.chromaFormat == QKZ_CHROMA_444 ? img.width : (img.width + 1) / 2;
+    const int ch = img.chromaFormat == QKZ_CHROMA_420 ? (img.height + 1) / 2 : img.height;
+    rows(img.yPlane, img.codedWidth, img.width, img.height);
+    rows(img.cbPlane, img.chromaWidth(), cw, ch);
+    rows(img.crPlane, img.chromaWidth(), cw, ch);
+    return h ^ (uint64_t(img.width) << 32) ^ uint64_t(img.height) ^ (uint64_t(img.chromaFormat) << 48);
+}
+
+}  // namespace
+
+QKZ_StillVidSegSrc::QKZ_StillVidSegSrc(const QKZ_VidInfo& info, const TimeCode& in, const TimeCode& out)
+    : QKZ_VideoSegmentSrc(in, out, 0) {
+    vidInfo = info;
+    vidInfoValid = true;
+    if (info.frameRate > 25.0f) gopSize = 15;
+    pictureSource = createBlackYbrImgSrc(vidInfo, in, out);
+}
+
+QKZ_StillVidSegSrc::QKZ_StillVidSegSrc(const QKZ_VidInfo& info, QKZ_YbrImgSrcHndle source, const TimeCode& in,
+                                       const TimeCode& out)
+    : QKZ_VideoSegmentSrc(in, out, 0), pictureSource(std::move(source)) {
+    vidInfo = info;
+    vidInfoValid = true;
+    if (info.frameRate > 25.0f) gopSize = 15;
+    QKZ_YbrImgSrc* src = pictureSource.src();
+    const int w = src ? src->getWidth() : 0, h = src ? src->getHeight() : 0;
+    if (w != vidInfo.width || h != vidInfo.height) {
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "YbrImgSrc does not return images (%dx%d) of the same  width and height as the given video "
+                      "parameters (%dx%d)",
+                      src ? src->getPaddedWidth() : 0, src ? src->getPaddedHeight() : 0, vidInfo.width,
+                      vidInfo.height);
+        qkzErrors().push(text, kClass, "StillVidSegSrc", 0, "");
+    }
+}
+
+QKZ_StillVidSegSrc::~QKZ_StillVidSegSrc() = default;
+
+int QKZ_StillVidSegSrc::firstFrameIndex() const {
+    const int in = srcIn.toFrames(frameRate);
+    return relativeTimeCodes ? in : in - startTimeCode.toFrames(frameRate);
+}
+
+int QKZ_StillVidSegSrc::lastFrameIndex() const {
+    const int out = srcOut.toFrames(frameRate);
+    return (relativeTimeCodes ? out : out - startTimeCode.toFrames(frameRate)) - 1;
+}
+
+void QKZ_StillVidSegSrc::planPicture(int k, int lastIndex, int N, int M, int& type, int& t, int& position) {
+    const int g = std::max(0, (k + M - 1) / N * N - M + 1);
+    position = k - g;
+    const bool anchor = k == 0 || (g == 0 ? (k - 1) % M == 0 : position % M == 0);
+    if (!anchor) {
+        type = QKZ_PICTURE_B;
+        t = k - 1 - g;
+        return;
+    }
+    int d = k == 0 ? 0 : k + M - 1;
+    d = std::min(d, lastIndex);
+    t = d - g;
+    type = position == 0 ? QKZ_PICTURE_I : QKZ_PICTURE_P;
+}
+
+void QKZ_StillVidSegSrc::measureHeaders() {
+    uint8_t scratch[1000];
+    QKZ_MemWtBS w(scratch, sizeof scratch);
+    seqHeaderSize = outSequence.write(w);
+    w.rewind();
+    gopHeaderSize = gop.write(w);
+}
+
+void QKZ_StillVidSegSrc::growBuffers(int64_t capacity) {
+    capacity = std::min<int64_t>(capacity, kMaxUnitCapacity);
+    resizeUnitBuffer(int32_t(capacity), false);
+    makeUnitWriter();
+    cachedIPicture = std::make_unique<uint8_t[]>(size_t(unitCapacity));
+    cachedISize = 0;
+    cachedImage = nullptr;
+}
+
+bool QKZ_StillVidSegSrc::warmUp() {
+    if (warmedUp) return true;
+    frameRate = vidInfo.frameRate;
+    if (targetBitRate > 0) {
+        targetBitRate = targetBitRate / 400 * 400;
+    } else {
+        targetBitRate = vidInfo.bitRate;
+    }
+    if (targetBitRate <= 0 || targetBitRate == kUnstatedRate) {
+        QKZ_PUSH_ERROR("Cannot code video without a known output bit rate (" + std::to_string(targetBitRate) +
+                           " bit/s).",
+                       kClass, "warmUp");
+        return false;
+    }
+    sourceBitRate = targetBitRate;
+    unitTicks = qkz_time::exactFramePeriod(frameRate);
+    unitTicksInt = int32_t(unitTicks + 0.01);
+    if (!chromaFormatSet) chromaFormat = vidInfo.chromaFormat;
+
+    if (vidInfo.sequence.valid) {
+        outSequence = vidInfo.sequence;
+    } else {
+        QKZ_VidInfo made = vidInfo;
+        made.applyToSequence();
+        outSequence = made.sequence;
+    }
+    outSequence.setFrameRate(frameRate, outSequence.mpeg2);
+    outSequence.setChromaFormat(chromaFormat);
+    if (outSequence.bit_rate <= 0) outSequence.setBitRate((targetBitRate + 399) / 400);
+
+    curPicture->clear();
+    curPicture->setSequence(&outSequence);
+    curPicture->codedWidth = (vidInfo.width + 15) / 16 * 16;
+    const int rows = outSequence.isProgressive() ? 16 : 32;
+    curPicture->codedHeight = (vidInfo.height + rows - 1) / rows * rows;
+    curPicture->mpeg2 = vidInfo.version == 2;
+    curPicture->temporal_reference = 0;
+    curPicture->temporalReferenceChanged = true;
+
+    gop.sequence = &outSequence;
+    gop.timeCode = TimeCode("00:00:00:00");
+    gop.timeCodeSet = true;
+    gop.valid = true;
+    gop.closed_gop = true;
+
+    if (!rateController) {
+        rateController = new QKZ_VideoRateController(targetBitRate, frameRate);
+        ownsRateController = true;
+    }
+    rateController->startSegment(0, false);
+    if (!vbv) {
+        vbv = new QKZ_VBVCalculator(targetBitRate, frameRate, true);
+        ownsVBV = true;
+        vbv->setVBR(false);
+    }
+    if (!vbrSource) outSequence.vbv_buffer_size = vbv->getBufferSizeCode();
+    measureHeaders();
+
+    // Room for any picture the buffer can hold, and for the targets of skipped pictures.
+    int64_t capacity = std::max<int64_t>(int64_t(curPicture->codedWidth) * curPicture->codedHeight,
+                                         targetBitRate / 16);
+    capacity = std::max<int64_t>(capacity, int64_t(vbv->getBufferSizeCode()) * 2048 + 65536);
+    growBuffers(capacity);
+
+    timeOffset = 0;
+    gopFirstFrame = 0;
+    firstPTS = 0;
+    firstDTS = 0;
+    if (!(srcIn == srcOut) && srcOut.getValue() != 4096) {
+        setSrcIn(srcIn);
+        setSrcOut(srcOut);
+    } else {
+        setSrcIn(srcIn);
+        const int frames = pictureSource.isValid() ? pictureSource->getNumFrames() : 0;
+        const double f = double(gopSize) * frames - 2;
+        setEndPTS(int64_t((f / frameRate + double(firstPTS) / 90000.0) * 90000.0));
+    }
+    unitCount = firstFrameIndex() - 1;
+    imageIndex = -1;
+    codedIPictures = 0;
+    seqHeaderPending = true;
+    gopHeaderPending = true;
+
+    requestUnit();
+    if (!fill()) {
+        if (lastFrameIndex() < firstFrameIndex())
+            QKZ_PUSH_ERROR("The still segment holds no picture.", kClass, "warmUp");
+        return false;
+    }
+    warmedUp = true;
+    return true;
+}
+
+const QKZ_YbrImage* QKZ_StillVidSegSrc::codedImage(QKZ_YbrImage* image, bool fresh) {
+    if (image->codedWidth == curPicture->codedWidth && image->codedHeight == curPicture->codedHeight) return image;
+    if (!fresh && ownImage && ownImageFrom == image) return ownImage.get();
+    const int format = image->chromaFormat;
+    if (!ownImage || ownImage->chromaFormat != format || ownImage->codedWidth != curPicture->codedWidth ||
+        ownImage->codedHeight != curPicture->codedHeight)
+        ownImage = std::make_unique<QKZ_YbrImage>(image->width, image->height, curPicture->codedWidth,
+                                                  curPicture->codedHeight, format);
+    QKZ_YbrImage& out = *ownImage;
+    copyPlaneEdges(image->yPlane, image->codedWidth, image->width, image->height, out.yPlane, out.codedWidth,
+                   out.codedHeight);
+    const int cw = format == QKZ_CHROMA_444 ? image->width : (image->width + 1) / 2;
+    const int ch = format == QKZ_CHROMA_420 ? (image->height + 1) / 2 : image->height;
+    copyPlaneEdges(image->cbPlane, image->chromaWidth(), cw, ch, out.cbPlane, out.chromaWidth(), out.chromaHeight());
+    copyPlaneEdges(image->crPlane, image->chromaWidth(), cw, ch, out.crPlane, out.chromaWidth(), out.chromaHeight());
+    ownImageFrom = image;
+    return ownImage.get();
+}
+
+bool QKZ_StillVidSegSrc::makeIPicture(int t, int target, int bound) {
+    ++imageIndex;
+    QKZ_YbrImgSrc* src = pictureSource.src();
+    QKZ_YbrImage* image = src ? src->getImage(imageIndex) : nullptr;
+    bool fresh = src ? src->isNewImage() : true;
+    // A source may call a repeated image new; the same samples are the same image.
+    const uint64_t hash = image ? imageHash(*image) : 0;
+    if (fresh && image && cachedImage && hash == cachedHash) fresh = false;
+    // The same image again is shown by the same picture while it still arrives in time, so that
+    // a still does not change where a short last GOP lowers the target; a target well above the
+    // one it was coded at codes it again, better.
+    if (src && !fresh && cachedImage && image && cachedISize > 0 && cachedISize <= bound &&
+        double(target) <= 1.1 * cachedTarget) {
+        // The cached picture with its header renumbered, zero-padded up to the target so that
+        // the accounting is that of a fresh coding.
+        const int size = std::max(cachedISize, std::min(target, bound));
+        std::memcpy(unitBuffer.get(), cachedIPicture.get(), size_t(cachedISize));
+        std::memset(unitBuffer.get() + cachedISize, 0, size_t(size - cachedISize));
+        unitWriter->rewind();
+        curPicture->temporal_reference = t;
+        curPicture->picture_coding_type = QKZ_PICTURE_I;
+        curPicture->temporalReferenceChanged = true;
+        const int before = curPicture->writtenSize();
+        curPicture->write(*unitWriter);
+        unitWriter->alignByte();
+        if (int(unitWriter->bytesWritten()) == before) {
+            unitSize = size;
+            return true;
+        }
+        // A header of another length cannot be put over the cached one: code afresh.
+    }
+    const QKZ_YbrImage* coded = image ? codedImage(image, fresh) : nullptr;
+    double& fullness = rateController->fullness(QKZ_PICTURE_I);
+    double& avgQuant = rateController->avgQuant();
+    const double savedFullness = fullness, savedQuant = avgQuant;
+    curPicture->temporal_reference = t;
+    curPicture->picture_coding_type = QKZ_PICTURE_B;  // codes the given image
+    curPicture->temporalReferenceChanged = true;
+    unitWriter->rewind();
+    QKZ_ErrorMark mark;
+    const int written = curPicture->writeAsIPicture(*unitWriter, t, target, fullness, avgQuant, coded, chromaFormat, 1);
+    unitWriter->alignByte();
+    fullness = savedFullness;
+    avgQuant = savedQuant;
+    curPicture->picture_coding_type = QKZ_PICTURE_I;
+    cachedImage = nullptr;
+    cachedISize = 0;
+    if (written < 0 || unitWriter->overflowed() || mark.failed()) {
+        if (!mark.failed())
+            QKZ_PUSH_ERROR("The picture source gives no image " + std::to_string(imageIndex) + " to code.", kClass,
+                           "fill");
+        return false;
+    }
+    unitSize = int32_t(unitWriter->bytesWritten());
+    ++codedIPictures;
+    cachedImage = image;
+    cachedISize = unitSize;
+    cachedTarget = target;
+    cachedHash = hash;
+    std::memcpy(cachedIPicture.get(), unitBuffer.get(), size_t(unitSize));
+    return true;
+}
+
+bool QKZ_StillVidSegSrc::fill() {
+    if (!unitWanted) return true;
+    if (!unitWriter) return false;
+    ++unitCount;
+    const int first = firstFrameIndex(), last = lastFrameIndex();
+    if (unitCount > last) return false;
+
+    int c = 0, t = 0, position = 0;
+    planPicture(unitCount - first, last - first, gopSize, ipDistance, c, t, position);
+    codingType = c;
+    const int N = gopSize, M = ipDistance;
+    if (c == QKZ_PICTURE_I) {
+        seqHeaderPending = true;
+        gopHeaderPending = true;
+        gopFirstFrame = unitCount;
+        trOffset = 0;
+        int n = N, P = N / M - 1, B = N - P - 1;
+        if (unitCount == first) {
+            n -= 2;
+            B -= 2;
+            gop.closed_gop = true;
+        } else {
+            gop.closed_gop = false;
+        }
+        if (last - unitCount < N) {
+            n = last - unitCount + 1;
+            P = std::max(0, n / M - 1);
+            B = n - P - 1;
+            if (unitCount == first && B >= 1) {
+                --B;
+                ++P;
+            }
+        }
+        lastGOPCall = {n, P, B};
+        rateController->startGOP(n, P, B, 0);
+    }
+    curPicture->vbv_delay = delayAfterHeaders(vbv->vbvDelay(vbrSource));
+    const int T = rateController->targetBytes(c, 0);
+    if (T >= unitCapacity) growBuffers(int64_t(T) * 12 / 10);
+    unitWriter->rewind();
+
+    const int headers = c == QKZ_PICTURE_I ? seqHeaderSize + gopHeaderSize : 0;
+    // The picture must have arrived by its decoding time.
+    int64_t bound = INT32_MAX;
+    if (!vbrSource && curPicture->vbv_delay < QKZ_VBVCalculator::kVbrModeDelay)
+        bound = std::max<int64_t>(0, int64_t(curPicture->vbv_delay) * targetBitRate / 720000 + 4);
+
+    if (c == QKZ_PICTURE_I) {
+        int target = T - headers;
+        if (target > bound) target = int(0.9 * double(bound));
+        target = std::max(target, 0);
+        if (!makeIPicture(t, target, int(std::min<int64_t>(bound, INT32_MAX)))) return false;
+    } else {
+        curPicture->temporal_reference = t;
+        curPicture->picture_coding_type = c;
+        curPicture->temporalReferenceChanged = true;
+        const int h = curPicture->writeHeader(*unitWriter, c, t);
+        const int padTo = int(std::min<int64_t>(T, bound)) - h;
+        const int slices = curPicture->writeSkippedSlices(*unitWriter, c, false, true, padTo);
+        unitWriter->alignByte();
+        unitSize = int32_t(unitWriter->bytesWritten());
+        (void)slices;
+    }
+    // Zero what the picture did not write, as a cleared buffer would hold.
+    if (unitSize < unitCapacity) std::memset(unitBuffer.get() + unitSize, 0, size_t(unitCapacity - unitSize));
+
+    const int S = unitSize + headers;
+    vbv->addPicture(S, 0);
+    rateController->pictureDone(c, S, rateController->avgQuant());
+    unitPTS = int64_t(double(gopFirstFrame + t) * unitTicks) + firstPTS;
+    unitDTS = int64_t(double(unitCount) * unitTicks) + firstDTS;
+    unitWanted = false;
+    return timeStampDiff(QKZ_TimeStamp(unitPTS), QKZ_TimeStamp(endPTS)) < 0;
+}
+
+void QKZ_StillVidSegSrc::shiftTemporalReference(int n) {
+    if (!unitWriter) return;
+    curPicture->temporal_reference += n;
+    curPicture->temporalReferenceChanged = true;
+    unitWriter->rewind();
+    if (codingType == QKZ_PICTURE_P || codingType == QKZ_PICTURE_B) {
+        curPicture->writeHeader(*unitWriter, codingType, curPicture->temporal_reference);
+    } else {
+        curPicture->write(*unitWriter);
+    }
+    unitWriter->alignByte();
+}
+
+QKZ_StillVidSegSrcHndle makeStillVidSegSrc(const QKZ_VidInfo& info, const TimeCode& in, const TimeCode& out) {
+    return QKZ_StillVidSegSrcHndle(new QKZ_StillVidSegSrc(info, in, out));
+}
+
+QKZ_StillVidSegSrcHndle makeStillVidSegSrc(const QKZ_VidInfo& info, QKZ_YbrImgSrcHndle source, const TimeCode& in,
+                                           const TimeCode& out) {
+    return QKZ_StillVidSegSrcHndle(new QKZ_StillVidSegSrc(info, std::move(source), in, out));
+}
