@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         QKZ_MemRdBS bs(bytes.data(), uint32_t(bytes.size()));
         QKZ_MpaFrame frame;
         if (frame.read(bs) < 0) return 0;
+        if (frame.layer == 1) return 0;  // Layer III has a fuzz target of its own
         std::unique_ptr<QKZ_AudioLayer> layer = QKZ_AudioLayer::create(&frame);
         if (!layer) return 0;
         layer->readSideInfo(bs);
