@@ -123,7 +123,7 @@ int QKZ_VideoEncoder::computeVBVDelay() {
     }
     const double arrived = double(bitCount()) / s.vbvRate;
     const bool first = s.decodingTime == 0;
-    if (first) delay = double((s.vbvBits * 7) / 8) / s.vbvRate;
+    if (first) delay = s.startDelay >= 0 ? double(s.startDelay) / 90000.0 : double((s.vbvBits * 7) / 8) / s.vbvRate;
     s.decodingTime += delay;
     if (first && s.decodingTime > arrived + 65534.0 / 90000.0) {
         s.decodingTime = arrived + 65534.0 / 90000.0;

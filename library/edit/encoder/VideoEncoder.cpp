@@ -180,6 +180,8 @@ void QKZ_VideoEncoder::setGOPSize(int N) { s.N = N; }
 
 void QKZ_VideoEncoder::setRepeatSequenceHeader(bool repeat) { s.repeatSequenceHeader = repeat; }
 
+void QKZ_VideoEncoder::setStartDelay(int ticks) { s.startDelay = ticks < 0 ? -1 : ticks; }
+
 void QKZ_VideoEncoder::setFastMotionSearch(bool fast) { s.fastMotionSearch = fast; }
 
 void QKZ_VideoEncoder::setChromaFormat(int format) {

@@ -143,6 +143,7 @@ struct QKZ_EncoderState {
     int searchP = 31, searchB = 15;
     bool fastMotionSearch = false;
     bool repeatSequenceHeader = true;
+    int startDelay = -1;  // ticks before the first picture is decoded; -1: 7/8 of the buffer
     int progressiveSequence = 0, progressiveFrame = 0, topFieldFirst = 1, repeatFirstField = 0;
     int framePredFrameDctTab[3] = {0, 0, 0};  // I, P, B
     int qscaleTab[3] = {1, 1, 1};
@@ -273,6 +274,10 @@ public:
     void setIPDistance(int M);
     void setGOPSize(int N);
     void setRepeatSequenceHeader(bool repeat);
+    // Ticks from the arrival of the stream's first byte to the decoding of the first picture,
+    // in place of the time 7/8 of the buffer takes to fill: a segment coded into a longer output
+    // starts on the output's timeline. Negative: the 7/8 rule.
+    void setStartDelay(int ticks);
     void setFastMotionSearch(bool fast);
     // 1..3; other values are ignored, and MPEG-1 takes only 1. 2 selects the 4:2:2 profile.
     void setChromaFormat(int format);

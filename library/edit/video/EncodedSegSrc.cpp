@@ -128,6 +128,12 @@ bool QKZ_EncodedSegSrc::warmUp() {
     if (gopSize > 0) encoder->setGOPSize(gopSize);
     encoder->setChromaFormat(chromaFormat);
     encoder->setRepeatSequenceHeader(repeatSequenceHeader);
+    {
+        // The encoder's buffer guards run on the output's timeline: its first picture is
+        // decoded when the shared model says the output decodes it.
+        const int32_t delay = vbv->vbvDelay(vbrSource);
+        if (delay < QKZ_VBVCalculator::kVbrModeDelay) encoder->setStartDelay(delay);
+    }
     if (encoder->init() != 0 || mark.failed()) {
         encoder.reset();
         return false;
@@ -219,7 +225,13 @@ bool QKZ_EncodedSegSrc::encodeFill() {
         }
     }
     const int slices = p + headerBytes;  // first byte behind the picture header
+    encoderDelay = curPicture->vbv_delay;
     curPicture->vbv_delay = delayAfterHeaders(vbv->vbvDelay(vbrSource));
+    restampedDelay = curPicture->vbv_delay;
+    if (codedCount == 0) {
+        firstEncoderDelay = encoderDelay;
+        firstRestampedDelay = restampedDelay;
+    }
 
     unitWriter->rewind();
     curPicture->write(*unitWriter);

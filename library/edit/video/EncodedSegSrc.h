@@ -54,6 +54,10 @@ public:
     int picturesCoded() const { return codedCount; }
     // Units padded to keep the output's buffer from overflowing.
     int overflowPads = 0;
+    // vbv_delay as the encoder wrote it and as restamped from the shared model: the last picture's
+    // and the first picture's.
+    int encoderDelay = -1, restampedDelay = -1;
+    int firstEncoderDelay = -1, firstRestampedDelay = -1;
 
     bool fastMotionSearch = true;
     int searchRangeP = -1, searchRangeB = -1;  // samples; -1 the encoder's own

@@ -252,6 +252,12 @@ TEST(EncodedSegment, JoinsCopiedGroupsWithoutAJumpInTheBuffer) {
     ASSERT_TRUE(out.ok) << stackText(qkzErrors());
     ASSERT_EQ(out.unitsPerSource.size(), 3u);
     EXPECT_EQ(out.unitsPerSource[1], 25);
+    // The encoder coded on the output's timeline: its own delays are the restamped ones.
+    const QKZ_EncodedSegSrc* seg = coded.get();
+    EXPECT_NEAR(seg->firstEncoderDelay, seg->firstRestampedDelay, 2);
+    if (seg->overflowPads == 0) {
+        EXPECT_NEAR(seg->encoderDelay, seg->restampedDelay, 2);
+    }
     const std::string path = dir / "join.m2v";
     writeBytes(path, out.stream);
     int mpeg2dec = -1;
