@@ -1,0 +1,241 @@
+// Speed of the picture sources on one thread, next to their peers in the same run:
+//   BM_UnaryPassThrough    every frame of a 20-second 720x576 marker program stream, pulled in
+//                          order through a unary source at the stream's own size;
+//   BM_DecoderLoop         the same frames from the frame decoder's getNextYbrImage(1) loop (the
+//                          source layer's cost is the difference);
+//   BM_Peer_FfmpegDecode   ffmpeg -threads 1 decoding the same file to null;
+//   BM_UnaryCodingOrder    the same frames pulled in coding order with M = 3 (0, 3, 1, 2, 6 ...);
+//   BM_Scale352            one 720x576 4:2:0 picture in memory to 352x288, the three planes as
+//                          the unary source converts them;
+//   BM_Overlay200x100      a 200x100 overlay, transparency 0.5, key on, onto a 720x576 picture;
+//   BM_Peer_FfmpegScale    ffmpeg scale=352:288:flags=bilinear per picture: (run - a -vf null
+//                          run) / frames on 500 raw 720x576 frames;
+//   BM_Peer_FfmpegOverlay  ffmpeg overlay of a 200x100 logo at 50% alpha, per picture likewise.
+// The stream and the raw frames are made once into /dev/shm (page-cached). Per-picture costs are
+// the counters "ms_per_picture" and "frames_per_s".
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "decode/image/YbrImage.h"
+#include "decode/mpeg/navigate/IndexNavigator.h"
+#include "decode/mpeg/navigate/Navigator.h"
+#include "decode/mpeg/navigate/VidBSDecoder.h"
+#include "decode/mpeg/video/VidRdBS.h"
+#include "decode/pixel/Plane.h"
+#include "edit/edl/EDLEntry.h"
+#include "edit/sources/Overlay.h"
+#include "edit/sources/UnaryYbrImgSrc.h"
+
+namespace {
+
+constexpr int kRawFrames = 500;
+
+bool run(const std::string& cmd) {
+    if (std::system(cmd.c_str()) == 0) return true;
+    std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+    return false;
+}
+
+// The 20-second marker stream (the picture-source fixture's recipe, 20 s long).
+const std::string& markerStream() {
+    static const std::string path = [] {
+        const std::string p = "/dev/shm/vantro_picture_sources_bench.mpg";
+        QKZ_IndexNavigator::setIndexFolder("NULL");
+        run("ffmpeg -nostdin -v error -y -f lavfi -i \"nullsrc=s=720x576:r=25,geq=lum='16+7*mod(N\\,32)':"
+            "cb='16+7*mod(floor(N/32)\\,32)':cr=64\" -f lavfi -i "
+            "\"aevalsrc=exprs=0.4*sin(2*PI*(300+25*mod(floor(t*25)\\,32))*t):s=48000:c=stereo\" -t 20 "
+            "-c:v mpeg2video -b:v 8M -maxrate 8M -bufsize 1835k -g 12 -bf 2 -sc_threshold 1000000000 "
+            "-gop_timecode 10:00:00:00 -c:a mp2 -b:a 192k -f vob " + p);
+        return p;
+    }();
+    return path;
+}
+
+const std::string& rawFrames() {
+    static const std::string path = [] {
+        const std::string p = "/dev/shm/vantro_picture_sources_bench.yuv";
+        run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=720x576:r=25 -frames:v " + std::to_string(kRawFrames) +
+            " -f rawvideo -pix_fmt yuv420p " + p);
+        return p;
+    }();
+    return path;
+}
+
+// The logo of the overlay figures: white with a black right half (the keyed colour), 200x100.
+const std::string& logoFile() {
+    static const std::string path = [] {
+        const std::string p = "/dev/shm/vantro_picture_sources_bench_logo.png";
+        run("ffmpeg -nostdin -v error -y -f lavfi -i color=c=white:s=200x100 -vf "
+            "drawbox=x=100:y=0:w=100:h=100:color=black:t=fill -frames:v 1 " + p);
+        return p;
+    }();
+    return path;
+}
+
+double secondsOf(const std::string& cmd) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!run(cmd)) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void rate(benchmark::State& state, double seconds, double frames) {
+    state.counters["frames_per_s"] = seconds > 0 ? frames / seconds : 0;
+    state.counters["ms_per_picture"] = frames > 0 ? seconds / frames * 1e3 : 0;
+}
+
+// ---- pulling frames ----------------------------------------------------------------------------
+
+void BM_UnaryPassThrough(benchmark::State& state) {
+    const std::string& file = markerStream();
+    double seconds = 0, frames = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QKZ_UnaryYbrImgSrc src(file);
+        const int n = src.getNumFrames();
+        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(src.getImage(i));
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        frames += n;
+        if (src.getOutputPicture()) state.SkipWithError("pictures did not pass through");
+    }
+    rate(state, seconds, frames);
+}
+BENCHMARK(BM_UnaryPassThrough)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_UnaryCodingOrder(benchmark::State& state) {
+    const std::string& file = markerStream();
+    double seconds = 0, frames = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QKZ_UnaryYbrImgSrc src(file);
+        const int n = src.getNumFrames();
+        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(src.getImage(0));
+        int pulled = 1;
+        for (int anchor = 3; anchor - 2 < n; anchor += 3) {
+            for (int i : {anchor, anchor - 2, anchor - 1}) {
+                if (i >= n) continue;
+                benchmark::DoNotOptimize(src.getImage(i));
+                ++pulled;
+            }
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        frames += pulled;
+    }
+    rate(state, seconds, frames);
+}
+BENCHMARK(BM_UnaryCodingOrder)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The frame decoder alone, opened as the MPEG source opens it.
+void BM_DecoderLoop(benchmark::State& state) {
+    const std::string& file = markerStream();
+    double seconds = 0, frames = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QKZ_VidRdBS bs(file, -0xE0);
+        QKZ_NavigatorHndle nav = QKZ_Navigator::getVidNavigatorHndle(&bs, 0);
+        QKZ_VidBSDecoder dec(&bs, nav, 10);
+        const int last = nav.isValid() ? nav.getVidNavigator()->getLastFrame() : -1;
+        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int f = 0; f <= last; ++f)
+            benchmark::DoNotOptimize((f == 0 ? dec.getYbrImage(0) : dec.getNextYbrImage(1)).image);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        frames += last + 1;
+    }
+    rate(state, seconds, frames);
+}
+BENCHMARK(BM_DecoderLoop)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_Peer_FfmpegDecode(benchmark::State& state) {
+    const std::string& file = markerStream();
+    double seconds = 0, frames = 0;
+    for (auto _ : state) {
+        seconds += secondsOf("ffmpeg -nostdin -v error -threads 1 -i " + file + " -map 0:v -f null -");
+        frames += 500;  // 20 s at 25 frames/s
+    }
+    rate(state, seconds, frames);
+}
+BENCHMARK(BM_Peer_FfmpegDecode)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// ---- converting and drawing in memory ----------------------------------------------------------
+
+void pattern(QKZ_YbrImage& img) {
+    uint32_t x = 7;
+    for (uint8_t* plane : {img.yPlane, img.cbPlane, img.crPlane}) {
+        const int64_t n = plane == img.yPlane ? img.lumaBytes() : img.chromaBytes();
+        for (int64_t k = 0; k < n; ++k) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            plane[k] = uint8_t(16 + (x >> 24) % 220);
+        }
+    }
+}
+
+void BM_Scale352(benchmark::State& state) {
+    QKZ_YbrImage in(720, 576, 720, 576, 1), out(352, 288, 352, 288, 1);
+    pattern(in);
+    for (auto _ : state) {
+        copyImagePlane(in.yPlane, 720, 576, 0, 720, out.yPlane, 352, 288, 0, 352, 1, 1);
+        copyImagePlane(in.cbPlane, 360, 288, 0, 360, out.cbPlane, 176, 144, 0, 176, 1, 1);
+        copyImagePlane(in.crPlane, 360, 288, 0, 360, out.crPlane, 176, 144, 0, 176, 1, 1);
+        benchmark::DoNotOptimize(out.yPlane[1000]);
+    }
+    state.counters["ms_per_picture"] = benchmark::Counter(double(state.iterations()) * 1e-3,
+                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Scale352);
+
+void BM_Overlay200x100(benchmark::State& state) {
+    QKZ_YbrImage base(720, 576, 720, 576, 1), logo(200, 100, 200, 100, 3);
+    pattern(base);
+    // White on the left, black (the key) on the right, as the ffmpeg peer's logo.
+    for (int y = 0; y < 100; ++y)
+        for (int x = 0; x < 200; ++x) {
+            logo.yPlane[y * 200 + x] = x < 100 ? 235 : 16;
+            logo.cbPlane[y * 200 + x] = 128;
+            logo.crPlane[y * 200 + x] = 128;
+        }
+    const QKZ_OverlayInfo info(QKZ_OVERLAY_S, 0.5f, 16, 128, 128);
+    for (auto _ : state) {
+        compositeOverlay(&base, &logo, &info);
+        benchmark::DoNotOptimize(base.yPlane[500 * 720 + 360]);
+    }
+    state.counters["ms_per_picture"] = benchmark::Counter(double(state.iterations()) * 1e-3,
+                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Overlay200x100);
+
+double ffmpegFilterSeconds(const std::string& inputs, const std::string& filter) {
+    return secondsOf("ffmpeg -nostdin -v error -threads 1 -filter_threads 1 -f rawvideo -pix_fmt yuv420p -s 720x576 "
+                     "-r 25 -i " + rawFrames() + inputs + " " + filter + " -f null -");
+}
+
+void peer(benchmark::State& state, const std::string& inputs, const std::string& filter) {
+    double total = 0;
+    for (auto _ : state) {
+        const double a = ffmpegFilterSeconds(inputs, filter), b = ffmpegFilterSeconds("", "-vf null");
+        total += (a - b) / kRawFrames;
+    }
+    state.counters["ms_per_picture"] = total / double(state.iterations()) * 1e3;
+}
+
+void BM_Peer_FfmpegScale(benchmark::State& state) { peer(state, "", "-vf scale=352:288:flags=bilinear"); }
+BENCHMARK(BM_Peer_FfmpegScale)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_Peer_FfmpegOverlay(benchmark::State& state) {
+    peer(state, " -loop 1 -i " + logoFile(),
+         "-filter_complex \"[1:v]format=yuva420p,colorchannelmixer=aa=0.5[l];[0:v][l]overlay=260:476:shortest=1\"");
+}
+BENCHMARK(BM_Peer_FfmpegOverlay)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
