@@ -184,14 +184,16 @@ void pattern(QKZ_YbrImage& img) {
 void BM_Scale352(benchmark::State& state) {
     QKZ_YbrImage in(720, 576, 720, 576, 1), out(352, 288, 352, 288, 1);
     pattern(in);
+    const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         copyImagePlane(in.yPlane, 720, 576, 0, 720, out.yPlane, 352, 288, 0, 352, 1, 1);
         copyImagePlane(in.cbPlane, 360, 288, 0, 360, out.cbPlane, 176, 144, 0, 176, 1, 1);
         copyImagePlane(in.crPlane, 360, 288, 0, 360, out.crPlane, 176, 144, 0, 176, 1, 1);
         benchmark::DoNotOptimize(out.yPlane[1000]);
     }
-    state.counters["ms_per_picture"] = benchmark::Counter(double(state.iterations()) * 1e-3,
-                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ms_per_picture"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
+        double(state.iterations());
 }
 BENCHMARK(BM_Scale352);
 
@@ -206,12 +208,14 @@ void BM_Overlay200x100(benchmark::State& state) {
             logo.crPlane[y * 200 + x] = 128;
         }
     const QKZ_OverlayInfo info(QKZ_OVERLAY_S, 0.5f, 16, 128, 128);
+    const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         compositeOverlay(&base, &logo, &info);
         benchmark::DoNotOptimize(base.yPlane[500 * 720 + 360]);
     }
-    state.counters["ms_per_picture"] = benchmark::Counter(double(state.iterations()) * 1e-3,
-                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ms_per_picture"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
+        double(state.iterations());
 }
 BENCHMARK(BM_Overlay200x100);
 
