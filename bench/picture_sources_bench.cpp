@@ -12,7 +12,8 @@
 //                          run) / frames on 500 raw 720x576 frames;
 //   BM_Peer_FfmpegOverlay  ffmpeg overlay of a 200x100 logo at 50% alpha, per picture likewise.
 // The stream and the raw frames are made once into /dev/shm (page-cached). Per-picture costs are
-// the counters "ms_per_picture" and "frames_per_s".
+// the counters "ms_per_picture" and "frames_per_s" (wall clock), and their "cpu_" forms (CPU
+// time, including the peer commands' own).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -21,6 +22,9 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+
+#include <sys/resource.h>
+#include <time.h>
 
 #include "decode/image/YbrImage.h"
 #include "decode/mpeg/navigate/IndexNavigator.h"
@@ -78,46 +82,70 @@ const std::string& logoFile() {
     return path;
 }
 
-double secondsOf(const std::string& cmd) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!run(cmd)) return -1;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+// Wall and CPU seconds; the CPU figure is this thread's plus that of finished child commands
+// (all their threads), which the machine's other load disturbs far less than the wall clock.
+struct Times {
+    double wall = 0, cpu = 0;
+    static Times now() {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        rusage r{};
+        getrusage(RUSAGE_CHILDREN, &r);
+        const double children = double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+                                double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) * 1e-6;
+        return {std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(),
+                double(t.tv_sec) + double(t.tv_nsec) * 1e-9 + children};
+    }
+    Times operator-(const Times& o) const { return {wall - o.wall, cpu - o.cpu}; }
+    Times& operator+=(const Times& o) {
+        wall += o.wall;
+        cpu += o.cpu;
+        return *this;
+    }
+};
+
+Times timesOf(const std::string& cmd) {
+    const Times t0 = Times::now();
+    if (!run(cmd)) return {-1, -1};
+    return Times::now() - t0;
 }
 
-void rate(benchmark::State& state, double seconds, double frames) {
-    state.counters["frames_per_s"] = seconds > 0 ? frames / seconds : 0;
-    state.counters["ms_per_picture"] = frames > 0 ? seconds / frames * 1e3 : 0;
+void rate(benchmark::State& state, const Times& t, double frames) {
+    state.counters["frames_per_s"] = t.wall > 0 ? frames / t.wall : 0;
+    state.counters["cpu_frames_per_s"] = t.cpu > 0 ? frames / t.cpu : 0;
 }
 
 // ---- pulling frames ----------------------------------------------------------------------------
 
 void BM_UnaryPassThrough(benchmark::State& state) {
     const std::string& file = markerStream();
-    double seconds = 0, frames = 0;
+    Times spent;
+    double frames = 0;
     for (auto _ : state) {
         state.PauseTiming();
         QKZ_UnaryYbrImgSrc src(file);
         const int n = src.getNumFrames();
         state.ResumeTiming();
-        const auto t0 = std::chrono::steady_clock::now();
+        const Times t0 = Times::now();
         for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(src.getImage(i));
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        spent += Times::now() - t0;
         frames += n;
         if (src.getOutputPicture()) state.SkipWithError("pictures did not pass through");
     }
-    rate(state, seconds, frames);
+    rate(state, spent, frames);
 }
 BENCHMARK(BM_UnaryPassThrough)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_UnaryCodingOrder(benchmark::State& state) {
     const std::string& file = markerStream();
-    double seconds = 0, frames = 0;
+    Times spent;
+    double frames = 0;
     for (auto _ : state) {
         state.PauseTiming();
         QKZ_UnaryYbrImgSrc src(file);
         const int n = src.getNumFrames();
         state.ResumeTiming();
-        const auto t0 = std::chrono::steady_clock::now();
+        const Times t0 = Times::now();
         benchmark::DoNotOptimize(src.getImage(0));
         int pulled = 1;
         for (int anchor = 3; anchor - 2 < n; anchor += 3) {
@@ -127,17 +155,18 @@ void BM_UnaryCodingOrder(benchmark::State& state) {
                 ++pulled;
             }
         }
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        spent += Times::now() - t0;
         frames += pulled;
     }
-    rate(state, seconds, frames);
+    rate(state, spent, frames);
 }
 BENCHMARK(BM_UnaryCodingOrder)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // The frame decoder alone, opened as the MPEG source opens it.
 void BM_DecoderLoop(benchmark::State& state) {
     const std::string& file = markerStream();
-    double seconds = 0, frames = 0;
+    Times spent;
+    double frames = 0;
     for (auto _ : state) {
         state.PauseTiming();
         QKZ_VidRdBS bs(file, -0xE0);
@@ -145,24 +174,25 @@ void BM_DecoderLoop(benchmark::State& state) {
         QKZ_VidBSDecoder dec(&bs, nav, 10);
         const int last = nav.isValid() ? nav.getVidNavigator()->getLastFrame() : -1;
         state.ResumeTiming();
-        const auto t0 = std::chrono::steady_clock::now();
+        const Times t0 = Times::now();
         for (int f = 0; f <= last; ++f)
             benchmark::DoNotOptimize((f == 0 ? dec.getYbrImage(0) : dec.getNextYbrImage(1)).image);
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        spent += Times::now() - t0;
         frames += last + 1;
     }
-    rate(state, seconds, frames);
+    rate(state, spent, frames);
 }
 BENCHMARK(BM_DecoderLoop)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_Peer_FfmpegDecode(benchmark::State& state) {
     const std::string& file = markerStream();
-    double seconds = 0, frames = 0;
+    Times spent;
+    double frames = 0;
     for (auto _ : state) {
-        seconds += secondsOf("ffmpeg -nostdin -v error -threads 1 -i " + file + " -map 0:v -f null -");
+        spent += timesOf("ffmpeg -nostdin -v error -threads 1 -i " + file + " -map 0:v -f null -");
         frames += 500;  // 20 s at 25 frames/s
     }
-    rate(state, seconds, frames);
+    rate(state, spent, frames);
 }
 BENCHMARK(BM_Peer_FfmpegDecode)->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -184,16 +214,16 @@ void pattern(QKZ_YbrImage& img) {
 void BM_Scale352(benchmark::State& state) {
     QKZ_YbrImage in(720, 576, 720, 576, 1), out(352, 288, 352, 288, 1);
     pattern(in);
-    const auto t0 = std::chrono::steady_clock::now();
+    const Times t0 = Times::now();
     for (auto _ : state) {
         copyImagePlane(in.yPlane, 720, 576, 0, 720, out.yPlane, 352, 288, 0, 352, 1, 1);
         copyImagePlane(in.cbPlane, 360, 288, 0, 360, out.cbPlane, 176, 144, 0, 176, 1, 1);
         copyImagePlane(in.crPlane, 360, 288, 0, 360, out.crPlane, 176, 144, 0, 176, 1, 1);
         benchmark::DoNotOptimize(out.yPlane[1000]);
     }
-    state.counters["ms_per_picture"] =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
-        double(state.iterations());
+    const Times spent = Times::now() - t0;
+    state.counters["ms_per_picture"] = spent.wall * 1e3 / double(state.iterations());
+    state.counters["cpu_ms_per_picture"] = spent.cpu * 1e3 / double(state.iterations());
 }
 BENCHMARK(BM_Scale352);
 
@@ -208,29 +238,31 @@ void BM_Overlay200x100(benchmark::State& state) {
             logo.crPlane[y * 200 + x] = 128;
         }
     const QKZ_OverlayInfo info(QKZ_OVERLAY_S, 0.5f, 16, 128, 128);
-    const auto t0 = std::chrono::steady_clock::now();
+    const Times t0 = Times::now();
     for (auto _ : state) {
         compositeOverlay(&base, &logo, &info);
         benchmark::DoNotOptimize(base.yPlane[500 * 720 + 360]);
     }
-    state.counters["ms_per_picture"] =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
-        double(state.iterations());
+    const Times spent = Times::now() - t0;
+    state.counters["ms_per_picture"] = spent.wall * 1e3 / double(state.iterations());
+    state.counters["cpu_ms_per_picture"] = spent.cpu * 1e3 / double(state.iterations());
 }
 BENCHMARK(BM_Overlay200x100);
 
-double ffmpegFilterSeconds(const std::string& inputs, const std::string& filter) {
-    return secondsOf("ffmpeg -nostdin -v error -threads 1 -filter_threads 1 -f rawvideo -pix_fmt yuv420p -s 720x576 "
+Times ffmpegFilterTimes(const std::string& inputs, const std::string& filter) {
+    return timesOf("ffmpeg -nostdin -v error -threads 1 -filter_threads 1 -f rawvideo -pix_fmt yuv420p -s 720x576 "
                      "-r 25 -i " + rawFrames() + inputs + " " + filter + " -f null -");
 }
 
 void peer(benchmark::State& state, const std::string& inputs, const std::string& filter) {
-    double total = 0;
+    Times total;
     for (auto _ : state) {
-        const double a = ffmpegFilterSeconds(inputs, filter), b = ffmpegFilterSeconds("", "-vf null");
-        total += (a - b) / kRawFrames;
+        const Times a = ffmpegFilterTimes(inputs, filter), b = ffmpegFilterTimes("", "-vf null");
+        total += a - b;
     }
-    state.counters["ms_per_picture"] = total / double(state.iterations()) * 1e3;
+    const double pictures = double(kRawFrames) * double(state.iterations());
+    state.counters["ms_per_picture"] = total.wall / pictures * 1e3;
+    state.counters["cpu_ms_per_picture"] = total.cpu / pictures * 1e3;
 }
 
 void BM_Peer_FfmpegScale(benchmark::State& state) { peer(state, "", "-vf scale=352:288:flags=bilinear"); }
