@@ -1,10 +1,9 @@
 // Speed of the picture sources on one thread, next to their peers in the same run:
-//   BM_UnaryPassThrough    every frame of a 20-second 720x576 marker program stream, pulled in
-//                          order through a unary source at the stream's own size;
-//   BM_DecoderLoop         the same frames from the frame decoder's getNextYbrImage(1) loop (the
-//                          source layer's cost is the difference);
-//   BM_Peer_FfmpegDecode   ffmpeg -threads 1 decoding the same file to null;
-//   BM_UnaryCodingOrder    the same frames pulled in coding order with M = 3 (0, 3, 1, 2, 6 ...);
+//   BM_PullFigures         every frame of a 20-second 720x576 marker program stream pulled
+//                          through a unary source at the stream's own size, in order and in
+//                          coding order (M = 3), beside the frame decoder's own
+//                          getNextYbrImage(1) loop and ffmpeg -threads 1 decoding the same file
+//                          to null (the source layer's cost is the first against the third);
 //   BM_Scale352            one 720x576 4:2:0 picture in memory to 352x288, the three planes as
 //                          the unary source converts them;
 //   BM_Overlay200x100      a 200x100 overlay, transparency 0.5, key on, onto a 720x576 picture;
@@ -12,8 +11,8 @@
 //                          run) / frames on 500 raw 720x576 frames;
 //   BM_Peer_FfmpegOverlay  ffmpeg overlay of a 200x100 logo at 50% alpha, per picture likewise.
 // The stream and the raw frames are made once into /dev/shm (page-cached). Per-picture costs are
-// the counters "ms_per_picture" and "frames_per_s" (wall clock), and their "cpu_" forms (CPU
-// time, including the peer commands' own).
+// the counters "ms_per_picture" (wall clock) and "cpu_ms_per_picture" (CPU time, including the
+// peer commands' own); the pull figures are frames per CPU second.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -56,6 +55,10 @@ const std::string& markerStream() {
             "\"aevalsrc=exprs=0.4*sin(2*PI*(300+25*mod(floor(t*25)\\,32))*t):s=48000:c=stereo\" -t 20 "
             "-c:v mpeg2video -b:v 8M -maxrate 8M -bufsize 1835k -g 12 -bf 2 -sc_threshold 1000000000 "
             "-gop_timecode 10:00:00:00 -c:a mp2 -b:a 192k -f vob " + p);
+        // One untimed pass, so that the first figure does not carry the process's first touches
+        // of its heap.
+        QKZ_UnaryYbrImgSrc warmUp(p);
+        for (int i = 0; i < warmUp.getNumFrames(); ++i) benchmark::DoNotOptimize(warmUp.getImage(i));
         return p;
     }();
     return path;
@@ -110,44 +113,20 @@ Times timesOf(const std::string& cmd) {
     return Times::now() - t0;
 }
 
-void rate(benchmark::State& state, const Times& t, double frames) {
-    state.counters["frames_per_s"] = t.wall > 0 ? frames / t.wall : 0;
-    state.counters["cpu_frames_per_s"] = t.cpu > 0 ? frames / t.cpu : 0;
-}
-
 // ---- pulling frames ----------------------------------------------------------------------------
 
-void BM_UnaryPassThrough(benchmark::State& state) {
-    const std::string& file = markerStream();
-    Times spent;
-    double frames = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        QKZ_UnaryYbrImgSrc src(file);
-        const int n = src.getNumFrames();
-        state.ResumeTiming();
-        const Times t0 = Times::now();
-        for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(src.getImage(i));
-        spent += Times::now() - t0;
-        frames += n;
-        if (src.getOutputPicture()) state.SkipWithError("pictures did not pass through");
-    }
-    rate(state, spent, frames);
-}
-BENCHMARK(BM_UnaryPassThrough)->Iterations(3)->Unit(benchmark::kMillisecond);
-
-void BM_UnaryCodingOrder(benchmark::State& state) {
-    const std::string& file = markerStream();
-    Times spent;
-    double frames = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        QKZ_UnaryYbrImgSrc src(file);
-        const int n = src.getNumFrames();
-        state.ResumeTiming();
-        const Times t0 = Times::now();
+// Every frame through a unary source at the stream's own size, in order or in coding order with
+// M = 3 (0, 3, 1, 2, 6, 4, 5 ...).
+Times unaryPass(const std::string& file, bool codingOrder, double& frames, bool& passedThrough) {
+    QKZ_UnaryYbrImgSrc src(file);
+    const int n = src.getNumFrames();
+    const Times t0 = Times::now();
+    int pulled = 0;
+    if (!codingOrder) {
+        for (; pulled < n; ++pulled) benchmark::DoNotOptimize(src.getImage(pulled));
+    } else if (n > 0) {
         benchmark::DoNotOptimize(src.getImage(0));
-        int pulled = 1;
+        pulled = 1;
         for (int anchor = 3; anchor - 2 < n; anchor += 3) {
             for (int i : {anchor, anchor - 2, anchor - 1}) {
                 if (i >= n) continue;
@@ -155,46 +134,74 @@ void BM_UnaryCodingOrder(benchmark::State& state) {
                 ++pulled;
             }
         }
-        spent += Times::now() - t0;
-        frames += pulled;
     }
-    rate(state, spent, frames);
+    const Times t = Times::now() - t0;
+    frames += pulled;
+    passedThrough = passedThrough && src.getOutputPicture() == nullptr;
+    return t;
 }
-BENCHMARK(BM_UnaryCodingOrder)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// The frame decoder alone, opened as the MPEG source opens it.
-void BM_DecoderLoop(benchmark::State& state) {
-    const std::string& file = markerStream();
-    Times spent;
-    double frames = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        QKZ_VidRdBS bs(file, -0xE0);
-        QKZ_NavigatorHndle nav = QKZ_Navigator::getVidNavigatorHndle(&bs, 0);
-        QKZ_VidBSDecoder dec(&bs, nav, 10);
-        const int last = nav.isValid() ? nav.getVidNavigator()->getLastFrame() : -1;
-        state.ResumeTiming();
-        const Times t0 = Times::now();
-        for (int f = 0; f <= last; ++f)
-            benchmark::DoNotOptimize((f == 0 ? dec.getYbrImage(0) : dec.getNextYbrImage(1)).image);
-        spent += Times::now() - t0;
-        frames += last + 1;
-    }
-    rate(state, spent, frames);
+// The frame decoder alone, opened as the MPEG source opens it, in a getNextYbrImage(1) loop.
+Times decoderPass(const std::string& file, double& frames) {
+    QKZ_VidRdBS bs(file, -0xE0);
+    QKZ_NavigatorHndle nav = QKZ_Navigator::getVidNavigatorHndle(&bs, 0);
+    QKZ_VidBSDecoder dec(&bs, nav, 10);
+    const int last = nav.isValid() ? nav.getVidNavigator()->getLastFrame() : -1;
+    const Times t0 = Times::now();
+    for (int f = 0; f <= last; ++f)
+        benchmark::DoNotOptimize((f == 0 ? dec.getYbrImage(0) : dec.getNextYbrImage(1)).image);
+    const Times t = Times::now() - t0;
+    frames += last + 1;
+    return t;
 }
-BENCHMARK(BM_DecoderLoop)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-void BM_Peer_FfmpegDecode(benchmark::State& state) {
+// The four ways of pulling the stream's frames, taken in turn (their order rotating from one
+// iteration to the next) so that the machine's other load falls on all of them alike. Counters:
+// frames per CPU second of each, and the ratios the source layer is held to (pass-through
+// against ffmpeg >= 1.0 and against the decoder loop >= 0.95, coding order against in order
+// >= 0.9).
+void BM_PullFigures(benchmark::State& state) {
     const std::string& file = markerStream();
-    Times spent;
-    double frames = 0;
+    Times spent[4];
+    double frames[4] = {0, 0, 0, 0};
+    bool passedThrough = true;
+    int turn = 0;
     for (auto _ : state) {
-        spent += timesOf("ffmpeg -nostdin -v error -threads 1 -i " + file + " -map 0:v -f null -");
-        frames += 500;  // 20 s at 25 frames/s
+        for (int k = 0; k < 4; ++k) {
+            switch ((turn + k) % 4) {
+                case 0:
+                    spent[0] += unaryPass(file, false, frames[0], passedThrough);
+                    break;
+                case 1:
+                    spent[1] += unaryPass(file, true, frames[1], passedThrough);
+                    break;
+                case 2:
+                    spent[2] += decoderPass(file, frames[2]);
+                    break;
+                default:
+                    spent[3] += timesOf("ffmpeg -nostdin -v error -threads 1 -i " + file + " -map 0:v -f null -");
+                    frames[3] += 500;  // 20 s at 25 frames/s
+                    break;
+            }
+        }
+        ++turn;
     }
-    rate(state, spent, frames);
+    if (!passedThrough) state.SkipWithError("pictures did not pass through");
+    double fps[4], wallFps[4];
+    for (int k = 0; k < 4; ++k) {
+        fps[k] = spent[k].cpu > 0 ? frames[k] / spent[k].cpu : 0;
+        wallFps[k] = spent[k].wall > 0 ? frames[k] / spent[k].wall : 0;
+    }
+    state.counters["unary_fps"] = fps[0];
+    state.counters["coding_order_fps"] = fps[1];
+    state.counters["decoder_fps"] = fps[2];
+    state.counters["ffmpeg_fps"] = fps[3];
+    state.counters["unary_vs_ffmpeg"] = fps[3] > 0 ? fps[0] / fps[3] : 0;
+    state.counters["unary_vs_decoder"] = fps[2] > 0 ? fps[0] / fps[2] : 0;
+    state.counters["coding_vs_in_order"] = fps[0] > 0 ? fps[1] / fps[0] : 0;
+    state.counters["wall_unary_vs_ffmpeg"] = wallFps[3] > 0 ? wallFps[0] / wallFps[3] : 0;
 }
-BENCHMARK(BM_Peer_FfmpegDecode)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PullFigures)->Iterations(8)->Unit(benchmark::kMillisecond);
 
 // ---- converting and drawing in memory ----------------------------------------------------------
 
