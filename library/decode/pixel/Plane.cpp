@@ -250,6 +250,33 @@ void planLinear(LinearStep* steps, int count, int n, float step) {
     }
 }
 
+// The horizontal area pass of R single-byte rows at once: each row's arithmetic exactly as one
+// row at a time, the rows' independent sums interleaved.
+template <typename T, int R>
+void areaRowsOfBytes(const uint8_t* const* in, T* const* out, const AreaStep* steps, int count) {
+    int64_t acc[R] = {};
+    for (int x = 0; x < count; ++x) {
+        const AreaStep st = steps[x];
+        int64_t sum[R];
+        for (int r = 0; r < R; ++r) sum[r] = acc[r];
+        for (int j = st.begin; j < st.end; ++j)
+            for (int r = 0; r < R; ++r) sum[r] += int64_t(in[r][j]) * 256;
+        if (st.straddle >= 0) {
+            for (int r = 0; r < R; ++r) {
+                const int v = in[r][st.straddle];
+                const int64_t part = static_cast<int64_t>(static_cast<float>(v) * st.w);
+                out[r][x] = static_cast<T>(sum[r] + part);
+                acc[r] = int64_t(v) * 256 - part;
+            }
+        } else {
+            for (int r = 0; r < R; ++r) {
+                out[r][x] = static_cast<T>(sum[r]);
+                acc[r] = 0;
+            }
+        }
+    }
+}
+
 void planNearestEnlarge(int* picks, int count, int n, float step) {
     for (int x = 0; x < count; ++x) picks[x] = std::min(n - 1, static_cast<int>(x * static_cast<double>(step) + 0.5));
 }
@@ -294,7 +321,19 @@ bool twoPass(const Src& s, const Dst& d, int bpp, bool smooth) {
             planNearestReduce(picks.get(), d.width, s.width, ratio);
         }
     }
-    for (int y = 0; y < s.height; ++y) {
+    int firstRow = 0;
+    if (smooth && !enlargeX && bpp == 1) {
+        for (; firstRow + 4 <= s.height; firstRow += 4) {
+            const uint8_t* in[4];
+            T* out[4];
+            for (int r = 0; r < 4; ++r) {
+                in[r] = s.row(firstRow + r);
+                out[r] = temp.get() + static_cast<size_t>(firstRow + r) * tempRow;
+            }
+            areaRowsOfBytes<T, 4>(in, out, area.get(), d.width);
+        }
+    }
+    for (int y = firstRow; y < s.height; ++y) {
         const uint8_t* in = s.row(y);
         T* out = temp.get() + static_cast<size_t>(y) * tempRow;
         if (!smooth) {
