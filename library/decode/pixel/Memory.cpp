@@ -8,6 +8,7 @@
 
 namespace {
 std::atomic<int> failuresToInject{0};
+std::atomic<int64_t> buffersHandedOut{0};
 
 bool takeInjectedFailure() {
     int n = failuresToInject.load(std::memory_order_relaxed);
@@ -24,8 +25,13 @@ void* qkzAlignedMalloc(int64_t length) {
     if (static_cast<uint64_t>(length) > std::numeric_limits<size_t>::max()) return nullptr;
     void* p = nullptr;
     if (posix_memalign(&p, kQkzBufferAlignment, static_cast<size_t>(length)) != 0) return nullptr;
+    buffersHandedOut.fetch_add(1, std::memory_order_relaxed);
     return p;
 }
+
+bool qkzTakeInjectedAllocationFailure() { return takeInjectedFailure(); }
+
+int64_t qkzAlignedAllocationCount() { return buffersHandedOut.load(std::memory_order_relaxed); }
 
 void qkzAlignedFree(void* buffer) { std::free(buffer); }
 

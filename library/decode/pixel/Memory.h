@@ -17,6 +17,14 @@ void qkzAlignedFree(void* buffer);
 // temporaries) return null. 0 cancels. Process-wide.
 void qkzFailNextAllocations(int count);
 
+// Test aid only: consumes one pending failure of qkzFailNextAllocations, true when there was
+// one. Scratch buffers kept between calls ask this where they would otherwise allocate, so that
+// injected failures reach them as before.
+bool qkzTakeInjectedAllocationFailure();
+
+// Test aid only: the number of buffers qkzAlignedMalloc has handed out in this process.
+int64_t qkzAlignedAllocationCount();
+
 // Sets width bytes of each of height rows to value; rows are step bytes apart. Writes nothing
 // when width or height is below 1.
 void qkzFillRect(uint8_t value, uint8_t* destination, int step, int width, int height);

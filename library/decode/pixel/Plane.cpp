@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "decode/pixel/Memory.h"
@@ -32,16 +33,55 @@ struct Dst {
     uint8_t* row(int r) const { return base + r * stride; }
 };
 
-// A temporary from the pixel allocator; reports "Out of memory." when it cannot be had.
+// Scratch buffers of the resampling passes, kept per thread between calls so that repeated
+// copies of one geometry allocate nothing once it has been seen. A buffer above kKeptBytes is
+// released as soon as its user is done.
+constexpr int kScratchSlots = 8;
+constexpr size_t kKeptBytes = size_t(64) << 20;
+
+struct ScratchSlot {
+    void* buffer = nullptr;
+    size_t capacity = 0;
+    bool busy = false;
+};
+
+struct ScratchSlots {
+    ScratchSlot slot[kScratchSlots];
+    ScratchSlots() = default;
+    ScratchSlots(const ScratchSlots&) = delete;
+    ScratchSlots& operator=(const ScratchSlots&) = delete;
+    ~ScratchSlots() {
+        for (ScratchSlot& s : slot) qkzAlignedFree(s.buffer);
+    }
+};
+
+ScratchSlots& scratchSlots() {
+    thread_local ScratchSlots slots;
+    return slots;
+}
+
+// A temporary of count values: an idle scratch buffer of the thread (grown when too small), or
+// a buffer of its own when all are busy. Reports "Out of memory." when it cannot be had.
 template <typename T>
 class Temp {
 public:
     explicit Temp(size_t count) {
-        if (count > static_cast<size_t>(INT64_MAX) / sizeof(T)) count = 0;
-        p_ = static_cast<T*>(qkzAlignedMalloc(static_cast<int64_t>(count * sizeof(T))));
+        const size_t bytes = count > static_cast<size_t>(INT64_MAX) / sizeof(T) ? 0 : count * sizeof(T);
+        if (bytes > 0) take(bytes);
         if (!p_) qkzErrors().push("Out of memory.");
     }
-    ~Temp() { qkzAlignedFree(p_); }
+    ~Temp() {
+        if (!slot_) {
+            qkzAlignedFree(p_);
+            return;
+        }
+        slot_->busy = false;
+        if (slot_->capacity > kKeptBytes) {
+            qkzAlignedFree(slot_->buffer);
+            slot_->buffer = nullptr;
+            slot_->capacity = 0;
+        }
+    }
     Temp(const Temp&) = delete;
     Temp& operator=(const Temp&) = delete;
     explicit operator bool() const { return p_ != nullptr; }
@@ -49,7 +89,34 @@ public:
     T& operator[](size_t i) const { return p_[i]; }
 
 private:
+    void take(size_t bytes) {
+        ScratchSlot* fits = nullptr;      // the smallest idle buffer that is large enough
+        ScratchSlot* smallest = nullptr;  // else the smallest idle one, grown
+        for (ScratchSlot& s : scratchSlots().slot) {
+            if (s.busy) continue;
+            if (s.capacity >= bytes && (!fits || s.capacity < fits->capacity)) fits = &s;
+            if (!smallest || s.capacity < smallest->capacity) smallest = &s;
+        }
+        if (fits) {
+            // Reuse allocates nothing, but an injected failure still counts as this allocation.
+            if (qkzTakeInjectedAllocationFailure()) return;
+            slot_ = fits;
+        } else if (smallest) {
+            qkzAlignedFree(smallest->buffer);
+            smallest->buffer = qkzAlignedMalloc(static_cast<int64_t>(bytes));
+            smallest->capacity = smallest->buffer ? bytes : 0;
+            if (!smallest->buffer) return;
+            slot_ = smallest;
+        } else {
+            p_ = static_cast<T*>(qkzAlignedMalloc(static_cast<int64_t>(bytes)));
+            return;
+        }
+        slot_->busy = true;
+        p_ = static_cast<T*>(slot_->buffer);
+    }
+
     T* p_ = nullptr;
+    ScratchSlot* slot_ = nullptr;
 };
 
 inline uint8_t clampByte(int64_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
@@ -183,6 +250,33 @@ void planLinear(LinearStep* steps, int count, int n, float step) {
     }
 }
 
+// The horizontal area pass of R single-byte rows at once: each row's arithmetic exactly as one
+// row at a time, the rows' independent sums interleaved.
+template <typename T, int R>
+void areaRowsOfBytes(const uint8_t* const* in, T* const* out, const AreaStep* steps, int count) {
+    int64_t acc[R] = {};
+    for (int x = 0; x < count; ++x) {
+        const AreaStep st = steps[x];
+        int64_t sum[R];
+        for (int r = 0; r < R; ++r) sum[r] = acc[r];
+        for (int j = st.begin; j < st.end; ++j)
+            for (int r = 0; r < R; ++r) sum[r] += int64_t(in[r][j]) * 256;
+        if (st.straddle >= 0) {
+            for (int r = 0; r < R; ++r) {
+                const int v = in[r][st.straddle];
+                const int64_t part = static_cast<int64_t>(static_cast<float>(v) * st.w);
+                out[r][x] = static_cast<T>(sum[r] + part);
+                acc[r] = int64_t(v) * 256 - part;
+            }
+        } else {
+            for (int r = 0; r < R; ++r) {
+                out[r][x] = static_cast<T>(sum[r]);
+                acc[r] = 0;
+            }
+        }
+    }
+}
+
 void planNearestEnlarge(int* picks, int count, int n, float step) {
     for (int x = 0; x < count; ++x) picks[x] = std::min(n - 1, static_cast<int>(x * static_cast<double>(step) + 0.5));
 }
@@ -227,7 +321,19 @@ bool twoPass(const Src& s, const Dst& d, int bpp, bool smooth) {
             planNearestReduce(picks.get(), d.width, s.width, ratio);
         }
     }
-    for (int y = 0; y < s.height; ++y) {
+    int firstRow = 0;
+    if (smooth && !enlargeX && bpp == 1) {
+        for (; firstRow + 4 <= s.height; firstRow += 4) {
+            const uint8_t* in[4];
+            T* out[4];
+            for (int r = 0; r < 4; ++r) {
+                in[r] = s.row(firstRow + r);
+                out[r] = temp.get() + static_cast<size_t>(firstRow + r) * tempRow;
+            }
+            areaRowsOfBytes<T, 4>(in, out, area.get(), d.width);
+        }
+    }
+    for (int y = firstRow; y < s.height; ++y) {
         const uint8_t* in = s.row(y);
         T* out = temp.get() + static_cast<size_t>(y) * tempRow;
         if (!smooth) {
@@ -239,6 +345,23 @@ bool twoPass(const Src& s, const Dst& d, int bpp, bool smooth) {
                 const uint8_t* p = in + static_cast<size_t>(st.i) * bpp;
                 for (int b = 0; b < bpp; ++b)
                     out[x * bpp + b] = st.f == 0 ? T(p[b]) * 256 : T(p[b]) * (256 - st.f) + T(p[b + bpp]) * st.f;
+            }
+        } else if (bpp == 1) {
+            // The same sums as below with the carry kept in a register (picture planes).
+            int64_t acc = 0;
+            for (int x = 0; x < d.width; ++x) {
+                const AreaStep st = area[x];
+                int64_t sum = acc;
+                for (int j = st.begin; j < st.end; ++j) sum += int64_t(in[j]) * 256;
+                if (st.straddle >= 0) {
+                    const int v = in[st.straddle];
+                    const int64_t part = static_cast<int64_t>(static_cast<float>(v) * st.w);
+                    out[x] = static_cast<T>(sum + part);
+                    acc = int64_t(v) * 256 - part;
+                } else {
+                    out[x] = static_cast<T>(sum);
+                    acc = 0;
+                }
             }
         } else {
             int64_t acc[4] = {0, 0, 0, 0};

@@ -9,7 +9,9 @@
 // No operation writes outside its destination region. A width or height
 // below 1 on either side, or bytesPerPixel below 1, means nothing is read or written. When a
 // temporary buffer cannot be had, "Out of memory." is pushed on the error stack and the
-// destination is left as it was.
+// destination is left as it was. Temporaries are kept per thread between calls (those above
+// 64 MiB are released after each call), so that repeated copies of one geometry allocate
+// nothing after the first.
 #pragma once
 
 #include <cstdint>

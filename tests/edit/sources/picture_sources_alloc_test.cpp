@@ -1,9 +1,10 @@
 // Steady-state allocation of the picture sources: after the first pictures, the source layer
-// allocates nothing of its own (no operator new, no picture planes): the overlay path costs
-// exactly what the decoder below the pass-through path costs, and every path keeps its one
-// output picture. (The decoder allocates a little per GOP, and the plane scaler takes temporary
-// rows per call; those belong to their own layers.) Counted through the sanitizer's allocation hooks, which see every heap
-// allocation; trees without AddressSanitizer have no such hook and check the pictures alone.
+// and the plane scaler below it allocate nothing (no operator new, no picture planes, no
+// scaling temporaries): the converting and overlay paths cost exactly what the decoder below
+// the pass-through path costs, and every path keeps its one output picture. (The decoder
+// allocates a little per GOP; that belongs to its own layer.) Counted through the sanitizer's
+// allocation hooks, which see every heap allocation; trees without AddressSanitizer have no
+// such hook and check the pictures alone.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -68,6 +69,7 @@ TEST(PictureSourcesAlloc, SourceLayerAddsNothingAfterTheFirstPictures) {
         counts[path] = gCount.load();
     }
     EXPECT_EQ(counts[kOverlay], counts[kPassThrough]);
+    EXPECT_EQ(counts[kConverting], counts[kPassThrough]);
 }
 
 }  // namespace
