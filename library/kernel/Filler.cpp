@@ -162,6 +162,11 @@ int QKZ_FileFiller::refill() {
     return static_cast<int>(end_ - cur_);
 }
 
+void QKZ_FileFiller::setRandomAccess() {
+    randomAccess_ = true;
+    if (!spare_) spare_.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(windowSize_)]);
+}
+
 void QKZ_FileFiller::keepAsSpare() {
     const int64_t length = end_ - window_.get();
     if (length > 0 && randomAccess_) {

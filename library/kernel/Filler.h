@@ -90,8 +90,9 @@ public:
     // packet readers' backward searches), goes back into the window it left, or on into the
     // window after it again (a look-ahead and a return) then reads each window once. Only for
     // a reader of its own whose file is not rewritten in place while it reads (appending is
-    // fine): a byte changed inside a kept window is not seen.
-    void setRandomAccess() { randomAccess_ = true; }
+    // fine): a byte changed inside a kept window is not seen. The spare is made here, so the
+    // reads that follow allocate nothing.
+    void setRandomAccess();
 
     bool isOpen() const { return fd_ >= 0; }
     // The open file's descriptor (-1 when it did not open), for size checks without a path

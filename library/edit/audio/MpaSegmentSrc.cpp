@@ -5,6 +5,7 @@
 
 #include "decode/mpeg/audio/MpaRdBS.h"
 #include "kernel/ErrorStack.h"
+#include "kernel/Filler.h"
 
 namespace {
 
@@ -255,6 +256,9 @@ bool QKZ_MpaSegmentSrc::warmUp() {
             dropStreams();
             return false;
         }
+        // Each frame is confirmed by the header after it, which in a multiplex may lie a window
+        // or more ahead; the window left is kept, so the step back reads nothing again.
+        if (auto* file = dynamic_cast<QKZ_FileFiller*>(audioBS->getFiller())) file->setRandomAccess();
     }
     takeOrigin();
     QKZ_AudioParams params;

@@ -10,6 +10,10 @@
 #include "kernel/FrameRate.h"
 #include "kernel/TimeStamp.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr const char* kClass = "VideoSegmentSrc";
@@ -29,6 +33,46 @@ void putBack(QKZ_VidRdBS& bs, int code) { bs.ungetStartCode(code); }
 // Start code at p (p[0..2] = 00 00 01) whose value is a unit start.
 inline bool unitStartAt(const uint8_t* p) {
     return p[0] == 0 && p[1] == 0 && p[2] == 1 && isUnitStart(p[3]);
+}
+
+// First unit start s in [p, e - 4] (its value byte s[3] lies before e); null when there is none.
+// Slice start codes come every macroblock row, so the search looks at whole start-code prefixes
+// sixteen places at once and checks the value byte only behind a prefix.
+const uint8_t* findUnitStart(const uint8_t* p, const uint8_t* e) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
+    // 32 places a round: the loads reach p + 33 and the last value byte p + 34.
+    while (e - p >= 35) {
+        const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+        const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
+        const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 17));
+        const __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 18));
+        const __m128i m0 = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a0, b0), zero), _mm_cmpeq_epi8(c0, one));
+        const __m128i m1 = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a1, b1), zero), _mm_cmpeq_epi8(c1, one));
+        unsigned m = unsigned(_mm_movemask_epi8(m0)) | (unsigned(_mm_movemask_epi8(m1)) << 16);
+        while (m) {
+            const int i = __builtin_ctz(m);
+            if (isUnitStart(p[i + 3])) return p + i;
+            m &= m - 1;
+        }
+        p += 32;
+    }
+#else
+    // The rarest byte of the prefix is its 01: find it, then look back at the two zeros.
+    while (e - p >= 35) {
+        const void* hit = std::memchr(p + 2, 1, size_t(e - 1 - (p + 2)));
+        if (!hit) return nullptr;
+        const uint8_t* s = static_cast<const uint8_t*>(hit) - 2;
+        if (unitStartAt(s)) return s;
+        p = s + 1;
+    }
+#endif
+    for (; e - p >= 4; ++p)
+        if (unitStartAt(p)) return p;
+    return nullptr;
 }
 
 }  // namespace
@@ -140,14 +184,7 @@ int QKZ_VideoSegmentSrc::copyPictureData(QKZ_VidRdBS& bs, uint8_t* dest, int roo
         // three bytes for the boundary check below.
         const uint8_t* stop = nullptr;
         if (e - p >= 4) {
-            const uint8_t* q = p;
-            while (q + 3 < e) {
-                const void* hit = std::memchr(q + 2, 1, size_t(e - 1 - (q + 2)));
-                if (!hit) { q = e - 3; break; }
-                const uint8_t* one = static_cast<const uint8_t*>(hit);
-                if (one[-1] == 0 && one[-2] == 0 && isUnitStart(one[1])) { stop = one - 2; break; }
-                q = one - 1;
-            }
+            stop = findUnitStart(p, e);
             if (!stop) {
                 const uint8_t* runEnd = std::max(p, e - 3);
                 const int n = int(runEnd - p);
