@@ -48,6 +48,11 @@ struct QKZ_TimeStamp {
     bool operator<=(QKZ_TimeStamp other) const;
 };
 
+// ticks folded into 0 .. 2^33 - 1, whatever its sign.
+inline constexpr int64_t foldTimeStamp(int64_t ticks) {
+    return ((ticks % kQkzTimeStampPeriod) + kQkzTimeStampPeriod) % kQkzTimeStampPeriod;
+}
+
 // a - b in ticks, corrected for the 33-bit wrap: a raw difference above one day of ticks
 // (7,776,000,000) has 2^33 taken off, one below minus one day has 2^33 added.
 // timeStampDiff(100, 2^33 - 100) = 200; timeStampDiff(0, 3 h) = -972,000,000.

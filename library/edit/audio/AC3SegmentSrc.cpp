@@ -4,6 +4,7 @@
 
 #include "decode/mpeg/audio/AC3RdBS.h"
 #include "kernel/ErrorStack.h"
+#include "kernel/TimeStamp.h"
 
 namespace {
 
@@ -13,11 +14,6 @@ QKZ_TCFrameRate rateRecord(float rate) {
     if (rate < 0.0f) return QKZ_TCFrameRate();
     QKZ_TCFrameRate record(rate, true);
     return record;
-}
-
-int64_t fold33(int64_t t) {
-    constexpr int64_t wrap = int64_t(1) << 33;
-    return ((t % wrap) + wrap) % wrap;
 }
 
 }  // namespace
@@ -112,25 +108,7 @@ bool QKZ_AC3SegmentSrc::warmUp() {
     setSrcIn(srcIn);
     setSrcOut(srcOut);
 
-    audNav = QKZ_AudNavHndle::create(audioBS.get());
-    if (audNav.isValid()) {
-        seekTime = std::max(startPTS - 90000, firstPTS);
-        const QKZ_Offset loc = audNav->getAudioLocation(QKZ_TimeStamp(fold33(seekTime)));
-        audNav = QKZ_AudNavHndle();
-        if (loc.isNull() || audioBS->seek2(loc) != 0) {
-            QKZ_PUSH_ERROR("Failed to find audio Src IN position in file " + getFileName() + " while searching for audio.",
-                           kClass, "warmUp");
-            dropStreams();
-            return false;
-        }
-    } else {
-        if (mark.failed()) {
-            dropStreams();
-            return false;
-        }
-        seekTime = firstPTS;
-        audioBS->rewind();
-    }
+    if (!seekBeforeStart(kClass, mark)) return false;
     beginRun();
     warmedUp = true;
     unitPTS = unitDTS = firstPTS;

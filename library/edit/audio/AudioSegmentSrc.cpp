@@ -109,6 +109,29 @@ bool QKZ_AudioSegmentSrc::ensureCapacity(int32_t bytes, int32_t maxBytes) {
 
 int64_t QKZ_AudioSegmentSrc::unfold(int64_t stamp, int64_t near) { return near + timeStampDiff(stamp, near); }
 
+bool QKZ_AudioSegmentSrc::seekBeforeStart(const char* cls, QKZ_ErrorMark& mark) {
+    audNav = QKZ_AudNavHndle::create(audioBS.get());
+    if (audNav.isValid()) {
+        seekTime = std::max(startPTS - 90000, firstPTS);
+        const QKZ_Offset loc = audNav->getAudioLocation(QKZ_TimeStamp(foldTimeStamp(seekTime)));
+        audNav = QKZ_AudNavHndle();
+        if (loc.isNull() || audioBS->seek2(loc) != 0) {
+            QKZ_PUSH_ERROR("Failed to find audio Src IN position in file " + getFileName() + " while searching for audio.",
+                           cls, "warmUp");
+            dropStreams();
+            return false;
+        }
+        return true;
+    }
+    if (mark.failed()) {
+        dropStreams();
+        return false;
+    }
+    seekTime = firstPTS;
+    audioBS->rewind();
+    return true;
+}
+
 void QKZ_AudioSegmentSrc::beginRun() {
     firstFill = true;
     runEnd = qkzNullOffset;

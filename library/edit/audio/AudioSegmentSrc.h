@@ -31,6 +31,7 @@
 #include "decode/mpeg/video/VidRdBS.h"
 #include "edit/segment/SegmentSrc.h"
 #include "kernel/BitStream.h"
+#include "kernel/ErrorStack.h"
 #include "kernel/Offset.h"
 
 class QKZ_AudioSegmentSrc : public QKZ_SegmentSrc {
@@ -87,6 +88,11 @@ protected:
     bool ensureCapacity(int32_t bytes, int32_t maxBytes);
     // The stamp unfolded next to `near`.
     static int64_t unfold(int64_t stamp, int64_t near);
+    // Positions the stream a second before `startPTS` (not before `firstPTS`) through an audio
+    // navigator, or at its start when the stream has none. False, with the streams dropped,
+    // when the navigator finds no place (a record of class cls), or when there is none and
+    // the warm-up's `mark` has seen records.
+    bool seekBeforeStart(const char* cls, QKZ_ErrorMark& mark);
     // Starts a run of frames where the warm-up positioned the stream: the next frame is timed
     // as the first after a seek.
     void beginRun();

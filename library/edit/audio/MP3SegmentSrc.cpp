@@ -6,16 +6,12 @@
 
 #include "decode/mpeg/audio/MpaRdBS.h"
 #include "kernel/ErrorStack.h"
+#include "kernel/TimeStamp.h"
 #include "kernel/FrameRate.h"
 
 namespace {
 
 const char kClass[] = "MP3SegmentSrc";
-
-int64_t fold33(int64_t t) {
-    constexpr int64_t wrap = int64_t(1) << 33;
-    return ((t % wrap) + wrap) % wrap;
-}
 
 QKZ_TCFrameRate rateRecord(float rate) {
     if (rate < 0.0f) return QKZ_TCFrameRate();
@@ -298,7 +294,7 @@ bool QKZ_MP3SegmentSrc::openEntryStreams(QKZ_MP3EntryRecord& e) {
         seekTime = e.filePTS;
         return true;
     }
-    const QKZ_Offset loc = audNav->getAudioLocation(QKZ_TimeStamp(fold33(seekTime)));
+    const QKZ_Offset loc = audNav->getAudioLocation(QKZ_TimeStamp(foldTimeStamp(seekTime)));
     audNav = QKZ_AudNavHndle();
     if (loc.isNull() || audioBS->seek2(loc) != 0) {
         mark.discard();

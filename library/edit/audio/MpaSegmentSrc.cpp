@@ -5,16 +5,12 @@
 
 #include "decode/mpeg/audio/MpaRdBS.h"
 #include "kernel/ErrorStack.h"
+#include "kernel/TimeStamp.h"
 #include "kernel/Filler.h"
 
 namespace {
 
 const char kClass[] = "MpaSegmentSrc";
-
-int64_t fold33(int64_t t) {
-    constexpr int64_t wrap = int64_t(1) << 33;
-    return ((t % wrap) + wrap) % wrap;
-}
 
 }  // namespace
 
@@ -316,25 +312,7 @@ bool QKZ_MpaSegmentSrc::warmUp() {
     setSrcIn(srcIn);
     setSrcOut(srcOut);
 
-    audNav = QKZ_AudNavHndle::create(audioBS.get());
-    if (audNav.isValid()) {
-        seekTime = std::max(startPTS - 90000, firstPTS);
-        const QKZ_Offset loc = audNav->getAudioLocation(QKZ_TimeStamp(fold33(seekTime)));
-        audNav = QKZ_AudNavHndle();
-        if (loc.isNull() || audioBS->seek2(loc) != 0) {
-            QKZ_PUSH_ERROR("Failed to find audio Src IN position in file " + getFileName() + " while searching for audio.",
-                           kClass, "warmUp");
-            dropStreams();
-            return false;
-        }
-    } else {
-        if (mark.failed()) {
-            dropStreams();
-            return false;
-        }
-        seekTime = firstPTS;
-        audioBS->rewind();
-    }
+    if (!seekBeforeStart(kClass, mark)) return false;
     beginRun();
     warmedUp = true;
     unitPTS = unitDTS = firstPTS;

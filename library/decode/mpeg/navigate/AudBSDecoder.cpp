@@ -13,10 +13,6 @@ namespace {
 
 const char kClass[] = "AudBSDecoder";
 
-// A stamp counted on from the last one seen stays on the 33-bit clock: frames after a stamp
-// just below the wrap carry small times, as the stream's own stamps there do.
-int64_t foldTicks(int64_t t) { return ((t % kQkzTimeStampPeriod) + kQkzTimeStampPeriod) % kQkzTimeStampPeriod; }
-
 // How far back a random access into a systems stream looks for a frame that carries its
 // packet's time stamp.
 constexpr int64_t kStampSearchBytes = int64_t(1) << 20;
@@ -167,7 +163,7 @@ bool QKZ_AudBSDecoder::lookBack(CachedAudioFrame* item, const QKZ_TimeStamp& pts
 }
 
 void QKZ_AudBSDecoder::stampElementary() {
-    currentPTS = ptsOffset + foldTicks(basePTS + int64_t(double(frameIndex) * frameDuration));
+    currentPTS = ptsOffset + foldTimeStamp(basePTS + int64_t(double(frameIndex) * frameDuration));
 }
 
 void QKZ_AudBSDecoder::updateFramePTS(const QKZ_Offset& loc) {
@@ -188,7 +184,7 @@ void QKZ_AudBSDecoder::updateFramePTS(const QKZ_Offset& loc) {
         ++framesSinceTimeStamp;
     }
     if (lastTimeStamp >= 0)
-        currentPTS = ptsOffset + foldTicks(lastTimeStamp + int64_t(double(framesSinceTimeStamp) * frameDuration));
+        currentPTS = ptsOffset + foldTimeStamp(lastTimeStamp + int64_t(double(framesSinceTimeStamp) * frameDuration));
 }
 
 void QKZ_AudBSDecoder::syncFramePTS(const QKZ_Offset& loc) {
@@ -215,7 +211,7 @@ void QKZ_AudBSDecoder::syncFramePTS(const QKZ_Offset& loc) {
         if (reached) {
             lastTimeStamp = stamp;
             framesSinceTimeStamp = count;
-            currentPTS = ptsOffset + foldTicks(stamp + int64_t(double(count) * frameDuration));
+            currentPTS = ptsOffset + foldTimeStamp(stamp + int64_t(double(count) * frameDuration));
             found = true;
         }
     }
