@@ -40,6 +40,7 @@ TABLE = {
                                              "library/edit/encoder", "library/edit/audio"],
     "library/edit/editor": KERNEL + DECODE + ["library/edit"],
     "app": KERNEL + DECODE + ["library/edit", "app"],
+    "app/streaming": KERNEL + DECODE + ["library/edit", "app/streaming"],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
@@ -68,10 +69,12 @@ def allowed(source_rel, target_rel):
 
 
 def resolve(root, source_rel, inc):
-    """Where an include lands: next to the file first, then from library/ (the include root)."""
+    """Where an include lands: next to the file first, then app/... from the top, then from library/."""
     here = os.path.normpath(os.path.join(os.path.dirname(source_rel), inc))
     if os.path.exists(os.path.join(root, here)):
         return here
+    if inc.startswith("app/"):
+        return os.path.normpath(inc)
     return os.path.normpath(os.path.join("library", inc))
 
 
