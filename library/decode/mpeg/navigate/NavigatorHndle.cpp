@@ -148,3 +148,12 @@ void QKZ_NavigatorHndle::takeAudio(QKZ_AudNavigator* navigator) {
     vidNav = nullptr;
     kind = QKZ_NAV_ANY;
 }
+
+int QKZ_VidNavHndle::relativeFrame(const TimeCode& timeCode) const
+{
+    const QKZ_VidNavigator* navigator = getVidNavigator();
+    if (navigator == nullptr || !navigator->hasVideo())
+        return 0;
+    const float rate = navigator->getFrameRate();
+    return timeCode.toFrames(rate) - navigator->getGOP0TimeCode().toFrames(rate);
+}

@@ -15,6 +15,7 @@
 #include "decode/mpeg/navigate/Navigator.h"
 #include "kernel/Handle.h"
 #include "kernel/Offset.h"
+#include "kernel/TimeCode.h"
 #include "kernel/TimeStamp.h"
 
 class QKZ_VidNavHndle : public virtual Hndle {
@@ -38,6 +39,10 @@ public:
     virtual QKZ_VidNavigator* getVidNavigator() const;
     QKZ_VidNavigator* operator->() const { return getVidNavigator(); }
     QKZ_NavigatorKind getKind() const { return kind; }
+    // Frame number of a time code counted from the stream's first GOP: its toFrames at the
+    // navigator's frame rate minus that of the first GOP header's time code (negative before
+    // it). 0 for an empty handle or a navigator without video.
+    int relativeFrame(const TimeCode& timeCode) const;
 
 protected:
     // Takes another handle's view after its share was taken over.

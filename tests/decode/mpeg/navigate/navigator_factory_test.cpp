@@ -349,3 +349,20 @@ TEST(NavHandles, EmptyAndAudioOnly) {
     EXPECT_TRUE(pushed.errors().empty());
     EXPECT_TRUE(lone->getAudioLocation(QKZ_TimeStamp(0)).isNull());
 }
+
+// Time codes count from the first GOP header's: pic_mark25 starts at 10:00:00:00 at 25 frames/s.
+TEST(NavRelativeFrame, CountsFromTheFirstGOPTimeCode) {
+    const std::string path = vantro::test::fixturePath("pic_mark25.mpg");
+    QKZ_VidRdBS bs(path.c_str(), QKZ_STREAM_VIDEO);
+    QKZ_NavigatorHndle h = QKZ_Navigator::getVidNavigatorHndle(&bs, 0);
+    ASSERT_TRUE(h.isValid());
+    const struct {
+        const char* text;
+        int frame;
+    } cases[] = {{"10:00:00:00", 0}, {"10:00:04:00", 100}, {"10:00:10:07", 257}, {"09:59:59:24", -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(h.relativeFrame(TimeCode(c.text)), c.frame);
+    }
+    EXPECT_EQ(QKZ_NavigatorHndle().relativeFrame(TimeCode("10:00:04:00")), 0);
+}
