@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds libFuzzer targets with clang (ASan+UBSan) and runs them side by side for SECONDS, seeded with the
+# Builds libFuzzer targets with clang (ASan+UBSan) and runs them side by side, seeded with the
 # generated fixtures that its NAME.seeds file names (glob patterns, one a line, relative to the
 # fixture folder). Without TARGETs it runs every target that has a .seeds file. A NAME.options
 # file adds libFuzzer flags, one a line, after the common ones (so its -max_len wins); @HERE@
 # in it names this folder (for a -dict file). A crash, leak or input slower than 10 s fails
-# the run.
+# the run. At most two targets a core run at once (more would starve each input past the 10 s
+# limit on a small machine); when the targets need more than one round, each gets
+# max(20, SECONDS x slots / targets) seconds, so the whole run stays near SECONDS.
 #   usage: run-fuzz.sh SECONDS [TARGET...]
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
@@ -52,22 +54,39 @@ run_one() {
      "${extra[@]}" -print_final_stats=1 corpus seeds > "$work/log.txt" 2>&1)
 }
 
-pids=()
-for t in "${targets[@]}"; do
-  echo "== fuzzing $t for ${seconds}s"
-  run_one "$t" &
-  pids+=($!)
-done
+slots=$(( $(nproc) * 2 ))
+if [ ${#targets[@]} -gt "$slots" ]; then
+  seconds=$(( seconds * slots / ${#targets[@]} ))
+  [ "$seconds" -ge 20 ] || seconds=20
+fi
+
 failed=0
-for i in "${!pids[@]}"; do
-  t=${targets[$i]}
-  if ! wait "${pids[$i]}"; then
+finish_one() {
+  local t=$1 pid=$2
+  if ! wait "$pid"; then
     tail -n 80 "$tree/work/$t/log.txt"
     echo "fuzz target $t failed; inputs and log in $tree/work/$t"
     failed=1
   else
     echo "$t: $(grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' "$tree/work/$t/log.txt" | tr '\n' ' ' || echo done)"
   fi
+}
+
+running_t=()
+running_p=()
+for t in "${targets[@]}"; do
+  if [ ${#running_p[@]} -ge "$slots" ]; then
+    finish_one "${running_t[0]}" "${running_p[0]}"
+    running_t=("${running_t[@]:1}")
+    running_p=("${running_p[@]:1}")
+  fi
+  echo "== fuzzing $t for ${seconds}s"
+  run_one "$t" &
+  running_t+=("$t")
+  running_p+=($!)
+done
+for i in "${!running_p[@]}"; do
+  finish_one "${running_t[$i]}" "${running_p[$i]}"
 done
 [ "$failed" -eq 0 ] || exit 1
 echo "fuzzing passed"
