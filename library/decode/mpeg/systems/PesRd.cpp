@@ -21,11 +21,13 @@ QKZ_TimeStamp QKZ_PesRd::getLastPTS(int64_t end) { return searchLastPTS(end); }
 
 int QKZ_PesRd::seek(int64_t offset) { return seekResync(offset); }
 
-int64_t QKZ_PesRd::backwardSearch(int64_t position) {
-    return findPacketBackward(streamId_, position, kQkzBackwardStep, 0);
+int QKZ_PesRd::seekWithin(int64_t offset, int64_t limit) { return seekResync(offset, limit); }
+
+int64_t QKZ_PesRd::backwardSearch(int64_t position, int64_t lower) {
+    return findPacketBackward(streamId_, position, kQkzBackwardStep, lower);
 }
 
-int64_t QKZ_PesRd::forwardSearch(int64_t from) { return findStartCodeOf(streamId_, from, -1); }
+int64_t QKZ_PesRd::forwardSearch(int64_t from, int64_t limit) { return findStartCodeOf(streamId_, from, limit); }
 
 int64_t QKZ_PesRd::findPacketBackward(int id, int64_t position, int64_t step, int64_t lower) {
     return findPacketBackwardBy(

@@ -17,7 +17,8 @@ public:
     QKZ_TimeStamp getFirstPTS(int64_t from) override;
     QKZ_TimeStamp getLastPTS(int64_t end) override;
     int seek(int64_t offset) override;
-    int64_t backwardSearch(int64_t position) override;
+    int seekWithin(int64_t offset, int64_t limit) override;
+    int64_t backwardSearch(int64_t position, int64_t lower = 0) override;
 
     // The first start code accepted by pred: from = -1 starts at the filler's position;
     // limit = -1 is no limit, else only start codes whose first byte lies at or before limit
@@ -35,5 +36,7 @@ public:
     int64_t findAudioStartCode(int64_t from, int64_t limit);
 
 protected:
-    int64_t forwardSearch(int64_t from) override;
+    int64_t forwardSearch(int64_t from, int64_t limit = -1) override;
+    // A PES packet is at most 6 + 65,535 bytes; a pack header and stuffing come before it.
+    int64_t longestPacket() const override { return 1 << 17; }
 };

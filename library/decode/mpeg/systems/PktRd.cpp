@@ -27,9 +27,9 @@ QKZ_TimeStamp QKZ_PktRd::getLastPTS(int64_t) { return QKZ_TimeStamp(0); }
 
 QKZ_Offset QKZ_PktRd::getOffset() { return QKZ_Offset(buf_.beginPos, int32_t(buf_.cur - buf_.begin)); }
 
-int64_t QKZ_PktRd::backwardSearch(int64_t) { return -1; }
+int64_t QKZ_PktRd::backwardSearch(int64_t, int64_t) { return -1; }
 
-int64_t QKZ_PktRd::forwardSearch(int64_t) { return -1; }
+int64_t QKZ_PktRd::forwardSearch(int64_t, int64_t) { return -1; }
 
 int64_t QKZ_PktRd::lastPTSSize() { return filler_.fileSize(true); }
 
@@ -86,6 +86,11 @@ int QKZ_PktRd::rewind() {
 
 int QKZ_PktRd::seek(int64_t offset) { return seekPlain(offset); }
 
+int QKZ_PktRd::seekWithin(int64_t offset, int64_t limit) {
+    (void)limit;
+    return seek(offset);
+}
+
 int QKZ_PktRd::seekPlain(int64_t offset) {
     buf_.eof = false;
     if (windowHolds(offset)) {
@@ -99,7 +104,7 @@ int QKZ_PktRd::seekPlain(int64_t offset) {
     return r;
 }
 
-int QKZ_PktRd::seekResync(int64_t offset) {
+int QKZ_PktRd::seekResync(int64_t offset, int64_t limit) {
     buf_.eof = false;
     if (windowHolds(offset)) {
         buf_.seek(offset);
@@ -107,14 +112,16 @@ int QKZ_PktRd::seekResync(int64_t offset) {
     }
     emptyBufferAt(offset);
     if (offset < 0) return -1;
-    int64_t r = backwardSearch(offset);
+    // Only a packet that starts within the longest packet's reach can hold the offset.
+    const int64_t reach = longestPacket();
+    int64_t r = backwardSearch(offset, reach > 0 && offset > reach ? offset - reach : 0);
     if (r >= 0 && offset - r <= INT32_MAX) {
         emptyBuffer();
         QKZ_ErrorMark mark;
         if (seek2(QKZ_Offset(r, int32_t(offset - r))) == 0) return 0;
         mark.discard();
     }
-    r = forwardSearch(offset);
+    r = forwardSearch(offset, limit);
     if (r >= 0) {
         prepareResync(r);
         emptyBuffer();
@@ -190,7 +197,7 @@ QKZ_TimeStamp QKZ_PktRd::searchLastPTS(int64_t end) {
     const int64_t lower = end > kQkzPTSSearchSpan ? end - kQkzPTSSearchSpan : 0;
     int64_t p = end - 1;
     while (p > lower) {
-        int64_t r = backwardSearch(p);
+        int64_t r = backwardSearch(p, lower);
         if (r < 0) break;
         emptyBuffer();
         filler_.seek(r);

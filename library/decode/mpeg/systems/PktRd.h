@@ -126,6 +126,11 @@ public:
     // packets, lies in a packet of the stream; else the start of the next packet of the stream.
     // 0, or non-zero when nothing of the stream lies at or after the offset.
     virtual int seek(int64_t offset);
+    // seek, but a packet looked for after the offset must start at or before limit: nothing
+    // beyond it is read (a long run of bytes without packets, such as the unwritten part of
+    // a preallocated recording, is not walked to its end). Non-zero when none does. Readers
+    // without packets seek as seek does.
+    virtual int seekWithin(int64_t offset, int64_t limit);
 
     // Reads the next packet of the stream into the buffer: the payload bytes now buffered; 0
     // at the end of the data (eof set) or for a packet without payload (eof clear).
@@ -133,10 +138,10 @@ public:
     // As fillPESBuffer; a transport stream reader delivers transport payload instead.
     virtual int fillRawBuffer() { return fillPESBuffer(); }
 
-    // The last packet of this stream that starts at or before position (lower bound 0), with
-    // the filler left on it; -1 when there is none. Elementary-stream readers have no packets
-    // and answer -1.
-    virtual int64_t backwardSearch(int64_t position);
+    // The last packet of this stream that starts at or before position and not before lower,
+    // with the filler left on it; -1 when there is none. Elementary-stream readers have no
+    // packets and answer -1.
+    virtual int64_t backwardSearch(int64_t position, int64_t lower = 0);
 
     void setStartOffset(int64_t offset) { startOffset_ = offset; }
     QKZ_BSBufferReader& bufferReader() { return buf_; }
@@ -152,8 +157,12 @@ protected:
                                  int64_t lower);
 
     // Members of the searches that positioning and the time-stamp scans use.
-    // The first packet of this stream at or after `from`, no limit; -1 when none.
-    virtual int64_t forwardSearch(int64_t from);
+    // The first packet of this stream at or after `from` that starts at or before limit (-1:
+    // no limit); -1 when none.
+    virtual int64_t forwardSearch(int64_t from, int64_t limit = -1);
+    // The most bytes from the start of a packet of this stream to its last payload byte, so a
+    // packet holding a given byte starts at most this far before it; 0 when not bounded.
+    virtual int64_t longestPacket() const { return 0; }
     // Buffer index that a forward resynchronisation lands on (6 or 0).
     virtual int resyncIndex() { return 6; }
     // Preparation before the seek2 of a forward resynchronisation.
@@ -175,8 +184,9 @@ protected:
     bool storedLastPTS(QKZ_MPEGPropertiesHndle& props, char (&key)[48], int64_t size, bool& search);
     QKZ_TimeStamp searchFirstPTS(int64_t from);
     QKZ_TimeStamp searchLastPTS(int64_t end);
-    // seek with resynchronisation: the member's backward search, then its forward search.
-    int seekResync(int64_t offset);
+    // seek with resynchronisation: the member's backward search (not further back than the
+    // longest packet), then its forward search (up to limit, -1 none).
+    int seekResync(int64_t offset, int64_t limit = -1);
     // The plain seek: inside the window only the cursor moves, else a fill at the offset.
     int seekPlain(int64_t offset);
 

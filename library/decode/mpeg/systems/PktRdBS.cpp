@@ -113,6 +113,8 @@ int QKZ_PktRdBS::rewind() {
 
 int QKZ_PktRdBS::seek(int64_t offset) { return reader_ ? reader_->seek(offset) : -1; }
 
+int QKZ_PktRdBS::seekWithin(int64_t offset, int64_t limit) { return reader_ ? reader_->seekWithin(offset, limit) : -1; }
+
 std::string QKZ_PktRdBS::getFileName() { return filler_ ? filler_->name() : std::string(); }
 
 int64_t QKZ_PktRdBS::findPacketBackward(int64_t position, QKZ_TimeStamp& pts) {

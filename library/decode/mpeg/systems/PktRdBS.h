@@ -58,6 +58,8 @@ public:
     // The reader's seek to a file offset (see QKZ_PktRd::seek); -1 without a reader. Hides the
     // window seek of QKZ_RdBS, which the readers use on their buffer reader.
     int seek(int64_t offset);
+    // The reader's seekWithin: positioning that reads no packet search past limit.
+    int seekWithin(int64_t offset, int64_t limit);
 
     // The filler's name; empty without a filler.
     std::string getFileName();

@@ -32,9 +32,11 @@ int QKZ_TSRd::rewind() {
     return QKZ_PktRd::rewind();
 }
 
-int QKZ_TSRd::seek(int64_t offset) {
+int QKZ_TSRd::seek(int64_t offset) { return seekWithin(offset, -1); }
+
+int QKZ_TSRd::seekWithin(int64_t offset, int64_t limit) {
     if (!(offset >= buf_.beginPos && offset - buf_.beginPos < buf_.end - buf_.begin)) forgetPositioning();
-    return seekResync(offset);
+    return seekResync(offset, limit);
 }
 
 void QKZ_TSRd::parseAgain() {
@@ -59,7 +61,9 @@ bool QKZ_TSRd::hasPTS() {
     return hasPTS_;
 }
 
-int64_t QKZ_TSRd::backwardSearch(int64_t position) { return findTSPacketBackward(pid_, position, 0); }
+int64_t QKZ_TSRd::backwardSearch(int64_t position, int64_t lower) {
+    return findTSPacketBackward(pid_, position, lower);
+}
 
 int64_t QKZ_TSRd::nextPacket(bool readingOn, int& got) {
     uint8_t* base = bufferStart();
@@ -184,7 +188,17 @@ int QKZ_TSRd::fillPESBuffer() {
 
 int64_t QKZ_TSRd::findTSPacket(int pid, int64_t from, int64_t limit) {
     if (from != -1 && filler_.rawSeek(from) != 0) return -1;
-    if (!filler_.skipPast(0x47)) return -1;
+    // With a limit, bytes without a sync byte are not read past it.
+    const auto skipToSync = [this, limit]() {
+        if (limit == -1) return filler_.skipPast(0x47);
+        while (filler_.tell() <= limit) {
+            const int b = filler_.getByte();
+            if (b < 0) return false;
+            if (b == 0x47) return true;
+        }
+        return false;
+    };
+    if (!skipToSync()) return -1;
     const bool canSeek = filler_.isFile();
     for (;;) {
         const int64_t pos = filler_.tell();
@@ -206,7 +220,7 @@ int64_t QKZ_TSRd::findTSPacket(int pid, int64_t from, int64_t limit) {
             return sync;
         }
         if (canSeek) filler_.rawSeek(pos);
-        if (!filler_.skipPast(0x47)) return -1;
+        if (!skipToSync()) return -1;
     }
 }
 

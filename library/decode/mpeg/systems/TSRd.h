@@ -40,9 +40,10 @@ public:
     int seek2(QKZ_Offset offset) override;
     int rewind() override;
     int seek(int64_t offset) override;
+    int seekWithin(int64_t offset, int64_t limit) override;
     int fillPESBuffer() override;
     int fillRawBuffer() override;
-    int64_t backwardSearch(int64_t position) override;
+    int64_t backwardSearch(int64_t position, int64_t lower = 0) override;
     // The time stamps of the buffered packet. After clearPTS a packet that starts a payload
     // unit is parsed again from the buffer (so a seek2 back into it finds its stamps).
     QKZ_TimeStamp& PTS() override;
@@ -76,7 +77,8 @@ public:
     QKZ_Offset pesStart() const { return pesStart_; }
 
 protected:
-    int64_t forwardSearch(int64_t from) override { return findTSPacket(pid_, from, -1); }
+    int64_t forwardSearch(int64_t from, int64_t limit = -1) override { return findTSPacket(pid_, from, limit); }
+    int64_t longestPacket() const override { return 2 * packetSize_; }
     int resyncIndex() override { return 0; }
     const char* className() override { return "TSRd"; }
 

@@ -111,7 +111,7 @@ int QKZ_VidRdBS::getInfo(QKZ_VidInfo& info, int64_t from) {
 QKZ_Offset QKZ_VidRdBS::searchForward(int wanted, int* type, int64_t from, int64_t to) {
     if (!getRd()) return qkzNullOffset;
     if (from != kQkzNoPosition) {
-        if (seek(from) != 0) return qkzNullOffset;
+        if ((to != kQkzNoPosition ? seekWithin(from, to) : seek(from)) != 0) return qkzNullOffset;
         const int64_t r = tell();
         if (r < from || (to != kQkzNoPosition && r > to)) return qkzNullOffset;
     }
