@@ -17,6 +17,9 @@ namespace {
 
 constexpr const char* kClass = "TSKLVSegSrc";
 constexpr int64_t kPCRWrap = (int64_t(1) << 33) * 300;
+// How far ahead of its decoding a multiplexer customarily sends a picture (ffmpeg's default
+// delay, well inside the decoder model's one second).
+constexpr double kFallbackLeadSeconds = 0.7;
 
 }  // namespace
 
@@ -118,12 +121,19 @@ bool QKZ_TSKLVSegSrc::fallbackClock() {
     QKZ_PUSH_WARNING("Can't find any PCR in the stream.", kClass, "warmUp");
     QKZ_ErrorMark errors;
     int rate = 0;
-    int64_t first = 0;
+    int64_t firstDTS = 0, gopOffset = 0, pictureBytes = 0;
     {
         QKZ_VidRdBS video(fileName, QKZ_STREAM_VIDEO);
         if (!errors.failed()) {
             rate = video.getMuxRate();
-            first = video.getFirstPTS(0).ticks;
+            firstDTS = video.getFirstDTS(0).ticks;
+            gopOffset = std::max<int64_t>(video.getGOP0Offset(), 0);
+            int type = 0;
+            const QKZ_Offset first = video.findNextPicture(type, gopOffset, kQkzNoPosition);
+            if (!first.isNull()) {
+                const QKZ_Offset next = video.findNextPicture(type, first.position() + 1, kQkzNoPosition);
+                if (!next.isNull()) pictureBytes = next.position() - gopOffset;
+            }
         }
     }
     errors.discard();
@@ -132,7 +142,12 @@ bool QKZ_TSKLVSegSrc::fallbackClock() {
         return false;
     }
     secondsPerByte = 8.0 / rate;
-    byteZeroTicks = first;
+    // Without PCRs the clock of the file is unknown; what is known is that its first GOP
+    // arrived some lead before its first picture was decoded. The lead is at least the time the
+    // first picture takes to arrive and at most the decoder model's one second; inside that,
+    // the customary multiplexer lead is taken.
+    const double lead = std::clamp(kFallbackLeadSeconds, double(pictureBytes) * secondsPerByte, 1.0);
+    byteZeroTicks = firstDTS - int64_t((lead + double(gopOffset) * secondsPerByte) * 90000.0);
     return true;
 }
 

@@ -7,9 +7,10 @@
 // stream. A wrapped item delivers the data it wraps, timed by its own time-stamp item; a plain
 // item delivers itself, timed by where it lies in the file: the file offset of the transport
 // packet holding its last byte, on a clock of seconds per byte measured from the PCRs at five
-// places of the file (or, without PCRs, from the video's mux rate). Bytes between items that do
-// not start a universal label are skipped one at a time; a damaged item is skipped from one
-// byte after its key's start.
+// places of the file (or, without PCRs, from the video's mux rate, its first GOP taken to arrive
+// the customary lead before its decoding time). Bytes between items that do not start a
+// universal label are skipped one at a time; a damaged item is skipped from one byte after its
+// key's start.
 //
 // IN and OUT count like the video's: from the file's first GOP time code, on its first time
 // stamp (video, else audio), at the video's frame rate (else the rate record given).

@@ -180,9 +180,8 @@ TEST(KLVSource, SkewedCaptureAndNoPCRs) {
         const std::vector<Unit> units = drain(*nopcr);
         EXPECT_FALSE(errors.failed()) << lastError();
         warnings.discard();
-        // The fallback times byte 0 at the first video stamp, which ffmpeg's mux delay puts
-        // later than the PCRs do: plain items keep their spacing (within 100 ms of a constant
-        // shift) and those the shift moves past IN come in addition; wrapped items are the same.
+        // The fallback times the first GOP the customary lead before its decoding: plain items
+        // land within 100 ms of where the PCRs put them; wrapped items are the same.
         std::vector<std::vector<uint8_t>> wrappedHere, wrappedThere;
         for (const Unit& u : reference)
             if (u.bytes.size() == 25 || u.bytes.size() == 27) wrappedHere.push_back(u.bytes);
@@ -204,7 +203,11 @@ TEST(KLVSource, SkewedCaptureAndNoPCRs) {
         }
         EXPECT_EQ(wrappedThere, wrappedHere);
         EXPECT_LE(high - low, 0.1 * 90000);
-        EXPECT_GE(units.size(), reference.size());
+        EXPECT_GE(low, -0.1 * 90000);
+        EXPECT_LE(high, 0.1 * 90000);
+        EXPECT_NEAR(double(nopcr->getByteZeroTicks()), double(whole->getByteZeroTicks()), 0.1 * 90000);
+        // Only plain items within 100 ms of IN may come or go.
+        EXPECT_NEAR(double(units.size()), double(reference.size()), 3.0);
     }
 }
 
