@@ -20,6 +20,8 @@ constexpr int64_t kPCRWrap = (int64_t(1) << 33) * 300;
 // How far ahead of its decoding a multiplexer customarily sends a picture (ffmpeg's default
 // delay, well inside the decoder model's one second).
 constexpr double kFallbackLeadSeconds = 0.7;
+// One 188-byte packet every 0.1 s: the slowest clock that can carry PCRs as often as they must come.
+constexpr double kSlowestSecondsPerByte = 0.1 / 188.0;
 
 }  // namespace
 
@@ -100,20 +102,43 @@ bool QKZ_TSKLVSegSrc::measureClock(int64_t fileSize) {
     int64_t offsets[5], pcrs[5];
     for (int i = 0; i < 5; ++i)
         if (!findPCRFrom(int64_t(double(fileSize) * (0.1 + 0.16 * i)), offsets[i], pcrs[i])) return false;
-    double sum = 0.0;
+    // Seconds per byte of each neighbouring pair. A short file finds one PCR several times: no
+    // pair of equal offsets counts. Nor does a pair whose clock runs backwards or slower than
+    // one packet per 0.1 s, the most a PCR may lag the one before (a discontinuity or damage).
+    double perByte[4];
+    bool kept[4] = {};
     int pairs = 0;
     for (int i = 0; i + 1 < 5; ++i) {
         const int64_t bytes = offsets[i + 1] - offsets[i];
         int64_t ticks = pcrs[i + 1] - pcrs[i];
         if (ticks < 0) ticks += kPCRWrap;
-        // A short file finds one PCR several times: no pair of equal offsets counts.
         if (bytes <= 0 || ticks <= 0) continue;
-        sum += double(ticks) / 27.0e6 / double(bytes);
+        perByte[i] = double(ticks) / 27.0e6 / double(bytes);
+        if (perByte[i] > kSlowestSecondsPerByte) continue;
+        kept[i] = true;
+        ++pairs;
+    }
+    if (pairs == 0) return false;
+    // Pairs far from the others' median (a jump of the clock between two samples) are left out.
+    std::vector<double> rates;
+    for (int i = 0; i < 4; ++i)
+        if (kept[i]) rates.push_back(perByte[i]);
+    std::sort(rates.begin(), rates.end());
+    const double median = rates.size() % 2 ? rates[rates.size() / 2]
+                                           : 0.5 * (rates[rates.size() / 2 - 1] + rates[rates.size() / 2]);
+    double sum = 0.0;
+    int anchor = -1;
+    pairs = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (!kept[i] || perByte[i] > median * 1.5 || perByte[i] < median / 1.5) continue;
+        if (anchor < 0) anchor = i;
+        sum += perByte[i];
         ++pairs;
     }
     if (pairs == 0) return false;
     secondsPerByte = sum / pairs;
-    byteZeroTicks = int64_t((double(pcrs[0]) / 27.0e6 - double(offsets[0]) * secondsPerByte) * 90000.0);
+    byteZeroTicks =
+        int64_t((double(pcrs[anchor]) / 27.0e6 - double(offsets[anchor]) * secondsPerByte) * 90000.0);
     return true;
 }
 
