@@ -54,35 +54,68 @@ QKZ_TSKLVSegSrc::~QKZ_TSKLVSegSrc() = default;
 
 int64_t QKZ_TSKLVSegSrc::inputPosition() { return klv ? klv->getOffset().basePos : 0; }
 
+bool QKZ_TSKLVSegSrc::openPCRReader() {
+    if (!pcrFiller) {
+        QKZ_ErrorMark mark;
+        pcrFiller = std::make_unique<QKZ_FileFiller>(fileName, QKZ_FileFiller::kMinWindowSize);
+        if (pcrFiller->isOpen()) pcrFiller->setRandomAccess();
+        mark.discard();
+    }
+    return pcrFiller->isOpen();
+}
+
 size_t QKZ_TSKLVSegSrc::readAt(int64_t offset, uint8_t* to, size_t n) {
-    if (!file.is_open()) return 0;
-    file.clear();
-    file.seekg(offset);
-    file.read(reinterpret_cast<char*>(to), std::streamsize(n));
-    return size_t(std::max<std::streamsize>(file.gcount(), 0));
+    if (!openPCRReader() || pcrFiller->rawSeek(offset) != 0) return 0;
+    size_t got = 0;
+    while (got < n) {
+        const int r = pcrFiller->read(to + got, int(std::min<size_t>(n - got, 1 << 20)));
+        if (r <= 0) break;
+        got += size_t(r);
+    }
+    return got;
 }
 
 bool QKZ_TSKLVSegSrc::findPCRFrom(int64_t offset, int64_t& packetOffset, int64_t& pcr) {
-    const int64_t ps = packetSize;
-    const int64_t start = offset / ps * ps;
-    // One block holds the whole search and the sync check's two packets after it.
-    std::vector<uint8_t> block(size_t(kPCRSearchBytes + 3 * ps));
-    const size_t got = readAt(start, block.data(), block.size());
-    // The first sync byte confirmed by the next two packets: a capture may start mid-packet.
-    size_t at = 0;
-    auto synced = [&](size_t p) {
-        return p + 2 * size_t(ps) < got && block[p] == 0x47 && block[p + size_t(ps)] == 0x47 &&
-               block[p + 2 * size_t(ps)] == 0x47;
+    const size_t ps = size_t(packetSize);
+    const int64_t start = offset / int64_t(ps) * int64_t(ps);
+    // The file is read a block at a time from `start`; `block` holds the bytes from file offset
+    // `blockAt` on, and the search gives up at packets beyond kPCRSearchBytes.
+    constexpr size_t kChunk = 65536;
+    std::vector<uint8_t> block;
+    int64_t blockAt = start;
+    bool ended = false;
+    // True when the block holds the byte at index i (reading on as needed).
+    auto has = [&](size_t i) {
+        while (i >= block.size() && !ended) {
+            const size_t old = block.size();
+            block.resize(old + kChunk);
+            const size_t got = readAt(blockAt + int64_t(old), block.data() + old, kChunk);
+            block.resize(old + got);
+            ended = got < kChunk;
+        }
+        return i < block.size();
     };
-    while (at < size_t(ps) && !synced(at)) ++at;
-    if (at >= size_t(ps)) return false;
-    for (size_t p = at; p + 188 <= got && int64_t(p) <= kPCRSearchBytes; p += size_t(ps)) {
+    // A sync byte confirmed by the next two packets: a capture may start mid-packet.
+    auto synced = [&](size_t p) {
+        return has(p + 2 * ps) && block[p] == 0x47 && block[p + ps] == 0x47 && block[p + 2 * ps] == 0x47;
+    };
+    size_t at = 0;
+    while (at < ps && !synced(at)) ++at;
+    if (at >= ps) return false;
+    for (size_t p = at; has(p + 187) && blockAt + int64_t(p) - start <= kPCRSearchBytes; p += ps) {
+        if (p >= 2 * kChunk) {
+            // Drop what was searched, keeping the block small.
+            const size_t drop = p / ps * ps - ps;
+            block.erase(block.begin(), block.begin() + long(drop));
+            blockAt += int64_t(drop);
+            p -= drop;
+        }
         if (block[p] != 0x47) {
             // Lost sync: look for it again from the next byte.
             size_t q = p + 1;
-            while (q + 2 * size_t(ps) < got && !synced(q)) ++q;
-            if (q + 2 * size_t(ps) >= got) return false;
-            p = q - size_t(ps);
+            while (has(q + 2 * ps) && !synced(q)) ++q;
+            if (!has(q + 2 * ps)) return false;
+            p = q - ps;
             continue;
         }
         const int pid = int(block[p + 1] & 0x1F) << 8 | block[p + 2];
@@ -91,7 +124,7 @@ bool QKZ_TSKLVSegSrc::findPCRFrom(int64_t offset, int64_t& packetOffset, int64_t
         const int64_t base = int64_t(b[0]) << 25 | int64_t(b[1]) << 17 | int64_t(b[2]) << 9 | int64_t(b[3]) << 1 |
                              int64_t(b[4] >> 7);
         pcr = base * 300 + (int64_t(b[4] & 1) << 8 | b[5]);
-        packetOffset = start + int64_t(p);
+        packetOffset = blockAt + int64_t(p);
         return true;
     }
     return false;
@@ -177,6 +210,7 @@ bool QKZ_TSKLVSegSrc::fallbackClock() {
 }
 
 bool QKZ_TSKLVSegSrc::warmUp() {
+    if (log.isValid()) log.clear();
     if (warmedUp) return true;
     item = std::make_unique<QKZ_KLVItem>();
     {
@@ -185,7 +219,9 @@ bool QKZ_TSKLVSegSrc::warmUp() {
         if (mark.failed()) {
             mark.discard();
             klv.reset();
-            QKZ_PUSH_ERROR("Cannot open file " + fileName + " as a KLV bitstream.", kClass, "warmUp");
+            const std::string message = "Cannot open file " + fileName + " as a KLV bitstream.";
+            if (log.isValid()) log.write(message, 0);
+            QKZ_PUSH_ERROR(message, kClass, "warmUp");
             return false;
         }
     }
@@ -207,15 +243,15 @@ bool QKZ_TSKLVSegSrc::warmUp() {
         mark.discard();
         warnings.discard();
     }
-    file.close();
-    file.open(fileName, std::ios::binary);
     int64_t size = 0;
-    if (file.is_open()) {
-        file.seekg(0, std::ios::end);
-        size = int64_t(file.tellg());
-        if (size < 0) size = 0;
+    {
+        // The clock samples read the file through a filler of their own (a pipe or an unknown
+        // size takes the fallback).
+        if (openPCRReader()) size = std::max<int64_t>(pcrFiller->fileSize(false), 0);
     }
-    if (!measureClock(size) && !fallbackClock()) {
+    const bool measured = measureClock(size);
+    pcrFiller.reset();
+    if (!measured && !fallbackClock()) {
         klv.reset();
         return false;
     }
@@ -289,7 +325,6 @@ void QKZ_TSKLVSegSrc::release() {
     if (!warmedUp) return;
     klv.reset();
     item.reset();
-    file.close();
     warmedUp = false;
 }
 

@@ -17,13 +17,13 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "edit/klv/KLVItem.h"
 #include "edit/segment/SegmentSrc.h"
 
+class QKZ_FileFiller;
 class QKZ_KLVRdBS;
 
 class QKZ_PrivateSegmentSrc : public QKZ_SegmentSrc {
@@ -78,6 +78,8 @@ public:
 private:
     bool measureClock(int64_t fileSize);
     bool fallbackClock();
+    // Opens the clock samples' own reader of the file; false when it did not open.
+    bool openPCRReader();
     // Reads file bytes at `offset`; the count read.
     size_t readAt(int64_t offset, uint8_t* to, size_t n);
 
@@ -87,7 +89,7 @@ private:
     int64_t byteZeroTicks = 0;  // estimated time of file byte 0 (ticks)
     int packetSize = 188;
     int pcrPID = 0x1FFF;
-    std::ifstream file;
+    std::unique_ptr<QKZ_FileFiller> pcrFiller;  // the clock samples' reader, during warm-up
 };
 
 using QKZ_KLVSegSrcHndle = QKZ_TypedSegSrcHndle<QKZ_KLVSegSrc, PrvSegSrcHndle>;

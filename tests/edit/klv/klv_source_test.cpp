@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "decode/mpeg/systems/KLVRdBS.h"
 #include "decode/mpeg/video/VidRdBS.h"
 #include "edit/klv/KLVSegSrc.h"
 #include "kernel/ErrorStack.h"
+#include "kernel/Filler.h"
+#include "kernel/Log.h"
 #include "kernel/TimeStamp.h"
 #include "support/Fixtures.h"
 #include "support/TempDir.h"
@@ -370,6 +373,38 @@ TEST(KLVSource, DamagedCapturesEndInARecordOrTheItems) {
         errors.discard();
     }
     warnings.discard();
+}
+
+// The warm-up reads the KLV probe's bytes and, for the clock, a block at each of five places:
+// never the whole file. The refusal's record is also the source's log line.
+TEST(KLVSource, WarmUpReadsTheProbeAndFiveSamples) {
+    const std::string path = fixturePath("mx_klv.ts");
+    QKZ_ErrorMark warnings(qkzWarnings());
+    uint64_t before = QKZ_FileFiller::bytesRead();
+    { QKZ_KLVRdBS probe(path, QKZ_SF_NONE); }
+    const uint64_t probeBytes = QKZ_FileFiller::bytesRead() - before;
+    auto src = createTSKLVSegSrc(path, tc(0, 0, 0, 0), tc(1, 0, 0, 0), nullptr);
+    before = QKZ_FileFiller::bytesRead();
+    const uint64_t readsBefore = QKZ_FileFiller::readCount();
+    ASSERT_TRUE(src->warmUp());
+    const uint64_t bytes = QKZ_FileFiller::bytesRead() - before;
+    EXPECT_LE(QKZ_FileFiller::readCount() - readsBefore, 40u) << "a few windows, not a read a packet";
+    EXPECT_LE(bytes, probeBytes + 5 * uint64_t(QKZ_TSKLVSegSrc::kPCRSearchBytes));
+    EXPECT_LT(bytes, readFile(path).size() / 2);
+    warnings.discard();
+
+    QKZ_ErrorMark errors;
+    auto refused = createTSKLVSegSrc(fixturePath("ps2.mpg"), tc(0, 0, 0, 0), tc(1, 0, 0, 0), nullptr);
+    EXPECT_FALSE(refused->warmUp());
+    ASSERT_TRUE(refused->log.isValid());
+    const auto records = refused->log.stackLog()->records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, "Cannot open file " + fixturePath("ps2.mpg") + " as a KLV bitstream.");
+    errors.discard();
+    // The next warm-up starts a new log.
+    EXPECT_FALSE(refused->warmUp());
+    EXPECT_EQ(refused->log.stackLog()->records().size(), 1u);
+    errors.discard();
 }
 
 TEST(KLVSource, Refusals) {
