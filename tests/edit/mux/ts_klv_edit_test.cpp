@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,24 +43,29 @@ bool isWrapped(const Item& i) { return i.bytes.size() == 25 || i.bytes.size() ==
 // source delivers; those are judged against the plain file's: the same bytes, the wrapped items
 // at the same stamps, the plain items within `plainSlack` ticks (one within 20 ms of either end
 // may come or go).
-TEST(TransportKLVEdit, CutCarriesTheSpansItemsInTime) {
-    struct Row {
-        const char* file;
-        int format;
-        int tcFrames;         // frames of the first GOP time code, which the KLV's IN and OUT count
-        int64_t plainSlack;   // ticks
-        bool pcrWarning;
-    };
-    const std::vector<Row> rows = {
-        {"mx_klv.ts", 5, 0, 0, false},
-        {"mx_klv.ts", 7, 0, 0, false},
-        {"mx_klv_skew.ts", 7, 0, 90, false},
-        {"mx_klv_nopcr.ts", 5, 0, 9000, true},
-        {"mx_klv_tc.ts", 5, 10 * 3600 * 25, 90, false},
-    };
+struct KLVCutRow {
+    const char* file;
+    int format;
+    int tcFrames;        // frames of the first GOP time code, which the KLV's IN and OUT count
+    int64_t plainSlack;  // ticks
+    bool pcrWarning;
+};
+
+void PrintTo(const KLVCutRow& row, std::ostream* os) { *os << row.file << " format " << row.format; }
+
+class TransportKLVEdit : public ::testing::TestWithParam<KLVCutRow> {};
+
+TEST_P(TransportKLVEdit, CutCarriesTheSpansItemsInTime) {
+    const KLVCutRow row = GetParam();
     std::vector<Item> reference;
     int64_t referenceStart = 0;
-    for (const Row& row : rows) {
+    if (std::string(row.file) != "mx_klv.ts") {
+        const Cut plain = makeCut(fixturePath("mx_klv.ts"), 25.0f, 50, 150, nullptr);
+        QKZ_ErrorMark warnings(qkzWarnings());
+        reference = drainKLV(plain.in, plain.out, fixturePath("mx_klv.ts"), referenceStart);
+        warnings.discard();
+    }
+    {
         SCOPED_TRACE(std::string(row.file) + " format " + std::to_string(row.format));
         TempDir dir("tsklvedit");
         const std::string source = fixturePath(row.file);
@@ -72,10 +78,7 @@ TEST(TransportKLVEdit, CutCarriesTheSpansItemsInTime) {
         const std::vector<Item> want = drainKLV(klvIn, klvOut, source, klvStart);
         ASSERT_GT(want.size(), 50u);
         EXPECT_EQ(klvStart, cut.start) << "the KLV span starts where the video's does";
-        if (reference.empty()) {
-            reference = want;
-            referenceStart = klvStart;
-        } else {
+        if (!reference.empty()) {
             // Against the plain file's items, both on their own span's clock.
             size_t j = 0, matched = 0;
             for (size_t i = 0; i < want.size(); ++i) {
@@ -164,8 +167,19 @@ TEST(TransportKLVEdit, CutCarriesTheSpansItemsInTime) {
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Captures, TransportKLVEdit,
+                         ::testing::Values(KLVCutRow{"mx_klv.ts", 5, 0, 0, false}, KLVCutRow{"mx_klv.ts", 7, 0, 0, false},
+                                           KLVCutRow{"mx_klv_skew.ts", 7, 0, 90, false},
+                                           KLVCutRow{"mx_klv_nopcr.ts", 5, 0, 9000, true},
+                                           KLVCutRow{"mx_klv_tc.ts", 5, 10 * 3600 * 25, 90, false}),
+                         [](const ::testing::TestParamInfo<KLVCutRow>& info) {
+                             std::string name = info.param.file;
+                             name = name.substr(0, name.find('.')) + "_f" + std::to_string(info.param.format);
+                             return name;
+                         });
+
 // An item larger than the packetizer's KLV buffer stops the edit with its record; the item stays.
-TEST(TransportKLVEdit, ItemLargerThanTheKLVBufferStopsTheEdit) {
+TEST(TransportKLVEditErrors, ItemLargerThanTheKLVBufferStopsTheEdit) {
     TempDir dir("tsklvbig");
     const std::string source = fixturePath("mx_klv_big.ts");
     const SourceAudio audio = loadAudio(source, dir.path());
