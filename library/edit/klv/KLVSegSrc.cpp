@@ -17,6 +17,11 @@ namespace {
 
 constexpr const char* kClass = "TSKLVSegSrc";
 constexpr int64_t kPCRWrap = (int64_t(1) << 33) * 300;
+// How far ahead of its decoding a multiplexer customarily sends a picture (ffmpeg's default
+// delay, well inside the decoder model's one second).
+constexpr double kFallbackLeadSeconds = 0.7;
+// One 188-byte packet every 0.1 s: the slowest clock that can carry PCRs as often as they must come.
+constexpr double kSlowestSecondsPerByte = 0.1 / 188.0;
 
 }  // namespace
 
@@ -49,35 +54,68 @@ QKZ_TSKLVSegSrc::~QKZ_TSKLVSegSrc() = default;
 
 int64_t QKZ_TSKLVSegSrc::inputPosition() { return klv ? klv->getOffset().basePos : 0; }
 
+bool QKZ_TSKLVSegSrc::openPCRReader() {
+    if (!pcrFiller) {
+        QKZ_ErrorMark mark;
+        pcrFiller = std::make_unique<QKZ_FileFiller>(fileName, QKZ_FileFiller::kMinWindowSize);
+        if (pcrFiller->isOpen()) pcrFiller->setRandomAccess();
+        mark.discard();
+    }
+    return pcrFiller->isOpen();
+}
+
 size_t QKZ_TSKLVSegSrc::readAt(int64_t offset, uint8_t* to, size_t n) {
-    if (!file.is_open()) return 0;
-    file.clear();
-    file.seekg(offset);
-    file.read(reinterpret_cast<char*>(to), std::streamsize(n));
-    return size_t(std::max<std::streamsize>(file.gcount(), 0));
+    if (!openPCRReader() || pcrFiller->rawSeek(offset) != 0) return 0;
+    size_t got = 0;
+    while (got < n) {
+        const int r = pcrFiller->read(to + got, int(std::min<size_t>(n - got, 1 << 20)));
+        if (r <= 0) break;
+        got += size_t(r);
+    }
+    return got;
 }
 
 bool QKZ_TSKLVSegSrc::findPCRFrom(int64_t offset, int64_t& packetOffset, int64_t& pcr) {
-    const int64_t ps = packetSize;
-    const int64_t start = offset / ps * ps;
-    // One block holds the whole search and the sync check's two packets after it.
-    std::vector<uint8_t> block(size_t(kPCRSearchBytes + 3 * ps));
-    const size_t got = readAt(start, block.data(), block.size());
-    // The first sync byte confirmed by the next two packets: a capture may start mid-packet.
-    size_t at = 0;
-    auto synced = [&](size_t p) {
-        return p + 2 * size_t(ps) < got && block[p] == 0x47 && block[p + size_t(ps)] == 0x47 &&
-               block[p + 2 * size_t(ps)] == 0x47;
+    const size_t ps = size_t(packetSize);
+    const int64_t start = offset / int64_t(ps) * int64_t(ps);
+    // The file is read a block at a time from `start`; `block` holds the bytes from file offset
+    // `blockAt` on, and the search gives up at packets beyond kPCRSearchBytes.
+    constexpr size_t kChunk = 65536;
+    std::vector<uint8_t> block;
+    int64_t blockAt = start;
+    bool ended = false;
+    // True when the block holds the byte at index i (reading on as needed).
+    auto has = [&](size_t i) {
+        while (i >= block.size() && !ended) {
+            const size_t old = block.size();
+            block.resize(old + kChunk);
+            const size_t got = readAt(blockAt + int64_t(old), block.data() + old, kChunk);
+            block.resize(old + got);
+            ended = got < kChunk;
+        }
+        return i < block.size();
     };
-    while (at < size_t(ps) && !synced(at)) ++at;
-    if (at >= size_t(ps)) return false;
-    for (size_t p = at; p + 188 <= got && int64_t(p) <= kPCRSearchBytes; p += size_t(ps)) {
+    // A sync byte confirmed by the next two packets: a capture may start mid-packet.
+    auto synced = [&](size_t p) {
+        return has(p + 2 * ps) && block[p] == 0x47 && block[p + ps] == 0x47 && block[p + 2 * ps] == 0x47;
+    };
+    size_t at = 0;
+    while (at < ps && !synced(at)) ++at;
+    if (at >= ps) return false;
+    for (size_t p = at; has(p + 187) && blockAt + int64_t(p) - start <= kPCRSearchBytes; p += ps) {
+        if (p >= 2 * kChunk) {
+            // Drop what was searched, keeping the block small.
+            const size_t drop = p / ps * ps - ps;
+            block.erase(block.begin(), block.begin() + long(drop));
+            blockAt += int64_t(drop);
+            p -= drop;
+        }
         if (block[p] != 0x47) {
             // Lost sync: look for it again from the next byte.
             size_t q = p + 1;
-            while (q + 2 * size_t(ps) < got && !synced(q)) ++q;
-            if (q + 2 * size_t(ps) >= got) return false;
-            p = q - size_t(ps);
+            while (has(q + 2 * ps) && !synced(q)) ++q;
+            if (!has(q + 2 * ps)) return false;
+            p = q - ps;
             continue;
         }
         const int pid = int(block[p + 1] & 0x1F) << 8 | block[p + 2];
@@ -86,7 +124,7 @@ bool QKZ_TSKLVSegSrc::findPCRFrom(int64_t offset, int64_t& packetOffset, int64_t
         const int64_t base = int64_t(b[0]) << 25 | int64_t(b[1]) << 17 | int64_t(b[2]) << 9 | int64_t(b[3]) << 1 |
                              int64_t(b[4] >> 7);
         pcr = base * 300 + (int64_t(b[4] & 1) << 8 | b[5]);
-        packetOffset = start + int64_t(p);
+        packetOffset = blockAt + int64_t(p);
         return true;
     }
     return false;
@@ -97,20 +135,43 @@ bool QKZ_TSKLVSegSrc::measureClock(int64_t fileSize) {
     int64_t offsets[5], pcrs[5];
     for (int i = 0; i < 5; ++i)
         if (!findPCRFrom(int64_t(double(fileSize) * (0.1 + 0.16 * i)), offsets[i], pcrs[i])) return false;
-    double sum = 0.0;
+    // Seconds per byte of each neighbouring pair. A short file finds one PCR several times: no
+    // pair of equal offsets counts. Nor does a pair whose clock runs backwards or slower than
+    // one packet per 0.1 s, the most a PCR may lag the one before (a discontinuity or damage).
+    double perByte[4];
+    bool kept[4] = {};
     int pairs = 0;
     for (int i = 0; i + 1 < 5; ++i) {
         const int64_t bytes = offsets[i + 1] - offsets[i];
         int64_t ticks = pcrs[i + 1] - pcrs[i];
         if (ticks < 0) ticks += kPCRWrap;
-        // A short file finds one PCR several times: no pair of equal offsets counts.
         if (bytes <= 0 || ticks <= 0) continue;
-        sum += double(ticks) / 27.0e6 / double(bytes);
+        perByte[i] = double(ticks) / 27.0e6 / double(bytes);
+        if (perByte[i] > kSlowestSecondsPerByte) continue;
+        kept[i] = true;
+        ++pairs;
+    }
+    if (pairs == 0) return false;
+    // Pairs far from the others' median (a jump of the clock between two samples) are left out.
+    std::vector<double> rates;
+    for (int i = 0; i < 4; ++i)
+        if (kept[i]) rates.push_back(perByte[i]);
+    std::sort(rates.begin(), rates.end());
+    const double median = rates.size() % 2 ? rates[rates.size() / 2]
+                                           : 0.5 * (rates[rates.size() / 2 - 1] + rates[rates.size() / 2]);
+    double sum = 0.0;
+    int anchor = -1;
+    pairs = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (!kept[i] || perByte[i] > median * 1.5 || perByte[i] < median / 1.5) continue;
+        if (anchor < 0) anchor = i;
+        sum += perByte[i];
         ++pairs;
     }
     if (pairs == 0) return false;
     secondsPerByte = sum / pairs;
-    byteZeroTicks = int64_t((double(pcrs[0]) / 27.0e6 - double(offsets[0]) * secondsPerByte) * 90000.0);
+    byteZeroTicks =
+        int64_t((double(pcrs[anchor]) / 27.0e6 - double(offsets[anchor]) * secondsPerByte) * 90000.0);
     return true;
 }
 
@@ -118,12 +179,19 @@ bool QKZ_TSKLVSegSrc::fallbackClock() {
     QKZ_PUSH_WARNING("Can't find any PCR in the stream.", kClass, "warmUp");
     QKZ_ErrorMark errors;
     int rate = 0;
-    int64_t first = 0;
+    int64_t firstDTS = 0, gopOffset = 0, pictureBytes = 0;
     {
         QKZ_VidRdBS video(fileName, QKZ_STREAM_VIDEO);
         if (!errors.failed()) {
             rate = video.getMuxRate();
-            first = video.getFirstPTS(0).ticks;
+            firstDTS = video.getFirstDTS(0).ticks;
+            gopOffset = std::max<int64_t>(video.getGOP0Offset(), 0);
+            int type = 0;
+            const QKZ_Offset first = video.findNextPicture(type, gopOffset, kQkzNoPosition);
+            if (!first.isNull()) {
+                const QKZ_Offset next = video.findNextPicture(type, first.position() + 1, kQkzNoPosition);
+                if (!next.isNull()) pictureBytes = next.position() - gopOffset;
+            }
         }
     }
     errors.discard();
@@ -132,11 +200,17 @@ bool QKZ_TSKLVSegSrc::fallbackClock() {
         return false;
     }
     secondsPerByte = 8.0 / rate;
-    byteZeroTicks = first;
+    // Without PCRs the clock of the file is unknown; what is known is that its first GOP
+    // arrived some lead before its first picture was decoded. The lead is at least the time the
+    // first picture takes to arrive and at most the decoder model's one second; inside that,
+    // the customary multiplexer lead is taken.
+    const double lead = std::clamp(kFallbackLeadSeconds, double(pictureBytes) * secondsPerByte, 1.0);
+    byteZeroTicks = firstDTS - int64_t((lead + double(gopOffset) * secondsPerByte) * 90000.0);
     return true;
 }
 
 bool QKZ_TSKLVSegSrc::warmUp() {
+    if (log.isValid()) log.clear();
     if (warmedUp) return true;
     item = std::make_unique<QKZ_KLVItem>();
     {
@@ -145,7 +219,9 @@ bool QKZ_TSKLVSegSrc::warmUp() {
         if (mark.failed()) {
             mark.discard();
             klv.reset();
-            QKZ_PUSH_ERROR("Cannot open file " + fileName + " as a KLV bitstream.", kClass, "warmUp");
+            const std::string message = "Cannot open file " + fileName + " as a KLV bitstream.";
+            if (log.isValid()) log.write(message, 0);
+            QKZ_PUSH_ERROR(message, kClass, "warmUp");
             return false;
         }
     }
@@ -167,15 +243,15 @@ bool QKZ_TSKLVSegSrc::warmUp() {
         mark.discard();
         warnings.discard();
     }
-    file.close();
-    file.open(fileName, std::ios::binary);
     int64_t size = 0;
-    if (file.is_open()) {
-        file.seekg(0, std::ios::end);
-        size = int64_t(file.tellg());
-        if (size < 0) size = 0;
+    {
+        // The clock samples read the file through a filler of their own (a pipe or an unknown
+        // size takes the fallback).
+        if (openPCRReader()) size = std::max<int64_t>(pcrFiller->fileSize(false), 0);
     }
-    if (!measureClock(size) && !fallbackClock()) {
+    const bool measured = measureClock(size);
+    pcrFiller.reset();
+    if (!measured && !fallbackClock()) {
         klv.reset();
         return false;
     }
@@ -249,7 +325,6 @@ void QKZ_TSKLVSegSrc::release() {
     if (!warmedUp) return;
     klv.reset();
     item.reset();
-    file.close();
     warmedUp = false;
 }
 

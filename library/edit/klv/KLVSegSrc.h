@@ -7,22 +7,23 @@
 // stream. A wrapped item delivers the data it wraps, timed by its own time-stamp item; a plain
 // item delivers itself, timed by where it lies in the file: the file offset of the transport
 // packet holding its last byte, on a clock of seconds per byte measured from the PCRs at five
-// places of the file (or, without PCRs, from the video's mux rate). Bytes between items that do
-// not start a universal label are skipped one at a time; a damaged item is skipped from one
-// byte after its key's start.
+// places of the file (or, without PCRs, from the video's mux rate, its first GOP taken to arrive
+// the customary lead before its decoding time). Bytes between items that do not start a
+// universal label are skipped one at a time; a damaged item is skipped from one byte after its
+// key's start.
 //
 // IN and OUT count like the video's: from the file's first GOP time code, on its first time
 // stamp (video, else audio), at the video's frame rate (else the rate record given).
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "edit/klv/KLVItem.h"
 #include "edit/segment/SegmentSrc.h"
 
+class QKZ_FileFiller;
 class QKZ_KLVRdBS;
 
 class QKZ_PrivateSegmentSrc : public QKZ_SegmentSrc {
@@ -77,6 +78,8 @@ public:
 private:
     bool measureClock(int64_t fileSize);
     bool fallbackClock();
+    // Opens the clock samples' own reader of the file; false when it did not open.
+    bool openPCRReader();
     // Reads file bytes at `offset`; the count read.
     size_t readAt(int64_t offset, uint8_t* to, size_t n);
 
@@ -86,7 +89,7 @@ private:
     int64_t byteZeroTicks = 0;  // estimated time of file byte 0 (ticks)
     int packetSize = 188;
     int pcrPID = 0x1FFF;
-    std::ifstream file;
+    std::unique_ptr<QKZ_FileFiller> pcrFiller;  // the clock samples' reader, during warm-up
 };
 
 using QKZ_KLVSegSrcHndle = QKZ_TypedSegSrcHndle<QKZ_KLVSegSrc, PrvSegSrcHndle>;

@@ -10,11 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "decode/mpeg/systems/KLVRdBS.h"
 #include "decode/mpeg/video/VidRdBS.h"
 #include "edit/klv/KLVSegSrc.h"
 #include "kernel/ErrorStack.h"
+#include "kernel/Filler.h"
+#include "kernel/Log.h"
 #include "kernel/TimeStamp.h"
 #include "support/Fixtures.h"
+#include "support/TempDir.h"
 #include "../mux/ts_mux_support.h"
 
 namespace {
@@ -180,9 +184,8 @@ TEST(KLVSource, SkewedCaptureAndNoPCRs) {
         const std::vector<Unit> units = drain(*nopcr);
         EXPECT_FALSE(errors.failed()) << lastError();
         warnings.discard();
-        // The fallback times byte 0 at the first video stamp, which ffmpeg's mux delay puts
-        // later than the PCRs do: plain items keep their spacing (within 100 ms of a constant
-        // shift) and those the shift moves past IN come in addition; wrapped items are the same.
+        // The fallback times the first GOP the customary lead before its decoding: plain items
+        // land within 100 ms of where the PCRs put them; wrapped items are the same.
         std::vector<std::vector<uint8_t>> wrappedHere, wrappedThere;
         for (const Unit& u : reference)
             if (u.bytes.size() == 25 || u.bytes.size() == 27) wrappedHere.push_back(u.bytes);
@@ -204,7 +207,11 @@ TEST(KLVSource, SkewedCaptureAndNoPCRs) {
         }
         EXPECT_EQ(wrappedThere, wrappedHere);
         EXPECT_LE(high - low, 0.1 * 90000);
-        EXPECT_GE(units.size(), reference.size());
+        EXPECT_GE(low, -0.1 * 90000);
+        EXPECT_LE(high, 0.1 * 90000);
+        EXPECT_NEAR(double(nopcr->getByteZeroTicks()), double(whole->getByteZeroTicks()), 0.1 * 90000);
+        // Only plain items within 100 ms of IN may come or go.
+        EXPECT_NEAR(double(units.size()), double(reference.size()), 3.0);
     }
 }
 
@@ -252,6 +259,152 @@ TEST(KLVSource, SpanCountsFromTheFirstGOPTimeCode) {
         EXPECT_LT(pts, plain->getEndPTS() - 50);
     }
     EXPECT_EQ(plain->getStartPTS(), plain->firstPTS + 2 * 90000);
+}
+
+// Damaged captures of mx_klv.ts and the damaged transport streams of the other recipes: warm-up
+// gives a record or a clock, and the items then end, never a hang. A capture cut short delivers
+// the whole file's first items.
+TEST(KLVSource, DamagedCapturesEndInARecordOrTheItems) {
+    TempDir dir("klvdamage");
+    const Bytes whole = readFile(fixturePath("mx_klv.ts"));
+    ASSERT_GT(whole.size(), 3000000u);
+    const Bytes head(whole.begin(), whole.begin() + 3000077);  // cut inside a packet
+    auto forEachPacket = [](Bytes& b, auto&& f) {
+        for (size_t at = 0; at + 188 <= b.size(); at += 188)
+            if (b[at] == 0x47) f(&b[at]);
+    };
+    auto pidOf = [](const uint8_t* p) { return int(p[1] & 0x1F) << 8 | p[2]; };
+    struct Case {
+        std::string name;
+        Bytes bytes;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"cut", head});
+    {
+        Bytes b = head;
+        std::fill(b.begin() + 1000000, b.begin() + 1065536, uint8_t(0));
+        cases.push_back({"zeros", b});
+    }
+    {
+        // Every PCR replaced by a pseudo-random value: differences of either sign.
+        Bytes b = head;
+        uint32_t seed = 12345;
+        forEachPacket(b, [&](uint8_t* p) {
+            if ((p[3] & 0x20) && p[4] >= 7 && (p[5] & 0x10))
+                for (int k = 6; k < 12; ++k) p[k] = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
+        });
+        cases.push_back({"pcr_noise", b});
+    }
+    {
+        // The clock jumps 100 s half-way: the pair across the jump is left out.
+        Bytes b = head;
+        size_t at = 0;
+        forEachPacket(b, [&](uint8_t* p) {
+            at = size_t(p - b.data());
+            if (at < 1500000 || !((p[3] & 0x20) && p[4] >= 7 && (p[5] & 0x10))) return;
+            int64_t base = int64_t(p[6]) << 25 | int64_t(p[7]) << 17 | int64_t(p[8]) << 9 | int64_t(p[9]) << 1 | p[10] >> 7;
+            base += 100 * 90000;
+            p[6] = uint8_t(base >> 25);
+            p[7] = uint8_t(base >> 17);
+            p[8] = uint8_t(base >> 9);
+            p[9] = uint8_t(base >> 1);
+            p[10] = uint8_t((p[10] & 0x7F) | (base & 1) << 7);
+        });
+        cases.push_back({"pcr_jump", b});
+    }
+    {
+        // The KLV PES length fields at their maximum, the tables gone.
+        Bytes b = head;
+        forEachPacket(b, [&](uint8_t* p) {
+            const int pid = pidOf(p);
+            if (pid == 0 || pid == 0x1000) {
+                p[1] = 0x1F;
+                p[2] = 0xFF;
+            }
+            const size_t h = 4 + ((p[3] & 0x20) ? 1 + p[4] : 0);
+            if ((p[1] & 0x40) && h + 6 <= 188 && p[h] == 0 && p[h + 1] == 0 && p[h + 2] == 1 && p[h + 3] == 0xBD) {
+                p[h + 4] = 0xFF;
+                p[h + 5] = 0xFF;
+            }
+        });
+        cases.push_back({"no_tables", b});
+    }
+    QKZ_ErrorMark warnings(qkzWarnings());
+    std::vector<Unit> reference;
+    {
+        auto src = createTSKLVSegSrc(fixturePath("mx_klv.ts"), tc(0, 0, 0, 0), tc(1, 0, 0, 0), nullptr);
+        reference = drain(*src);
+    }
+    std::vector<std::string> files;
+    for (const Case& c : cases) {
+        const std::string path = dir / (c.name + ".ts");
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(c.bytes.data()), std::streamsize(c.bytes.size()));
+        files.push_back(path);
+    }
+    for (const char* name : {"wr_pat_tail.ts", "wr_pat_crc.ts", "wr_pmt_crc.ts", "wr_len_ts_v_plus3.ts",
+                             "wr_len_ts_a_max.ts", "wr_zeros.bin"})
+        files.push_back(fixturePath(name));
+    for (const std::string& path : files) {
+        SCOPED_TRACE(path);
+        QKZ_ErrorMark errors;
+        auto src = createTSKLVSegSrc(path, tc(0, 0, 0, 0), tc(1, 0, 0, 0), nullptr);
+        if (!src->warmUp()) {
+            EXPECT_TRUE(errors.failed()) << "a refused warm-up leaves its record";
+            errors.discard();
+            continue;
+        }
+        EXPECT_GT(src->getSecondsPerByte(), 0.0);
+        EXPECT_LT(src->getSecondsPerByte(), 1.0e-3);
+        if (path.find("pcr_jump") != std::string::npos) {
+            EXPECT_NEAR(src->getSecondsPerByte(), 1.0e-6, 0.01e-6) << "8 Mbit/s";
+            EXPECT_NEAR(double(src->getByteZeroTicks()), 63000.0, 90.0);
+        }
+        std::vector<Unit> units;
+        while (units.size() < reference.size() + 100 && src->fill()) {
+            units.push_back({src->unitPTS, std::vector<uint8_t>(src->unitBuffer.get(), src->unitBuffer.get() + src->unitSize)});
+            src->requestUnit();
+        }
+        EXPECT_LT(units.size(), reference.size() + 100) << "the items end";
+        if (path == files[0]) {
+            ASSERT_GT(units.size(), 50u);
+            ASSERT_LE(units.size(), reference.size());
+            for (size_t i = 0; i < units.size(); ++i) EXPECT_EQ(units[i].bytes, reference[i].bytes) << i;
+        }
+        errors.discard();
+    }
+    warnings.discard();
+}
+
+// The warm-up reads the KLV probe's bytes and, for the clock, a block at each of five places:
+// never the whole file. The refusal's record is also the source's log line.
+TEST(KLVSource, WarmUpReadsTheProbeAndFiveSamples) {
+    const std::string path = fixturePath("mx_klv.ts");
+    QKZ_ErrorMark warnings(qkzWarnings());
+    uint64_t before = QKZ_FileFiller::bytesRead();
+    { QKZ_KLVRdBS probe(path, QKZ_SF_NONE); }
+    const uint64_t probeBytes = QKZ_FileFiller::bytesRead() - before;
+    auto src = createTSKLVSegSrc(path, tc(0, 0, 0, 0), tc(1, 0, 0, 0), nullptr);
+    before = QKZ_FileFiller::bytesRead();
+    const uint64_t readsBefore = QKZ_FileFiller::readCount();
+    ASSERT_TRUE(src->warmUp());
+    const uint64_t bytes = QKZ_FileFiller::bytesRead() - before;
+    EXPECT_LE(QKZ_FileFiller::readCount() - readsBefore, 40u) << "a few windows, not a read a packet";
+    EXPECT_LE(bytes, probeBytes + 5 * uint64_t(QKZ_TSKLVSegSrc::kPCRSearchBytes));
+    EXPECT_LT(bytes, readFile(path).size() / 2);
+    warnings.discard();
+
+    QKZ_ErrorMark errors;
+    auto refused = createTSKLVSegSrc(fixturePath("ps2.mpg"), tc(0, 0, 0, 0), tc(1, 0, 0, 0), nullptr);
+    EXPECT_FALSE(refused->warmUp());
+    ASSERT_TRUE(refused->log.isValid());
+    const auto records = refused->log.stackLog()->records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, "Cannot open file " + fixturePath("ps2.mpg") + " as a KLV bitstream.");
+    errors.discard();
+    // The next warm-up starts a new log.
+    EXPECT_FALSE(refused->warmUp());
+    EXPECT_EQ(refused->log.stackLog()->records().size(), 1u);
+    errors.discard();
 }
 
 TEST(KLVSource, Refusals) {

@@ -4,6 +4,8 @@
 // times.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,8 +23,8 @@ struct Item {
     std::vector<uint8_t> bytes;
 };
 
-std::vector<Item> drainKLV(const Cut& cut, const std::string& path, int64_t& startPTS) {
-    auto src = createTSKLVSegSrc(path, cut.in, cut.out, nullptr);
+std::vector<Item> drainKLV(const TimeCode& from, const TimeCode& to, const std::string& path, int64_t& startPTS) {
+    auto src = createTSKLVSegSrc(path, from, to, nullptr);
     std::vector<Item> out;
     while (src->fill()) {
         out.push_back({src->unitPTS, std::vector<uint8_t>(src->unitBuffer.get(), src->unitBuffer.get() + src->unitSize)});
@@ -32,26 +34,82 @@ std::vector<Item> drainKLV(const Cut& cut, const std::string& path, int64_t& sta
     return out;
 }
 
-TEST(TransportKLVEdit, CutCarriesTheSpansItemsInTime) {
-    for (int format : {5, 7}) {
-        SCOPED_TRACE(format);
+bool isWrapped(const Item& i) { return i.bytes.size() == 25 || i.bytes.size() == 27; }
+
+// The variants of mx_klv.ts cut over the same span: a capture that starts mid-packet, one
+// without PCRs (the clock from the video's mux rate, one warning), one whose GOPs count from
+// 10:00:00:00 (its KLV cut at 10:00:02:00-10:00:06:00, its pictures and sound, which count from
+// the stream's start, at 00:00:02:00-00:00:06:00). Each output is judged against the items its own
+// source delivers; those are judged against the plain file's: the same bytes, the wrapped items
+// at the same stamps, the plain items within `plainSlack` ticks (one within 20 ms of either end
+// may come or go).
+struct KLVCutRow {
+    const char* file;
+    int format;
+    int tcFrames;        // frames of the first GOP time code, which the KLV's IN and OUT count
+    int64_t plainSlack;  // ticks
+    bool pcrWarning;
+};
+
+void PrintTo(const KLVCutRow& row, std::ostream* os) { *os << row.file << " format " << row.format; }
+
+class TransportKLVEdit : public ::testing::TestWithParam<KLVCutRow> {};
+
+TEST_P(TransportKLVEdit, CutCarriesTheSpansItemsInTime) {
+    const KLVCutRow row = GetParam();
+    std::vector<Item> reference;
+    int64_t referenceStart = 0;
+    if (std::string(row.file) != "mx_klv.ts") {
+        const Cut plain = makeCut(fixturePath("mx_klv.ts"), 25.0f, 50, 150, nullptr);
+        QKZ_ErrorMark warnings(qkzWarnings());
+        reference = drainKLV(plain.in, plain.out, fixturePath("mx_klv.ts"), referenceStart);
+        warnings.discard();
+    }
+    {
+        SCOPED_TRACE(std::string(row.file) + " format " + std::to_string(row.format));
         TempDir dir("tsklvedit");
-        const std::string source = fixturePath("mx_klv.ts");
+        const std::string source = fixturePath(row.file);
         const SourceAudio audio = loadAudio(source, dir.path());
         Cut cut = makeCut(source, 25.0f, 50, 150, &audio);
+        const TimeCode klvIn = frameCode(row.tcFrames + cut.in.toFrames(25.0f), 25.0f);
+        const TimeCode klvOut = frameCode(row.tcFrames + cut.out.toFrames(25.0f), 25.0f);
         int64_t klvStart = 0;
         QKZ_ErrorMark warnings(qkzWarnings());
-        const std::vector<Item> want = drainKLV(cut, source, klvStart);
+        const std::vector<Item> want = drainKLV(klvIn, klvOut, source, klvStart);
         ASSERT_GT(want.size(), 50u);
         EXPECT_EQ(klvStart, cut.start) << "the KLV span starts where the video's does";
+        if (!reference.empty()) {
+            // Against the plain file's items, both on their own span's clock.
+            size_t j = 0, matched = 0;
+            for (size_t i = 0; i < want.size(); ++i) {
+                size_t k = j;
+                while (k < reference.size() && reference[k].bytes != want[i].bytes) ++k;
+                if (k == reference.size()) {
+                    ADD_FAILURE() << "item " << i << " is not among the plain file's";
+                    continue;
+                }
+                for (size_t m = j; m < k; ++m)
+                    EXPECT_FALSE(isWrapped(reference[m])) << "wrapped item " << m << " missing";
+                j = k + 1;
+                ++matched;
+                const int64_t d = (want[i].pts - klvStart) - (reference[k].pts - referenceStart);
+                if (isWrapped(want[i])) {
+                    EXPECT_EQ(d, 0) << "wrapped item " << i;
+                } else {
+                    EXPECT_LE(std::abs(d), row.plainSlack) << "plain item " << i;
+                }
+            }
+            EXPECT_GE(matched + 2, reference.size());
+        }
+        warnings.discard();
         const std::string out = dir / "out.ts";
         MuxSettings s;
-        s.priv = createTSKLVSegSrc(source, cut.in, cut.out, nullptr);
+        s.priv = createTSKLVSegSrc(source, klvIn, klvOut, nullptr);
         int64_t delay = 0;
         double rate = 0;
         {
             QKZ_RawWtBS file(out);
-            QKZ_TSPacketizer p(format, &file);
+            QKZ_TSPacketizer p(row.format, &file);
             p.privateBitRate = 15000;
             QKZ_ErrorMark errors;
             const MuxRunResult r = runMux(p, cut.videoHandle, cut.audioHandle, s);
@@ -60,6 +118,9 @@ TEST(TransportKLVEdit, CutCarriesTheSpansItemsInTime) {
             delay = p.getStartDelay();
             rate = r.muxRate;
         }
+        int pcrWarnings = 0;
+        for (const auto& w : qkzWarnings().threadStack()) pcrWarnings += w.message == "Can't find any PCR in the stream.";
+        EXPECT_EQ(pcrWarnings, row.pcrWarning ? 1 : 0);
         warnings.discard();
         int status = 0;
         EXPECT_EQ(sh("ffmpeg -nostdin -v error -err_detect explode -i '" + out + "' -f null - 2>&1", &status), "");
@@ -77,7 +138,7 @@ TEST(TransportKLVEdit, CutCarriesTheSpansItemsInTime) {
         // PES by PES: the items each holds, their times within 20 ms of the first, and the PES
         // leaving between 1 ms before and 40 ms after the first item's output time.
         Bytes file = readFile(out);
-        if (format == 7) {
+        if (row.format == 7) {
             file = strip204(file);
             rate = rate * 188.0 / 204.0;
         }
@@ -106,8 +167,19 @@ TEST(TransportKLVEdit, CutCarriesTheSpansItemsInTime) {
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Captures, TransportKLVEdit,
+                         ::testing::Values(KLVCutRow{"mx_klv.ts", 5, 0, 0, false}, KLVCutRow{"mx_klv.ts", 7, 0, 0, false},
+                                           KLVCutRow{"mx_klv_skew.ts", 7, 0, 90, false},
+                                           KLVCutRow{"mx_klv_nopcr.ts", 5, 0, 9000, true},
+                                           KLVCutRow{"mx_klv_tc.ts", 5, 10 * 3600 * 25, 90, false}),
+                         [](const ::testing::TestParamInfo<KLVCutRow>& info) {
+                             std::string name = info.param.file;
+                             name = name.substr(0, name.find('.')) + "_f" + std::to_string(info.param.format);
+                             return name;
+                         });
+
 // An item larger than the packetizer's KLV buffer stops the edit with its record; the item stays.
-TEST(TransportKLVEdit, ItemLargerThanTheKLVBufferStopsTheEdit) {
+TEST(TransportKLVEditErrors, ItemLargerThanTheKLVBufferStopsTheEdit) {
     TempDir dir("tsklvbig");
     const std::string source = fixturePath("mx_klv_big.ts");
     const SourceAudio audio = loadAudio(source, dir.path());

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -154,6 +156,37 @@ inline std::string tsreportBuffering(const std::string& path, const std::vector<
     std::string cmd = "cd '" + dir + "' && tsreport -b";
     for (int pid : pids) cmd += " -cnt " + std::to_string(pid);
     return sh(cmd + " '" + path + "' 2>&1");
+}
+
+// The file offsets of the packets of one PID, as tsreport -justpid lists them.
+inline std::vector<int64_t> tsreportPacketOffsets(const std::string& path, int pid) {
+    std::vector<int64_t> out;
+    for (const std::string& line : lines(sh("tsreport -justpid " + std::to_string(pid) + " '" + path + "' 2>&1"))) {
+        const size_t colon = line.find(": TS Packet");
+        if (colon != std::string::npos) out.push_back(std::strtoll(line.c_str(), nullptr, 10));
+    }
+    return out;
+}
+
+// tsinfo's program list and first PMT: the program number, its PMT PID and the PMT's PCR PID
+// (-1 when not named).
+struct TSInfo {
+    int program = -1, pmtPID = -1, pcrPID = -1;
+};
+inline TSInfo tsinfoProgram(const std::string& path) {
+    TSInfo t;
+    for (const std::string& line : lines(sh("tsinfo '" + path + "' 2>&1"))) {
+        int program = 0, pid = 0;
+        unsigned hex = 0;
+        if (t.program < 0 && std::sscanf(line.c_str(), " Program %d -> PID %x (%d)", &program, &hex, &pid) == 3) {
+            t.program = program;
+            t.pmtPID = pid;
+        } else if (t.pcrPID < 0 && std::sscanf(line.c_str(), " Program %d, version %*d, PCR PID %x (%d)", &program, &hex,
+                                               &pid) == 3) {
+            t.pcrPID = pid;
+        }
+    }
+    return t;
 }
 
 // The number after the first `key` from `from` on; NaN when absent.

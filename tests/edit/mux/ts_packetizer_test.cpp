@@ -106,6 +106,19 @@ void judgePackets(const std::string& path, const TSWalk& w, const Expect& e, boo
     }
     (void)hasVideo;
 
+    // The same from tstools: the PAT at byte 0 and then at most 100 ms and one packet apart;
+    // tsinfo names the program, its PMT PID and the PCR PID.
+    const std::vector<int64_t> pats = tsreportPacketOffsets(path, 0);
+    ASSERT_FALSE(pats.empty());
+    EXPECT_EQ(pats[0], 0);
+    EXPECT_EQ(pats.size(), w.patAt.size());
+    for (size_t i = 1; i < pats.size(); ++i)
+        EXPECT_LE(double(pats[i] - pats[i - 1]) * 8.0 / rate, 0.1 + packetSeconds + 1e-9) << "PAT " << i;
+    const TSInfo info = tsinfoProgram(path);
+    EXPECT_EQ(info.program, e.program);
+    EXPECT_EQ(info.pmtPID, e.pmt);
+    EXPECT_EQ(info.pcrPID, e.pcr);
+
     std::vector<int> pids{0, e.pmt};
     for (const auto& [pid, n] : w.perPID)
         if (pid != 0 && pid != e.pmt && pid != 0x1FFF) pids.push_back(pid);

@@ -290,6 +290,8 @@ TEST(TSPacketizerUnits, KeepAlivePrivatePESWithEveryTableRepetition) {
     EXPECT_EQ(w.streamTypes.at(0x13), 6);
     EXPECT_EQ(w.perPID.at(0x13), int64_t(w.patAt.size()));
     EXPECT_EQ(counts.privateData, counts.psi);
+    // tsreport finds one packet on the private PID for each PAT.
+    EXPECT_EQ(tsreportPacketOffsets(path, 0x13).size(), tsreportPacketOffsets(path, 0).size());
     const Bytes b = readFile(path);
     for (size_t i = 0; i < w.patAt.size(); ++i) {
         // The empty PES follows its tables at once.
