@@ -198,6 +198,52 @@ TEST_P(XMLOfTransportStream, ValuesAgreeWithOutsideTools) {
     EXPECT_EQ(get("string(//clip/status)"), "3");
 }
 
+// A drop-frame source cut past a dropped minute: the time codes carry the drop flag, the text
+// leaves it out, and the end is the time code ffmpeg wrote on the source's GOP that starts that
+// many pictures after the first.
+TEST(XMLOfDropFrameStream, TimeCodesAgreeWithFfmpeg) {
+    TempDir dir("xmldf");
+    const std::string source = fixturePath("xml_df.mpg");
+    const std::vector<std::string> gops = lines(readText(fixturePath("xml_df.gops.txt")));
+    ASSERT_GT(gops.size(), 122u);
+    const std::string out = dir / "out.ts";
+    const TimeCode start("01:00:00;00");
+    MuxSettings s;
+    s.startTimeCode = start;
+    MpegDescrImpl d;
+    {
+        const SourceAudio audio = loadAudio(source, dir.path());
+        Cut cut = makeCut(source, 29.97f, 0, 1815, &audio);
+        auto file = std::make_unique<QKZ_RawWtBS>(out);
+        std::unique_ptr<QKZ_Packetizer> p = createPacketizer(5, file.get());
+        const MuxRunResult r = runMux(*p, cut.videoHandle, cut.audioHandle, s);
+        ASSERT_TRUE(r.ok) << lastError();
+        d = describe(out, 5, r, dynamic_cast<QKZ_TSPacketizer&>(*p), *cut.video, start);
+    }
+    ASSERT_TRUE(d.readFileStatus());
+    const std::string xml = dir / "o.xml";
+    std::ostringstream stdOut, errors;
+    ASSERT_TRUE(qkz_xml::writeXMLDescription(d, xml, true, out, {source}, stdOut, errors)) << errors.str();
+    ASSERT_EQ(xmllintComplaint(xml), "");
+    auto get = [&](const std::string& expression) { return xpath(xml, expression); };
+
+    const int pictures = number(get("string(//picture/text()[1])"));
+    EXPECT_EQ(std::to_string(pictures), probeValue(out, "stream=nb_read_frames", "v:0 -count_frames"));
+    EXPECT_GT(pictures, 1800) << "the cut must pass the first dropped minute";
+    EXPECT_EQ(get("string(//frame_rate)"), "30");
+    EXPECT_EQ(get("string(//frame_rate/@integer)"), "0");
+    EXPECT_EQ(get("string(//start_gop/time_code/@drop_frame)"), "1");
+    EXPECT_EQ(get("string(//end_gop/time_code/@drop_frame)"), "1");
+    EXPECT_EQ(get("string(//start_gop/time_code)"), "01:00:00:00");
+    // GOP k of the source (k >= 1) starts at display frame 15 k - 2, behind its two B pictures.
+    ASSERT_EQ((pictures + 2) % 15, 0) << pictures << " pictures end inside a GOP";
+    std::string want = gops[size_t((pictures + 2) / 15)];
+    ASSERT_EQ(want.substr(0, 2), "1 ");
+    want = want.substr(2);
+    want[8] = ':';
+    EXPECT_EQ(get("string(//end_gop/time_code)"), want) << pictures << " pictures";
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, XMLOfTransportStream, ::testing::Values(Case{5, true}, Case{7, false}),
                          [](const ::testing::TestParamInfo<Case>& info) {
                              return "f" + std::to_string(info.param.format) + (info.param.indent ? "_indent" : "_flat");
