@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include "app/xml/ClipListWriter.h"
 #include "app/xml/XMLTarget.h"
 #include "edit/editor/MpegDescription.h"
+#include "edit/klv/KLVSegSrc.h"
 #include "edit/mux/PacketizerFactory.h"
 #include "edit/mux/TSPacketizer.h"
 #include "edit/mux/ts_mux_support.h"
@@ -26,8 +28,10 @@ namespace {
 using namespace vantro::test;
 
 struct Case {
+    const char* source;
     int32_t format;
     bool indent;
+    bool klv;  // the source's KLV goes along
 };
 
 // The description as the editor's fill makes it from the packetizer: PSI packets for the map's
@@ -56,6 +60,7 @@ MpegDescrImpl describe(const std::string& path, int32_t format, const MuxRunResu
     d.addComponent(2, Component::kRolePMT, ts.getPMTPID(), rate(2 * n.psi));
     d.addComponent(2, role(ts.getVideoPID()), ts.getVideoPID(), rate(videoPackets));
     d.addComponent(3, role(ts.getAudioPID()), ts.getAudioPID(), rate(n.audio));
+    if (ts.getPrivateWriter()) d.addComponent(6, role(ts.getPrivatePID()), ts.getPrivatePID(), rate(n.privateData));
     return d;
 }
 
@@ -80,7 +85,7 @@ class XMLOfTransportStream : public ::testing::TestWithParam<Case> {};
 TEST_P(XMLOfTransportStream, ValuesAgreeWithOutsideTools) {
     const Case c = GetParam();
     TempDir dir("xmlts");
-    const std::string source = fixturePath("mx_cbr.mpg");
+    const std::string source = fixturePath(c.source);
     const std::string out = dir / (c.format == 7 ? "out.t204" : "out.ts");
     const TimeCode start("01:00:00:00");
 
@@ -92,6 +97,10 @@ TEST_P(XMLOfTransportStream, ValuesAgreeWithOutsideTools) {
         Cut cut = makeCut(source, 25.0f, 50, 150, &audio);
         auto file = std::make_unique<QKZ_RawWtBS>(out);
         std::unique_ptr<QKZ_Packetizer> p = createPacketizer(c.format, file.get());
+        if (c.klv) {
+            s.priv = createTSKLVSegSrc(source, cut.in, cut.out, nullptr);
+            p->privateBitRate = 15000;
+        }
         const MuxRunResult r = runMux(*p, cut.videoHandle, cut.audioHandle, s);
         ASSERT_TRUE(r.ok) << lastError();
         d = describe(out, c.format, r, dynamic_cast<QKZ_TSPacketizer&>(*p), *cut.video, start);
@@ -158,7 +167,8 @@ TEST_P(XMLOfTransportStream, ValuesAgreeWithOutsideTools) {
 
     // The program: size, PCR PID and the components with their rates.
     const std::string size = run("stat -c %s " + shellWord(out));
-    EXPECT_EQ(get("normalize-space(//version/text()[1])"), "3");
+    const size_t streams = c.klv ? 3 : 2;  // video, audio (and KLV) beside the map's own entry
+    EXPECT_EQ(get("normalize-space(//version/text()[1])"), std::to_string(streams + 1));
     EXPECT_EQ(get("string(//version/@begin)"), "0");
     EXPECT_EQ(get("string(//version/@end)") + "\n", size);
     EXPECT_EQ(get("string(//clip/end-index)") + "\n", size);
@@ -166,17 +176,22 @@ TEST_P(XMLOfTransportStream, ValuesAgreeWithOutsideTools) {
     int pmtPID = 0, pcrPID = 0;
     ASSERT_EQ(std::sscanf(program.c_str(), "%d,%d", &pmtPID, &pcrPID), 2) << program;
     EXPECT_EQ(number(get("string(//version/@PCR_PID)")), pcrPID);
-    ASSERT_EQ(get("count(//component)"), "3");
+    ASSERT_EQ(get("count(//component)"), std::to_string(streams + 1));
     struct Want {
         int pid, streamType, role;
         int64_t packets;
     };
     std::vector<Want> want{{pmtPID, 2, -127, tsreportPackets(counted, 0) + tsreportPackets(counted, pmtPID)}};
-    for (const char* stream : {"v:0", "a:0"}) {
-        // ffprobe lists codec_tag (the stream type here) before id (the PID).
-        const std::string v = probeValue(out, "stream=id,codec_tag", stream);
-        const int pid = number(v.substr(v.find(',') + 1));
-        want.push_back({pid, number(v.substr(0, v.find(','))), pid == pcrPID ? 0 : 127, tsreportPackets(counted, pid)});
+    for (const char* stream : {"v:0", "a:0", "d:0"}) {
+        if (want.size() == streams + 1) break;
+        const int pid = number(probeValue(out, "stream=id", stream));
+        // The stream type as tsinfo reads it from the program map table.
+        char line[64];
+        std::snprintf(line, sizeof line, "PID %04x -> Stream ", pid);
+        const size_t at = info.find(line);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << info;
+        const int type = int(std::strtol(info.c_str() + at + std::strlen(line), nullptr, 16));
+        want.push_back({pid, type, pid == pcrPID ? 0 : 127, tsreportPackets(counted, pid)});
     }
     int64_t sum = 0;
     for (size_t i = 0; i < want.size(); ++i) {
@@ -244,9 +259,11 @@ TEST(XMLOfDropFrameStream, TimeCodesAgreeWithFfmpeg) {
     EXPECT_EQ(get("string(//end_gop/time_code)"), want) << pictures << " pictures";
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, XMLOfTransportStream, ::testing::Values(Case{5, true}, Case{7, false}),
+INSTANTIATE_TEST_SUITE_P(Formats, XMLOfTransportStream, ::testing::Values(Case{"mx_cbr.mpg", 5, true, false}, Case{"mx_cbr.mpg", 7, false, false},
+                                           Case{"mx_klv.ts", 5, false, true}),
                          [](const ::testing::TestParamInfo<Case>& info) {
-                             return "f" + std::to_string(info.param.format) + (info.param.indent ? "_indent" : "_flat");
+                             return std::string(info.param.klv ? "klv_" : "") + "f" + std::to_string(info.param.format) +
+                                    (info.param.indent ? "_indent" : "_flat");
                          });
 
 }  // namespace
