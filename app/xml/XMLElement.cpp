@@ -44,7 +44,7 @@ int sequenceAt(const std::string& s, size_t i) {
         return -1;
     }
     for (int k = 1; k < need; ++k) {
-        const unsigned b = i + size_t(k) < s.size() ? byte(i + size_t(k)) : 0u;
+        const unsigned b = byte(i + size_t(k));  // 0 past the end: never a continuation byte
         const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
         if (!ok) return -k;
     }

@@ -1,7 +1,7 @@
 #include "app/xml/XMLTarget.h"
 
+#include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,10 +52,18 @@ bool writeDirect(QKZ_XMLWriter& writer, const MpegDescription& d, const std::str
     return true;
 }
 
-mode_t creationMode() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
+// A new file beside `target` whose name no other file has, created with the mode a new file
+// gets (0666 less the umask). Its descriptor, or -1 with errno set.
+int createBeside(const std::filesystem::path& target, std::string& temp) {
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    const std::string stem = "." + target.filename().string() + "." + std::to_string(::getpid()) + ".";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp = (folder / (stem + std::to_string(attempt))).string();
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
 }
 
 }  // namespace
@@ -108,18 +116,15 @@ bool writeXMLDescription(const MpegDescription& description, const std::optional
         const std::filesystem::path real = std::filesystem::canonical(name, ec);
         if (!ec) target = real.string();
     }
-    const std::filesystem::path targetPath(target);
-    std::filesystem::path folder = targetPath.parent_path();
-    if (folder.empty()) folder = ".";
-    std::string temp = (folder / ("." + targetPath.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(temp.data());
+    std::string temp;
+    const int fd = createBeside(std::filesystem::path(target), temp);
     if (fd < 0) {
         // A folder that takes no new file may still hold a file that can be written over.
         if (exists) return writeDirect(*writer, description, name, errors);
         sayCannotOpen(errors, name);
         return false;
     }
-    ::fchmod(fd, exists ? (st.st_mode & 07777) : creationMode());
+    if (exists) ::fchmod(fd, st.st_mode & 07777);
     std::ofstream f(temp, std::ios::out | std::ios::trunc | std::ios::binary);
     ::close(fd);
     bool ok = f.is_open();

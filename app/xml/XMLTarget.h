@@ -25,8 +25,9 @@ bool xmlTargetClashes(const std::string& xmlFile, const std::string& destination
 //  - without a file name to `standardOutput`, which is flushed and checked;
 //  - to a file otherwise: written under a temporary name in the file's folder, checked after
 //    flush and close, then renamed over the name (through a symbolic link to its target), so an
-//    existing file is replaced only by a whole document. A name that exists and is not a regular
-//    file (a device, a FIFO) is written directly.
+//    existing file is replaced only by a whole document (keeping its mode; a new file gets 0666
+//    less the umask). A name that exists and is not a regular file (a device, a FIFO), or an
+//    existing file in a folder that takes no new file, is written directly.
 // Failures print one line to `errors` and leave any previous file as it was: "Unable to open XML
 // output file: NAME" when the file cannot be made, "Unable to write XML output file: NAME" (NAME
 // "standard output" for the stream) when writing, closing or renaming fails, and "Syntax error:

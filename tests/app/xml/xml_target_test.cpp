@@ -73,6 +73,14 @@ TEST(XMLTarget, FileIsWrittenWholeAndReplacesAnOldOne) {
     EXPECT_EQ(st.st_mode & 0777, 0640u) << "the replaced file keeps its mode";
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"o.xml"}) << "no temporary file left";
 
+    // A new file gets the mode of any new file.
+    const mode_t mask = ::umask(022);
+    EXPECT_TRUE(writeTo(d, dir / "fresh.xml").ok);
+    ::umask(mask);
+    ASSERT_EQ(::stat((dir / "fresh.xml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(::unlink((dir / "fresh.xml").c_str()), 0);
+
     // A name "STDOUT" is a file like any other; a link is followed, not replaced.
     const std::string target = dir / "real.xml";
     writeText(target, "x");
