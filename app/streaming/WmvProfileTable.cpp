@@ -69,13 +69,14 @@ std::string describeProfile(const ProfileData& d) {
     }
     if (d.hasAudio) {
         if (!text.empty()) text += ", ";
-        const int khz10 = d.sampleRate / 100;
-        if (khz10 % 10)
-            std::snprintf(buf, sizeof buf, "%s %d kbit/s %s %d.%d kHz", d.audioCodec.c_str(), d.audioBitRate / 1000,
-                          d.channels == 1 ? "mono" : "stereo", khz10 / 10, khz10 % 10);
-        else
-            std::snprintf(buf, sizeof buf, "%s %d kbit/s %s %d kHz", d.audioCodec.c_str(), d.audioBitRate / 1000,
-                          d.channels == 1 ? "mono" : "stereo", khz10 / 10);
+        // kHz with the decimals it needs: 44.1, 22.05, 32.
+        char khz[32];
+        std::snprintf(khz, sizeof khz, "%d.%03d", d.sampleRate / 1000, d.sampleRate % 1000);
+        std::string k = khz;
+        while (k.back() == '0') k.pop_back();
+        if (k.back() == '.') k.pop_back();
+        std::snprintf(buf, sizeof buf, "%s %d kbit/s %s %s kHz", d.audioCodec.c_str(), d.audioBitRate / 1000,
+                      d.channels == 1 ? "mono" : "stereo", k.c_str());
         text += buf;
     }
     return text;
