@@ -65,7 +65,10 @@ void runWindowsMedia(QKZ_EDL& list, const std::string& homeFolder, const QKZ_Wmv
                 QKZ_EDLEntry* entry = list.getEntry(i);
                 if (!entry) continue;
                 *log << '\n' << std::flush;
-                *log << entry->fileName;
+                // Entries name their files by alias; the listing shows the file.
+                const auto& aliases = list.getAliases();
+                const auto alias = aliases.find(entry->fileName);
+                *log << (alias != aliases.end() ? alias->second : entry->fileName);
                 if (settings.inGiven) *log << " [" << entry->srcIn.toString();
                 else *log << " [stream start";
                 if (settings.outGiven) *log << ", " << entry->srcOut.toString() << "]";

@@ -50,7 +50,7 @@ inline std::vector<uint8_t> decodePictures(const std::string& file, const char* 
                                            int frames = -1) {
     std::string cmd = "ffmpeg -nostdin -v error -i '" + file + "' ";
     if (frames > 0) cmd += "-frames:v " + std::to_string(frames) + " ";
-    cmd += "-f rawvideo -pix_fmt " + std::string(pixFmt) + " - 2>/dev/null";
+    cmd += "-fps_mode passthrough -f rawvideo -pix_fmt " + std::string(pixFmt) + " - 2>/dev/null";
     const std::string out = run(cmd);
     return std::vector<uint8_t>(out.begin(), out.end());
 }
