@@ -88,7 +88,10 @@ struct Stream {
 
 class FFmpegStreamEncoder : public StreamEncoder {
 public:
-    ~FFmpegStreamEncoder() override { abort(); }
+    ~FFmpegStreamEncoder() override {
+        abort();
+        av_packet_free(&packet);
+    }
 
     int open(const std::string& path, Container container) override {
         if (format) return fail(kBadState, "already open");
@@ -332,7 +335,7 @@ private:
     int encode(Stream& s, AVFrame* frame) {
         int status = avcodec_send_frame(s.codec, frame);
         if (status < 0) return fail(status, "encoding failed: " + avText(status));
-        AVPacket* packet = av_packet_alloc();
+        if (!packet) packet = av_packet_alloc();
         if (!packet) return fail(AVERROR(ENOMEM), "out of memory");
         for (;;) {
             status = avcodec_receive_packet(s.codec, packet);
@@ -352,11 +355,12 @@ private:
                 break;
             }
         }
-        av_packet_free(&packet);
+        av_packet_unref(packet);
         return status;
     }
 
     AVFormatContext* format = nullptr;
+    AVPacket* packet = nullptr;  // reused for every packet
     std::string fileName;
     std::vector<std::unique_ptr<Stream>> streams;
     bool begun = false;

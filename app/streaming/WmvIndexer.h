@@ -13,8 +13,8 @@
 
 #include "app/streaming/WMSdk.h"
 
-// Receives the percentage done; its result is ignored.
-using IndexProgressCallback = int (*)(int percent);
+// Receives the percentage done (0 to 100).
+using IndexProgressCallback = void (*)(int percent);
 
 // A manual-reset event: set once, every waiter and every later wait passes.
 struct QKZ_DoneEvent {

@@ -24,10 +24,9 @@ namespace {
 std::mutex gLock;
 std::vector<int> gPercents;
 
-int record(int percent) {
+void record(int percent) {
     std::lock_guard<std::mutex> hold(gLock);
     gPercents.push_back(percent);
-    return 0;
 }
 
 std::vector<std::string> messages(QKZ_ErrorStack& stack) {
