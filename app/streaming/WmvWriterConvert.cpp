@@ -10,8 +10,8 @@
 
 void QKZ_WmvWriter::copyFrameBottomUp(uint8_t* destination, const uint8_t* source, int width, int height,
                                       int bytesPerPixel) {
+    // Every row of the destination is written below, which clears it as well as a fill would.
     const size_t row = size_t(width) * size_t(bytesPerPixel);
-    std::memset(destination, 0, row * size_t(height));
     for (int r = 0; r < height; ++r) std::memcpy(destination + row * size_t(height - 1 - r), source + row * size_t(r), row);
 }
 
