@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -115,6 +116,10 @@ TEST_P(StreamEncoderLayer, WritesWhatFfmpegReadsBack) {
     const std::vector<uint8_t> got = decodePictures(out, "bgr24", 1);
     ASSERT_EQ(got.size(), first.size());
     EXPECT_GE(psnr(got.data(), first.data(), got.size()), 30.0) << c.name;
+    std::vector<uint8_t> flipped(first.size());
+    const size_t row = size_t(w) * 3;
+    for (int y = 0; y < h; ++y) std::copy_n(&first[size_t(y) * row], row, &flipped[size_t(h - 1 - y) * row]);
+    EXPECT_LT(psnr(got.data(), flipped.data(), got.size()), 20.0) << c.name;
 
     // The tone comes through.
     const std::vector<int16_t> sound = decodeSound(out, 1, 8000);
