@@ -400,3 +400,38 @@ TEST(WindowsMediaTask, AFailedConversionLeavesTheDestinationAsItWas) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<int> gFrameCounts;
+int32_t countFrames(void*, int32_t count) {
+    gFrameCounts.push_back(count);
+    return 0;
+}
+
+TEST(WindowsMediaTask, VerboseWindowAndProgress) {
+    for (const bool windowFails : {false, true}) {
+        TaskRun r;
+        gFrameCounts.clear();
+        int opened = 0, closed = 0, total = 0;
+        std::string caption;
+        r.settings.verbose = true;
+        r.settings.frameProgress = countFrames;
+        r.settings.openProgressWindow = [&](const std::string& c, int frames) {
+            ++opened;
+            caption = c;
+            total = frames;
+            if (windowFails) qkzErrors().push("no window here");
+            return true;
+        };
+        r.settings.closeProgressWindow = [&] { ++closed; };
+        ASSERT_TRUE(r.go({{"pic_mark25.mpg", "10:00:00:00", "10:00:01:00"}})) << windowFails;
+        EXPECT_EQ(opened, 1);
+        EXPECT_EQ(closed, 1);  // at the end, or at once when making it pushed records
+        EXPECT_EQ(caption, "Vantro: ... MPEG -> Windows Media Format");
+        EXPECT_EQ(total, 25);
+        EXPECT_EQ(gFrameCounts, (std::vector<int>{0, 10, 20}));
+    }
+}
+
+}  // namespace
