@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks that every #include "..." under library/ and app/ stays inside the layers the
-project allows. Prints one line per include the table does not allow (file, line, include)
-and exits 1; exits 0 when every include is allowed.
+project allows, and that only app/streaming includes the FFmpeg libraries' headers
+(<libav...> and <libsw...>). Prints one line per include the table does not allow (file, line,
+include) and exits 1; exits 0 when every include is allowed.
 
 Usage: check-layers.py [ROOT]   (ROOT holds library/ and app/; default: the repository)
 """
@@ -44,6 +45,9 @@ TABLE = {
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+# The FFmpeg libraries are named by the streaming layer alone.
+CODEC_INCLUDE = re.compile(r'^\s*#\s*include\s*<((?:libav|libsw)[^>]*)>')
+CODEC_FOLDER = "app/streaming"
 
 
 def owner(path):
@@ -95,6 +99,11 @@ def main():
                     continue
                 with open(full, encoding="utf-8", errors="replace") as f:
                     for number, line in enumerate(f, 1):
+                        c = CODEC_INCLUDE.match(line)
+                        if c and not rel.startswith(CODEC_FOLDER + "/"):
+                            print(f"{rel}:{number}: #include <{c.group(1)}> is not allowed here")
+                            bad += 1
+                            continue
                         m = INCLUDE.match(line)
                         if not m:
                             continue
