@@ -1,6 +1,9 @@
 // The registry of splitter factories. It is built on first use, in the one order written
 // below, so no link or start-up order can drop or reorder a factory.
 #include "app/scd/CutSplitter.h"
+#include "app/scd/DsvSplitter.h"
+#include "app/scd/MotionEventSplitter.h"
+#include "app/scd/NthSplitter.h"
 #include "app/scd/Splitter.h"
 
 #include <strings.h>
@@ -24,6 +27,12 @@ std::vector<std::unique_ptr<QKZ_SplitterFactory>>& QKZ_SplitterFactory::registry
     static std::vector<std::unique_ptr<QKZ_SplitterFactory>> list = [] {
         std::vector<std::unique_ptr<QKZ_SplitterFactory>> l;
         l.push_back(std::make_unique<NamedFactory<QKZ_CutSplitter>>("cut"));
+        l.push_back(std::make_unique<NamedFactory<QKZ_DsvSplitter>>("dissolve"));
+        l.push_back(std::make_unique<NamedFactory<QKZ_NthSplitter>>("nth"));
+        l.push_back(std::make_unique<NamedFactory<QKZ_MotionEventSplitter>>("motion"));
+        l.push_back(std::make_unique<NamedFactory<QKZ_CameraEventSplitter>>("camera"));
+        l.push_back(std::make_unique<NamedFactory<QKZ_EventSplitter>>("event"));
+        l.push_back(std::make_unique<NamedFactory<QKZ_PanSplitter>>("pan"));
         return l;
     }();
     return list;
