@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -296,4 +297,64 @@ TEST(ProbeAgainstFfmpeg, DcImagesMatchDecodedBlockMeans) {
         intraPictures += type == QKZ_PICTURE_I ? 1 : 0;
     }
     EXPECT_GE(intraPictures, 6);
+}
+
+// Prediction counts of every B picture against ffmpeg's own macroblock types ('>' forward,
+// '<' backward, 'X' both, 'S' skipped with its left neighbour's directions).
+TEST(ProbeAgainstFfmpeg, PredictionCountsMatchTheMacroblockTypes) {
+    const std::string path = fixturePath("scd_cuts_b2.m2v");
+    constexpr int kPictures = 80;
+    const std::string command = "ffmpeg -nostdin -v debug -threads 1 -debug mb_type -i '" + path + "' -frames:v " +
+                                std::to_string(kPictures) + " -f null - 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    // Per picture: its type letter and its forward and backward counts.
+    struct Counts {
+        char type;
+        int forward, backward, rows;
+    };
+    std::vector<Counts> coded;
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe)) {
+        std::string s(line);
+        const size_t at = s.find("New frame, type: ");
+        if (at != std::string::npos) {
+            coded.push_back({s[at + 17], 0, 0, 0});
+            continue;
+        }
+        if (coded.empty() || coded.back().rows >= 36) continue;
+        const size_t close = s.find("] ");
+        if (close == std::string::npos || s.find("mpeg2video") == std::string::npos) continue;
+        const std::string row = s.substr(close + 2);
+        if (row.size() < 45 * 3) continue;
+        char previous = ' ';
+        for (int m = 0; m < 45; ++m) {
+            char c = row[size_t(m) * 3];
+            if (c == 'S') c = previous;
+            if (c == '>' || c == 'X') ++coded.back().forward;
+            if (c == '<' || c == 'X') ++coded.back().backward;
+            previous = c;
+        }
+        ++coded.back().rows;
+    }
+    ::pclose(pipe);
+    ASSERT_GE(coded.size(), size_t(60));
+
+    QKZ_MpegAnalyzer analyzer(path);
+    ASSERT_TRUE(analyzer.isValid());
+    QKZ_VidBSDecoder* decoder = analyzer.getInfo()->decoder.get();
+    QKZ_Probe probe(decoder);
+    int compared = 0;
+    // ffmpeg prints each picture's grid as it outputs it: in display order.
+    for (size_t k = 0; k < coded.size(); ++k) {
+        if (coded[k].type != 'B' || coded[k].rows != 36) continue;
+        const int frame = static_cast<int>(k);
+        ASSERT_EQ(decoder->getPicture(frame, true)->picture_coding_type, QKZ_PICTURE_B) << frame;
+        int32_t forward = 0, backward = 0;
+        probe.countPredictions(frame, forward, backward);
+        EXPECT_EQ(forward, coded[k].forward) << "frame " << frame;
+        EXPECT_EQ(backward, coded[k].backward) << "frame " << frame;
+        ++compared;
+    }
+    EXPECT_GE(compared, 40);
 }

@@ -268,3 +268,25 @@ TEST(SceneChangeTask, DISABLED_EveryMissingPictureIsABadFrame) {
     EXPECT_EQ(r.errors[0].substr(r.errors[0].size() - 9), " 196 ... ");
     for (const char* gone : {"   230 CUT", "   276 CUT", "   311 CUT"}) EXPECT_EQ(r.text.find(gone), std::string::npos);
 }
+
+// A source with repeated fields: the default OUT (the end of the time line) is clamped to the
+// last picture, so no frame past it is asked for. A source whose size changes mid-stream gives
+// pictures the probe cannot map: no image, no record, nothing found.
+TEST(SceneChangeTask, PulldownAndSizeChangesStayQuiet) {
+    struct Case {
+        const char* file;
+        int lastFrame;
+    };
+    // nav_size2 holds 150 pictures (ffmpeg drops the one at the size change).
+    for (const Case& c : {Case{"hot_pd.mpg", 143}, Case{"nav_size2.m2v", 149}}) {
+        SCOPED_TRACE(c.file);
+        TempDir dir("scd_quiet");
+        const QKZ_SceneChangeSettings s = onCopy(c.file, dir);
+        TaskRun r = run(s, dir);
+        EXPECT_EQ(r.exitCode, 0) << (r.errors.empty() ? "" : r.errors.front());
+        const std::vector<int> frames = cutFrames(r.text);
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.back(), c.lastFrame);
+        EXPECT_EQ(r.text.find("BAD"), std::string::npos);
+    }
+}
