@@ -3,12 +3,14 @@
 // destination handling.
 #include "ScdSupport.h"
 #include "app/scd/SceneChange.h"
+#include "ScdHostile.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <iostream>
+#include <random>
 #include <sys/stat.h>
 
 using namespace vantro::test;
@@ -288,5 +290,39 @@ TEST(SceneChangeTask, PulldownAndSizeChangesStayQuiet) {
         ASSERT_FALSE(frames.empty());
         EXPECT_EQ(frames.back(), c.lastFrame);
         EXPECT_EQ(r.text.find("BAD"), std::string::npos);
+    }
+}
+
+// Damaged copies of the start of an mpeg2enc stream, as the fuzz target runs them: no crash,
+// no hang, no sanitizer report; failures are records.
+TEST(SceneChangeHostile, DamagedStreamsFailCleanly) {
+    std::vector<uint8_t> original = readFixture("scd_cuts_m2e.m2v");
+    original.resize(std::min<size_t>(original.size(), 200000));
+    TempDir dir("scd_hostile");
+    std::mt19937 rng(20261215);
+    for (int copy = 0; copy < 100; ++copy) {
+        std::vector<uint8_t> data = original;
+        std::uniform_int_distribution<size_t> at(0, data.size() - 1);
+        const int kind = copy % 4;
+        if (kind == 0) {
+            for (int i = 0; i < 40; ++i) data[at(rng)] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        } else if (kind == 1) {
+            const size_t a = at(rng), n = std::min<size_t>(rng() % 20000, data.size() - a);
+            data.erase(data.begin() + static_cast<std::ptrdiff_t>(a), data.begin() + static_cast<std::ptrdiff_t>(a + n));
+        } else if (kind == 2) {
+            const size_t a = at(rng);
+            for (size_t i = a; i < std::min(data.size(), a + 2000); ++i) data[i] = static_cast<uint8_t>(rng());
+        } else {
+            data.resize(at(rng));
+        }
+        const std::string path = dir / ("damaged" + std::to_string(copy) + ".m2v");
+        {
+            std::ofstream out(path, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        }
+        vantro::test::scd::runHostile(path);
+        qkzErrors().truncate(0);
+        qkzWarnings().truncate(0);
+        std::filesystem::remove(path);
     }
 }
