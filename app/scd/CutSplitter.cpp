@@ -78,6 +78,9 @@ void QKZ_CutSplitter::test(const QKZ_Picture& picture, int32_t f) {
         if (groupDone || !probe) return;
         int32_t fwd = 0, bwd = 0;
         probe->countPredictions(f, fwd, bwd);
+        // The DC image is made while the picture's data are at hand: a confirmation that
+        // needs it later finds it in the probe's cache instead of reading the picture again.
+        probe->getFrame(f);
         if (firstB) {
             if (bwd > fwd) {
                 backwardScore = voteRatio(bwd, fwd);

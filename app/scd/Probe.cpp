@@ -45,10 +45,12 @@ int32_t* QKZ_ProbeCache::find(int32_t frame) {
 }
 
 int32_t* QKZ_ProbeCache::allocate(int32_t frame) {
-    int32_t at = (cursor + 1) % capacity;
+    // Entries are reused in the order they were filled: a lookup that moves the cursor back to
+    // an older image must not make the next fill evict the newest one.
+    int32_t at = (fillCursor + 1) % capacity;
     for (int32_t i = 0; i < capacity; ++i) {
         if (pinCounts[static_cast<size_t>(at)] == 0) {
-            cursor = at;
+            cursor = fillCursor = at;
             keys[static_cast<size_t>(at)] = frame;
             std::vector<int32_t>& b = buffers[static_cast<size_t>(at)];
             std::fill(b.begin(), b.end(), 0);

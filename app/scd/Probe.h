@@ -22,16 +22,16 @@ class QKZ_Macroblock;
 class QKZ_Picture;
 class QKZ_VidBSDecoder;
 
-// A ring of DC images of one size. Eviction is round-robin from the cursor and skips entries
-// that are pinned.
+// A ring of DC images of one size. Entries are refilled round-robin in the order they were
+// filled, skipping pinned ones; lookups move only the cursor that pinCurrent pins.
 class QKZ_ProbeCache {
 public:
     QKZ_ProbeCache(int32_t entrySize, int32_t capacity = 8);
 
     // The image of the frame, leaving the cursor on it; null when none (cursor unchanged).
     int32_t* find(int32_t frame);
-    // A zeroed entry for the frame after the cursor, skipping pinned entries; the cursor
-    // stays on it. Null when every entry is pinned.
+    // A zeroed entry for the frame: the one after the last filled, skipping pinned entries; the
+    // cursor stays on it. Null when every entry is pinned.
     int32_t* allocate(int32_t frame);
     // Pins the entry at the cursor and remembers it on the pin stack (at most capacity deep).
     void pinCurrent();
@@ -51,6 +51,7 @@ private:
     int32_t capacity;
     int32_t entrySize;
     int32_t cursor = 0;
+    int32_t fillCursor = 0;  // the entry filled last
     std::vector<int32_t> keys;
     std::vector<std::vector<int32_t>> buffers;
     std::vector<int32_t> pinCounts;

@@ -81,7 +81,11 @@ void QKZ_Splitter::runLoop(QKZ_Clip& target, QKZ_VidBSDecoder* decoder, Progress
     std::string badList;
     QKZ_ErrorMark mark;
     for (int32_t frame = start; frame < end && decoder; ++frame) {
-        const QKZ_Picture* picture = decoder->getPicture(frame, !eventLoop);
+        // One frame on from the decoder's current one, the stream continues where it stands
+        // instead of walking the GOP again.
+        const QKZ_Picture* picture = decoder->getCurrent() == frame - 1 && frame > 0
+                                         ? decoder->getNextPicture(1, !eventLoop)
+                                         : decoder->getPicture(frame, !eventLoop);
         if (!picture) {
             mark.discard();
             target.addEvent(frame - 1, frame, QKZ_SEGMENT_BAD, 1.0f);

@@ -190,3 +190,17 @@ TEST(NthSplitter, MarksEveryNthFrame) {
         EXPECT_EQ(marks, c.marks);
     }
 }
+
+// Detection reads each picture's slices once: the frame decoder's pool and the probe's cache
+// serve the repeated asks of the votes and the confirmations.
+TEST(Detectors, EachPictureIsParsedOnce) {
+    QKZ_MpegAnalyzer analyzer(fixturePath("scd_cuts_b2.m2v"));
+    ASSERT_TRUE(analyzer.isValid());
+    QKZ_Clip clip;
+    analyzer.detect(clip, kQkzDetectCuts, nullptr, nullptr);
+    const QKZ_VidBSDecoder& decoder = *analyzer.getInfo()->decoder;
+    std::cout << "parsed " << decoder.picturesParsed() << " decoded " << decoder.picturesDecoded() << " walks "
+              << decoder.gopWalks() << "\n";
+    EXPECT_LE(decoder.picturesParsed(), 363);
+    EXPECT_EQ(decoder.picturesDecoded(), 0);
+}

@@ -241,6 +241,15 @@ TEST(ProbeCache, RingEvictionSkipsPinnedEntries) {
     EXPECT_EQ(cache.pinCountAt(0), 0);
     for (int i = 0; i < 10; ++i) cache.popPin();  // an empty pin stack is fine
     EXPECT_EQ(cache.pinCountAt(1), 0);
+
+    // A lookup of an older image does not make the next fill evict the newest one: entries are
+    // refilled in the order they were filled.
+    QKZ_ProbeCache ring(4, 4);
+    for (int f = 0; f < 4; ++f) ring.allocate(f);
+    ASSERT_NE(ring.find(0), nullptr);
+    ring.allocate(4);  // replaces 0, the oldest
+    EXPECT_EQ(ring.find(0), nullptr);
+    for (int f = 1; f <= 4; ++f) EXPECT_NE(ring.find(f), nullptr) << f;
 }
 
 namespace {
