@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <random>
@@ -325,4 +326,49 @@ TEST(SceneChangeHostile, DamagedStreamsFailCleanly) {
         qkzWarnings().truncate(0);
         std::filesystem::remove(path);
     }
+}
+
+// With verbose the task shows its two stages and reports percentages; a stop answer during
+// the analysis ends it early and the list is still written.
+TEST(SceneChangeTask, ProgressStagesAndStop) {
+    struct Seen {
+        std::vector<std::string> stages;
+        std::vector<int> percents;
+        int stopAfter = -1;
+    };
+    auto stage = [](void* arg, const char* caption) { static_cast<Seen*>(arg)->stages.emplace_back(caption); };
+    auto progress = [](void* arg, int32_t percent) -> int32_t {
+        auto* seen = static_cast<Seen*>(arg);
+        seen->percents.push_back(percent);
+        return seen->stopAfter >= 0 && static_cast<int>(seen->percents.size()) > seen->stopAfter ? 1 : 0;
+    };
+    TempDir dir("scd_progress");
+    Seen seen;
+    QKZ_SceneChangeSettings s = on("scd_cuts_b2.m2v");
+    s.verbose = true;
+    s.progress = progress;
+    s.showStage = stage;
+    s.progressArgument = &seen;
+    TaskRun r = run(s, dir);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(seen.stages, (std::vector<std::string>{"Vantro: ... analyzing video", "Vantro: ... culling frames"}));
+    ASSERT_GE(seen.percents.size(), 40u);
+    EXPECT_EQ(seen.percents.front(), 0);
+    EXPECT_TRUE(std::is_sorted(seen.percents.begin(), seen.percents.end()));
+    EXPECT_LE(seen.percents.back(), 100);
+
+    Seen stopping;
+    stopping.stopAfter = 10;
+    s.progressArgument = &stopping;
+    r = run(s, dir);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(cutFrames(r.text), (std::vector<int>{0, 43, 73, 362}));
+
+    // Without verbose nothing is reported.
+    Seen quiet;
+    s.verbose = false;
+    s.progressArgument = &quiet;
+    run(s, dir);
+    EXPECT_TRUE(quiet.stages.empty());
+    EXPECT_TRUE(quiet.percents.empty());
 }
