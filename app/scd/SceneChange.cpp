@@ -1,0 +1,102 @@
+#include "app/scd/SceneChange.h"
+
+#include "app/scd/FrameList.h"
+#include "app/scd/MpegAnalyzer.h"
+#include "app/scd/VideoSegment.h"
+#include "decode/mpeg/navigate/Navigator.h"
+#include "decode/mpeg/video/VidRdBS.h"
+#include "kernel/ErrorStack.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace qkz_scd {
+
+bool replaceFile(const std::string& path, const std::string& text) {
+    if (path.empty()) return false;
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (base.empty()) return false;
+    std::string pattern = folder + "/." + base + ".XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = mkstemp(name.data());
+    if (fd < 0) return false;
+    bool ok = true;
+    const char* data = text.data();
+    size_t left = text.size();
+    while (ok && left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+    // The file gets the mode a newly created file would have.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (ok && ::fchmod(fd, 0666 & ~mask) != 0) ok = false;
+    if (::close(fd) != 0) ok = false;
+    if (ok && ::rename(name.data(), path.c_str()) != 0) ok = false;
+    if (!ok) ::unlink(name.data());
+    return ok;
+}
+
+}  // namespace qkz_scd
+
+int32_t runSceneChange(const QKZ_SceneChangeSettings& settings) {
+    if (!settings.hasEntry) return 0;
+    QKZ_ErrorMark mark;
+    auto video = std::make_unique<QKZ_VidRdBS>(settings.source, -0xE0);
+    if (mark.failed()) return 1;
+    // This stream and navigator only convert the entry's time codes; the analyzer opens its own.
+    QKZ_NavigatorHndle navigator = QKZ_Navigator::getVidNavigatorHndle(video.get(), 0);
+    if (mark.failed() || !navigator.isValid()) return 1;
+    QKZ_MpegAnalyzer analyzer(settings.source);
+    if (mark.failed()) return 1;
+    const bool distanceFirst = settings.firstCulling == 0;
+    if (distanceFirst) {
+        analyzer.setParameter(kQkzParamMinDistance, settings.minDistance);
+        analyzer.setParameter(kQkzParamMaxDistance, settings.maxDistance);
+        analyzer.setParameter(kQkzParamBlackThreshold, settings.removeBlack);
+    } else {
+        analyzer.setParameter(kQkzParamBlackThreshold, settings.removeBlack);
+        analyzer.setParameter(kQkzParamMinDistance, settings.minDistance);
+        analyzer.setParameter(kQkzParamMaxDistance, settings.maxDistance);
+    }
+    if (mark.failed()) return 1;
+
+    const int32_t last = analyzer.lastFrame();
+    QKZ_Clip clip;
+    clip.start = settings.in ? navigator.relativeFrame(*settings.in) : 0;
+    clip.end = settings.out ? navigator.relativeFrame(*settings.out) - 1 : last;
+    // A default OUT is the end of the time line, which a source with repeated fields does not
+    // fill with pictures: the end never passes the last frame.
+    if (clip.end > last) clip.end = last;
+
+    ProgressCallback callback = settings.verbose ? settings.progress : nullptr;
+    void* argument = settings.progressArgument;
+    if (settings.verbose && settings.showStage) settings.showStage(argument, "Vantro: ... analyzing video");
+    // An empty clip (OUT at or before IN) is not analysed: an end of -1 would mean "to the end".
+    if (clip.end >= clip.start) analyzer.detect(clip, kQkzDetectCuts, callback, argument);
+
+    QKZ_FrameList list;
+    if (settings.verbose && settings.showStage) settings.showStage(argument, "Vantro: ... culling frames");
+    analyzer.cullFrames(clip, list, callback, argument);
+
+    std::ostringstream text;
+    list.write(text);
+    if (!qkz_scd::replaceFile(settings.destination, text.str())) {
+        QKZ_PUSH_ERROR("Cannot open destination file " + settings.destination + ".  Please check pathname.",
+                       "SceneChange", "runSceneChange");
+    }
+    return mark.failed() ? 1 : 0;
+}

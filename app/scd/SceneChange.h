@@ -1,0 +1,48 @@
+// The scene-change task: finds the cuts in one source between its IN and OUT points, turns
+// them into a frame list, thins it by the culling options and writes it as a ".cut" file.
+#pragma once
+
+#include "edit/segment/ProgressCallback.h"
+#include "kernel/TimeCode.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// What the task reads of the command line and of the edit decision list's first entry.
+struct QKZ_SceneChangeSettings {
+    // False for an empty edit decision list: the task does nothing and reports nothing.
+    bool hasEntry = true;
+    std::string source;
+    // The entry's source IN and OUT time codes (OUT excluded); unset means the first frame and
+    // the end of the stream. Frames are counted from the first GOP's time code.
+    std::optional<TimeCode> in;
+    std::optional<TimeCode> out;
+    std::string destination;
+    // Texts of /mindist, /maxdist and /removeblack, empty when not given, and which came
+    // first: -1 none, 0 a distance option, 1 /removeblack.
+    std::string minDistance;
+    std::string maxDistance;
+    std::string removeBlack;
+    int32_t firstCulling = -1;
+    bool verbose = false;
+    // With verbose: the progress callback (percent) and its argument, and a hook that shows a
+    // stage caption ("Vantro: ... analyzing video", then "Vantro: ... culling frames", before
+    // which the counts restart).
+    ProgressCallback progress = nullptr;
+    void* progressArgument = nullptr;
+    void (*showStage)(void* argument, const char* caption) = nullptr;
+};
+
+// Runs the task. Failures are left on the calling thread's error stack for the front end to
+// report; the result is the exit code: 0 when the run pushed no record, 1 otherwise. The list
+// is written (under a temporary name in the destination's folder, then renamed over it) also
+// when detection left records; a destination that cannot be written pushes "Cannot open
+// destination file <name>.  Please check pathname." and leaves an old file unchanged.
+int32_t runSceneChange(const QKZ_SceneChangeSettings& settings);
+
+namespace qkz_scd {
+// Writes text to path through a temporary file in the same folder renamed over it; false when
+// any step failed (nothing is left behind then).
+bool replaceFile(const std::string& path, const std::string& text);
+}  // namespace qkz_scd
