@@ -16,7 +16,7 @@ void printStack(std::ostream& out, QKZ_ErrorStack& stack, const char* heading) {
         while (start < detail.size()) {
             size_t end = detail.find('\n', start);
             if (end == std::string::npos) end = detail.size();
-            out << "    " << detail.substr(start, end - start) << '\n';
+            if (end > start) out << "    " << detail.substr(start, end - start) << '\n';
             start = end + 1;
         }
     }

@@ -1,5 +1,6 @@
 #include "app/Vantro.h"
 
+#include "app/Dump.h"
 #include "app/FrontEnd.h"
 #include "app/HelpText.h"
 #include "app/Options.h"
@@ -207,6 +208,12 @@ int chooseTask(QKZ_FrontEnd& fe) {
     } else if (extension == "bmp") {
         fe.task = QKZ_TASK_DUMP;
         fe.imageKind = QKZ_IMAGE_BMP;
+    }
+    if (fe.task == QKZ_TASK_DUMP) {
+        if (!qkz_dump::isImagePattern(destination)) {
+            std::cerr << qkz_dump::patternMessage(destination) << std::endl;
+            return 1;
+        }
     } else if (extension == "cut") {
         fe.task = QKZ_TASK_SCD;
     } else if (extension == "rm" || extension == "wmv") {
