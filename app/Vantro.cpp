@@ -274,6 +274,19 @@ int chooseTask(QKZ_FrontEnd& fe) {
     return qkz_cli::kGoOn;
 }
 
+// A list names its files by aliases where the file gave none; the tasks open each file by the
+// name its facts were made for.
+void useFileNames(QKZ_EDL& list) {
+    for (int i = 0; i < list.getNumEntries(); ++i) {
+        QKZ_EDLEntry* entry = list.getEntry(i);
+        if (entry == nullptr) continue;
+        if (entry->facts && !entry->facts->givenName.empty()) entry->fileName = entry->facts->givenName;
+        if (auto* transition = dynamic_cast<QKZ_TransitionEntry*>(entry))
+            if (transition->facts2 && !transition->facts2->givenName.empty())
+                transition->fileName2 = transition->facts2->givenName;
+    }
+}
+
 int fillList(QKZ_FrontEnd& fe, QKZ_EDL& list) {
     CommandLineSettings& s = fe.settings;
     const std::string& source = fe.sourceName;
@@ -290,6 +303,7 @@ int fillList(QKZ_FrontEnd& fe, QKZ_EDL& list) {
         }
         s.inGiven = true;
         s.outGiven = true;
+        useFileNames(list);
         return qkz_cli::kGoOn;
     }
     if (!s.frames.empty()) {
@@ -300,6 +314,8 @@ int fillList(QKZ_FrontEnd& fe, QKZ_EDL& list) {
                 printStack();
                 return 3;
             }
+            // Named as a list file names it, so every task opens the file by its own name.
+            entry.fileName = source;
             list.add(entry);
         }
         return qkz_cli::kGoOn;
@@ -323,6 +339,7 @@ int fillList(QKZ_FrontEnd& fe, QKZ_EDL& list) {
         printStack();
         return 2;
     }
+    entry.fileName = source;
     list.add(entry);
     return qkz_cli::kGoOn;
 }
