@@ -68,6 +68,8 @@ public:
     // False ends the task (the reason is on the error stack).
     bool dumpMpeg(const QKZ_EDLEntry& entry);
     bool dumpStill(const QKZ_EDLEntry& entry);
+    // Closes the MPEG file kept open for the next entry.
+    void closeMpeg();
 
 private:
     // The next image's name, counted; false with a record when it cannot be formed or names an
@@ -78,8 +80,15 @@ private:
 
     QKZ_FrontEnd& fe;
     CommandLineSettings& settings;
+    bool openMpeg(const std::string& fileName);
+
     std::vector<std::string> inputs;
     int counter = 0;
+    // The MPEG file of the last entry; destroyed decoder first, stream last.
+    std::string openName;
+    std::unique_ptr<QKZ_VidRdBS> stream;
+    QKZ_NavigatorHndle navigator;
+    std::unique_ptr<QKZ_VidBSDecoder> decoder;
 };
 
 bool Dumper::nextName(std::string& name) {
@@ -128,19 +137,35 @@ bool Dumper::save(const QKZ_RGBImage& image, const std::string& name) {
     return true;
 }
 
+bool Dumper::openMpeg(const std::string& fileName) {
+    if (decoder && openName == fileName) return true;
+    closeMpeg();
+    stream = std::make_unique<QKZ_VidRdBS>(fileName, QKZ_STREAM_VIDEO);
+    if (!qkzErrors().empty()) return false;
+    navigator = QKZ_Navigator::getVidNavigatorHndle(stream.get(), 0);
+    if (!qkzErrors().empty()) return false;
+    decoder = std::make_unique<QKZ_VidBSDecoder>(stream.get(), navigator, 10);
+    if (!qkzErrors().empty()) return false;
+    decoder->useDisplaySize = !settings.ignoreAspectRatio;
+    decoder->fieldMode = 1;
+    openName = fileName;
+    return true;
+}
+
+void Dumper::closeMpeg() {
+    decoder.reset();
+    navigator = QKZ_NavigatorHndle();
+    stream.reset();
+    openName.clear();
+}
+
 bool Dumper::dumpMpeg(const QKZ_EDLEntry& entry) {
     const std::string fileName = entry.facts && !entry.facts->resolvedName.empty() ? entry.facts->resolvedName
                                                                                   : entry.fileName;
     // Records already on the stack (refused option values) end the task here, before any frame.
     if (!qkzErrors().empty()) return false;
-    auto stream = std::make_unique<QKZ_VidRdBS>(fileName, QKZ_STREAM_VIDEO);
-    if (!qkzErrors().empty()) return false;
-    QKZ_NavigatorHndle navigator = QKZ_Navigator::getVidNavigatorHndle(stream.get(), 0);
-    if (!qkzErrors().empty()) return false;
-    auto decoder = std::make_unique<QKZ_VidBSDecoder>(stream.get(), navigator, 10);
-    if (!qkzErrors().empty()) return false;
-    decoder->useDisplaySize = !settings.ignoreAspectRatio;
-    decoder->fieldMode = 1;
+    // Entries of one file in a row (a /frame list) share the stream, navigator and decoder.
+    if (!openMpeg(fileName)) return false;
 
     int first = navigator.relativeFrame(entry.srcIn);
     int end = first + 1;
@@ -210,6 +235,7 @@ void runDump() {
         QKZ_EDLEntry* entry = list.getEntry(i);
         if (entry == nullptr) continue;
         bool mpeg = entry->facts && entry->facts->isMpeg();
-        if (!(mpeg ? dumper.dumpMpeg(*entry) : dumper.dumpStill(*entry))) return;
+        if (!(mpeg ? dumper.dumpMpeg(*entry) : dumper.dumpStill(*entry))) break;
     }
+    dumper.closeMpeg();
 }

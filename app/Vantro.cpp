@@ -22,6 +22,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -307,8 +308,10 @@ int fillList(QKZ_FrontEnd& fe, QKZ_EDL& list) {
         return qkz_cli::kGoOn;
     }
     if (!s.frames.empty()) {
+        // The file is read once; later entries take a copy of its facts.
+        std::unique_ptr<QKZ_FileInfo> known;
         for (const std::string& frame : s.frames) {
-            QKZ_CutEntry entry(source, frame, frame, nullptr, nullptr);
+            QKZ_CutEntry entry(source, frame, frame, known.get(), nullptr);
             if (!entry.facts || entry.facts->notOpen) {
                 pushOnce("Cannot open file " + source);
                 printStack();
@@ -317,6 +320,7 @@ int fillList(QKZ_FrontEnd& fe, QKZ_EDL& list) {
             // Named as a list file names it, so every task opens the file by its own name.
             entry.fileName = source;
             list.add(entry);
+            if (!known) known = QKZ_FileInfo::clone(*entry.facts);
         }
         return qkz_cli::kGoOn;
     }
