@@ -379,6 +379,8 @@ void runTask(QKZ_FrontEnd& fe) {
 
 int vantroMain(int argc, const char* const* argv) {
     qkzIgnoreSigPipe();
+    // Stream properties stay in memory: no properties file is read or written.
+    QKZ_MPEGProperties::setDirectory("NULL");
     QKZ_FrontEnd& fe = frontEnd();
     CommandLineSettings& s = fe.settings;
 
@@ -388,7 +390,6 @@ int vantroMain(int argc, const char* const* argv) {
         parser.printHelp(std::cout, fe.programName, qkz_help::kBanner);
         parser.printHelp(std::cout, fe.programName, qkz_help::kNotices);
     }
-    QKZ_MPEGProperties::setDirectory("NULL");
     if (!locateInstallFolder(fe)) return 1;
     if (argc <= 1) {
         parser.printHelp(std::cout, fe.programName, qkz_help::kHelpHint);
