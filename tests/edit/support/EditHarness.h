@@ -140,6 +140,8 @@ inline std::vector<QKZ_ErrorRecord> drain(QKZ_ErrorStack& stack) {
     return r;
 }
 
+inline Result runEditList(QKZ_EDL& edl, const std::string& output, const Settings& s);
+
 // Loads `text` (written to list.edl in the folder) and runs the edit into `output`.
 inline Result runEdit(const TempDir& dir, const std::string& text, const std::string& output,
                       const Settings& s = {}) {
@@ -158,6 +160,15 @@ inline Result runEdit(const TempDir& dir, const std::string& text, const std::st
         r.warnings = drain(qkzWarnings());
         return r;
     }
+    drain(qkzWarnings());
+    return runEditList(edl, output, s);
+}
+
+// Runs the edit of a list the caller built; the stacks' records before the run are dropped.
+inline Result runEditList(QKZ_EDL& edl, const std::string& output, const Settings& s) {
+    Result r;
+    r.loaded = true;
+    drain(qkzErrors());
     drain(qkzWarnings());
     Progress progress;
     progress.abortAfter = s.abortAfter;
