@@ -17,10 +17,11 @@ namespace {
 
 constexpr const char* kClass = "Editor";
 
-// The name an entry's sources open: the entry's own, else the name its facts were made for.
+// The name an entry's sources open: the name its facts were made for (the entry's own name may
+// be the list's alias of it).
 std::string sourceName(const QKZ_EDLEntry& entry) {
-    if (!entry.fileName.empty()) return entry.fileName;
-    return entry.facts ? entry.facts->givenName : std::string();
+    if (entry.facts && !entry.facts->givenName.empty()) return entry.facts->givenName;
+    return entry.fileName;
 }
 
 const QKZ_MpegFileInfo* mpegFacts(const QKZ_EDLEntry& entry) {
@@ -61,7 +62,8 @@ bool QKZ_Editor::checkOutputIdentity(QKZ_EDL& edl, const std::string& output) {
         if (e->facts) names.push_back(e->facts->resolvedName);
         if (e->hasOverlay) names.push_back(e->overlayFileName);
         if (auto* t = dynamic_cast<QKZ_TransitionEntry*>(e)) {
-            names.push_back(t->fileName2.empty() && t->facts2 ? t->facts2->givenName : t->fileName2);
+            names.push_back(t->fileName2);
+            if (t->facts2) names.push_back(t->facts2->givenName);
             if (t->facts2) names.push_back(t->facts2->resolvedName);
             if (t->hasOverlay1) names.push_back(t->overlay1FileName);
             if (t->hasOverlay2) names.push_back(t->overlay2FileName);
@@ -146,7 +148,7 @@ bool QKZ_Editor::processEDL(QKZ_EDL& edl, const std::string& output, bool change
             if (e->facts && e->facts->isMpeg())
                 audioTemplate = sourceName(*e);
             else if (auto* t = dynamic_cast<QKZ_TransitionEntry*>(e); t && t->facts2 && t->facts2->isMpeg())
-                audioTemplate = t->fileName2.empty() ? t->facts2->givenName : t->fileName2;
+                audioTemplate = t->facts2->givenName;
         }
         if (audioTemplate.empty()) QKZ_PUSH_WARNING("Didn't find audio template", kClass, "processEDL");
     }

@@ -31,6 +31,8 @@ constexpr const char* kClass = "Editor";
 // An audio segment's first frame may start this many ticks before the end of the last frame
 // written (the span's own tolerance and rounding) and still be kept.
 constexpr int64_t kOverlapTolerance = QKZ_SegmentSrc::kPtsTolerance + 2;
+// Passes of the pull loop in a row in which nothing was written.
+constexpr int kMaxIdlePasses = 100000;
 
 // The segment source behind a typed handle, as the base class.
 template <class H>
@@ -394,11 +396,11 @@ bool QKZ_Editor::pullLoop(bool gop) {
     // The end record of the audio segment `index` becomes its OUT (GOP accurate).
     auto applyEnd = [&](QKZ_SegmentSrc& a, int32_t index) {
         while (!audioEnds.empty() && audioEnds.front().index < index) audioEnds.pop_front();
-        if (!audioEnds.empty() && audioEnds.front().index == index) {
-            a.setSrcOut(audioEnds.front().timeCode);
-            audioEnds.pop_front();
-            gopVideoIndex = -1;
-        }
+        if (audioEnds.empty() || audioEnds.front().index != index) return false;
+        a.setSrcOut(audioEnds.front().timeCode);
+        audioEnds.pop_front();
+        gopVideoIndex = -1;
+        return true;
     };
     auto noVideoAhead = [&]() { return !video.isValid() && videoList.empty(); };
     // An audio segment placed after the last audio unit written, or at 0 before the first.
@@ -407,7 +409,14 @@ bool QKZ_Editor::pullLoop(bool gop) {
         pk.audioOffset = at - a.getStartPTS();
     };
 
+    int idlePasses = 0;  // passes since a source delivered a unit or the packetizer wrote
     for (;;) {
+        if (++idlePasses > kMaxIdlePasses) {
+            // No source can move: a fault of the plan, reported instead of spinning.
+            QKZ_PUSH_ERROR("The edit stopped making progress.", kClass, op);
+            finish();
+            return false;
+        }
         // 2. Selection.
         if (videoTaken && audioTaken && privateTaken && videoNeeded && audioNeeded && privateNeeded &&
             videoList.empty() && audioList.empty() && privateList.empty()) {
@@ -624,8 +633,10 @@ bool QKZ_Editor::pullLoop(bool gop) {
                 } else if (A > V) {
                     exhausted = noVideoAhead();  // 4.
                 } else {
-                    applyEnd(*a, A);  // 5.
-                    exhausted = noVideoAhead() && audioEnds.empty();
+                    // 5. Its video segment has ended: OUT moves to the widened end once; when
+                    // that was done already (the queue holds later segments only), the audio
+                    // is exhausted instead of waiting for a record that never comes.
+                    exhausted = !applyEnd(*a, A);
                 }
                 if (exhausted) {
                     log.append(a->log);
@@ -653,6 +664,7 @@ bool QKZ_Editor::pullLoop(bool gop) {
 
         // 6.
         const int32_t n = pk.packetize(&video, &audio, &priv, &videoTaken, &audioTaken, &privateTaken);
+        idlePasses = 0;
         if (n < 0) {
             finish();
             QKZ_PUSH_ERROR("Packetizer emit failed!", kClass, op);
