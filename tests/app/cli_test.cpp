@@ -167,6 +167,12 @@ TEST(Cli, SameFileWhateverTheName) {
         EXPECT_EQ(r.err, message) << args[0] << " " << args[1];
     }
     EXPECT_EQ(slurp(cli.path("in.mpg")), before);
+
+    // A refused run leaves an existing log file as it was.
+    write(cli.path("keep.log"), "an earlier log");
+    CliResult kept = cli.run({"/log:keep.log", "in.mpg", "soft.mpg"});
+    EXPECT_EQ(kept.exitCode, 2);
+    EXPECT_EQ(slurp(cli.path("keep.log")), "an earlier log");
 }
 
 TEST(Cli, ValueErrorsAreReportedUnderTheHeading) {
