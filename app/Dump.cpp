@@ -1,0 +1,241 @@
+#include "app/Dump.h"
+
+#include "app/FrontEnd.h"
+#include "app/Tasks.h"
+#include "app/Vantro.h"
+#include "decode/image/DisplayImage.h"
+#include "decode/image/ImgFileReader.h"
+#include "decode/image/YbrImage.h"
+#include "decode/mpeg/navigate/Navigator.h"
+#include "decode/mpeg/navigate/NavigatorHndle.h"
+#include "decode/mpeg/navigate/VidBSDecoder.h"
+#include "decode/mpeg/systems/PktRd.h"
+#include "decode/mpeg/video/Sequence.h"
+#include "decode/mpeg/video/VidInfo.h"
+#include "decode/mpeg/video/VidRdBS.h"
+#include "edit/edl/EDL.h"
+#include "edit/edl/EDLEntry.h"
+#include "edit/edl/FileInfo.h"
+#include "kernel/ErrorStack.h"
+#include "kernel/FileUtil.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace qkz_dump {
+
+bool isImagePattern(const std::string& pattern) {
+    std::string folder, name;
+    splitPath(pattern, folder, name);
+    if (qkz::checkNumberPattern(pattern) < 0) return false;
+    // A conversion in a folder would scatter the images over folders nobody made.
+    return folder.empty() || qkz::checkNumberPattern(folder) == 0;
+}
+
+std::string patternMessage(const std::string& pattern) {
+    return "Syntax error: destination name " + pattern +
+           " is not a valid image name pattern (one integer conversion such as %02d in the file name; %% for a "
+           "percent sign).";
+}
+
+}  // namespace qkz_dump
+
+namespace {
+
+const char kClass[] = "Dump";
+const char kOperation[] = "runDump";
+
+class Dumper {
+public:
+    explicit Dumper(QKZ_FrontEnd& fe) : fe(fe), settings(fe.settings) {
+        inputs.push_back(fe.sourceName);
+        QKZ_EDL& list = qkzEDL();
+        for (int i = 0; i < list.getNumEntries(); ++i) {
+            QKZ_EDLEntry* entry = list.getEntry(i);
+            if (entry == nullptr) continue;
+            inputs.push_back(entry->fileName);
+            if (entry->facts) inputs.push_back(entry->facts->resolvedName);
+        }
+    }
+
+    // False ends the task (the reason is on the error stack).
+    bool dumpMpeg(const QKZ_EDLEntry& entry);
+    bool dumpStill(const QKZ_EDLEntry& entry);
+    // Closes the MPEG file kept open for the next entry.
+    void closeMpeg();
+
+private:
+    // The next image's name, counted; false with a record when it cannot be formed or names an
+    // input.
+    bool nextName(std::string& name);
+    // Writes through a temporary name in the image's folder, renamed on success.
+    bool save(const QKZ_RGBImage& image, const std::string& name);
+
+    QKZ_FrontEnd& fe;
+    CommandLineSettings& settings;
+    bool openMpeg(const std::string& fileName);
+
+    std::vector<std::string> inputs;
+    int counter = 0;
+    // The MPEG file of the last entry; destroyed decoder first, stream last.
+    std::string openName;
+    std::unique_ptr<QKZ_VidRdBS> stream;
+    QKZ_NavigatorHndle navigator;
+    std::unique_ptr<QKZ_VidBSDecoder> decoder;
+};
+
+bool Dumper::nextName(std::string& name) {
+    if (!qkz::formatNumberPattern(fe.destinationName, counter, name)) {
+        QKZ_PUSH_ERROR(qkz_dump::patternMessage(fe.destinationName), kClass, kOperation);
+        return false;
+    }
+    ++counter;
+    for (const std::string& input : inputs) {
+        if (name == input || qkz_front::sameFile(name, input)) {
+            QKZ_PUSH_ERROR("Syntax error: source and destination files cannot be the same.", kClass, kOperation);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Dumper::save(const QKZ_RGBImage& image, const std::string& name) {
+    std::string folder, file;
+    splitPath(name, folder, file);
+    std::string extension;
+    size_t dot = file.rfind('.');
+    if (dot != std::string::npos) extension = file.substr(dot);
+    std::string temporary = (folder.empty() ? std::string(".") : folder) + "/.vantro-XXXXXX" + extension;
+    int fd = ::mkstemps(temporary.data(), static_cast<int>(extension.size()));
+    if (fd < 0) {
+        QKZ_PUSH_ERROR("Cannot write image file " + name + ".", kClass, kOperation);
+        return false;
+    }
+    // mkstemps makes the file private; an image gets the mode any new file gets.
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    ::close(fd);
+    int result = -1;
+    switch (fe.imageKind) {
+    case QKZ_IMAGE_JPEG: result = image.saveToJPEG(temporary); break;
+    case QKZ_IMAGE_TIFF: result = image.saveToTiff(temporary); break;
+    default: result = image.saveToBMP(temporary); break;
+    }
+    if (result != 0 || std::rename(temporary.c_str(), name.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        if (result == 0) QKZ_PUSH_ERROR("Cannot write image file " + name + ".", kClass, kOperation);
+        return false;
+    }
+    return true;
+}
+
+bool Dumper::openMpeg(const std::string& fileName) {
+    if (decoder && openName == fileName) return true;
+    closeMpeg();
+    stream = std::make_unique<QKZ_VidRdBS>(fileName, QKZ_STREAM_VIDEO);
+    if (!qkzErrors().empty()) return false;
+    navigator = QKZ_Navigator::getVidNavigatorHndle(stream.get(), 0);
+    if (!qkzErrors().empty()) return false;
+    decoder = std::make_unique<QKZ_VidBSDecoder>(stream.get(), navigator, 10);
+    if (!qkzErrors().empty()) return false;
+    decoder->useDisplaySize = !settings.ignoreAspectRatio;
+    decoder->fieldMode = 1;
+    openName = fileName;
+    return true;
+}
+
+void Dumper::closeMpeg() {
+    decoder.reset();
+    navigator = QKZ_NavigatorHndle();
+    stream.reset();
+    openName.clear();
+}
+
+bool Dumper::dumpMpeg(const QKZ_EDLEntry& entry) {
+    const std::string fileName = entry.facts && !entry.facts->resolvedName.empty() ? entry.facts->resolvedName
+                                                                                  : entry.fileName;
+    // Records already on the stack (refused option values) end the task here, before any frame.
+    if (!qkzErrors().empty()) return false;
+    // Entries of one file in a row (a /frame list) share the stream, navigator and decoder.
+    if (!openMpeg(fileName)) return false;
+
+    int first = navigator.relativeFrame(entry.srcIn);
+    int end = first + 1;
+    int increment = settings.frameIncrement;
+    if (increment != 1) end = navigator.relativeFrame(entry.srcOut);
+    if (increment < 1) return false;  // refused with its record when the option was read
+
+    const QKZ_VidInfo& info = navigator->getVidInfo();
+    int displayWidth = info.width;
+    int displayHeight = info.height;
+    if (!settings.ignoreAspectRatio) {
+        bool mpeg2 = info.version == 2;
+        displayWidth = computeDisplayWidth(info.width, info.height, info.aspectCode, mpeg2, 1.0f);
+        displayHeight = computeDisplayHeight(info.width, info.height, info.aspectCode, mpeg2, 1.0f);
+    }
+    if (settings.width > 0 && displayWidth > 0)
+        settings.zoom = static_cast<float>(settings.width) / static_cast<float>(displayWidth);
+    else if (settings.height > 0 && displayHeight > 0)
+        settings.zoom = static_cast<float>(settings.height) / static_cast<float>(displayHeight);
+
+    for (int64_t frame = first; frame < end; frame += increment) {
+        QKZ_RGBImage* image = decoder->getRGBImage(static_cast<int>(frame), settings.zoom);
+        if (image == nullptr) {
+            if (qkzErrors().empty())
+                QKZ_PUSH_ERROR("Cannot decode frame " + std::to_string(frame) + " of " + fileName + ".", kClass,
+                               kOperation);
+            return false;
+        }
+        std::string name;
+        if (!nextName(name)) return false;
+        if (settings.verbose)
+            fe.logStream() << "Dumping frame " << frame << " of " << fileName << " to " << name << std::endl;
+        if (!save(*image, name)) return false;
+    }
+    return true;
+}
+
+bool Dumper::dumpStill(const QKZ_EDLEntry& entry) {
+    const std::string fileName = entry.facts && !entry.facts->resolvedName.empty() ? entry.facts->resolvedName
+                                                                                  : entry.fileName;
+    QKZ_ErrorMark mark;
+    ImgFileReaderHndle reader(fileName);
+    if (!reader.isValid()) {
+        // A name no reader takes is passed over without a message.
+        mark.discard();
+        return true;
+    }
+    QKZ_YbrImage* picture = reader->getYbrImage(fileName);
+    if (picture == nullptr) {
+        if (!mark.failed()) QKZ_PUSH_ERROR("Cannot read image file " + fileName + ".", kClass, kOperation);
+        return false;
+    }
+    QKZ_RGBImage image(*picture, settings.zoom, 0.0f, 0.5f, 0.5f);
+    std::string name;
+    if (!nextName(name)) return false;
+    if (settings.verbose) fe.logStream() << "Dumping image from " << fileName << " to " << name << std::endl;
+    return save(image, name);
+}
+
+}  // namespace
+
+void runDump() {
+    QKZ_FrontEnd& fe = frontEnd();
+    Dumper dumper(fe);
+    QKZ_EDL& list = qkzEDL();
+    for (int i = 0; i < list.getNumEntries(); ++i) {
+        QKZ_EDLEntry* entry = list.getEntry(i);
+        if (entry == nullptr) continue;
+        bool mpeg = entry->facts && entry->facts->isMpeg();
+        if (!(mpeg ? dumper.dumpMpeg(*entry) : dumper.dumpStill(*entry))) break;
+    }
+    dumper.closeMpeg();
+}

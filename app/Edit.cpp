@@ -1,0 +1,112 @@
+#include "app/FrontEnd.h"
+#include "app/Progress.h"
+#include "app/Report.h"
+#include "app/Tasks.h"
+#include "edit/edl/EDL.h"
+#include "edit/edl/EDLEntry.h"
+#include "edit/editor/Editor.h"
+#include "kernel/ErrorStack.h"
+#include "kernel/TimeCode.h"
+
+#include <cmath>
+#include <iostream>
+#include <memory>
+#include <ostream>
+
+namespace {
+
+const char kCaption[] = "Vantro: ... processing data";
+
+// Copies the options the user gave into the editor.
+void applySettings(QKZ_Editor& editor, const CommandLineSettings& s, int format) {
+    if (s.muxRate != 0) editor.muxRate = static_cast<double>(s.muxRate);
+    if (s.vbvBufferSize != 0) editor.setVBVBufferSize(s.vbvBufferSize);
+    // Rounded to the nearest tick: truncation turns 0.7 s into 62999 ticks.
+    if (s.audioDelay != 0.0) editor.audioDelay = std::llround(s.audioDelay * 90000.0);
+    if (s.sectorSize != 0) {
+        editor.setVideoSectorSize(s.sectorSize);
+        editor.setAudioSectorSize(s.sectorSize);
+    }
+    if (s.videoId != 0) editor.videoStreamId = s.videoId;
+    if (s.audioId != 0) editor.audioStreamId = s.audioId;
+    if (s.videoBitRate != 0) editor.setOutputVideoBitRate(s.videoBitRate);
+    // Transport-stream ids apply to 188-byte packets only; 204-byte output keeps the editor's.
+    if (format == 5 && (s.programNumber != 0 || s.pmtPid != 0 || s.pcrPid != 0 || s.videoPid != 0 || s.audioPid != 0)) {
+        editor.setTSParameters(s.programNumber != 0 ? s.programNumber : 1, s.pmtPid != 0 ? s.pmtPid : 0x10,
+                               s.pcrPid != 0 ? s.pcrPid : 0x11, s.videoPid != 0 ? s.videoPid : 0x11,
+                               s.audioPid != 0 ? s.audioPid : 0x12, 0x13, 10.0f);
+    }
+    if (s.videoFormat != 0) editor.setVideoFormat(s.videoFormat);
+    if (s.aspectRatio != 0) editor.setAspectRatio(s.aspectRatio);
+    if (s.repeatSeqHdrGiven) editor.setRepeatSequenceHeader(s.repeatSeqHdr);
+}
+
+void listEntries(QKZ_EDL& list, const CommandLineSettings& s, std::ostream& log) {
+    for (int i = 0; i < list.getNumEntries(); ++i) {
+        QKZ_EDLEntry* entry = list.getEntry(i);
+        if (entry == nullptr) continue;
+        log << "\n" << entry->nameToWrite() << " [";
+        if (s.inGiven) log << entry->srcIn.toString();
+        else log << "stream start";
+        log << ", ";
+        if (s.outGiven) log << entry->srcOut.toString() << "]";
+        else log << "stream end]";
+        log << "\n";
+    }
+    log.flush();
+}
+
+}  // namespace
+
+void runEdit() {
+    QKZ_FrontEnd& fe = frontEnd();
+    const CommandLineSettings& s = fe.settings;
+    QKZ_EDL& list = qkzEDL();
+    if (list.getNumEntries() == 0) return;
+
+    int format = s.outputFormat;
+    if (format == 0) format = list.getOutputSystemFormat();
+    if (format == 0) {
+        QKZ_PUSH_ERROR("Can't workout output System Format from inputs.", "Edit", "runEdit");
+        return;
+    }
+    auto editor = std::make_unique<QKZ_Editor>(format);
+    list.setEditMode(s.gopAccurate ? QKZ_EDL::kGOPAccurate : QKZ_EDL::kFrameAccurate);
+    if (!qkzErrors().empty()) return;
+
+    applySettings(*editor, s, format);
+
+    if (s.verbose) {
+        // Only what making the bar pushed is dropped; refused settings above still stop the run.
+        QKZ_ErrorMark mark;
+        fe.progress = std::make_unique<ProgressBar>(kCaption);
+        mark.discard();
+        fe.progress->addTotal(list.getNumFrames());
+        listEntries(list, s, fe.logStream());
+    }
+    if (!qkzErrors().empty()) {
+        fe.progress.reset();
+        return;
+    }
+
+    if (s.gopTimeGiven) {
+        QKZ_EDLEntry* first = list.getEntry(0);
+        const std::string& text = s.gopTime;
+        if ((text[0] == 'a' || text[0] == 'A') && first != nullptr) list.setRecordStart(first->srcIn);
+        else list.setRecordStart(TimeCode(text));
+    }
+    if (s.verbose && !qkzWarnings().empty()) qkz_report::printStack(std::cerr, qkzWarnings(), nullptr);
+    if (!qkzErrors().empty()) {
+        fe.progress.reset();
+        return;
+    }
+
+    bool done = editor->generate(fe.destinationName, list, s.verbose ? editProgress : nullptr, nullptr);
+    if (!done && qkzErrors().empty()) QKZ_PUSH_ERROR("Edit failed.", "Edit", "runEdit");
+
+    if (s.verbose || s.logGiven) {
+        std::ostream& log = fe.logStream();
+        log << "\n\n------\n" << editor->getLogHndle();
+        log.flush();
+    }
+}

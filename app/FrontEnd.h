@@ -1,0 +1,35 @@
+// The program-wide values of the front end that the program's start fills and the task
+// drivers read: names, task, log stream, progress bar, install folder and option settings.
+#pragma once
+
+#include "app/Options.h"
+#include "app/ProgressBar.h"
+
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <string>
+
+enum QKZ_Task { QKZ_TASK_NONE = 0, QKZ_TASK_EDIT = 1, QKZ_TASK_DUMP = 2, QKZ_TASK_SCD = 3, QKZ_TASK_STREAM = 4 };
+enum QKZ_ImageKind { QKZ_IMAGE_JPEG = 0, QKZ_IMAGE_TIFF = 1, QKZ_IMAGE_BMP = 2 };
+
+struct QKZ_FrontEnd {
+    std::string programName = "vantro";
+    std::string sourceName;
+    std::string destinationName;
+    int task = QKZ_TASK_NONE;
+    int imageKind = QKZ_IMAGE_JPEG;
+    std::ostream* log = nullptr;             // the /log file or standard output (null: standard output)
+    std::unique_ptr<std::ofstream> logFile;  // owned /log stream
+    std::unique_ptr<ProgressBar> progress;   // the bar a task driver made, or null
+    std::string installFolder;
+    CommandLineSettings settings;
+
+    std::ostream& logStream();
+};
+
+// The one front end of the process.
+QKZ_FrontEnd& frontEnd();
+inline CommandLineSettings& commandLineSettings() {
+    return frontEnd().settings;
+}

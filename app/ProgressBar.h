@@ -1,0 +1,55 @@
+// The progress bar of the long tasks (/verbose): the counts of the progress callbacks turned
+// into the end of a bar 300 units long, drawn as one line on a terminal.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+class ProgressBar {
+public:
+    struct Rect {
+        int left;
+        int top;
+        int right;
+        int bottom;
+    };
+
+    // Draws on the descriptor fd only when it is a terminal; otherwise the bar only counts.
+    // Pushes nothing.
+    explicit ProgressBar(const std::string& caption, int fd = 2);
+    virtual ~ProgressBar();  // draws the last state and ends the line
+    ProgressBar(const ProgressBar&) = delete;
+    ProgressBar& operator=(const ProgressBar&) = delete;
+
+    void addTotal(int frames);
+    // count: progress so far in the caller's unit; a count below the previous one starts a new
+    // pass that carries on from the previous end. Always 0: the bar never asks to stop.
+    int update(void* argument, int count);
+    void setCaption(const std::string& caption);
+
+    // Where the bar ends: left margin + (carried + count) x bar length / total.
+    int barEnd() const { return filled.right; }
+    bool isDrawing() const { return fd >= 0; }
+
+    int barLength = 300;
+    int barHeight = 15;
+    int windowWidth = 320;
+    int clientHeight = 35;
+    int leftMargin = 10;
+    int topMargin = 10;
+    int total = 0;
+    int lastCount = 0;
+    int carriedCount = 0;
+    Rect filled;
+    Rect white;
+
+private:
+    void draw();
+
+    static constexpr int kCells = 50;
+    std::string caption;
+    int fd = -1;
+    bool pending = false;  // a state not yet drawn
+    bool drawnOnce = false;
+    std::chrono::steady_clock::time_point lastDraw;
+};

@@ -1,0 +1,480 @@
+#include "app/Vantro.h"
+
+#include "app/Dump.h"
+#include "app/FrontEnd.h"
+#include "app/HelpText.h"
+#include "app/Options.h"
+#include "app/Report.h"
+#include "app/Tasks.h"
+#include "decode/mpeg/systems/MPEGProperties.h"
+#include "edit/edl/EDL.h"
+#include "edit/edl/EDLEntry.h"
+#include "edit/edl/FileInfo.h"
+#include "kernel/ErrorStack.h"
+#include "kernel/NamedPipe.h"
+#include "kernel/Udp.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#ifndef VANTRO_DATA_DIR
+#define VANTRO_DATA_DIR "/usr/local/share/vantro"
+#endif
+
+namespace qkz_front {
+
+std::string extensionOf(const std::string& path) {
+    size_t slash = path.find_last_of("/\\");
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : name.substr(dot + 1);
+}
+
+std::string programNameOf(const char* path) {
+    if (path == nullptr || *path == '\0') return "vantro";
+    std::string name(path);
+    size_t slash = name.find_last_of("/\\");
+    if (slash != std::string::npos) name.erase(0, slash + 1);
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos) name.erase(dot);
+    return name.empty() ? "vantro" : name;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    if (a.empty() || b.empty() || ::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace qkz_front
+
+namespace {
+
+using qkz_front::extensionOf;
+
+std::string lowerCase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool isFolder(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string folderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The install folder: VANTRO_HOME, else the program's folder when it holds prx/ (a build
+// tree), else the data folder fixed at build time.
+bool locateInstallFolder(QKZ_FrontEnd& fe) {
+    const char* home = std::getenv("VANTRO_HOME");
+    if (home != nullptr && *home != '\0') {
+        if (!isFolder(home)) {
+            std::cerr << "Cannot locate the install folder: VANTRO_HOME is set to " << home
+                      << ", which is not a folder." << std::endl;
+            std::cerr << "Please reinstall " << fe.programName << "." << std::endl;
+            return false;
+        }
+        fe.installFolder = home;
+        return true;
+    }
+    char exe[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        exe[n] = '\0';
+        std::string folder = folderOf(exe);
+        if (isFolder(folder + "/prx")) {
+            fe.installFolder = folder;
+            return true;
+        }
+    }
+    fe.installFolder = VANTRO_DATA_DIR;
+    return true;
+}
+
+// A file that may be written without destroying anything first: an existing one writable,
+// else a writable folder to create it in.
+bool canCreateOrWrite(const std::string& name) {
+    struct stat st;
+    if (::stat(name.c_str(), &st) == 0) return !S_ISDIR(st.st_mode) && ::access(name.c_str(), W_OK) == 0;
+    return ::access(folderOf(name).c_str(), W_OK | X_OK) == 0;
+}
+
+// The source must be a regular file or block device that opens for reading.
+bool sourceOpens(const std::string& name) {
+    if (isUDPAddress(name) || isPipeName(name)) return false;
+    int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+    ::close(fd);
+    return ok;
+}
+
+void pushOnce(const std::string& message) {
+    std::vector<QKZ_ErrorRecord> records = qkzErrors().threadStack();
+    if (!records.empty() && records.back().message == message) return;
+    QKZ_PUSH_ERROR(message, "main", "main");
+}
+
+void printStack() {
+    qkz_report::printStack(std::cerr, qkzErrors(), nullptr);
+}
+
+// Every file the list reads, with the source operand.
+std::vector<std::string> filesRead(QKZ_EDL& list, const std::string& source) {
+    std::vector<std::string> names{source};
+    for (int i = 0; i < list.getNumEntries(); ++i) {
+        QKZ_EDLEntry* entry = list.getEntry(i);
+        if (entry == nullptr) continue;
+        names.push_back(entry->fileName);
+        if (entry->facts) names.push_back(entry->facts->resolvedName);
+        if (entry->hasOverlay) names.push_back(entry->overlayFileName);
+        if (auto* transition = dynamic_cast<QKZ_TransitionEntry*>(entry)) {
+            names.push_back(transition->fileName2);
+            if (transition->facts2) names.push_back(transition->facts2->resolvedName);
+            names.push_back(transition->overlay1FileName);
+            names.push_back(transition->overlay2FileName);
+        }
+    }
+    return names;
+}
+
+bool matchesAny(const std::string& name, const std::vector<std::string>& names) {
+    for (const std::string& other : names)
+        if (qkz_front::sameFile(name, other)) return true;
+    return false;
+}
+
+struct FileState {
+    bool existed = false;
+    bool regular = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+FileState stateOf(const std::string& name) {
+    FileState state;
+    struct stat st;
+    if (::lstat(name.c_str(), &st) == 0) {
+        state.existed = true;
+        state.regular = S_ISREG(st.st_mode);
+        state.device = st.st_dev;
+        state.inode = st.st_ino;
+    }
+    return state;
+}
+
+// Removes a failed run's destination only when this run made it.
+void removeIfCreated(const std::string& name, const FileState& before) {
+    FileState after = stateOf(name);
+    if (!after.existed || !after.regular) return;
+    if (before.existed && before.device == after.device && before.inode == after.inode) return;
+    ::unlink(name.c_str());
+}
+
+void printLines(std::ostream& out, const char* first, const char* second) {
+    out << first << second << std::endl;
+}
+
+int chooseTask(QKZ_FrontEnd& fe) {
+    CommandLineSettings& s = fe.settings;
+    const std::string& destination = fe.destinationName;
+    std::string extension = lowerCase(extensionOf(destination));
+    if (extension.empty()) {
+        std::cerr << "Syntax error: destination name " << destination
+                  << " must have an extension (e.g. .jpg, .mpg, .rm, .wmv, .cut)" << std::endl;
+        return 1;
+    }
+    if (extension == "jpg" || extension == "jpeg") {
+        fe.task = QKZ_TASK_DUMP;
+        fe.imageKind = QKZ_IMAGE_JPEG;
+    } else if (extension == "tif" || extension == "tiff") {
+        fe.task = QKZ_TASK_DUMP;
+        fe.imageKind = QKZ_IMAGE_TIFF;
+    } else if (extension == "bmp") {
+        fe.task = QKZ_TASK_DUMP;
+        fe.imageKind = QKZ_IMAGE_BMP;
+    }
+    if (fe.task == QKZ_TASK_DUMP) {
+        if (!qkz_dump::isImagePattern(destination)) {
+            std::cerr << qkz_dump::patternMessage(destination) << std::endl;
+            return 1;
+        }
+    } else if (extension == "cut") {
+        fe.task = QKZ_TASK_SCD;
+    } else if (extension == "rm" || extension == "wmv") {
+        if (!canCreateOrWrite(destination)) {
+            std::cerr << "Cannot open destination file " << destination << ".  Please check pathname." << std::endl;
+            return 1;
+        }
+        bool real = extension == "rm";
+        bool chosen = real ? s.realMedia : s.windowsMedia;
+        bool other = real ? s.windowsMedia : s.realMedia;
+        if (chosen) {
+            fe.task = QKZ_TASK_STREAM;
+        } else if (s.illegalFormat) {
+            std::cerr << "Syntax error:  illegal output format " << s.formatText << std::endl;
+            return 1;
+        } else if (other || s.outputFormat != 0) {
+            std::cerr << "Incompatible format option chosen for output type." << std::endl;
+            return 1;
+        } else {
+            if (s.verbose) {
+                if (real) {
+                    printLines(std::cout, "No RealMedia Format characteristics have been ",
+                               "chosen via the format option; ");
+                    printLines(std::cout, "384K DSL/cable modem target audience will be ",
+                               "used, with default audio content ");
+                    std::cout << "type and video quality." << std::endl;
+                } else {
+                    printLines(std::cout, "No Windows Media system profile has been chosen ", "via the format option; ");
+                    std::cout << "WMProfile_V70_384Video will be used." << std::endl;
+                }
+            }
+            if (real) {
+                s.realMedia = true;
+                s.realAudience = 6;
+                s.realAudioType = 0;
+                s.realVideoQuality = 0;
+            } else {
+                s.windowsMedia = true;
+                s.wmProfile = 11;
+            }
+            fe.task = QKZ_TASK_STREAM;
+        }
+    } else {
+        fe.task = QKZ_TASK_EDIT;
+        if (s.windowsMedia) {
+            printLines(std::cerr, "Format option specified is for Windows Media Format ", "streaming output ");
+            printLines(std::cerr, "but the destination file extension is NOT .wmv.  ", "Please choose ");
+            printLines(std::cerr, "an appropriate format option for the desired ", "output type.");
+            return 1;
+        }
+        if (s.realMedia) {
+            printLines(std::cerr, "Option specified is for RealMedia Format ", "streaming output ");
+            printLines(std::cerr, "but the destination file extension is NOT .rm.  ", "Please choose ");
+            printLines(std::cerr, "an appropriate format option for desired ", "output type.");
+            return 1;
+        }
+    }
+    return qkz_cli::kGoOn;
+}
+
+// A list names its files by aliases where the file gave none; the tasks open each file by the
+// name its facts were made for.
+void useFileNames(QKZ_EDL& list) {
+    for (int i = 0; i < list.getNumEntries(); ++i) {
+        QKZ_EDLEntry* entry = list.getEntry(i);
+        if (entry == nullptr) continue;
+        if (entry->facts && !entry->facts->givenName.empty()) entry->fileName = entry->facts->givenName;
+        if (auto* transition = dynamic_cast<QKZ_TransitionEntry*>(entry))
+            if (transition->facts2 && !transition->facts2->givenName.empty())
+                transition->fileName2 = transition->facts2->givenName;
+    }
+}
+
+int fillList(QKZ_FrontEnd& fe, QKZ_EDL& list) {
+    CommandLineSettings& s = fe.settings;
+    const std::string& source = fe.sourceName;
+    std::string extension = lowerCase(extensionOf(source));
+    if (extension == "edl" || extension == "txt") {
+        std::ifstream in(source, std::ios::binary);
+        if (!in) {
+            std::cerr << "Cannot open EDL file " << source << std::endl;
+            return 2;
+        }
+        if (!list.load(in)) {
+            printStack();
+            return 2;
+        }
+        s.inGiven = true;
+        s.outGiven = true;
+        useFileNames(list);
+        return qkz_cli::kGoOn;
+    }
+    if (!s.frames.empty()) {
+        // The file is read once; later entries take a copy of its facts.
+        std::unique_ptr<QKZ_FileInfo> known;
+        for (const std::string& frame : s.frames) {
+            QKZ_CutEntry entry(source, frame, frame, known.get(), nullptr);
+            if (!entry.facts || entry.facts->notOpen) {
+                pushOnce("Cannot open file " + source);
+                printStack();
+                return 3;
+            }
+            // Named as a list file names it, so every task opens the file by its own name.
+            entry.fileName = source;
+            list.add(entry);
+            if (!known) known = QKZ_FileInfo::clone(*entry.facts);
+        }
+        return qkz_cli::kGoOn;
+    }
+    std::string message;
+    if (!list.checkJoinable(source, message)) {
+        QKZ_PUSH_ERROR(message, "main", "main");
+        printStack();
+        return 2;
+    }
+    QKZ_CutEntry entry(source, s.inGiven ? s.inText : std::string(), s.outGiven ? s.outText : std::string(), nullptr,
+                       nullptr);
+    if (!entry.facts || entry.facts->notOpen) {
+        pushOnce("Cannot open file " + source);
+        printStack();
+        return 3;
+    }
+    message.clear();
+    if (!entry.checkInTime(message) || !entry.checkOutTime(message)) {
+        QKZ_PUSH_ERROR(message, "main", "main");
+        printStack();
+        return 2;
+    }
+    entry.fileName = source;
+    list.add(entry);
+    return qkz_cli::kGoOn;
+}
+
+// Same file, whatever the name: outputs compared with every input by name and by inode.
+bool outputsClash(QKZ_FrontEnd& fe, QKZ_EDL& list) {
+    const CommandLineSettings& s = fe.settings;
+    for (int i = 0; i < list.getNumEntries(); ++i) {
+        QKZ_EDLEntry* entry = list.getEntry(i);
+        if (entry != nullptr && entry->fileName == fe.destinationName) return true;
+    }
+    std::vector<std::string> inputs = filesRead(list, fe.sourceName);
+    if (fe.task != QKZ_TASK_DUMP && matchesAny(fe.destinationName, inputs)) return true;
+    if (s.logGiven && matchesAny(s.logFile, inputs)) return true;
+    if (s.xmlGiven && s.xmlToFile && matchesAny(s.xmlFile, inputs)) return true;
+    return false;
+}
+
+void runTask(QKZ_FrontEnd& fe) {
+    switch (fe.task) {
+    case QKZ_TASK_EDIT: runEdit(); break;
+    case QKZ_TASK_DUMP: runDump(); break;
+    case QKZ_TASK_SCD: runSceneChangeTask(); break;
+    case QKZ_TASK_STREAM:
+        if (fe.settings.realMedia) runRealMediaTask();
+        else runWindowsMediaTask();
+        break;
+    default: break;
+    }
+}
+
+}  // namespace
+
+int vantroMain(int argc, const char* const* argv) {
+    qkzIgnoreSigPipe();
+    // Stream properties stay in memory: no properties file is read or written.
+    QKZ_MPEGProperties::setDirectory("NULL");
+    QKZ_FrontEnd& fe = frontEnd();
+    CommandLineSettings& s = fe.settings;
+
+    fe.programName = qkz_front::programNameOf(argc > 0 ? argv[0] : nullptr);
+    MyGetOpt parser(argc, argv, qkz_cli::optionTable(), qkz_cli::kOptionCount, true);
+    if (argc <= 1) {
+        parser.printHelp(std::cout, fe.programName, qkz_help::kBanner);
+        parser.printHelp(std::cout, fe.programName, qkz_help::kNotices);
+    }
+    if (!locateInstallFolder(fe)) return 1;
+    if (argc <= 1) {
+        parser.printHelp(std::cout, fe.programName, qkz_help::kHelpHint);
+        return 0;
+    }
+
+    int decision = qkz_cli::handleOptions(parser, s, fe.programName, std::cout, std::cerr);
+    if (decision != qkz_cli::kGoOn) return decision;
+
+    // The log file is only tested here: it is emptied once nothing can refuse the run.
+    if (s.logGiven && !canCreateOrWrite(s.logFile)) {
+        std::cerr << "Cannot open log file " << s.logFile << std::endl;
+        return 2;
+    }
+
+    const char* source = parser.nextOperand();
+    const char* destination = source != nullptr ? parser.nextOperand() : nullptr;
+    if (parser.hasError()) {
+        std::cerr << parser.errorMessage() << std::endl;
+        return 1;
+    }
+    if (source == nullptr || destination == nullptr) {
+        parser.printHelp(std::cerr, fe.programName, qkz_help::kInvalidSyntax);
+        parser.printHelp(std::cerr, fe.programName, qkz_help::kHelpHint);
+        return 1;
+    }
+    fe.sourceName = source;
+    fe.destinationName = destination;
+
+    if (!sourceOpens(fe.sourceName)) {
+        std::cerr << "Cannot open source file " << fe.sourceName << ".  Please check pathname." << std::endl;
+        return 1;
+    }
+
+    QKZ_EDL& list = qkzEDL();
+    decision = fillList(fe, list);
+    if (decision != qkz_cli::kGoOn) return decision;
+
+    decision = chooseTask(fe);
+    if (decision != qkz_cli::kGoOn) return decision;
+
+    if (fe.task == QKZ_TASK_EDIT || fe.task == QKZ_TASK_STREAM) {
+        std::string reason;
+        if (!list.isConsistent(reason)) {
+            std::cerr << "EDL is not consistent." << std::endl << reason << std::endl;
+            return 2;
+        }
+    }
+
+    if (outputsClash(fe, list)) {
+        std::cerr << "Syntax error: source and destination files cannot be the same." << std::endl;
+        return 2;
+    }
+
+    if (s.logGiven) {
+        fe.logFile = std::make_unique<std::ofstream>(s.logFile, std::ios::out | std::ios::trunc);
+        if (!*fe.logFile) {
+            fe.logFile.reset();
+            std::cerr << "Cannot open log file " << s.logFile << std::endl;
+            return 2;
+        }
+        fe.log = fe.logFile.get();
+    }
+
+    FileState before = stateOf(fe.destinationName);
+    if (fe.task == QKZ_TASK_NONE) {
+        std::cerr << "Couldn't determine action to perform.  " << "Please check command line." << std::endl;
+        return 1;
+    }
+    runTask(fe);
+
+    if (fe.logFile) {
+        fe.logFile->close();
+        fe.log = nullptr;
+        fe.logFile.reset();
+    }
+    fe.progress.reset();
+
+    if (!qkzErrors().empty()) {
+        qkz_report::printStack(std::cerr, qkzErrors(), "[*** ERRORS ***]");
+        if (s.verbose && !qkzWarnings().empty())
+            qkz_report::printStack(std::cerr, qkzWarnings(), "[*** WARNINGS ***]");
+        if (fe.task == QKZ_TASK_EDIT || fe.task == QKZ_TASK_STREAM) removeIfCreated(fe.destinationName, before);
+        return 1;
+    }
+    if (s.verbose && !qkzWarnings().empty()) qkz_report::printStack(std::cerr, qkzWarnings(), "[*** WARNINGS ***]");
+    return 0;
+}

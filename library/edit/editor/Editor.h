@@ -1,0 +1,216 @@
+// The editor: plans and runs one edit. It turns the edit decision list into queued segment
+// sources (video, audio, private), opens the output, creates the packetizer of the output format
+// and pulls units from the sources into the packetizer until every source is exhausted; then it
+// writes its settings and statistics into its log and closes the output.
+//
+// The output file is never damaged by a run that fails: a file output is written to a temporary
+// file beside it (".<name>.<random>") that replaces the output only when the whole run succeeded
+// (no error record since generate began). UDP addresses, named pipes and existing paths that are
+// not regular files (/dev/null, a FIFO) are written in place.
+//
+// Rates are bit/s, times 90 kHz ticks, sizes bytes. Failures push records (class "Editor",
+// "EDL" for the list checks) and make generate return false. One editor runs one edit; the
+// caller makes a new editor for another run. Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "decode/mpeg/audio/AudioParams.h"
+#include "decode/mpeg/video/VidInfo.h"
+#include "edit/segment/Packetizer.h"
+#include "edit/segment/ProgressCallback.h"
+#include "edit/segment/SegmentSrc.h"
+#include "kernel/Log.h"
+#include "kernel/TimeCode.h"
+
+class QKZ_EDL;
+class QKZ_EDLEntry;
+class QKZ_RawWtBS;
+class QKZ_VideoRateController;
+class QKZ_VBVCalculator;
+
+namespace qkz_editor {
+class OutputFile;
+}
+
+class QKZ_Editor {
+public:
+    // A setting the user may give, with whether it was given.
+    template <class T>
+    struct Setting {
+        bool set = false;
+        T value{};
+    };
+
+    // For the output systems format code (1 audio only, 2 video only, 3 MPEG-1 system stream,
+    // 4 MPEG-2 program stream, 5 transport stream, 6 VCD, 7 transport stream of 204-byte
+    // packets, 8 VOB). Another code fails generate at warm-up ("Can't generate output format %d.").
+    explicit QKZ_Editor(int32_t outputFormat);
+    QKZ_Editor(const QKZ_Editor&) = delete;
+    QKZ_Editor& operator=(const QKZ_Editor&) = delete;
+    // finish() (a run that did not complete removes its temporary file), then the packetizer and
+    // the queued sources go.
+    ~QKZ_Editor();
+
+    // Settings; the front end calls them only for the options the user gave.
+    // A rate below 400 pushes "Can't set Video Bitrate to be less than 400. Value is N" and
+    // keeps the setting; otherwise the rate is kept (rounded down to a multiple of 400 at warm-up).
+    void setOutputVideoBitRate(int32_t bitsPerSecond);
+    // VBV buffer size in bytes; the headers declare floor(bytes / 2048) units, at least 1.
+    void setVBVBufferSize(int32_t bytes);
+    // MPEG video version of the output (1 or 2).
+    void setVideoFormat(const int32_t& version);
+    // Aspect-ratio code every output sequence header carries.
+    void setAspectRatio(int32_t code);
+    void setRepeatSequenceHeader(bool repeat);
+    // Program-stream sector sizes; not above 0 keeps the packetizer's default.
+    void setVideoSectorSize(int32_t bytes);
+    void setAudioSectorSize(int32_t bytes);
+    // Transport-stream settings; the output format becomes 5 (188-byte packets).
+    void setTSParameters(int32_t programNumber, int32_t pmtPID, int32_t pcrPID, int32_t videoPID, int32_t audioPID,
+                         int32_t klvPID, float psiPerSecond);
+    void setOutputFormat(int32_t format);
+    int32_t getOutputFormat() const { return outputFormat; }
+
+    // Runs the edit of `edl` into `outputName` (a file, a UDP address or a named pipe). The
+    // callback (may be null) receives `arg` and the pictures written, every tenth picture; a
+    // non-zero answer stops the run ("Edit aborted."). True when the output was written whole
+    // and committed; false with records on the error stack, the output then untouched.
+    bool generate(const std::string& outputName, QKZ_EDL& edl, ProgressCallback callback, void* arg);
+    // Closes the run: the settings and statistics go into the log, the packetizer finishes, the
+    // output is committed (only after a run that ended normally without a new error record) or
+    // its temporary file removed, and the error and warning stacks are each folded into one
+    // record. Nothing happens unless a warm-up succeeded and no finish ran since.
+    void finish();
+
+    // A copy of the edit log handle (shares the log).
+    QKZ_StackLogHndle getLogHndle() const { return log; }
+    // "Audio-Only Stream", "Video-Only Stream", "MPEG-1 Systems Stream", "MPEG-2 Program Stream",
+    // "MPEG-2 Transport Stream", "VCD", "MPEG-2 Transport 204 Stream", "VOB"; "UNKNOWN".
+    const char* getOutputFormatName() const;
+    static const char* outputFormatName(int32_t format);
+    // 0 when the rate is not positive, else the rate rounded up to a multiple of 400.
+    static int32_t roundBitRate(double bitsPerSecond);
+    // The last run replaced (or wrote in place) its output.
+    bool outputCommitted() const { return committed; }
+
+    // Written directly by the EDIT task.
+    double muxRate = 0.0;       // bit/s; 0 lets the packetizer choose
+    int64_t audioDelay = 0;     // ticks added to every audio unit's stamps
+    int32_t videoStreamId = -1;  // PES stream ids; negative keeps the packetizer's
+    int32_t audioStreamId = -1;
+    Setting<int32_t> privateBitRate;  // bit/s planned for KLV data
+
+    // What the run decided, for the log and for callers that inspect a finished run.
+    const QKZ_VidInfo& getOutputVideoInfo() const { return outVidInfo; }
+    const QKZ_AudioParams& getOutputAudioParams() const { return audioParams; }
+    // The rate the rate models run at (the output video rate, or the measured rate of a source
+    // whose header states none); 0 before warm-up.
+    int32_t getModelBitRate() const { return modelBitRate; }
+    // The packetizer of the last run (null before warm-up and after finish).
+    QKZ_Packetizer* getPacketizer() const { return packetizer.get(); }
+
+private:
+    // The start of a segment in the output: index, output time of its first picture (ticks),
+    // and its IN time code (GOP-accurate runs) or 00:00:00:00.
+    struct StartRecord {
+        int32_t index = -1;
+        int64_t time = 0;
+        TimeCode timeCode;
+    };
+    struct EndRecord {
+        int32_t index = -1;
+        TimeCode timeCode;
+    };
+    class Loop;
+
+    // Run steps.
+    bool warmUp(const std::string& outputName, QKZ_EDL& edl, ProgressCallback callback, void* arg);
+    bool generate_frmacc(const std::string& outputName, QKZ_EDL& edl, ProgressCallback callback, void* arg);
+    bool generate_gopacc(const std::string& outputName, QKZ_EDL& edl, ProgressCallback callback, void* arg);
+    bool pullLoop(bool gopAccurate);
+    void writeSettingsLog();
+    void writeStatisticsLog();
+    void foldStack(bool errors);
+
+    // List processing.
+    bool processEDL(QKZ_EDL& edl, const std::string& outputName, bool changed);
+    bool checkOutputIdentity(QKZ_EDL& edl, const std::string& outputName);
+    bool usedAsInput(const std::string& inputName, const std::string& outputName) const;
+    bool buildFadeEntry(QKZ_EDLEntry& entry, bool hasVideoAudioEdits, const std::string& audioTemplate, bool changed);
+    bool buildCutEntry(QKZ_EDLEntry& entry, bool gopAccurate, bool hasVideoAudioEdits,
+                       const std::string& audioTemplate, bool changed);
+    bool buildTransitionEntry(QKZ_EDLEntry& entry, bool gopAccurate, bool hasVideoAudioEdits,
+                              const std::string& audioTemplate, bool changed);
+    bool buildMuxEntry(QKZ_EDLEntry& entry, bool gopAccurate, bool changed);
+    bool buildBlankEntry(QKZ_EDLEntry& entry, const std::string& audioTemplate, const QKZ_VidInfo& videoInfo);
+    bool addVideoSegSrcEntry(QKZ_EDLEntry& entry);
+    bool addAudioSegSrcEntry(QKZ_EDLEntry& entry);
+    bool addPrivateSegSrcEntry(QKZ_EDLEntry& entry);
+    bool makeEntryAudio(QKZ_EDLEntry& entry, const std::string& audioTemplate, bool videoMade,
+                        const TimeCode& startTimeCode, QKZ_AudSegSrcHndle& audio);
+    bool makeEntryPrivate(QKZ_EDLEntry& entry, const QKZ_VidSegSrcHndle& video, PrvSegSrcHndle& priv, bool& paired);
+    void applyVideoSettings(QKZ_VideoSegmentSrc& video, const QKZ_EDLEntry& entry);
+    // A kind this editor cannot build yet: the error record, false.
+    bool refuseEntry(const QKZ_EDLEntry& entry, const char* what);
+    // The conversion rate of an entry: its own record of kind 1, else the editor's rate.
+    QKZ_TCFrameRate entryRate(const QKZ_EDLEntry& entry) const;
+    void print(const std::string& text);
+
+    int32_t outputFormat;
+    Setting<int32_t> videoBitRateOverride;
+    Setting<int32_t> mpegVersionOverride;
+    Setting<int32_t> aspectRatioOverride;
+    std::unique_ptr<qkz_editor::OutputFile> output;
+    QKZ_RawWtBS* outputBS = nullptr;  // the output file's stream, owned by `output`
+    std::unique_ptr<QKZ_Packetizer> packetizer;
+    std::unique_ptr<QKZ_VideoRateController> rateController;
+    std::unique_ptr<QKZ_VBVCalculator> vbvModel;
+    QKZ_StackLogHndle log;
+    std::deque<QKZ_VidSegSrcHndle> videoList;
+    std::deque<QKZ_AudSegSrcHndle> audioList;
+    std::deque<PrvSegSrcHndle> privateList;
+    int32_t nextSegmentIndex = 0;
+    bool aspectChecked = false;
+    bool useSrcAspectRatio = false;
+    Setting<bool> repeatSequenceHeader;
+    Setting<int32_t> vbvBufferSize;
+    QKZ_VidInfo outVidInfo;
+    QKZ_AudioParams audioParams;
+    int32_t audioSectorSize = -1;
+    int32_t videoSectorSize = -1;
+    float frameRate = -1.0f;
+    bool dropFrame = false;
+    int32_t tsProgramNumber = 1;
+    int32_t tsPMTPID = 0x10;
+    int32_t tsPCRPID = 0x11;
+    int32_t tsVideoPID = 0x11;
+    int32_t tsAudioPID = 0x12;
+    int32_t tsKLVPID = 0x13;
+    float psiPerSecond = 10.0f;
+    bool hasPrivate = false;
+    bool warmedUp = false;
+    double videoUnitTicks = 0.0;
+    double audioUnitTicks = 0.0;
+    std::string audioTemplate;
+
+    // Run state beyond the Part's members.
+    std::string outputName;
+    bool listHasVideo = false;
+    bool listHasAudio = false;
+    bool listHasVideoAudioEdits = false;
+    bool listHasVideoOnlyEdits = false;
+    bool listHasMP3 = false;
+    int32_t modelBitRate = 0;      // the rate models' rate (bit/s)
+    int32_t listVideoBitRate = 0;  // the rate the copied segments receive
+    int32_t vbvUnits = 0;          // VBV size in 2048-byte units; 0 when not given
+    bool loopCompleted = false;    // the pull loop ended with every source exhausted
+    bool committed = false;
+    int32_t errorDepthAtStart = 0;
+    std::deque<StartRecord> audioStarts;
+    std::deque<StartRecord> privateStarts;
+    std::deque<EndRecord> audioEnds;
+};

@@ -1,0 +1,730 @@
+// The editor's settings, warm-up, pull loop and finish.
+#include "edit/editor/Editor.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+
+#include "decode/mpeg/video/VidRdBS.h"
+#include "edit/audio/AudioSegmentSrc.h"
+#include "edit/audio/BlankMpaSegSrc.h"
+#include "edit/audio/MpaSegmentSrc.h"
+#include "edit/editor/OutputFile.h"
+#include "edit/edl/EDL.h"
+#include "edit/klv/KLVSegSrc.h"
+#include "edit/mux/PSPacketizer.h"
+#include "edit/mux/PacketizerCommon.h"
+#include "edit/mux/PacketizerFactory.h"
+#include "edit/mux/TSPacketizer.h"
+#include "edit/video/VBVCalculator.h"
+#include "edit/video/VideoRateController.h"
+#include "edit/video/VideoSegmentSrc.h"
+#include "kernel/ErrorStack.h"
+#include "kernel/Flusher.h"
+#include "kernel/RawBS.h"
+#include "kernel/TextFormat.h"
+#include "kernel/Udp.h"
+
+namespace {
+
+constexpr const char* kClass = "Editor";
+// An audio segment's first frame may start this many ticks before the end of the last frame
+// written (the span's own tolerance and rounding) and still be kept.
+constexpr int64_t kOverlapTolerance = QKZ_SegmentSrc::kPtsTolerance + 2;
+// Passes of the pull loop in a row in which nothing was written.
+constexpr int kMaxIdlePasses = 100000;
+
+// The segment source behind a typed handle, as the base class.
+template <class H>
+QKZ_SegmentSrc* base(const H& handle) {
+    return handle.isValid() ? static_cast<const QKZ_SegSrcHndle&>(handle).get() : nullptr;
+}
+
+// Ends a source the loop is done with: its files (and an encoder) are freed at once, even when
+// another handle (an entry of the list) keeps the object.
+template <class H>
+void endSource(H& handle) {
+    if (QKZ_SegmentSrc* s = base(handle)) s->release();
+    handle = H();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------- construction
+
+QKZ_Editor::QKZ_Editor(int32_t format) : outputFormat(format), log(QKZ_StackLogHndle::create()) {
+    outVidInfo.chromaFormat = 1;
+}
+
+QKZ_Editor::~QKZ_Editor() {
+    finish();
+    packetizer.reset();
+    for (auto& h : videoList) endSource(h);
+    for (auto& h : audioList) endSource(h);
+    for (auto& h : privateList) endSource(h);
+    videoList.clear();
+    audioList.clear();
+    privateList.clear();
+}
+
+void QKZ_Editor::setOutputVideoBitRate(int32_t bitsPerSecond) {
+    if (bitsPerSecond < 400) {
+        QKZ_PUSH_ERROR("Can't set Video Bitrate to be less than 400." + qkz::formatC(" Value is %d", bitsPerSecond),
+                       kClass, "setOutputVideoBitRate");
+        return;
+    }
+    videoBitRateOverride = {true, bitsPerSecond};
+}
+
+void QKZ_Editor::setVBVBufferSize(int32_t bytes) { vbvBufferSize = {true, bytes}; }
+void QKZ_Editor::setVideoFormat(const int32_t& version) { mpegVersionOverride = {true, version}; }
+void QKZ_Editor::setAspectRatio(int32_t code) { aspectRatioOverride = {true, code}; }
+void QKZ_Editor::setRepeatSequenceHeader(bool repeat) { repeatSequenceHeader = {true, repeat}; }
+void QKZ_Editor::setVideoSectorSize(int32_t bytes) { videoSectorSize = bytes; }
+void QKZ_Editor::setAudioSectorSize(int32_t bytes) { audioSectorSize = bytes; }
+void QKZ_Editor::setOutputFormat(int32_t format) { outputFormat = format; }
+
+void QKZ_Editor::setTSParameters(int32_t programNumber, int32_t pmtPID, int32_t pcrPID, int32_t videoPID,
+                                 int32_t audioPID, int32_t klvPID, float perSecond) {
+    tsProgramNumber = programNumber;
+    tsPMTPID = pmtPID;
+    tsPCRPID = pcrPID;
+    tsVideoPID = videoPID;
+    tsAudioPID = audioPID;
+    tsKLVPID = klvPID;
+    psiPerSecond = perSecond;
+    outputFormat = 5;
+}
+
+const char* QKZ_Editor::outputFormatName(int32_t format) {
+    switch (format) {
+        case 1: return "Audio-Only Stream";
+        case 2: return "Video-Only Stream";
+        case 3: return "MPEG-1 Systems Stream";
+        case 4: return "MPEG-2 Program Stream";
+        case 5: return "MPEG-2 Transport Stream";
+        case 6: return "VCD";
+        case 7: return "MPEG-2 Transport 204 Stream";
+        case 8: return "VOB";
+        default: return "UNKNOWN";
+    }
+}
+
+const char* QKZ_Editor::getOutputFormatName() const { return outputFormatName(outputFormat); }
+
+int32_t QKZ_Editor::roundBitRate(double rate) {
+    if (!(rate > 0.0)) return 0;
+    const double units = std::ceil(rate * 0.0025) + 0.00001;
+    if (units >= double(INT32_MAX / 400)) return INT32_MAX / 400 * 400;
+    return int32_t(units) * 400;
+}
+
+void QKZ_Editor::print(const std::string& text) { log.write(text, 0); }
+
+// ---------------------------------------------------------------------------- generate
+
+bool QKZ_Editor::generate(const std::string& name, QKZ_EDL& edl, ProgressCallback callback, void* arg) {
+    committed = false;
+    loopCompleted = false;
+    errorDepthAtStart = qkzErrors().size();
+    log.clear();
+    print("Editor Log for " + name + "\n");
+    const int mode = edl.getEditMode();
+    print(std::string("Editing using mode ") +
+          (mode == QKZ_EDL::kFrameAccurate ? "FRAME ACCURATE" : mode == QKZ_EDL::kGOPAccurate ? "GOP ACCURATE" : "?"));
+    if (mode == QKZ_EDL::kGOPAccurate) return generate_gopacc(name, edl, callback, arg);
+    return generate_frmacc(name, edl, callback, arg);
+}
+
+bool QKZ_Editor::generate_frmacc(const std::string& name, QKZ_EDL& edl, ProgressCallback callback, void* arg) {
+    if (!warmedUp && !warmUp(name, edl, callback, arg)) {
+        QKZ_PUSH_ERROR("WarmUp of Editor failed!", kClass, "generate_frmacc");
+        return false;
+    }
+    return pullLoop(false);
+}
+
+bool QKZ_Editor::generate_gopacc(const std::string& name, QKZ_EDL& edl, ProgressCallback callback, void* arg) {
+    if (!warmedUp && !warmUp(name, edl, callback, arg)) {
+        QKZ_PUSH_ERROR("WarmUp of Editor failed!", kClass, "generate_gopacc");
+        return false;
+    }
+    return pullLoop(true);
+}
+
+// ---------------------------------------------------------------------------- warm-up
+
+bool QKZ_Editor::warmUp(const std::string& name, QKZ_EDL& edl, ProgressCallback callback, void* arg) {
+    if (warmedUp) return true;
+    outputName = name;
+    if (outputFormat < 1 || outputFormat > 8) {
+        QKZ_PUSH_ERROR(qkz::formatC("Can't generate output format %d.", outputFormat), kClass, "warmUp");
+        return false;
+    }
+
+    // 1. The output video parameters.
+    const QKZ_VidInfo listInfo = edl.getVideoSequence();
+    listHasVideo = edl.hasVideo() || edl.hasImages();
+    listHasAudio = edl.hasAudio();
+    bool changed = false;
+    if (listHasVideo) {
+        outVidInfo = listInfo;
+        const int32_t listRate = edl.getVideoBitRate(1);
+        outVidInfo.bitRate = videoBitRateOverride.set ? videoBitRateOverride.value : listRate;
+        if (mpegVersionOverride.set && mpegVersionOverride.value != listInfo.version) {
+            outVidInfo.version = mpegVersionOverride.value;
+            changed = true;
+        }
+        if (aspectRatioOverride.set) {
+            if (!aspectChecked) {
+                // A first run: the copies rewrite the code in every header they send.
+                outVidInfo.aspectCode = aspectRatioOverride.value;
+            } else if (useSrcAspectRatio) {
+                outVidInfo.aspectCode = 1;
+                if (aspectRatioOverride.value != 1) {
+                    outVidInfo.aspectCode = aspectRatioOverride.value;
+                    changed = true;
+                }
+            }
+        }
+        outVidInfo.gop0TimeCode.setDropFrame(edl.isDropFrame());
+        outVidInfo.frameRate = edl.getFrameRate();
+        outVidInfo.applyToSequence();
+    }
+
+    // 2. Rate, drop flag and audio.
+    frameRate = edl.getFrameRate();
+    dropFrame = edl.isDropFrame();
+    audioParams = edl.getAudioInfo();
+    audioParams.bitRate = edl.getAudioBitRate(1);
+
+    // 3. VCD.
+    if (outputFormat == 6) {
+        audioParams.bitRate = 224000;
+        if (audioParams.samplingFreq != 44100) {
+            QKZ_PUSH_ERROR(qkz::formatC("Can't generate VCD with an audio sampling frequency of %d , must be 44100",
+                                        audioParams.samplingFreq),
+                           kClass, "warmUp");
+            return false;
+        }
+        if (audioParams.format != QKZ_AUDIO_LAYER_II) {
+            QKZ_PUSH_ERROR(std::string("Can't generate VCD with an audio layer of ") +
+                               qkzAudioFormatName(audioParams.format) + " , must be LAYER_II",
+                           kClass, "warmUp");
+            return false;
+        }
+        if (audioParams.mode != QKZ_MODE_STEREO && audioParams.mode != QKZ_MODE_JOINT_STEREO &&
+            audioParams.mode != QKZ_MODE_DUAL_CHANNEL) {
+            QKZ_PUSH_ERROR(std::string("Can't generate VCD with an audio mode of ") +
+                               qkzAudioModeName(audioParams.mode) +
+                               " , must be STEREO, JOINT_STEREO or DUAL_CHANNEL",
+                           kClass, "warmUp");
+            return false;
+        }
+        if (!listHasVideo) {
+            QKZ_PUSH_ERROR("Can't generate VCD with no Video content", kClass, "warmUp");
+            return false;
+        }
+        if (listInfo.version != 1) changed = true;
+        outVidInfo.version = 1;
+        outVidInfo.chromaFormat = 1;
+        if (outVidInfo.bitRate > 1152000) outVidInfo.bitRate = 1151600;
+        if (outVidInfo.frameRate == 25.0f) {
+            if (outVidInfo.width != 352 || outVidInfo.height != 288) {
+                outVidInfo.width = 352;
+                outVidInfo.height = 288;
+                changed = true;
+            }
+        } else if (outVidInfo.frameRate >= 29.0f && outVidInfo.frameRate < 30.0f) {
+            if (outVidInfo.width != 352 || outVidInfo.height != 240) {
+                outVidInfo.width = 352;
+                outVidInfo.height = 240;
+                changed = true;
+            }
+        }
+        outVidInfo.applyToSequence();
+    }
+
+    // Rates, rounded once so that every header of the output declares one rate and one buffer:
+    // the video rate a multiple of 400, the VBV size whole units of 2048 bytes.
+    outVidInfo.bitRate = outVidInfo.bitRate / 400 * 400;
+    listVideoBitRate = outVidInfo.bitRate;
+    modelBitRate = outVidInfo.bitRate;
+    if (listHasVideo && !videoBitRateOverride.set && qkz_mux::rateUnstated(outVidInfo.bitRate)) {
+        // A header that states no rate (ffmpeg's all-ones value): the copies keep it, the rate
+        // models run at the measured rate of the first video file.
+        const int32_t fallback = outVidInfo.version == 2 ? qkz_mux::kMpeg2FallbackRate : qkz_mux::kMpeg1FallbackRate;
+        modelBitRate = fallback;
+        for (int i = 0; i < edl.getNumEntries(); ++i) {
+            QKZ_EDLEntry* e = edl.getEntry(i);
+            if (!e || !e->isValid() || !e->hasVideo() || !e->facts || !e->facts->isMpeg()) continue;
+            QKZ_ErrorMark mark;
+            QKZ_VidRdBS bs(e->facts->resolvedName, QKZ_STREAM_VIDEO);
+            const int measured = mark.failed() ? 0 : bs.getMuxRate();
+            mark.discard();
+            if (measured > 0) modelBitRate = roundBitRate(measured);
+            break;
+        }
+    }
+    vbvUnits = vbvBufferSize.set ? std::max(1, vbvBufferSize.value / 2048) : 0;
+
+    // 4, 5. The log and the aspect decision.
+    if (changed) {
+        std::string from, to;
+        listInfo.describe(from);
+        outVidInfo.describe(to);
+        print("Transcoding from " + from + " to " + to);
+    }
+    if (!aspectChecked) {
+        useSrcAspectRatio = changed;
+        aspectChecked = true;
+    } else if (!changed && useSrcAspectRatio) {
+        QKZ_PUSH_WARNING("Can't use src aspect ratio for all edits unless the editor needs to re-encode. Turning use "
+                         "src aspect ratio off.",
+                         kClass, "warmUp");
+        useSrcAspectRatio = false;
+    }
+
+    // An elementary-stream output with nothing to carry is no output.
+    if (outputFormat == 1 && !listHasAudio) {
+        QKZ_PUSH_ERROR("Nothing to write: the edit has no audio for an audio-only output.", kClass, "warmUp");
+        return false;
+    }
+    if (outputFormat == 2 && !listHasVideo) {
+        QKZ_PUSH_ERROR("Nothing to write: the edit has no video for a video-only output.", kClass, "warmUp");
+        return false;
+    }
+
+    // 6. The list into sources.
+    if (!processEDL(edl, name, changed)) return false;
+
+    // 7. The output.
+    QKZ_ErrorMark mark;
+    output = std::make_unique<qkz_editor::OutputFile>();
+    if (!output->open(name) || mark.failed()) {
+        QKZ_PUSH_ERROR("Failed to open output file " + name + ".", kClass, "warmUp");
+        output.reset();
+        outputBS = nullptr;
+        return false;
+    }
+    outputBS = output->stream();
+
+    // 8-12. The packetizer.
+    if (!packetizer) packetizer = createPacketizer(outputFormat, outputBS);
+    if (!packetizer) {
+        QKZ_PUSH_ERROR(qkz::formatC("Can't generate output format %d.", outputFormat), kClass, "warmUp");
+        output.reset();
+        outputBS = nullptr;
+        return false;
+    }
+    packetizer->out = outputBS;
+    packetizer->videoBitRate = listVideoBitRate;
+    packetizer->audioBitRate = audioParams.bitRate;
+    if (hasPrivate) {
+        if (privateBitRate.value < 15000) {
+            privateBitRate.value += 15000;
+            privateBitRate.set = true;
+            packetizer->privateRatePadded = true;
+        }
+        packetizer->privateBitRate = privateBitRate.value;
+    }
+    packetizer->multiplexRate = muxRate;
+    if (frameRate > 0.0f) packetizer->frameRate = frameRate;
+    packetizer->progress = callback;
+    packetizer->progressArg = arg;
+    packetizer->progressInterval = 10;
+    packetizer->startTimeCode = edl.getRecordStart();
+    packetizer->startDropFrame = edl.getRecordStart().isDropFrame();
+    if (outputFormat == 3 || outputFormat == 4 || outputFormat == 6) {
+        auto* ps = static_cast<QKZ_PSPacketizer*>(packetizer.get());
+        if (videoSectorSize > 0) ps->setVideoSectorSize(videoSectorSize);
+        if (audioSectorSize > 0) ps->setAudioSectorSize(audioSectorSize);
+    } else if (outputFormat == 5) {
+        auto* ts = static_cast<QKZ_TSPacketizer*>(packetizer.get());
+        ts->setTSParameters(tsProgramNumber, tsPMTPID, tsPCRPID, tsVideoPID, tsAudioPID, 0.0,
+                            psiPerSecond > 0.0f ? 1.0 / double(psiPerSecond) : 0.0);
+        ts->setPrivatePID(tsKLVPID);
+    }
+    if (videoStreamId >= 0) packetizer->videoStreamId = videoStreamId;
+    if (audioStreamId >= 0) packetizer->audioStreamId = audioStreamId;
+
+    // 13. The rate models every video source shares.
+    if (listHasVideo) {
+        rateController = std::make_unique<QKZ_VideoRateController>(modelBitRate, frameRate);
+        vbvModel = std::make_unique<QKZ_VBVCalculator>(modelBitRate, frameRate, outVidInfo.version == 2);
+        if (vbvUnits > 0) vbvModel->setBufferSizeCode(vbvUnits);
+    }
+
+    // 14. A UDP output is paced at the mux rate.
+    if (muxRate > 0.0 && isUDPAddress(name) && outputBS->getFlusher())
+        outputBS->getFlusher()->setRate(uint32_t(std::min(muxRate, double(UINT32_MAX))));
+
+    if (mark.failed()) {
+        output.reset();
+        outputBS = nullptr;
+        return false;
+    }
+    warmedUp = true;
+    return true;
+}
+
+// ---------------------------------------------------------------------------- the pull loop
+
+bool QKZ_Editor::pullLoop(bool gop) {
+    const char* op = gop ? "generate_gopacc" : "generate_frmacc";
+    QKZ_ErrorMark entryMark;
+    QKZ_VidSegSrcHndle video;
+    QKZ_AudSegSrcHndle audio;
+    PrvSegSrcHndle priv;
+    bool videoTaken = true, audioTaken = true, privateTaken = true;
+    bool videoNeeded = true, audioNeeded = true, privateNeeded = true;
+    bool audioFresh = false;     // the current audio segment has delivered no unit yet
+    int32_t gopVideoIndex = -1;  // V: the index of the video segment being filled (GOP accurate)
+    audioStarts.clear();
+    privateStarts.clear();
+    audioEnds.clear();
+    QKZ_Packetizer& pk = *packetizer;
+
+    // Takes the start record of `index` off a queue: records of smaller indices are dropped.
+    auto findStart = [](std::deque<StartRecord>& queue, int32_t index, StartRecord& found) {
+        while (!queue.empty() && queue.front().index < index) queue.pop_front();
+        if (queue.empty() || queue.front().index != index) return false;
+        found = queue.front();
+        queue.pop_front();
+        return true;
+    };
+    // The end record of the audio segment `index` becomes its OUT (GOP accurate).
+    auto applyEnd = [&](QKZ_SegmentSrc& a, int32_t index) {
+        while (!audioEnds.empty() && audioEnds.front().index < index) audioEnds.pop_front();
+        if (audioEnds.empty() || audioEnds.front().index != index) return false;
+        a.setSrcOut(audioEnds.front().timeCode);
+        audioEnds.pop_front();
+        gopVideoIndex = -1;
+        return true;
+    };
+    auto noVideoAhead = [&]() { return !video.isValid() && videoList.empty(); };
+    // An audio segment placed after the last audio unit written, or at 0 before the first.
+    auto placeAfterLast = [&](QKZ_SegmentSrc& a) {
+        const int64_t at = pk.lastAudioPTS != 0 ? pk.lastAudioPTS + int64_t(audioUnitTicks) : 0;
+        pk.audioOffset = at - a.getStartPTS();
+    };
+
+    int idlePasses = 0;  // passes since a source delivered a unit or the packetizer wrote
+    for (;;) {
+        if (++idlePasses > kMaxIdlePasses) {
+            // No source can move: a fault of the plan, reported instead of spinning.
+            QKZ_PUSH_ERROR("The edit stopped making progress.", kClass, op);
+            finish();
+            return false;
+        }
+        // 2. Selection.
+        if (videoTaken && audioTaken && privateTaken && videoNeeded && audioNeeded && privateNeeded &&
+            videoList.empty() && audioList.empty() && privateList.empty()) {
+            loopCompleted = true;
+            finish();
+            return true;
+        }
+        if (videoNeeded && !videoList.empty()) {
+            video = videoList.front();
+            videoList.pop_front();
+            QKZ_VideoSegmentSrc* v = video.get();
+            v->setRateController(rateController.get());
+            v->setVBVCalculator(vbvModel.get());
+            if (!v->warmUp()) {
+                log.append(v->log);
+                endSource(video);
+                QKZ_PUSH_ERROR("WarmUp of video src failed!", kClass, op);
+                return false;
+            }
+            if (v->srcSequence.mpeg2 && (outputFormat == 3 || outputFormat == 6)) {
+                QKZ_PUSH_ERROR(std::string(gop ? "Cannot repacketize MPEG-2 into " : "Cannot packetize MPEG-2 into ") +
+                                   getOutputFormatName(),
+                               kClass, op);
+                endSource(video);
+                return false;
+            }
+            videoNeeded = false;
+            videoUnitTicks = v->unitTicks;
+            if (v->segmentIndex >= 0) {
+                StartRecord r;
+                r.index = v->segmentIndex;
+                r.time = pk.videoStart + int64_t(double(pk.videoUnits - 1) * v->unitTicks) + int64_t(v->unitTicks);
+                if (gop) r.timeCode = v->getSrcIn();
+                audioStarts.push_back(r);
+                privateStarts.push_back(r);
+            }
+        }
+        if (audioNeeded && !audioList.empty()) {
+            audio = audioList.front();
+            QKZ_AudioSegmentSrc* a = audio.get();
+            if (!a) {
+                audioList.pop_front();
+            } else {
+                QKZ_ErrorMark mark;
+                const bool ok = a->warmedUp || a->warmUp();
+                if (ok) {
+                    if (a->hasSilenceTemplate())
+                        if (auto* mpa = dynamic_cast<QKZ_MpaSegmentSrc*>(a)) mpa->setPadWithSilence(true);
+                    audioUnitTicks = a->unitTicks;
+                    a->timeOffset = audioDelay;
+                    StartRecord r;
+                    if (a->segmentIndex < 0) {
+                        placeAfterLast(*a);
+                        audioList.pop_front();
+                        audioNeeded = false;
+                        audioFresh = true;
+                    } else if (findStart(audioStarts, a->segmentIndex, r)) {
+                        if (gop) {
+                            a->release();
+                            a->setSrcIn(r.timeCode);
+                            QKZ_ErrorMark again;
+                            if (!a->warmUp()) {
+                                log.append(a->log);
+                                audioList.pop_front();
+                                endSource(audio);
+                                QKZ_PUSH_ERROR("WarmUp of audio src failed!", kClass, op);
+                                return false;
+                            }
+                        }
+                        pk.audioOffset = r.time - a->getStartPTS();
+                        audioList.pop_front();
+                        audioNeeded = false;
+                        audioFresh = true;
+                    } else if (noVideoAhead()) {
+                        // Its video will never come: the wait ends, placed after the last unit.
+                        placeAfterLast(*a);
+                        audioList.pop_front();
+                        audioNeeded = false;
+                        audioFresh = true;
+                    } else {
+                        // Its video segment has not started: taken again at a later selection.
+                        audio = QKZ_AudSegSrcHndle();
+                        audioTaken = true;
+                    }
+                } else {
+                    mark.discard();
+                    audioList.pop_front();
+                    qkzWarnings().push(QKZ_ErrorRecord("Failed to warmUp AudSegSrc.", QKZ_HERE));
+                    if (gop) {
+                        log.append(a->log);
+                        endSource(audio);
+                    } else if (!a->getFileName().empty() && !audioTemplate.empty()) {
+                        const QKZ_TCFrameRate rate(frameRate, dropFrame);
+                        QKZ_AudSegSrcHndle blank = QKZ_BlankMpaSegSrc::getHndle(
+                            audioTemplate, a->getSrcIn(), a->getSrcOut(), &rate, audioParams.bitRate);
+                        endSource(audio);
+                        QKZ_SegmentSrc* b = base(blank);
+                        if (!b || !b->warmUp()) {
+                            if (b) log.append(b->log);
+                            endSource(blank);
+                            QKZ_PUSH_ERROR("WarmUp of blank audio src failed!", kClass, op);
+                            return false;
+                        }
+                        audio = blank;
+                        audioUnitTicks = b->unitTicks;
+                        b->timeOffset = audioDelay;
+                        placeAfterLast(*b);
+                        audioNeeded = false;
+                        audioFresh = true;
+                    } else {
+                        endSource(audio);
+                    }
+                }
+            }
+        }
+        if (privateNeeded && !privateList.empty()) {
+            priv = privateList.front();
+            QKZ_SegmentSrc* p = base(priv);
+            QKZ_ErrorMark mark;
+            if (!p || !(p->warmedUp || p->warmUp())) {
+                mark.discard();
+                if (p) {
+                    qkzWarnings().push(QKZ_ErrorRecord("Failed to warmUp PrvSegSrc.", QKZ_HERE));
+                    log.append(p->log);
+                }
+                privateList.pop_front();
+                endSource(priv);
+            } else {
+                StartRecord r;
+                if (p->segmentIndex < 0) {
+                    privateList.pop_front();
+                    privateNeeded = false;
+                } else if (findStart(privateStarts, p->segmentIndex, r)) {
+                    pk.privateOffset = r.time - p->getStartPTS();
+                    privateList.pop_front();
+                    privateNeeded = false;
+                } else if (noVideoAhead()) {
+                    privateList.pop_front();
+                    privateNeeded = false;
+                } else {
+                    priv = PrvSegSrcHndle();
+                    privateTaken = true;
+                }
+            }
+        }
+
+        // 3.
+        if (videoTaken && audioTaken && privateTaken && videoNeeded && audioNeeded && privateNeeded) continue;
+        // 4.
+        if (entryMark.failed()) {
+            finish();
+            return false;
+        }
+
+        // 5. Fills.
+        bool videoEnded = false;
+        if (video.isValid() && videoTaken) {
+            QKZ_VideoSegmentSrc* v = video.get();
+            gopVideoIndex = v->segmentIndex;
+            if (v->fill()) {
+                videoTaken = false;
+            } else {
+                log.append(v->log);
+                const TimeCode out = v->getSrcOut();
+                if (gop) {
+                    if (audio.isValid()) audioEnds.push_back({v->segmentIndex, out});
+                    endSource(video);
+                    videoTaken = true;
+                    videoNeeded = true;
+                    videoEnded = true;
+                } else {
+                    if (QKZ_SegmentSrc* p = base(priv); p && p->segmentIndex >= 0) p->setSrcOut(out);
+                    endSource(video);
+                    videoNeeded = true;
+                    videoTaken = true;
+                    if (!audio.isValid()) audioNeeded = true;
+                    continue;
+                }
+            }
+        }
+        if (audio.isValid() && audioTaken) {
+            QKZ_AudioSegmentSrc* a = audio.get();
+            bool filled = a->fill();
+            // A first unit that would overlap the last one written (an AC-3 segment keeps one
+            // frame past its OUT) is dropped, so the output's audio stamps never overlap.
+            while (filled && audioFresh && pk.audioUnits > 0) {
+                const int64_t at = a->unitPTS + a->timeOffset + pk.audioOffset;
+                const int64_t earliest = pk.lastAudioPTS + int64_t(audioUnitTicks) - kOverlapTolerance;
+                if (qkz_mux::foldNear(at, pk.lastAudioPTS) >= earliest) break;
+                a->requestUnit();
+                filled = a->fill();
+            }
+            audioFresh = false;
+            if (filled) {
+                if (gop && videoEnded && a->segmentIndex <= gopVideoIndex && !audioEnds.empty())
+                    applyEnd(*a, a->segmentIndex);
+                audioTaken = false;
+            } else if (!gop) {
+                log.append(a->log);
+                endSource(audio);
+                audioNeeded = true;
+                audioTaken = true;
+                continue;
+            } else {
+                const int32_t A = a->segmentIndex;
+                const int32_t V = gopVideoIndex;
+                bool exhausted = false;
+                if (!videoNeeded && V >= 0 && A > V) {
+                    // 1. waits for its video
+                } else if (!videoNeeded && V >= 0 && A == V) {
+                    applyEnd(*a, A);  // 2.
+                } else if (audioEnds.empty()) {
+                    exhausted = true;  // 3.
+                } else if (A > V) {
+                    exhausted = noVideoAhead();  // 4.
+                } else {
+                    // 5. Its video segment has ended: OUT moves to the widened end once; when
+                    // that was done already (the queue holds later segments only), the audio
+                    // is exhausted instead of waiting for a record that never comes.
+                    exhausted = !applyEnd(*a, A);
+                }
+                if (exhausted) {
+                    log.append(a->log);
+                    endSource(audio);
+                    audioNeeded = true;
+                    audioTaken = true;
+                    continue;
+                }
+            }
+        }
+        if (priv.isValid() && privateTaken) {
+            QKZ_SegmentSrc* p = base(priv);
+            if (p->fill()) {
+                privateTaken = false;
+            } else {
+                log.append(p->log);
+                endSource(priv);
+                privateNeeded = true;
+                privateTaken = true;
+                continue;
+            }
+        }
+        if (!video.isValid() && !audio.isValid() && !priv.isValid()) continue;
+        if (videoTaken && audioTaken && privateTaken) continue;  // every current source waits
+
+        // 6.
+        const int32_t n = pk.packetize(&video, &audio, &priv, &videoTaken, &audioTaken, &privateTaken);
+        idlePasses = 0;
+        if (n < 0) {
+            finish();
+            QKZ_PUSH_ERROR("Packetizer emit failed!", kClass, op);
+            return false;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------- finish
+
+void QKZ_Editor::finish() {
+    if (!warmedUp) return;
+    if (packetizer) {
+        writeSettingsLog();
+        writeStatisticsLog();
+        if (outputBS) print("Generated output " + (outputBS->getFlusher() ? outputBS->getFlusher()->name() : outputName));
+        packetizer->writeEndCode(0);
+        packetizer->finish();
+    }
+    // The output: committed only after a loop that ended normally with no new error record.
+    if (output) {
+        const bool good = loopCompleted && qkzErrors().sizeAtMost(errorDepthAtStart);
+        if (good && output->close() && qkzErrors().sizeAtMost(errorDepthAtStart)) {
+            committed = output->commit();
+        } else {
+            output->abandon();
+        }
+        // The packetizer refers to the stream, which goes with the output.
+        packetizer.reset();
+        output.reset();
+        outputBS = nullptr;
+    }
+    foldStack(true);
+    foldStack(false);
+    rateController.reset();
+    vbvModel.reset();
+    hasPrivate = false;
+    nextSegmentIndex = 0;
+    warmedUp = false;
+}
+
+// The stack's records become one record: the messages, most recent first, each followed by its
+// detail lines indented by four blanks, and the log lists the messages under a heading.
+void QKZ_Editor::foldStack(bool errors) {
+    QKZ_ErrorStack& stack = errors ? qkzErrors() : qkzWarnings();
+    if (stack.empty()) return;
+    print(errors ? "\n[*** ERRORS ***]" : "\n[*** WARNING ***]");
+    std::string text;
+    while (!stack.empty()) {
+        QKZ_ErrorRecord r;
+        stack.pop(r);
+        print(r.message);
+        text += r.message + "\n";
+        size_t start = 0;
+        while (start < r.detail.size()) {
+            size_t end = r.detail.find('\n', start);
+            if (end == std::string::npos) end = r.detail.size();
+            if (end > start) text += "    " + r.detail.substr(start, end - start) + "\n";
+            start = end + 1;
+        }
+    }
+    stack.push(QKZ_ErrorRecord(text, QKZ_HERE));
+}

@@ -1,0 +1,119 @@
+// The progress callbacks' console counters and the progress bar's arithmetic and drawing.
+#include "app/FrontEnd.h"
+#include "app/Progress.h"
+#include "app/ProgressBar.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+
+namespace {
+
+const std::string kSevenBackspaces(7, '\b');
+
+TEST(ProgressCallbacks, CountersOverwriteThemselves) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(editProgress(nullptr, 12345), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), kSevenBackspaces + "  12345");
+
+    std::ostringstream log;
+    frontEnd().log = &log;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(frameCountProgress(nullptr, 0), 0);
+    EXPECT_EQ(frameCountProgress(nullptr, 7), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), kSevenBackspaces + "      0" + kSevenBackspaces + "      7");
+    EXPECT_EQ(log.str(), "frame count =       ");
+    frontEnd().log = nullptr;
+
+    testing::internal::CaptureStdout();
+    indexingProgress(0);
+    indexingProgress(42);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "indexing percent complete =    \b\b\b  0\b\b\b 42");
+}
+
+TEST(ProgressCallbacks, FeedTheBarWhenATaskMadeOne) {
+    frontEnd().progress = std::make_unique<ProgressBar>("bar", -1);
+    frontEnd().progress->addTotal(100);
+    testing::internal::CaptureStdout();
+    editProgress(nullptr, 50);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(frontEnd().progress->barEnd(), 160);
+    frontEnd().progress.reset();
+}
+
+TEST(ProgressBar, Arithmetic) {
+    ProgressBar bar("x", -1);
+    EXPECT_FALSE(bar.isDrawing());
+    bar.update(nullptr, 5);
+    EXPECT_EQ(bar.barEnd(), 10);  // total 0: the bar stays at the margin
+    bar.addTotal(200);
+    bar.lastCount = 0;
+    for (int count = 0; count <= 100; ++count) bar.update(nullptr, count);
+    EXPECT_EQ(bar.barEnd(), 160);
+    for (int count = 0; count <= 100; ++count) bar.update(nullptr, count);
+    EXPECT_EQ(bar.carriedCount, 100);
+    EXPECT_EQ(bar.barEnd(), 310);
+    EXPECT_EQ(bar.white.left, 311);
+    bar.update(nullptr, 150);
+    EXPECT_EQ(bar.barEnd(), 385);  // past the total, past the nominal end
+    // A grown total shrinks the bar; the white part keeps the farthest end drawn.
+    bar.addTotal(250);
+    bar.update(nullptr, 150);
+    EXPECT_EQ(bar.barEnd(), 10 + 250 * 300 / 450);
+    EXPECT_EQ(bar.white.right, 386);
+    // Counts whose product with the bar length passes 32 bits.
+    ProgressBar big("x", -1);
+    big.addTotal(2000000000);
+    big.update(nullptr, 1999999999);
+    EXPECT_EQ(big.barEnd(), 309);
+    EXPECT_EQ(big.update(nullptr, 2000000000), 0);
+}
+
+TEST(ProgressBar, DrawsOneLineOnATerminalOnly) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    {
+        ProgressBar bar("Vantro: ... processing data", slave);
+        EXPECT_TRUE(bar.isDrawing());
+        bar.addTotal(10);
+        for (int i = 0; i <= 10; ++i) bar.update(nullptr, i);
+    }
+    ::close(slave);
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        struct pollfd p = {master, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) break;
+        ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(master);
+    EXPECT_EQ(text.rfind("\rVantro: ... processing data [", 0), 0u) << text;
+    EXPECT_NE(text.find(std::string(50, '#') + "] 100%       "), std::string::npos) << text;
+    // At most ten redraws a second: the first, the last, and none between in a quick run.
+    size_t lines = 0;
+    for (size_t at = text.find('\r'); at != std::string::npos; at = text.find('\r', at + 1))
+        if (text.compare(at, 2, "\r\n") != 0) ++lines;
+    EXPECT_LE(lines, 3u) << text;
+
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    {
+        ProgressBar bar("quiet", pipeFds[1]);
+        EXPECT_FALSE(bar.isDrawing());
+        bar.addTotal(1);
+        bar.update(nullptr, 1);
+    }
+    ::close(pipeFds[1]);
+    EXPECT_EQ(::read(pipeFds[0], buffer, sizeof buffer), 0);
+    ::close(pipeFds[0]);
+}
+
+}  // namespace
