@@ -250,10 +250,9 @@ TEST(SceneChangeTask, MissingPicturesAreReportedAndTheListIsStillWritten) {
     EXPECT_NE(r.text.find("   182 BAD end\n"), std::string::npos);
 }
 
-// Every missing picture is a bad frame of its own. The frame decoder's GOP walk counts
-// pictures rather than stopping at the next GOP header, so a GOP that lost pictures lends
-// frames of the next one (184, 185, 190 and 191 here): enable once it stops at the GOP's end.
-TEST(SceneChangeTask, DISABLED_EveryMissingPictureIsABadFrame) {
+// Every missing picture is a bad frame of its own: the frame decoder's GOP walk stops at the
+// next GOP header, so a GOP that lost pictures does not borrow the next one's.
+TEST(SceneChangeTask, EveryMissingPictureIsABadFrame) {
     TempDir dir("scd_holes");
     TaskRun r = run(on("scd_holes10.m2v"), dir);
     EXPECT_EQ(r.errors, std::vector<std::string>{"MPEG contains bad frames 181 182 184 185 187 188 190 191 193 194"});

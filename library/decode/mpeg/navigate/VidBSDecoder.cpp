@@ -202,6 +202,9 @@ CachedPicture* QKZ_VidBSDecoder::getPicture(int frame, bool headerOnly) {
                     endOfData = true;
                     break;
                 }
+                // The next GOP's header ends this GOP: a frame not met by then is missing from
+                // the stream, and the next GOP's pictures must not stand in for it.
+                if (code == 0xB8) break;
                 if (code != 0x00) continue;
                 putBack(code);
                 CachedPicture* q = findByStreamIndex(n);

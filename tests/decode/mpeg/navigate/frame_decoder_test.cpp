@@ -603,3 +603,38 @@ TEST_F(FrameDecoder, FieldModeScalesFromOneField) {
     }
 }
 }  // namespace
+
+// B pictures dropped at the end of GOPs (scd_holes10: display frames 181-194 lose theirs): a
+// missing frame is reported as such, never answered with a picture of the next GOP, and every
+// picture left decodes as the whole stream's does.
+TEST_F(FrameDecoder, PicturesMissingAtAGopsEndAreNotBorrowedFromTheNext) {
+    std::vector<int> bad;
+    for (const std::string& line : vantro::test::readFixtureLines("scd_holes10.m2v.facts"))
+        if (line.rfind("bad ", 0) == 0) {
+            std::istringstream words(line.substr(4));
+            for (int v; words >> v;) bad.push_back(v);
+        }
+    ASSERT_EQ(bad.size(), 10u);
+    const int errors = qkzErrors().size();
+    Opened holes = openDecoder(copyFixture("scd_holes10.m2v"));
+    Opened whole = openDecoder(copyFixture("scd_cuts_b2.m2v"));
+    qkzErrors().truncate(errors);
+    for (int n = 176; n <= 200; ++n) {
+        SCOPED_TRACE(n);
+        const bool missing = std::find(bad.begin(), bad.end(), n) != bad.end();
+        const CachedYbrImage y = holes.dec->getYbrImage(n);
+        if (missing) {
+            EXPECT_EQ(y.image, nullptr);
+            EXPECT_EQ(lastRecord(errors).detail,
+                      "Can't locate frame " + std::to_string(n) + " in the GOP that should contain it.");
+            qkzErrors().truncate(errors);
+            continue;
+        }
+        ASSERT_NE(y.image, nullptr);
+        const CachedYbrImage c = whole.dec->getYbrImage(n);
+        ASSERT_NE(c.image, nullptr);
+        EXPECT_TRUE(visible(*y.image) == visible(*c.image));
+    }
+    qkzErrors().truncate(errors);
+    qkzWarnings().truncate(0);
+}
