@@ -5,7 +5,9 @@
 //   Target: at most half ffprobe's time. The counter bytes_per_lookup is the mean of the
 //   bytes this process read per lookup (/proc/self/io rchar); targets 256 KiB on the program
 //   stream, 64 KiB on the elementary stream. nav_bytes_per_lookup is the navigator's own part
-//   (the file filler's byte count), without the header read at the answer.
+//   (the file filler's byte count), without the header read at the answer. The caller's
+//   stream reads in random-access mode, as a caller that only looks at the answer's header
+//   would.
 // - The first navigator on big.mp2, whose bit-rate walk reads the whole file, against
 //   ffmpeg's stream copy of it (target: at most half), and a second navigator on the same
 //   file (bytes counter; target at most 1 MiB).
@@ -102,6 +104,9 @@ Opened open(const std::string& path) {
     Opened o;
     o.bs.reset(QKZ_AudRdBS::createAudRdBS(path, -0xC0));
     if (!o.bs) return o;
+    // The caller reads a header at each answer, nothing more: its stream reads the small block
+    // around a jump, not a whole window.
+    if (auto* file = dynamic_cast<QKZ_FileFiller*>(o.bs->getFiller())) file->setRandomAccess();
     o.nav = std::make_unique<QKZ_AudNavigator>(o.bs.get());
     const int64_t first = o.nav->getAudioFirstPTS().ticks;
     o.times = lookupTimes(first, o.bs->getLastPTS(0).ticks);

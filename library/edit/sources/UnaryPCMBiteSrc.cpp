@@ -314,20 +314,9 @@ bool QKZ_UnaryPCMBiteSrc::seek(int i) {
     const int64_t rate = static_cast<int64_t>(sampleRate);
     const int64_t target = qkz_snd::fold33(startPTS + qkz_snd::mulDivRound(from, 90000, rate));
     const int64_t early = qkz_snd::fold33(target - kSeekFramesEarly * std::llround(frameTicks));
-    QKZ_PCMBite* frame = nullptr;
-    if (timeStampDiff(early, firstAudioPTS) < std::llround(frameTicks)) {
-        // At the stream's first frame a random access would keep the synthesis filter's state
-        // of earlier reads: a new decoder starts it as a player does.
-        decoder.reset();
-        decoder.reset(new (std::nothrow) QKZ_AudBSDecoder(reader.get(), navigator));
-        if (decoder && decoder->isValid()) frame = decoder->getNextPCMBite(1);
-        if (!decoder) {
-            ended = true;
-            return true;
-        }
-    } else {
-        frame = decoder->getPCMBite(QKZ_TimeStamp(early));
-    }
+    // Nothing lies before the first frame (and a time folded below it would read as hours on).
+    const int64_t seekAt = timeStampDiff(early, firstAudioPTS) < 0 ? firstAudioPTS : early;
+    QKZ_PCMBite* frame = decoder->getPCMBite(QKZ_TimeStamp(seekAt));
     int64_t t = decoder->currentPTS;
     while (frame && qkz_snd::ticksToSamples(timeStampDiff(target, t), rate) >= samplesPerFrame) {
         frame = decoder->getNextPCMBite(1);

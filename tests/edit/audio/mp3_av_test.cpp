@@ -238,3 +238,7 @@ TEST(MP3Joins, OneSourceForAnMP3OnlyList) {
     EXPECT_EQ(complaints(outPath, true), "");
     EXPECT_EQ(mismatches(units, source, first, decodeF32(outPath), src), 0);
 }
+
+// The same program stream from other noise: one range starts on a frame that begins in a packet
+// whose stamp belongs to the frame after it.
+TEST(MP3Joins, VbrProgramStreamFrameBeforeStampedOne) { runJoins({"m3s1_ps.mpg", 100, 3, 2, 6}); }

@@ -61,6 +61,14 @@ bool QKZ_AudRdBS::beginFrameSearch(int64_t from, int64_t to) {
         mark.discard();
         return false;
     }
+    // A position inside a packet's header leaves the cursor on header bytes: the search starts
+    // at the payload. (A stuffing byte 0xFF before a payload that opens with the last three
+    // bytes of a header would otherwise read as a frame one byte before the real one.)
+    const int header = headerLength();
+    if (begin && header > 0 && cur < begin + header && begin + header <= end) {
+        cur = begin + header;
+        bitPos = -1;
+    }
     const int64_t r = tell();
     return !(r < from || (to != kNotGiven && r > to));
 }
@@ -111,7 +119,10 @@ bool QKZ_AudRdBS::firstInPacket(const QKZ_Offset& loc) {
     } else {
         start = QKZ_Offset(beginPos, headerLength());
     }
-    if (start.position() >= loc.position()) return true;
+    // Bytes in front of the payload were put back from the packet before: a frame starting
+    // there started in that packet.
+    if (start.position() > loc.position()) return false;
+    if (start.position() == loc.position()) return true;
     const QKZ_TimeStamp pts = PTS();
     const QKZ_TimeStamp dts = DTS();
     if (seekTo(start) != 0) {

@@ -227,7 +227,9 @@ int16_t qkz_audio::pcmSample(double sum, bool& clipped) {
     return int16_t(int32_t(v));
 }
 
-QKZ_SynthesisFilter::QKZ_SynthesisFilter() {
+QKZ_SynthesisFilter::QKZ_SynthesisFilter() { reset(); }
+
+void QKZ_SynthesisFilter::reset() {
     std::memset(history, 0, sizeof history);
     historyStart[0] = historyStart[1] = 64;
 }

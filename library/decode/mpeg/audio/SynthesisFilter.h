@@ -13,6 +13,9 @@ public:
     // Both histories silent.
     QKZ_SynthesisFilter();
 
+    // Back to the state of a new filter: both histories silent.
+    void reset();
+
     // Appends the row S[0..31] of channel (0 or 1) to its history and writes 32 samples to
     // out: each window sum times 32767, rounded half away from zero; 32767 and above are
     // stored as 32766 and values below -32767 as -32767. Returns how many samples were

@@ -79,6 +79,7 @@ QKZ_AudBSDecoder::QKZ_AudBSDecoder(QKZ_AudRdBS* stream, const QKZ_NavigatorHndle
         bitStream->rewind();
         const QKZ_Offset first = bitStream->findNextFrame(0, QKZ_AudRdBS::kNotGiven);
         firstFramePos = first.isNull() ? 0 : first.position();
+        firstFrameKnown = true;
         bitStream->rewind();
     }
     usable = true;
@@ -223,6 +224,20 @@ void QKZ_AudBSDecoder::syncFramePTS(const QKZ_Offset& loc) {
     }
 }
 
+bool QKZ_AudBSDecoder::isFirstFrame(const QKZ_Offset& loc) {
+    if (!firstFrameKnown) {
+        // Where getNextAudioFrame's first call starts.
+        const int depth = qkzErrors().size();
+        bitStream->rewind();
+        const QKZ_Offset first = bitStream->findNextFrame(QKZ_AudRdBS::kNotGiven, QKZ_AudRdBS::kNotGiven);
+        qkzErrors().truncate(depth);
+        if (first.isNull()) return false;
+        firstFramePos = first.position();
+        firstFrameKnown = true;
+    }
+    return loc.position() == firstFramePos;
+}
+
 CachedAudioFrame* QKZ_AudBSDecoder::getAudioFrame(const QKZ_TimeStamp& pts) {
     if (!usable) return nullptr;
     CachedAudioFrame* item = takeItem("getAudioFrame");
@@ -230,6 +245,8 @@ CachedAudioFrame* QKZ_AudBSDecoder::getAudioFrame(const QKZ_TimeStamp& pts) {
     QKZ_AudNavigator* audio = navigator.getAudNavigator();
     const QKZ_Offset loc = audio ? audio->getAudioLocation(pts) : qkzNullOffset;
     if (loc.isNull()) return nullptr;
+    // Nothing comes before the first frame: the filter holds what decoding from the start holds.
+    if (isFirstFrame(loc)) synthesisFilter.reset();
     reservoir.reset();
     if (format == QKZ_AUDIO_LAYER_III && lookBackFrames > 0 && !lookBack(item, pts, loc)) return nullptr;
     if (bitStream->seek2(loc) != 0) return nullptr;
@@ -267,6 +284,7 @@ CachedAudioFrame* QKZ_AudBSDecoder::getNextAudioFrame(int step) {
     if (fresh) {
         bitStream->rewind();
         reservoir.reset();
+        synthesisFilter.reset();
     }
     else if (bitStream->seek2(nextLocation) != 0)
         return fail();

@@ -5,7 +5,9 @@
 // It sits on one audio bit stream (kept by the caller) and the audio half of a navigator
 // (shared through its counted handle). One synthesis filter carries the sound from frame to
 // frame, so a frame reached by random access needs one Layer II frame (two Layer I frames)
-// before it to settle; sequential reading after it is exact.
+// before it to settle; sequential reading after it is exact. Random access to the stream's
+// first frame starts the filter silent, as decoding from the start does: every order of reads
+// then gives the sequential PCM from that frame on.
 //
 // Time stamps (90 kHz ticks, ptsOffset added):
 // - elementary stream: the stream's first PTS + frameIndex x frameDuration, where frameIndex
@@ -149,6 +151,9 @@ protected:
     CachedAudioFrame* takeItem(const char* operation);
     QKZ_PCMBite* pcmOf(CachedAudioFrame* frame);
     bool elementary() const { return isElementary; }
+    // Whether loc is the stream's first frame, the one sequential reading starts at (found on
+    // first need for systems streams; the cursor is moved).
+    bool isFirstFrame(const QKZ_Offset& loc);
     // The frame search accepts a frame only when another header follows it one length on, so
     // the frame before a destroyed header would be lost: a frame whose header stands right
     // where the last one ended, matching its sync, ID, layer and sampling frequency, is taken
@@ -162,6 +167,7 @@ protected:
     bool usable = false;
     bool isElementary = true;
     double meanFrameBytes = 0.0;  // samples x bit rate / (8 x frequency)
-    int64_t firstFramePos = 0;    // elementary streams: where the first frame lies
+    int64_t firstFramePos = 0;    // where the first frame lies (elementary streams: from the start)
+    bool firstFrameKnown = false; // firstFramePos is set
     uint32_t lastHeader = 0;      // the four header bytes of the frame last read; 0 none
 };

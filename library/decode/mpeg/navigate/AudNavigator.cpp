@@ -160,6 +160,11 @@ QKZ_Offset QKZ_AudNavigator::locate(QKZ_TimeStamp pts) {
         // The frame whose start lies nearest the time: half a frame before the estimate, the
         // next header.
         const int64_t position = std::max<int64_t>(0, int64_t(double(estimate) - 0.5 * frameBytes));
+        // The stream's chunks are read from where a seek lands. Landing on the 8 KiB boundary
+        // below puts the chunk, and mostly the one after it, inside the file's aligned 16 KiB
+        // random-access block, and the answer names that chunk: the caller's seek to it reads
+        // one block too.
+        bs.seek(position - position % kChunkAlign);
         return bs.findNextFrame(position, QKZ_AudRdBS::kNotGiven);
     }
     return locateInSystems(pts, estimate);
@@ -204,23 +209,21 @@ QKZ_Offset QKZ_AudNavigator::locateInSystems(QKZ_TimeStamp t, int64_t estimate) 
     }
 
     // Forward, frame by frame: the first frame that starts in a stamped packet takes the
-    // packet's stamp, any other follows its predecessor by one frame. Which frames carry a
-    // stamp is asked of the stamped search: the time stamp in force after a plain frame search
-    // can be that of a later packet, read while the frame was confirmed.
-    int64_t stampedAt = -2;  // the next stamped frame's position; -2 unknown, -1 none
-    QKZ_TimeStamp stamped;
+    // packet's stamp, any other follows its predecessor by one frame. Whether a frame carries a
+    // stamp is asked of the stamped search bounded to that frame (the time stamp in force after
+    // a plain frame search can be that of a later packet, read while the frame was confirmed);
+    // a search for the next stamped frame would read on to the next audio packet, and back.
+    const bool ac3 = bs.isAC3();
     while (timeStampDiff(t, current) > 0) {
         const QKZ_Offset previous = found;
         found = bs.findNextFrame(position + 1, QKZ_AudRdBS::kNotGiven);
         if (found.isNull()) return previous;
         position = found.position();
-        if (stampedAt != -1 && stampedAt < position) {
-            const QKZ_Offset s = bs.findNextFrameWithPTS(position, QKZ_AudRdBS::kNotGiven);
-            stampedAt = s.isNull() ? -1 : s.position();
-            if (!s.isNull()) stamped = bs.PTS();
-        }
-        if (position == stampedAt)
-            current = stamped;
+        // An MPEG audio header ends 4 bytes on; an AC-3 frame is found with the sync word after it.
+        const int64_t bound = position + (ac3 ? kMaxFrameSpan : 5);
+        const QKZ_Offset s = bs.findNextFrameWithPTS(position, bound);
+        if (!s.isNull() && s.position() == position)
+            current = bs.PTS();
         else
             current = QKZ_TimeStamp(current.ticks + int64_t(frameTicks));
     }

@@ -61,6 +61,8 @@ public:
     // The least distance in bytes a lookup steps back by while it looks for an earlier
     // stamped frame.
     static constexpr int64_t kMinBackStep = 4096;
+    // Elementary lookups start reading at a multiple of this many bytes.
+    static constexpr int64_t kChunkAlign = 8192;
 
 protected:
     void init();

@@ -503,3 +503,46 @@ TEST(AudRdBS, SyncWordsInsideFramesAreNotFrames) {
         }
     }
 }
+
+// A search that starts at a packet's first byte starts at its payload. In this program stream a
+// frame's first byte ends one packet and the next packet's header ends with a stuffing byte 0xFF,
+// which with the three header bytes opening the payload reads as that frame one byte late.
+// Every stamped packet (ffprobe: the stamp, and the packet's position on the frame that carries
+// it): the frame search from the packet finds a real frame, the stamped search the frame
+// ffprobe stamps, with its stamp.
+TEST(AudRdBS, SearchFromAPacketStartsAtItsPayload) {
+    const int depth = qkzErrors().size();
+    auto bs = open("m3s1_ps.mpg", 0xC0);
+    ASSERT_TRUE(bs);
+    const auto frames = walk(*bs);
+    struct Stamped {
+        size_t frame;
+        int64_t pts, pos;
+    };
+    std::vector<Stamped> stamped;
+    size_t k = 0;
+    for (const std::string& line : readFixtureLines("m3s1_ps.mpg.packets.txt")) {
+        const size_t last = line.rfind(',');
+        if (last != std::string::npos && line.compare(last + 1, 3, "N/A") != 0)
+            stamped.push_back({k, std::atoll(line.c_str()), std::atoll(line.c_str() + last + 1)});
+        ++k;
+    }
+    ASSERT_EQ(frames.size(), k);
+    ASSERT_GT(stamped.size(), 100u);
+    const auto isFrame = [&](const QKZ_Offset& loc) {
+        return std::any_of(frames.begin(), frames.end(),
+                           [&](const Frame& f) { return f.loc.position() == loc.position(); });
+    };
+    for (const Stamped& s : stamped) {
+        SCOPED_TRACE(s.pos);
+        const QKZ_Offset any = bs->findNextFrame(s.pos, kNG);
+        ASSERT_FALSE(any.isNull());
+        EXPECT_TRUE(isFrame(any)) << any.position();
+        const QKZ_Offset own = bs->findNextFrameWithPTS(s.pos, kNG);
+        ASSERT_FALSE(own.isNull());
+        EXPECT_EQ(own.position(), frames[s.frame].loc.position());
+        EXPECT_EQ(bs->PTS().ticks, s.pts);
+    }
+    for (const QKZ_ErrorRecord& r : qkzErrors().threadStack()) ADD_FAILURE() << r.message << " " << r.detail;
+    qkzErrors().truncate(depth);
+}

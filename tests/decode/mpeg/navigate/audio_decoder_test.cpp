@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <sstream>
@@ -184,6 +185,40 @@ TEST(AudBSDecoder, RandomAccessSettlesToTheSequentialBites) {
             EXPECT_EQ(fold(rig.decoder->currentPTS), fold(s.pts[k - 3]));
             QKZ_PCMBite* b = nullptr;
             for (int i = 0; i < 3; ++i) b = rig.decoder->getNextPCMBite(1);
+            ASSERT_NE(b, nullptr);
+            EXPECT_EQ(fold(rig.decoder->currentPTS), fold(s.pts[k]));
+            EXPECT_TRUE(interleaved(b) == s.bites[k]);
+        }
+    }
+}
+
+// Random access to the first frame starts the synthesis filter silent, as decoding from the
+// start does, whatever was read before: every frame of the stream's start, read in a shuffled
+// order (each from the frame two before it, or from the first frame), is the sequential bite
+// sample for sample.
+TEST(AudBSDecoder, ShuffledReadsOfTheStartAreTheSequentialBites) {
+    std::mt19937 rng(30);
+    for (const StreamCase& c : kStreams) {
+        SCOPED_TRACE(c.name);
+        Rig seq(c.name);
+        const Sequence s = readAll(*seq.decoder);
+        ASSERT_GT(s.bites.size(), 40u);
+        Rig rig(c.name);
+        // Something far in first, so that the filter holds other sound.
+        ASSERT_NE(rig.decoder->getPCMBite(QKZ_TimeStamp(fold(s.pts[30]))), nullptr);
+        std::vector<size_t> order;
+        for (int round = 0; round < 3; ++round)
+            for (size_t k = 0; k < 8; ++k) order.push_back(k);
+        order.push_back(20);
+        order.push_back(25);
+        std::shuffle(order.begin(), order.end(), rng);
+        for (const size_t k : order) {
+            SCOPED_TRACE(k);
+            const size_t from = k < 2 ? 0 : k - 2;
+            QKZ_PCMBite* b = rig.decoder->getPCMBite(QKZ_TimeStamp(fold(s.pts[from])));
+            ASSERT_NE(b, nullptr);
+            ASSERT_EQ(fold(rig.decoder->currentPTS), fold(s.pts[from]));
+            for (size_t i = from; i < k; ++i) b = rig.decoder->getNextPCMBite(1);
             ASSERT_NE(b, nullptr);
             EXPECT_EQ(fold(rig.decoder->currentPTS), fold(s.pts[k]));
             EXPECT_TRUE(interleaved(b) == s.bites[k]);

@@ -434,12 +434,17 @@ TEST(AudNavigator, RateVerdictIsCached) {
 // lookups over the whole span of a fresh navigator: at most 256 KiB in a program stream
 // whose stamped audio packets lie up to 90 KB apart, at most 64 KiB in an elementary stream.
 // Every answer still starts a frame.
+// Bytes a lookup reads (the file fillers' count, not a time): the navigator's own, and with the
+// caller's read of the header at the answer through its own stream in random-access mode.
 TEST(AudNavigator, BytesReadPerLookup) {
     struct Case {
         const char* name;
         int id;
-        double bytes;
-    } cases[] = {{"vb_long.mpg", 0xC0, 256 * 1024.0}, {"ps2.mpg", 0xC0, 256 * 1024.0}, {"a48_60.mp2", 0xC0, 64 * 1024.0}};
+        double navBytes;    // the navigator's part
+        double withHeader;  // with the caller's header read
+    } cases[] = {{"vb_long.mpg", 0xC0, 256 * 1024.0, 256 * 1024.0 + 16384},
+                 {"ps2.mpg", 0xC0, 256 * 1024.0, 256 * 1024.0 + 16384},
+                 {"a48_60.mp2", 0xC0, 24 * 1024.0, 48 * 1024.0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<QKZ_AudRdBS> bs = openAudio(fixturePath(c.name), c.id);
@@ -450,17 +455,31 @@ TEST(AudNavigator, BytesReadPerLookup) {
         const int64_t first = nav.getAudioFirstPTS().ticks;
         const int64_t span = nav.last().ticks - first;
         ASSERT_GT(span, 0);
+        std::unique_ptr<QKZ_AudRdBS> caller = openAudio(fixturePath(c.name), c.id);
+        ASSERT_TRUE(caller);
+        auto* file = dynamic_cast<QKZ_FileFiller*>(caller->getFiller());
+        ASSERT_NE(file, nullptr);
+        file->setRandomAccess();
         uint32_t x = 2024;
         const int lookups = 200;
-        const uint64_t before = QKZ_FileFiller::bytesRead();
+        uint64_t navBytes = 0, all = 0;
         for (int i = 0; i < lookups; ++i) {
             x = x * 1103515245u + 12345u;
             const int64_t t = first + int64_t((x >> 8) % uint32_t(span));
-            const int64_t at = pos(nav.getAudioLocation(QKZ_TimeStamp(t)));
+            const uint64_t before = QKZ_FileFiller::bytesRead();
+            const QKZ_Offset loc = nav.getAudioLocation(QKZ_TimeStamp(t));
+            navBytes += QKZ_FileFiller::bytesRead() - before;
+            const int64_t at = pos(loc);
             ASSERT_TRUE(std::binary_search(walk.begin(), walk.end(), at)) << t << " " << at;
+            ASSERT_EQ(caller->seek2(loc), 0);
+            uint8_t header[4];
+            ASSERT_EQ(caller->getBytes(header, 4), 4);
+            EXPECT_EQ(header[0], 0xFF);
+            all += QKZ_FileFiller::bytesRead() - before;
         }
-        const double mean = double(QKZ_FileFiller::bytesRead() - before) / lookups;
-        EXPECT_LE(mean, c.bytes);
-        std::printf("%s: %.0f bytes per lookup\n", c.name, mean);
+        EXPECT_LE(double(navBytes) / lookups, c.navBytes);
+        EXPECT_LE(double(all) / lookups, c.withHeader);
+        std::printf("%s: %.0f bytes per lookup, %.0f with the header read\n", c.name, double(navBytes) / lookups,
+                    double(all) / lookups);
     }
 }
