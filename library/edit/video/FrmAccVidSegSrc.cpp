@@ -448,7 +448,7 @@ bool QKZ_FrmAccVidSegSrc::readRingPicture(const char* operation) {
         return false;
     }
     p->offset = location;
-    p->setSequence(&srcSequence);
+    p->setSequence(codingSequence());
     if (p->hasFlag(QKZ_Picture::kRepeatFirstField)) {
         QKZ_PUSH_ERROR_DETAIL(fileName + " repeats fields (3:2 pulldown); its pictures do not last one frame period "
                                          "each, so it cannot be cut by time code.",

@@ -281,6 +281,15 @@ bool QKZ_VideoSegmentSrc::headerRateUnstated(const QKZ_Sequence& seq) const {
     return seq.mpeg2 && seq.bit_rate == QKZ_Sequence::kVariableRate1;
 }
 
+QKZ_Sequence* QKZ_VideoSegmentSrc::codingSequence() {
+    if (!vbrSource || targetBitRate < 400) return &srcSequence;
+    // Refreshed for every picture: srcSequence changes in place at each sequence header, and
+    // the pictures already pointing here see the same change.
+    ratedSequence = srcSequence;
+    ratedSequence.bit_rate = targetBitRate / 400;
+    return &ratedSequence;
+}
+
 int QKZ_VideoSegmentSrc::estimateBitRate() {
     // The bytes of the first pictures over their playing time, in every container: a file-size
     // rule would count audio and other programmes as video.
@@ -558,7 +567,7 @@ int QKZ_VideoSegmentSrc::readPictureUnit(const char* operation, bool requantisin
     }
     ++unitCount;
     curPicture->offset = location;
-    curPicture->setSequence(&srcSequence);
+    curPicture->setSequence(codingSequence());
     if (curPicture->picture_coding_type == QKZ_PICTURE_I && dropLeading && gopHeaderPending) {
         dropLeading = false;
         trOffset = 0;

@@ -149,11 +149,19 @@ protected:
     bool atEndOfData();
     // Parses the slices in the unit buffer into curPicture (records as the parse pushes them).
     void parseUnitSlices();
+    // The sequence a picture is read and written with. The picture writer's quantiser reacts
+    // to its sequence's rate, so a source that states no rate (or one out of reach, 104.8
+    // Mbit/s) gives its pictures a copy of the source's sequence stating the rate the models
+    // run at; otherwise the source's own.
+    QKZ_Sequence* codingSequence();
 
     int unitHeaderSize = 0;
     int32_t requestedTarget = 0;  // targetBitRate as the first warm-up found it
     bool requestedTargetKnown = false;  // bytes of the picture header part at the start of the unit
     // Picture whose unit is in the buffer: its stream position (for messages).
     int64_t picturePosition = 0;
+
+private:
+    QKZ_Sequence ratedSequence;  // codingSequence's copy for sources without a stated rate
 };
 

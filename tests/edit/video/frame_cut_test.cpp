@@ -443,7 +443,12 @@ TEST(FrameCut, BRunOfAStaticPictureBecomesIAndPredictedP) {
     const Raw got = decodeRaw(out, 720, 576);
     const Raw want = decodeRaw(path, 720, 576);
     ASSERT_GE(got.frames(), 2);
-    EXPECT_GE(psnr(got, 1, want, 14), 50.0);
+    // The source states no rate, so the I picture is coded to the rate its pictures show (about
+    // 1 Mbit/s) and is some 42 dB from the source. The P picture predicts the unchanged picture
+    // from it: it reproduces its reference and is as good as the I picture.
+    EXPECT_GE(psnr(got, 0, want, 13), 35.0);
+    EXPECT_GE(psnr(got, 1, got, 0), 50.0);
+    EXPECT_GE(psnr(got, 1, want, 14), psnr(got, 0, want, 13) - 0.5);
     const auto grids = mbTypeGrids(out);
     ASSERT_GE(grids.size(), 2u);
     int cells = 0, intra = 0;
@@ -525,6 +530,17 @@ TEST(FrameCut, FormatsCutExactly) {
                     while (zeros < p.size() && p[p.size() - 1 - zeros] == 0) ++zeros;
                     EXPECT_LE(zeros, 2u) << "picture of temporal reference " << trOf(p);
                 }
+            // Re-coded pictures keep to the rate the source's pictures show: the span's bytes
+            // are at most those of the source pictures shown in it, + 5 %.
+            size_t sourceBytes = 0, outBytes = 0;
+            for (const Gop& g : gopsOf(readFile(path)))
+                for (const Bytes& p : g.pictures) {
+                    const int frame = g.firstFrame + trOf(p);
+                    if (frame >= in && frame < out) sourceBytes += p.size();
+                }
+            for (const Gop& g : gopsOf(r.stream))
+                for (const Bytes& p : g.pictures) outBytes += p.size();
+            EXPECT_LE(double(outBytes), 1.05 * double(sourceBytes)) << "source span " << sourceBytes;
         }
     }
 }
