@@ -270,6 +270,7 @@ struct JoinResult {
     bool ok = false;
     Bytes stream;
     std::string errors, warnings;
+    std::string kinds;  // per output picture: 'c' copied, 'e' of an edited GOP
 };
 
 // Cuts of a program stream, an elementary stream and a transport stream joined through the
@@ -286,6 +287,7 @@ JoinResult join(const std::vector<Entry>& entries, const std::function<void(QKZ_
     const auto run = runVideoSources(sources, 0, 0.0f, setUp);
     j.ok = run.ok && !mark.failed();
     j.stream = run.stream;
+    for (const auto& h : handles) j.kinds += h->deliveredKinds;
     j.errors = stackText(qkzErrors());
     j.warnings = stackText(qkzWarnings());
     mark.discard();
@@ -326,6 +328,18 @@ TEST(FrameCut, JoinsProgramElementaryAndTransportStreams) {
     const VbvWalk walk = walkVbv(j.stream);
     EXPECT_TRUE(walk.passes()) << walk.firstProblem;
     EXPECT_EQ(walk.underflows, 0);
+    // The copied GOPs' margins, for the log: copies cannot steer the buffer, so no bound.
+    ASSERT_EQ(j.kinds.size(), want.size());
+    std::vector<int> starts;
+    std::vector<bool> copied;
+    for (const Gop& g : gopsOf(j.stream)) {
+        starts.push_back(g.firstFrame);
+        copied.push_back(j.kinds.find('e', size_t(g.firstFrame)) >= g.firstFrame + g.pictures.size());
+    }
+    EXPECT_NE(std::count(copied.begin(), copied.end(), true), 0);
+    const std::string margins = vbvMarginLines(walk, starts, copied);
+    std::printf("Copied GOPs of the join:\n%s", margins.c_str());
+    RecordProperty("copied_gop_margins", margins);
 }
 
 // A buffer of 64 KiB cannot hold the pictures at their sizes: the re-coded ones are cut to what

@@ -10,6 +10,7 @@
 
 #include "../../support/Fixtures.h"
 #include "../../support/TempDir.h"
+#include "../support/VbvWalk.h"
 #include "../support/VideoRun.h"
 #include "edit/video/GOPAccVidSegSrc.h"
 #include "kernel/ErrorStack.h"
@@ -56,6 +57,18 @@ std::vector<Bytes> pictures(const Bytes& es) {
     }
     if (start != SIZE_MAX) out.emplace_back(es.begin() + long(start), es.end());
     return out;
+}
+
+// Pictures per GOP of an elementary stream, in stream order.
+std::vector<int> gopPictureCounts(const Bytes& es) {
+    std::vector<int> counts;
+    for (size_t i = 0; i + 3 < es.size(); ++i) {
+        if (es[i] != 0 || es[i + 1] != 0 || es[i + 2] != 1) continue;
+        if (es[i + 3] == 0xB8) counts.push_back(0);
+        if (es[i + 3] == 0x00 && !counts.empty()) ++counts.back();
+        i += 3;
+    }
+    return counts;
 }
 
 // Frame numbers read back from the barcode of every decoded frame (row 8, cell centres).
@@ -228,6 +241,19 @@ TEST_P(GopCut, JoinsTwoCuts) {
     for (int f = first.first; f < first.second; ++f) want.push_back(f);
     for (int f = second.first; f < second.second; ++f) want.push_back(f);
     EXPECT_EQ(codes, want);
+    // Each vbv_delay follows a walk of the buffer across the join; the margins are logged (whole
+    // GOPs are copied, so they cannot be steered and no bound is set).
+    const VbvWalk walk = walkVbv(result.stream);
+    EXPECT_TRUE(walk.passes()) << walk.firstProblem;
+    std::vector<int> starts;
+    int at = 0;
+    for (const auto& g : gopPictureCounts(result.stream)) {
+        starts.push_back(at);
+        at += g;
+    }
+    const std::string margins = vbvMarginLines(walk, starts, {});
+    std::printf("GOPs of the join:\n%s", margins.c_str());
+    RecordProperty("gop_margins", margins);
 }
 
 // Spans that cannot be cut fail the warm-up or the fill with a record naming why.
