@@ -412,6 +412,7 @@ bool QKZ_FrmAccVidSegSrc::ensureCapacity(int target) {
 
 bool QKZ_FrmAccVidSegSrc::loadPictureData(QKZ_Picture* p) {
     QKZ_VidRdBS& bs = *videoBS;
+    secondFieldOffset = 0;
     unitWriter->rewind();
     p->write(*unitWriter);
     unitWriter->alignByte();

@@ -427,3 +427,87 @@ INSTANTIATE_TEST_SUITE_P(Containers, GopCut,
                          });
 
 }  // namespace
+
+namespace {
+
+// The md5 of every decoded frame (ffmpeg's framemd5), in output order.
+std::vector<std::string> frameMd5s(const std::string& path) {
+    std::vector<std::string> out;
+    const std::string text = run("ffmpeg -nostdin -v error -i '" + path + "' -f framemd5 - 2>/dev/null");
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.empty() || line[0] == '#') continue;
+        out.push_back(line.substr(line.rfind(',') + 1));
+    }
+    return out;
+}
+
+// A stream of field pictures: a field pair is one frame and one unit. GOP-accurate cuts give
+// the frames of the source, framemd5-identical, each pair with one temporal reference; a
+// lower rate, which would re-code the pictures, is refused with the writer's record.
+TEST(GopCutFieldPairs, CopiesPairsAsFrames) {
+    const std::string path = fixturePath("cut_field_pairs.m2v");
+    const std::vector<std::string> source = frameMd5s(path);
+    ASSERT_EQ(source.size(), 50u);
+    TempDir dir("gopfields");
+    struct Row {
+        int in, out;     // asked
+        int from, to;    // the closed GOPs of six that cover them
+    } rows[] = {{0, 50, 0, 50}, {12, 30, 12, 30}, {14, 27, 14, 30}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.in) + "-" + std::to_string(row.out));
+        QKZ_ErrorMark mark;
+        auto src = createGOPAccVidSegSrc(path, frameCode(row.in), frameCode(row.out), 0);
+        const auto result = runVideoSources({static_cast<QKZ_VideoSegmentSrc*>(src.get())});
+        std::string records;
+        for (const QKZ_ErrorRecord& r : qkzErrors().threadStack()) records += r.message + " / " + r.detail + "\n";
+        ASSERT_TRUE(result.ok) << records;
+        EXPECT_FALSE(mark.failed());
+        const int frames = row.to - row.from;
+        ASSERT_EQ(result.unitsPerSource.size(), 1u);
+        EXPECT_EQ(result.unitsPerSource[0], frames);
+        const auto pics = pictures(result.stream);
+        ASSERT_EQ(int(pics.size()), 2 * frames);
+        const int firstTr = row.from % 6;
+        for (size_t i = 0; i + 1 < pics.size(); i += 2) {
+            const int tr0 = (pics[i][4] << 2) | (pics[i][5] >> 6), tr1 = (pics[i + 1][4] << 2) | (pics[i + 1][5] >> 6);
+            EXPECT_EQ(tr0, tr1) << "pair " << i / 2;
+            const int frame = row.from + int(i / 2);
+            EXPECT_EQ(tr0, frame / 6 == row.from / 6 ? frame % 6 - firstTr : frame % 6) << "pair " << i / 2;
+        }
+        const std::string out = dir / ("out" + std::to_string(row.in) + ".m2v");
+        writeBytes(out, result.stream);
+        // ffmpeg's strict mode reports every frame of field pairs, the source's as well; the
+        // plain decode and mpeg2dec must be silent, and the frames equal the source's.
+        int status = 0;
+        EXPECT_EQ(run("ffmpeg -nostdin -v error -i '" + out + "' -f null - 2>&1", &status), "");
+        EXPECT_EQ(status, 0);
+        run("mpeg2dec -o null '" + out + "' >/dev/null 2>&1", &status);
+        EXPECT_EQ(status, 0);
+        const std::vector<std::string> got = frameMd5s(out);
+        ASSERT_EQ(int(got.size()), frames);
+        for (int i = 0; i < frames; ++i) EXPECT_EQ(got[size_t(i)], source[size_t(row.from + i)]) << "frame " << i;
+        EXPECT_EQ(src->getEndPTS() - src->getStartPTS(), qkz_time::framesToTicks(frames, 25.0));
+        mark.discard();
+    }
+    {
+        QKZ_ErrorMark mark;
+        auto src = createGOPAccVidSegSrc(path, frameCode(12), frameCode(30), 1000000);
+        const auto result = runVideoSources({static_cast<QKZ_VideoSegmentSrc*>(src.get())});
+        EXPECT_FALSE(result.ok);
+        bool seen = false;
+        std::string all;
+        for (const QKZ_ErrorRecord& r : qkzErrors().threadStack()) {
+            seen = seen || r.message == "Cannot decode or rewrite a field picture.";
+            all += r.message + "\n";
+        }
+        EXPECT_TRUE(seen) << all;
+        mark.discard();
+    }
+}
+
+}  // namespace
