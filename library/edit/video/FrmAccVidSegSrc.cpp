@@ -106,6 +106,7 @@ bool QKZ_FrmAccVidSegSrc::warmUp() {
     resetRing();
     doneI = doneP = doneB = 0;
     deliveredTypes.clear();
+    deliveredKinds.clear();
     anyDelivered = false;
     ringDecodedFrames.clear();
     decoderRequests.clear();
@@ -295,7 +296,8 @@ bool QKZ_FrmAccVidSegSrc::fill() {
     if (!warmedUp || !videoBS) return false;
     if (cutState == 3) return false;
     if (!unitWanted) return true;
-    const bool ok = cutState == 1 ? fillByMode() : encodeEditGopfill();
+    const bool copying = cutState == 1;
+    const bool ok = copying ? fillByMode() : encodeEditGopfill();
     if (!ok) {
         // The data ended inside the span: OUT follows the last picture shown.
         if (anyDelivered && before(lastDisplayPTS, endPTS) && atEndOfData())
@@ -312,7 +314,10 @@ bool QKZ_FrmAccVidSegSrc::fill() {
         }
     }
     if (cutState != 1 || before(unitPTS + timeOffset, copyLimit - 50)) {
-        if (cutState == 1) deliveredTypes += char('0' + curPicture->picture_coding_type);
+        if (copying) {
+            deliveredTypes += char('0' + curPicture->picture_coding_type);
+            deliveredKinds += 'c';
+        }
         noteDelivered();
         return true;
     }
@@ -407,6 +412,7 @@ bool QKZ_FrmAccVidSegSrc::ensureCapacity(int target) {
 
 bool QKZ_FrmAccVidSegSrc::loadPictureData(QKZ_Picture* p) {
     QKZ_VidRdBS& bs = *videoBS;
+    secondFieldOffset = 0;
     unitWriter->rewind();
     p->write(*unitWriter);
     unitWriter->alignByte();
@@ -448,7 +454,7 @@ bool QKZ_FrmAccVidSegSrc::readRingPicture(const char* operation) {
         return false;
     }
     p->offset = location;
-    p->setSequence(&srcSequence);
+    p->setSequence(codingSequence());
     if (p->hasFlag(QKZ_Picture::kRepeatFirstField)) {
         QKZ_PUSH_ERROR_DETAIL(fileName + " repeats fields (3:2 pulldown); its pictures do not last one frame period "
                                          "each, so it cannot be cut by time code.",
@@ -784,6 +790,7 @@ int QKZ_FrmAccVidSegSrc::editPicture(const QKZ_Offset& position) {
     rateController->pictureDone(outType, accounting, rateController->avgQuant());
     vbv->addPicture(accounting, 0);
     deliveredTypes += char('0' + outType);
+    deliveredKinds += 'e';
     return 1;
 }
 

@@ -61,6 +61,8 @@ public:
 
     // Coding types of the delivered pictures, in delivery order (1 I, 2 P, 3 B), for tests.
     std::string deliveredTypes;
+    // Beside it: 'c' for a picture copied as it stands, 'e' for one of an edited GOP.
+    std::string deliveredKinds;
     // Frames of the I and P pictures the ring decoded, in order, for tests.
     std::vector<int> ringDecodedFrames;
     // Frames whose decoded image was asked of the frame decoder, in order, for tests.

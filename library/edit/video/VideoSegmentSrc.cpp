@@ -155,6 +155,18 @@ void QKZ_VideoSegmentSrc::shiftTemporalReference(int n) {
     unitWriter->alignByte();
     const int header = int(unitWriter->bytesWritten());
     if (header == before && !tail.empty()) std::memcpy(unitBuffer.get() + header, tail.data(), tail.size());
+    if (secondFieldOffset > 0 && secondFieldOffset < unitSize) {
+        // The second field of the pair takes the same temporal reference.
+        secondField.temporal_reference += n;
+        secondField.temporalReferenceChanged = true;
+        uint8_t* at = unitBuffer.get() + secondFieldOffset;
+        const int length = secondField.writtenSize();
+        std::vector<uint8_t> rest(at + length, unitBuffer.get() + unitSize);
+        QKZ_MemWtBS w(at, uint32_t(unitSize - secondFieldOffset));
+        secondField.write(w);
+        w.alignByte();
+        if (int(w.bytesWritten()) == length && !rest.empty()) std::memcpy(at + length, rest.data(), rest.size());
+    }
 }
 
 // ---------------------------------------------------------------------------- helpers
@@ -279,6 +291,15 @@ bool QKZ_VideoSegmentSrc::headerRateUnstated(const QKZ_Sequence& seq) const {
     if (seq.getBitRate() == 0) return true;
     // The value ffmpeg writes when no maximum rate is given: all ones, no extension bits.
     return seq.mpeg2 && seq.bit_rate == QKZ_Sequence::kVariableRate1;
+}
+
+QKZ_Sequence* QKZ_VideoSegmentSrc::codingSequence() {
+    if (!vbrSource || targetBitRate < 400) return &srcSequence;
+    // Refreshed for every picture: srcSequence changes in place at each sequence header, and
+    // the pictures already pointing here see the same change.
+    ratedSequence = srcSequence;
+    ratedSequence.bit_rate = targetBitRate / 400;
+    return &ratedSequence;
 }
 
 int QKZ_VideoSegmentSrc::estimateBitRate() {
@@ -534,8 +555,87 @@ bool QKZ_VideoSegmentSrc::atEndOfData() {
     return false;
 }
 
+bool QKZ_VideoSegmentSrc::unitIsFieldPicture() const {
+    return curPicture->mpeg2 && curPicture->pictureStructure() != QKZ_STRUCTURE_FRAME;
+}
+
+int QKZ_VideoSegmentSrc::joinSecondField(const char* operation, int sourceTr) {
+    QKZ_VidRdBS& bs = *videoBS;
+    const QKZ_Offset at = bs.getOffset();
+    if (bs.nextStartCode() != kPictureCode) {
+        bs.seek2(at);
+        return 1;
+    }
+    bs.ungetByte(kPictureCode);
+    const QKZ_Offset location = bs.getOffset();
+    secondField.clear();
+    {
+        QKZ_ErrorMark mark;
+        secondField.read(bs);
+        const int first = curPicture->pictureStructure();
+        if (mark.failed() || !secondField.valid || !secondField.mpeg2 ||
+            secondField.pictureStructure() != (first == QKZ_STRUCTURE_TOP_FIELD ? QKZ_STRUCTURE_BOTTOM_FIELD : QKZ_STRUCTURE_TOP_FIELD) ||
+            secondField.temporal_reference != sourceTr) {
+            // Not the other field of this frame: it is read as a picture of its own.
+            mark.discard();
+            bs.seek2(at);
+            return 1;
+        }
+    }
+    secondField.offset = location;
+    secondField.setSequence(codingSequence());
+    secondField.number = curPicture->number;
+    secondField.subNumber = curPicture->subNumber;
+    if (curPicture->temporal_reference != secondField.temporal_reference) {
+        secondField.temporal_reference = curPicture->temporal_reference;
+        secondField.temporalReferenceChanged = true;
+    }
+    // The second field is decoded half a period after the first, and its start code arrives
+    // after the first field's bytes.
+    const int firstDelay = curPicture->vbv_delay;
+    const double rate = vbv ? double(vbv->getMeasuredRate()) : 0.0;
+    if (vbrSource || firstDelay >= QKZ_VBVCalculator::kVbrModeDelay || rate <= 0) {
+        secondField.vbv_delay = QKZ_VBVCalculator::kVariableDelay;
+    } else {
+        const double delay = firstDelay + unitTicks / 2 - double(unitSize) * 8.0 * 90000.0 / rate;
+        secondField.vbv_delay = int(std::clamp(std::floor(delay + 0.5), 0.0, 65534.0));
+    }
+    if (unitCapacity - unitSize < 1024) {
+        resizeUnitBuffer(std::min(unitCapacity * 2, kMaxUnitCapacity), true);
+        makeUnitWriter();
+    }
+    int size = unitSize;
+    {
+        QKZ_MemWtBS w(unitBuffer.get() + size, uint32_t(unitCapacity - size));
+        secondField.write(w);
+        w.alignByte();
+        if (w.overflowed()) {
+            QKZ_PUSH_ERROR("Failed to read Picture header in " + bs.getFileName(), kClass, operation);
+            return -1;
+        }
+        size += int(w.bytesWritten());
+    }
+    for (;;) {
+        bool full = false;
+        size += copyPictureData(bs, unitBuffer.get() + size, unitCapacity - size, full);
+        if (!full) break;
+        if (unitCapacity >= kMaxUnitCapacity) {
+            char text[160];
+            std::snprintf(text, sizeof text, "Picture data too big for copy buffer near %" PRId64, picturePosition);
+            QKZ_PUSH_ERROR(text, kClass, operation);
+            return -1;
+        }
+        resizeUnitBuffer(std::min(unitCapacity * 2, kMaxUnitCapacity), true);
+        makeUnitWriter();
+    }
+    secondFieldOffset = unitSize;
+    unitSize = size;
+    return 1;
+}
+
 void QKZ_VideoSegmentSrc::parseUnitSlices() {
-    QKZ_MemRdBS slices(unitBuffer.get() + unitHeaderSize, uint32_t(unitSize - unitHeaderSize));
+    const int end = secondFieldOffset > 0 ? secondFieldOffset : unitSize;
+    QKZ_MemRdBS slices(unitBuffer.get() + unitHeaderSize, uint32_t(end - unitHeaderSize));
     curPicture->readPictureData(slices);
 }
 
@@ -558,7 +658,7 @@ int QKZ_VideoSegmentSrc::readPictureUnit(const char* operation, bool requantisin
     }
     ++unitCount;
     curPicture->offset = location;
-    curPicture->setSequence(&srcSequence);
+    curPicture->setSequence(codingSequence());
     if (curPicture->picture_coding_type == QKZ_PICTURE_I && dropLeading && gopHeaderPending) {
         dropLeading = false;
         trOffset = 0;
@@ -576,6 +676,7 @@ int QKZ_VideoSegmentSrc::readPictureUnit(const char* operation, bool requantisin
     }
     curPicture->number = frame;
     curPicture->subNumber = frame;
+    const int sourceTr = curPicture->temporal_reference;
     unitPTS = firstPTS + qkz_time::framesToTicks(frame, frameRate);
     unitDTS = firstDTS + qkz_time::framesToTicks(unitCount - 1, frameRate);
     if (trOffset != 0) {
@@ -610,6 +711,8 @@ int QKZ_VideoSegmentSrc::readPictureUnit(const char* operation, bool requantisin
         makeUnitWriter();
     }
     unitSize = size;
+    secondFieldOffset = 0;
+    if (unitIsFieldPicture()) return joinSecondField(operation, sourceTr);
     return 1;
 }
 
@@ -761,6 +864,12 @@ bool QKZ_VideoSegmentSrc::quantizeUnit(const std::string& name) {
     }
     const bool reencode = !keepAsCopied && ((type != QKZ_PICTURE_I && (target < copied || chromaChange)) ||
                                             (type == QKZ_PICTURE_I && (target < copied || chromaChange || atEnd)));
+    if (reencode && unitIsFieldPicture()) {
+        // Field pictures are copied, never re-coded: the writer refuses them with its record.
+        curPicture->write(*unitWriter, curPicture->temporal_reference, std::max(target, 0),
+                          rateController->fullness(type), rateController->avgQuant(), nullptr, chromaFormat, 0);
+        return false;
+    }
     if (reencode || atEnd) {
         QKZ_ErrorMark mark;
         QKZ_ErrorMark warned(qkzWarnings());

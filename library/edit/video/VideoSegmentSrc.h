@@ -147,13 +147,34 @@ protected:
     bool takeGOPHeader(int code, const char* operation);
     // The stream has no byte left.
     bool atEndOfData();
-    // Parses the slices in the unit buffer into curPicture (records as the parse pushes them).
+    // Parses the slices in the unit buffer into curPicture (records as the parse pushes them);
+    // of a field pair, the first field's.
     void parseUnitSlices();
+    // After a field picture's unit: when the next picture is the other field of the same
+    // frame, its header (temporal reference shifted, vbv_delay following the first field's)
+    // and data join the unit, so that a field pair is one frame and one unit. 1 done (joined
+    // or not), -1 on an error (records pushed).
+    int joinSecondField(const char* operation, int sourceTemporalReference);
+    // True when the unit holds a field picture (the pair counts as one frame).
+    bool unitIsFieldPicture() const;
+    // The sequence a picture is read and written with. The picture writer's quantiser reacts
+    // to its sequence's rate, so a source that states no rate (or one out of reach, 104.8
+    // Mbit/s) gives its pictures a copy of the source's sequence stating the rate the models
+    // run at; otherwise the source's own.
+    QKZ_Sequence* codingSequence();
 
     int unitHeaderSize = 0;
     int32_t requestedTarget = 0;  // targetBitRate as the first warm-up found it
     bool requestedTargetKnown = false;  // bytes of the picture header part at the start of the unit
     // Picture whose unit is in the buffer: its stream position (for messages).
     int64_t picturePosition = 0;
+
+    // The second field of the pair in the unit buffer: its header and where it starts (0 when
+    // the unit holds no second field).
+    QKZ_Picture secondField;
+    int secondFieldOffset = 0;
+
+private:
+    QKZ_Sequence ratedSequence;  // codingSequence's copy for sources without a stated rate
 };
 

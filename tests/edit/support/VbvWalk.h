@@ -25,6 +25,10 @@ struct VbvWalk {
     int pictures = 0;
     int underflows = 0, overflows = 0, badDelays = 0, variableDelays = 0;
     std::string firstProblem;
+    // Per picture: the time its last byte arrives ahead of its decoding time (90 kHz ticks,
+    // negative when late), and the room left in the buffer at its decoding time (bytes,
+    // negative on overflow).
+    std::vector<double> lateMargin, roomMargin;
 
     bool passes() const { return pictures > 0 && underflows + overflows + badDelays + variableDelays == 0; }
 };
@@ -94,7 +98,9 @@ inline VbvWalk walkVbv(const std::vector<uint8_t>& es) {
                           double(spanEnd) * 8.0 / out.rate, tn);
             problem(out.underflows, text);
         }
+        out.lateMargin.push_back((tn - double(spanEnd) * 8.0 / out.rate) * 90000.0);
         const double arrived = std::fmin(out.rate * tn, total);
+        out.roomMargin.push_back((out.bufferBits - (arrived - double(spanStart) * 8.0)) / 8.0);
         if (arrived - double(spanStart) * 8.0 > out.bufferBits + 1e-6) {
             std::snprintf(text, sizeof text, "overflow: %.0f bits in the buffer at picture %zu (buffer %.0f)",
                           arrived - double(spanStart) * 8.0, n, out.bufferBits);
@@ -110,6 +116,30 @@ inline VbvWalk walkVbv(const std::vector<uint8_t>& es) {
         spanStart = spanEnd;
     }
     return out;
+}
+
+// One line per GOP of pictures [first, end) chosen by `keep`: the smallest margins of its
+// pictures. For the test's log: a copied GOP cannot steer the buffer, so its margins are
+// reported, not bound.
+inline std::string vbvMarginLines(const VbvWalk& walk, const std::vector<int>& gopStarts,
+                                  const std::vector<bool>& keep) {
+    std::string text;
+    for (size_t g = 0; g < gopStarts.size(); ++g) {
+        if (g < keep.size() && !keep[g]) continue;
+        const size_t first = size_t(gopStarts[g]);
+        const size_t end = g + 1 < gopStarts.size() ? size_t(gopStarts[g + 1]) : walk.lateMargin.size();
+        if (first >= end || end > walk.lateMargin.size()) continue;
+        double late = walk.lateMargin[first], room = walk.roomMargin[first];
+        for (size_t n = first; n < end; ++n) {
+            late = std::fmin(late, walk.lateMargin[n]);
+            room = std::fmin(room, walk.roomMargin[n]);
+        }
+        char line[160];
+        std::snprintf(line, sizeof line, "GOP at picture %zu: arrives >= %.0f ticks early, >= %.0f bytes free\n",
+                      first, late, room);
+        text += line;
+    }
+    return text;
 }
 
 }  // namespace vantro::test

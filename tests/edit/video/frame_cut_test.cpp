@@ -270,6 +270,7 @@ struct JoinResult {
     bool ok = false;
     Bytes stream;
     std::string errors, warnings;
+    std::string kinds;  // per output picture: 'c' copied, 'e' of an edited GOP
 };
 
 // Cuts of a program stream, an elementary stream and a transport stream joined through the
@@ -286,6 +287,7 @@ JoinResult join(const std::vector<Entry>& entries, const std::function<void(QKZ_
     const auto run = runVideoSources(sources, 0, 0.0f, setUp);
     j.ok = run.ok && !mark.failed();
     j.stream = run.stream;
+    for (const auto& h : handles) j.kinds += h->deliveredKinds;
     j.errors = stackText(qkzErrors());
     j.warnings = stackText(qkzWarnings());
     mark.discard();
@@ -326,6 +328,18 @@ TEST(FrameCut, JoinsProgramElementaryAndTransportStreams) {
     const VbvWalk walk = walkVbv(j.stream);
     EXPECT_TRUE(walk.passes()) << walk.firstProblem;
     EXPECT_EQ(walk.underflows, 0);
+    // The copied GOPs' margins, for the log: copies cannot steer the buffer, so no bound.
+    ASSERT_EQ(j.kinds.size(), want.size());
+    std::vector<int> starts;
+    std::vector<bool> copied;
+    for (const Gop& g : gopsOf(j.stream)) {
+        starts.push_back(g.firstFrame);
+        copied.push_back(j.kinds.find('e', size_t(g.firstFrame)) >= g.firstFrame + g.pictures.size());
+    }
+    EXPECT_NE(std::count(copied.begin(), copied.end(), true), 0);
+    const std::string margins = vbvMarginLines(walk, starts, copied);
+    std::printf("Copied GOPs of the join:\n%s", margins.c_str());
+    RecordProperty("copied_gop_margins", margins);
 }
 
 // A buffer of 64 KiB cannot hold the pictures at their sizes: the re-coded ones are cut to what
@@ -443,7 +457,12 @@ TEST(FrameCut, BRunOfAStaticPictureBecomesIAndPredictedP) {
     const Raw got = decodeRaw(out, 720, 576);
     const Raw want = decodeRaw(path, 720, 576);
     ASSERT_GE(got.frames(), 2);
-    EXPECT_GE(psnr(got, 1, want, 14), 50.0);
+    // The source states no rate, so the I picture is coded to the rate its pictures show (about
+    // 1 Mbit/s) and is some 42 dB from the source. The P picture predicts the unchanged picture
+    // from it: it reproduces its reference and is as good as the I picture.
+    EXPECT_GE(psnr(got, 0, want, 13), 35.0);
+    EXPECT_GE(psnr(got, 1, got, 0), 50.0);
+    EXPECT_GE(psnr(got, 1, want, 14), psnr(got, 0, want, 13) - 0.5);
     const auto grids = mbTypeGrids(out);
     ASSERT_GE(grids.size(), 2u);
     int cells = 0, intra = 0;
@@ -525,6 +544,17 @@ TEST(FrameCut, FormatsCutExactly) {
                     while (zeros < p.size() && p[p.size() - 1 - zeros] == 0) ++zeros;
                     EXPECT_LE(zeros, 2u) << "picture of temporal reference " << trOf(p);
                 }
+            // Re-coded pictures keep to the rate the source's pictures show: the span's bytes
+            // are at most those of the source pictures shown in it, + 5 %.
+            size_t sourceBytes = 0, outBytes = 0;
+            for (const Gop& g : gopsOf(readFile(path)))
+                for (const Bytes& p : g.pictures) {
+                    const int frame = g.firstFrame + trOf(p);
+                    if (frame >= in && frame < out) sourceBytes += p.size();
+                }
+            for (const Gop& g : gopsOf(r.stream))
+                for (const Bytes& p : g.pictures) outBytes += p.size();
+            EXPECT_LE(double(outBytes), 1.05 * double(sourceBytes)) << "source span " << sourceBytes;
         }
     }
 }

@@ -10,6 +10,7 @@
 
 #include "../../support/Fixtures.h"
 #include "../../support/TempDir.h"
+#include "../support/VbvWalk.h"
 #include "../support/VideoRun.h"
 #include "edit/video/GOPAccVidSegSrc.h"
 #include "kernel/ErrorStack.h"
@@ -56,6 +57,18 @@ std::vector<Bytes> pictures(const Bytes& es) {
     }
     if (start != SIZE_MAX) out.emplace_back(es.begin() + long(start), es.end());
     return out;
+}
+
+// Pictures per GOP of an elementary stream, in stream order.
+std::vector<int> gopPictureCounts(const Bytes& es) {
+    std::vector<int> counts;
+    for (size_t i = 0; i + 3 < es.size(); ++i) {
+        if (es[i] != 0 || es[i + 1] != 0 || es[i + 2] != 1) continue;
+        if (es[i + 3] == 0xB8) counts.push_back(0);
+        if (es[i + 3] == 0x00 && !counts.empty()) ++counts.back();
+        i += 3;
+    }
+    return counts;
 }
 
 // Frame numbers read back from the barcode of every decoded frame (row 8, cell centres).
@@ -228,6 +241,19 @@ TEST_P(GopCut, JoinsTwoCuts) {
     for (int f = first.first; f < first.second; ++f) want.push_back(f);
     for (int f = second.first; f < second.second; ++f) want.push_back(f);
     EXPECT_EQ(codes, want);
+    // Each vbv_delay follows a walk of the buffer across the join; the margins are logged (whole
+    // GOPs are copied, so they cannot be steered and no bound is set).
+    const VbvWalk walk = walkVbv(result.stream);
+    EXPECT_TRUE(walk.passes()) << walk.firstProblem;
+    std::vector<int> starts;
+    int at = 0;
+    for (const auto& g : gopPictureCounts(result.stream)) {
+        starts.push_back(at);
+        at += g;
+    }
+    const std::string margins = vbvMarginLines(walk, starts, {});
+    std::printf("GOPs of the join:\n%s", margins.c_str());
+    RecordProperty("gop_margins", margins);
 }
 
 // Spans that cannot be cut fail the warm-up or the fill with a record naming why.
@@ -399,5 +425,89 @@ INSTANTIATE_TEST_SUITE_P(Containers, GopCut,
                              for (char& ch : s) if (ch == '.') ch = '_';
                              return s;
                          });
+
+}  // namespace
+
+namespace {
+
+// The md5 of every decoded frame (ffmpeg's framemd5), in output order.
+std::vector<std::string> frameMd5s(const std::string& path) {
+    std::vector<std::string> out;
+    const std::string text = run("ffmpeg -nostdin -v error -i '" + path + "' -f framemd5 - 2>/dev/null");
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.empty() || line[0] == '#') continue;
+        out.push_back(line.substr(line.rfind(',') + 1));
+    }
+    return out;
+}
+
+// A stream of field pictures: a field pair is one frame and one unit. GOP-accurate cuts give
+// the frames of the source, framemd5-identical, each pair with one temporal reference; a
+// lower rate, which would re-code the pictures, is refused with the writer's record.
+TEST(GopCutFieldPairs, CopiesPairsAsFrames) {
+    const std::string path = fixturePath("cut_field_pairs.m2v");
+    const std::vector<std::string> source = frameMd5s(path);
+    ASSERT_EQ(source.size(), 50u);
+    TempDir dir("gopfields");
+    struct Row {
+        int in, out;     // asked
+        int from, to;    // the closed GOPs of six that cover them
+    } rows[] = {{0, 50, 0, 50}, {12, 30, 12, 30}, {14, 27, 14, 30}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.in) + "-" + std::to_string(row.out));
+        QKZ_ErrorMark mark;
+        auto src = createGOPAccVidSegSrc(path, frameCode(row.in), frameCode(row.out), 0);
+        const auto result = runVideoSources({static_cast<QKZ_VideoSegmentSrc*>(src.get())});
+        std::string records;
+        for (const QKZ_ErrorRecord& r : qkzErrors().threadStack()) records += r.message + " / " + r.detail + "\n";
+        ASSERT_TRUE(result.ok) << records;
+        EXPECT_FALSE(mark.failed());
+        const int frames = row.to - row.from;
+        ASSERT_EQ(result.unitsPerSource.size(), 1u);
+        EXPECT_EQ(result.unitsPerSource[0], frames);
+        const auto pics = pictures(result.stream);
+        ASSERT_EQ(int(pics.size()), 2 * frames);
+        const int firstTr = row.from % 6;
+        for (size_t i = 0; i + 1 < pics.size(); i += 2) {
+            const int tr0 = (pics[i][4] << 2) | (pics[i][5] >> 6), tr1 = (pics[i + 1][4] << 2) | (pics[i + 1][5] >> 6);
+            EXPECT_EQ(tr0, tr1) << "pair " << i / 2;
+            const int frame = row.from + int(i / 2);
+            EXPECT_EQ(tr0, frame / 6 == row.from / 6 ? frame % 6 - firstTr : frame % 6) << "pair " << i / 2;
+        }
+        const std::string out = dir / ("out" + std::to_string(row.in) + ".m2v");
+        writeBytes(out, result.stream);
+        // ffmpeg's strict mode reports every frame of field pairs, the source's as well; the
+        // plain decode and mpeg2dec must be silent, and the frames equal the source's.
+        int status = 0;
+        EXPECT_EQ(run("ffmpeg -nostdin -v error -i '" + out + "' -f null - 2>&1", &status), "");
+        EXPECT_EQ(status, 0);
+        run("mpeg2dec -o null '" + out + "' >/dev/null 2>&1", &status);
+        EXPECT_EQ(status, 0);
+        const std::vector<std::string> got = frameMd5s(out);
+        ASSERT_EQ(int(got.size()), frames);
+        for (int i = 0; i < frames; ++i) EXPECT_EQ(got[size_t(i)], source[size_t(row.from + i)]) << "frame " << i;
+        EXPECT_EQ(src->getEndPTS() - src->getStartPTS(), qkz_time::framesToTicks(frames, 25.0));
+        mark.discard();
+    }
+    {
+        QKZ_ErrorMark mark;
+        auto src = createGOPAccVidSegSrc(path, frameCode(12), frameCode(30), 1000000);
+        const auto result = runVideoSources({static_cast<QKZ_VideoSegmentSrc*>(src.get())});
+        EXPECT_FALSE(result.ok);
+        bool seen = false;
+        std::string all;
+        for (const QKZ_ErrorRecord& r : qkzErrors().threadStack()) {
+            seen = seen || r.message == "Cannot decode or rewrite a field picture.";
+            all += r.message + "\n";
+        }
+        EXPECT_TRUE(seen) << all;
+        mark.discard();
+    }
+}
 
 }  // namespace

@@ -278,6 +278,7 @@ int QKZ_IndexNavigator::loadIndex(QKZ_BSBufferReader& reader) {
     resumeCode = qkzNullOffset;
     resumeOffset = gopList.empty() ? 0 : gopList.recordPosition(gopList.count() - 1);
     seenTR.reset();
+    lastTR = -1;
     return 0;
 }
 
@@ -337,6 +338,7 @@ void QKZ_IndexNavigator::buildIndex() {
         sequenceList.clear();
         gopList.clear();
         seenTR.reset();
+    lastTR = -1;
         missingGOPHeader = false;
         firstTouched = 0;
         bs.rewind();
@@ -394,6 +396,7 @@ bool QKZ_IndexNavigator::indexStartCode(int code, const QKZ_Offset& loc) {
             header.sequence = sequenceList.empty() ? nullptr : &sequenceList.back();
             gopList.add(header);
             seenTR.reset();
+    lastTR = -1;
         }
     } else if (code == kSequenceCode) {
         const int frame = sequenceList.getLastFrame() + 1;
@@ -421,6 +424,11 @@ int QKZ_IndexNavigator::countPicture(bool& cut) {
         return -1;
     }
     const QKZ_GOP& gop = gopList.back();
+    if (seenTR.test(static_cast<size_t>(tr)) && tr == lastTR && secondFieldFollows()) {
+        // The second field of a pair: the frame is counted once.
+        lastTR = -1;
+        return -1;
+    }
     if (seenTR.test(static_cast<size_t>(tr))) {
         // Damage repeats a B or P picture now and then; an I picture that comes back in the
         // same GOP record starts a group whose header is missing.
@@ -435,11 +443,28 @@ int QKZ_IndexNavigator::countPicture(bool& cut) {
         return -1;
     }
     seenTR.set(static_cast<size_t>(tr));
+    lastTR = tr;
     const int64_t frame = int64_t(gop.number) + tr;
     if (frame > kQkzMaxFrame) return -1;
     if (frame > gop.subNumber) gopList.extendLast(static_cast<int>(frame));
     if (sequenceList.getLastFrame() < gopList.getLastFrame()) sequenceList.extendLast(gopList.getLastFrame());
     return static_cast<int>(frame);
+}
+
+bool QKZ_IndexNavigator::secondFieldFollows() {
+    // The picture coding extension right behind the header tells a field picture; the stream
+    // position is restored.
+    QKZ_VidRdBS& bs = *videoStream;
+    const QKZ_Offset here = bs.getOffset();
+    bool field = false;
+    if (bs.nextStartCode() == 0xB5 && bs.getBits(4) == 8) {
+        bs.getBits(16);
+        bs.getBits(2);
+        const int structure = int(bs.getBits(2));
+        field = !bs.eof && (structure == 1 || structure == 2);
+    }
+    bs.seek2(here);
+    return field;
 }
 
 void QKZ_IndexNavigator::reopenLastGOP() {
@@ -466,6 +491,7 @@ void QKZ_IndexNavigator::reopenLastGOP() {
     // give: read it now, before the build positions the stream.
     if (!sequenceList.empty()) sequenceList.readHeader(sequenceList.count() - 1);
     seenTR.reset();
+    lastTR = -1;
     resumeCode = start;
     resumeValue = value;
     resumeOffset = start.position() > 0 ? start.position() : 1;

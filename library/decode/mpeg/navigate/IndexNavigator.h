@@ -140,8 +140,12 @@ protected:
     int resumeValue = -1;
     // The index came from a file: its last GOP may hold an element the file's end cut.
     bool loadedTail = false;
+    // Whether the picture whose header was just read is a field picture (read from the coding
+    // extension behind it; the position is restored).
+    bool secondFieldFollows();
     // temporal_references counted in the last GOP record.
     std::bitset<1024> seenTR;
+    int lastTR = -1;  // temporal reference of the GOP's last picture counted (-1 none)
     bool missingGOPHeader = false;
     bool indexing = false;
 };

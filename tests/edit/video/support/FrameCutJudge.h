@@ -182,6 +182,7 @@ struct CutResult {
     std::string warnings;
     Bytes stream;
     std::string types;  // delivered coding types, '1' I, '2' P, '3' B
+    std::string kinds;  // beside them: 'c' copied, 'e' of an edited GOP
     std::vector<int> ringFrames;
     std::vector<int> decoderRequests;
     int decoderDecodes = 0;
@@ -214,6 +215,7 @@ inline CutResult cut(const std::string& path, int in, int out, float rate = 25.0
     }
     r.stream = result.stream;
     r.types = src->deliveredTypes;
+    r.kinds = src->deliveredKinds;
     r.ringFrames = src->ringDecodedFrames;
     r.decoderRequests = src->decoderRequests;
     r.decoderDecodes = src->decoderDecodes();
