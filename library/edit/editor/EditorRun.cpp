@@ -420,9 +420,11 @@ bool QKZ_Editor::pullLoop(bool gop) {
         // 2. Selection.
         if (videoTaken && audioTaken && privateTaken && videoNeeded && audioNeeded && privateNeeded &&
             videoList.empty() && audioList.empty() && privateList.empty()) {
+            // Records pushed by the last fills fail the run too: finish then removes the
+            // temporary file, and generate answers whether the output was committed.
             loopCompleted = true;
             finish();
-            return true;
+            return committed;
         }
         if (videoNeeded && !videoList.empty()) {
             video = videoList.front();
