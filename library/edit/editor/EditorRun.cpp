@@ -540,10 +540,8 @@ bool QKZ_Editor::pullLoop(bool gop) {
             QKZ_ErrorMark mark;
             if (!p || !(p->warmedUp || p->warmUp())) {
                 mark.discard();
-                if (p) {
-                    qkzWarnings().push(QKZ_ErrorRecord("Failed to warmUp PrvSegSrc.", QKZ_HERE));
-                    log.append(p->log);
-                }
+                qkzWarnings().push(QKZ_ErrorRecord("Failed to warmUp PrvSegSrc.", QKZ_HERE));
+                if (p) log.append(p->log);
                 privateList.pop_front();
                 endSource(priv);
             } else {
