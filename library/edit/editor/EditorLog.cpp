@@ -12,8 +12,8 @@ void QKZ_Editor::writeSettingsLog() {
     print(qkz::formatC("\nOutput format: %s", getOutputFormatName()));
     if (outputFormat != 1) print(qkz::formatC("Output Video bitrate: %d", outVidInfo.bitRate));
     if (outputFormat != 2) print(qkz::formatC("Output Audio bitrate: %d", audioParams.bitRate));
-    const double mux = pk.muxRate();
-    print(qkz::formatC("Output Mux Rate: %d", qkz_num::toInt32(mux)));
+    // The rate given, or the one the packetizer chose at its warm-up.
+    print(qkz::formatC("Output Mux Rate: %d", qkz_num::toInt32(pk.multiplexRate)));
     if (outputFormat != 1) print(qkz::formatC("Output Picture Rate: %.2f", double(frameRate)));
     if (outputFormat == 3 || outputFormat == 4 || outputFormat == 6) {
         if (videoSectorSize > 0) print(qkz::formatC("Output Video Sector Size: %d", videoSectorSize));

@@ -420,9 +420,11 @@ bool QKZ_Editor::pullLoop(bool gop) {
         // 2. Selection.
         if (videoTaken && audioTaken && privateTaken && videoNeeded && audioNeeded && privateNeeded &&
             videoList.empty() && audioList.empty() && privateList.empty()) {
+            // Records pushed by the last fills fail the run too: finish then removes the
+            // temporary file, and generate answers whether the output was committed.
             loopCompleted = true;
             finish();
-            return true;
+            return committed;
         }
         if (videoNeeded && !videoList.empty()) {
             video = videoList.front();
@@ -538,10 +540,8 @@ bool QKZ_Editor::pullLoop(bool gop) {
             QKZ_ErrorMark mark;
             if (!p || !(p->warmedUp || p->warmUp())) {
                 mark.discard();
-                if (p) {
-                    qkzWarnings().push(QKZ_ErrorRecord("Failed to warmUp PrvSegSrc.", QKZ_HERE));
-                    log.append(p->log);
-                }
+                qkzWarnings().push(QKZ_ErrorRecord("Failed to warmUp PrvSegSrc.", QKZ_HERE));
+                if (p) log.append(p->log);
                 privateList.pop_front();
                 endSource(priv);
             } else {

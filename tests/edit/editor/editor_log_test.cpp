@@ -69,7 +69,7 @@ TEST(EditorLog, GoldenTextsAndStatistics) {
                   "\nOutput format: MPEG-2 Program Stream\n"
                   "Output Video bitrate: 8000000\n"
                   "Output Audio bitrate: 192000\n"
-                  "Output Mux Rate: 8309999\n"
+                  "Output Mux Rate: 8393099\n"
                   "Output Picture Rate: 25.00\n"
                   "Output Video PID: e0\n"
                   "Output Audio PID: c0\n"
