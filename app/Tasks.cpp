@@ -28,8 +28,10 @@ void runSceneChangeTask() {
     if (scd.hasEntry) {
         const QKZ_EDLEntry* entry = list.getEntry(0);
         scd.source = entryFile(*entry);
-        if (s.inGiven) scd.in = entry->srcIn;
-        if (s.outGiven) scd.out = entry->srcOut;
+        // The entry's own IN and OUT: the front end set them from /in, /out, /frame or the
+        // list, else to the stream's start and end.
+        scd.in = entry->srcIn;
+        scd.out = entry->srcOut;
     }
     scd.destination = fe.destinationName;
     scd.minDistance = s.minDist;

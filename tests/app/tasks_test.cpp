@@ -3,6 +3,9 @@
 #include "app/scd/ScdSupport.h"
 #include "app/support/CliHarness.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -40,6 +43,11 @@ TEST(Tasks, SceneChangeListThroughTheProgram) {
     want.push_back(362);
     EXPECT_EQ(scd::cutFrames(readText(cli.path("out.cut"))), want);
 
+    // Between IN and OUT, counted from the first GOP's time code.
+    CliResult span = cli.run({"/in:10:00:02:00", "/out:10:00:10:00", fixturePath("scd_cuts_b2.m2v"), "span.cut"});
+    EXPECT_EQ(span.exitCode, 0) << span.err;
+    EXPECT_EQ(scd::cutFrames(readText(cli.path("span.cut"))), (std::vector<int>{50, 73, 129, 168, 230, 249}));
+
     // Thinned by the culling option as given on the command line.
     CliResult thin = cli.run({"/mindist:60", fixturePath("scd_cuts_b2.m2v"), "thin.cut"});
     EXPECT_EQ(thin.exitCode, 0) << thin.err;
@@ -66,4 +74,62 @@ TEST(Tasks, WindowsMediaFileThroughTheProgram) {
     const size_t n = std::fread(buffer, 1, sizeof buffer, p);
     ::pclose(p);
     EXPECT_EQ(n, 0u) << std::string(buffer, n);
+}
+
+// The scene-change task's command-line rows: refused culling values, empty lists, sources
+// without video, a single frame, destinations that cannot be written or are the source.
+TEST(Tasks, SceneChangeCommandLineRows) {
+    Cli cli;
+    const std::string src = fixturePath("scd_cuts_b2.m2v");
+    struct Refusal {
+        const char* option;
+        const char* text;
+    } refusals[] = {
+        {"/mindist:-1", "mindist value -1 is out of range. Must be >= 0."},
+        {"/maxdist:0", "maxdist value 0 is out of range. Must be >= 1."},
+        {"/removeblack:1.5", "Black threshold value 1.500000 is out of range [0..1]."},
+        {"/removeblack:nan", "Black threshold value nan is out of range [0..1]."},
+    };
+    for (const Refusal& c : refusals) {
+        SCOPED_TRACE(c.option);
+        CliResult r = cli.run({c.option, src, "refused.cut"});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(contains(r.err, c.text)) << r.err;
+        EXPECT_FALSE(fileExists(cli.path("refused.cut")));
+    }
+    CliResult one = cli.run({"/removeblack:1", src, "one.cut"});
+    EXPECT_EQ(one.exitCode, 0) << one.err;
+    EXPECT_TRUE(fileExists(cli.path("one.cut")));
+
+    CliResult empty = cli.run({fixturePath("fe_empty.edl"), "empty.cut"});
+    EXPECT_EQ(empty.exitCode, 0);
+    EXPECT_EQ(empty.out + empty.err, "");
+    EXPECT_FALSE(fileExists(cli.path("empty.cut")));
+
+    CliResult audio = cli.run({fixturePath("a48.mp2"), "audio.cut"});
+    EXPECT_EQ(audio.exitCode, 1);
+    EXPECT_FALSE(audio.err.empty());
+
+    CliResult frame = cli.run({"/frame:0", src, "frame.cut"});
+    EXPECT_EQ(frame.exitCode, 0) << frame.err;
+    EXPECT_EQ(scd::cutFrames(readText(cli.path("frame.cut"))), std::vector<int>{0});
+
+    CliResult nodir = cli.run({src, "nodir/out.cut"});
+    EXPECT_EQ(nodir.exitCode, 1);
+    EXPECT_TRUE(contains(nodir.err, "Cannot open destination file nodir/out.cut.  Please check pathname.")) << nodir.err;
+
+    ASSERT_EQ(::symlink(src.c_str(), cli.path("link.cut").c_str()), 0);
+    CliResult same = cli.run({src, "link.cut"});
+    EXPECT_EQ(same.exitCode, 2);
+    EXPECT_TRUE(contains(same.err, "Syntax error: source and destination files cannot be the same.")) << same.err;
+
+    CliResult holes = cli.run({fixturePath("scd_holes10.m2v"), "holes.cut"});
+    EXPECT_EQ(holes.exitCode, 1);
+    EXPECT_TRUE(contains(holes.err, "MPEG contains bad frames 181 182 184 185 187 188 190 191 193 194")) << holes.err;
+    const std::string list = readText(cli.path("holes.cut"));
+    for (int cut : scd::factsList("scd_holes10.m2v", "cuts")) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%6d CUT\n", cut);
+        EXPECT_TRUE(contains(list, line)) << cut;
+    }
 }
