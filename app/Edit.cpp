@@ -2,6 +2,7 @@
 #include "app/Progress.h"
 #include "app/Report.h"
 #include "app/Tasks.h"
+#include "app/xml/XMLTarget.h"
 #include "edit/edl/EDL.h"
 #include "edit/edl/EDLEntry.h"
 #include "edit/editor/Editor.h"
@@ -11,7 +12,10 @@
 #include <cmath>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <ostream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -108,5 +112,20 @@ void runEdit() {
         std::ostream& log = fe.logStream();
         log << "\n\n------\n" << editor->getLogHndle();
         log.flush();
+    }
+
+    // The description is written whether or not the edit succeeded; its own failures are printed
+    // and leave the exit code as the edit set it.
+    if (s.xmlGiven) {
+        std::vector<std::string> others;
+        for (int i = 0; i < list.getNumEntries(); ++i) {
+            const QKZ_EDLEntry* entry = list.getEntry(i);
+            if (entry != nullptr) others.push_back(entry->fileName);
+        }
+        if (s.logGiven) others.push_back(s.logFile);
+        const std::optional<std::string> target =
+            s.xmlToFile ? std::optional<std::string>(s.xmlFile) : std::nullopt;
+        qkz_xml::writeXMLDescription(editor->getMpegDescription(), target, s.xmlIndent, fe.destinationName, others,
+                                     std::cout, std::cerr);
     }
 }

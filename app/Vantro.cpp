@@ -6,6 +6,7 @@
 #include "app/Options.h"
 #include "app/Report.h"
 #include "app/Tasks.h"
+#include "app/xml/XMLTarget.h"
 #include "decode/mpeg/systems/MPEGProperties.h"
 #include "edit/edl/EDL.h"
 #include "edit/edl/EDLEntry.h"
@@ -358,7 +359,12 @@ bool outputsClash(QKZ_FrontEnd& fe, QKZ_EDL& list) {
     std::vector<std::string> inputs = filesRead(list, fe.sourceName);
     if (fe.task != QKZ_TASK_DUMP && matchesAny(fe.destinationName, inputs)) return true;
     if (s.logGiven && matchesAny(s.logFile, inputs)) return true;
-    if (s.xmlGiven && s.xmlToFile && matchesAny(s.xmlFile, inputs)) return true;
+    // The XML file is a second output: neither an input, the log, nor the destination itself.
+    if (s.xmlGiven && s.xmlToFile) {
+        std::vector<std::string> others = inputs;
+        if (s.logGiven) others.push_back(s.logFile);
+        if (qkz_xml::xmlTargetClashes(s.xmlFile, fe.destinationName, others)) return true;
+    }
     return false;
 }
 

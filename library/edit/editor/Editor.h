@@ -20,6 +20,7 @@
 
 #include "decode/mpeg/audio/AudioParams.h"
 #include "decode/mpeg/video/VidInfo.h"
+#include "edit/editor/MpegDescription.h"
 #include "edit/segment/Packetizer.h"
 #include "edit/segment/ProgressCallback.h"
 #include "edit/segment/SegmentSrc.h"
@@ -112,6 +113,10 @@ public:
     int32_t getModelBitRate() const { return modelBitRate; }
     // The packetizer of the last run (null before warm-up and after finish).
     QKZ_Packetizer* getPacketizer() const { return packetizer.get(); }
+    // What the last run wrote: filled by finish; the defaults before a run reached its
+    // packetizer. Name, size and time are the destination's; after a run that was not committed
+    // the size is 0. Valid as long as the editor.
+    const MpegDescription& getMpegDescription() const { return description; }
 
 private:
     // The start of a segment in the output: index, output time of its first picture (ticks),
@@ -135,6 +140,10 @@ private:
     void writeSettingsLog();
     void writeStatisticsLog();
     void foldStack(bool errors);
+    // The output description: filled from the packetizer before its finish resets the counts,
+    // then the file's status once the output is closed.
+    void fillDescription();
+    void updateOutputFileInfo();
 
     // List processing.
     bool processEDL(QKZ_EDL& edl, const std::string& outputName, bool changed);
@@ -213,4 +222,5 @@ private:
     std::deque<StartRecord> audioStarts;
     std::deque<StartRecord> privateStarts;
     std::deque<EndRecord> audioEnds;
+    MpegDescrImpl description;
 };

@@ -682,6 +682,7 @@ void QKZ_Editor::finish() {
         writeStatisticsLog();
         if (outputBS) print("Generated output " + (outputBS->getFlusher() ? outputBS->getFlusher()->name() : outputName));
         packetizer->writeEndCode(0);
+        fillDescription();
         packetizer->finish();
     }
     // The output: committed only after a loop that ended normally with no new error record.
@@ -697,6 +698,7 @@ void QKZ_Editor::finish() {
         output.reset();
         outputBS = nullptr;
     }
+    updateOutputFileInfo();
     foldStack(true);
     foldStack(false);
     rateController.reset();

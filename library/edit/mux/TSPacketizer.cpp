@@ -651,6 +651,16 @@ int32_t QKZ_TSPacketizer::writeEndCode(int32_t n) {
     return n + 4;
 }
 
+int64_t QKZ_TSPacketizer::packetsOnPID(int32_t pid) const {
+    int64_t n = 0;
+    if (pid == 0 || pid == pmtPID) n += 2 * packets.psi;
+    if (videoWriter && pid == videoPID) n += packets.video;
+    if (audioWriter && pid == audioPID) n += packets.audio;
+    if (privateWriter && pid == privatePID) n += packets.privateData;
+    if (pcrWriter && pid == pcrPID) n += packets.pcrOnly;
+    return n;
+}
+
 void QKZ_TSPacketizer::finish() {
     if (state == 1 && out) flushKLV();
     state = 2;

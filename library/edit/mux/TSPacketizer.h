@@ -123,6 +123,15 @@ public:
         int64_t psi = 0;  // repetitions of the PAT and the PMT
     };
     const Counts& counts() const { return packets; }
+    // The packets written on `pid` so far: the kinds that go out on it (video, audio, private
+    // data, the PCR-only packets of the PCR PID, and both packets of each PSI repetition for PID 0
+    // and the PMT PID together, each counted once however the PIDs are shared). 0 for a PID this
+    // packetizer does not write; null packets are not counted.
+    int64_t packetsOnPID(int32_t pid) const;
+    // The program association and program map tables written; null before warm-up. Owned here,
+    // valid until the next warm-up or the packetizer's end.
+    const QKZ_PAT* getPAT() const { return pat.get(); }
+    const QKZ_PMT* getPMT() const { return pmt.get(); }
 
 private:
     bool checkSettings(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio, bool withPrivate);
