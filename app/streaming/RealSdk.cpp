@@ -358,6 +358,7 @@ bool AudioPin::initialise(const QKZ_AudioParams& audio) {
     uint32_t channelFormat;
     switch (audio.mode) {
         case QKZ_MODE_SINGLE_CHANNEL:
+        case QKZ_MODE_LSF_SINGLE_CHANNEL:
         case QKZ_MODE_AC3_C:
             channelCount = 1;
             channelFormat = 4;
@@ -365,6 +366,9 @@ bool AudioPin::initialise(const QKZ_AudioParams& audio) {
         case QKZ_MODE_STEREO:
         case QKZ_MODE_JOINT_STEREO:
         case QKZ_MODE_DUAL_CHANNEL:
+        case QKZ_MODE_LSF_STEREO:
+        case QKZ_MODE_LSF_JOINT_STEREO:
+        case QKZ_MODE_LSF_DUAL_CHANNEL:
         case QKZ_MODE_AC3_CH1_CH2:
         case QKZ_MODE_AC3_L_R:
         case QKZ_MODE_AC3_L_C_R:
@@ -376,7 +380,7 @@ bool AudioPin::initialise(const QKZ_AudioParams& audio) {
             channelFormat = 3;
             break;
         default: {
-            // The low-rate MPEG-2 modes (5 to 8) and unknown codes.
+            // Codes that name no channel mode.
             const std::string mode = std::to_string(audio.mode);
             sdk.report("AudioPin.initialise", "AudioMode not handled", &mode);
             return false;
