@@ -147,7 +147,7 @@ TEST(RealMediaTask, AudiencesAudioTypesAndQualities) {
     const std::vector<Case> cases = {
         {{"/format:R1,voice"}, "rv20\n160\n120", "ra_144\n8000\n1"},
         {{"/format:R8,music,slides"}, "rv20\n320\n240", nullptr},
-        {{}, "rv20\n320\n240", "ac3\n48000\n2"},  // a ".rm" destination alone is R7
+        {{"/verbose"}, "rv20\n320\n240", "ac3\n48000\n2"},  // a ".rm" destination alone is R7
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -159,6 +159,12 @@ TEST(RealMediaTask, AudiencesAudioTypesAndQualities) {
         args.push_back(name);
         const CliResult r = cli.run(args);
         ASSERT_EQ(r.exitCode, 0) << name << r.err;
+        if (c.options.empty() || c.options[0] == "/verbose") {
+            EXPECT_TRUE(vantro::test::contains(r.out, "No RealMedia Format characteristics have been chosen via the format option; "))
+                << r.out;
+            EXPECT_TRUE(vantro::test::contains(r.out, "384K DSL/cable modem target audience will be used, with default audio content "))
+                << r.out;
+        }
         const std::string out = cli.path(name);
         EXPECT_EQ(probe(out, "v:0", "stream=codec_name,width,height"), c.video) << name;
         if (c.audio) {

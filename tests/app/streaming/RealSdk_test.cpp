@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -179,7 +180,11 @@ public:
     int setTag(const std::string& k, const std::string& v) override { return rec.setTag(k, v); }
     int begin() override { return rec.begin(); }
     int writeVideo(int s, const uint8_t* b, int64_t n, int64_t t) override { return rec.writeVideo(s, b, n, t); }
-    int writeAudio(int s, const int16_t* p, int n, int64_t t) override { return rec.writeAudio(s, p, n, t); }
+    int writeAudio(int s, const int16_t* p, int n, int64_t t) override {
+        if (firstAudio && firstAudio->empty()) firstAudio->assign(p, p + size_t(n) * size_t(rec.audioSpec.inputChannels));
+        return rec.writeAudio(s, p, n, t);
+    }
+    std::vector<int16_t>* firstAudio = nullptr;
     int finish() override { return rec.finish(); }
     void abort() override { rec.abort(); }
 
@@ -189,6 +194,8 @@ private:
 
 struct JobRun {
     RecordingStreamEncoder rec;
+    std::vector<int16_t> firstAudio;
+    int audioMode = 1;
     std::unique_ptr<RealSdk> sdk;
     std::unique_ptr<EncodingJob> job;
     QKZ_YbrImgSrcHndle pictures;
@@ -199,7 +206,11 @@ struct JobRun {
     JobRun(int frames, int bites, double frameRate = 25.0, int sampleRate = 48000) : rate(frameRate) {
         clearStacks();
         RealSdk::factoryOverride() = [this] {
-            return rmCreateRuntimeFactory([this] { return std::make_unique<Forwarding>(rec); });
+            return rmCreateRuntimeFactory([this] {
+                auto f = std::make_unique<Forwarding>(rec);
+                f->firstAudio = &firstAudio;
+                return f;
+            });
         };
         sdk = std::make_unique<RealSdk>(buildRuntime());
         RealSdk::factoryOverride() = nullptr;
@@ -216,7 +227,7 @@ struct JobRun {
         video.height = 48;
         video.frameRate = float(rate);
         video.bitRate = 1000000;
-        QKZ_AudioParams audio{2, 192000, fakeSound->rate, 1};
+        QKZ_AudioParams audio{2, 192000, fakeSound->rate, audioMode};
         return job->setupInput(audio, video) && job->setupDestination("unused.rm") && job->setupMediaProfile(0, 0, 6) &&
                job->setMetadata("A", "T", "", false);
     }
@@ -342,5 +353,29 @@ TEST(EncodingJob, AudioGapDropsFramesAndTimesStayOnTheGrid) {
         EXPECT_EQ(r.times(RecordingStreamEncoder::kVideo), (std::vector<int64_t>{0, 33, 66}));
         EXPECT_EQ(r.rec.videoSpec.rateNum, 30000);
         EXPECT_EQ(r.rec.videoSpec.rateDen, 1001);
+    }
+}
+
+TEST(EncodingJob, MonoAndStereoSamples) {
+    for (const int mode : {4, 1}) {
+        JobRun r(5, 2);
+        r.audioMode = mode;
+        ASSERT_TRUE(r.setUp());
+        EXPECT_TRUE(r.job->encode(r.sound, r.pictures, false, nullptr, nullptr));
+        const int channels = mode == 4 ? 1 : 2;
+        EXPECT_EQ(r.rec.audioSpec.inputChannels, channels);
+        // Each sample holds one bite: samples per bite x channels x 2 bytes.
+        for (const auto& c : r.rec.calls())
+            if (c.kind == RecordingStreamEncoder::kAudio) {
+                EXPECT_EQ(c.size, 4800);
+            }
+        ASSERT_EQ(r.firstAudio.size(), size_t(4800 * channels));
+        for (int k : {1, 7, 100}) {
+            const double t = double(k) / 48000.0;
+            EXPECT_EQ(r.firstAudio[size_t(k * channels)], int16_t(8000.0 * std::sin(2.0 * M_PI * 440.0 * t)));
+            if (channels == 2) {
+                EXPECT_EQ(r.firstAudio[size_t(k * 2 + 1)], int16_t(8000.0 * std::sin(2.0 * M_PI * 660.0 * t)));
+            }
+        }
     }
 }
