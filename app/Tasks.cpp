@@ -3,6 +3,7 @@
 #include "app/FrontEnd.h"
 #include "app/Progress.h"
 #include "app/scd/SceneChange.h"
+#include "app/streaming/RealWriter.h"
 #include "app/streaming/WindowsMediaTask.h"
 #include "edit/edl/EDL.h"
 #include "edit/edl/EDLEntry.h"
@@ -61,7 +62,35 @@ void runSceneChangeTask() {
 }
 
 void runRealMediaTask() {
-    QKZ_PUSH_ERROR("RealMedia output (.rm) is not available in this build.", "main", "runRealMediaTask");
+    QKZ_FrontEnd& fe = frontEnd();
+    const CommandLineSettings& s = fe.settings;
+    QKZ_RealTaskSettings rm;
+    rm.destination = fe.destinationName;
+    rm.audience = s.realAudience;
+    rm.audioType = s.realAudioType;
+    rm.videoQuality = s.realVideoQuality;
+    rm.verbose = s.verbose;
+    if (s.authorGiven) rm.author = s.author;
+    if (s.copyrightGiven) rm.copyright = s.copyright;
+    if (s.titleGiven) rm.title = s.title;
+    rm.clockSource = s.clockSource;
+    rm.inGiven = s.inGiven;
+    rm.outGiven = s.outGiven;
+    rm.log = &fe.logStream();
+    if (s.verbose) {
+        rm.frameProgress = frameCountProgress;
+        rm.openProgressWindow = [](const std::string& caption, int totalFrames) {
+            QKZ_FrontEnd& f = frontEnd();
+            QKZ_ErrorMark mark;
+            f.progress = std::make_unique<ProgressBar>(caption);
+            mark.discard();
+            f.progress->addTotal(totalFrames);
+            return true;
+        };
+        rm.closeProgressWindow = []() { frontEnd().progress.reset(); };
+    }
+    runRealMedia(qkzEDL(), rm);
+    fe.progress.reset();
 }
 
 void runWindowsMediaTask() {

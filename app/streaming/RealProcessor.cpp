@@ -1,0 +1,209 @@
+#include "app/streaming/RealProcessor.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "decode/image/DisplayImage.h"
+#include "decode/mpeg/audio/PCMBite.h"
+#include "kernel/ErrorStack.h"
+
+bool realSdkReport() { return std::getenv("QKZ_REALSDK_REPORT") != nullptr; }
+
+// ---- Processor --------------------------------------------------------------------------------
+
+Processor::Processor(RealSdk& s, const QKZ_PCMBiteSrcHndle& sound, MediaInputPin* p, int limit)
+    : sdk(s), soundSource(sound), warningLimit(limit), pin(p) {}
+
+Processor::~Processor() = default;
+
+void Processor::deliver() {
+    bool ok = fillBufferWithData();
+    ok = ok && sample->setTime(startTime, endTime());
+    const bool last = count == total - 1;
+    if (ok && last) {
+        endOfStream = true;
+        ok = sample->setSampleFlags(qkz_rm::kSampleEndOfStream);
+    }
+    if (ok) {
+        ok = pin && pin->encodeSample(*sample) >= 0;
+        if (!ok && last) endOfStream = false;
+    }
+    if (!ok) reportProblem();
+}
+
+void Processor::reportProblem() {
+    ++problems;
+    if (problems <= warningLimit) {
+        std::string text;
+        if (sdk.getStatus() >= 0)
+            text = "Problem encountered";
+        else
+            text = std::string("MPEG->REAL: encoding ") + kindText() + RealSdk::statusText(sdk.getStatus());
+        text += positionText();
+        text += " " + std::to_string(count);
+        qkzWarnings().push(text);
+    } else if (problems == warningLimit + 1) {
+        qkzWarnings().push(std::string("Further problem with ") + kindText() + ": no more separate warnings");
+    }
+}
+
+void Processor::finishWith(const char* warning, const char* failure) {
+    if (endOfStream || !sample || !sample->buffer()) return;
+    std::memset(sample->buffer(), 0, sample->size());
+    bool ok = sample->setSampleFlags(qkz_rm::kSampleEndOfStream) && sample->setTime(startTime, startTime);
+    ok = ok && pin && pin->encodeSample(*sample) >= 0;
+    if (ok) {
+        endOfStream = true;
+        qkzWarnings().push(warning);
+    } else {
+        qkzErrors().push(failure);
+    }
+}
+
+// ---- VideoProcessor ---------------------------------------------------------------------------
+
+VideoProcessor::VideoProcessor(RealSdk& s, const QKZ_PCMBiteSrcHndle& sound, VideoPin* p,
+                               const QKZ_YbrImgSrcHndle& pictures, int limit)
+    : Processor(s, sound, p, limit), pictureSource(pictures) {
+    QKZ_YbrImgSrc* src = pictureSource.src();
+    if (!src || !p) return;
+    total = src->getNumFrames();
+    frameRate = p->frameRate();
+    framePeriod = frameRate > 0.0 ? 1.0 / frameRate : 0.0;
+    width = src->getWidth();
+    height = src->getHeight();
+    if (width <= 0 || height <= 0) return;
+    sampleBytes = uint32_t(3 * width * height);
+    sample = std::make_unique<MediaSample>(sdk, sampleBytes);
+    if (!sample->hasInterface()) return;
+    QKZ_YbrImage* first = src->getImage(0);
+    if (!first) {
+        qkzErrors().push("QKZ->REAL:  missing first YbrImage");
+        return;
+    }
+    haveFirst = true;
+    bgr = std::make_unique<QKZ_BGRImage>(*first, 1.0f, 0.0f, 0.5f, 0.5f);
+    if (!bgr->pixels || bgr->width != width || bgr->height != height) {
+        bgr.reset();
+        qkzErrors().push("QKZ->REAL:  missing first BGRImage");
+    }
+}
+
+VideoProcessor::~VideoProcessor() {
+    if (realSdkReport()) std::cerr << "VideoProcessor.numDroppedFrames=" << numDroppedFrames << std::endl;
+}
+
+bool VideoProcessor::isValid() const { return Processor::isValid() && haveFirst && bgr != nullptr; }
+
+void VideoProcessor::computeStart() {
+    const int64_t n = count - numDroppedFrames;
+    startTime = frameRate > 0.0 ? int64_t(double(n) * 1000.0 / frameRate) : 0;
+}
+
+int64_t VideoProcessor::endTime() {
+    const int64_t n = count - numDroppedFrames;
+    return frameRate > 0.0 ? int64_t(double(n + 1) * 1000.0 / frameRate) - 1 : 0;
+}
+
+void VideoProcessor::advance() {
+    ++count;
+    computeStart();
+}
+
+bool VideoProcessor::fillBufferWithData() {
+    if (realSdkReport()) std::cerr << "VideoProcessor::fillBufferWithData" << std::endl;
+    uint8_t* out = sample ? sample->buffer() : nullptr;
+    if (!out) return false;
+    QKZ_ErrorMark mark;
+    QKZ_YbrImage* picture = pictureSource.src()->getImage(int(count));
+    if (!picture) {
+        qkzErrors().push("getYbrImage() failed");
+        return false;
+    }
+    if (mark.failed()) {
+        // An undecodable picture becomes a black frame; its records stay for the report.
+        std::memset(out, 0, sampleBytes);
+        return true;
+    }
+    bgr->fromYbr(*picture, 0.5f, 0.5f);
+    const size_t row = size_t(width) * 3;
+    for (int r = 0; r < height; ++r) std::memcpy(out + row * size_t(height - 1 - r), bgr->pixels + row * size_t(r), row);
+    return true;
+}
+
+void VideoProcessor::syncToAudio(Processor& audio, double biteSeconds) {
+    QKZ_PCMBiteSrc* sound = soundSource.src();
+    const int64_t gap = sound ? sound->skippedTicks : 0;
+    const int64_t period = int64_t(framePeriod * 90000.0);
+    int64_t d = period - gap;
+    constexpr int64_t kWrap = int64_t(1) << 33;
+    if (d > 7776000000LL) d -= kWrap;
+    else if (d < -7776000000LL) d += kWrap;
+    if (d > 0 || period <= 0) return;
+    const int64_t n = int64_t(double(gap) / (framePeriod * 90000.0));
+    count += n;
+    numDroppedFrames += n;
+    if (sound && biteSeconds > 0.0)
+        audio.total = sound->getNumBites() - int64_t(double(numDroppedFrames) * framePeriod / biteSeconds);
+    if (sound) sound->skippedTicks -= int64_t(double(n) * framePeriod * 90000.0);
+}
+
+void VideoProcessor::finish() {
+    finishWith("The last video frame in the output may be black due to corrupt data.",
+               "The last video frame in the output may be corrupt.");
+}
+
+// ---- AudioProcessor ---------------------------------------------------------------------------
+
+AudioProcessor::AudioProcessor(RealSdk& s, const QKZ_PCMBiteSrcHndle& sound, AudioPin* p, int limit)
+    : Processor(s, sound, p, limit) {
+    QKZ_PCMBiteSrc* src = soundSource.src();
+    channels = p ? p->channels() : 0;
+    if (src && src->getSampleRate() > 0.0f) {
+        const float perBite = float(src->getSamplesPerBite());
+        biteMs = int64_t(perBite / src->getSampleRate() * 1000.0f);
+        biteSecondsValue = double(src->getSamplesPerBite()) / double(src->getSampleRate());
+    }
+    audioClock = src && src->continuousAudio;
+    total = src ? src->getNumBites() : 0;
+    if (realSdkReport()) std::cerr << "AudioProcessor() samplesReqd=" << total << std::endl;
+    if (!src || channels < 1) return;
+    sampleBytes = uint32_t(channels * src->getSamplesPerBite() * 2);
+    sample = std::make_unique<MediaSample>(sdk, sampleBytes);
+    pcm.assign(size_t(channels) * size_t(src->getSamplesPerBite()), 0);
+    if (pcm.empty()) qkzErrors().push("QKZ->REAL:  No memory for audio buffer");
+}
+
+bool AudioProcessor::fillBufferWithData() {
+    const bool trace = realSdkReport();
+    if (trace) std::cerr << "AudioProcessor.fillBufferWithData: calling getPCMBite" << std::endl;
+    uint8_t* out = sample ? sample->buffer() : nullptr;
+    if (!out) return false;
+    QKZ_PCMBiteSrc* src = soundSource.src();
+    QKZ_ErrorMark mark;
+    QKZ_PCMBite* bite = src->getPCMBite(int(count));
+    if (trace) std::cerr << "AudioProcessor.fillBufferWithData: bite_ptr==" << (bite ? "OK" : "BAD") << std::endl;
+    if (!bite) {
+        qkzErrors().push("QKZ->REAL:  getPCMBite() failed");
+        return false;
+    }
+    if (mark.failed() || !bite->channelSamples[0]) {
+        std::memset(out, 0, sampleBytes);
+        return true;
+    }
+    const int n = src->getSamplesPerBite();
+    const int16_t* left = bite->channelSamples[0];
+    const int16_t* right = bite->channelSamples[1] ? bite->channelSamples[1] : left;
+    for (int i = 0; i < n; ++i) {
+        pcm[size_t(i) * size_t(channels)] = left[i];
+        if (channels == 2) pcm[size_t(i) * 2 + 1] = right[i];
+    }
+    std::memcpy(out, pcm.data(), sampleBytes);
+    return true;
+}
+
+void AudioProcessor::finish() {
+    finishWith("The very end of the output may be silent due to missing/corrupt data.",
+               "The end of the audio in the output may be corrupt.");
+}

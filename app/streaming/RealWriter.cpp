@@ -1,0 +1,187 @@
+#include "app/streaming/RealWriter.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "app/streaming/EncodingJob.h"
+#include "edit/edl/EDL.h"
+#include "edit/edl/EDLEntry.h"
+#include "edit/sources/EDLPCMBiteSrc.h"
+#include "edit/sources/EDLYbrImgSrc.h"
+#include "kernel/ErrorStack.h"
+
+RealWriter::RealWriter(int a, int t, int q, const std::string& runtimeFolder)
+    : audience(a), audioType(t), videoQuality(q) {
+    if (!qkzErrors().empty()) {
+        report("MPEG->REAL:  pre-existing mpeg errors");
+        return;
+    }
+    sdk = std::make_unique<RealSdk>(runtimeFolder);
+    bool ok = sdk->isReady();
+    if (ok) {
+        PropertyBag probe(*sdk);
+        ok = probe.get() != nullptr;
+    }
+    if (!ok) report("MPEG->REAL:  check initialisation");
+}
+
+RealWriter::~RealWriter() {
+    // The sources before the runtime, the runtime's objects before its module.
+    pictureSource = QKZ_YbrImgSrcHndle();
+    soundSource = QKZ_PCMBiteSrcHndle();
+    sdk.reset();
+}
+
+void RealWriter::report(const std::string& message) {
+    qkzErrors().push(sdk ? message + sdk->lastStatusText() : message);
+}
+
+void RealWriter::setSources(const QKZ_YbrImgSrcHndle& pictures, const QKZ_VidInfo& video,
+                            const QKZ_PCMBiteSrcHndle& sound, const QKZ_AudioParams& audio) {
+    pictureSource = pictures;
+    videoInfo = video;
+    soundSource = sound;
+    audioRecord = audio;
+}
+
+bool RealWriter::convert(ProgressCallback callback, void* argument) {
+    if (!sdk || !sdk->isReady()) return false;
+    QKZ_YbrImgSrc* pictures = pictureSource.src();
+    if (!soundSource.isValid() || !pictureSource.isValid() || !(videoInfo.frameRate > 0.0f) || videoInfo.bitRate <= 0 ||
+        !pictures || pictures->getWidth() <= 0 || pictures->getHeight() <= 0) {
+        report("MPEG->REAL:  Parameter check failed");
+        return false;
+    }
+    auto job = std::make_unique<EncodingJob>(*sdk);
+    if (!job->hasJob()) {
+        report("MPEG->REAL:  EncodingJob did not initialise");
+        return false;
+    }
+    // The pictures go to the pin at the size the source delivers them.
+    QKZ_VidInfo video = videoInfo;
+    video.width = pictures->getWidth();
+    video.height = pictures->getHeight();
+    if (!job->setupInput(audioRecord, video)) {
+        report("MPEG->REAL:  setupInput failed");
+        return false;
+    }
+    if (!job->setupDestination(outputFile)) return false;
+    if (!job->setupMediaProfile(videoQuality, audioType, audience)) return false;
+    if (!job->setMetadata(author, title, copyright, false)) {
+        sdk->check("EncodingJob.setMetadata", "metadata", sdk->getStatus() < 0 ? sdk->getStatus() : qkz_rm::kFail);
+        return false;
+    }
+    const bool encoded = job->encode(soundSource, pictureSource, trackCounts, callback, argument);
+    if (!encoded || sdk->getStatus() < 0) {
+        report("MPEG->REAL:  Conversion failed");
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+std::string makeTemporary(const std::string& destination) {
+    std::string pattern = destination + ".part-XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) return {};
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    ::close(fd);
+    return pattern;
+}
+
+void cleanup(const QKZ_RealTaskSettings& settings, bool window, const std::string& temporary, const std::string& message) {
+    if (window && settings.closeProgressWindow) settings.closeProgressWindow();
+    if (!temporary.empty()) std::remove(temporary.c_str());
+    qkzErrors().push(message);
+}
+
+}  // namespace
+
+void runRealMedia(QKZ_EDL& list, const QKZ_RealTaskSettings& settings) {
+    if (list.getNumEntries() == 0) return;
+    list.adjustRecordTimes();
+    list.insertBlankEntries();
+    list.mergeContiguousCuts();
+
+    std::ostream* log = settings.log;
+    bool window = false;
+    if (settings.verbose) {
+        if (settings.openProgressWindow) {
+            QKZ_ErrorMark mark;
+            window = settings.openProgressWindow("Vantro: ... MPEG -> RealMedia Format", list.getNumFrames());
+            if (mark.failed() || !window) {
+                if (window && settings.closeProgressWindow) settings.closeProgressWindow();
+                window = false;
+                mark.discard();
+            }
+        }
+        if (log) {
+            const auto& aliases = list.getAliases();
+            for (int i = 0; i < list.getNumEntries(); ++i) {
+                QKZ_EDLEntry* entry = list.getEntry(i);
+                if (!entry) continue;
+                *log << '\n' << std::flush;
+                const auto alias = aliases.find(entry->fileName);
+                *log << (alias != aliases.end() ? alias->second : entry->fileName);
+                if (settings.inGiven) *log << " [" << entry->srcIn.toString();
+                else *log << " [stream start";
+                if (settings.outGiven) *log << ", " << entry->srcOut.toString() << "]";
+                else *log << ", stream end]";
+                *log << '\n' << std::flush;
+            }
+        }
+    }
+
+    QKZ_EDLYbrImgSrcHndle pictures = createEDLYbrImgSrc();
+    QKZ_EDLPCMBiteSrcHndle sound = createEDLPCMBiteSrc(0.1);
+    if (sound.isValid()) sound.edlSrc()->continuousAudio = settings.clockSource == 1;
+    if (pictures.isValid()) pictures.edlSrc()->addEntries(list);
+    if (sound.isValid()) sound.edlSrc()->addEntries(list);
+    if (!qkzErrors().empty()) {
+        cleanup(settings, window, {}, "Problem setting up audio and/or video sources for streaming output.  ");
+        return;
+    }
+
+    auto writer = std::make_unique<RealWriter>(settings.audience, settings.audioType, settings.videoQuality,
+                                               settings.runtimeFolder);
+    if (!qkzErrors().empty()) {
+        writer.reset();
+        cleanup(settings, window, {}, "Problem initialising ReaMedia Format writer object for streaming output.");
+        return;
+    }
+    writer->setSources(pictures, list.getVideoSequence(), sound, list.getAudioInfo());
+    const std::string temporary = makeTemporary(settings.destination);
+    if (temporary.empty()) {
+        qkzErrors().push("MPEG->REAL:  check output filename; " + std::string(std::strerror(errno)));
+        writer.reset();
+        cleanup(settings, window, {}, "Problem converting MPEG to RealMedia Format.");
+        return;
+    }
+    writer->setOutputFile(temporary);
+    writer->setAuthor(settings.author ? settings.author->c_str() : nullptr);
+    writer->setCopyright(settings.copyright ? settings.copyright->c_str() : nullptr);
+    writer->setTitle(settings.title ? settings.title->c_str() : nullptr);
+
+    const bool converted = writer->convert(settings.verbose ? settings.frameProgress : nullptr, nullptr);
+    if (settings.verbose && log) *log << '\n' << std::flush;
+    writer.reset();
+    if (!converted) {
+        cleanup(settings, window, temporary, "Problem converting MPEG to RealMedia Format.");
+        return;
+    }
+    if (std::rename(temporary.c_str(), settings.destination.c_str()) != 0) {
+        qkzErrors().push("MPEG->REAL:  check output filename; " + std::string(std::strerror(errno)));
+        cleanup(settings, window, temporary, "Problem converting MPEG to RealMedia Format.");
+        return;
+    }
+    if (window && settings.closeProgressWindow) settings.closeProgressWindow();
+}
