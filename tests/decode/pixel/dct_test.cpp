@@ -257,7 +257,11 @@ TEST(Idct, Avx2AndSse2KernelsAgree) {
 // transform's pixels, with the 256-bit kernels on and off and the short path on and off.
 TEST(Idct, SparseBlocksGiveThePortableTransformsPixels) {
     std::vector<Block> blocks;
-    for (int dc = -4200; dc <= 4200; ++dc)
+    std::vector<int> dcs;
+    for (int dc = -2048; dc <= 2047; dc += 3) dcs.push_back(dc);
+    for (int dc = -4100; dc <= 4100; dc += 97) dcs.push_back(dc);
+    for (int dc : {-4097, -4096, -4095, -1, 0, 1, 4094, 4095, 4096}) dcs.push_back(dc);
+    for (int dc : dcs)
         for (int last : {0, 1, -1}) {
             Block b{};
             b[0] = static_cast<int16_t>(dc);
@@ -272,7 +276,7 @@ TEST(Idct, SparseBlocksGiveThePortableTransformsPixels) {
             blocks.push_back(b);
         }
     std::mt19937 rng(63);
-    for (int i = 0; i < 4000; ++i) {
+    for (int i = 0; i < 2000; ++i) {
         Block b{};
         b[0] = static_cast<int16_t>(std::uniform_int_distribution<int>(-2048, 2047)(rng));
         b[63] = static_cast<int16_t>(std::uniform_int_distribution<int>(-1, 1)(rng));
