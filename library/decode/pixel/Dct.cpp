@@ -118,6 +118,8 @@ using qkz_pixel::kDctBasis;
 
 namespace {
 
+bool gIdctShortPaths = true;
+
 #if defined(__SSE2__)
 
 // Pairs of basis values as madd operands, (a, b) repeated over the four 32-bit lanes.
@@ -383,6 +385,101 @@ QKZ_AVX2 bool idctAddAvx2(uint8_t* destination, const int16_t* coefficients, int
 
 #endif  // __SSE2__
 
+// Sparse blocks. Most coded blocks of real pictures carry the DC coefficient alone, or the DC
+// and the +-1 that MPEG-2 mismatch control puts at position 63 (every DC-only intra block gets
+// one). For them the two passes of idctReference reduce to a constant and, with the 63, one
+// table of second-pass odd terms: the same integer steps, so the results are those of the full
+// transform to the bit.
+//
+// First pass: column 0 holds m0 = ((K00 F0 >> 1) + 2^8) >> 9 in every row, columns 1..6 zero,
+// column 7 holds g[r] from F63 alone. Second pass, row r, column c < 4:
+//   ((K00 m0 >> 1) + (K7c g[r] >> 1) + 2^18) >> 19, and column 7 - c with the odd term negated.
+constexpr int32_t kSparseDcLimit = 4096;  // |F0| below it keeps every sum inside 32 bits
+
+constexpr int32_t firstPassOdd(int x, int f, bool mirrored) {
+    const int32_t o = int32_t(kDctBasis[7][x]) * f;
+    return ((mirrored ? -(o >> 1) : (o >> 1)) + (1 << (kInvShift1 - 1))) >> kInvShift1;
+}
+
+struct SparseTable {
+    alignas(16) int32_t t[8][8];
+};
+
+constexpr SparseTable makeSparseTable(int f) {
+    SparseTable table{};
+    for (int r = 0; r < 8; ++r) {
+        const int32_t g = r < 4 ? firstPassOdd(r, f, false) : firstPassOdd(7 - r, f, true);
+        for (int c = 0; c < 4; ++c) {
+            const int32_t o = int32_t(kDctBasis[7][c]) * g;
+            table.t[r][c] = o >> 1;
+            table.t[r][7 - c] = -(o >> 1);
+        }
+    }
+    return table;
+}
+
+constexpr SparseTable kSparsePlusOne = makeSparseTable(1);
+constexpr SparseTable kSparseMinusOne = makeSparseTable(-1);
+
+// The even term of the second pass with its rounding, the same in every sample.
+inline int32_t sparseEven(int32_t dc) {
+    const int32_t m0 = ((int32_t(kDctBasis[0][0]) * dc >> 1) + (1 << (kInvShift1 - 1))) >> kInvShift1;
+    return (int32_t(kDctBasis[0][0]) * m0 >> 1) + (1 << (kInvShift2 - 1));
+}
+
+#if defined(__SSE2__)
+
+// A block of the sparse kind: its eight rows of results in v, true; false for any other block.
+inline __attribute__((always_inline)) bool idctSparse(const int16_t* src, __m128i* v) {
+    const __m128i* rows = reinterpret_cast<const __m128i*>(src);
+    const __m128i inner = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(_mm_loadu_si128(rows + 1), _mm_loadu_si128(rows + 2)),
+                     _mm_or_si128(_mm_loadu_si128(rows + 3), _mm_loadu_si128(rows + 4))),
+        _mm_or_si128(_mm_loadu_si128(rows + 5), _mm_loadu_si128(rows + 6)));
+    // Row 0 without the DC, row 7 without position 63.
+    const __m128i edges = _mm_or_si128(_mm_srli_si128(_mm_loadu_si128(rows), 2),
+                                       _mm_slli_si128(_mm_loadu_si128(rows + 7), 2));
+    const __m128i any = _mm_or_si128(inner, edges);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF) return false;
+    const int32_t dc = src[0], last = src[63];
+    if (dc < -kSparseDcLimit || dc >= kSparseDcLimit || last < -1 || last > 1) return false;
+    const __m128i even = _mm_set1_epi32(sparseEven(dc));
+    if (last == 0) {
+        const __m128i value = _mm_packs_epi32(_mm_srai_epi32(even, kInvShift2), _mm_srai_epi32(even, kInvShift2));
+        for (int r = 0; r < 8; ++r) v[r] = value;
+        return true;
+    }
+    const SparseTable& table = last > 0 ? kSparsePlusOne : kSparseMinusOne;
+    for (int r = 0; r < 8; ++r) {
+        const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(table.t[r]));
+        const __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i*>(table.t[r] + 4));
+        v[r] = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(even, lo), kInvShift2),
+                               _mm_srai_epi32(_mm_add_epi32(even, hi), kInvShift2));
+    }
+    return true;
+}
+
+inline void putRows(uint8_t* destination, const __m128i* v, int stride) {
+    for (int r = 0; r < 8; r += 2) {
+        const __m128i p = _mm_packus_epi16(v[r], v[r + 1]);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(destination + static_cast<ptrdiff_t>(r) * stride), p);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(destination + static_cast<ptrdiff_t>(r + 1) * stride),
+                         _mm_srli_si128(p, 8));
+    }
+}
+
+inline void addRows(uint8_t* destination, const __m128i* v, int stride) {
+    const __m128i zero = _mm_setzero_si128();
+    for (int r = 0; r < 8; ++r) {
+        uint8_t* row = destination + static_cast<ptrdiff_t>(r) * stride;
+        const __m128i px = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)), zero);
+        const __m128i sum = _mm_adds_epi16(px, v[r]);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(row), _mm_packus_epi16(sum, sum));
+    }
+}
+
+#endif  // __SSE2__
+
 // The single inverse transform behind every entry point; destination may equal source.
 inline void inverse(int16_t* destination, const int16_t* source) {
 #if defined(QKZ_HAVE_AVX2_KERNELS)
@@ -416,6 +513,15 @@ void fdctBlock(int16_t* destination, const int16_t* source) { forward(destinatio
 void fdctBlockInPlace(int16_t* block) { forward(block, block); }
 
 void idctPutBlock(uint8_t* destination, const int16_t* coefficients, int stride) {
+#if defined(__SSE2__)
+    {
+        __m128i v[8];
+        if (gIdctShortPaths && idctSparse(coefficients, v)) {
+            putRows(destination, v, stride);
+            return;
+        }
+    }
+#endif
 #if defined(QKZ_HAVE_AVX2_KERNELS)
     if (qkz_pixel::useAvx2() && idctPutAvx2(destination, coefficients, stride)) return;
 #endif
@@ -443,6 +549,15 @@ void idctPutBlock(uint8_t* destination, const int16_t* coefficients, int stride)
 }
 
 void idctAddBlock(uint8_t* destination, const int16_t* coefficients, int stride) {
+#if defined(__SSE2__)
+    {
+        __m128i v[8];
+        if (gIdctShortPaths && idctSparse(coefficients, v)) {
+            addRows(destination, v, stride);
+            return;
+        }
+    }
+#endif
 #if defined(QKZ_HAVE_AVX2_KERNELS)
     if (qkz_pixel::useAvx2() && idctAddAvx2(destination, coefficients, stride)) return;
 #endif
@@ -484,3 +599,9 @@ void addResidualBlock(uint8_t* destination, const int16_t* residual, int stride)
     }
 #endif
 }
+
+QKZ_IdctShortPathOverride::QKZ_IdctShortPathOverride(bool enabled) : saved_(gIdctShortPaths) {
+    gIdctShortPaths = enabled;
+}
+
+QKZ_IdctShortPathOverride::~QKZ_IdctShortPathOverride() { gIdctShortPaths = saved_; }

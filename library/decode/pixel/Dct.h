@@ -39,6 +39,21 @@ void fdctBlockInPlace(int16_t* block);
 // stride bytes apart (twice the plane stride for one field of an interlaced area).
 void addResidualBlock(uint8_t* destination, const int16_t* residual, int stride);
 
+// Test and benchmark aid: while the object lives, idctPutBlock and idctAddBlock send the sparse
+// blocks they would short-cut (the DC alone, or the DC and +-1 at position 63) through the
+// full transform instead (enabled false), or take the short path (true). The results are the
+// same either way. Not thread-safe: for tests and benchmarks only.
+class QKZ_IdctShortPathOverride {
+public:
+    explicit QKZ_IdctShortPathOverride(bool enabled);
+    ~QKZ_IdctShortPathOverride();
+    QKZ_IdctShortPathOverride(const QKZ_IdctShortPathOverride&) = delete;
+    QKZ_IdctShortPathOverride& operator=(const QKZ_IdctShortPathOverride&) = delete;
+
+private:
+    bool saved_;
+};
+
 namespace qkz_pixel {
 // The portable integer transforms that define the results (exposed for tests). The SIMD code
 // computes exactly the same arithmetic and falls back to these when an intermediate would not

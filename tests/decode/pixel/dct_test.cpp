@@ -251,6 +251,64 @@ TEST(Idct, Avx2AndSse2KernelsAgree) {
     }
 }
 
+// Blocks with the DC alone or the DC and a +-1 at position 63 (the mismatch coefficient) take
+// a short path in put and add; those and their near neighbours (a second coefficient anywhere
+// else, a larger value at 63, a DC past the short path's range) give exactly the portable
+// transform's pixels, with the 256-bit kernels on and off and the short path on and off.
+TEST(Idct, SparseBlocksGiveThePortableTransformsPixels) {
+    std::vector<Block> blocks;
+    std::vector<int> dcs;
+    for (int dc = -2048; dc <= 2047; dc += 3) dcs.push_back(dc);
+    for (int dc = -4100; dc <= 4100; dc += 97) dcs.push_back(dc);
+    for (int dc : {-4097, -4096, -4095, -1, 0, 1, 4094, 4095, 4096}) dcs.push_back(dc);
+    for (int dc : dcs)
+        for (int last : {0, 1, -1}) {
+            Block b{};
+            b[0] = static_cast<int16_t>(dc);
+            b[63] = static_cast<int16_t>(last);
+            blocks.push_back(b);
+        }
+    for (int dc : {-32768, -16384, -4097, -4096, 4095, 4096, 16383, 32767})
+        for (int last : {0, 1, -1, 2, -2, 32767, -32768}) {
+            Block b{};
+            b[0] = static_cast<int16_t>(dc);
+            b[63] = static_cast<int16_t>(last);
+            blocks.push_back(b);
+        }
+    std::mt19937 rng(63);
+    for (int i = 0; i < 2000; ++i) {
+        Block b{};
+        b[0] = static_cast<int16_t>(std::uniform_int_distribution<int>(-2048, 2047)(rng));
+        b[63] = static_cast<int16_t>(std::uniform_int_distribution<int>(-1, 1)(rng));
+        const int other = std::uniform_int_distribution<int>(1, 62)(rng);
+        b[other] = static_cast<int16_t>(std::uniform_int_distribution<int>(-3, 3)(rng) | 1);
+        blocks.push_back(b);
+    }
+    std::vector<uint8_t> pixels(16 * 9);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 29 + 7);
+    for (const Block& in : blocks) {
+        Block reference;
+        qkz_pixel::idctReference(reference.data(), in.data());
+        std::vector<uint8_t> put(16 * 9, 0x5A), add = pixels;
+        for (int r = 0; r < 8; ++r)
+            for (int c = 0; c < 8; ++c) {
+                const size_t at = size_t(16 * (r + 1) + 3 + c);
+                put[at] = static_cast<uint8_t>(std::clamp<int>(reference[r * 8 + c], 0, 255));
+                add[at] = static_cast<uint8_t>(std::clamp<int>(add[at] + reference[r * 8 + c], 0, 255));
+            }
+        for (bool shortPath : {true, false})
+            for (bool avx2 : {true, false}) {
+                QKZ_IdctShortPathOverride paths(shortPath);
+                QKZ_Avx2Override wide(avx2);
+                std::vector<uint8_t> gotPut(16 * 9, 0x5A), gotAdd = pixels;
+                idctPutBlock(gotPut.data() + 16 + 3, in.data(), 16);
+                idctAddBlock(gotAdd.data() + 16 + 3, in.data(), 16);
+                ASSERT_EQ(gotPut, put) << "dc " << in[0] << " last " << in[63] << " short " << shortPath;
+                ASSERT_EQ(gotAdd, add) << "dc " << in[0] << " last " << in[63] << " short " << shortPath;
+            }
+    }
+}
+
 TEST(Fdct, WithinOneOfTheExactTransform) {
     std::mt19937 rng(1990);
     for (auto [low, high] : {std::pair{-256, 255}, std::pair{0, 255}}) {

@@ -144,6 +144,11 @@ int QKZ_PictureData::readSlicesWith(QKZ_BSBufferReader& r, void (*finished)(void
     // The first slice: extensions and user data before it are passed over; any other start
     // code ends the picture data.
     bool started = false;
+    // Slices that followed one another without a gap, a failure or a step back from address
+    // 0: when they cover the picture, every record is primed and read, and the checks below,
+    // which would fetch every record again, are known to find nothing.
+    int covered = 0;
+    bool contiguous = true;
     for (;;) {
         int code = r.nextStartCode();
         if (code < 0) break;
@@ -163,8 +168,11 @@ int QKZ_PictureData::readSlicesWith(QKZ_BSBufferReader& r, void (*finished)(void
         qkzReadSliceHeader(r, slice, coding.verticalSize);
         int last = slice.parseMacroblocks(r, macroblocks.get(), count);
         if (last < 0) failed = true;
+        if (last < 0 || slice.firstAddress != covered || last < slice.firstAddress) contiguous = false;
+        else covered = last + 1;
         if (last == count - 1 && last >= 0) break;
     }
+    if (contiguous && !failed && covered == count) return 0;
     // Records no slice reached become unread macroblocks of this picture.
     for (int i = 0; i < count; ++i)
         if (macroblocks[i].generation != layout.generation) macroblocks[i].prime(layout, i);

@@ -81,6 +81,7 @@ inline QKZ_Macroblock& touch(QKZ_Macroblock* mbs, int index, int count, const QK
 }  // namespace
 
 int QKZ_Slice::parseMacroblocks(QKZ_BSBufferReader& r, QKZ_Macroblock* mbs, int count) {
+    firstAddress = -1;
     if (verticalPosition < 1 || verticalPosition > macroblockRows) return -1;
     int inc = decodeMBAddrIncrement(r);
     if (inc == 0) return 0;
@@ -88,6 +89,7 @@ int QKZ_Slice::parseMacroblocks(QKZ_BSBufferReader& r, QKZ_Macroblock* mbs, int 
     int64_t first = int64_t(verticalPosition - 1) * macroblocksPerRow + inc - 1;
     if (first >= count) return -1;
     int addr = int(first);
+    firstAddress = addr;
     QKZ_Macroblock* last = &touch(mbs, addr, count, layout);
     last->skipped = 0;
     last->dcPredictor[0] = last->dcPredictor[1] = last->dcPredictor[2] = int16_t(last->dcReset);

@@ -25,6 +25,9 @@ public:
     // once it has parsed.
     void (*finished)(void* context, int address) = nullptr;
     void* finishedContext = nullptr;
+    // Set by parseMacroblocks: the address of the slice's first macroblock, -1 when the slice
+    // has none or its address is out of range.
+    int32_t firstAddress = -1;
 
     // Walks the slice's macroblocks into `macroblocks` (count records, raster order). Returns
     // the address of the last coded macroblock, 0 for a slice without macroblocks, -1 on
