@@ -12,6 +12,7 @@
 #    ffmpeg -ss T -i SRC -frames:v N -vf scale=768:576 writing the same images.
 #  - /verbose with the progress bar drawn on a pseudo-terminal (script(1)) against the same
 #    run without /verbose, also on a terminal.
+#  - A transport-stream cut with /xml:o.xml against the same cut without it (the difference in ms).
 # Ratios are peer time / our time (above 1: ours is faster), except the last line (our extra
 # time in percent). Quote the printed load average with the figures.
 set -euo pipefail
@@ -83,6 +84,9 @@ for ((r = 0; r < rounds; r++)); do
   done
   run quiet script -qec "'$bin' /mode:fast /in:250 /out:13250 '$big' q.mpg" /dev/null
   run verbose script -qec "'$bin' /verbose /mode:fast /in:250 /out:13250 '$big' v.mpg" /dev/null
+  # The XML description after a transport-stream cut: the same cut with and without /xml.
+  run ts_plain "$bin" /format:T /in:257 /out:1211 "$sd" plain.ts
+  run ts_xml "$bin" /format:T /xml:o.xml /in:257 /out:1211 "$sd" xml.ts
 done
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)   rounds: $rounds   best wall times in seconds"
@@ -100,3 +104,5 @@ for n in 1 10 100; do
 done
 printf '/verbose on a terminal: %.3f against %.3f without (%s%%)\n' "${best[verbose]}" "${best[quiet]}" \
   "$(echo "scale=1; (${best[verbose]} - ${best[quiet]}) * 100 / ${best[quiet]}" | bc -l)"
+printf '/xml after a transport-stream cut: %.3f against %.3f without (%.1f ms)\n' "${best[ts_xml]}" \
+  "${best[ts_plain]}" "$(echo "(${best[ts_xml]} - ${best[ts_plain]}) * 1000" | bc -l)"
