@@ -4,8 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
+#include "decode/pixel/CpuCaps.h"
 #include "decode/pixel/Memory.h"
+#include "decode/pixel/PlaneKernels.h"
 #include "kernel/ErrorStack.h"
 
 // Resampling rules, first match:
@@ -16,6 +19,10 @@
 //     enlarging and average areas when reducing; each pass hands a single-precision scale factor
 //     to the final conversion. Positions run in double precision from single-precision steps
 //     and every conversion to an integer truncates toward zero.
+// With the SIMD kernels (kernelLevel 2) the smooth passes over 32-bit temporaries run in
+// PlaneKernels.cpp: the vertical passes with SSE2 or AVX2, the horizontal area pass of one-byte
+// planes with AVX2. They repeat this arithmetic exactly, in 32-bit lanes, and are taken only when
+// the pass's largest sum fits them, so the bytes never depend on the path.
 
 namespace {
 
@@ -204,12 +211,7 @@ bool enlargeInteger(const Src& s, const Dst& d, int bpp) {
     return true;
 }
 
-// One destination position of an area-averaging pass: source positions [begin, end) count
-// whole, then position straddle (none when -1) is split with weight w / 256.
-struct AreaStep {
-    int begin, end, straddle;
-    float w;
-};
+using qkz_pixel::AreaStep;
 
 // Steps of an area-averaging pass from n source positions to count destination positions.
 void planArea(AreaStep* steps, int count, int n, float ratio) {
@@ -321,7 +323,50 @@ bool twoPass(const Src& s, const Dst& d, int bpp, bool smooth) {
             planNearestReduce(picks.get(), d.width, s.width, ratio);
         }
     }
+    // The largest temporary value: 256 per unit of weight, the carry and the straddling part each
+    // below one unit, the whole positions at most the ratio plus one.
+    const int64_t largestTemp =
+        !smooth ? 255
+        : enlargeX ? 255 * 256
+                   : int64_t(255) * 256 * (int64_t(static_cast<float>(s.width) / static_cast<float>(d.width)) + 4);
     int firstRow = 0;
+    if constexpr (std::is_same_v<T, int32_t>) {
+        if (smooth && !enlargeX && bpp == 1 && qkz_pixel::useAvx2()) {
+            const int blockCount = d.width / 4;
+            Temp<qkz_pixel::AreaBlock> blocks(static_cast<size_t>(blockCount) + 1);
+            if (!blocks) return false;
+            const int wholeCount = qkz_pixel::planAreaBlocks(area.get(), d.width, s.width, blocks.get());
+            if (wholeCount > 0) {
+                for (int y = 0; y < s.height; ++y) {
+                    const uint8_t* in = s.row(y);
+                    T* out = temp.get() + static_cast<size_t>(y) * tempRow;
+                    qkz_pixel::areaRowOfBytesAvx2(in, out, blocks.get(), blockCount, wholeCount);
+                    // The last positions as the portable pass makes them, from the carry it would hold.
+                    const int x0 = 4 * blockCount;
+                    int64_t acc = 0;
+                    if (x0 > 0 && x0 < d.width && area[x0 - 1].straddle >= 0) {
+                        const int v = in[area[x0 - 1].straddle];
+                        acc = int64_t(v) * 256 - static_cast<int64_t>(static_cast<float>(v) * area[x0 - 1].w);
+                    }
+                    for (int x = x0; x < d.width; ++x) {
+                        const AreaStep st = area[x];
+                        int64_t sum = acc;
+                        for (int j = st.begin; j < st.end; ++j) sum += int64_t(in[j]) * 256;
+                        if (st.straddle >= 0) {
+                            const int v = in[st.straddle];
+                            const int64_t part = static_cast<int64_t>(static_cast<float>(v) * st.w);
+                            out[x] = static_cast<T>(sum + part);
+                            acc = int64_t(v) * 256 - part;
+                        } else {
+                            out[x] = static_cast<T>(sum);
+                            acc = 0;
+                        }
+                    }
+                }
+                firstRow = s.height;
+            }
+        }
+    }
     if (smooth && !enlargeX && bpp == 1) {
         for (; firstRow + 4 <= s.height; firstRow += 4) {
             const uint8_t* in[4];
@@ -403,6 +448,17 @@ bool twoPass(const Src& s, const Dst& d, int bpp, bool smooth) {
         const float step = static_cast<float>(s.height - 1) / static_cast<float>(d.height - 1);
         planLinear(linear.get(), d.height, s.height, step);
         const double factor = static_cast<float>(scale / 256.0f);
+        if constexpr (std::is_same_v<T, int32_t>) {
+            if (qkz_pixel::useSimd() && largestTemp * 256 <= qkz_pixel::kAreaSumLimit) {
+                const bool avx2 = qkz_pixel::useAvx2();
+                for (int y = 0; y < d.height; ++y) {
+                    const LinearStep st = linear[y];
+                    qkz_pixel::scaleLinearColumn(tRow(st.i), st.f == 0 ? nullptr : tRow(st.i + 1), st.f, d.row(y),
+                                                 tempRow, factor, true, avx2);
+                }
+                return true;
+            }
+        }
         for (int y = 0; y < d.height; ++y) {
             const LinearStep st = linear[y];
             const T* a = tRow(st.i);
@@ -422,6 +478,23 @@ bool twoPass(const Src& s, const Dst& d, int bpp, bool smooth) {
         const float ratio = static_cast<float>(s.height) / static_cast<float>(d.height);
         planArea(area.get(), d.height, s.height, ratio);
         const double factor = static_cast<float>(scale / (256.0f * ratio));
+        if constexpr (std::is_same_v<T, int32_t>) {
+            // Every sum: the carry, at most ratio + 2 whole rows and the straddling part.
+            if (qkz_pixel::useSimd() &&
+                largestTemp * 256 * (int64_t(ratio) + 4) <= qkz_pixel::kAreaSumLimit) {
+                const bool avx2 = qkz_pixel::useAvx2();
+                int32_t* carry = reinterpret_cast<int32_t*>(accRow.get());
+                std::fill(carry, carry + tempRow, 0);
+                for (int y = 0; y < d.height; ++y) {
+                    const AreaStep st = area[y];
+                    const int whole = st.end - st.begin;
+                    qkz_pixel::scaleAreaColumn(whole > 0 ? tRow(st.begin) : nullptr, tempRow, std::max(whole, 0),
+                                               st.straddle >= 0 ? tRow(st.straddle) : nullptr, st.w, carry,
+                                               d.row(y), tempRow, factor, true, avx2);
+                }
+                return true;
+            }
+        }
         std::fill(accRow.get(), accRow.get() + tempRow, 0);
         for (int y = 0; y < d.height; ++y) {
             const AreaStep st = area[y];
