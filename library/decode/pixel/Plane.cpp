@@ -20,8 +20,8 @@
 //     to the final conversion. Positions run in double precision from single-precision steps
 //     and every conversion to an integer truncates toward zero.
 // With the SIMD kernels (kernelLevel 2) the smooth passes over 32-bit temporaries run in
-// PlaneKernels.cpp: the vertical passes with SSE2 or AVX2, the horizontal area pass of one-byte
-// planes with AVX2. They repeat this arithmetic exactly, in 32-bit lanes, and are taken only when
+// PlaneKernels.cpp: the vertical passes with SSE2 or AVX2, the horizontal linear pass and the
+// horizontal area pass of one-byte planes with AVX2. They repeat this arithmetic exactly, in 32-bit lanes, and are taken only when
 // the pass's largest sum fits them, so the bytes never depend on the path.
 
 namespace {
@@ -234,10 +234,7 @@ void planArea(AreaStep* steps, int count, int n, float ratio) {
     }
 }
 
-// Linear-interpolation position of an enlarging pass: index i and weight f / 256 of i + 1.
-struct LinearStep {
-    int i, f;
-};
+using qkz_pixel::LinearStep;
 
 void planLinear(LinearStep* steps, int count, int n, float step) {
     for (int x = 0; x < count; ++x) {
@@ -331,6 +328,24 @@ bool twoPass(const Src& s, const Dst& d, int bpp, bool smooth) {
                    : int64_t(255) * 256 * (int64_t(static_cast<float>(s.width) / static_cast<float>(d.width)) + 4);
     int firstRow = 0;
     if constexpr (std::is_same_v<T, int32_t>) {
+        if (smooth && enlargeX && qkz_pixel::useAvx2()) {
+            const int blockCount = static_cast<int>(tempRow / 4);
+            Temp<qkz_pixel::LinearBlock> blocks(static_cast<size_t>(blockCount) + 1);
+            if (!blocks) return false;
+            if (qkz_pixel::planLinearBlocks(linear.get(), d.width, s.width, bpp, blocks.get())) {
+                for (int y = 0; y < s.height; ++y) {
+                    const uint8_t* in = s.row(y);
+                    T* out = temp.get() + static_cast<size_t>(y) * tempRow;
+                    qkz_pixel::linearRowOfBytesAvx2(in, out, blocks.get(), blockCount);
+                    for (size_t k = size_t(4) * blockCount; k < tempRow; ++k) {
+                        const LinearStep st = linear[k / bpp];
+                        const uint8_t* p = in + static_cast<size_t>(st.i) * bpp + k % bpp;
+                        out[k] = st.f == 0 ? T(p[0]) * 256 : T(p[0]) * (256 - st.f) + T(p[bpp]) * st.f;
+                    }
+                }
+                firstRow = s.height;
+            }
+        }
         if (smooth && !enlargeX && bpp == 1 && qkz_pixel::useAvx2()) {
             const int blockCount = d.width / 4;
             Temp<qkz_pixel::AreaBlock> blocks(static_cast<size_t>(blockCount) + 1);

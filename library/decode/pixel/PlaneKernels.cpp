@@ -222,9 +222,69 @@ QKZ_AVX2 void areaBlocksAvx2(const uint8_t* in, int32_t* out, const AreaBlock* b
     }
 }
 
+QKZ_AVX2 void linearBlocksAvx2(const uint8_t* in, int32_t* out, const LinearBlock* blocks, int blockCount) {
+    auto load = [](const void* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    int k = 0;
+    for (; k + 2 <= blockCount; k += 2) {
+        const LinearBlock& a = blocks[k];
+        const LinearBlock& b = blocks[k + 1];
+        const __m256i window =
+            _mm256_inserti128_si256(_mm256_castsi128_si256(load(in + a.start)), load(in + b.start), 1);
+        const __m256i pick = _mm256_inserti128_si256(_mm256_castsi128_si256(load(a.pick)), load(b.pick), 1);
+        const __m256i weight = _mm256_inserti128_si256(_mm256_castsi128_si256(load(a.weight)), load(b.weight), 1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * k),
+                            _mm256_madd_epi16(_mm256_shuffle_epi8(window, pick), weight));
+    }
+    if (k < blockCount) {
+        const LinearBlock& a = blocks[k];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * k),
+                         _mm_madd_epi16(_mm_shuffle_epi8(load(in + a.start), load(a.pick)), load(a.weight)));
+    }
+}
+
 #endif
 
 }  // namespace
+
+bool planLinearBlocks(const LinearStep* steps, int count, int n, int bpp, LinearBlock* blocks) {
+    const int64_t rowBytes = int64_t(n) * bpp;
+    if (rowBytes < 16) return false;
+    const int64_t values = int64_t(count) * bpp;
+    for (int64_t k = 0; k < values / 4; ++k) {
+        LinearBlock& b = blocks[k];
+        int64_t low = rowBytes, high = -1;
+        for (int64_t v = 4 * k; v < 4 * k + 4; ++v) {
+            const LinearStep& st = steps[v / bpp];
+            const int64_t first = int64_t(st.i) * bpp + v % bpp;
+            low = std::min(low, first);
+            high = std::max(high, st.f == 0 ? first : first + bpp);
+        }
+        if (high - low >= 16) return false;
+        b.start = static_cast<int32_t>(std::min(low, rowBytes - 16));
+        std::memset(b.pick, 0x80, sizeof b.pick);
+        for (int l = 0; l < 4; ++l) {
+            const int64_t v = 4 * k + l;
+            const LinearStep& st = steps[v / bpp];
+            const int64_t first = int64_t(st.i) * bpp + v % bpp;
+            b.pick[4 * l] = static_cast<uint8_t>(first - b.start);
+            if (st.f != 0) b.pick[4 * l + 2] = static_cast<uint8_t>(first + bpp - b.start);
+            b.weight[2 * l] = static_cast<int16_t>(st.f == 0 ? 256 : 256 - st.f);
+            b.weight[2 * l + 1] = static_cast<int16_t>(st.f);
+        }
+    }
+    return true;
+}
+
+void linearRowOfBytesAvx2(const uint8_t* in, int32_t* out, const LinearBlock* blocks, int blockCount) {
+#if defined(QKZ_HAVE_AVX2_KERNELS)
+    linearBlocksAvx2(in, out, blocks, blockCount);
+#else
+    (void)in;
+    (void)out;
+    (void)blocks;
+    (void)blockCount;
+#endif
+}
 
 int planAreaBlocks(const AreaStep* steps, int count, int n, AreaBlock* blocks) {
     if (n < 16) return 0;

@@ -15,6 +15,30 @@ struct AreaStep {
     float w;
 };
 
+// Linear-interpolation position of an enlarging pass: index i and weight f / 256 of i + 1 (f is
+// 0 at the last index, and i + 1 is then never read).
+struct LinearStep {
+    int i, f;
+};
+
+// Four consecutive values of a horizontal linear pass (positions × bytes per pixel), read from
+// the 16 source bytes at start: a byte shuffle that places each value's two samples as 16-bit
+// words (0x80 picks zero) and the weights (256 − f, f) of each pair.
+struct LinearBlock {
+    int32_t start;
+    uint8_t pick[16];
+    int16_t weight[8];
+};
+
+// Builds the blocks of the first (count × bpp / 4) × 4 values of steps for source rows of n
+// pixels of bpp bytes. False when rows are narrower than 16 bytes or four values span more than
+// 16 (the caller then runs its portable pass).
+bool planLinearBlocks(const LinearStep* steps, int count, int n, int bpp, LinearBlock* blocks);
+
+// The blocks' values of one row: out[k] = 256 × a when f is 0, else (256 − f) × a + f × b, for
+// k < 4 × blockCount. Needs the AVX2 kernels (useAvx2()).
+void linearRowOfBytesAvx2(const uint8_t* in, int32_t* out, const LinearBlock* blocks, int blockCount);
+
 // Four consecutive destination positions of a horizontal area pass over one-byte rows, read
 // from the 16 source bytes at start: byte shuffles that pick, for each position, the carried
 // straddle of the position before (prev), up to four whole positions and its own straddle
