@@ -333,16 +333,26 @@ bool twoPass(const Src& s, const Dst& d, int bpp, bool smooth) {
             Temp<qkz_pixel::LinearBlock> blocks(static_cast<size_t>(blockCount) + 1);
             if (!blocks) return false;
             if (qkz_pixel::planLinearBlocks(linear.get(), d.width, s.width, bpp, blocks.get())) {
+                // At the same height the vertical pass maps each row on its own (ratio 1: weight
+                // 256 for the one straddling row, no carry, values below 2^24 exact in single
+                // precision), which is the linear row with weight 0: rows go straight through.
+                const bool sameHeight = s.height == d.height;
+                const double rowFactor =
+                    static_cast<float>(scale / (256.0f * (static_cast<float>(s.height) / static_cast<float>(d.height))));
                 for (int y = 0; y < s.height; ++y) {
                     const uint8_t* in = s.row(y);
-                    T* out = temp.get() + static_cast<size_t>(y) * tempRow;
+                    T* out = sameHeight ? reinterpret_cast<int32_t*>(accRow.get())
+                                        : temp.get() + static_cast<size_t>(y) * tempRow;
                     qkz_pixel::linearRowOfBytesAvx2(in, out, blocks.get(), blockCount);
                     for (size_t k = size_t(4) * blockCount; k < tempRow; ++k) {
                         const LinearStep st = linear[k / bpp];
                         const uint8_t* p = in + static_cast<size_t>(st.i) * bpp + k % bpp;
                         out[k] = st.f == 0 ? T(p[0]) * 256 : T(p[0]) * (256 - st.f) + T(p[bpp]) * st.f;
                     }
+                    if (sameHeight)
+                        qkz_pixel::scaleLinearColumn(out, nullptr, 0, d.row(y), tempRow, rowFactor, true, true);
                 }
+                if (sameHeight) return true;
                 firstRow = s.height;
             }
         }

@@ -97,7 +97,21 @@ inline __m128i linear4(const int32_t* a, const int32_t* b, __m128d wa, __m128d w
     return _mm_unpacklo_epi64(_mm_cvttpd_epi32(_mm_mul_pd(lo, factor)), _mm_cvttpd_epi32(_mm_mul_pd(hi, factor)));
 }
 
+// The scale 2^-16 of 256 a (a same-height pass after a linear one): truncation of the exact
+// product is a shift of a by 8, as long as a is not negative; a negative a gives 0 both ways.
+void shiftSse2(const int32_t* a, uint8_t* out, size_t count) {
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i words =
+            _mm_packs_epi32(_mm_srai_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)), 8),
+                            _mm_srai_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 4)), 8));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(words, words));
+    }
+    for (; i < count; ++i) linearOne(a, nullptr, 0, out, i, 1.0 / 65536);
+}
+
 void linearSse2(const int32_t* a, const int32_t* b, int f, uint8_t* out, size_t count, double factor) {
+    if (f == 0 && factor == 1.0 / 65536) return shiftSse2(a, out, count);
     const __m128d wa = _mm_set1_pd(f == 0 ? 256.0 : double(256 - f)), wb = _mm_set1_pd(double(f));
     const __m128d fv = _mm_set1_pd(factor);
     const bool two = f != 0;
@@ -163,7 +177,21 @@ QKZ_AVX2 inline __attribute__((always_inline)) __m256i linear8(const int32_t* a,
     return v;
 }
 
+QKZ_AVX2 void shiftAvx2(const int32_t* a, uint8_t* out, size_t count) {
+    size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m256i lo = _mm256_srai_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i)), 8);
+        const __m256i hi = _mm256_srai_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i + 8)), 8);
+        // Packing works within 128-bit halves: put the four quarters back in order.
+        const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xd8);
+        const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes);
+    }
+    for (; i < count; ++i) linearOne(a, nullptr, 0, out, i, 1.0 / 65536);
+}
+
 QKZ_AVX2 void linearAvx2(const int32_t* a, const int32_t* b, int f, uint8_t* out, size_t count, double factor) {
+    if (f == 0 && factor == 1.0 / 65536) return shiftAvx2(a, out, count);
     const __m256i wa = _mm256_set1_epi32(f == 0 ? 256 : 256 - f), wb = _mm256_set1_epi32(f);
     const __m256d fv = _mm256_set1_pd(factor);
     const bool two = f != 0;

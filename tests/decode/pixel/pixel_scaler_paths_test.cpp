@@ -92,6 +92,9 @@ TEST(PlaneScalerPaths, SimdKernelsGiveThePortableBytes) {
         {33, 19, 31, 17, 4, 1},
         {45, 29, 23, 59, 2, 1},
         {45, 29, 23, 59, 2, 0},
+        {101, 51, 200, 51, 1, 1},  // same heights: rows straight through
+        {31, 17, 45, 17, 3, 1},
+        {17, 3, 29, 3, 4, 1},
         {100, 1, 33, 3, 1, 1},
         {1, 100, 3, 33, 1, 1},
         // Large ratios: sums near and beyond the 32-bit kernels' limit take the portable path.
