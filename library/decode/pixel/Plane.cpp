@@ -21,8 +21,9 @@
 //     and every conversion to an integer truncates toward zero.
 // With the SIMD kernels (kernelLevel 2) the smooth passes over 32-bit temporaries run in
 // PlaneKernels.cpp: the vertical passes with SSE2 or AVX2, the horizontal linear pass and the
-// horizontal area pass of one-byte planes with AVX2. They repeat this arithmetic exactly, in 32-bit lanes, and are taken only when
-// the pass's largest sum fits them, so the bytes never depend on the path.
+// horizontal area pass of one-byte planes with AVX2. They repeat this arithmetic exactly, in
+// 32-bit lanes, and are taken only when the pass's largest sum fits them, so the bytes never
+// depend on the path. A linear enlargement to the same height goes row by row.
 
 namespace {
 
@@ -276,6 +277,31 @@ void areaRowsOfBytes(const uint8_t* const* in, T* const* out, const AreaStep* st
     }
 }
 
+// Positions from to count of the horizontal area pass of one single-byte row, exactly as the
+// whole row's pass makes them (starting from the carry it would hold at from).
+template <typename T>
+void areaTailOfBytes(const uint8_t* in, T* out, const AreaStep* steps, int from, int count) {
+    int64_t acc = 0;
+    if (from > 0 && from < count && steps[from - 1].straddle >= 0) {
+        const int v = in[steps[from - 1].straddle];
+        acc = int64_t(v) * 256 - static_cast<int64_t>(static_cast<float>(v) * steps[from - 1].w);
+    }
+    for (int x = from; x < count; ++x) {
+        const AreaStep st = steps[x];
+        int64_t sum = acc;
+        for (int j = st.begin; j < st.end; ++j) sum += int64_t(in[j]) * 256;
+        if (st.straddle >= 0) {
+            const int v = in[st.straddle];
+            const int64_t part = static_cast<int64_t>(static_cast<float>(v) * st.w);
+            out[x] = static_cast<T>(sum + part);
+            acc = int64_t(v) * 256 - part;
+        } else {
+            out[x] = static_cast<T>(sum);
+            acc = 0;
+        }
+    }
+}
+
 void planNearestEnlarge(int* picks, int count, int n, float step) {
     for (int x = 0; x < count; ++x) picks[x] = std::min(n - 1, static_cast<int>(x * static_cast<double>(step) + 0.5));
 }
@@ -337,8 +363,8 @@ bool twoPass(const Src& s, const Dst& d, int bpp, bool smooth) {
                 // 256 for the one straddling row, no carry, values below 2^24 exact in single
                 // precision), which is the linear row with weight 0: rows go straight through.
                 const bool sameHeight = s.height == d.height;
-                const double rowFactor =
-                    static_cast<float>(scale / (256.0f * (static_cast<float>(s.height) / static_cast<float>(d.height))));
+                const float rowRatio = static_cast<float>(s.height) / static_cast<float>(d.height);
+                const double rowFactor = static_cast<float>(scale / (256.0f * rowRatio));
                 for (int y = 0; y < s.height; ++y) {
                     const uint8_t* in = s.row(y);
                     T* out = sameHeight ? reinterpret_cast<int32_t*>(accRow.get())
@@ -362,31 +388,17 @@ bool twoPass(const Src& s, const Dst& d, int bpp, bool smooth) {
             if (!blocks) return false;
             const int wholeCount = qkz_pixel::planAreaBlocks(area.get(), d.width, s.width, blocks.get());
             if (wholeCount > 0) {
-                for (int y = 0; y < s.height; ++y) {
-                    const uint8_t* in = s.row(y);
-                    T* out = temp.get() + static_cast<size_t>(y) * tempRow;
-                    qkz_pixel::areaRowOfBytesAvx2(in, out, blocks.get(), blockCount, wholeCount);
-                    // The last positions as the portable pass makes them, from the carry it would hold.
-                    const int x0 = 4 * blockCount;
-                    int64_t acc = 0;
-                    if (x0 > 0 && x0 < d.width && area[x0 - 1].straddle >= 0) {
-                        const int v = in[area[x0 - 1].straddle];
-                        acc = int64_t(v) * 256 - static_cast<int64_t>(static_cast<float>(v) * area[x0 - 1].w);
+                for (int y0 = 0; y0 < s.height; y0 += 4) {
+                    const int rows = std::min(4, s.height - y0);
+                    const uint8_t* ins[4];
+                    T* outs[4];
+                    for (int r = 0; r < rows; ++r) {
+                        ins[r] = s.row(y0 + r);
+                        outs[r] = temp.get() + static_cast<size_t>(y0 + r) * tempRow;
                     }
-                    for (int x = x0; x < d.width; ++x) {
-                        const AreaStep st = area[x];
-                        int64_t sum = acc;
-                        for (int j = st.begin; j < st.end; ++j) sum += int64_t(in[j]) * 256;
-                        if (st.straddle >= 0) {
-                            const int v = in[st.straddle];
-                            const int64_t part = static_cast<int64_t>(static_cast<float>(v) * st.w);
-                            out[x] = static_cast<T>(sum + part);
-                            acc = int64_t(v) * 256 - part;
-                        } else {
-                            out[x] = static_cast<T>(sum);
-                            acc = 0;
-                        }
-                    }
+                    qkz_pixel::areaRowsOfBytesAvx2(ins, outs, rows, blocks.get(), blockCount, wholeCount);
+                    for (int r = 0; r < rows; ++r)
+                        areaTailOfBytes(ins[r], outs[r], area.get(), 4 * blockCount, d.width);
                 }
                 firstRow = s.height;
             }

@@ -217,36 +217,47 @@ QKZ_AVX2 inline __attribute__((always_inline)) __m128i pick1(__m128i window, con
 
 // Per position: 256 × prev − (int)(prev × wPrev) + 256 × the whole bytes + (int)(straddle × w).
 // An absent straddle reads 0 and so adds nothing, as an absent carry does.
-QKZ_AVX2 void areaBlocksAvx2(const uint8_t* in, int32_t* out, const AreaBlock* blocks, int blockCount, int wholeCount) {
+QKZ_AVX2 inline __attribute__((always_inline)) __m256i load2(const void* a, const void* b) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), 1);
+}
+
+// Several rows share each block's shuffles and weights, loaded once.
+QKZ_AVX2 void areaBlocksAvx2(const uint8_t* const* in, int32_t* const* out, int rows, const AreaBlock* blocks,
+                             int blockCount, int wholeCount) {
     int k = 0;
     for (; k + 2 <= blockCount; k += 2) {
         const AreaBlock& a = blocks[k];
         const AreaBlock& b = blocks[k + 1];
-        const __m256i window = _mm256_inserti128_si256(
-            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + a.start))),
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + b.start)), 1);
-        const __m256 w = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(a.w)), _mm_loadu_ps(b.w), 1);
-        const __m256 wPrev =
-            _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(a.wPrev)), _mm_loadu_ps(b.wPrev), 1);
-        const __m256i prev = pick2(window, a.prev, b.prev);
-        const __m256i straddle = pick2(window, a.straddle, b.straddle);
-        __m256i sum = _mm256_sub_epi32(_mm256_slli_epi32(prev, 8),
-                                       _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(prev), wPrev)));
-        for (int m = 0; m < wholeCount; ++m)
-            sum = _mm256_add_epi32(sum, _mm256_slli_epi32(pick2(window, a.whole[m], b.whole[m]), 8));
-        sum = _mm256_add_epi32(sum, _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(straddle), w)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * k), sum);
+        const __m256 w = _mm256_castsi256_ps(load2(a.w, b.w));
+        const __m256 wPrev = _mm256_castsi256_ps(load2(a.wPrev, b.wPrev));
+        const __m256i prevPick = load2(a.prev, b.prev), straddlePick = load2(a.straddle, b.straddle);
+        __m256i wholePick[4];
+        for (int m = 0; m < wholeCount; ++m) wholePick[m] = load2(a.whole[m], b.whole[m]);
+        for (int r = 0; r < rows; ++r) {
+            const __m256i window = load2(in[r] + a.start, in[r] + b.start);
+            const __m256i prev = _mm256_shuffle_epi8(window, prevPick);
+            const __m256i straddle = _mm256_shuffle_epi8(window, straddlePick);
+            __m256i sum = _mm256_sub_epi32(_mm256_slli_epi32(prev, 8),
+                                           _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(prev), wPrev)));
+            for (int m = 0; m < wholeCount; ++m)
+                sum = _mm256_add_epi32(sum, _mm256_slli_epi32(_mm256_shuffle_epi8(window, wholePick[m]), 8));
+            sum = _mm256_add_epi32(sum, _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(straddle), w)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[r] + 4 * k), sum);
+        }
     }
     if (k < blockCount) {
         const AreaBlock& a = blocks[k];
-        const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + a.start));
-        const __m128i prev = pick1(window, a.prev);
-        const __m128i straddle = pick1(window, a.straddle);
-        __m128i sum = _mm_sub_epi32(_mm_slli_epi32(prev, 8),
-                                    _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(prev), _mm_loadu_ps(a.wPrev))));
-        for (int m = 0; m < wholeCount; ++m) sum = _mm_add_epi32(sum, _mm_slli_epi32(pick1(window, a.whole[m]), 8));
-        sum = _mm_add_epi32(sum, _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(straddle), _mm_loadu_ps(a.w))));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * k), sum);
+        for (int r = 0; r < rows; ++r) {
+            const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in[r] + a.start));
+            const __m128i prev = pick1(window, a.prev);
+            const __m128i straddle = pick1(window, a.straddle);
+            __m128i sum = _mm_sub_epi32(_mm_slli_epi32(prev, 8),
+                                        _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(prev), _mm_loadu_ps(a.wPrev))));
+            for (int m = 0; m < wholeCount; ++m) sum = _mm_add_epi32(sum, _mm_slli_epi32(pick1(window, a.whole[m]), 8));
+            sum = _mm_add_epi32(sum, _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(straddle), _mm_loadu_ps(a.w))));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out[r] + 4 * k), sum);
+        }
     }
 }
 
@@ -356,10 +367,12 @@ int planAreaBlocks(const AreaStep* steps, int count, int n, AreaBlock* blocks) {
     return wholeMost;
 }
 
-void areaRowOfBytesAvx2(const uint8_t* in, int32_t* out, const AreaBlock* blocks, int blockCount, int wholeCount) {
+void areaRowsOfBytesAvx2(const uint8_t* const* in, int32_t* const* out, int rows, const AreaBlock* blocks,
+                         int blockCount, int wholeCount) {
 #if defined(QKZ_HAVE_AVX2_KERNELS)
-    areaBlocksAvx2(in, out, blocks, blockCount, wholeCount);
+    areaBlocksAvx2(in, out, rows, blocks, blockCount, wholeCount);
 #else
+    (void)rows;
     (void)in;
     (void)out;
     (void)blocks;

@@ -55,10 +55,11 @@ struct AreaBlock {
 // 16 bytes, or rows narrower than 16 bytes): the caller then runs its portable pass.
 int planAreaBlocks(const AreaStep* steps, int count, int n, AreaBlock* blocks);
 
-// The blocks' positions of one row: out[x] for x < 4 × blockCount, each the portable pass's
-// value (256 × the whole bytes plus the carried and the own straddling part, the parts truncated
-// products in single precision). Needs the AVX2 kernels (useAvx2()).
-void areaRowOfBytesAvx2(const uint8_t* in, int32_t* out, const AreaBlock* blocks, int blockCount, int wholeCount);
+// The blocks' positions of rows (1-4) rows, in[r] into out[r]: out[r][x] for x < 4 × blockCount,
+// each the portable pass's value (256 × the whole bytes plus the carried and the own straddling
+// part, the parts truncated products in single precision). Needs the AVX2 kernels (useAvx2()).
+void areaRowsOfBytesAvx2(const uint8_t* const* in, int32_t* const* out, int rows, const AreaBlock* blocks,
+                         int blockCount, int wholeCount);
 
 // The largest intermediate sum the 32-bit SIMD forms of scaleAreaColumn take: the caller uses
 // them only when every sum of the pass (whole rows, straddle and carry) stays at or below it.
