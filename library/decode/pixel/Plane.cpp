@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 
 #include "decode/pixel/CpuCaps.h"
@@ -277,16 +278,17 @@ void areaRowsOfBytes(const uint8_t* const* in, T* const* out, const AreaStep* st
     }
 }
 
-// Positions from to count of the horizontal area pass of one single-byte row, exactly as the
-// whole row's pass makes them (starting from the carry it would hold at from).
+// The last n positions of the horizontal area pass of one single-byte row, steps[0 .. n), into
+// out[0 .. n), exactly as the whole row's pass makes them: before is the step of the position
+// just before them (its straddle is their carry), null at the row's start.
 template <typename T>
-void areaTailOfBytes(const uint8_t* in, T* out, const AreaStep* steps, int from, int count) {
+void areaTailOfBytes(const uint8_t* in, T* out, const AreaStep* before, const AreaStep* steps, int n) {
     int64_t acc = 0;
-    if (from > 0 && from < count && steps[from - 1].straddle >= 0) {
-        const int v = in[steps[from - 1].straddle];
-        acc = int64_t(v) * 256 - static_cast<int64_t>(static_cast<float>(v) * steps[from - 1].w);
+    if (before && before->straddle >= 0) {
+        const int v = in[before->straddle];
+        acc = int64_t(v) * 256 - static_cast<int64_t>(static_cast<float>(v) * before->w);
     }
-    for (int x = from; x < count; ++x) {
+    for (int x = 0; x < n; ++x) {
         const AreaStep st = steps[x];
         int64_t sum = acc;
         for (int j = st.begin; j < st.end; ++j) sum += int64_t(in[j]) * 256;
@@ -352,6 +354,33 @@ bool twoPass(const Src& s, const Dst& d, int bpp, bool smooth) {
         !smooth ? 255
         : enlargeX ? 255 * 256
                    : int64_t(255) * 256 * (int64_t(static_cast<float>(s.width) / static_cast<float>(d.width)) + 4);
+    // The AVX2 horizontal area pass of one-byte rows: made on demand, rows [produced, upTo).
+    // The plan's last steps are kept apart, as the vertical pass plans into the same buffer.
+    std::optional<Temp<qkz_pixel::AreaBlock>> areaBlocks;
+    const int areaBlockCount = d.width / 4, areaTail = d.width - 4 * areaBlockCount;
+    AreaStep tailSteps[4] = {}, beforeTail = {};
+    int areaWhole = 0, produced = s.height;
+    auto produce = [&](int upTo) {
+        if constexpr (std::is_same_v<T, int32_t>) {
+            upTo = std::min(upTo, s.height);
+            for (; produced < upTo;) {
+                const int rows = std::min(4, s.height - produced);
+                const uint8_t* ins[4];
+                T* outs[4];
+                for (int r = 0; r < rows; ++r) {
+                    ins[r] = s.row(produced + r);
+                    outs[r] = temp.get() + static_cast<size_t>(produced + r) * tempRow;
+                }
+                qkz_pixel::areaRowsOfBytesAvx2(ins, outs, rows, areaBlocks->get(), areaBlockCount, areaWhole);
+                for (int r = 0; r < rows; ++r)
+                    areaTailOfBytes(ins[r], outs[r] + 4 * areaBlockCount, areaBlockCount > 0 ? &beforeTail : nullptr,
+                                    tailSteps, areaTail);
+                produced += rows;
+            }
+        } else {
+            (void)upTo;
+        }
+    };
     int firstRow = 0;
     if constexpr (std::is_same_v<T, int32_t>) {
         if (smooth && enlargeX && qkz_pixel::useAvx2()) {
@@ -383,23 +412,14 @@ bool twoPass(const Src& s, const Dst& d, int bpp, bool smooth) {
             }
         }
         if (smooth && !enlargeX && bpp == 1 && qkz_pixel::useAvx2()) {
-            const int blockCount = d.width / 4;
-            Temp<qkz_pixel::AreaBlock> blocks(static_cast<size_t>(blockCount) + 1);
-            if (!blocks) return false;
-            const int wholeCount = qkz_pixel::planAreaBlocks(area.get(), d.width, s.width, blocks.get());
-            if (wholeCount > 0) {
-                for (int y0 = 0; y0 < s.height; y0 += 4) {
-                    const int rows = std::min(4, s.height - y0);
-                    const uint8_t* ins[4];
-                    T* outs[4];
-                    for (int r = 0; r < rows; ++r) {
-                        ins[r] = s.row(y0 + r);
-                        outs[r] = temp.get() + static_cast<size_t>(y0 + r) * tempRow;
-                    }
-                    qkz_pixel::areaRowsOfBytesAvx2(ins, outs, rows, blocks.get(), blockCount, wholeCount);
-                    for (int r = 0; r < rows; ++r)
-                        areaTailOfBytes(ins[r], outs[r], area.get(), 4 * blockCount, d.width);
-                }
+            areaBlocks.emplace(static_cast<size_t>(areaBlockCount) + 1);
+            if (!*areaBlocks) return false;
+            areaWhole = qkz_pixel::planAreaBlocks(area.get(), d.width, s.width, areaBlocks->get());
+            if (areaWhole > 0) {
+                std::copy(area.get() + 4 * areaBlockCount, area.get() + d.width, tailSteps);
+                if (areaBlockCount > 0) beforeTail = area[4 * areaBlockCount - 1];
+                // Rows are made as the vertical pass first needs them, while they are in cache.
+                produced = 0;
                 firstRow = s.height;
             }
         }
@@ -476,6 +496,7 @@ bool twoPass(const Src& s, const Dst& d, int bpp, bool smooth) {
             planNearestEnlarge(picks.get(), d.height, s.height, step);
         else
             planNearestReduce(picks.get(), d.height, s.height, step);
+        produce(s.height);
         for (int y = 0; y < d.height; ++y) {
             const T* in = tRow(picks[y]);
             uint8_t* out = d.row(y);
@@ -490,12 +511,14 @@ bool twoPass(const Src& s, const Dst& d, int bpp, bool smooth) {
                 const bool avx2 = qkz_pixel::useAvx2();
                 for (int y = 0; y < d.height; ++y) {
                     const LinearStep st = linear[y];
+                    produce(st.i + 2);
                     qkz_pixel::scaleLinearColumn(tRow(st.i), st.f == 0 ? nullptr : tRow(st.i + 1), st.f, d.row(y),
                                                  tempRow, factor, true, avx2);
                 }
                 return true;
             }
         }
+        produce(s.height);
         for (int y = 0; y < d.height; ++y) {
             const LinearStep st = linear[y];
             const T* a = tRow(st.i);
@@ -525,6 +548,7 @@ bool twoPass(const Src& s, const Dst& d, int bpp, bool smooth) {
                 for (int y = 0; y < d.height; ++y) {
                     const AreaStep st = area[y];
                     const int whole = st.end - st.begin;
+                    produce(std::max(st.end, st.straddle + 1));
                     qkz_pixel::scaleAreaColumn(whole > 0 ? tRow(st.begin) : nullptr, tempRow, std::max(whole, 0),
                                                st.straddle >= 0 ? tRow(st.straddle) : nullptr, st.w, carry,
                                                d.row(y), tempRow, factor, true, avx2);
@@ -532,6 +556,7 @@ bool twoPass(const Src& s, const Dst& d, int bpp, bool smooth) {
                 return true;
             }
         }
+        produce(s.height);
         std::fill(accRow.get(), accRow.get() + tempRow, 0);
         for (int y = 0; y < d.height; ++y) {
             const AreaStep st = area[y];

@@ -1,5 +1,6 @@
-// Row kernels of the plane scaler's passes, with a portable and a SIMD form of each; the forms
-// give the same bytes for every input the caller allows. Only Plane.cpp uses them.
+// SIMD row kernels of the plane scaler's passes. Each gives the bytes (or 32-bit temporaries) of
+// the portable pass in Plane.cpp for every input its caller lets through; the portable pass runs
+// wherever a kernel is missing or its limits are not met. Only Plane.cpp uses them.
 #pragma once
 
 #include <cstddef>
@@ -55,7 +56,7 @@ struct AreaBlock {
 // 16 bytes, or rows narrower than 16 bytes): the caller then runs its portable pass.
 int planAreaBlocks(const AreaStep* steps, int count, int n, AreaBlock* blocks);
 
-// The blocks' positions of rows (1-4) rows, in[r] into out[r]: out[r][x] for x < 4 × blockCount,
+// The blocks' positions of 1-4 rows, in[r] into out[r]: out[r][x] for x < 4 × blockCount,
 // each the portable pass's value (256 × the whole bytes plus the carried and the own straddling
 // part, the parts truncated products in single precision). Needs the AVX2 kernels (useAvx2()).
 void areaRowsOfBytesAvx2(const uint8_t* const* in, int32_t* const* out, int rows, const AreaBlock* blocks,
