@@ -1,11 +1,13 @@
 // Speed of the picture sources on one thread, next to their peers in the same run:
-//   BM_PullFigures         every frame of a 20-second 720x576 marker program stream pulled
+//   BM_PullFigures         every frame of a 20-second 720x576 marker program stream (argument 1:
+//                          the interlaced variant) pulled
 //                          through a unary source at the stream's own size, in order and in
 //                          coding order (M = 3), beside the frame decoder's own
 //                          getNextYbrImage(1) loop and ffmpeg -threads 1 decoding the same file
 //                          to null (the source layer's cost is the first against the third);
 //   BM_Scale352            one 720x576 4:2:0 picture in memory to 352x288, the three planes as
-//                          the unary source converts them;
+//                          the unary source converts them (argument: frame, fields apart, one
+//                          field);
 //   BM_Overlay200x100      a 200x100 overlay, transparency 0.5, key on, onto a 720x576 picture;
 //   BM_Peer_FfmpegScale    ffmpeg scale=352:288:flags=bilinear per picture: (run - a -vf null
 //                          run) / frames on 500 raw 720x576 frames;
@@ -45,23 +47,31 @@ bool run(const std::string& cmd) {
     return false;
 }
 
-// The 20-second marker stream (the picture-source fixture's recipe, 20 s long).
-const std::string& markerStream() {
-    static const std::string path = [] {
-        const std::string p = "/dev/shm/vantro_picture_sources_bench.mpg";
-        QKZ_IndexNavigator::setIndexFolder("NULL");
-        run("ffmpeg -nostdin -v error -y -f lavfi -i \"nullsrc=s=720x576:r=25,geq=lum='16+7*mod(N\\,32)':"
-            "cb='16+7*mod(floor(N/32)\\,32)':cr=64\" -f lavfi -i "
-            "\"aevalsrc=exprs=0.4*sin(2*PI*(300+25*mod(floor(t*25)\\,32))*t):s=48000:c=stereo\" -t 20 "
-            "-c:v mpeg2video -b:v 8M -maxrate 8M -bufsize 1835k -g 12 -bf 2 -sc_threshold 1000000000 "
-            "-gop_timecode 10:00:00:00 -c:a mp2 -b:a 192k -f vob " + p);
-        // One untimed pass, so that the first figure does not carry the process's first touches
-        // of its heap.
-        QKZ_UnaryYbrImgSrc warmUp(p);
-        for (int i = 0; i < warmUp.getNumFrames(); ++i) benchmark::DoNotOptimize(warmUp.getImage(i));
-        return p;
-    }();
-    return path;
+// The 20-second marker stream (the picture-source fixture's recipe, 20 s long), progressive or
+// interlaced (field DCT and field prediction, top field first, as the fixture's interlaced variant).
+std::string makeMarkerStream(bool interlaced) {
+    const std::string p = interlaced ? "/dev/shm/vantro_picture_sources_bench_i.mpg"
+                                     : "/dev/shm/vantro_picture_sources_bench.mpg";
+    QKZ_IndexNavigator::setIndexFolder("NULL");
+    run(std::string("ffmpeg -nostdin -v error -y -f lavfi -i \"nullsrc=s=720x576:r=25,geq=lum='16+7*mod(N\\,32)':"
+                    "cb='16+7*mod(floor(N/32)\\,32)':cr=") +
+        (interlaced ? "192" : "64") +
+        "\" -f lavfi -i "
+        "\"aevalsrc=exprs=0.4*sin(2*PI*(300+25*mod(floor(t*25)\\,32))*t):s=48000:c=stereo\" -t 20 "
+        "-c:v mpeg2video -b:v 8M -maxrate 8M -bufsize 1835k -g 12 -bf 2 -sc_threshold 1000000000 " +
+        (interlaced ? "-flags +ildct+ilme -top 1 " : "") + "-gop_timecode 10:00:00:00 -c:a mp2 -b:a 192k -f vob " + p);
+    // One untimed pass, so that the first figure does not carry the process's first touches of
+    // its heap.
+    QKZ_UnaryYbrImgSrc warmUp(p);
+    for (int i = 0; i < warmUp.getNumFrames(); ++i) benchmark::DoNotOptimize(warmUp.getImage(i));
+    return p;
+}
+
+const std::string& markerStream(bool interlaced) {
+    static const std::string progressive = makeMarkerStream(false);
+    if (!interlaced) return progressive;
+    static const std::string fields = makeMarkerStream(true);
+    return fields;
 }
 
 const std::string& rawFrames() {
@@ -119,6 +129,7 @@ Times timesOf(const std::string& cmd) {
 // M = 3 (0, 3, 1, 2, 6, 4, 5 ...).
 Times unaryPass(const std::string& file, bool codingOrder, double& frames, bool& passedThrough) {
     QKZ_UnaryYbrImgSrc src(file);
+    src.setFieldMode(0);  // interlaced pictures pass through as well
     const int n = src.getNumFrames();
     const Times t0 = Times::now();
     int pulled = 0;
@@ -161,7 +172,7 @@ Times decoderPass(const std::string& file, double& frames) {
 // against ffmpeg >= 1.0 and against the decoder loop >= 0.95, coding order against in order
 // >= 0.9).
 void BM_PullFigures(benchmark::State& state) {
-    const std::string& file = markerStream();
+    const std::string& file = markerStream(state.range(0) != 0);
     Times spent[4];
     double frames[4] = {0, 0, 0, 0};
     bool passedThrough = true;
@@ -201,7 +212,7 @@ void BM_PullFigures(benchmark::State& state) {
     state.counters["coding_vs_in_order"] = fps[0] > 0 ? fps[1] / fps[0] : 0;
     state.counters["wall_unary_vs_ffmpeg"] = wallFps[3] > 0 ? wallFps[0] / wallFps[3] : 0;
 }
-BENCHMARK(BM_PullFigures)->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PullFigures)->ArgName("interlaced")->Arg(0)->Arg(1)->Iterations(8)->Unit(benchmark::kMillisecond);
 
 // ---- converting and drawing in memory ----------------------------------------------------------
 
@@ -218,21 +229,30 @@ void pattern(QKZ_YbrImage& img) {
     }
 }
 
+// Argument 0: the frame as a whole; 1: an interlaced picture's fields apart (each field to the
+// output's field of the same parity); 2: the top field alone, the other field's rows rebuilt.
 void BM_Scale352(benchmark::State& state) {
     QKZ_YbrImage in(720, 576, 720, 576, 1), out(352, 288, 352, 288, 1);
     pattern(in);
+    const int mode = static_cast<int>(state.range(0));
+    auto plane = [mode](const uint8_t* from, int sw, int sh, uint8_t* to, int dw, int dh) {
+        if (mode == 1)
+            copyImagePlaneInterlaced(from, sw, sh, 0, sw, to, dw, dh, 0, dw, 1, 1);
+        else
+            copyImagePlanes(from, sw, sh, 0, sw, to, dw, dh, 0, dw, 1, 1, mode == 2 ? kQkzTopField : kQkzFrame);
+    };
     const Times t0 = Times::now();
     for (auto _ : state) {
-        copyImagePlane(in.yPlane, 720, 576, 0, 720, out.yPlane, 352, 288, 0, 352, 1, 1);
-        copyImagePlane(in.cbPlane, 360, 288, 0, 360, out.cbPlane, 176, 144, 0, 176, 1, 1);
-        copyImagePlane(in.crPlane, 360, 288, 0, 360, out.crPlane, 176, 144, 0, 176, 1, 1);
+        plane(in.yPlane, 720, 576, out.yPlane, 352, 288);
+        plane(in.cbPlane, 360, 288, out.cbPlane, 176, 144);
+        plane(in.crPlane, 360, 288, out.crPlane, 176, 144);
         benchmark::DoNotOptimize(out.yPlane[1000]);
     }
     const Times spent = Times::now() - t0;
     state.counters["ms_per_picture"] = spent.wall * 1e3 / double(state.iterations());
     state.counters["cpu_ms_per_picture"] = spent.cpu * 1e3 / double(state.iterations());
 }
-BENCHMARK(BM_Scale352);
+BENCHMARK(BM_Scale352)->ArgName("fields")->Arg(0)->Arg(1)->Arg(2);
 
 void BM_Overlay200x100(benchmark::State& state) {
     QKZ_YbrImage base(720, 576, 720, 576, 1), logo(200, 100, 200, 100, 3);

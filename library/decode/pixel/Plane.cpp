@@ -4,8 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <type_traits>
 
+#include "decode/pixel/CpuCaps.h"
 #include "decode/pixel/Memory.h"
+#include "decode/pixel/PlaneKernels.h"
 #include "kernel/ErrorStack.h"
 
 // Resampling rules, first match:
@@ -16,6 +20,11 @@
 //     enlarging and average areas when reducing; each pass hands a single-precision scale factor
 //     to the final conversion. Positions run in double precision from single-precision steps
 //     and every conversion to an integer truncates toward zero.
+// With the SIMD kernels (kernelLevel 2) the smooth passes over 32-bit temporaries run in
+// PlaneKernels.cpp: the vertical passes with SSE2 or AVX2, the horizontal linear pass and the
+// horizontal area pass of one-byte planes with AVX2. They repeat this arithmetic exactly, in
+// 32-bit lanes, and are taken only when the pass's largest sum fits them, so the bytes never
+// depend on the path. A linear enlargement to the same height goes row by row.
 
 namespace {
 
@@ -204,12 +213,7 @@ bool enlargeInteger(const Src& s, const Dst& d, int bpp) {
     return true;
 }
 
-// One destination position of an area-averaging pass: source positions [begin, end) count
-// whole, then position straddle (none when -1) is split with weight w / 256.
-struct AreaStep {
-    int begin, end, straddle;
-    float w;
-};
+using qkz_pixel::AreaStep;
 
 // Steps of an area-averaging pass from n source positions to count destination positions.
 void planArea(AreaStep* steps, int count, int n, float ratio) {
@@ -232,10 +236,7 @@ void planArea(AreaStep* steps, int count, int n, float ratio) {
     }
 }
 
-// Linear-interpolation position of an enlarging pass: index i and weight f / 256 of i + 1.
-struct LinearStep {
-    int i, f;
-};
+using qkz_pixel::LinearStep;
 
 void planLinear(LinearStep* steps, int count, int n, float step) {
     for (int x = 0; x < count; ++x) {
@@ -273,6 +274,32 @@ void areaRowsOfBytes(const uint8_t* const* in, T* const* out, const AreaStep* st
                 out[r][x] = static_cast<T>(sum[r]);
                 acc[r] = 0;
             }
+        }
+    }
+}
+
+// The last n positions of the horizontal area pass of one single-byte row, steps[0 .. n), into
+// out[0 .. n), exactly as the whole row's pass makes them: before is the step of the position
+// just before them (its straddle is their carry), null at the row's start.
+template <typename T>
+void areaTailOfBytes(const uint8_t* in, T* out, const AreaStep* before, const AreaStep* steps, int n) {
+    int64_t acc = 0;
+    if (before && before->straddle >= 0) {
+        const int v = in[before->straddle];
+        acc = int64_t(v) * 256 - static_cast<int64_t>(static_cast<float>(v) * before->w);
+    }
+    for (int x = 0; x < n; ++x) {
+        const AreaStep st = steps[x];
+        int64_t sum = acc;
+        for (int j = st.begin; j < st.end; ++j) sum += int64_t(in[j]) * 256;
+        if (st.straddle >= 0) {
+            const int v = in[st.straddle];
+            const int64_t part = static_cast<int64_t>(static_cast<float>(v) * st.w);
+            out[x] = static_cast<T>(sum + part);
+            acc = int64_t(v) * 256 - part;
+        } else {
+            out[x] = static_cast<T>(sum);
+            acc = 0;
         }
     }
 }
@@ -321,7 +348,82 @@ bool twoPass(const Src& s, const Dst& d, int bpp, bool smooth) {
             planNearestReduce(picks.get(), d.width, s.width, ratio);
         }
     }
+    // The largest temporary value: 256 per unit of weight, the carry and the straddling part each
+    // below one unit, the whole positions at most the ratio plus one.
+    const int64_t largestTemp =
+        !smooth ? 255
+        : enlargeX ? 255 * 256
+                   : int64_t(255) * 256 * (int64_t(static_cast<float>(s.width) / static_cast<float>(d.width)) + 4);
+    // The AVX2 horizontal area pass of one-byte rows: made on demand, rows [produced, upTo).
+    // The plan's last steps are kept apart, as the vertical pass plans into the same buffer.
+    std::optional<Temp<qkz_pixel::AreaBlock>> areaBlocks;
+    const int areaBlockCount = d.width / 4, areaTail = d.width - 4 * areaBlockCount;
+    AreaStep tailSteps[4] = {}, beforeTail = {};
+    int areaWhole = 0, produced = s.height;
+    auto produce = [&](int upTo) {
+        if constexpr (std::is_same_v<T, int32_t>) {
+            upTo = std::min(upTo, s.height);
+            for (; produced < upTo;) {
+                const int rows = std::min(4, s.height - produced);
+                const uint8_t* ins[4];
+                T* outs[4];
+                for (int r = 0; r < rows; ++r) {
+                    ins[r] = s.row(produced + r);
+                    outs[r] = temp.get() + static_cast<size_t>(produced + r) * tempRow;
+                }
+                qkz_pixel::areaRowsOfBytesAvx2(ins, outs, rows, areaBlocks->get(), areaBlockCount, areaWhole);
+                for (int r = 0; r < rows; ++r)
+                    areaTailOfBytes(ins[r], outs[r] + 4 * areaBlockCount, areaBlockCount > 0 ? &beforeTail : nullptr,
+                                    tailSteps, areaTail);
+                produced += rows;
+            }
+        } else {
+            (void)upTo;
+        }
+    };
     int firstRow = 0;
+    if constexpr (std::is_same_v<T, int32_t>) {
+        if (smooth && enlargeX && qkz_pixel::useAvx2()) {
+            const int blockCount = static_cast<int>(tempRow / 4);
+            Temp<qkz_pixel::LinearBlock> blocks(static_cast<size_t>(blockCount) + 1);
+            if (!blocks) return false;
+            if (qkz_pixel::planLinearBlocks(linear.get(), d.width, s.width, bpp, blocks.get())) {
+                // At the same height the vertical pass maps each row on its own (ratio 1: weight
+                // 256 for the one straddling row, no carry, values below 2^24 exact in single
+                // precision), which is the linear row with weight 0: rows go straight through.
+                const bool sameHeight = s.height == d.height;
+                const float rowRatio = static_cast<float>(s.height) / static_cast<float>(d.height);
+                const double rowFactor = static_cast<float>(scale / (256.0f * rowRatio));
+                for (int y = 0; y < s.height; ++y) {
+                    const uint8_t* in = s.row(y);
+                    T* out = sameHeight ? reinterpret_cast<int32_t*>(accRow.get())
+                                        : temp.get() + static_cast<size_t>(y) * tempRow;
+                    qkz_pixel::linearRowOfBytesAvx2(in, out, blocks.get(), blockCount);
+                    for (size_t k = size_t(4) * blockCount; k < tempRow; ++k) {
+                        const LinearStep st = linear[k / bpp];
+                        const uint8_t* p = in + static_cast<size_t>(st.i) * bpp + k % bpp;
+                        out[k] = st.f == 0 ? T(p[0]) * 256 : T(p[0]) * (256 - st.f) + T(p[bpp]) * st.f;
+                    }
+                    if (sameHeight)
+                        qkz_pixel::scaleLinearColumn(out, nullptr, 0, d.row(y), tempRow, rowFactor, true, true);
+                }
+                if (sameHeight) return true;
+                firstRow = s.height;
+            }
+        }
+        if (smooth && !enlargeX && bpp == 1 && qkz_pixel::useAvx2()) {
+            areaBlocks.emplace(static_cast<size_t>(areaBlockCount) + 1);
+            if (!*areaBlocks) return false;
+            areaWhole = qkz_pixel::planAreaBlocks(area.get(), d.width, s.width, areaBlocks->get());
+            if (areaWhole > 0) {
+                std::copy(area.get() + 4 * areaBlockCount, area.get() + d.width, tailSteps);
+                if (areaBlockCount > 0) beforeTail = area[4 * areaBlockCount - 1];
+                // Rows are made as the vertical pass first needs them, while they are in cache.
+                produced = 0;
+                firstRow = s.height;
+            }
+        }
+    }
     if (smooth && !enlargeX && bpp == 1) {
         for (; firstRow + 4 <= s.height; firstRow += 4) {
             const uint8_t* in[4];
@@ -394,6 +496,7 @@ bool twoPass(const Src& s, const Dst& d, int bpp, bool smooth) {
             planNearestEnlarge(picks.get(), d.height, s.height, step);
         else
             planNearestReduce(picks.get(), d.height, s.height, step);
+        produce(s.height);
         for (int y = 0; y < d.height; ++y) {
             const T* in = tRow(picks[y]);
             uint8_t* out = d.row(y);
@@ -403,6 +506,19 @@ bool twoPass(const Src& s, const Dst& d, int bpp, bool smooth) {
         const float step = static_cast<float>(s.height - 1) / static_cast<float>(d.height - 1);
         planLinear(linear.get(), d.height, s.height, step);
         const double factor = static_cast<float>(scale / 256.0f);
+        if constexpr (std::is_same_v<T, int32_t>) {
+            if (qkz_pixel::useSimd() && largestTemp * 256 <= qkz_pixel::kAreaSumLimit) {
+                const bool avx2 = qkz_pixel::useAvx2();
+                for (int y = 0; y < d.height; ++y) {
+                    const LinearStep st = linear[y];
+                    produce(st.i + 2);
+                    qkz_pixel::scaleLinearColumn(tRow(st.i), st.f == 0 ? nullptr : tRow(st.i + 1), st.f, d.row(y),
+                                                 tempRow, factor, true, avx2);
+                }
+                return true;
+            }
+        }
+        produce(s.height);
         for (int y = 0; y < d.height; ++y) {
             const LinearStep st = linear[y];
             const T* a = tRow(st.i);
@@ -422,6 +538,25 @@ bool twoPass(const Src& s, const Dst& d, int bpp, bool smooth) {
         const float ratio = static_cast<float>(s.height) / static_cast<float>(d.height);
         planArea(area.get(), d.height, s.height, ratio);
         const double factor = static_cast<float>(scale / (256.0f * ratio));
+        if constexpr (std::is_same_v<T, int32_t>) {
+            // Every sum: the carry, at most ratio + 2 whole rows and the straddling part.
+            if (qkz_pixel::useSimd() &&
+                largestTemp * 256 * (int64_t(ratio) + 4) <= qkz_pixel::kAreaSumLimit) {
+                const bool avx2 = qkz_pixel::useAvx2();
+                int32_t* carry = reinterpret_cast<int32_t*>(accRow.get());
+                std::fill(carry, carry + tempRow, 0);
+                for (int y = 0; y < d.height; ++y) {
+                    const AreaStep st = area[y];
+                    const int whole = st.end - st.begin;
+                    produce(std::max(st.end, st.straddle + 1));
+                    qkz_pixel::scaleAreaColumn(whole > 0 ? tRow(st.begin) : nullptr, tempRow, std::max(whole, 0),
+                                               st.straddle >= 0 ? tRow(st.straddle) : nullptr, st.w, carry,
+                                               d.row(y), tempRow, factor, true, avx2);
+                }
+                return true;
+            }
+        }
+        produce(s.height);
         std::fill(accRow.get(), accRow.get() + tempRow, 0);
         for (int y = 0; y < d.height; ++y) {
             const AreaStep st = area[y];
