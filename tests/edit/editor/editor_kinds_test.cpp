@@ -294,7 +294,6 @@ TEST_P(EditorFades, PictureAndSoundFadeTogether) {
     const std::vector<double> y = centreLuma(out);
     ASSERT_EQ(y.size(), 100u);
     // The share of the source's level each faded frame keeps.
-    std::vector<double> share;
     // (frames whose source level is low are too coarse to judge).
     std::vector<double> share;
     for (int k = 25; k < 75; ++k)
