@@ -45,6 +45,13 @@ TimeCode atFrame(int frame, float rate, bool drop) {
 
 // A plain entry over one span of `entry`'s file (or of a transition's second file), as the
 // builders of transitions use for their lead-in, tail and sound.
+// "IN, OUT" of an entry (each time code's text is copied before the next is made).
+std::string rangeText(const QKZ_EDLEntry& entry) {
+    const std::string in = entry.srcIn.toString();
+    const std::string out = entry.srcOut.toString();
+    return in + ", " + out;
+}
+
 std::unique_ptr<QKZ_EDLEntry> spanEntry(const QKZ_EDLEntry& entry, bool second, int type, const TimeCode& in,
                                         const TimeCode& out) {
     auto span = std::make_unique<QKZ_EDLEntry>(entry);
@@ -651,8 +658,7 @@ bool QKZ_Editor::buildBlankEntry(QKZ_EDLEntry& entry, const std::string& templat
     if (entry.hasVideo()) {
         std::string description;
         videoInfo.describe(description);
-        print(std::string("*inserting a blank video edit:") + " template=" + description + ", " +
-              entry.srcIn.toString() + ", " + entry.srcOut.toString());
+        print(std::string("*inserting a blank video edit:") + " template=" + description + ", " + rangeText(entry));
         QKZ_ErrorMark mark;
         video = makeStillVidSegSrc(videoInfo, entry.srcIn, entry.srcOut);
         if (!video.isValid() || mark.failed()) {
@@ -666,8 +672,7 @@ bool QKZ_Editor::buildBlankEntry(QKZ_EDLEntry& entry, const std::string& templat
         videoList.push_back(video);
     }
     if (entry.hasAudio()) {
-        print(std::string("*inserting a blank audio edit:") + " template=" + templateName + ", " +
-              entry.srcIn.toString() + ", " + entry.srcOut.toString());
+        print(std::string("*inserting a blank audio edit:") + " template=" + templateName + ", " + rangeText(entry));
         QKZ_ErrorMark mark;
         const QKZ_TCFrameRate rate = entryRate(entry);
         QKZ_AudSegSrcHndle audio =
