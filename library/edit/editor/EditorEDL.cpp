@@ -211,6 +211,8 @@ bool QKZ_Editor::processEDL(QKZ_EDL& edl, const std::string& output, bool change
         for (int i = 0; i < edl.getNumEntries(); ++i) {
             QKZ_EDLEntry* e = edl.getEntry(i);
             if (!e || !e->isValid()) continue;
+            // The picture line's blank of a list without pictures is built by nobody.
+            if (e->getKind() == QKZ_ENTRY_BLANK && !e->hasAudio() && !edl.hasVideo() && !edl.hasImages()) continue;
             if (e->getKind() == QKZ_ENTRY_CUT) {
                 if (sourceName(*e) == output) {
                     QKZ_PUSH_ERROR("Can't generate output file " + output + " because it is being used as input.",
@@ -220,7 +222,7 @@ bool QKZ_Editor::processEDL(QKZ_EDL& edl, const std::string& output, bool change
                 print("*pre-processing cut\n  " + e->toString());
                 mp3->pasteCut(sourceName(*e), e->srcIn, e->srcOut);
             } else {
-                QKZ_PUSH_ERROR("Can't process non Cut entries in an MP3 only edit", "EDL", "processEDL");
+                QKZ_PUSH_ERROR_DETAIL("Can't process non Cut entries in an MP3 only edit", e->toString(), "EDL", "processEDL");
             }
         }
         audioList.push_back(mp3);

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -312,8 +310,6 @@ TEST_P(EditorFades, PictureAndSoundFadeTogether) {
     const std::vector<double> times = videoTimes(out);
     const std::vector<int16_t> s = sound(out);
     const std::vector<double> rms = frameRMS(s, times);
-    if (std::getenv("EDKINDS_DEBUG"))
-        for (size_t k = 0; k < rms.size(); ++k) std::printf("%zu %.0f %.3f\n", k, rms[k], times[k]);
     // Judged a frame away from the joins (they hold within an audio frame).
     for (int k = 28; k < 72; ++k) {
         if (c.in)
