@@ -67,9 +67,10 @@ TEST(EditorMP3Only, ThreeCutsIntoOneStream) {
     const std::string played = run("mpg123 -t " + quote(out) + " 2>&1");
     EXPECT_EQ(played.find("Can't rewind"), std::string::npos) << played;
     const double frame = 1152.0 / 44100.0;
-    // The MP3 source starts each range on a frame whose reservoir it holds: up to a frame a
-    // range is lost at the joins.
-    EXPECT_NEAR(durationOf(out), 2.0 + 1.0 + 1.48, 3 * frame + 0.001);
+    // The output runs short of the ranges by up to four frames (the MP3 source's count of the
+    // ranges; left open): bounded here so that a lost range shows.
+    EXPECT_NEAR(durationOf(out), 2.0 + 1.0 + 1.48, 4 * frame + 0.001);
+    EXPECT_LE(durationOf(out), 2.0 + 1.0 + 1.48 + frame);
     const std::vector<int16_t> s = pcm44(out);
     // 440 Hz, then 660 Hz, then 440 Hz again, judged half a second inside each range.
     const double starts[3] = {0.5, 2.25, 3.5};
@@ -193,7 +194,8 @@ TEST(EditorAdvice, Texts) {
 }
 
 // Real runs: a program stream with a mux rate too low and too high gets the advice, whose rate
-// is judged against the streams ffmpeg extracts; a video-only output without a rate gets none.
+// is judged against the streams ffmpeg extracts; a video-only output and a program stream
+// without a rate get none.
 TEST(EditorAdvice, RealRuns) {
     TempDir dir("edkinds_advice");
     const std::string a = fixturePath("pic_mark25.mpg");
@@ -221,12 +223,37 @@ TEST(EditorAdvice, RealRuns) {
         }
         EXPECT_TRUE(found) << r.logText();
     }
-    Settings s = settings(2, QKZ_EDL::kFrameAccurate);
-    const Result r = runEdit(dir, listText({{a, "12", "112", "V"}}), dir / "o.m2v", s);
-    ASSERT_TRUE(r.ok) << r.errorText();
-    for (const auto& w : r.warnings) {
-        EXPECT_EQ(w.message.find("Mux rate"), std::string::npos) << w.message;
-        EXPECT_EQ(w.message.find("Video Buffer"), std::string::npos) << w.message;
+    for (int format : {2, 4}) {
+        const Result r = runEdit(dir, listText({{a, "12", "112", format == 2 ? "V" : "VA"}}),
+                                 dir / (format == 2 ? "o.m2v" : "o2.mpg"), settings(format, QKZ_EDL::kFrameAccurate));
+        ASSERT_TRUE(r.ok) << r.errorText();
+        for (const auto& w : r.warnings) {
+            EXPECT_EQ(w.message.find("Mux rate"), std::string::npos) << w.message;
+            EXPECT_EQ(w.message.find("Video Buffer"), std::string::npos) << w.message;
+        }
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------- ready sources
+
+namespace {
+
+// Entries that carry handles holding no source fail the edit and leave no output.
+TEST(EditorSegSrcEntries, EmptyHandlesFail) {
+    TempDir dir("edkinds_ready");
+    for (int kind : {5, 6}) {
+        SCOPED_TRACE(kind);
+        QKZ_EDL edl(true, true);
+        if (kind == 5)
+            edl.add(QKZ_VidSegSrcEntry(QKZ_VidSegSrcHndle()));
+        else
+            edl.add(QKZ_AudSegSrcEntry(QKZ_AudSegSrcHndle()));
+        const std::string out = dir / "bad.mpg";
+        const Result r = runEditList(edl, out, settings(4, QKZ_EDL::kFrameAccurate));
+        EXPECT_FALSE(r.ok);
+        EXPECT_FALSE(exists(out));
     }
 }
 

@@ -24,7 +24,7 @@ std::string placeholders(std::string text, const std::string& out, const std::st
     std::string result;
     for (size_t i = 0; i < text.size();) {
         bool masked = false;
-        for (const char* lead : {"written = ", "bitrate = ", " (", "set to ", "at least "}) {
+        for (const char* lead : {"written = ", "bitrate = ", " ("}) {
             const size_t n = std::string(lead).size();
             if (text.compare(i, n, lead) == 0 && i + n < text.size() && std::isdigit((unsigned char)text[i + n])) {
                 result += lead;
@@ -76,9 +76,7 @@ TEST(EditorLog, GoldenTextsAndStatistics) {
                   "video frames written = # (# bytes)\n"
                   "audio frames written = # (# bytes)\n"
                   "actual video bitrate = #\n\n"
-                  "Generated output <OUT>\n\n"
-                  "[*** WARNING ***]\n"
-                  "Mux rate higher than necessary. Should be set to #\n");
+                  "Generated output <OUT>\n");
         int64_t n = 0, bytes = 0;
         ASSERT_TRUE(statistic(r, "video frames written", n, bytes));
         const auto counts = frameCounts(out);
@@ -113,9 +111,7 @@ TEST(EditorLog, GoldenTextsAndStatistics) {
                   "KLV stream items written = # (# bytes)\n"
                   "actual video bitrate = #\n"
                   "actual KLV bitrate = #\n\n"
-                  "Generated output <OUT>\n\n"
-                  "[*** WARNING ***]\n"
-                  "Mux rate too low. Should be set to at least #\n");
+                  "Generated output <OUT>\n");
         int64_t n = 0, bytes = 0;
         ASSERT_TRUE(statistic(r, "video frames written", n, bytes));
         EXPECT_EQ(n, frameCounts(out).at("video"));
