@@ -17,6 +17,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "decode/mpeg/audio/AudioParams.h"
 #include "decode/mpeg/video/VidInfo.h"
@@ -29,6 +30,9 @@
 
 class QKZ_EDL;
 class QKZ_EDLEntry;
+struct QKZ_OverlayInfo;
+class QKZ_UnaryYbrImgSrcHndle;
+class QKZ_YbrImgSrcHndle;
 class QKZ_RawWtBS;
 class QKZ_VideoRateController;
 class QKZ_VBVCalculator;
@@ -95,6 +99,10 @@ public:
     static const char* outputFormatName(int32_t format);
     // 0 when the rate is not positive, else the rate rounded up to a multiple of 400.
     static int32_t roundBitRate(double bitsPerSecond);
+    // The advice on the mux rate and the VBV buffer size for a run whose packetizer ran at `rate`
+    // (0: none chosen), needed `needed`, and whose video buffer model saw `underflow` bytes
+    // missing with a buffer of `bufferSize` bytes. A run pushes these texts as warnings.
+    static std::vector<std::string> adviceTexts(double rate, double needed, int32_t underflow, int32_t bufferSize);
     // The last run replaced (or wrote in place) its output.
     bool outputCommitted() const { return committed; }
 
@@ -163,6 +171,16 @@ private:
                         const TimeCode& startTimeCode, QKZ_AudSegSrcHndle& audio);
     bool makeEntryPrivate(QKZ_EDLEntry& entry, const QKZ_VidSegSrcHndle& video, PrvSegSrcHndle& priv, bool& paired);
     void applyVideoSettings(QKZ_VideoSegmentSrc& video, const QKZ_EDLEntry& entry);
+    // The output geometry, aspect and field settings and the overlay on a picture source.
+    QKZ_UnaryYbrImgSrcHndle makePictureSource(QKZ_UnaryYbrImgSrcHndle source, const std::string& overlay,
+                                              const QKZ_OverlayInfo& info, bool changed);
+    // A coded segment over a picture source: the still segment, or the encoded one over IN.
+    QKZ_VidSegSrcHndle makeCodedVideo(const QKZ_EDLEntry& entry, const QKZ_YbrImgSrcHndle& pictures,
+                                      const TimeCode& in, const TimeCode& out, bool still);
+    // The entry's sound (made with `audioType`) and KLV beside `video`, all queued, with the
+    // shared segment index.
+    bool queueEntry(QKZ_EDLEntry& entry, QKZ_VidSegSrcHndle video, const std::string& audioTemplate,
+                    bool hasVideoAudioEdits, int audioType);
     // A kind this editor cannot build yet: the error record, false.
     bool refuseEntry(const QKZ_EDLEntry& entry, const char* what);
     // The conversion rate of an entry: its own record of kind 1, else the editor's rate.

@@ -5,13 +5,22 @@
 #include "edit/audio/AC3SegmentSrc.h"
 #include "edit/audio/AudioSegmentSrc.h"
 #include "edit/audio/BlankMpaSegSrc.h"
+#include "edit/audio/MP3SegmentSrc.h"
 #include "edit/editor/OutputFile.h"
 #include "edit/edl/EDL.h"
 #include "edit/klv/KLVSegSrc.h"
+#include "edit/sources/FadeImgSrc.h"
+#include "edit/sources/TransYbrImgSrc.h"
+#include "edit/sources/UnaryYbrImgSrc.h"
+#include "edit/sources/WipeTransition.h"
+#include "edit/video/EncodedSegSrc.h"
 #include "edit/video/FrmAccVidSegSrc.h"
+#include "edit/video/StillVidSegSrc.h"
 #include "edit/video/GOPAccVidSegSrc.h"
 #include "edit/video/VideoSegmentSrc.h"
 #include "kernel/ErrorStack.h"
+
+#include <cstdio>
 
 namespace {
 
@@ -26,6 +35,38 @@ std::string sourceName(const QKZ_EDLEntry& entry) {
 
 const QKZ_MpegFileInfo* mpegFacts(const QKZ_EDLEntry& entry) {
     return entry.facts && entry.facts->isMpeg() ? static_cast<const QKZ_MpegFileInfo*>(entry.facts.get()) : nullptr;
+}
+
+TimeCode atFrame(int frame, float rate, bool drop) {
+    TimeCode t;
+    t.fromFrames(frame, rate, drop);
+    return t;
+}
+
+// A plain entry over one span of `entry`'s file (or of a transition's second file), as the
+// builders of transitions use for their lead-in, tail and sound.
+// "IN, OUT" of an entry (each time code's text is copied before the next is made).
+std::string rangeText(const QKZ_EDLEntry& entry) {
+    const std::string in = entry.srcIn.toString();
+    const std::string out = entry.srcOut.toString();
+    return in + ", " + out;
+}
+
+std::unique_ptr<QKZ_EDLEntry> spanEntry(const QKZ_EDLEntry& entry, bool second, int type, const TimeCode& in,
+                                        const TimeCode& out) {
+    auto span = std::make_unique<QKZ_EDLEntry>(entry);
+    if (second) {
+        const auto& t = static_cast<const QKZ_TransitionEntry&>(entry);
+        span->fileName = t.fileName2;
+        span->facts = t.facts2 ? QKZ_FileInfo::clone(*t.facts2) : nullptr;
+    }
+    span->transitionType = type;
+    span->duration = 0;
+    span->srcIn = in;
+    span->srcOut = out;
+    span->hasOverlay = false;
+    span->overlayFileName.clear();
+    return span;
 }
 
 }  // namespace
@@ -158,8 +199,34 @@ bool QKZ_Editor::processEDL(QKZ_EDL& edl, const std::string& output, bool change
 
     // 8. An edit of MP3 audio alone.
     if (listHasMP3 && !listHasVideoAudioEdits && !listHasVideoOnlyEdits) {
-        QKZ_PUSH_ERROR("Can't perform MP3 only edits in this version of the editor.", "EDL", "processEDL");
-        return false;
+        QKZ_MP3SegSrcHndle mp3(new (std::nothrow) QKZ_MP3SegmentSrc());
+        if (!mp3.isValid()) {
+            QKZ_PUSH_ERROR("Out of memory for the MP3 segment.", kClass, "processEDL");
+            return false;
+        }
+        if (frameRate > 0.0f) {
+            mp3->frameRateSpec = QKZ_TCFrameRate(frameRate, dropFrame);
+            mp3->frameRate = mp3->frameRateSpec.rate;
+        }
+        for (int i = 0; i < edl.getNumEntries(); ++i) {
+            QKZ_EDLEntry* e = edl.getEntry(i);
+            if (!e || !e->isValid()) continue;
+            // The picture line's blank of a list without pictures is built by nobody.
+            if (e->getKind() == QKZ_ENTRY_BLANK && !e->hasAudio() && !edl.hasVideo() && !edl.hasImages()) continue;
+            if (e->getKind() == QKZ_ENTRY_CUT) {
+                if (sourceName(*e) == output) {
+                    QKZ_PUSH_ERROR("Can't generate output file " + output + " because it is being used as input.",
+                                   "EDL", "processEDL");
+                    return false;
+                }
+                print("*pre-processing cut\n  " + e->toString());
+                mp3->pasteCut(sourceName(*e), e->srcIn, e->srcOut);
+            } else {
+                QKZ_PUSH_ERROR_DETAIL("Can't process non Cut entries in an MP3 only edit", e->toString(), "EDL", "processEDL");
+            }
+        }
+        audioList.push_back(mp3);
+        return true;
     }
 
     // 9. Entry by entry.
@@ -299,6 +366,36 @@ bool QKZ_Editor::makeEntryPrivate(QKZ_EDLEntry& entry, const QKZ_VidSegSrcHndle&
     return true;
 }
 
+// ---------------------------------------------------------------------------- coded pictures
+
+QKZ_UnaryYbrImgSrcHndle QKZ_Editor::makePictureSource(QKZ_UnaryYbrImgSrcHndle src, const std::string& overlay,
+                                                      const QKZ_OverlayInfo& info, bool changed) {
+    QKZ_UnaryYbrImgSrc* u = src.unarySrc();
+    if (!u) return src;
+    u->setOutputSize(outVidInfo.width, outVidInfo.height);
+    u->setOutputChromaFormat(outVidInfo.chromaFormat);
+    if (u->isMPEG()) u->setUseSrcAspectRatio(useSrcAspectRatio);
+    if (!changed) u->setFieldMode(0);
+    if (!overlay.empty()) u->setOverlay(overlay, info);
+    return src;
+}
+
+QKZ_VidSegSrcHndle QKZ_Editor::makeCodedVideo(const QKZ_EDLEntry& entry, const QKZ_YbrImgSrcHndle& pictures,
+                                              const TimeCode& in, const TimeCode& out, bool still) {
+    QKZ_VidSegSrcHndle video;
+    if (still) {
+        video = makeStillVidSegSrc(outVidInfo, pictures, in, out);
+    } else {
+        QKZ_EncodedSegSrcHndle coded = makeEncodedSegSrc(pictures, outVidInfo);
+        if (coded.isValid()) {
+            coded->setRange(in);
+            if (const QKZ_MpegFileInfo* facts = mpegFacts(entry)) coded->setFirstPTS(facts->getFirstPTS().ticks);
+        }
+        video = coded;
+    }
+    return video;
+}
+
 // ---------------------------------------------------------------------------- builders
 
 bool QKZ_Editor::buildCutEntry(QKZ_EDLEntry& entry, bool gopAccurate, bool hasVideoAudioEdits,
@@ -307,22 +404,47 @@ bool QKZ_Editor::buildCutEntry(QKZ_EDLEntry& entry, bool gopAccurate, bool hasVi
     QKZ_VidSegSrcHndle video;
     const QKZ_MpegFileInfo* facts = mpegFacts(entry);
     if (entry.hasVideo()) {
-        if (!facts || changed || entry.hasOverlay) return refuseEntry(entry, "coded cut");
         const std::string name = sourceName(entry);
-        if (gopAccurate)
-            video = createGOPAccVidSegSrc(name, entry.srcIn, entry.srcOut, 0);
-        else
-            video = createFrmAccVidSegSrc(name, entry.srcIn, entry.srcOut, 0);
-        if (!video.isValid()) {
-            QKZ_PUSH_ERROR("Cannot make the video segment of " + name + ".", kClass, "buildCutEntry");
+        QKZ_ErrorMark mark;
+        if (facts && !changed && !entry.hasOverlay) {
+            if (gopAccurate)
+                video = createGOPAccVidSegSrc(name, entry.srcIn, entry.srcOut, 0);
+            else
+                video = createFrmAccVidSegSrc(name, entry.srcIn, entry.srcOut, 0);
+        } else {
+            // Decoded and coded again.
+            const QKZ_TCFrameRate rate = entryRate(entry);
+            const QKZ_TCFrameRate* at = facts && entry.tcFrameRate.kind != 1 ? nullptr : &rate;
+            QKZ_UnaryYbrImgSrcHndle pictures =
+                makePictureSource(createUnaryYbrImgSrc(name, entry.srcIn, entry.srcOut, at),
+                                  entry.hasOverlay ? entry.overlayFileName : std::string(), entry.overlay, changed);
+            if (!pictures.isValid() || mark.failed()) {
+                if (!mark.failed())
+                    QKZ_PUSH_ERROR("Cannot make the pictures of " + name + ".", kClass, "buildCutEntry");
+                return false;
+            }
+            const bool still = !facts && entry.facts && entry.facts->count == 1;
+            video = makeCodedVideo(entry, pictures, entry.srcIn, entry.srcOut, still);
+        }
+        if (!video.isValid() || mark.failed()) {
+            if (!mark.failed())
+                QKZ_PUSH_ERROR("Cannot make the video segment of " + name + ".", kClass, "buildCutEntry");
             return false;
         }
         applyVideoSettings(*video, entry);
     }
+    return queueEntry(entry, video, templateName, hasVideoAudioEdits, QKZ_TRANSITION_CUT);
+}
+
+bool QKZ_Editor::queueEntry(QKZ_EDLEntry& entry, QKZ_VidSegSrcHndle video, const std::string& templateName,
+                            bool hasVideoAudioEdits, int audioType) {
     QKZ_AudSegSrcHndle audio;
-    if (!makeEntryAudio(entry, templateName, video.isValid(),
-                        video.isValid() ? video->startTimeCode : TimeCode(), audio))
-        return false;
+    const int type = entry.transitionType;
+    entry.transitionType = audioType;
+    const bool made = makeEntryAudio(entry, templateName, video.isValid(),
+                                     video.isValid() ? video->startTimeCode : TimeCode(), audio);
+    entry.transitionType = type;
+    if (!made) return false;
     PrvSegSrcHndle priv;
     bool paired = false;
     if (!makeEntryPrivate(entry, video, priv, paired)) return false;
@@ -338,20 +460,194 @@ bool QKZ_Editor::buildCutEntry(QKZ_EDLEntry& entry, bool gopAccurate, bool hasVi
     return true;
 }
 
-bool QKZ_Editor::buildFadeEntry(QKZ_EDLEntry& entry, bool, const std::string&, bool) {
+bool QKZ_Editor::buildFadeEntry(QKZ_EDLEntry& entry, bool hasVideoAudioEdits, const std::string& templateName,
+                                bool changed) {
     print("*pre-processing\n  " + entry.toString());
-    return refuseEntry(entry, std::string(transitionTypeName(entry.transitionType)) == "UNKNOWN"
-                                  ? "plain"
-                                  : transitionTypeName(entry.transitionType));
+    const int type = entry.transitionType;
+    if (type == QKZ_TRANSITION_EFFECT) {
+        QKZ_PUSH_ERROR("Unknown transition type.", kClass, "buildFadeEntry");
+        return false;
+    }
+    if (type != QKZ_TRANSITION_FADE_IN && type != QKZ_TRANSITION_FADE_OUT && type != QKZ_TRANSITION_KEY) return true;
+    QKZ_VidSegSrcHndle video;
+    if (type == QKZ_TRANSITION_KEY) {
+        // No key is drawn: the span keeps its place and its sound, its pictures are black.
+        QKZ_PUSH_WARNING(std::string("Can't perform a ") + transitionTypeName(type) +
+                             " edit; the entry is coded as black with its sound unfaded.",
+                         kClass, "buildFadeEntry");
+        if (entry.hasVideo()) {
+            QKZ_ErrorMark mark;
+            video = makeStillVidSegSrc(outVidInfo, entry.srcIn, entry.srcOut);
+            if (!video.isValid() || mark.failed()) {
+                if (!mark.failed()) QKZ_PUSH_ERROR("Cannot make black pictures.", kClass, "buildFadeEntry");
+                return false;
+            }
+            applyVideoSettings(*video, entry);
+        }
+        return queueEntry(entry, video, templateName, hasVideoAudioEdits, QKZ_TRANSITION_CUT);
+    }
+    if (entry.hasVideo()) {
+        const std::string name = sourceName(entry);
+        const QKZ_MpegFileInfo* facts = mpegFacts(entry);
+        const QKZ_TCFrameRate rate = entryRate(entry);
+        const QKZ_TCFrameRate* at = facts && entry.tcFrameRate.kind != 1 ? nullptr : &rate;
+        QKZ_ErrorMark mark;
+        QKZ_UnaryYbrImgSrcHndle pictures;
+        if (type == QKZ_TRANSITION_FADE_IN)
+            pictures = createFadeInImgSrc(name, entry.srcIn, entry.srcOut, at);
+        else
+            pictures = createFadeOutImgSrc(name, entry.srcIn, entry.srcOut, at);
+        pictures = makePictureSource(pictures, entry.hasOverlay ? entry.overlayFileName : std::string(), entry.overlay,
+                                     changed);
+        if (!pictures.isValid() || mark.failed()) {
+            if (!mark.failed()) QKZ_PUSH_ERROR("Cannot make the pictures of " + name + ".", kClass, "buildFadeEntry");
+            return false;
+        }
+        video = makeCodedVideo(entry, pictures, entry.srcIn, entry.srcOut, false);
+        if (!video.isValid() || mark.failed()) {
+            if (!mark.failed())
+                QKZ_PUSH_ERROR("Cannot make the video segment of " + name + ".", kClass, "buildFadeEntry");
+            return false;
+        }
+        applyVideoSettings(*video, entry);
+    }
+    return queueEntry(entry, video, templateName, hasVideoAudioEdits, type);
 }
 
-bool QKZ_Editor::buildTransitionEntry(QKZ_EDLEntry& entry, bool gopAccurate, bool, const std::string&, bool) {
+bool QKZ_Editor::buildTransitionEntry(QKZ_EDLEntry& entry, bool gopAccurate, bool hasVideoAudioEdits,
+                                      const std::string& templateName, bool changed) {
     print("*pre-processing transition\n  " + entry.toString());
     if (gopAccurate) {
         QKZ_PUSH_ERROR("Can't perform transition edits in GOP Accurate mode.", kClass, "buildTransitionEntry");
         return false;
     }
-    return refuseEntry(entry, "transition");
+    auto* t = dynamic_cast<QKZ_TransitionEntry*>(&entry);
+    if (!t || !t->facts2) {
+        QKZ_PUSH_ERROR("A transition entry without its second file.", kClass, "buildTransitionEntry");
+        return false;
+    }
+    // The rate the spans are split at.
+    const QKZ_MpegFileInfo* facts1 = mpegFacts(entry);
+    float r;
+    bool drop;
+    if (facts1 && facts1->hasVideo && entry.hasVideo() && facts1->videoInfo.frameRate > 0.0f) {
+        r = facts1->videoInfo.frameRate;
+        drop = facts1->dropFrame;
+    } else {
+        const QKZ_TCFrameRate rate = entryRate(entry);
+        r = rate.rate;
+        drop = rate.dropFrame;
+    }
+    if (!(r > 0.0f)) {
+        QKZ_PUSH_ERROR("Can't convert timecode without a TimeCode conversion frame rate", kClass,
+                       "buildTransitionEntry");
+        return false;
+    }
+    const int D = entry.duration;
+    const int in1 = entry.srcIn.toFrames(r), out1 = entry.srcOut.toFrames(r);
+    const int in2 = t->in2.toFrames(r), out2 = t->out2.toFrames(r);
+    if (D < 1 || out1 - in1 < D || out2 - in2 < D) {
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "Transition duration of %d frames does not fit the edits it joins (%d and %d frames).", D,
+                      out1 - in1, out2 - in2);
+        QKZ_PUSH_ERROR(text, kClass, "buildTransitionEntry");
+        return false;
+    }
+    const int leadEnd = out1 - D;        // the transition's first picture in file 1
+    const int middle1 = out1 - D / 2;    // file 1's sound fades out up to here
+    const int middle2 = in2 + (D - D / 2);  // file 2's sound fades in from here
+    const int tailStart = in2 + D;       // file 2's first picture after the transition
+    const TimeCode leadEndTC = atFrame(leadEnd, r, drop);
+    const TimeCode tailStartTC = atFrame(tailStart, r, drop);
+
+    // 3. The lead-in, with the first overlay (or the entry's own).
+    if (leadEnd > in1) {
+        auto lead = spanEntry(entry, false, QKZ_TRANSITION_CUT, entry.srcIn, leadEndTC);
+        if (t->hasOverlay1) lead->setOverlay(t->overlay1FileName, t->overlay1);
+        else if (entry.hasOverlay && !t->hasOverlay2) lead->setOverlay(entry.overlayFileName, entry.overlay);
+        if (!buildCutEntry(*lead, false, hasVideoAudioEdits, templateName, changed)) return false;
+    }
+
+    // 4. The transition's pictures.
+    QKZ_VidSegSrcHndle video;
+    const std::string name1 = sourceName(entry);
+    const std::string name2 = t->facts2->givenName.empty() ? t->fileName2 : t->facts2->givenName;
+    if (entry.hasVideo()) {
+        QKZ_ErrorMark mark;
+        const QKZ_TCFrameRate at(r, drop);
+        QKZ_TransYbrImgSrcHndle pictures;
+        if (entry.transitionType == QKZ_TRANSITION_DISSOLVE) {
+            pictures = createDissolveImgSrc(name1, leadEndTC, name2, t->in2, tailStartTC, &at);
+        } else if (entry.transitionType == QKZ_TRANSITION_WIPE) {
+            pictures = createWipeImgSrc(entry.effectCode, name1, leadEndTC, name2, t->in2, tailStartTC, &at);
+        } else {
+            QKZ_PUSH_ERROR("Unknown transition type.", kClass, "buildTransitionEntry");
+            return false;
+        }
+        if (!pictures.isValid() || mark.failed()) {
+            if (!mark.failed()) {
+                char text[128];
+                std::snprintf(text, sizeof text, "Unknown wipe code %d.", entry.effectCode);
+                QKZ_PUSH_ERROR(entry.transitionType == QKZ_TRANSITION_WIPE ? std::string(text)
+                                                                           : "Cannot make the transition's pictures.",
+                               kClass, "buildTransitionEntry");
+            }
+            return false;
+        }
+        pictures.setOutputSize(outVidInfo.width, outVidInfo.height);
+        pictures.setOutputChromaFormat(outVidInfo.chromaFormat);
+        for (QKZ_UnaryYbrImgSrc* u : {pictures.transSrc()->unaryA(), pictures.transSrc()->unaryB()}) {
+            if (!u) continue;
+            if (u->isMPEG()) u->setUseSrcAspectRatio(useSrcAspectRatio);
+            if (!changed) u->setFieldMode(0);
+        }
+        if (t->hasOverlay1) pictures.setOverlay1(t->overlay1FileName, t->overlay1);
+        if (t->hasOverlay2) pictures.setOverlay2(t->overlay2FileName, t->overlay2);
+        if (!t->hasOverlay1 && !t->hasOverlay2 && entry.hasOverlay)
+            pictures.transSrc()->setOverlay(entry.overlayFileName, entry.overlay);
+        if (mark.failed()) return false;
+        video = makeCodedVideo(entry, pictures, leadEndTC, tailStartTC, false);
+        if (!video.isValid() || mark.failed()) {
+            if (!mark.failed())
+                QKZ_PUSH_ERROR("Cannot make the transition's video segment.", kClass, "buildTransitionEntry");
+            return false;
+        }
+        applyVideoSettings(*video, entry);
+        videoList.push_back(video);
+    }
+
+    // 5. The sound: file 1 fades out over the first half, file 2 fades in over the second.
+    if (entry.hasAudio()) {
+        auto out = spanEntry(entry, false, QKZ_TRANSITION_FADE_OUT, leadEndTC, atFrame(middle1, r, drop));
+        if (mpegFacts(*out)) out->tcFrameRate = QKZ_TCFrameRate();
+        QKZ_AudSegSrcHndle fadeOut;
+        if (!makeEntryAudio(*out, templateName, video.isValid(), video.isValid() ? video->startTimeCode : TimeCode(),
+                            fadeOut))
+            return false;
+        auto in = spanEntry(entry, true, QKZ_TRANSITION_FADE_IN, atFrame(middle2, r, drop), tailStartTC);
+        if (mpegFacts(*in)) in->tcFrameRate = QKZ_TCFrameRate();
+        QKZ_AudSegSrcHndle fadeIn;
+        if (!makeEntryAudio(*in, templateName, false, TimeCode(), fadeIn)) return false;
+        if (fadeOut.isValid()) {
+            audioList.push_back(fadeOut);
+            if (video.isValid()) {
+                video->segmentIndex = nextSegmentIndex;
+                fadeOut->segmentIndex = nextSegmentIndex;
+                ++nextSegmentIndex;
+            }
+        }
+        if (fadeIn.isValid()) audioList.push_back(fadeIn);
+    }
+
+    // 6. The tail, with the second overlay (or the entry's own).
+    if (out2 > tailStart) {
+        auto tail = spanEntry(entry, true, QKZ_TRANSITION_CUT, tailStartTC, t->out2);
+        if (t->hasOverlay2) tail->setOverlay(t->overlay2FileName, t->overlay2);
+        else if (entry.hasOverlay && !t->hasOverlay1) tail->setOverlay(entry.overlayFileName, entry.overlay);
+        if (!buildCutEntry(*tail, false, hasVideoAudioEdits, templateName, changed)) return false;
+    }
+    return true;
 }
 
 bool QKZ_Editor::buildMuxEntry(QKZ_EDLEntry& entry, bool, bool) {
@@ -359,21 +655,85 @@ bool QKZ_Editor::buildMuxEntry(QKZ_EDLEntry& entry, bool, bool) {
     return refuseEntry(entry, "mux");
 }
 
-bool QKZ_Editor::buildBlankEntry(QKZ_EDLEntry& entry, const std::string&, const QKZ_VidInfo&) {
-    return refuseEntry(entry, "blank");
+bool QKZ_Editor::buildBlankEntry(QKZ_EDLEntry& entry, const std::string& templateName, const QKZ_VidInfo& videoInfo) {
+    QKZ_VidSegSrcHndle video;
+    if (entry.hasVideo()) {
+        std::string description;
+        videoInfo.describe(description);
+        print(std::string("*inserting a blank video edit:") + " template=" + description + ", " + rangeText(entry));
+        QKZ_ErrorMark mark;
+        video = makeStillVidSegSrc(videoInfo, entry.srcIn, entry.srcOut);
+        if (!video.isValid() || mark.failed()) {
+            if (!mark.failed()) QKZ_PUSH_ERROR("Cannot make black pictures.", kClass, "buildBlankEntry");
+            return false;
+        }
+        if (repeatSequenceHeader.set) {
+            video->repeatSequenceHeader = repeatSequenceHeader.value;
+            if (repeatSequenceHeader.value) video->requantise = true;
+        }
+        videoList.push_back(video);
+    }
+    if (entry.hasAudio()) {
+        print(std::string("*inserting a blank audio edit:") + " template=" + templateName + ", " + rangeText(entry));
+        QKZ_ErrorMark mark;
+        const QKZ_TCFrameRate rate = entryRate(entry);
+        QKZ_AudSegSrcHndle audio =
+            QKZ_BlankMpaSegSrc::getHndle(templateName, entry.srcIn, entry.srcOut, &rate, audioParams.bitRate);
+        if (!audio.isValid() || mark.failed()) {
+            if (!mark.failed()) QKZ_PUSH_ERROR("Cannot make silent audio from " + templateName + ".", kClass,
+                                               "buildBlankEntry");
+            return false;
+        }
+        audio->targetBitRate = audioParams.bitRate;
+        audioList.push_back(audio);
+        // The black and its silence start together.
+        if (video.isValid()) {
+            video->segmentIndex = nextSegmentIndex;
+            audio->segmentIndex = nextSegmentIndex;
+            ++nextSegmentIndex;
+        }
+    }
+    return true;
 }
 
 bool QKZ_Editor::addVideoSegSrcEntry(QKZ_EDLEntry& entry) {
     print("*pre-processing VidSegSrc");
-    return refuseEntry(entry, "video segment source");
+    auto* e = dynamic_cast<QKZ_VidSegSrcEntry*>(&entry);
+    if (!e || !e->source.isValid()) {
+        QKZ_PUSH_ERROR("Invalid video segment source.", kClass, "addVideoSegSrcEntry");
+        return false;
+    }
+    QKZ_VidSegSrcHndle video = e->source;
+    applyVideoSettings(*video, entry);
+    videoList.push_back(video);
+    return true;
 }
 
 bool QKZ_Editor::addAudioSegSrcEntry(QKZ_EDLEntry& entry) {
     print("*pre-processing AudSegSrc");
-    return refuseEntry(entry, "audio segment source");
+    auto* e = dynamic_cast<QKZ_AudSegSrcEntry*>(&entry);
+    if (!e || !e->source.isValid()) {
+        QKZ_PUSH_ERROR("Invalid audio segment source.", kClass, "addAudioSegSrcEntry");
+        return false;
+    }
+    QKZ_AudSegSrcHndle audio = e->source;
+    audio->targetBitRate = audioParams.bitRate;
+    const QKZ_TCFrameRate rate = entryRate(entry);
+    if (rate.kind == 1) {
+        audio->frameRateSpec = rate;
+        audio->frameRate = rate.rate;
+    }
+    audioList.push_back(audio);
+    return true;
 }
 
 bool QKZ_Editor::addPrivateSegSrcEntry(QKZ_EDLEntry& entry) {
     print("*pre-processing PrvSegSrc");
-    return refuseEntry(entry, "private segment source");
+    auto* e = dynamic_cast<PrvSegSrcEntry*>(&entry);
+    if (!e || !e->source.isValid()) return true;
+    PrvSegSrcHndle priv = e->source;
+    static_cast<const QKZ_SegSrcHndle&>(priv).get()->relativeTimeCodes = true;
+    privateList.push_back(priv);
+    hasPrivate = true;
+    return true;
 }

@@ -4,8 +4,13 @@
 #include <cinttypes>
 
 #include "edit/mux/TSPacketizer.h"
+#include "kernel/ErrorStack.h"
 #include "kernel/Saturate.h"
 #include "kernel/TextFormat.h"
+
+namespace {
+constexpr const char* kAdviceClass = "Editor";
+}
 
 void QKZ_Editor::writeSettingsLog() {
     QKZ_Packetizer& pk = *packetizer;
@@ -46,6 +51,31 @@ void QKZ_Editor::writeStatisticsLog() {
         const int32_t k = qkz_num::toInt32(double(pk.privateBytes) * 8.0 * double(f));
         text += qkz::formatC("actual video bitrate = %d\n", v);
         if (hasPrivate) text += qkz::formatC("actual KLV bitrate = %d\n", k);
+        const double needed = pk.muxRateFor(v, audioParams.bitRate, k);
+        // Judged only against a rate the user gave: a rate the packetizer planned from the
+        // headers' rates is its own choice, not a setting to correct.
+        const double given = muxRate > 0.0 ? pk.multiplexRate : 0.0;
+        for (const std::string& advice : adviceTexts(given, needed, pk.videoUnderflow(), pk.videoBufferSize()))
+            QKZ_PUSH_WARNING(advice, kAdviceClass, "finish");
     }
     print(text);
+}
+
+std::vector<std::string> QKZ_Editor::adviceTexts(double rate, double needed, int32_t underflow, int32_t bufferSize) {
+    std::vector<std::string> advice;
+    if (rate > 0.0) {
+        if (rate < needed)
+            advice.push_back(qkz::formatC("Mux rate too low. Should be set to at least %d", roundBitRate(needed)));
+        else if (rate > needed * 1.1)
+            advice.push_back(qkz::formatC("Mux rate higher than necessary. Should be set to %d", roundBitRate(needed)));
+    }
+    if (underflow > 0 && !(rate < needed)) {
+        const float p = float(double(underflow) * 1.6666666);
+        const int64_t total = qkz_num::toInt64(double(p) + double(bufferSize));
+        const int64_t units = total / 2048 + 1;
+        advice.push_back(qkz::formatC("Video Buffer underflow. Try setting VBV buffer size to at least %d or try "
+                                      "increasing the mux rate.",
+                                      qkz_num::toInt32(double(units) * 2048.0)));
+    }
+    return advice;
 }

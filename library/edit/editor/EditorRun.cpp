@@ -404,8 +404,14 @@ bool QKZ_Editor::pullLoop(bool gop) {
     };
     auto noVideoAhead = [&]() { return !video.isValid() && videoList.empty(); };
     // An audio segment placed after the last audio unit written, or at 0 before the first.
+    // Frame accurate, where the previous audio segment ended at its OUT: the next one without a
+    // partner starts at that point of the output, so its first frame lies where its own IN puts
+    // it (the silent and fading sources start on a frame grid of their own) and no drift of a
+    // part of a frame builds up over many segments.
+    int64_t audioLineEnd = -1;  // output time of the last finished audio segment's OUT; -1 unknown
     auto placeAfterLast = [&](QKZ_SegmentSrc& a) {
-        const int64_t at = pk.lastAudioPTS != 0 ? pk.lastAudioPTS + int64_t(audioUnitTicks) : 0;
+        int64_t at = pk.lastAudioPTS != 0 ? pk.lastAudioPTS + int64_t(audioUnitTicks) : 0;
+        if (!gop && audioLineEnd >= 0) at = audioLineEnd;
         pk.audioOffset = at - a.getStartPTS();
     };
 
@@ -616,6 +622,7 @@ bool QKZ_Editor::pullLoop(bool gop) {
                 audioTaken = false;
             } else if (!gop) {
                 log.append(a->log);
+                audioLineEnd = a->getEndPTS() > a->getStartPTS() ? pk.audioOffset + a->getEndPTS() : -1;
                 endSource(audio);
                 audioNeeded = true;
                 audioTaken = true;

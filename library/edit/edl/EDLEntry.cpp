@@ -581,3 +581,39 @@ std::string QKZ_TransitionEntry::write(bool withOverlay) const {
     if (hasOverlay2) text += overlayLine("EDIT OVERLAY2", overlay2FileName, overlay2);
     return text + firstLine(hasRecordTimes) + "\n" + secondLine(hasRecordTimes);
 }
+
+QKZ_VidSegSrcEntry::QKZ_VidSegSrcEntry(const QKZ_VidSegSrcHndle& handle)
+    : QKZ_EDLEntry("", QKZ_EDIT_V, QKZ_TRANSITION_CUT, -1, 0, unset(), unset(), unset(), unset(), nullptr),
+      source(handle) {
+    // The span the source covers, as the list's checks read it.
+    if (const QKZ_SegmentSrc* src = static_cast<const QKZ_SegSrcHndle&>(source).get()) {
+        srcIn = src->getSrcIn();
+        srcOut = src->getSrcOut();
+        srcInText = srcIn.toString();
+        srcOutText = srcOut.toString();
+    }
+}
+
+QKZ_AudSegSrcEntry::QKZ_AudSegSrcEntry(const QKZ_AudSegSrcHndle& handle)
+    : QKZ_EDLEntry("", QKZ_EDIT_A, QKZ_TRANSITION_CUT, -1, 0, unset(), unset(), unset(), unset(), nullptr),
+      source(handle) {
+    // The span the source covers, as the list's checks read it.
+    if (const QKZ_SegmentSrc* src = static_cast<const QKZ_SegSrcHndle&>(source).get()) {
+        srcIn = src->getSrcIn();
+        srcOut = src->getSrcOut();
+        srcInText = srcIn.toString();
+        srcOutText = srcOut.toString();
+    }
+}
+
+PrvSegSrcEntry::PrvSegSrcEntry(const PrvSegSrcHndle& handle)
+    : QKZ_EDLEntry("", QKZ_EDIT_NONE, QKZ_TRANSITION_CUT, -1, 0, unset(), unset(), unset(), unset(), nullptr),
+      source(handle) {
+    // The span the source covers, as the list's checks read it.
+    if (const QKZ_SegmentSrc* src = static_cast<const QKZ_SegSrcHndle&>(source).get()) {
+        srcIn = src->getSrcIn();
+        srcOut = src->getSrcOut();
+        srcInText = srcIn.toString();
+        srcOutText = srcOut.toString();
+    }
+}

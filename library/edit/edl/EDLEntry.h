@@ -315,6 +315,8 @@ public:
 
 class QKZ_VidSegSrcEntry : public QKZ_EDLEntry {
 public:
+    // An entry that carries a source its caller made (no file, no times).
+    explicit QKZ_VidSegSrcEntry(const QKZ_VidSegSrcHndle& source);
     QKZ_VidSegSrcEntry(const QKZ_VidSegSrcEntry& other) = default;
     bool isValid() const override { return true; }
     int getKind() const override { return QKZ_ENTRY_VIDEO; }
@@ -325,6 +327,8 @@ public:
 
 class QKZ_AudSegSrcEntry : public QKZ_EDLEntry {
 public:
+    // An entry that carries a source its caller made (no file, no times).
+    explicit QKZ_AudSegSrcEntry(const QKZ_AudSegSrcHndle& source);
     QKZ_AudSegSrcEntry(const QKZ_AudSegSrcEntry& other) = default;
     bool isValid() const override { return true; }
     int getKind() const override { return QKZ_ENTRY_AUDIO; }
@@ -335,6 +339,8 @@ public:
 
 class PrvSegSrcEntry : public QKZ_EDLEntry {
 public:
+    // An entry that carries a source its caller made (no file, no times).
+    explicit PrvSegSrcEntry(const PrvSegSrcHndle& source);
     PrvSegSrcEntry(const PrvSegSrcEntry& other) = default;
     bool isValid() const override { return true; }
     int getKind() const override { return QKZ_ENTRY_PRIVATE; }
