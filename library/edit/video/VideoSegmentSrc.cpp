@@ -487,6 +487,8 @@ bool QKZ_VideoSegmentSrc::warmUp() {
     if (!record->offset.isNull()) {
         unitCount = record->number;
         gopFirstFrame = record->number;
+        gopStampChecked = false;
+        stampPES = QKZ_Offset(0, -1);
         bs.seek2(record->offset);
         gopHeaderSize = gop.read(bs) + 3;
         gop.number = record->number;
@@ -645,6 +647,17 @@ int QKZ_VideoSegmentSrc::readPictureUnit(const char* operation, bool requantisin
     bs.ungetByte(kPictureCode);
     const QKZ_Offset location = bs.getOffset();
     picturePosition = location.position();
+    // The first picture of each GOP that carries a time stamp of its own must be shown where
+    // its frame number puts it (asked before the header is read, whose bits may run on into
+    // the next packet).
+    bool stamped = false;
+    QKZ_TimeStamp stamp;
+    if (!gopStampChecked && bs.format() != QKZ_SF_VIDEO_ES) {
+        QKZ_Offset after = location;
+        after.index += 1;
+        stamped = bs.picturePacketHasPTS(after, stampPES);
+        stamp = bs.PTS();
+    }
     curPicture->clear();
     {
         QKZ_ErrorMark mark;
@@ -673,6 +686,21 @@ int QKZ_VideoSegmentSrc::readPictureUnit(const char* operation, bool requantisin
                                   std::to_string(picturePosition) + ".",
                               kClass, operation);
         return -1;
+    }
+    if (stamped) {
+        gopStampChecked = true;
+        const QKZ_TimeStamp expected(firstPTS + qkz_time::framesToTicks(frame, frameRate));
+        const int64_t off = timeStampDiff(stamp, expected);
+        if (2 * (off < 0 ? -off : off) > qkz_time::framesToTicks(1, frameRate)) {
+            // Repeated fields or a jump (a splice) before this GOP: time codes no longer name
+            // the pictures shown.
+            QKZ_PUSH_ERROR_DETAIL(name + " has time stamps that do not follow its pictures (repeated fields or a "
+                                         "time-stamp jump), so it cannot be cut by time code.",
+                                  "Frame " + std::to_string(frame) + " is stamped " + std::to_string(stamp.ticks) +
+                                      " where " + std::to_string(expected.folded()) + " was expected.",
+                                  kClass, operation);
+            return -1;
+        }
     }
     curPicture->number = frame;
     curPicture->subNumber = frame;
@@ -749,6 +777,7 @@ bool QKZ_VideoSegmentSrc::takeGOPHeader(int code, const char* operation) {
     trOffset = 0;
     gopHeaderPending = true;
     gopFirstFrame = unitCount;
+    gopStampChecked = false;
     return true;
 }
 

@@ -101,6 +101,10 @@ public:
     QKZ_UserData gopUserData{256};
     int gopFirstFrame = 0;
     QKZ_Offset gopPosition;
+    // Systems streams: whether the current GOP's first picture with a time stamp of its own
+    // has been held against its frame's place, and the packet whose stamps were last taken.
+    bool gopStampChecked = false;
+    QKZ_Offset stampPES{0, -1};
     bool dropLeading = false;
     int trOffset = 0;
     int chromaFormat = QKZ_CHROMA_420;

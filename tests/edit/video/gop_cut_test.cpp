@@ -72,14 +72,14 @@ std::vector<int> gopPictureCounts(const Bytes& es) {
 }
 
 // Frame numbers read back from the barcode of every decoded frame (row 8, cell centres).
-std::vector<int> barcodes(const std::string& path) {
+std::vector<int> barcodes(const std::string& path, size_t width = 720, size_t height = 576) {
     const std::string raw = run("ffmpeg -v error -i '" + path + "' -f rawvideo -pix_fmt gray - 2>/dev/null");
     std::vector<int> out;
-    const size_t frameSize = 720 * 576;
+    const size_t frameSize = width * height;
     for (size_t f = 0; f + frameSize <= raw.size(); f += frameSize) {
         int n = 0;
-        for (int k = 0; k < 22; ++k)
-            if (uint8_t(raw[f + 8 * 720 + size_t(32 * k + 16)]) >= 128) n |= 1 << k;
+        for (size_t k = 0; k < width / 32; ++k)
+            if (uint8_t(raw[f + 8 * width + 32 * k + 16]) >= 128) n |= 1 << k;
         out.push_back(n);
     }
     return out;
@@ -380,6 +380,46 @@ TEST(GopCutPulldown, RefusesRepeatedFields) {
                                                 "period each, so it cannot be cut by time code." &&
                             r.detail.rfind("repeat_first_field is set on frame ", 0) == 0);
         EXPECT_TRUE(seen);
+        mark.discard();
+    }
+}
+
+// Two recordings joined by cat: the second's time stamps start again. A span before the jump
+// is cut; a span after it or across it is refused, since its time codes would no longer name
+// the pictures shown (and the tied audio would be cut elsewhere).
+TEST(GopCutTimeStamps, RefusesStampsThatDoNotFollowThePictures) {
+    const std::string path = fixturePath("cut_splice.mpg");
+    struct Case {
+        int in, out;
+        bool ok;
+    };
+    for (const Case c : {Case{12, 40, true}, Case{60, 90, false}, Case{0, 100, false}}) {
+        SCOPED_TRACE(std::to_string(c.in) + ".." + std::to_string(c.out));
+        QKZ_ErrorMark mark;
+        auto src = createGOPAccVidSegSrc(path, frameCode(c.in), frameCode(c.out), 0);
+        const auto result = runVideoSources({static_cast<QKZ_VideoSegmentSrc*>(src.get())});
+        std::string records;
+        bool seen = false;
+        for (const QKZ_ErrorRecord& r : qkzErrors().threadStack()) {
+            records += r.message + " / " + r.detail + "\n";
+            seen = seen || (r.message == path + " has time stamps that do not follow its pictures (repeated fields "
+                                                "or a time-stamp jump), so it cannot be cut by time code." &&
+                            r.detail.rfind("Frame ", 0) == 0 && r.detail.find(" was expected.") != std::string::npos);
+        }
+        if (c.ok) {
+            EXPECT_TRUE(result.ok) << records;
+            EXPECT_FALSE(mark.failed()) << records;
+            TempDir dir("gopsplice");
+            const std::string out = dir / "out.m2v";
+            writeBytes(out, result.stream);
+            const std::vector<int> codes = barcodes(out, 352, 288);
+            ASSERT_FALSE(codes.empty());
+            EXPECT_EQ(codes.front(), 12);
+            EXPECT_LT(codes.back(), 50);
+        } else {
+            EXPECT_FALSE(result.ok);
+            EXPECT_TRUE(seen) << records;
+        }
         mark.discard();
     }
 }

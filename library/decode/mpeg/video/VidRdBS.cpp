@@ -290,8 +290,24 @@ bool QKZ_VidRdBS::picturePacketHasPTS(const QKZ_Offset& loc, QKZ_Offset& usedPES
     }
     if (!hasPTS()) return false;
     if (loc.basePos == usedPES.basePos) return false;
+    // The stamps in force are those of the packet in the window: a picture whose header ran on
+    // into the next packet before this question was asked would take that packet's stamps.
+    if (loc.basePos != beginPos) return false;
     const int hl = headerLength();
     if (loc.index - hl < 4) return false;
+    // The packet's stamps belong to the first picture that begins in its payload. Reading on
+    // from the packet's start, an earlier one would have taken them (usedPES); after a seek
+    // into the packet's middle, look at the payload in front of this picture.
+    const int64_t firstByte = loc.index - 4;
+    if (firstByte > end - begin) return false;
+    const uint8_t* p = begin + hl;
+    const uint8_t* const stop = begin + firstByte;
+    for (; p < stop; ++p) {
+        if (p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] == kPictureCode) {
+            usedPES = QKZ_Offset(loc.basePos, hl);
+            return false;
+        }
+    }
     usedPES = QKZ_Offset(loc.basePos, hl);
     return true;
 }

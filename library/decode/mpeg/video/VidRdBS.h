@@ -96,7 +96,9 @@ public:
     // first picture start code after a payload-unit start with a PTS is; `usedPES` is the PES
     // whose first picture was already seen (updated here; start with {-1, -1}). In the other
     // containers: the packet has a PTS, the whole start code lies in its payload and no earlier
-    // picture of that packet took it.
+    // picture start code begins in that payload (whether or not this walk saw it: the stream
+    // may have been positioned into the packet's middle). Ask right after the start code,
+    // before reading the header's bits, which may run on into the next packet.
     bool picturePacketHasPTS(const QKZ_Offset& loc, QKZ_Offset& usedPES);
 
 protected:

@@ -171,26 +171,33 @@ QKZ_TimeStamp QKZ_VidRdBS::getFirstPTS(int64_t from) {
         }
         if (code != kPictureCode) continue;
         ++count;
+        // Asked before the header is read: its bits may run on into the next packet.
         const QKZ_Offset loc = getOffset();
+        const bool stamped = picturePacketHasPTS(loc, usedPES);
+        const QKZ_TimeStamp packetPTS = PTS();
+        const QKZ_TimeStamp packetDTS = DTS();
         const int tr = static_cast<int>(getBits(10));
         const int t = static_cast<int>(getBits(3));
-        if (!picturePacketHasPTS(loc, usedPES)) continue;
+        if (!stamped) continue;
         found = true;
         const int64_t back = tr + gopAt;
-        pts = fold33(PTS().ticks - (back != 0 ? truncTicks(double(back) * 90000.0 / rate) : 0));
-        dts = DTS();
-        if (DTS() != PTS() || t == QKZ_PICTURE_B) break;
+        pts = fold33(packetPTS.ticks - (back != 0 ? truncTicks(double(back) * 90000.0 / rate) : 0));
+        dts = packetDTS;
+        if (packetDTS != packetPTS || t == QKZ_PICTURE_B) break;
         // A picture whose decoding time equals its presentation time says nothing about the
         // decoding delay: take the DTS of a later one that has a PTS of its own.
         while ((code = nextStartCode()) >= 0) {
             if (code != kPictureCode) continue;
             ++count;
             const QKZ_Offset l = getOffset();
+            const bool own = picturePacketHasPTS(l, usedPES);
+            const QKZ_TimeStamp lPTS = PTS();
+            const QKZ_TimeStamp lDTS = DTS();
             skipBits(10);
             const int tt = static_cast<int>(getBits(3));
-            if (!picturePacketHasPTS(l, usedPES)) continue;
-            if (DTS() != PTS() || tt == QKZ_PICTURE_B || count > 5) {
-                dts = DTS();
+            if (!own) continue;
+            if (lDTS != lPTS || tt == QKZ_PICTURE_B || count > 5) {
+                dts = lDTS;
                 break;
             }
         }
@@ -273,11 +280,13 @@ void QKZ_VidRdBS::getEOFInfo(int64_t end) {
         const QKZ_Offset loc = getOffset();
         if (loc.position() > end) break;
         lastLoc = loc;
+        const bool stamped = picturePacketHasPTS(loc, usedPES);
+        const QKZ_TimeStamp packetPTS = PTS();
         const int tr = static_cast<int>(getBits(10));
         if (!seen.insert(tr).second) ++dup;
         if (tr > maxTR) maxTR = tr;
-        if (picturePacketHasPTS(loc, usedPES) && tr > ptsTR) {
-            lastPTSFound = PTS();
+        if (stamped && tr > ptsTR) {
+            lastPTSFound = packetPTS;
             ptsTR = tr;
         }
     }

@@ -195,3 +195,85 @@ TEST(VidRdBSTimes, LastGOPOfOwnElementaryStreams) {
         EXPECT_TRUE(pushed.errors().empty());
     }
 }
+
+namespace {
+
+// ffprobe's video packet time stamps in decoding order, one per picture: the PTS of the PES
+// packet in which the picture's start code begins, when that picture is the first to begin
+// there; -1 where it has none.
+std::vector<int64_t> ffprobePacketPTS(const std::string& path) {
+    std::vector<int64_t> out;
+    FILE* p = popen(("ffprobe -v error -select_streams v:0 -show_entries packet=pts -of csv=p=0 '" + path + "'").c_str(),
+                    "r");
+    if (!p) return out;
+    char line[128];
+    while (fgets(line, sizeof line, p)) {
+        if (isdigit(static_cast<unsigned char>(line[0])))
+            out.push_back(fold(std::stoll(line)));
+        else if (line[0] == 'N')
+            out.push_back(-1);
+    }
+    pclose(p);
+    return out;
+}
+
+// Our own walk: for each picture start code in decoding order, the stamp the packet layer ties
+// to it, or -1.
+std::vector<int64_t> ownPicturePTS(QKZ_VidRdBS& bs) {
+    std::vector<int64_t> out;
+    bs.rewind();
+    QKZ_Offset usedPES(0, -1);
+    int code;
+    while ((code = bs.nextStartCode()) >= 0) {
+        if (code != 0x00) continue;
+        const QKZ_Offset loc = bs.getOffset();
+        out.push_back(bs.picturePacketHasPTS(loc, usedPES) ? bs.PTS().ticks : -1);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(VidRdBSTimes, EachPictureGetsTheStampOfThePacketItBeginsIn) {
+    // A long constant-rate program stream at 30000/1001, a transport stream and an MPEG-1
+    // program stream: every picture of each carries exactly the stamp ffprobe gives its packet.
+    for (const char* name : {"cut_long_ntsc.mpg", "vb_ts.ts", "vb_ps1.mpg", "cut_bar25.mpg", "cut_bar25.ts"}) {
+        SCOPED_TRACE(name);
+        QKZ_VidRdBS bs(fixturePath(name), QKZ_STREAM_VIDEO);
+        const std::vector<int64_t> expected = ffprobePacketPTS(fixturePath(name));
+        const std::vector<int64_t> own = ownPicturePTS(bs);
+        ASSERT_EQ(own.size(), expected.size());
+        // The same ties when each GOP is reached by a search and a seek, as the navigators and
+        // the segment sources reach it, rather than by reading on from the start.
+        std::vector<int64_t> sought;
+        int64_t from = 0;
+        for (;;) {
+            const QKZ_Offset gop = bs.findNextGOP(from, kQkzNoPosition);
+            if (gop.isNull()) break;
+            from = gop.position() + 1;
+            const QKZ_Offset next = bs.findNextGOP(from, kQkzNoPosition);
+            ASSERT_EQ(bs.seek2(gop), 0);
+            QKZ_Offset usedPES(0, -1);
+            int code;
+            while ((code = bs.nextStartCode()) >= 0) {
+                QKZ_Offset loc = bs.getOffset();
+                if (!next.isNull() && loc.position() - 1 >= next.position()) break;
+                if (code == 0x00) sought.push_back(bs.picturePacketHasPTS(loc, usedPES) ? bs.PTS().ticks : -1);
+            }
+            if (next.isNull()) break;
+        }
+        ASSERT_EQ(sought.size(), own.size());
+        int differ = 0;
+        for (size_t i = 0; i < own.size() && differ < 5; ++i)
+            if (sought[i] != own[i]) {
+                ++differ;
+                ADD_FAILURE() << "picture " << i << " after a seek: " << sought[i] << " where reading on gives " << own[i];
+            }
+        int wrong = 0;
+        for (size_t i = 0; i < own.size() && wrong < 5; ++i)
+            if (own[i] >= 0 && own[i] != expected[i]) {
+                ++wrong;
+                ADD_FAILURE() << "picture " << i << ": " << own[i] << " where ffprobe has " << expected[i];
+            }
+    }
+}
