@@ -138,11 +138,16 @@ void QKZ_AudioSegmentSrc::beginRun() {
     lastHeader = 0;
     framesSincePTS = 0;
     lastPacketPTS = 0;
+    lastFramePos = -1;
 }
 
 bool QKZ_AudioSegmentSrc::peekHeader(uint8_t bytes[4]) {
     QKZ_AudRdBS& bs = *audioBS;
     bs.alignToByte();
+    // A frame that ended with its packet: the next one starts in the next packet of the
+    // stream, which may lie far on in a multiplex. The cursor moves on to it (no payload byte
+    // lies between), so that stepping back after the look reads nothing again.
+    if (bs.cur == bs.end && !bs.eof) bs.peekBits(8);
     if (bs.end - bs.cur >= 4) {
         std::memcpy(bytes, bs.cur, 4);
         return true;
@@ -215,11 +220,23 @@ void QKZ_AudioSegmentSrc::stampSystems(const QKZ_Offset& loc) {
         }
     }
     if (!timed) {
-        // The frame search reads ahead into later packets: ask whether this frame is the one
-        // its packet's stamp belongs to.
-        const QKZ_Offset own = bs.findNextFrameWithPTS(here, here + 5);
-        const bool carries = !own.isNull() && own.position() == here;
-        const int64_t stamp = carries ? unfold(bs.PTS().ticks, firstFill ? startPTS : unitPTS) : 0;
+        bool carries = false;
+        int64_t stamp = 0;
+        if (firstFill) {
+            // The frame search reads ahead into later packets: ask whether this frame is the
+            // one its packet's stamp belongs to.
+            const QKZ_Offset own = bs.findNextFrameWithPTS(here, here + 5);
+            carries = !own.isNull() && own.position() == here;
+            if (carries) stamp = unfold(bs.PTS().ticks, startPTS);
+        } else {
+            // Frames come in order: this one carries the stamp of a unit that begins after
+            // the frame before and not after it (the first frame that starts in the unit).
+            // The stream noted the units as it read them, so nothing is read again: in a
+            // multiplex the next unit of the stream may lie a long way on.
+            QKZ_TimeStamp pts;
+            carries = bs.stampedUnitBetween(lastFramePos, here, pts);
+            if (carries) stamp = unfold(pts.ticks, unitPTS);
+        }
         // A stamp that does not move past the frame before (damaged input) is not taken: the
         // frames count on, so the units' times keep increasing.
         if (carries && (firstFill || stamp > unitPTS)) {
@@ -235,6 +252,7 @@ void QKZ_AudioSegmentSrc::stampSystems(const QKZ_Offset& loc) {
     }
     mark.discard();
     bs.seek2(loc);
+    lastFramePos = here;
     unitPTS = lastPacketPTS + gridTicks(framesSincePTS);
     unitDTS = lastPacketPTS;
 }
@@ -242,7 +260,15 @@ void QKZ_AudioSegmentSrc::stampSystems(const QKZ_Offset& loc) {
 QKZ_Offset QKZ_AudioSegmentSrc::nextFrame(const char* cls) {
     QKZ_AudRdBS& bs = *audioBS;
     QKZ_Offset loc = qkzNullOffset;
-    if (!runEnd.isNull() && lastHeader != 0 && frameStartsHere()) loc = bs.getOffset();
+    // Whether the frame follows the last one read with no byte between.
+    bool contiguous = false;
+    if (!runEnd.isNull() && lastHeader != 0) {
+        const bool atRunEnd = bs.getOffset() == runEnd;
+        if (frameStartsHere()) {
+            loc = bs.getOffset();
+            contiguous = atRunEnd;
+        }
+    }
     if (loc.isNull()) {
         QKZ_ErrorMark mark;
         loc = bs.findNextFrame(QKZ_AudRdBS::kNotGiven, QKZ_AudRdBS::kNotGiven);
@@ -250,7 +276,7 @@ QKZ_Offset QKZ_AudioSegmentSrc::nextFrame(const char* cls) {
     }
     if (loc.isNull()) return loc;
     int64_t skipped = 0;
-    if (!runEnd.isNull()) {
+    if (!runEnd.isNull() && !contiguous) {
         skipped = bytesBetween(runEnd, loc);
         if (skipped > 0)
             QKZ_PUSH_WARNING_DETAIL("Broken MPEG.",

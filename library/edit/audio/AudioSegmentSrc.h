@@ -15,7 +15,9 @@
 //   count as the frames they held;
 // - a systems stream's first frame after a warm-up takes the time stamp of the last frame at
 //   or before it that carries its packet's stamp (at most 1 MiB back) plus one frame per
-//   frame between; later frames take their packet's stamp when they carry it, else count on.
+//   frame between; later frames take their packet's stamp when they carry it (they are the
+//   first frame that starts in a unit with a PTS, as noted by the bit stream while it read),
+//   else count on.
 //
 // Frames are found by the bit stream's validated search from the byte after the previous
 // frame; bytes passed over push one warning "Broken MPEG." (operation "fill").
@@ -118,6 +120,7 @@ protected:
     QKZ_Offset runEnd;            // where the last frame read ended; null before the first
     uint32_t lastHeader = 0;      // the kind's summary of the last header read; 0 none
     int64_t seekTime = 0;         // time the warm-up sought (unfolded)
+    int64_t lastFramePos = -1;    // systems streams: where the frame delivered last starts
 
 private:
     // Payload bytes between two places of the stream (the cursor is left on `to`).

@@ -23,8 +23,43 @@ int QKZ_AudRdBS::fillBuffer() {
     const int n = QKZ_PktRdBS::fillBuffer();
     // The packet's time stamps are parsed while its header bytes are intact: frame reads may
     // put bytes back in front of the payload, over the end of the header.
-    if (reader_ && n > 0) reader_->hasPTS();
+    if (reader_ && n > 0 && reader_->hasPTS()) noteUnitStart();
     return n;
+}
+
+void QKZ_AudRdBS::noteUnitStart() {
+    int64_t position;
+    if (reader_->isTransportStream()) {
+        // A continuation packet keeps the stamp of the unit begun earlier: only the packet
+        // that begins it is noted.
+        const QKZ_TSRd* ts = dynamic_cast<const QKZ_TSRd*>(reader_);
+        if (!ts) return;
+        const QKZ_Offset start = ts->pesStart();
+        if (start.isNull() || start.basePos != beginPos) return;
+        position = start.position();
+    } else {
+        position = beginPos + headerLength();
+    }
+    const int64_t pts = reader_->PTS().ticks;
+    for (UnitStart& u : units_) {
+        if (u.position == position) {
+            u.pts = pts;
+            return;
+        }
+    }
+    units_[size_t(nextUnit_)] = UnitStart{position, pts};
+    nextUnit_ = (nextUnit_ + 1) % kUnitsNoted;
+}
+
+bool QKZ_AudRdBS::stampedUnitBetween(int64_t after, int64_t upTo, QKZ_TimeStamp& pts) const {
+    int64_t best = -1;
+    for (const UnitStart& u : units_) {
+        if (u.position > after && u.position <= upTo && u.position > best) {
+            best = u.position;
+            pts = QKZ_TimeStamp(u.pts);
+        }
+    }
+    return best >= 0;
 }
 
 bool QKZ_AudRdBS::cachedParams(QKZ_AudioParams& params) {

@@ -19,6 +19,7 @@
 #include "decode/mpeg/audio/AudioParams.h"
 #include "decode/mpeg/systems/PktRdBS.h"
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -60,8 +61,17 @@ public:
     // rate, a systems stream from its last stamped packet. 0 when not known.
     QKZ_TimeStamp getLastPTS(int64_t end) override;
 
-    // The packet-layer refill; the new packet's time stamps are parsed at once.
+    // The packet-layer refill; the new packet's time stamps are parsed at once, and a packet
+    // that begins a payload unit with a PTS is noted (stampedUnitBetween).
     int fillBuffer() override;
+
+    // Whether a payload unit with a PTS begins after the byte position `after` and at or
+    // before `upTo`, among the last kUnitsNoted such units the stream has filled (in any order
+    // of reading); pts is then the PTS of the last one. A reader that reads frames in order
+    // asks this of each frame with the previous frame's position: the frame is the first
+    // that starts in the unit, so the unit's stamp is its time, found without reading again.
+    bool stampedUnitBetween(int64_t after, int64_t upTo, QKZ_TimeStamp& pts) const;
+    static constexpr int kUnitsNoted = 16;
 
 protected:
     QKZ_AudRdBS();
@@ -84,4 +94,15 @@ protected:
     bool beginFrameSearch(int64_t from, int64_t to);
     uint8_t* nextByteBefore(uint8_t value, int64_t to);
     QKZ_Offset endFrameSearch(const QKZ_Offset& loc, int64_t to);
+
+private:
+    // Notes the buffered packet when it begins a payload unit with a PTS.
+    void noteUnitStart();
+
+    struct UnitStart {
+        int64_t position = -1;  // the unit's first payload byte
+        int64_t pts = 0;
+    };
+    std::array<UnitStart, kUnitsNoted> units_{};
+    int nextUnit_ = 0;  // the entry the next new unit replaces
 };
