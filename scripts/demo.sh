@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A first run of vantro: makes two 20-second PAL sources with ffmpeg, then cuts one frame
-# accurately and joins cuts of both, each as a program stream and as a transport stream, and
+# accurately, joins cuts of both and dissolves from one into the other, each as a program stream
+# and as a transport stream, and
 # checks every output with ffmpeg and ffprobe.
 #
 #   scripts/demo.sh [OUTDIR]              installs what is missing, builds a Release tree
@@ -39,7 +40,7 @@ fi
 mkdir -p "$outdir"
 outdir=$(cd "$outdir" && pwd)
 cd "$outdir"
-rm -f cut.mpg cut.ts join.mpg join.ts join.edl
+rm -f cut.mpg cut.ts join.mpg join.ts join.edl dissolve.mpg dissolve.ts dissolve.edl
 
 # Two test patterns with tone, MPEG-2 video with a GOP time code of 10:00:00:00 and MPEG audio,
 # in a DVD program stream.
@@ -89,5 +90,16 @@ printf '%s\n' "# TYPE=EDL" "# VERSION=3.0.0" \
 "$bin" /format:T join.edl join.ts
 check join.mpg mpeg 212
 check join.ts mpegts 212
+
+# A 25-frame dissolve from a 4-second cut of one source into a 4-second cut of the other: the
+# 25 mixed pictures are coded, the rest copied (100 + 100 pictures, the dissolve inside them).
+printf '%s\n' "# TYPE=EDL" "# VERSION=3.0.0" \
+  "$outdir/a.mpg VA C 10:00:02:00 10:00:06:00" \
+  "$outdir/a.mpg VA C 10:00:06:00 10:00:06:00" \
+  "$outdir/b.mpg VA D 25 10:00:10:00 10:00:14:00" > dissolve.edl
+"$bin" dissolve.edl dissolve.mpg
+"$bin" /format:T dissolve.edl dissolve.ts
+check dissolve.mpg mpeg 200
+check dissolve.ts mpegts 200
 
 echo "demo: every output decodes cleanly (in $outdir)"

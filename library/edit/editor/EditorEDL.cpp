@@ -276,7 +276,12 @@ bool QKZ_Editor::processEDL(QKZ_EDL& edl, const std::string& output, bool change
 void QKZ_Editor::applyVideoSettings(QKZ_VideoSegmentSrc& video, const QKZ_EDLEntry& entry) {
     video.vidInfo = outVidInfo;
     video.vidInfoValid = true;
-    video.targetBitRate = outVidInfo.bitRate;
+    // Copies keep the list's rate (an unstated rate included: their bytes pass unchanged);
+    // coded pictures are coded at the rate the models run at, which an unstated list rate
+    // leaves measured from the first video file.
+    const bool coded = dynamic_cast<QKZ_EncodedSegSrc*>(&video) != nullptr ||
+                       dynamic_cast<QKZ_StillVidSegSrc*>(&video) != nullptr;
+    video.targetBitRate = coded && modelBitRate > 0 ? modelBitRate : outVidInfo.bitRate;
     video.setChromaFormat(outVidInfo.chromaFormat);
     video.requantise = false;
     video.aspectCode = outVidInfo.aspectCode;
