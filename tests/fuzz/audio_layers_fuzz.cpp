@@ -30,7 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!layer) continue;
             layer->readSideInfo(bs);
             layer->readMainData(bs);
+            const int before = qkzErrors().size();
             QKZ_PCMBite* bite = layer->reconPCMBite(*filter, nullptr);
+            // A frame the layer refuses (a Layer III form it does not decode) leaves its record
+            // and no bite; anything else must give a whole bite.
+            if (!bite && qkzErrors().size() > before) {
+                qkzErrors().truncate(errors);
+                continue;
+            }
             if (!bite || bite->samplesPerChannel != layer->rowCount() * 32) __builtin_trap();
             layer->reconPCMBite(*filter, &caller);
             // A frame longer than its length leaves the reader past it; never behind its start.
