@@ -61,25 +61,26 @@ void runSceneChangeTask() {
     fe.progress.reset();
 }
 
-void runRealMediaTask() {
+namespace {
+
+// What both streaming tasks take from the command line: destination, tags, clock, IN/OUT,
+// the log, and with /verbose the frame-count callback and the progress bar.
+template <typename Settings>
+void fillStreamingSettings(Settings& out) {
     QKZ_FrontEnd& fe = frontEnd();
     const CommandLineSettings& s = fe.settings;
-    QKZ_RealTaskSettings rm;
-    rm.destination = fe.destinationName;
-    rm.audience = s.realAudience;
-    rm.audioType = s.realAudioType;
-    rm.videoQuality = s.realVideoQuality;
-    rm.verbose = s.verbose;
-    if (s.authorGiven) rm.author = s.author;
-    if (s.copyrightGiven) rm.copyright = s.copyright;
-    if (s.titleGiven) rm.title = s.title;
-    rm.clockSource = s.clockSource;
-    rm.inGiven = s.inGiven;
-    rm.outGiven = s.outGiven;
-    rm.log = &fe.logStream();
+    out.destination = fe.destinationName;
+    out.verbose = s.verbose;
+    if (s.authorGiven) out.author = s.author;
+    if (s.copyrightGiven) out.copyright = s.copyright;
+    if (s.titleGiven) out.title = s.title;
+    out.clockSource = s.clockSource;
+    out.inGiven = s.inGiven;
+    out.outGiven = s.outGiven;
+    out.log = &fe.logStream();
     if (s.verbose) {
-        rm.frameProgress = frameCountProgress;
-        rm.openProgressWindow = [](const std::string& caption, int totalFrames) {
+        out.frameProgress = frameCountProgress;
+        out.openProgressWindow = [](const std::string& caption, int totalFrames) {
             QKZ_FrontEnd& f = frontEnd();
             QKZ_ErrorMark mark;
             f.progress = std::make_unique<ProgressBar>(caption);
@@ -87,8 +88,20 @@ void runRealMediaTask() {
             f.progress->addTotal(totalFrames);
             return true;
         };
-        rm.closeProgressWindow = []() { frontEnd().progress.reset(); };
+        out.closeProgressWindow = []() { frontEnd().progress.reset(); };
     }
+}
+
+}  // namespace
+
+void runRealMediaTask() {
+    QKZ_FrontEnd& fe = frontEnd();
+    const CommandLineSettings& s = fe.settings;
+    QKZ_RealTaskSettings rm;
+    fillStreamingSettings(rm);
+    rm.audience = s.realAudience;
+    rm.audioType = s.realAudioType;
+    rm.videoQuality = s.realVideoQuality;
     runRealMedia(qkzEDL(), rm);
     fe.progress.reset();
 }
@@ -97,30 +110,10 @@ void runWindowsMediaTask() {
     QKZ_FrontEnd& fe = frontEnd();
     const CommandLineSettings& s = fe.settings;
     QKZ_WmvTaskSettings wmv;
-    wmv.destination = fe.destinationName;
+    fillStreamingSettings(wmv);
     wmv.profileNumber = s.wmProfile;
     wmv.customProfilePath = s.wmProfilePath;
-    wmv.verbose = s.verbose;
-    if (s.authorGiven) wmv.author = s.author;
-    if (s.copyrightGiven) wmv.copyright = s.copyright;
-    if (s.titleGiven) wmv.title = s.title;
-    wmv.clockSource = s.clockSource;
-    wmv.inGiven = s.inGiven;
-    wmv.outGiven = s.outGiven;
-    wmv.log = &fe.logStream();
-    if (s.verbose) {
-        wmv.frameProgress = frameCountProgress;
-        wmv.indexProgress = indexingProgress;
-        wmv.openProgressWindow = [](const std::string& caption, int totalFrames) {
-            QKZ_FrontEnd& f = frontEnd();
-            QKZ_ErrorMark mark;
-            f.progress = std::make_unique<ProgressBar>(caption);
-            mark.discard();
-            f.progress->addTotal(totalFrames);
-            return true;
-        };
-        wmv.closeProgressWindow = []() { frontEnd().progress.reset(); };
-    }
+    if (s.verbose) wmv.indexProgress = indexingProgress;
     runWindowsMedia(qkzEDL(), fe.installFolder, wmv);
     fe.progress.reset();
 }

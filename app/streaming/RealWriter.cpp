@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "app/streaming/EncodingJob.h"
+#include "app/streaming/StreamingTask.h"
 #include "edit/edl/EDL.h"
 #include "edit/edl/EDLEntry.h"
 #include "edit/sources/EDLPCMBiteSrc.h"
@@ -108,38 +109,9 @@ void cleanup(const QKZ_RealTaskSettings& settings, bool window, const std::strin
 
 void runRealMedia(QKZ_EDL& list, const QKZ_RealTaskSettings& settings) {
     if (list.getNumEntries() == 0) return;
-    list.adjustRecordTimes();
-    list.insertBlankEntries();
-    list.mergeContiguousCuts();
-
     std::ostream* log = settings.log;
-    bool window = false;
-    if (settings.verbose) {
-        if (settings.openProgressWindow) {
-            QKZ_ErrorMark mark;
-            window = settings.openProgressWindow("Vantro: ... MPEG -> RealMedia Format", list.getNumFrames());
-            if (mark.failed() || !window) {
-                if (window && settings.closeProgressWindow) settings.closeProgressWindow();
-                window = false;
-                mark.discard();
-            }
-        }
-        if (log) {
-            const auto& aliases = list.getAliases();
-            for (int i = 0; i < list.getNumEntries(); ++i) {
-                QKZ_EDLEntry* entry = list.getEntry(i);
-                if (!entry) continue;
-                *log << '\n' << std::flush;
-                const auto alias = aliases.find(entry->fileName);
-                *log << (alias != aliases.end() ? alias->second : entry->fileName);
-                if (settings.inGiven) *log << " [" << entry->srcIn.toString();
-                else *log << " [stream start";
-                if (settings.outGiven) *log << ", " << entry->srcOut.toString() << "]";
-                else *log << ", stream end]";
-                *log << '\n' << std::flush;
-            }
-        }
-    }
+    const bool window = qkz_stream::startTask(list, {"Vantro: ... MPEG -> RealMedia Format", settings.verbose, settings.inGiven, settings.outGiven,
+                                                     log, settings.openProgressWindow, settings.closeProgressWindow});
 
     QKZ_EDLYbrImgSrcHndle pictures = createEDLYbrImgSrc();
     QKZ_EDLPCMBiteSrcHndle sound = createEDLPCMBiteSrc(0.1);

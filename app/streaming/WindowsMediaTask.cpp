@@ -1,4 +1,5 @@
 #include "app/streaming/WindowsMediaTask.h"
+#include "app/streaming/StreamingTask.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,40 +44,9 @@ void streamingCleanup(const QKZ_WmvTaskSettings& settings, const std::string& te
 
 void runWindowsMedia(QKZ_EDL& list, const std::string& homeFolder, const QKZ_WmvTaskSettings& settings) {
     if (list.getNumEntries() == 0) return;
-    list.adjustRecordTimes();
-    list.insertBlankEntries();
-    list.mergeContiguousCuts();
-
     std::ostream* log = settings.log;
-    bool window = false;
-    if (settings.verbose) {
-        if (settings.openProgressWindow) {
-            QKZ_ErrorMark mark;
-            window = settings.openProgressWindow("Vantro: ... MPEG -> Windows Media Format", list.getNumFrames());
-            if (mark.failed() || !window) {
-                // Only what making the window pushed is dropped; the task goes on without it.
-                if (window && settings.closeProgressWindow) settings.closeProgressWindow();
-                window = false;
-                mark.discard();
-            }
-        }
-        if (log) {
-            for (int i = 0; i < list.getNumEntries(); ++i) {
-                QKZ_EDLEntry* entry = list.getEntry(i);
-                if (!entry) continue;
-                *log << '\n' << std::flush;
-                // Entries name their files by alias; the listing shows the file.
-                const auto& aliases = list.getAliases();
-                const auto alias = aliases.find(entry->fileName);
-                *log << (alias != aliases.end() ? alias->second : entry->fileName);
-                if (settings.inGiven) *log << " [" << entry->srcIn.toString();
-                else *log << " [stream start";
-                if (settings.outGiven) *log << ", " << entry->srcOut.toString() << "]";
-                else *log << ", stream end]";
-                *log << '\n' << std::flush;
-            }
-        }
-    }
+    const bool window = qkz_stream::startTask(list, {"Vantro: ... MPEG -> Windows Media Format", settings.verbose, settings.inGiven, settings.outGiven,
+                                                     log, settings.openProgressWindow, settings.closeProgressWindow});
     QKZ_WmvTaskSettings report = settings;
     if (!window) report.closeProgressWindow = nullptr;
 
