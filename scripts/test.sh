@@ -32,9 +32,21 @@ fi
 jobs=$(nproc)
 fixtures="$PWD/build/fixtures"
 
+# The test streams are made while the tree builds: most recipes run one encoder thread, so
+# left to the first test they would hold every other test back with the cores idle.
+mkdir -p build
+bash tests/fixtures/make-fixtures.sh "$fixtures" > build/make-fixtures.log 2>&1 &
+fixtures_pid=$!
+trap 'kill "$fixtures_pid" 2>/dev/null || true' EXIT
+
 # g++ warnings fail the sanitizer build, so the tree stays free of them.
 cmake -S . -B build/asan -G Ninja -DVANTRO_SANITIZE=asan -DVANTRO_WERROR=ON -DVANTRO_FIXTURES_DIR="$fixtures"
 cmake --build build/asan -j"$jobs"
+if ! wait "$fixtures_pid"; then
+  cat build/make-fixtures.log >&2
+  echo "making the test streams failed" >&2
+  exit 1
+fi
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --output-on-failure -j"$jobs")
