@@ -3,10 +3,10 @@
 # detectors on the scene-change fixtures: scdet=threshold=10 (the frames it flags, with its
 # score) and select's scene score (frames above 0.3), both read through metadata=print. For
 # each file it logs one table row per frame that anyone names (the truth from the fixture's
-# facts, ours, scdet's flag and score, the scene score) and a summary line: precision and
-# recall of ours and of scdet against the truth, a find counting when it lies within one frame
-# of a true cut (one to one); files without facts (bench_sd.m2v) show the finds alone. Nothing
-# is asserted: the figures are for the log.
+# facts, ours, scdet's flag and score, the scene score), the highest scores, and precision and
+# recall of ours and of ffmpeg's against the truth, a find counting when it lies within one
+# frame of a true cut (one to one); files without facts (bench_sd.m2v) show the finds alone.
+# Nothing is asserted: the figures are for the log.
 #   usage: scd_compare.sh [FILE...]   (names in the fixture folder; default: the list below)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -89,6 +89,12 @@ for f in sorted(rows):
     print("%6d %6s %6s %6s %9s %9s" % (
         f, "x" if truth and f in truth else "", "CUT" if f in ours else "", "flag" if f in scd_flag else "",
         "%.3f" % scd_score[f] if f in scd_score else "-", "%.3f" % scene[f] if f in scene else "-"))
+def peak(values):
+    if not values:
+        return "-"
+    f = max(values, key=lambda k: values[k])
+    return "%.3f at %d" % (values[f], f)
+print("highest scdet score %s, scene score %s" % (peak(scd_score), peak(scene)))
 print("ours:  %s" % figures(ours))
 print("scdet: %s" % figures(sorted(scd_flag)))
 print("scene>0.3: %s" % figures(sorted(scene_hi)))
