@@ -106,8 +106,9 @@ int32_t runSceneChange(const QKZ_SceneChangeSettings& settings) {
     // Frame n is the n-th picture, shown n periods after the first only while no picture before
     // it repeats a field: past such a picture a time code names a picture other than the one
     // on screen then, so the user's IN and OUT cannot be placed, as in a cut by time code.
+    // IN needs the pictures before it, OUT (excluded) those up to the clip's end.
     int32_t through = -1;
-    if (settings.in) through = clip.start;
+    if (settings.in) through = clip.start - 1;
     if (settings.out) through = std::max(through, clip.end);
     through = std::min(through, last);
     if (through >= 0) {

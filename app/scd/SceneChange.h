@@ -5,11 +5,11 @@
 #include "edit/segment/ProgressCallback.h"
 #include "kernel/TimeCode.h"
 
-class QKZ_VidBSDecoder;
-
 #include <cstdint>
 #include <optional>
 #include <string>
+
+class QKZ_VidBSDecoder;
 
 // What the task reads of the command line and of the edit decision list's first entry.
 struct QKZ_SceneChangeSettings {
@@ -43,11 +43,12 @@ struct QKZ_SceneChangeSettings {
 // is written (under a temporary name in the destination's folder, then renamed over it) also
 // when detection left records; a destination that cannot be written pushes "Cannot open
 // destination file <name>.  Please check pathname." and leaves an old file unchanged.
-// With an IN or OUT given, a picture that repeats a field at or before the last frame they
-// name refuses the task before any analysis, as a cut by time code is refused: "<name> repeats
-// fields (3:2 pulldown); its pictures do not last one frame period each, so it cannot be cut by
-// time code." with the detail "repeat_first_field is set on frame <n> near byte <position>."
-// (class "SceneChange", operation "runSceneChange"); no list is written then.
+// With an IN or OUT given, a picture before the IN or OUT frame that repeats a field (it shifts
+// every later picture off the time its time code names) refuses the task before any analysis,
+// as a cut by time code is refused: "<name> repeats fields (3:2 pulldown); its pictures do not
+// last one frame period each, so it cannot be cut by time code." with the detail
+// "repeat_first_field is set on frame <n> near byte <position>." (class "SceneChange",
+// operation "runSceneChange"); no list is written then.
 int32_t runSceneChange(const QKZ_SceneChangeSettings& settings);
 
 namespace qkz_scd {

@@ -63,6 +63,14 @@ TEST(SceneChangeCli, PulldownSourcesRefuseTimeCodes) {
     EXPECT_EQ(frames.back(), pictures - 1);
     EXPECT_EQ(list.find("BAD"), std::string::npos) << list;
 
+    // Nothing before the first picture moves it: an IN there, and a single frame there, stand.
+    CliResult first = cli.run({"/in:00:00:00:00", "hot_pd.mpg", "first.cut"});
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(scd::cutFrames(readText(cli.path("first.cut"))), scd::cutFrames(list));
+    CliResult single = cli.run({"/frame:0", "hot_pd.m2v", "single.cut"});
+    EXPECT_EQ(single.exitCode, 0) << single.err;
+    EXPECT_EQ(scd::cutFrames(readText(cli.path("single.cut"))), std::vector<int>{0});
+
     struct Refusal {
         const char* source;
         std::vector<std::string> times;
@@ -88,9 +96,9 @@ TEST(SceneChangeCli, PulldownSourcesRefuseTimeCodes) {
     }
 }
 
-// A source whose repeated fields start in one middle GOP: time codes before that GOP name
-// their pictures and are placed; the first frame of the GOP (in display order) is the first
-// an OUT cannot reach. OUT is exclusive, so OUT at that frame still works.
+// A source whose repeated fields start in one middle GOP: time codes up to that GOP's first
+// frame (in display order) name their pictures and are placed; one frame later they are
+// refused. OUT is exclusive, so OUT at that frame still works, as does IN.
 TEST(SceneChangeCli, RepeatedFieldsLimitWhereTimeCodesHold) {
     Cli cli("scd_rffmid");
     std::filesystem::copy_file(fixturePath("hot_rffmid.mpg"), cli.path("hot_rffmid.mpg"));
@@ -121,10 +129,19 @@ TEST(SceneChangeCli, RepeatedFieldsLimitWhereTimeCodesHold) {
     EXPECT_EQ(frames.front(), 25);
     EXPECT_EQ(frames.back(), frame - 1);
 
-    CliResult reaches = cli.run({"/out:" + timeCode25(frame + 1), "hot_rffmid.mpg", "reaches.cut"});
-    EXPECT_EQ(reaches.exitCode, 1);
-    EXPECT_TRUE(contains(reaches.err, "repeat_first_field is set on frame " + std::to_string(frame) + " ")) << reaches.err;
-    EXPECT_FALSE(fileExists(cli.path("reaches.cut")));
+    for (const std::string option : {"/out:", "/in:"}) {
+        SCOPED_TRACE(option);
+        CliResult reaches = cli.run({option + timeCode25(frame + 1), "hot_rffmid.mpg", "reaches.cut"});
+        EXPECT_EQ(reaches.exitCode, 1);
+        EXPECT_TRUE(contains(reaches.err, "repeat_first_field is set on frame " + std::to_string(frame) + " "))
+            << reaches.err;
+        EXPECT_FALSE(fileExists(cli.path("reaches.cut")));
+    }
+    // IN on that frame: the pictures from it on are analysed (their repeated fields move no
+    // time code the user gave).
+    CliResult from = cli.run({"/in:" + timeCode25(frame), "/out:" + timeCode25(frame), "hot_rffmid.mpg", "from.cut"});
+    EXPECT_EQ(from.exitCode, 0) << from.err;
+    EXPECT_EQ(scd::cutFrames(readText(cli.path("from.cut"))), std::vector<int>{frame});
 }
 
 // A picture size that changes mid-stream: the probe cannot map the pictures of the second size,
