@@ -29,10 +29,11 @@ void runSceneChangeTask() {
     if (scd.hasEntry) {
         const QKZ_EDLEntry* entry = list.getEntry(0);
         scd.source = entryFile(*entry);
-        // The entry's own IN and OUT: the front end set them from /in, /out, /frame or the
-        // list, else to the stream's start and end.
-        scd.in = entry->srcIn;
-        scd.out = entry->srcOut;
+        // The entry's own IN and OUT as given by /in, /out, /frame or the list; the defaults
+        // (the stream's start and the end of its time line) are left to the task, which does
+        // not take them for time codes a user placed.
+        if (!entry->srcInText.empty()) scd.in = entry->srcIn;
+        if (!entry->srcOutText.empty()) scd.out = entry->srcOut;
     }
     scd.destination = fe.destinationName;
     scd.minDistance = s.minDist;

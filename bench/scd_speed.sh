@@ -5,13 +5,14 @@
 # stream), ffmpeg -threads 1, and ffmpeg with its scene detector (scdet). Detection runs first
 # without the navigator's index file and then with it. Files: bench_sd.m2v (20 s SD
 # interlaced), its program-stream copy, and scd_cuts_b2.m2v. Targets: detection <= 1.2x our
-# decode's time and >= 1.5x the speed of the scdet run.
+# decode's time and >= 1.5x the speed of the scdet run. Afterwards scd_compare.sh logs the
+# cuts the program lists beside the frames ffmpeg's scdet and scene score name, per fixture.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 fixtures="${VANTRO_FIXTURES:-$PWD/build/fixtures}"
 tree="${VANTRO_BENCH_TREE:-build/rel}"
 cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTRO_BENCH=ON -DVANTRO_FIXTURES_DIR="$fixtures" >/dev/null
-cmake --build "$tree" -j3 --target decode_bench scd_bench >/dev/null
+cmake --build "$tree" -j3 --target decode_bench scd_bench vantro >/dev/null
 raw="$tree/bench/decode_bench"
 scd="$tree/bench/scd_bench"
 work=$(mktemp -d)
@@ -52,3 +53,6 @@ for file in bench_sd.m2v bench_sd_ps.mpg scd_cuts_b2.m2v; do
   printf '%-18s scd vs decode %s (target <= 1.2), speed vs scdet %s (target >= 1.5), vs ffmpeg decode %s\n' "" \
     "$(ratio "$t_scd" "$t_dec")" "$(ratio "$t_sc" "$t_scd")" "$(ratio "$t_ff" "$t_scd")"
 done
+
+echo
+VANTRO_BIN="$tree/app/vantro" VANTRO_FIXTURES="$fixtures" bash bench/scd_compare.sh

@@ -4,9 +4,11 @@
 #include "app/scd/MpegAnalyzer.h"
 #include "app/scd/VideoSegment.h"
 #include "decode/mpeg/navigate/Navigator.h"
+#include "decode/mpeg/navigate/VidBSDecoder.h"
 #include "decode/mpeg/video/VidRdBS.h"
 #include "kernel/ErrorStack.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sstream>
@@ -50,6 +52,25 @@ bool replaceFile(const std::string& path, const std::string& text) {
     return ok;
 }
 
+int32_t firstRepeatedField(QKZ_VidBSDecoder& decoder, int32_t through, int64_t& position) {
+    position = -1;
+    QKZ_Picture* picture = nullptr;
+    for (int32_t frame = 0; frame <= through; ++frame) {
+        QKZ_ErrorMark mark;
+        // Sequential steps continue the stream where the last header ended; after a frame that
+        // could not be given the next is looked up afresh.
+        picture = picture != nullptr && decoder.getCurrent() == frame - 1 ? decoder.getNextPicture(1, true)
+                                                                         : decoder.getPicture(frame, true);
+        if (mark.failed()) mark.discard();
+        if (picture == nullptr) continue;
+        if (picture->hasFlag(QKZ_Picture::kRepeatFirstField)) {
+            position = picture->offset.position();
+            return frame;
+        }
+    }
+    return -1;
+}
+
 }  // namespace qkz_scd
 
 int32_t runSceneChange(const QKZ_SceneChangeSettings& settings) {
@@ -81,6 +102,30 @@ int32_t runSceneChange(const QKZ_SceneChangeSettings& settings) {
     // A default OUT is the end of the time line, which a source with repeated fields does not
     // fill with pictures: the end never passes the last frame.
     if (clip.end > last) clip.end = last;
+
+    // Frame n is the n-th picture, shown n periods after the first only while no picture before
+    // it repeats a field: past such a picture a time code names a picture other than the one
+    // on screen then, so the user's IN and OUT cannot be placed, as in a cut by time code.
+    // IN needs the pictures before it, OUT (excluded) those up to the clip's end.
+    int32_t through = -1;
+    if (settings.in) through = clip.start - 1;
+    if (settings.out) through = std::max(through, clip.end);
+    through = std::min(through, last);
+    if (through >= 0) {
+        QKZ_VidBSDecoder headers(video.get(), navigator, 10);
+        int64_t position = -1;
+        const int32_t repeated = qkz_scd::firstRepeatedField(headers, through, position);
+        if (mark.failed()) return 1;
+        if (repeated >= 0) {
+            QKZ_PUSH_ERROR_DETAIL(video->getFileName() +
+                                      " repeats fields (3:2 pulldown); its pictures do not last one frame period "
+                                      "each, so it cannot be cut by time code.",
+                                  "repeat_first_field is set on frame " + std::to_string(repeated) + " near byte " +
+                                      std::to_string(position) + ".",
+                                  "SceneChange", "runSceneChange");
+            return 1;
+        }
+    }
 
     ProgressCallback callback = settings.verbose ? settings.progress : nullptr;
     void* argument = settings.progressArgument;

@@ -9,13 +9,17 @@
 #include <optional>
 #include <string>
 
+class QKZ_VidBSDecoder;
+
 // What the task reads of the command line and of the edit decision list's first entry.
 struct QKZ_SceneChangeSettings {
     // False for an empty edit decision list: the task does nothing and reports nothing.
     bool hasEntry = true;
     std::string source;
-    // The entry's source IN and OUT time codes (OUT excluded); unset means the first frame and
-    // the end of the stream. Frames are counted from the first GOP's time code.
+    // The source IN and OUT time codes the user gave (OUT excluded); unset means the first
+    // frame and the end of the stream. Frames are counted from the first GOP's time code. On a
+    // source whose pictures repeat fields a time code does not name the picture shown at that
+    // time, so a given IN or OUT is refused there (see runSceneChange).
     std::optional<TimeCode> in;
     std::optional<TimeCode> out;
     std::string destination;
@@ -39,10 +43,22 @@ struct QKZ_SceneChangeSettings {
 // is written (under a temporary name in the destination's folder, then renamed over it) also
 // when detection left records; a destination that cannot be written pushes "Cannot open
 // destination file <name>.  Please check pathname." and leaves an old file unchanged.
+// With an IN or OUT given, a picture before the IN or OUT frame that repeats a field (it shifts
+// every later picture off the time its time code names) refuses the task before any analysis,
+// as a cut by time code is refused: "<name> repeats fields (3:2 pulldown); its pictures do not
+// last one frame period each, so it cannot be cut by time code." with the detail
+// "repeat_first_field is set on frame <n> near byte <position>." (class "SceneChange",
+// operation "runSceneChange"); no list is written then.
 int32_t runSceneChange(const QKZ_SceneChangeSettings& settings);
 
 namespace qkz_scd {
 // Writes text to path through a temporary file in the same folder renamed over it; false when
 // any step failed (nothing is left behind then).
 bool replaceFile(const std::string& path, const std::string& text);
+
+// The first frame in 0..through (display order) whose picture has repeat_first_field set,
+// with its picture's byte position; -1 when there is none. Reads picture headers only, in
+// one pass through the decoder; frames the decoder cannot give are stepped over and their
+// records dropped (the analysis reports them).
+int32_t firstRepeatedField(QKZ_VidBSDecoder& decoder, int32_t through, int64_t& position);
 }  // namespace qkz_scd
