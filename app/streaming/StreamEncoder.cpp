@@ -1,5 +1,7 @@
 #include "app/streaming/StreamEncoder.h"
 
+#include "app/streaming/BgrToYuv.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -60,8 +62,12 @@ struct Stream {
     AVCodecContext* codec = nullptr;
     AVFrame* frame = nullptr;
     bool video = false;
-    // video
+    // video: a picture of even sides becomes YUV 4:2:0 at its own size (in `planar`, or in the
+    // frame itself at the stream's size) and `scale` scales its planes; odd sides, which 4:2:0
+    // cannot halve, take `scale` alone from BGR.
     SwsContext* scale = nullptr;
+    AVFrame* planar = nullptr;
+    bool ownColour = false;
     VideoSpec videoSpec;
     int64_t lastPts = -1;
     // audio
@@ -81,6 +87,7 @@ struct Stream {
         av_audio_fifo_free(fifo);
         swr_free(&resample);
         sws_freeContext(scale);
+        av_frame_free(&planar);
         av_frame_free(&frame);
         avcodec_free_context(&codec);
     }
@@ -128,9 +135,7 @@ public:
                           : 12;
         c->max_b_frames = 0;
         if (format->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        s->scale = sws_getContext(spec.inputWidth, spec.inputHeight, AV_PIX_FMT_BGR24, spec.width, spec.height,
-                                  AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
-        if (!s->scale) return fail(kBadArgument, "no picture conversion for these sizes");
+        if (!makePictureConversion(*s)) return fail(kBadArgument, "no picture conversion for these sizes");
         s->stream->time_base = c->time_base;
         s->stream->avg_frame_rate = c->framerate;
         s->stream->r_frame_rate = c->framerate;
@@ -223,7 +228,16 @@ public:
         // Bottom-up rows: start at the last stored row and walk back.
         const uint8_t* src[4] = {bgr + row * (v.inputHeight - 1), nullptr, nullptr, nullptr};
         const int srcStride[4] = {-int(row), 0, 0, 0};
-        sws_scale(s->scale, src, srcStride, 0, v.inputHeight, s->frame->data, s->frame->linesize);
+        if (s->ownColour) {
+            AVFrame* to = s->planar ? s->planar : s->frame;
+            qkz_stream::bgrToYuv420(src[0], srcStride[0], v.inputWidth, v.inputHeight, to->data[0], to->linesize[0],
+                                    to->data[1], to->data[2], to->linesize[1]);
+            if (s->planar)
+                sws_scale(s->scale, s->planar->data, s->planar->linesize, 0, v.inputHeight, s->frame->data,
+                          s->frame->linesize);
+        } else {
+            sws_scale(s->scale, src, srcStride, 0, v.inputHeight, s->frame->data, s->frame->linesize);
+        }
         const AVRational tb = s->codec->time_base;
         int64_t pts = mulDivNearest(time100ns, tb.den, int64_t(tb.num) * 10000000);
         if (pts <= s->lastPts) pts = s->lastPts + 1;
@@ -285,6 +299,29 @@ private:
         if (!begun || finished || index < 0 || index >= int(streams.size())) return nullptr;
         Stream* s = streams[size_t(index)].get();
         return s->video == video ? s : nullptr;
+    }
+
+    // The colour step at the picture's own size is one pass over its bytes; scaling three 8-bit
+    // planes afterwards costs a fraction of scaling packed BGR, whose filter converts every input
+    // row inside the scaler.
+    static bool makePictureConversion(Stream& s) {
+        const VideoSpec& v = s.videoSpec;
+        s.ownColour = v.inputWidth % 2 == 0 && v.inputHeight % 2 == 0;
+        const bool sameSize = v.inputWidth == v.width && v.inputHeight == v.height;
+        if (!s.ownColour) {
+            s.scale = sws_getContext(v.inputWidth, v.inputHeight, AV_PIX_FMT_BGR24, v.width, v.height,
+                                     AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+            return s.scale != nullptr;
+        }
+        if (sameSize) return true;
+        s.scale = sws_getContext(v.inputWidth, v.inputHeight, AV_PIX_FMT_YUV420P, v.width, v.height,
+                                 AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+        s.planar = av_frame_alloc();
+        if (!s.scale || !s.planar) return false;
+        s.planar->format = AV_PIX_FMT_YUV420P;
+        s.planar->width = v.inputWidth;
+        s.planar->height = v.inputHeight;
+        return av_frame_get_buffer(s.planar, 0) >= 0;
     }
 
     static int frameSamples(const Stream& s) {
