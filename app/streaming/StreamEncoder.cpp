@@ -8,6 +8,7 @@ extern "C" {
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
@@ -21,6 +22,13 @@ using namespace qkz_stream;
 
 const char* qkzContainerName(Container container) {
     return container == Container::kRM ? "rm" : "asf";
+}
+
+int64_t qkz_stream::pictureBytes(PictureFormat format, int width, int height) {
+    if (width < 1 || height < 1) return 0;
+    if (format == PictureFormat::kBGR24) return int64_t(width) * height * 3;
+    if (width % 2 || height % 2) return 0;
+    return int64_t(width) * height * 3 / 2;
 }
 
 namespace {
@@ -112,7 +120,8 @@ public:
         if (!format || begun) return fail(kBadState, "video stream added out of order");
         if (spec.width < 16 || spec.height < 16 || spec.width > 4096 || spec.height > 4096 || spec.width % 2 ||
             spec.height % 2 || spec.inputWidth < 1 || spec.inputHeight < 1 || spec.inputWidth > 8192 ||
-            spec.inputHeight > 8192 || spec.rateNum <= 0 || spec.rateDen <= 0 || spec.bitRate <= 0)
+            spec.inputHeight > 8192 || spec.rateNum <= 0 || spec.rateDen <= 0 || spec.bitRate <= 0 ||
+            pictureBytes(spec.input, spec.inputWidth, spec.inputHeight) <= 0)
             return fail(kBadArgument, "video stream parameters out of range");
         const AVCodec* encoder = avcodec_find_encoder(videoCodecId(spec.codec));
         if (!encoder) return fail(AVERROR_ENCODER_NOT_FOUND, "video encoder not found");
@@ -217,18 +226,32 @@ public:
         return 0;
     }
 
-    int writeVideo(int index, const uint8_t* bgr, int64_t bytes, int64_t time100ns) override {
+    int writeVideo(int index, const uint8_t* picture, int64_t bytes, int64_t time100ns) override {
         Stream* s = stream(index, true);
         if (!s) return fail(kBadState, "no such video stream");
         const VideoSpec& v = s->videoSpec;
-        const int64_t row = int64_t(v.inputWidth) * 3;
-        if (!bgr || bytes < row * v.inputHeight || time100ns < 0) return fail(kBadArgument, "picture too small");
+        if (!picture || bytes < pictureBytes(v.input, v.inputWidth, v.inputHeight) || time100ns < 0)
+            return fail(kBadArgument, "picture too small");
         int status = av_frame_make_writable(s->frame);
         if (status < 0) return fail(status, "out of memory");
+        const int64_t row = int64_t(v.inputWidth) * 3;
         // Bottom-up rows: start at the last stored row and walk back.
-        const uint8_t* src[4] = {bgr + row * (v.inputHeight - 1), nullptr, nullptr, nullptr};
+        const uint8_t* src[4] = {picture + row * (v.inputHeight - 1), nullptr, nullptr, nullptr};
         const int srcStride[4] = {-int(row), 0, 0, 0};
-        if (s->ownColour) {
+        if (v.input == PictureFormat::kI420) {
+            const int64_t luma = int64_t(v.inputWidth) * v.inputHeight;
+            const uint8_t* planes[4] = {picture, picture + luma, picture + luma + luma / 4, nullptr};
+            const int strides[4] = {v.inputWidth, v.inputWidth / 2, v.inputWidth / 2, 0};
+            if (s->scale) {
+                sws_scale(s->scale, planes, strides, 0, v.inputHeight, s->frame->data, s->frame->linesize);
+            } else {
+                av_image_copy_plane(s->frame->data[0], s->frame->linesize[0], planes[0], strides[0], v.inputWidth,
+                                    v.inputHeight);
+                for (int p = 1; p < 3; ++p)
+                    av_image_copy_plane(s->frame->data[p], s->frame->linesize[p], planes[p], strides[p],
+                                        v.inputWidth / 2, v.inputHeight / 2);
+            }
+        } else if (s->ownColour) {
             AVFrame* to = s->planar ? s->planar : s->frame;
             qkz_stream::bgrToYuv420(src[0], srcStride[0], v.inputWidth, v.inputHeight, to->data[0], to->linesize[0],
                                     to->data[1], to->data[2], to->linesize[1]);
@@ -306,8 +329,14 @@ private:
     // row inside the scaler.
     static bool makePictureConversion(Stream& s) {
         const VideoSpec& v = s.videoSpec;
-        s.ownColour = v.inputWidth % 2 == 0 && v.inputHeight % 2 == 0;
         const bool sameSize = v.inputWidth == v.width && v.inputHeight == v.height;
+        if (v.input == PictureFormat::kI420) {
+            if (sameSize) return true;
+            s.scale = sws_getContext(v.inputWidth, v.inputHeight, AV_PIX_FMT_YUV420P, v.width, v.height,
+                                     AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+            return s.scale != nullptr;
+        }
+        s.ownColour = v.inputWidth % 2 == 0 && v.inputHeight % 2 == 0;
         if (!s.ownColour) {
             s.scale = sws_getContext(v.inputWidth, v.inputHeight, AV_PIX_FMT_BGR24, v.width, v.height,
                                      AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);

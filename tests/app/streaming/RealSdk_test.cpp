@@ -311,8 +311,11 @@ struct JobRun {
     FakeSound* fakeSound = nullptr;
     double rate;
 
-    JobRun(int frames, int bites, double frameRate = 25.0, int sampleRate = 48000, int withheldEvent = -1)
-        : rate(frameRate) {
+    int width = 64;
+
+    JobRun(int frames, int bites, double frameRate = 25.0, int sampleRate = 48000, int withheldEvent = -1,
+           int pictureWidth = 64)
+        : rate(frameRate), width(pictureWidth) {
         clearStacks();
         RealSdk::factoryOverride() = [this, withheldEvent] {
             IRTAJobFactory* factory = rmCreateRuntimeFactory([this] {
@@ -325,7 +328,7 @@ struct JobRun {
         };
         sdk = std::make_unique<RealSdk>(buildRuntime());
         RealSdk::factoryOverride() = nullptr;
-        pictures = QKZ_YbrImgSrcHndle(new FakePictures(64, 48, frames));
+        pictures = QKZ_YbrImgSrcHndle(new FakePictures(width, 48, frames));
         fakeSound = new FakeSound(sampleRate, bites);
         fakeSound->continuousAudio = true;
         sound = QKZ_PCMBiteSrcHndle(fakeSound);
@@ -334,7 +337,7 @@ struct JobRun {
         if (!sdk->isReady()) return false;
         job = std::make_unique<EncodingJob>(*sdk);
         QKZ_VidInfo video;
-        video.width = 64;
+        video.width = width;
         video.height = 48;
         video.frameRate = float(rate);
         video.bitRate = 1000000;
@@ -571,5 +574,25 @@ TEST(EncodingJob, SequenceCountAndSampleTraces) {
         EXPECT_EQ(vantroCount(text, "VideoProcessor::fillBufferWithData\n"), 5) << text;
         EXPECT_EQ(vantroCount(text, "VideoProcessor.numDroppedFrames=0\n"), 1) << text;
         EXPECT_EQ(vantroCount(text, "AudioProcessor() samplesReqd="), 1) << text;
+    }
+}
+
+// Pictures of even sides go to the runtime as the decoder's planes (I420, colour format 1); an
+// odd side takes bottom-up BGR24 (colour format 0).
+TEST(EncodingJob, PictureFormatFollowsTheSidesEvenness) {
+    for (const int width : {64, 63}) {
+        SCOPED_TRACE(width);
+        JobRun r(3, 2, 25.0, 48000, -1, width);
+        ASSERT_TRUE(r.setUp()) << messages(qkzErrors()).back();
+        EXPECT_TRUE(r.job->encode(r.sound, r.pictures, false, nullptr, nullptr)) << messages(qkzErrors()).back();
+        const auto format = width % 2 ? qkz_stream::PictureFormat::kBGR24 : qkz_stream::PictureFormat::kI420;
+        EXPECT_EQ(r.rec.videoSpec.input, format);
+        int pictures = 0;
+        for (const auto& c : r.rec.calls())
+            if (c.kind == RecordingStreamEncoder::kVideo) {
+                ++pictures;
+                EXPECT_EQ(c.size, qkz_stream::pictureBytes(format, width, 48));
+            }
+        EXPECT_EQ(pictures, 3);
     }
 }
