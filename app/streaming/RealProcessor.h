@@ -1,9 +1,8 @@
 // The two sample processors of a RealMedia encoding job. Each owns one reusable media sample,
 // fills it from its source for the sample it has reached, stamps it with start and end times in
 // milliseconds and hands it to its pin. The video processor sends the decoded pictures as I420
-// (bottom-up BGR24 when a side is odd) and,
-// under the audio clock, drops the frames that the sound's gaps stand for; the audio processor
-// sends interleaved 16-bit PCM bites.
+// (bottom-up BGR24 when a side is odd) and, under the audio clock, drops the frames that the
+// sound's gaps stand for; the audio processor sends interleaved 16-bit PCM bites.
 //
 // Times are 64-bit: n x 1000 / rate for the nth kept picture never wraps.
 #pragma once

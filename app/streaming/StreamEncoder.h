@@ -2,8 +2,9 @@
 // layer under the Windows Media and RealMedia surfaces.
 //
 // A caller opens a file with a container, adds at most one video and one audio stream, sets
-// text tags, then writes pictures (24-bit B,G,R rows stored bottom-up, or planar YUV 4:2:0) and interleaved 16-bit
-// PCM with their times in 100-ns units, and finishes (trailer written, file closed) or aborts
+// text tags, then writes pictures (24-bit B,G,R rows stored bottom-up, or planar YUV 4:2:0)
+// and interleaved 16-bit PCM with their times in 100-ns units, and finishes (trailer written,
+// file closed) or aborts
 // (file closed as it is; the caller removes it). Calls answer a status: 0 on success, negative
 // on failure (lastError() then holds a text). No operation pushes on the error stack: the
 // surfaces above decide what a failure means to the user.

@@ -106,7 +106,7 @@ struct QKZ_Rect {
 struct QKZ_BitmapHeader {
     uint32_t size = 0;
     int32_t width = 0;
-    int32_t height = 0;  // positive: rows bottom-up
+    int32_t height = 0;  // positive (RGB24: rows bottom-up; I420: top-down, as that format is)
     uint16_t planes = 0;
     uint16_t bitCount = 0;
     uint32_t compression = 0;
