@@ -1,6 +1,7 @@
 #include "app/HelpText.h"
 
 #include "app/streaming/FormatOptions.h"
+#include "app/streaming/WmvProfileTable.h"
 
 #include <cctype>
 #include <string>
@@ -378,8 +379,11 @@ void wmf(Lines& l) {
     l.blank();
     l.text("The default is W11 (broadband NTSC, 384 Kbps).");
     l.blank().text("A. System profiles W1 to W16:");
-    for (int id = 1; id <= 16; ++id)
+    for (int id = 1; id <= 16; ++id) {
         l.option("W" + std::to_string(id), std::string(WMFormat::profileName(id)) + " - " + WMFormat::profileTarget(id));
+        qkz_wm::ProfileData data;
+        if (qkz_wm::systemProfileData(id, data)) l.more(qkz_wm::describeProfile(data));
+    }
     l.blank().text("B. Sample profiles W17 to W20, in the prx folder of the install folder:");
     for (int id = 17; id <= 20; ++id)
         l.option("W" + std::to_string(id), std::string(WMFormat::profileName(id)) + " - " + WMFormat::profileTarget(id));

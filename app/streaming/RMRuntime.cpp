@@ -178,6 +178,7 @@ struct PinState {
     bool sampleFormatSet = false;
     uint32_t width = 0, height = 0;
     bool colorSet = false;
+    bool planar = false;  // I420 rather than BGR24
     int64_t rateNum = 0, rateDen = 1;
     Job* job = nullptr;
 };
@@ -216,8 +217,9 @@ public:
         return kOK;
     }
     RMResult SetColorFormat(uint32_t format) override {
-        if (format != 0) return kInvalidParameter;
+        if (format != kColorFormatBGR24 && format != kColorFormatI420) return kInvalidParameter;
         state->colorSet = true;
+        state->planar = format == kColorFormatI420;
         return kOK;
     }
     RMResult SetFrameRate(double rate) override {
@@ -532,6 +534,7 @@ RMResult Job::StartEncoding(uint32_t) {
         s.codec = qkz_stream::VideoCodec::kRV20;
         s.inputWidth = int(v.width);
         s.inputHeight = int(v.height);
+        s.input = v.planar ? qkz_stream::PictureFormat::kI420 : qkz_stream::PictureFormat::kBGR24;
         s.width = m.width ? int(m.width) : int((v.width + 1) & ~1u);
         s.height = m.height ? int(m.height) : int((v.height + 1) & ~1u);
         s.rateNum = v.rateNum;
@@ -574,8 +577,9 @@ RMResult Job::encode(PinState& pin, MediaSample& sample) {
     if (pin.ended) return kUnexpected;
     int status;
     if (pin.video) {
-        const int64_t expected = int64_t(pin.width) * pin.height * 3;
-        if (int64_t(sample.data.size()) < expected) return kInvalidParameter;
+        const int64_t expected = qkz_stream::pictureBytes(
+            pin.planar ? qkz_stream::PictureFormat::kI420 : qkz_stream::PictureFormat::kBGR24, int(pin.width), int(pin.height));
+        if (expected <= 0 || int64_t(sample.data.size()) < expected) return kInvalidParameter;
         status = encoder->writeVideo(videoStream, sample.data.data(), expected, sample.start * 10000);
     } else {
         const int frame = 2 * audioChannels;

@@ -6,8 +6,8 @@
 // each with its own rates); the media profile's "outputWidth"/"outputHeight" give the encoded
 // size, "audioMode" ("music": ac3, "voice": real_144 up to the fourth audience) the sound and
 // "videoMode" the key-frame interval. Pins take 8 to 48 kHz interleaved s16 (sample format
-// 0x408) in channel format 3 (stereo) or 4 (mono), and bottom-up BGR24 (colour format 0) at a
-// frame rate snapped to the nearest legal MPEG rate. StartEncoding opens the file and sends the
+// 0x408) in channel format 3 (stereo) or 4 (mono), and bottom-up BGR24 (colour format 0) or
+// I420 (colour format 1, even sides) at a frame rate snapped to the nearest legal MPEG rate. StartEncoding opens the file and sends the
 // started event before it returns; when every enabled pin has received its last sample (flag 4)
 // the file is finished and the stopped event sent; StopEncoding abandons the file. Events arrive
 // on the caller's thread.

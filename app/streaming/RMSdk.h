@@ -61,6 +61,10 @@ constexpr RMGuid kIID_StreamConfig{0x7a100010, 16};
 
 // Sample flag: the last sample of a pin's stream.
 constexpr uint32_t kSampleEndOfStream = 4;
+// Video pin colour formats: bottom-up BGR24, and planar YUV 4:2:0 ("I420", top-down, even
+// sides; see qkz_stream::PictureFormat).
+constexpr uint32_t kColorFormatBGR24 = 0;
+constexpr uint32_t kColorFormatI420 = 1;
 // Event codes the job sends to its subscribers.
 constexpr uint32_t kEventStarted = 0;
 constexpr uint32_t kEventStopped = 1;

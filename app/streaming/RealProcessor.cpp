@@ -4,6 +4,8 @@
 #include <cstring>
 #include <iostream>
 
+#include "app/streaming/PlanarPicture.h"
+#include "app/streaming/StreamEncoder.h"
 #include "decode/image/DisplayImage.h"
 #include "decode/mpeg/audio/PCMBite.h"
 #include "kernel/ErrorStack.h"
@@ -48,9 +50,11 @@ void Processor::reportProblem() {
     }
 }
 
+void Processor::blankBuffer() { std::memset(sample->buffer(), 0, sample->size()); }
+
 void Processor::finishWith(const char* warning, const char* failure) {
     if (endOfStream || !sample || !sample->buffer()) return;
-    std::memset(sample->buffer(), 0, sample->size());
+    blankBuffer();
     bool ok = sample->setSampleFlags(qkz_rm::kSampleEndOfStream) && sample->setTime(startTime, startTime);
     ok = ok && pin && pin->encodeSample(*sample) >= 0;
     if (ok) {
@@ -74,7 +78,10 @@ VideoProcessor::VideoProcessor(RealSdk& s, const QKZ_PCMBiteSrcHndle& sound, Vid
     width = src->getWidth();
     height = src->getHeight();
     if (width <= 0 || height <= 0) return;
-    sampleBytes = uint32_t(3 * width * height);
+    planar = p->planar();
+    sampleBytes = uint32_t(qkz_stream::pictureBytes(
+        planar ? qkz_stream::PictureFormat::kI420 : qkz_stream::PictureFormat::kBGR24, width, height));
+    if (sampleBytes == 0) return;
     sample = std::make_unique<MediaSample>(sdk, sampleBytes);
     if (!sample->hasInterface()) return;
     QKZ_YbrImage* first = src->getImage(0);
@@ -83,6 +90,7 @@ VideoProcessor::VideoProcessor(RealSdk& s, const QKZ_PCMBiteSrcHndle& sound, Vid
         return;
     }
     haveFirst = true;
+    if (planar) return;
     bgr = std::make_unique<QKZ_BGRImage>(*first, 1.0f, 0.0f, 0.5f, 0.5f);
     if (!bgr->pixels || bgr->width != width || bgr->height != height) {
         bgr.reset();
@@ -94,7 +102,12 @@ VideoProcessor::~VideoProcessor() {
     if (realSdkReport()) std::cerr << "VideoProcessor.numDroppedFrames=" << numDroppedFrames << std::endl;
 }
 
-bool VideoProcessor::isValid() const { return Processor::isValid() && haveFirst && bgr != nullptr; }
+bool VideoProcessor::isValid() const { return Processor::isValid() && haveFirst && (planar || bgr != nullptr); }
+
+void VideoProcessor::blankBuffer() {
+    if (planar) qkz_stream::blackI420(sample->buffer(), width, height);
+    else Processor::blankBuffer();
+}
 
 void VideoProcessor::computeStart() {
     const int64_t n = count - numDroppedFrames;
@@ -123,7 +136,11 @@ bool VideoProcessor::fillBufferWithData() {
     }
     if (mark.failed()) {
         // An undecodable picture becomes a black frame; its records stay for the report.
-        std::memset(out, 0, sampleBytes);
+        blankBuffer();
+        return true;
+    }
+    if (planar) {
+        if (!qkz_stream::copyToI420(*picture, width, height, out)) blankBuffer();
         return true;
     }
     bgr->fromYbr(*picture, 0.5f, 0.5f);

@@ -1,8 +1,8 @@
 // The two sample processors of a RealMedia encoding job. Each owns one reusable media sample,
 // fills it from its source for the sample it has reached, stamps it with start and end times in
-// milliseconds and hands it to its pin. The video processor sends bottom-up BGR24 pictures and,
-// under the audio clock, drops the frames that the sound's gaps stand for; the audio processor
-// sends interleaved 16-bit PCM bites.
+// milliseconds and hands it to its pin. The video processor sends the decoded pictures as I420
+// (bottom-up BGR24 when a side is odd) and, under the audio clock, drops the frames that the
+// sound's gaps stand for; the audio processor sends interleaved 16-bit PCM bites.
 //
 // Times are 64-bit: n x 1000 / rate for the nth kept picture never wraps.
 #pragma once
@@ -49,6 +49,8 @@ public:
 
 protected:
     virtual bool fillBufferWithData() { return false; }
+    // Silence or a black picture in the sample's buffer.
+    virtual void blankBuffer();
     void reportProblem();
     void finishWith(const char* warning, const char* failure);
 
@@ -82,12 +84,14 @@ public:
 
 private:
     bool fillBufferWithData() override;
+    void blankBuffer() override;
     void computeStart();
 
     QKZ_YbrImgSrcHndle pictureSource;
     double frameRate = 0.0;
     double framePeriod = 0.0;
     bool haveFirst = false;
+    bool planar = false;  // the pin takes I420 straight from the decoded planes
     std::unique_ptr<QKZ_BGRImage> bgr;
     int width = 0, height = 0;
 };

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <vector>
 
+#include "app/streaming/PlanarPicture.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/Registry.h"
 
@@ -411,9 +412,11 @@ bool VideoPin::ensurePinFormat() {
 bool VideoPin::initialise(const QKZ_VidInfo& video) {
     rate = double(video.frameRate);
     if (!ensurePinFormat()) return false;
+    planarInput = qkz_stream::planarSize(video.width, video.height);
+    const uint32_t colour = planarInput ? qkz_rm::kColorFormatI420 : qkz_rm::kColorFormatBGR24;
     return sdk.check("VideoPin.initialise", "SetFrameDimensions",
                      format->SetFrameDimensions(uint32_t(video.width), uint32_t(video.height))) &&
-           sdk.check("VideoPin.initialise", "SetColorFormat", format->SetColorFormat(0)) &&
+           sdk.check("VideoPin.initialise", "SetColorFormat", format->SetColorFormat(colour)) &&
            sdk.check("VideoPin.initialise", "SetFrameRate", format->SetFrameRate(rate));
 }
 

@@ -215,12 +215,16 @@ public:
     VideoPin(RealSdk& sdk, Input& input);
     ~VideoPin() override;
     bool ensurePinFormat();
+    // Pictures of even sides are described as I420, others as bottom-up BGR24.
     bool initialise(const QKZ_VidInfo& video);
     double frameRate() const { return rate; }
+    // Whether the pin takes I420 (decided by initialise).
+    bool planar() const { return planarInput; }
 
 private:
     IRTAVideoFormat* format = nullptr;
     double rate = 0.0;
+    bool planarInput = false;
 };
 
 // The job's event sink: counted like every interface; the last Release deletes it. The flags are

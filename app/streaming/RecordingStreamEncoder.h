@@ -39,7 +39,7 @@ public:
     int addAudioStream(const qkz_stream::AudioSpec& spec) override;
     int setTag(const std::string& key, const std::string& value) override;
     int begin() override;
-    int writeVideo(int stream, const uint8_t* bgr, int64_t bytes, int64_t time100ns) override;
+    int writeVideo(int stream, const uint8_t* picture, int64_t bytes, int64_t time100ns) override;
     int writeAudio(int stream, const int16_t* pcm, int samples, int64_t time100ns) override;
     int finish() override;
     void abort() override;

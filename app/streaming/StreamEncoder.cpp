@@ -1,11 +1,14 @@
 #include "app/streaming/StreamEncoder.h"
 
+#include "app/streaming/BgrToYuv.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
@@ -19,6 +22,13 @@ using namespace qkz_stream;
 
 const char* qkzContainerName(Container container) {
     return container == Container::kRM ? "rm" : "asf";
+}
+
+int64_t qkz_stream::pictureBytes(PictureFormat format, int width, int height) {
+    if (width < 1 || height < 1) return 0;
+    if (format == PictureFormat::kBGR24) return int64_t(width) * height * 3;
+    if (width % 2 || height % 2) return 0;
+    return int64_t(width) * height * 3 / 2;
 }
 
 namespace {
@@ -60,8 +70,12 @@ struct Stream {
     AVCodecContext* codec = nullptr;
     AVFrame* frame = nullptr;
     bool video = false;
-    // video
+    // video: a picture of even sides becomes YUV 4:2:0 at its own size (in `planar`, or in the
+    // frame itself at the stream's size) and `scale` scales its planes; odd sides, which 4:2:0
+    // cannot halve, take `scale` alone from BGR.
     SwsContext* scale = nullptr;
+    AVFrame* planar = nullptr;
+    bool ownColour = false;
     VideoSpec videoSpec;
     int64_t lastPts = -1;
     // audio
@@ -81,6 +95,7 @@ struct Stream {
         av_audio_fifo_free(fifo);
         swr_free(&resample);
         sws_freeContext(scale);
+        av_frame_free(&planar);
         av_frame_free(&frame);
         avcodec_free_context(&codec);
     }
@@ -105,7 +120,8 @@ public:
         if (!format || begun) return fail(kBadState, "video stream added out of order");
         if (spec.width < 16 || spec.height < 16 || spec.width > 4096 || spec.height > 4096 || spec.width % 2 ||
             spec.height % 2 || spec.inputWidth < 1 || spec.inputHeight < 1 || spec.inputWidth > 8192 ||
-            spec.inputHeight > 8192 || spec.rateNum <= 0 || spec.rateDen <= 0 || spec.bitRate <= 0)
+            spec.inputHeight > 8192 || spec.rateNum <= 0 || spec.rateDen <= 0 || spec.bitRate <= 0 ||
+            pictureBytes(spec.input, spec.inputWidth, spec.inputHeight) <= 0)
             return fail(kBadArgument, "video stream parameters out of range");
         const AVCodec* encoder = avcodec_find_encoder(videoCodecId(spec.codec));
         if (!encoder) return fail(AVERROR_ENCODER_NOT_FOUND, "video encoder not found");
@@ -128,9 +144,7 @@ public:
                           : 12;
         c->max_b_frames = 0;
         if (format->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        s->scale = sws_getContext(spec.inputWidth, spec.inputHeight, AV_PIX_FMT_BGR24, spec.width, spec.height,
-                                  AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
-        if (!s->scale) return fail(kBadArgument, "no picture conversion for these sizes");
+        if (!makePictureConversion(*s)) return fail(kBadArgument, "no picture conversion for these sizes");
         s->stream->time_base = c->time_base;
         s->stream->avg_frame_rate = c->framerate;
         s->stream->r_frame_rate = c->framerate;
@@ -212,18 +226,41 @@ public:
         return 0;
     }
 
-    int writeVideo(int index, const uint8_t* bgr, int64_t bytes, int64_t time100ns) override {
+    int writeVideo(int index, const uint8_t* picture, int64_t bytes, int64_t time100ns) override {
         Stream* s = stream(index, true);
         if (!s) return fail(kBadState, "no such video stream");
         const VideoSpec& v = s->videoSpec;
-        const int64_t row = int64_t(v.inputWidth) * 3;
-        if (!bgr || bytes < row * v.inputHeight || time100ns < 0) return fail(kBadArgument, "picture too small");
+        if (!picture || bytes < pictureBytes(v.input, v.inputWidth, v.inputHeight) || time100ns < 0)
+            return fail(kBadArgument, "picture too small");
         int status = av_frame_make_writable(s->frame);
         if (status < 0) return fail(status, "out of memory");
+        const int64_t row = int64_t(v.inputWidth) * 3;
         // Bottom-up rows: start at the last stored row and walk back.
-        const uint8_t* src[4] = {bgr + row * (v.inputHeight - 1), nullptr, nullptr, nullptr};
+        const uint8_t* src[4] = {picture + row * (v.inputHeight - 1), nullptr, nullptr, nullptr};
         const int srcStride[4] = {-int(row), 0, 0, 0};
-        sws_scale(s->scale, src, srcStride, 0, v.inputHeight, s->frame->data, s->frame->linesize);
+        if (v.input == PictureFormat::kI420) {
+            const int64_t luma = int64_t(v.inputWidth) * v.inputHeight;
+            const uint8_t* planes[4] = {picture, picture + luma, picture + luma + luma / 4, nullptr};
+            const int strides[4] = {v.inputWidth, v.inputWidth / 2, v.inputWidth / 2, 0};
+            if (s->scale) {
+                sws_scale(s->scale, planes, strides, 0, v.inputHeight, s->frame->data, s->frame->linesize);
+            } else {
+                av_image_copy_plane(s->frame->data[0], s->frame->linesize[0], planes[0], strides[0], v.inputWidth,
+                                    v.inputHeight);
+                for (int p = 1; p < 3; ++p)
+                    av_image_copy_plane(s->frame->data[p], s->frame->linesize[p], planes[p], strides[p],
+                                        v.inputWidth / 2, v.inputHeight / 2);
+            }
+        } else if (s->ownColour) {
+            AVFrame* to = s->planar ? s->planar : s->frame;
+            qkz_stream::bgrToYuv420(src[0], srcStride[0], v.inputWidth, v.inputHeight, to->data[0], to->linesize[0],
+                                    to->data[1], to->data[2], to->linesize[1]);
+            if (s->planar)
+                sws_scale(s->scale, s->planar->data, s->planar->linesize, 0, v.inputHeight, s->frame->data,
+                          s->frame->linesize);
+        } else {
+            sws_scale(s->scale, src, srcStride, 0, v.inputHeight, s->frame->data, s->frame->linesize);
+        }
         const AVRational tb = s->codec->time_base;
         int64_t pts = mulDivNearest(time100ns, tb.den, int64_t(tb.num) * 10000000);
         if (pts <= s->lastPts) pts = s->lastPts + 1;
@@ -285,6 +322,35 @@ private:
         if (!begun || finished || index < 0 || index >= int(streams.size())) return nullptr;
         Stream* s = streams[size_t(index)].get();
         return s->video == video ? s : nullptr;
+    }
+
+    // The colour step at the picture's own size is one pass over its bytes; scaling three 8-bit
+    // planes afterwards costs a fraction of scaling packed BGR, whose filter converts every input
+    // row inside the scaler.
+    static bool makePictureConversion(Stream& s) {
+        const VideoSpec& v = s.videoSpec;
+        const bool sameSize = v.inputWidth == v.width && v.inputHeight == v.height;
+        if (v.input == PictureFormat::kI420) {
+            if (sameSize) return true;
+            s.scale = sws_getContext(v.inputWidth, v.inputHeight, AV_PIX_FMT_YUV420P, v.width, v.height,
+                                     AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+            return s.scale != nullptr;
+        }
+        s.ownColour = v.inputWidth % 2 == 0 && v.inputHeight % 2 == 0;
+        if (!s.ownColour) {
+            s.scale = sws_getContext(v.inputWidth, v.inputHeight, AV_PIX_FMT_BGR24, v.width, v.height,
+                                     AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+            return s.scale != nullptr;
+        }
+        if (sameSize) return true;
+        s.scale = sws_getContext(v.inputWidth, v.inputHeight, AV_PIX_FMT_YUV420P, v.width, v.height,
+                                 AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+        s.planar = av_frame_alloc();
+        if (!s.scale || !s.planar) return false;
+        s.planar->format = AV_PIX_FMT_YUV420P;
+        s.planar->width = v.inputWidth;
+        s.planar->height = v.inputHeight;
+        return av_frame_get_buffer(s.planar, 0) >= 0;
     }
 
     static int frameSamples(const Stream& s) {

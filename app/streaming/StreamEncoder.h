@@ -2,8 +2,9 @@
 // layer under the Windows Media and RealMedia surfaces.
 //
 // A caller opens a file with a container, adds at most one video and one audio stream, sets
-// text tags, then writes pictures (24-bit B,G,R rows stored bottom-up) and interleaved 16-bit
-// PCM with their times in 100-ns units, and finishes (trailer written, file closed) or aborts
+// text tags, then writes pictures (24-bit B,G,R rows stored bottom-up, or planar YUV 4:2:0)
+// and interleaved 16-bit PCM with their times in 100-ns units, and finishes (trailer written,
+// file closed) or aborts
 // (file closed as it is; the caller removes it). Calls answer a status: 0 on success, negative
 // on failure (lastError() then holds a text). No operation pushes on the error stack: the
 // surfaces above decide what a failure means to the user.
@@ -27,8 +28,18 @@ constexpr int kBadState = -0x51000001;     // a call out of order (write before 
 constexpr int kBadArgument = -0x51000002;  // a size, rate or count the stream cannot take
 constexpr int kInjected = -0x51000003;     // the recording form's chosen failure
 
+// What writeVideo takes: 24-bit B,G,R rows stored bottom-up (3 bytes a pixel), or planar
+// YUV 4:2:0 in studio range stored top-down as "I420" (the luma plane, then the half-size Cb
+// and Cr planes, each row packed; even sides only; 3/2 bytes a pixel). I420 is what a decoded
+// MPEG picture already is: it reaches the encoder without a colour conversion.
+enum class PictureFormat { kBGR24, kI420 };
+
+// Bytes of one picture of the format (0 for I420 with an odd side).
+int64_t pictureBytes(PictureFormat format, int width, int height);
+
 struct VideoSpec {
     VideoCodec codec = VideoCodec::kWMV1;
+    PictureFormat input = PictureFormat::kBGR24;
     int width = 0;         // encoded size; even, 16 .. 4096
     int height = 0;
     int inputWidth = 0;    // size of the pictures written; scaled to width x height
@@ -67,9 +78,9 @@ public:
     virtual int setTag(const std::string& key, const std::string& value) = 0;
     // Opens the encoders and writes the container's header.
     virtual int begin() = 0;
-    // One picture of inputWidth x inputHeight x 3 bytes, rows bottom-up, B,G,R; its time in
-    // 100-ns units, rounded to the nearest frame of the stream's rate.
-    virtual int writeVideo(int stream, const uint8_t* bgr, int64_t bytes, int64_t time100ns) = 0;
+    // One picture of inputWidth x inputHeight in the stream's input format (pictureBytes
+    // bytes); its time in 100-ns units, rounded to the nearest frame of the stream's rate.
+    virtual int writeVideo(int stream, const uint8_t* picture, int64_t bytes, int64_t time100ns) = 0;
     // samples per channel of interleaved s16 at the input rate and channels. The sound runs on
     // from the first write's time without gaps.
     virtual int writeAudio(int stream, const int16_t* pcm, int samples, int64_t time100ns) = 0;

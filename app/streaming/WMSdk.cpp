@@ -36,6 +36,7 @@ const WMGuid kSubtypePCM = own(8);
 const WMGuid kSubtypeRGB24 = own(9);
 const WMGuid kFormatWaveFormatEx = own(10);
 const WMGuid kFormatVideoInfo = own(11);
+const WMGuid kSubtypeI420 = own(12);
 
 WMGuid systemProfileId(int number) {
     WMGuid id = own(0x100);
@@ -249,6 +250,7 @@ struct Input {
     int stream = -1;
     int blockAlign = 0;
     int width = 0, height = 0;
+    bool planar = false;  // I420 rather than RGB24
     int64_t timePerFrame = 0;
     int sampleRate = 0, channels = 0;
 };
@@ -326,16 +328,21 @@ public:
             in.sampleRate = int(w.samplesPerSec);
             in.channels = w.channels;
         } else if (props->major == kMediaTypeVideo) {
-            if (!(t.subtype == kSubtypeRGB24) || !(t.formatType == kFormatVideoInfo) || t.formatSize < sizeof(QKZ_VideoInfo))
+            const bool planar = t.subtype == kSubtypeI420;
+            if ((!planar && !(t.subtype == kSubtypeRGB24)) || !(t.formatType == kFormatVideoInfo) ||
+                t.formatSize < sizeof(QKZ_VideoInfo))
                 return kInvalidInputFormat;
             QKZ_VideoInfo v;
             std::memcpy(&v, t.format, sizeof v);
             const QKZ_BitmapHeader& h = v.header;
-            if (h.bitCount != 24 || h.compression != 0 || h.width < 1 || h.height < 1 || h.width > 8192 || h.height > 8192 ||
-                int64_t(h.width) * h.height * 3 != int64_t(t.sampleSize) || v.timePerFrame <= 0)
+            const qkz_stream::PictureFormat format = planar ? qkz_stream::PictureFormat::kI420 : qkz_stream::PictureFormat::kBGR24;
+            if (h.bitCount != (planar ? 12 : 24) || h.compression != (planar ? kFourccI420 : 0) || h.width < 1 ||
+                h.height < 1 || h.width > 8192 || h.height > 8192 ||
+                qkz_stream::pictureBytes(format, h.width, h.height) != int64_t(t.sampleSize) || v.timePerFrame <= 0)
                 return kInvalidInputFormat;
             in.width = h.width;
             in.height = h.height;
+            in.planar = planar;
             in.timePerFrame = v.timePerFrame;
         } else {
             return kInvalidInputFormat;
@@ -374,6 +381,7 @@ public:
                 v.height = d.height > 0 ? d.height : (in.height + 1) & ~1;
                 v.inputWidth = in.width;
                 v.inputHeight = in.height;
+                v.input = in.planar ? qkz_stream::PictureFormat::kI420 : qkz_stream::PictureFormat::kBGR24;
                 // The input's time per frame is a truncated 100-ns count: snap it to the MPEG rate
                 // it stands for (333,666 is 30000/1001).
                 const qkz_snd::ExactRate r = qkz_snd::exactRate(1e7 / double(in.timePerFrame));

@@ -49,6 +49,11 @@ extern const WMGuid kMediaTypeVideo;
 extern const WMGuid kMediaTypeScript;  // a type the writer's caller does not expect
 extern const WMGuid kSubtypePCM;
 extern const WMGuid kSubtypeRGB24;
+// Planar YUV 4:2:0 as qkz_stream::PictureFormat::kI420 describes it: bitmap header with 12 bits
+// a pixel, compression kFourccI420, a positive height (rows top-down, as the format is defined)
+// and even sides.
+extern const WMGuid kSubtypeI420;
+constexpr uint32_t kFourccI420 = 0x30323449;  // "I420"
 extern const WMGuid kFormatWaveFormatEx;
 extern const WMGuid kFormatVideoInfo;
 
@@ -101,7 +106,7 @@ struct QKZ_Rect {
 struct QKZ_BitmapHeader {
     uint32_t size = 0;
     int32_t width = 0;
-    int32_t height = 0;  // positive: rows bottom-up
+    int32_t height = 0;  // positive (RGB24: rows bottom-up; I420: top-down, as that format is)
     uint16_t planes = 0;
     uint16_t bitCount = 0;
     uint32_t compression = 0;

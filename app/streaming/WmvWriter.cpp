@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "app/streaming/PlanarPicture.h"
+#include "app/streaming/StreamEncoder.h"
 #include "kernel/ErrorStack.h"
 
 namespace {
@@ -86,7 +88,10 @@ bool QKZ_WmvWriter::checkSources() {
          videoRecord.frameRate > 0.0f && pictures && pictures->getWidth() >= 1 && pictures->getHeight() > 0;
     if (ok) {
         frameDuration = int32_t(10000000.0 / double(videoRecord.frameRate));
-        frameBytes = uint32_t(pictures->getWidth()) * uint32_t(pictures->getHeight()) * 3u;
+        planarInput = qkz_stream::planarSize(pictures->getWidth(), pictures->getHeight());
+        frameBytes = uint32_t(qkz_stream::pictureBytes(
+            planarInput ? qkz_stream::PictureFormat::kI420 : qkz_stream::PictureFormat::kBGR24, pictures->getWidth(),
+            pictures->getHeight()));
     }
     return ok;
 }
@@ -188,12 +193,12 @@ void QKZ_WmvWriter::setVideoInput() {
     v.header.width = width;
     v.header.height = height;
     v.header.planes = 1;
-    v.header.bitCount = 24;
-    v.header.compression = 0;
+    v.header.bitCount = planarInput ? 12 : 24;
+    v.header.compression = planarInput ? qkz_wm::kFourccI420 : 0;
     v.header.sizeImage = frameBytes;
     videoType = QKZ_MediaType{};
     videoType.majorType = qkz_wm::kMediaTypeVideo;
-    videoType.subtype = qkz_wm::kSubtypeRGB24;
+    videoType.subtype = planarInput ? qkz_wm::kSubtypeI420 : qkz_wm::kSubtypeRGB24;
     videoType.fixedSizeSamples = true;
     videoType.temporalCompression = false;
     videoType.sampleSize = frameBytes;

@@ -83,6 +83,9 @@ private:
     std::unique_ptr<std::string> copyright;
     std::string message;
     uint32_t frameBytes = 0;
+    // Pictures of even sides go to the writer as I420, straight from the decoder's planes;
+    // others as bottom-up BGR.
+    bool planarInput = false;
     uint32_t audioProblems = 0;
     uint32_t videoProblems = 0;
     bool ok = true;

@@ -3,6 +3,8 @@
 #include <memory>
 #include <vector>
 
+#include "app/streaming/PlanarPicture.h"
+#include "app/streaming/StreamEncoder.h"
 #include "app/streaming/WmvWriter.h"
 #include "decode/image/DisplayImage.h"
 #include "decode/mpeg/audio/PCMBite.h"
@@ -79,7 +81,7 @@ bool QKZ_WmvWriter::convert(ProgressCallback callback, void* argument) {
         videoCount = pictures->getNumFrames();
         QKZ_YbrImage* first = pictures->getImage(0);
         ok = first != nullptr;
-        if (ok) {
+        if (ok && !planarInput) {
             bgrImage = std::make_unique<QKZ_BGRImage>(*first, 1.0f, 0.0f, 0.5f, 0.5f);
             ok = bgrImage->pixels != nullptr && bgrImage->width == width && bgrImage->height == height;
         }
@@ -170,7 +172,11 @@ bool QKZ_WmvWriter::convert(ProgressCallback callback, void* argument) {
             QKZ_YbrImage* picture = ok ? pictures->getImage(videoIndex) : nullptr;
             ok = ok && picture != nullptr;
             if (ok) {
-                if (mark.failed()) {
+                if (planarInput) {
+                    // Decoded planes go as they are; an undecodable or short picture is black.
+                    if (mark.failed() || !qkz_stream::copyToI420(*picture, width, height, buffer))
+                        qkz_stream::blackI420(buffer, width, height);
+                } else if (mark.failed()) {
                     std::memset(buffer, 0, frameBytes);
                 } else {
                     bgrImage->fromYbr(*picture, 0.5f, 0.5f);

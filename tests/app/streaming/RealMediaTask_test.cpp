@@ -48,8 +48,8 @@ int markerTone(const int16_t* x, size_t n, double rate) {
 
 // Output picture i shows source frame i, or i + dropped from output frame gapAt on. Its marker
 // tone, in the 40-ms window of sound that plays with it, must be that frame's within one frame.
-// The sound's first decoded sample plays with the first picture. The pictures pass through RGB, where the markers'
-// saturated colours clip, so their order is checked by luma rising through each cycle of 32.
+// The sound's first decoded sample plays with the first picture. The pictures' order is checked
+// by their luma rising through each cycle of 32 (the encoders' loss blurs the markers' colours).
 void expectInSync(const std::string& file, int w, int h, int gapAt = 1 << 30, int dropped = 0) {
     const std::vector<double> luma = meanLuma(file, w, h);
     const double vStart = std::stod(probe(file, "v:0", "stream=start_time"));

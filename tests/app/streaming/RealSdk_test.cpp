@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <set>
@@ -28,6 +29,12 @@ namespace {
 void clearStacks() {
     qkzErrors().truncate(0);
     qkzWarnings().truncate(0);
+}
+
+int vantroCount(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
 }
 
 std::vector<std::string> messages(QKZ_ErrorStack& stack) {
@@ -192,6 +199,107 @@ private:
     RecordingStreamEncoder& rec;
 };
 
+// Reference counts for the test's own runtime objects (one reference held by their maker).
+template <class I>
+class TestCounted : public I {
+public:
+    RMResult QueryInterface(const RMGuid&, void** result) override {
+        if (result) *result = nullptr;
+        return qkz_rm::kNoInterface;
+    }
+    uint32_t AddRef() override { return ++refs; }
+    uint32_t Release() override {
+        const uint32_t left = --refs;
+        if (left == 0) delete this;
+        return left;
+    }
+
+private:
+    uint32_t refs = 1;
+};
+
+// Hands the runtime's events on to one sink, all but the withheld one.
+class FilterSink : public TestCounted<IRTAEventSink> {
+public:
+    FilterSink(IRTAEventSink* s, uint32_t w) : sink(s), withheld(w) { sink->AddRef(); }
+    ~FilterSink() override { sink->Release(); }
+    RMResult OnEvent(uint32_t code, uint64_t a, uint64_t b, uint64_t c) override {
+        return code == withheld ? qkz_rm::kOK : sink->OnEvent(code, a, b, c);
+    }
+    IRTAEventSink* const sink;
+    const uint32_t withheld;
+};
+
+// The runtime's job, except that one event never reaches its subscribers: a runtime that
+// stalls, for the job's bounded waits.
+class WithholdingJob : public TestCounted<IRTAEncodingJob> {
+public:
+    WithholdingJob(IRTAEncodingJob* j, uint32_t w) : real(j), withheld(w) {}
+    ~WithholdingJob() override {
+        for (FilterSink* f : filters) f->Release();
+        real->Release();
+    }
+    RMResult GetEventManager(IRTAEventManager** manager) override {
+        if (!manager) return qkz_rm::kPointer;
+        IRTAEventManager* inner = nullptr;
+        const RMResult status = real->GetEventManager(&inner);
+        if (status < 0 || !inner) return status;
+        *manager = new Manager(inner, *this);
+        return status;
+    }
+    RMResult SetInput(IRTAInput* in) override { return real->SetInput(in); }
+    RMResult AddOutputProfile(IRTAOutputProfile* p) override { return real->AddOutputProfile(p); }
+    RMResult GetOutputProfile(uint32_t i, IRTAOutputProfile** p) override { return real->GetOutputProfile(i, p); }
+    RMResult GetMetaData(IRTAPropertyBag** bag) override { return real->GetMetaData(bag); }
+    RMResult StartEncoding(uint32_t mode) override { return real->StartEncoding(mode); }
+    RMResult StopEncoding() override { return real->StopEncoding(); }
+
+private:
+    class Manager : public TestCounted<IRTAEventManager> {
+    public:
+        Manager(IRTAEventManager* m, WithholdingJob& j) : inner(m), job(j) {}
+        ~Manager() override { inner->Release(); }
+        RMResult Subscribe(IRTAEventSink* sink) override {
+            if (!sink) return qkz_rm::kPointer;
+            FilterSink* f = new FilterSink(sink, job.withheld);
+            job.filters.push_back(f);
+            return inner->Subscribe(f);
+        }
+        RMResult Unsubscribe(IRTAEventSink* sink) override {
+            for (FilterSink* f : job.filters)
+                if (f->sink == sink) return inner->Unsubscribe(f);
+            return qkz_rm::kFail;
+        }
+
+    private:
+        IRTAEventManager* inner;
+        WithholdingJob& job;
+    };
+
+    IRTAEncodingJob* real;
+    const uint32_t withheld;
+    std::vector<FilterSink*> filters;
+};
+
+class WithholdingFactory : public TestCounted<IRTAJobFactory> {
+public:
+    WithholdingFactory(IRTAJobFactory* f, uint32_t w) : real(f), withheld(w) {}
+    ~WithholdingFactory() override { real->Release(); }
+    RMResult CreateInstance(const RMGuid& iid, void** result) override {
+        const RMResult status = real->CreateInstance(iid, result);
+        if (status >= 0 && result && *result && iid == qkz_rm::kIID_EncodingJob)
+            *result = static_cast<IRTAEncodingJob*>(new WithholdingJob(static_cast<IRTAEncodingJob*>(*result), withheld));
+        return status;
+    }
+    RMResult BuildInstance(const RMGuid& iid, IRTAUnknown* from, void** result) override {
+        return real->BuildInstance(iid, from, result);
+    }
+
+private:
+    IRTAJobFactory* real;
+    const uint32_t withheld;
+};
+
 struct JobRun {
     RecordingStreamEncoder rec;
     std::vector<int16_t> firstAudio;
@@ -203,18 +311,24 @@ struct JobRun {
     FakeSound* fakeSound = nullptr;
     double rate;
 
-    JobRun(int frames, int bites, double frameRate = 25.0, int sampleRate = 48000) : rate(frameRate) {
+    int width = 64;
+
+    JobRun(int frames, int bites, double frameRate = 25.0, int sampleRate = 48000, int withheldEvent = -1,
+           int pictureWidth = 64)
+        : rate(frameRate), width(pictureWidth) {
         clearStacks();
-        RealSdk::factoryOverride() = [this] {
-            return rmCreateRuntimeFactory([this] {
+        RealSdk::factoryOverride() = [this, withheldEvent] {
+            IRTAJobFactory* factory = rmCreateRuntimeFactory([this] {
                 auto f = std::make_unique<Forwarding>(rec);
                 f->firstAudio = &firstAudio;
                 return f;
             });
+            if (withheldEvent < 0) return factory;
+            return static_cast<IRTAJobFactory*>(new WithholdingFactory(factory, uint32_t(withheldEvent)));
         };
         sdk = std::make_unique<RealSdk>(buildRuntime());
         RealSdk::factoryOverride() = nullptr;
-        pictures = QKZ_YbrImgSrcHndle(new FakePictures(64, 48, frames));
+        pictures = QKZ_YbrImgSrcHndle(new FakePictures(width, 48, frames));
         fakeSound = new FakeSound(sampleRate, bites);
         fakeSound->continuousAudio = true;
         sound = QKZ_PCMBiteSrcHndle(fakeSound);
@@ -223,7 +337,7 @@ struct JobRun {
         if (!sdk->isReady()) return false;
         job = std::make_unique<EncodingJob>(*sdk);
         QKZ_VidInfo video;
-        video.width = 64;
+        video.width = width;
         video.height = 48;
         video.frameRate = float(rate);
         video.bitRate = 1000000;
@@ -377,5 +491,108 @@ TEST(EncodingJob, MonoAndStereoSamples) {
                 EXPECT_EQ(r.firstAudio[size_t(k * 2 + 1)], int16_t(8000.0 * std::sin(2.0 * M_PI * 660.0 * t)));
             }
         }
+    }
+}
+
+// The waits for the runtime's events end after their limit (60 s unless set) with their
+// records; an event that has come costs no wait at all.
+TEST(EncodingJob, EventWaitsGiveUpAfterTheirLimit) {
+    EXPECT_EQ(EncodingJob::eventWaitLimit(), 60);
+    struct Limit {
+        Limit() { EncodingJob::eventWaitLimit() = 1; }
+        ~Limit() { EncodingJob::eventWaitLimit() = 60; }
+    } limit;
+    using Clock = std::chrono::steady_clock;
+    const auto seconds = [](Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); };
+    {
+        JobRun r(10, 4, 25.0, 48000, int(qkz_rm::kEventStarted));
+        ASSERT_TRUE(r.setUp());
+        const auto t0 = Clock::now();
+        EXPECT_FALSE(r.job->encode(r.sound, r.pictures, false, nullptr, nullptr));
+        const double waited = seconds(t0);
+        EXPECT_GE(waited, 1.0);
+        EXPECT_LT(waited, 10.0);
+        EXPECT_EQ(messages(qkzErrors()).back(), "EncodingJob.startEncoding: no started event after 1 seconds");
+        EXPECT_EQ(r.countOf(RecordingStreamEncoder::kVideo), 0);  // nothing fed to a job that never started
+        EXPECT_EQ(r.countOf(RecordingStreamEncoder::kAbort), 1);  // and the file abandoned
+    }
+    {
+        JobRun r(10, 4, 25.0, 48000, int(qkz_rm::kEventStopped));
+        ASSERT_TRUE(r.setUp());
+        const auto t0 = Clock::now();
+        EXPECT_FALSE(r.job->encode(r.sound, r.pictures, false, nullptr, nullptr));
+        EXPECT_GE(seconds(t0), 1.0);
+        EXPECT_EQ(messages(qkzErrors()).back(), "EncodingJob.stopEncoding: no stopped event after 1 seconds");
+        EXPECT_EQ(r.countOf(RecordingStreamEncoder::kVideo), 10);
+        EXPECT_EQ(r.countOf(RecordingStreamEncoder::kFinish), 1);
+    }
+    {
+        // Both events come at once: no second is spent waiting for them.
+        JobRun r(10, 4);
+        ASSERT_TRUE(r.setUp());
+        const auto t0 = Clock::now();
+        EXPECT_TRUE(r.job->encode(r.sound, r.pictures, false, nullptr, nullptr));
+        EXPECT_LT(seconds(t0), 0.9);
+        EXPECT_TRUE(qkzErrors().empty());
+    }
+}
+
+// The traces the environment asks for, on standard error.
+TEST(EncodingJob, SequenceCountAndSampleTraces) {
+    struct Case {
+        const char* variable;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"QKZ_REALSDK_TRACKSEQUENCE", "EncodingJob AV sequence: AVVVAVVAAAAAAAA\n"},
+        {"QKZ_REALSDK_TRACKCOUNTS",
+         "---------- EncodingJob::processSamples ------------\n"
+         "A: audio=0<=video=0\nExited audio loop: audio.ms > video.ms\n :: 1 audio samples\n"
+         "V: video=0<=audio=100\nExited video loop: video.ms > audio.ms\n :: 3 video samples\n"
+         "A: audio=100<=video=120\nExited audio loop: audio.ms > video.ms\n :: 1 audio samples\n"
+         "V: video=120<=audio=200\nExited video loop: no more video samples needed\n :: 2 video samples\n"
+         "A: audio=200<=video=200\nExited audio loop: no more audio samples needed\n :: 8 audio samples\n"
+         "Exited video loop: no more video samples needed\n :: 0 video samples\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.variable);
+        EnvScope trace(c.variable, "1");
+        JobRun r(5, 10);
+        ASSERT_TRUE(r.setUp());
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(r.job->encode(r.sound, r.pictures, false, nullptr, nullptr));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.expected);
+    }
+    {
+        // The per-sample lines: one a picture, and the dropped count when the processor goes.
+        EnvScope report("QKZ_REALSDK_REPORT", "1");
+        JobRun r(5, 10);
+        ASSERT_TRUE(r.setUp());
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(r.job->encode(r.sound, r.pictures, false, nullptr, nullptr));
+        const std::string text = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(vantroCount(text, "VideoProcessor::fillBufferWithData\n"), 5) << text;
+        EXPECT_EQ(vantroCount(text, "VideoProcessor.numDroppedFrames=0\n"), 1) << text;
+        EXPECT_EQ(vantroCount(text, "AudioProcessor() samplesReqd="), 1) << text;
+    }
+}
+
+// Pictures of even sides go to the runtime as the decoder's planes (I420, colour format 1); an
+// odd side takes bottom-up BGR24 (colour format 0).
+TEST(EncodingJob, PictureFormatFollowsTheSidesEvenness) {
+    for (const int width : {64, 63}) {
+        SCOPED_TRACE(width);
+        JobRun r(3, 2, 25.0, 48000, -1, width);
+        ASSERT_TRUE(r.setUp()) << messages(qkzErrors()).back();
+        EXPECT_TRUE(r.job->encode(r.sound, r.pictures, false, nullptr, nullptr)) << messages(qkzErrors()).back();
+        const auto format = width % 2 ? qkz_stream::PictureFormat::kBGR24 : qkz_stream::PictureFormat::kI420;
+        EXPECT_EQ(r.rec.videoSpec.input, format);
+        int pictures = 0;
+        for (const auto& c : r.rec.calls())
+            if (c.kind == RecordingStreamEncoder::kVideo) {
+                ++pictures;
+                EXPECT_EQ(c.size, qkz_stream::pictureBytes(format, width, 48));
+            }
+        EXPECT_EQ(pictures, 3);
     }
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,120 @@ TEST(RecordingStreamEncoder, LogsCallsAndFailsTheChosenOne) {
     EXPECT_EQ(rec.calls()[5].time, 5);
     EXPECT_TRUE(rec.calls()[6].failed);
     EXPECT_EQ(rec.calls()[6].time, 400000);
+}
+
+}  // namespace
+
+namespace {
+
+// A scaled picture against ffmpeg's own scaling of the same input (bicubic, to YUV 4:2:0 and
+// back): sides that 4:2:0 halves take the colour step at the input's size and then the planes'
+// scaling, odd sides one combined pass; both stay close to the reference and the right way up.
+TEST(StreamEncoderLayer, ScaledPicturesMatchFfmpegsOwnScaling) {
+    struct Size {
+        int inW, inH, w, h;
+    };
+    for (const Size s : {Size{352, 288, 320, 240}, Size{353, 241, 176, 120}}) {
+        SCOPED_TRACE(std::to_string(s.inW) + "x" + std::to_string(s.inH));
+        vantro::test::TempDir dir("stream_scale");
+        const std::string out = dir.path() + "/scaled.wmv", raw = dir.path() + "/in.bgr";
+        auto enc = createFFmpegStreamEncoder();
+        ASSERT_EQ(enc->open(out, Container::kASF), 0);
+        VideoSpec vs;
+        vs.width = s.w;
+        vs.height = s.h;
+        vs.inputWidth = s.inW;
+        vs.inputHeight = s.inH;
+        vs.bitRate = 4000000;
+        vs.keyIntervalMs = 1000;
+        ASSERT_EQ(enc->addVideoStream(vs), 0) << enc->lastError();
+        ASSERT_EQ(enc->begin(), 0) << enc->lastError();
+        std::vector<uint8_t> topDown;
+        const std::vector<uint8_t> bu = testBarsBottomUp(s.inW, s.inH, 3, &topDown);
+        ASSERT_EQ(enc->writeVideo(0, bu.data(), int64_t(bu.size()), 0), 0) << enc->lastError();
+        ASSERT_EQ(enc->finish(), 0) << enc->lastError();
+        {
+            FILE* f = std::fopen(raw.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            std::fwrite(topDown.data(), 1, topDown.size(), f);
+            std::fclose(f);
+        }
+        const std::string size = std::to_string(s.inW) + "x" + std::to_string(s.inH);
+        const std::string ref = run("ffmpeg -nostdin -v error -f rawvideo -pix_fmt bgr24 -s " + size + " -i '" + raw +
+                                    "' -vf scale=" + std::to_string(s.w) + ":" + std::to_string(s.h) +
+                                    ",format=yuv420p -f rawvideo -pix_fmt bgr24 - 2>/dev/null");
+        const std::vector<uint8_t> got = decodePictures(out, "bgr24", 1);
+        ASSERT_EQ(got.size(), size_t(s.w) * size_t(s.h) * 3);
+        ASSERT_EQ(ref.size(), got.size());
+        EXPECT_GE(psnr(got.data(), reinterpret_cast<const uint8_t*>(ref.data()), got.size()), 30.0);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Planar pictures reach the encoder without a colour step: at the stream's size they come back
+// as they went in, scaled they match ffmpeg's own scaling of the same planes; odd sides are
+// refused when the stream is added.
+TEST(StreamEncoderLayer, PlanarPicturesGoStraightToTheEncoder) {
+    const int inW = 352, inH = 288;
+    std::vector<uint8_t> i420(size_t(inW) * inH * 3 / 2);
+    for (int r = 0; r < inH; ++r)
+        for (int c = 0; c < inW; ++c) i420[size_t(r) * inW + c] = uint8_t(16 + (c * 219) / inW);
+    for (int r = 0; r < inH / 2; ++r)
+        for (int c = 0; c < inW / 2; ++c) {
+            i420[size_t(inW) * inH + size_t(r) * (inW / 2) + c] = uint8_t(64 + (r * 128) / (inH / 2));
+            i420[size_t(inW) * inH * 5 / 4 + size_t(r) * (inW / 2) + c] = uint8_t(192 - (c * 128) / (inW / 2));
+        }
+    struct Size {
+        int w, h;
+    };
+    for (const Size s : {Size{inW, inH}, Size{320, 240}}) {
+        SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h));
+        vantro::test::TempDir dir("stream_planar");
+        const std::string out = dir.path() + "/planar.rm", raw = dir.path() + "/in.yuv";
+        auto enc = createFFmpegStreamEncoder();
+        ASSERT_EQ(enc->open(out, Container::kRM), 0);
+        VideoSpec vs;
+        vs.codec = VideoCodec::kRV20;
+        vs.input = PictureFormat::kI420;
+        vs.width = s.w;
+        vs.height = s.h;
+        vs.inputWidth = inW;
+        vs.inputHeight = inH;
+        vs.bitRate = 4000000;
+        ASSERT_EQ(enc->addVideoStream(vs), 0) << enc->lastError();
+        ASSERT_EQ(enc->begin(), 0) << enc->lastError();
+        EXPECT_EQ(enc->writeVideo(0, i420.data(), int64_t(i420.size()) - 1, 0), kBadArgument);
+        ASSERT_EQ(enc->writeVideo(0, i420.data(), int64_t(i420.size()), 0), 0) << enc->lastError();
+        ASSERT_EQ(enc->finish(), 0) << enc->lastError();
+        EXPECT_EQ(strictDecode(out), "");
+        std::string want(i420.begin(), i420.end());
+        if (s.w != inW) {
+            FILE* f = std::fopen(raw.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            std::fwrite(i420.data(), 1, i420.size(), f);
+            std::fclose(f);
+            want = run("ffmpeg -nostdin -v error -f rawvideo -pix_fmt yuv420p -s 352x288 -i '" + raw + "' -vf scale=" +
+                       std::to_string(s.w) + ":" + std::to_string(s.h) + " -f rawvideo -pix_fmt yuv420p - 2>/dev/null");
+        }
+        const std::vector<uint8_t> got = decodePictures(out, "yuv420p", 1);
+        ASSERT_EQ(got.size(), size_t(s.w) * size_t(s.h) * 3 / 2);
+        ASSERT_EQ(want.size(), got.size());
+        EXPECT_GE(psnr(got.data(), reinterpret_cast<const uint8_t*>(want.data()), got.size()), 35.0);
+    }
+    auto enc = createFFmpegStreamEncoder();
+    ASSERT_EQ(enc->open("unused.rm", Container::kRM), 0);
+    VideoSpec odd;
+    odd.codec = VideoCodec::kRV20;
+    odd.input = PictureFormat::kI420;
+    odd.width = 320;
+    odd.height = 240;
+    odd.inputWidth = 351;
+    odd.inputHeight = 288;
+    odd.bitRate = 1000000;
+    EXPECT_EQ(enc->addVideoStream(odd), kBadArgument);
 }
 
 }  // namespace

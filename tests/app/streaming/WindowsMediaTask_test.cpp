@@ -145,8 +145,8 @@ bool hasSimpleIndexNearEnd(const std::string& file) {
 // tone, in the 40-ms window of sound that plays with it, must be that frame's within one frame.
 // The sound's first decoded sample plays with the first picture: the wmav2 decoder drops the
 // encoder's priming block, by which the muxer moved the pictures (ffmpeg's own conversion of
-// these streams measures the same way). The pictures pass through RGB, where the markers'
-// saturated colours clip, so their order is checked by luma rising through each cycle of 32.
+// these streams measures the same way). The pictures' order is checked by their luma rising
+// through each cycle of 32 (the encoders' loss blurs the markers' colours).
 void expectInSync(const std::string& file, int w, int h, int gapAt = 1 << 30, int dropped = 0) {
     const std::vector<double> luma = meanLuma(file, w, h);
     const double vStart = std::stod(probe(file, "v:0", "stream=start_time"));

@@ -155,6 +155,28 @@ TEST(WmvWriterLoop, OneStreamProfilesWriteOnlyThatStream) {
     }
 }
 
+// Pictures of even sides go to the layer as the decoder's planes (I420); an odd side takes the
+// bottom-up BGR form.
+TEST(WmvWriterLoop, PictureFormatFollowsTheSidesEvenness) {
+    for (const int width : {64, 63}) {
+        SCOPED_TRACE(width);
+        Recording r;
+        Rig s(kVideoOnly, 3, 48000, 1, QKZ_MODE_STEREO, 25.0f, width);
+        ASSERT_TRUE(s.writer->configure());
+        ASSERT_TRUE(s.writer->convert(nullptr, nullptr));
+        const auto format = width % 2 ? qkz_stream::PictureFormat::kBGR24 : qkz_stream::PictureFormat::kI420;
+        EXPECT_EQ(r.rec->videoSpec.input, format);
+        EXPECT_EQ(r.rec->videoSpec.inputWidth, width);
+        int pictures = 0;
+        for (const auto& c : r.rec->calls())
+            if (c.kind == Rec::kVideo) {
+                ++pictures;
+                EXPECT_EQ(c.size, qkz_stream::pictureBytes(format, width, 48));
+            }
+        EXPECT_EQ(pictures, 3);
+    }
+}
+
 TEST(WmvWriterLoop, NtscRateIsExactAndFramesKeepTheirCount) {
     Recording r;
     Rig s(kVideoOnly, 30, 48000, 10, QKZ_MODE_STEREO, 29.97f);
