@@ -29,16 +29,33 @@ for k in $(seq 0 19); do
   printf "file '%s'\ninpoint %.2f\noutpoint %.2f\n" "$src" "$(echo "$in / 25" | bc -l)" "$(echo "$out / 25" | bc -l)" >> "$concat"
 done
 cat "$src" > /dev/null
-echo "cores: $(nproc)"
+cpu="${BENCH_CPU:-0}"
+echo "cores: $(nproc), pinned to CPU $cpu"
 best() { sort -n | head -1; }
-tg=$(for r in 1 2 3; do taskset -c 0 build/rel/bench/edit_run "$gop" "$work/gop.mpg" 2 4; done | best)
+# Each command is timed alone: its output is removed first, so that neither the edit (which
+# renames its temporary file over an existing output) nor cp (which truncates it) pays for
+# dropping the previous run's file. Wall time and CPU time (user + system) of every run; the
+# best of three each.
+timed() {  # timed OUT COMMAND... -> "wall cpu"
+  local out="$1"; shift
+  rm -f "$out"
+  /usr/bin/time -f "%e %U %S" -o "$work/time.txt" taskset -c "$cpu" "$@" >/dev/null
+  awk '{printf "%.3f %.3f\n", $1, $2 + $3}' "$work/time.txt"
+}
+runs() { for r in 1 2 3; do timed "$@"; done; }
+gopRuns=$(runs "$work/gop.mpg" build/rel/bench/edit_run "$gop" "$work/gop.mpg" 2 4)
 size=$(stat -c %s "$work/gop.mpg")
-tc=$(for r in 1 2 3; do s=$(date +%s.%N); taskset -c 0 cp "$work/gop.mpg" "$work/copy.mpg"; e=$(date +%s.%N); echo "$e - $s" | bc -l; done | best)
-tf=$(for r in 1 2 3; do s=$(date +%s.%N); taskset -c 0 ffmpeg -nostdin -v error -y -threads 1 -f concat -safe 0 -i "$concat" -c copy -f vob "$work/ff.vob"; e=$(date +%s.%N); echo "$e - $s" | bc -l; done | best)
-tr=$(for r in 1 2 3; do taskset -c 0 build/rel/bench/edit_run "$frm" "$work/frm.mpg" 1 4; done | best)
+cpRuns=$(runs "$work/copy.mpg" cp "$work/gop.mpg" "$work/copy.mpg")
+ffRuns=$(runs "$work/ff.vob" ffmpeg -nostdin -v error -y -threads 1 -f concat -safe 0 -i "$concat" -c copy -f vob "$work/ff.vob")
+frmRuns=$(runs "$work/frm.mpg" build/rel/bench/edit_run "$frm" "$work/frm.mpg" 1 4)
+tg=$(echo "$gopRuns" | cut -d' ' -f1 | best); cg=$(echo "$gopRuns" | cut -d' ' -f2 | best)
+tc=$(echo "$cpRuns" | cut -d' ' -f1 | best); cc=$(echo "$cpRuns" | cut -d' ' -f2 | best)
+tf=$(echo "$ffRuns" | cut -d' ' -f1 | best)
+tr=$(echo "$frmRuns" | cut -d' ' -f1 | best)
 echo "output: $size bytes"
-echo "GOP-accurate edit:   $tg s  ($(echo "$size / $tg / 1000000" | bc -l | cut -c1-6) MB/s)"
-echo "cp of the output:    $tc s  ($(echo "$size / $tc / 1000000" | bc -l | cut -c1-6) MB/s); edit/cp throughput $(echo "$tc / $tg" | bc -l | cut -c1-5)"
+echo "GOP-accurate edit:   $tg s wall, $cg s CPU  ($(echo "$size / $tg / 1000000" | bc -l | cut -c1-6) MB/s)"
+echo "cp of the output:    $tc s wall, $cc s CPU  ($(echo "$size / $tc / 1000000" | bc -l | cut -c1-6) MB/s)"
+echo "edit/cp throughput:  $(echo "$tc / $tg" | bc -l | cut -c1-5) by wall time, $(echo "$cc / $cg" | bc -l | cut -c1-5) by CPU time"
 echo "ffmpeg concat copy:  $tf s; ffmpeg/edit $(echo "$tf / $tg" | bc -l | cut -c1-5)"
 echo "frame-accurate edit: $tr s; frame - GOP per cut $(echo "($tr - $tg) / 20" | bc -l | cut -c1-6) s"
 rm -rf "$work"

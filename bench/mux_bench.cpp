@@ -9,10 +9,14 @@
 //     the video-only output and `-c copy -f mpegts` for the transport stream (target: ours at
 //     least 3 times its throughput).
 // The source and its audio facts are made once and kept in /dev/shm/vantro_mux_bench.
+// Besides the wall times, each run reports the CPU seconds it took (user + system; for a peer,
+// its command's), which a loaded machine disturbs far less; compare cpu_s per byte, too.
 #include "../tests/edit/mux/program_mux_support.h"
 #include "edit/mux/PacketizerFactory.h"
 
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
@@ -55,6 +59,13 @@ double seconds(const std::string& command) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// User + system CPU seconds of this process (RUSAGE_SELF) or of its waited-for children.
+double cpuSeconds(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 int64_t fileSize(const std::string& path) {
     std::error_code ec;
     const auto n = std::filesystem::file_size(path, ec);
@@ -66,25 +77,35 @@ void ours(benchmark::State& state, int32_t format, const char* name) {
     int64_t bytes = 0;
     const std::string& source = bigSource();
     const SourceAudio& audio = bigAudio();  // the facts are made before the clock runs
+    double cpu = 0;
     for (auto _ : state) {
+        std::filesystem::remove(out);  // as cp's target: no run pays for dropping the last one's
+        const double c0 = cpuSeconds(RUSAGE_SELF);
         const auto t0 = std::chrono::steady_clock::now();
         Cut cut = makeCutFast(source, audio);
         MuxSettings s;
         muxToFile(out, format, cut.videoHandle, format == 2 ? QKZ_AudSegSrcHndle() : cut.audioHandle, s,
                   [](int32_t f, QKZ_RawWtBS* o) { return createPacketizer(f, o); });
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        cpu += cpuSeconds(RUSAGE_SELF) - c0;
         bytes += fileSize(out);
     }
     state.SetBytesProcessed(bytes);
+    state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
 }
 
 void peer(benchmark::State& state, const std::string& command, const std::string& out) {
     int64_t bytes = 0;
+    double cpu = 0;
     for (auto _ : state) {
+        std::filesystem::remove(out);
+        const double c0 = cpuSeconds(RUSAGE_CHILDREN);
         state.SetIterationTime(seconds(command));
+        cpu += cpuSeconds(RUSAGE_CHILDREN) - c0;
         bytes += fileSize(out);
     }
     state.SetBytesProcessed(bytes);
+    state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
 }
 
 void BM_OursProgramStream(benchmark::State& state) { ours(state, 4, "ours.mpg"); }

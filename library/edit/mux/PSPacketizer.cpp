@@ -137,7 +137,7 @@ int32_t QKZ_PSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
     }
 
     // The video rate a header states as unknown is measured from the file.
-    if (video) measuredVideoRate = qkz_mux::measuredVideoRate(*video);
+    if (video) measuredVideoRate = qkz_mux::measuredVideoRate(*video, audio ? audioBitRate : 0);
     if (video && qkz_mux::rateUnstated(videoBitRate)) videoBitRate = measuredVideoRate;
 
     switch (format) {

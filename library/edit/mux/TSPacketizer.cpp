@@ -251,7 +251,7 @@ int32_t QKZ_TSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
 
     videoPeriod = audioPeriod = 0.0;
     if (video) {
-        measuredVideoRate = qkz_mux::measuredVideoRate(*video);
+        measuredVideoRate = qkz_mux::measuredVideoRate(*video, audio ? audioBitRate : 0);
         if (qkz_mux::rateUnstated(videoBitRate)) videoBitRate = measuredVideoRate;
         videoPeriod = video->unitTicks > 0.0 ? video->unitTicks / 90000.0
                                              : (frameRate > 0.0f ? 1.0 / double(frameRate) : 1.0 / 25.0);

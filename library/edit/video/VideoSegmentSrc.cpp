@@ -515,8 +515,9 @@ bool QKZ_VideoSegmentSrc::warmUp() {
     vidInfo.bitRate = vbrSource && !bitRateChanged ? 0 : targetBitRate;
     vidInfo.sequence = srcSequence;
     if ((!vbrSource || bitRateChanged) && targetBitRate >= 400) vidInfo.sequence.setBitRate(targetBitRate / 400);
-    vidInfo.sequence.vbv_buffer_size =
-        (vbrSource && !bitRateChanged) ? srcSequence.vbv_buffer_size : vbv->getBufferSizeCode();
+    // The buffer every output header declares is the model's, also for pictures copied at a rate
+    // the source leaves unstated, so that one output states one buffer.
+    vidInfo.sequence.vbv_buffer_size = vbv->getBufferSizeCode();
     if (chromaChange) vidInfo.sequence.setChromaFormat(chromaFormat);
     if (aspectCode > 0) vidInfo.sequence.aspect_ratio_information = aspectCode;
     outSequence = vidInfo.sequence;

@@ -153,35 +153,47 @@ TEST(EditorSettings, HeadersDeclareOneRateAndOneBuffer) {
 }
 
 // A source whose headers state no rate (ffmpeg's all-ones value) is copied as it is: the
-// pictures unchanged, the output no larger than its share of the source, and the rate models
-// planned at the measured rate, not at 104,857,200 bit/s.
+// pictures unchanged, every header declaring the buffer of the model at the measured rate (not
+// the source's own, nor the 1,600 units of 104,857,200 bit/s), and the multiplex planned at the
+// pictures' rate, not at the file's mean, which holds the sound as well: a program stream stays
+// within a fifth of the span's share of the source (it came to 1.3 times the share before).
 TEST(EditorSettings, UnstatedSourceRateIsKeptAndMeasured) {
     TempDir dir("edabr");
     const std::string source = fixturePath("ed_abr.mpg");
-    const std::string out = dir / "out.mpg";
-    const Result r = runEdit(dir, listText({{source, "24", "96"}}), out, settings(4, 2));
-    ASSERT_TRUE(r.ok) << r.errorText();
-    EXPECT_EQ(strictDecode(out), "");
-    EXPECT_GT(r.modelBitRate, 1000000);
-    EXPECT_LT(r.modelBitRate, 15000000);
-    EXPECT_EQ(r.modelBitRate % 400, 0);
-    EXPECT_EQ(headerValues(out, "bit_rate_value"), std::set<int>{0x3FFFF});
-    // Pictures as the source's.
-    const std::vector<std::string> got = frameSums(out);
+    // The source's own buffer differs from the model's, so the headers show whose they carry. A
+    // transport stream's packets cost more than a program stream's (4 header bytes in 188, the
+    // tables and the clock): planned at the file's mean it came to 1.5 times the share, at the
+    // pictures' rate it comes to 1.33.
+    ASSERT_EQ(headerValues(source, "vbv_buffer_size_value").count(112), 0u);
     const std::vector<std::string> src = frameSums(source);
-    const std::vector<Marker> m = markers(out);
-    ASSERT_EQ(got.size(), m.size());
-    for (size_t i = 0; i < m.size(); ++i) {
-        if (i < 3) continue;  // the B pictures before the first I picture lose their reference
-        ASSERT_LT(size_t(m[i].n), src.size());
-        EXPECT_EQ(got[i], src[size_t(m[i].n)]) << "frame " << m[i].n;
+    struct Case {
+        int format;
+        const char* name;
+        double bound;  // of the output's size against the span's share of the source
+    } cases[] = {{4, "out.mpg", 1.2}, {5, "out.ts", 1.4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = dir / c.name;
+        const Result r = runEdit(dir, listText({{source, "24", "96"}}), out, settings(c.format, 2));
+        ASSERT_TRUE(r.ok) << r.errorText();
+        EXPECT_EQ(strictDecode(out), "");
+        EXPECT_GT(r.modelBitRate, 1000000);
+        EXPECT_LT(r.modelBitRate, 15000000);
+        EXPECT_EQ(r.modelBitRate % 400, 0);
+        EXPECT_EQ(headerValues(out, "bit_rate_value"), std::set<int>{0x3FFFF});
+        EXPECT_EQ(headerValues(out, "vbv_buffer_size_value"), std::set<int>{112});
+        // Pictures as the source's.
+        const std::vector<std::string> got = frameSums(out);
+        const std::vector<Marker> m = markers(out);
+        ASSERT_EQ(got.size(), m.size());
+        for (size_t i = 0; i < m.size(); ++i) {
+            if (i < 3) continue;  // the B pictures before the first I picture lose their reference
+            ASSERT_LT(size_t(m[i].n), src.size());
+            EXPECT_EQ(got[i], src[size_t(m[i].n)]) << "frame " << m[i].n;
+        }
+        const double share = double(readFile(source).size()) * double(m.size()) / 150.0;
+        EXPECT_LE(double(readFile(out).size()), c.bound * share);
     }
-    // One buffer size in every header (the copies keep the source's).
-    EXPECT_EQ(headerValues(out, "vbv_buffer_size_value").size(), 1u);
-    // The multiplex is planned from the file's measured mean rate, which already holds the sound:
-    // the padding that adds stays under a third of the span's share of the source.
-    const double share = double(readFile(source).size()) * double(m.size()) / 150.0;
-    EXPECT_LE(double(readFile(out).size()), 1.35 * share);
 }
 
 // AC-3 turns an MPEG-2 program stream into a VOB with the audio in private stream 1.
