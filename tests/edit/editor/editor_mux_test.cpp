@@ -1,0 +1,170 @@
+// Entries a caller builds: the pictures of one file muxed with the sound of another, and the
+// entries that carry ready segment sources.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "edit/audio/AudioSegmentSrc.h"
+#include "edit/support/EditHarness.h"
+#include "edit/video/GOPAccVidSegSrc.h"
+#include "kernel/TimeCode.h"
+
+namespace {
+
+using namespace vantro::test;
+using namespace vantro::test::edit;
+
+// The marker files' own time line starts at 10:00:00:00.
+TimeCode tc25(int frames) {
+    TimeCode t("10:00:00:00");
+    t.fromFrames(t.toFrames(25.0f) + frames, 25.0f, false);
+    return t;
+}
+
+double durationOf(const std::string& file) {
+    const std::string out =
+        run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + quote(file) + " 2>/dev/null");
+    return out.empty() ? -1.0 : std::atof(out.c_str());
+}
+
+// ---------------------------------------------------------------------------- mux
+
+// The pictures of an elementary video stream with the sound of an elementary audio stream, into
+// a program and a transport stream: the range's pictures, and under each the tone the sound file
+// holds at the same distance from its start (shifted by half the marker cycle), in sync.
+TEST(EditorMuxEntry, PicturesOfOneFileSoundOfAnother) {
+    TempDir dir("edmux_va");
+    const std::string video = fixturePath("pic_mark25.m2v"), sound = fixturePath("mux_a48.mp2");
+    for (int format : {4, 5}) {
+        SCOPED_TRACE(format);
+        QKZ_EDL edl(true, true);
+        edl.add(QKZ_MuxEntry(video, sound, QKZ_EDIT_VA, tc25(12), tc25(112), nullptr, nullptr));
+        const std::string out = dir / (format == 4 ? "mux.mpg" : "mux.ts");
+        const Result r = runEditList(edl, out, settings(format, QKZ_EDL::kFrameAccurate));
+        ASSERT_TRUE(r.ok) << r.errorText() << r.logText();
+        EXPECT_TRUE(r.logHas("*pre-processing mux\n  ")) << r.logText();
+        EXPECT_EQ(strictDecode(out), "");
+        EXPECT_EQ(mpeg2decFrames(out, format), 100);
+        const auto counts = frameCounts(out);
+        EXPECT_EQ(counts.at("video"), 100);
+        ASSERT_GT(counts.count("audio"), 0u);
+        const std::vector<Marker> m = markers(out);
+        ASSERT_EQ(m.size(), 100u);
+        for (int k = 0; k < 100; ++k) EXPECT_EQ(m[size_t(k)].n, 12 + k) << k;
+        std::vector<double> times = videoTimes(out);
+        ASSERT_EQ(times.size(), 100u);
+        const std::vector<int> t = tones(out, times, 0.04);
+        int right = 0;
+        for (int k = 0; k < 100; ++k) right += t[size_t(k)] == (m[size_t(k)].n + 16) % 32;
+        // A frame at either end may fall short of its window.
+        EXPECT_GE(right, 98) << "tones follow the sound file";
+    }
+}
+
+// A sound file that does not open, and a sound file without sound, fail the edit with a record
+// and leave no output.
+TEST(EditorMuxEntry, BadSoundFails) {
+    TempDir dir("edmux_bad");
+    const std::string video = fixturePath("pic_mark25.m2v");
+    for (const std::string& sound : {dir / "missing.mp2", fixturePath("pic_mark25.m2v")}) {
+        SCOPED_TRACE(sound);
+        QKZ_EDL edl(true, true);
+        edl.add(QKZ_MuxEntry(video, sound, QKZ_EDIT_VA, tc25(0), tc25(50), nullptr, nullptr));
+        const std::string out = dir / "bad.mpg";
+        const Result r = runEditList(edl, out, settings(4, QKZ_EDL::kFrameAccurate));
+        EXPECT_FALSE(r.ok);
+        EXPECT_FALSE(r.errors.empty());
+        EXPECT_FALSE(exists(out));
+    }
+}
+
+// ---------------------------------------------------------------------------- ready sources
+
+// A ready GOP-accurate picture source alone, and a ready sound source alone, each make their
+// output: the list sees the file the source reads, so the checks know its kind and its rate.
+TEST(EditorSegSrcEntries, ReadySourcesRun) {
+    TempDir dir("edready_run");
+    const std::string a = fixturePath("pic_mark25.mpg");
+    {
+        // The same pictures as a GOP-accurate cut of the same range.
+        QKZ_EDL cut(true, true);
+        cut.add(QKZ_CutEntry(a, QKZ_EDIT_V, tc25(14), tc25(50), nullptr));
+        ASSERT_TRUE(runEditList(cut, dir / "cut.m2v", settings(2, QKZ_EDL::kGOPAccurate)).ok);
+        QKZ_GOPAccVidSegSrcHndle src = createGOPAccVidSegSrc(a, tc25(14), tc25(50), 0);
+        ASSERT_TRUE(src.isValid());
+        QKZ_EDL edl(true, true);
+        edl.add(QKZ_VidSegSrcEntry(src, a));
+        const std::string out = dir / "v.m2v";
+        const Result r = runEditList(edl, out, settings(2, QKZ_EDL::kGOPAccurate));
+        ASSERT_TRUE(r.ok) << r.errorText() << r.logText();
+        EXPECT_TRUE(r.logHas("*pre-processing VidSegSrc")) << r.logText();
+        EXPECT_EQ(strictDecode(out), "");
+        const std::vector<std::string> sums = frameSums(out);
+        EXPECT_GE(sums.size(), 24u);
+        EXPECT_EQ(mpeg2decFrames(out, 2), int(sums.size()));
+        EXPECT_EQ(sums, frameSums(dir / "cut.m2v"));
+    }
+    {
+        // The sound of one second of the program stream, counted from its start.
+        const QKZ_TCFrameRate rate(25.0f, false);
+        QKZ_AudSegSrcHndle src = createAudioSegSrc(a, TimeCode("00:00:01:00"), TimeCode("00:00:02:00"), &rate, 0);
+        ASSERT_TRUE(src.isValid());
+        src->relativeTimeCodes = true;
+        src->setSrcIn(TimeCode("00:00:01:00"));
+        src->setSrcOut(TimeCode("00:00:02:00"));
+        QKZ_EDL edl(true, true);
+        edl.add(QKZ_AudSegSrcEntry(src, a));
+        const std::string out = dir / "a.mp2";
+        const Result r = runEditList(edl, out, settings(1, QKZ_EDL::kFrameAccurate));
+        ASSERT_TRUE(r.ok) << r.errorText() << r.logText();
+        EXPECT_TRUE(r.logHas("*pre-processing AudSegSrc")) << r.logText();
+        EXPECT_EQ(strictDecode(out), "");
+        {
+            // An entry without a rate record takes the list's.
+            QKZ_AudSegSrcEntry bare(src, a);
+            bare.tcFrameRate = QKZ_TCFrameRate();
+            QKZ_EDL list(true, true);
+            list.setTCC(rate);
+            list.add(bare);
+            const Result b = runEditList(list, dir / "b.mp2", settings(1, QKZ_EDL::kFrameAccurate));
+            ASSERT_TRUE(b.ok) << b.errorText();
+            EXPECT_NEAR(durationOf(dir / "b.mp2"), durationOf(out), 0.001);
+        }
+        // As long as an audio-only cut of the same second.
+        QKZ_EDL cut(true, true);
+        cut.setTCC(rate);
+        cut.add(QKZ_CutEntry(a, QKZ_EDIT_A, tc25(25), tc25(50), nullptr));
+        const Result c = runEditList(cut, dir / "cut.mp2", settings(1, QKZ_EDL::kFrameAccurate));
+        ASSERT_TRUE(c.ok) << c.errorText();
+        EXPECT_NEAR(durationOf(out), durationOf(dir / "cut.mp2"), 0.001);
+        EXPECT_NEAR(durationOf(out), 1.0, 0.05);
+    }
+}
+
+// A ready picture source between cuts of the same file, and a private entry with an empty
+// handle, which adds nothing: the same pictures as the cuts alone.
+TEST(EditorSegSrcEntries, ReadyBesideCuts) {
+    TempDir dir("edready_mix");
+    const std::string a = fixturePath("pic_mark25.mpg");
+    QKZ_EDL cuts(true, true);
+    cuts.add(QKZ_CutEntry(a, QKZ_EDIT_V, tc25(0), tc25(24), nullptr));
+    cuts.add(QKZ_CutEntry(a, QKZ_EDIT_V, tc25(48), tc25(72), nullptr));
+    ASSERT_TRUE(runEditList(cuts, dir / "cuts.m2v", settings(2, QKZ_EDL::kGOPAccurate)).ok);
+    QKZ_EDL edl(true, true);
+    edl.add(QKZ_CutEntry(a, QKZ_EDIT_V, tc25(0), tc25(24), nullptr));
+    QKZ_GOPAccVidSegSrcHndle src = createGOPAccVidSegSrc(a, tc25(48), tc25(72), 0);
+    ASSERT_TRUE(src.isValid());
+    edl.add(QKZ_VidSegSrcEntry(src, a));
+    edl.add(PrvSegSrcEntry(PrvSegSrcHndle()));
+    const std::string out = dir / "mix.m2v";
+    const Result r = runEditList(edl, out, settings(2, QKZ_EDL::kGOPAccurate));
+    ASSERT_TRUE(r.ok) << r.errorText() << r.logText();
+    EXPECT_TRUE(r.logHas("*pre-processing PrvSegSrc")) << r.logText();
+    EXPECT_EQ(strictDecode(out), "");
+    const std::vector<std::string> sums = frameSums(out);
+    EXPECT_GE(sums.size(), 48u);
+    EXPECT_EQ(sums, frameSums(dir / "cuts.m2v"));
+}
+
+}  // namespace
