@@ -213,6 +213,8 @@ bool QKZ_Editor::processEDL(QKZ_EDL& edl, const std::string& output, bool change
             QKZ_PUSH_ERROR("Out of memory for the MP3 segment.", kClass, "processEDL");
             return false;
         }
+        // The cuts make one line: the frames lost at each join must not add up.
+        mp3->continuousRanges = true;
         if (frameRate > 0.0f) {
             mp3->frameRateSpec = QKZ_TCFrameRate(frameRate, dropFrame);
             mp3->frameRate = mp3->frameRateSpec.rate;
