@@ -168,3 +168,66 @@ TEST(EditorSegSrcEntries, ReadyBesideCuts) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------- changed output
+
+namespace {
+
+// DVD-sized MPEG-2 material into a VCD: the pictures coded again as MPEG-1 at the VCD size of
+// their rate (352x288 at 25 Hz, 352x240 at 29.97 Hz), the sound at 224 kbit/s; vcdimager builds
+// an image from the output, and every picture keeps its marker.
+TEST(EditorChangedOutput, VCDFromDVDMaterial) {
+    struct Row {
+        const char* file;
+        int height;
+    };
+    TempDir dir("edvcd");
+    for (const Row& row : {Row{"ed_44.mpg", 288}, Row{"ed_ntsc44.mpg", 240}}) {
+        SCOPED_TRACE(row.file);
+        const std::string out = dir / (std::string("vcd_") + row.file);
+        const Result r = runEdit(dir, listText({{fixturePath(row.file), "12", "42"}}), out,
+                                 settings(6, QKZ_EDL::kFrameAccurate));
+        ASSERT_TRUE(r.ok) << r.errorText() << r.logText();
+        EXPECT_TRUE(r.logHas("Transcoding from ")) << r.logText();
+        EXPECT_EQ(strictDecode(out), "");
+        EXPECT_EQ(mpeg2decFrames(out, 6), 30);
+        const std::string probe = run("ffprobe -v error -show_entries stream=codec_name,width,height,bit_rate "
+                                      "-of compact " + quote(out) + " 2>/dev/null");
+        EXPECT_NE(probe.find("codec_name=mpeg1video|width=352|height=" + std::to_string(row.height)),
+                  std::string::npos)
+            << probe;
+        EXPECT_NE(probe.find("codec_name=mp2|bit_rate=224000"), std::string::npos) << probe;
+        const std::vector<Marker> m = markers(out);
+        ASSERT_EQ(m.size(), 30u);
+        for (int k = 0; k < 30; ++k) EXPECT_EQ(m[size_t(k)].n, 12 + k) << k;
+        int status = 0;
+        const std::string image = "v" + std::to_string(row.height);
+        const std::string said = run("cd " + quote(dir.path()) + " && vcdimager -t vcd2 -c " + image + ".cue -b " +
+                                         image + ".bin " + quote(out) + " 2>&1",
+                                     &status);
+        EXPECT_EQ(status, 0) << said;
+        EXPECT_EQ(said.find("WARN"), std::string::npos) << said;
+    }
+}
+
+// An MPEG-2 source with the output set to MPEG-1: every picture coded again as MPEG-1, the
+// markers in place.
+TEST(EditorChangedOutput, MPEG1FromMPEG2) {
+    TempDir dir("edm1");
+    const std::string out = dir / "m1.mpg";
+    Settings s = settings(3, QKZ_EDL::kFrameAccurate);
+    s.configure = [](QKZ_Editor& e) { e.setVideoFormat(1); };
+    const Result r = runEdit(dir, listText({{fixturePath("pic_mark25.mpg"), "12", "42"}}), out, s);
+    ASSERT_TRUE(r.ok) << r.errorText() << r.logText();
+    EXPECT_TRUE(r.logHas("Transcoding from ")) << r.logText();
+    EXPECT_EQ(strictDecode(out), "");
+    EXPECT_EQ(mpeg2decFrames(out, 3), 30);
+    const std::string probe = run("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 " +
+                                  quote(out) + " 2>/dev/null");
+    EXPECT_EQ(probe, "mpeg1video\n");
+    const std::vector<Marker> m = markers(out);
+    ASSERT_EQ(m.size(), 30u);
+    for (int k = 0; k < 30; ++k) EXPECT_EQ(m[size_t(k)].n, 12 + k) << k;
+}
+
+}  // namespace
