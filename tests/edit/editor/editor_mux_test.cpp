@@ -7,6 +7,7 @@
 
 #include "edit/audio/AudioSegmentSrc.h"
 #include "edit/support/EditHarness.h"
+#include "edit/video/FrmAccVidSegSrc.h"
 #include "edit/video/GOPAccVidSegSrc.h"
 #include "kernel/TimeCode.h"
 
@@ -228,6 +229,92 @@ TEST(EditorChangedOutput, MPEG1FromMPEG2) {
     const std::vector<Marker> m = markers(out);
     ASSERT_EQ(m.size(), 30u);
     for (int k = 0; k < 30; ++k) EXPECT_EQ(m[size_t(k)].n, 12 + k) << k;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------- loop rules
+
+namespace {
+
+// The sound of a second of pic_mark25.mpg from `from` seconds, counted from the file's start.
+QKZ_AudSegSrcHndle readySound(const std::string& file, int from, int seconds) {
+    const QKZ_TCFrameRate rate(25.0f, false);
+    const TimeCode in = qkz_edl::timeCodeOfFrame(int64_t(from) * 25, 25.0f, false);
+    const TimeCode out = qkz_edl::timeCodeOfFrame(int64_t(from + seconds) * 25, 25.0f, false);
+    QKZ_AudSegSrcHndle src = createAudioSegSrc(file, in, out, &rate, 0);
+    if (src.isValid()) {
+        src->relativeTimeCodes = true;
+        src->setSrcIn(in);
+        src->setSrcOut(out);
+    }
+    return src;
+}
+
+// The pull loop's rules for sources a caller hands over with or without a segment index:
+// sound without an index continues one unit after the last; sound with an index waits for the
+// pictures of its index, even when it stands first in the list; sound whose index no picture
+// source carries does not keep the loop waiting.
+TEST(EditorLoopReady, SoundFollowsItsIndexOrTheLast) {
+    TempDir dir("edloop_ready");
+    const std::string a = fixturePath("pic_mark25.mpg");
+    {
+        // A VA cut of two seconds, then a second of ready sound without an index.
+        QKZ_EDL edl(true, true);
+        edl.add(QKZ_CutEntry(a, QKZ_EDIT_VA, tc25(0), tc25(50), nullptr));
+        QKZ_AudSegSrcHndle sound = readySound(a, 2, 1);
+        ASSERT_TRUE(sound.isValid());
+        edl.add(QKZ_AudSegSrcEntry(sound, a));
+        const std::string out = dir / "after.mpg";
+        const Result r = runEditList(edl, out, settings(4, QKZ_EDL::kFrameAccurate));
+        ASSERT_TRUE(r.ok) << r.errorText() << r.logText();
+        EXPECT_EQ(strictDecode(out), "");
+        const std::vector<double> t = audioPacketTimes(out);
+        ASSERT_GT(t.size(), 100u);
+        for (size_t k = 1; k < t.size(); ++k) {
+            EXPECT_GT(t[k], t[k - 1]) << k;
+            EXPECT_LT(t[k] - t[k - 1], 2 * 0.024 + 0.001) << k;
+        }
+        EXPECT_NEAR(t.back() + 0.024 - t.front(), 3.0, 2 * 0.024);
+    }
+    {
+        // Sound of index 0 first in the list, its pictures after it: both start together.
+        QKZ_EDL edl(true, true);
+        QKZ_AudSegSrcHndle sound = readySound(a, 0, 2);
+        QKZ_FrmAccVidSegSrcHndle pictures = createFrmAccVidSegSrc(a, tc25(0), tc25(50), 0);
+        ASSERT_TRUE(sound.isValid());
+        ASSERT_TRUE(pictures.isValid());
+        sound->segmentIndex = 0;
+        pictures->segmentIndex = 0;
+        edl.add(QKZ_AudSegSrcEntry(sound, a));
+        edl.add(QKZ_VidSegSrcEntry(pictures, a));
+        const std::string out = dir / "index.mpg";
+        const Result r = runEditList(edl, out, settings(4, QKZ_EDL::kFrameAccurate));
+        ASSERT_TRUE(r.ok) << r.errorText() << r.logText();
+        EXPECT_EQ(strictDecode(out), "");
+        const std::vector<double> v = videoTimes(out), t = audioPacketTimes(out);
+        ASSERT_EQ(v.size(), 50u);
+        ASSERT_FALSE(t.empty());
+        EXPECT_NEAR(t.front(), v.front(), 0.024 + 0.001);
+        const std::vector<int> k = tones(out, v, 0.04);
+        int right = 0;
+        for (int i = 0; i < 50; ++i) right += k[size_t(i)] == i % 32;
+        EXPECT_GE(right, 48);
+    }
+    {
+        // Sound of an index that no picture source carries, and no pictures at all: the run
+        // ends with the sound written.
+        QKZ_EDL edl(true, true);
+        QKZ_AudSegSrcHndle sound = readySound(a, 0, 1);
+        ASSERT_TRUE(sound.isValid());
+        sound->segmentIndex = 5;
+        edl.add(QKZ_AudSegSrcEntry(sound, a));
+        const std::string out = dir / "alone.mp2";
+        const Result r = runEditList(edl, out, settings(1, QKZ_EDL::kFrameAccurate));
+        ASSERT_TRUE(r.ok) << r.errorText() << r.logText();
+        EXPECT_EQ(strictDecode(out), "");
+        EXPECT_NEAR(durationOf(out), 1.0, 0.05);
+    }
 }
 
 }  // namespace
