@@ -692,16 +692,8 @@ bool QKZ_Editor::buildMuxEntry(QKZ_EDLEntry& entry, bool gopAccurate, bool chang
         const QKZ_MpegFileInfo* sound =
             mux->facts2->isMpeg() && !mux->facts2->notOpen ? static_cast<const QKZ_MpegFileInfo*>(mux->facts2.get())
                                                            : nullptr;
-        // The sound lies as far from its own start as the range lies from the pictures' first
-        // time code: the range is counted again at the pictures' rate from that time code.
         const QKZ_TCFrameRate rate = entryRate(entry);
-        TimeCode in = entry.srcIn, out = entry.srcOut;
-        const QKZ_MpegFileInfo* pictures = mpegFacts(entry);
-        if (rate.kind == 1 && pictures && pictures->hasFirstTimeCode()) {
-            const int first = pictures->videoInfo.gop0TimeCode.toFrames(rate.rate);
-            in = atFrame(std::max(0, entry.srcIn.toFrames(rate.rate) - first), rate.rate, rate.dropFrame);
-            out = atFrame(std::max(0, entry.srcOut.toFrames(rate.rate) - first), rate.rate, rate.dropFrame);
-        }
+        const TimeCode in = entry.srcIn, out = entry.srcOut;
         QKZ_ErrorMark mark;
         if (sound && sound->isAC3) {
             audio = createAC3SegSrc(name, in, out);
@@ -715,7 +707,14 @@ bool QKZ_Editor::buildMuxEntry(QKZ_EDLEntry& entry, bool gopAccurate, bool chang
             return false;
         }
         audio->targetBitRate = audioParams.bitRate;
-        audio->relativeTimeCodes = true;
+        // The sound lies as far from its own start as the range lies from the pictures' first
+        // time code: the sound's time line starts at that code. (Counting the pictures' codes
+        // from the sound's start would put a range of a file that starts at 10:00:00:00 ten
+        // hours in; this way a GOP-accurate run can also move IN to the widened pictures.)
+        audio->relativeTimeCodes = false;
+        const QKZ_MpegFileInfo* pictures = mpegFacts(entry);
+        audio->startTimeCode =
+            pictures && pictures->hasFirstTimeCode() ? pictures->videoInfo.gop0TimeCode : TimeCode();
         if (rate.kind == 1) {
             audio->frameRateSpec = rate;
             audio->frameRate = rate.rate;

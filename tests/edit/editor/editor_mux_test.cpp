@@ -35,31 +35,43 @@ double durationOf(const std::string& file) {
 // a program and a transport stream: the range's pictures, and under each the tone the sound file
 // holds at the same distance from its start (shifted by half the marker cycle), in sync.
 TEST(EditorMuxEntry, PicturesOfOneFileSoundOfAnother) {
+    struct Row {
+        int format;
+        int mode;
+    };
     TempDir dir("edmux_va");
     const std::string video = fixturePath("pic_mark25.m2v"), sound = fixturePath("mux_a48.mp2");
-    for (int format : {4, 5}) {
-        SCOPED_TRACE(format);
+    for (const Row& row : {Row{4, QKZ_EDL::kFrameAccurate}, Row{5, QKZ_EDL::kFrameAccurate},
+                           Row{4, QKZ_EDL::kGOPAccurate}}) {
+        SCOPED_TRACE(std::to_string(row.format) + " mode " + std::to_string(row.mode));
+        const bool gop = row.mode == QKZ_EDL::kGOPAccurate;
         QKZ_EDL edl(true, true);
         edl.add(QKZ_MuxEntry(video, sound, QKZ_EDIT_VA, tc25(12), tc25(112), nullptr, nullptr));
-        const std::string out = dir / (format == 4 ? "mux.mpg" : "mux.ts");
-        const Result r = runEditList(edl, out, settings(format, QKZ_EDL::kFrameAccurate));
+        const std::string out = dir / (std::string(gop ? "gop" : "frm") + (row.format == 4 ? ".mpg" : ".ts"));
+        const Result r = runEditList(edl, out, settings(row.format, row.mode));
         ASSERT_TRUE(r.ok) << r.errorText() << r.logText();
         EXPECT_TRUE(r.logHas("*pre-processing mux\n  ")) << r.logText();
         EXPECT_EQ(strictDecode(out), "");
-        EXPECT_EQ(mpeg2decFrames(out, format), 100);
-        const auto counts = frameCounts(out);
-        EXPECT_EQ(counts.at("video"), 100);
-        ASSERT_GT(counts.count("audio"), 0u);
         const std::vector<Marker> m = markers(out);
-        ASSERT_EQ(m.size(), 100u);
-        for (int k = 0; k < 100; ++k) EXPECT_EQ(m[size_t(k)].n, 12 + k) << k;
+        // GOP accurate: the range widened to whole GOPs.
+        if (gop) {
+            ASSERT_GE(m.size(), 100u);
+        } else {
+            ASSERT_EQ(m.size(), 100u);
+        }
+        EXPECT_EQ(mpeg2decFrames(out, row.format), int(m.size()));
+        EXPECT_EQ(frameCounts(out)["video"], int(m.size()));
+        for (size_t k = 1; k < m.size(); ++k) EXPECT_EQ(m[k].n, m[0].n + int(k)) << k;
+        if (!gop) {
+            EXPECT_EQ(m[0].n, 12);
+        }
         std::vector<double> times = videoTimes(out);
-        ASSERT_EQ(times.size(), 100u);
+        ASSERT_EQ(times.size(), m.size());
         const std::vector<int> t = tones(out, times, 0.04);
         int right = 0;
-        for (int k = 0; k < 100; ++k) right += t[size_t(k)] == (m[size_t(k)].n + 16) % 32;
+        for (size_t k = 0; k < m.size(); ++k) right += t[k] == (m[k].n + 16) % 32;
         // A frame at either end may fall short of its window.
-        EXPECT_GE(right, 98) << "tones follow the sound file";
+        EXPECT_GE(right, int(m.size()) - 2) << "tones follow the sound file";
     }
 }
 
