@@ -412,9 +412,10 @@ QKZ_MP3FrameSlot* QKZ_MP3SegmentSrc::getNextEDLEntry() {
         }
         QKZ_MP3FrameSlot& slot = frameSlots[size_t(readFrameCounter % slotCount)];
         while (readFrame(slot)) {
-            if (slot.inputPTS + unitTicksInt > current->outPTS - kPtsTolerance) break;
+            if (pastRangeEnd(slot, readFrameCounter)) break;
             if (slot.inputPTS >= current->inPTS - kPtsTolerance) {
                 slot.frameNumber = readFrameCounter;
+                placeContinuous(slot, readFrameCounter);
                 return &slot;
             }
         }
@@ -427,12 +428,25 @@ QKZ_MP3FrameSlot* QKZ_MP3SegmentSrc::readNextFrame() {
     if (k == 0 || !current) return getNextEDLEntry();
     QKZ_MP3FrameSlot& slot = frameSlots[size_t(k % slotCount)];
     if (slot.frameNumber == k) return &slot;
-    if (!readFrame(slot) || slot.inputPTS + unitTicksInt > current->outPTS - kPtsTolerance) {
+    if (!readFrame(slot) || pastRangeEnd(slot, k)) {
         slot.frameNumber = -1;
         return getNextEDLEntry();
     }
     slot.frameNumber = k;
+    placeContinuous(slot, k);
     return &slot;
+}
+
+bool QKZ_MP3SegmentSrc::pastRangeEnd(const QKZ_MP3FrameSlot& slot, int k) const {
+    if (!continuousRanges) return slot.inputPTS + unitTicksInt > current->outPTS - kPtsTolerance;
+    if (slot.inputPTS >= current->outPTS - kPtsTolerance) return true;
+    // The ranges' length up to this one's OUT against the output after frame k.
+    const int64_t target = outputOffset - entries[0].inPTS + (current->outPTS - current->inPTS);
+    return gridTicks(int64_t(k) + 1) > target + unitTicksInt / 2;
+}
+
+void QKZ_MP3SegmentSrc::placeContinuous(QKZ_MP3FrameSlot& slot, int k) const {
+    if (continuousRanges) slot.outputPTS = entries[0].inPTS + gridTicks(k);
 }
 
 QKZ_MP3FrameSlot* QKZ_MP3SegmentSrc::getAudioFrame(int n) {

@@ -100,6 +100,12 @@ public:
     // the range cannot be positioned (record pushed).
     bool openEntryStreams(QKZ_MP3EntryRecord& entry);
 
+    // Pasted ranges as one line (the editor's MP3-only edit): a range ends where the output
+    // comes nearest the sum of the ranges so far (within half a frame, its last frame starting
+    // before OUT), rather than with its last frame that ends before OUT, so that the frames
+    // cut at each join do not add up; output stamps then run on without gaps. Off by default.
+    bool continuousRanges = false;
+
     QKZ_AudioParams firstParams;  // every range must match these
     std::vector<QKZ_MP3EntryRecord> entries;
     size_t entryCursor = 0;       // entries[entryCursor - 1] is the current range
@@ -124,6 +130,10 @@ private:
     QKZ_Offset nextInputFrame();
     // The main data of a frame whose region starts at ring byte `regionStart`.
     void extractMainData(QKZ_MP3FrameSlot& slot, int64_t regionStart);
+    // Whether the frame in `slot`, to be output frame k, lies past the current range's end.
+    bool pastRangeEnd(const QKZ_MP3FrameSlot& slot, int k) const;
+    // The output stamp of output frame k in a source of continuous ranges.
+    void placeContinuous(QKZ_MP3FrameSlot& slot, int k) const;
     // The range's stamps at the source's rate.
     void timeEntry(QKZ_MP3EntryRecord& entry) const;
     // Positions an elementary stream at frame k by walking frame headers (and the walk table).

@@ -181,6 +181,14 @@ private:
     // shared segment index.
     bool queueEntry(QKZ_EDLEntry& entry, QKZ_VidSegSrcHndle video, const std::string& audioTemplate,
                     bool hasVideoAudioEdits, int audioType);
+    // The private source beside `video` and all of them queued, with the shared segment index.
+    bool queueSources(QKZ_EDLEntry& entry, QKZ_VidSegSrcHndle video, QKZ_AudSegSrcHndle audio,
+                      bool hasVideoAudioEdits);
+    // A cut's pictures (modes V and VA): copied from an MPEG file, else decoded and coded again,
+    // then the output settings. The empty handle without video; false with a record (class
+    // "Editor", the given operation).
+    bool makeCutVideo(QKZ_EDLEntry& entry, bool gopAccurate, bool changed, const char* operation,
+                      QKZ_VidSegSrcHndle& video);
     // A kind this editor cannot build yet: the error record, false.
     bool refuseEntry(const QKZ_EDLEntry& entry, const char* what);
     // The conversion rate of an entry: its own record of kind 1, else the editor's rate.

@@ -6,6 +6,7 @@
 #include "edit/audio/AudioSegmentSrc.h"
 #include "edit/audio/BlankMpaSegSrc.h"
 #include "edit/audio/MP3SegmentSrc.h"
+#include "edit/audio/MpaSegmentSrc.h"
 #include "edit/editor/OutputFile.h"
 #include "edit/edl/EDL.h"
 #include "edit/klv/KLVSegSrc.h"
@@ -20,6 +21,7 @@
 #include "edit/video/VideoSegmentSrc.h"
 #include "kernel/ErrorStack.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -109,6 +111,11 @@ bool QKZ_Editor::checkOutputIdentity(QKZ_EDL& edl, const std::string& output) {
             if (t->hasOverlay1) names.push_back(t->overlay1FileName);
             if (t->hasOverlay2) names.push_back(t->overlay2FileName);
         }
+        if (auto* m = dynamic_cast<QKZ_MuxEntry*>(e)) {
+            names.push_back(m->fileName2);
+            if (m->facts2) names.push_back(m->facts2->givenName);
+            if (m->facts2) names.push_back(m->facts2->resolvedName);
+        }
         QKZ_SegmentSrc* ready = nullptr;
         if (auto* v = dynamic_cast<QKZ_VidSegSrcEntry*>(e); v && v->source.isValid())
             ready = static_cast<const QKZ_SegSrcHndle&>(v->source).get();
@@ -186,7 +193,9 @@ bool QKZ_Editor::processEDL(QKZ_EDL& edl, const std::string& output, bool change
         for (int i = 0; i < edl.getNumEntries() && audioTemplate.empty(); ++i) {
             QKZ_EDLEntry* e = edl.getEntry(i);
             if (!e || !e->isValid() || !e->hasAudio() || e->getKind() == QKZ_ENTRY_BLANK) continue;
-            if (e->facts && e->facts->isMpeg())
+            if (auto* m = dynamic_cast<QKZ_MuxEntry*>(e)) {
+                if (m->facts2 && m->facts2->isMpeg() && !m->facts2->notOpen) audioTemplate = m->soundName();
+            } else if (e->facts && e->facts->isMpeg())
                 audioTemplate = sourceName(*e);
             else if (auto* t = dynamic_cast<QKZ_TransitionEntry*>(e); t && t->facts2 && t->facts2->isMpeg())
                 audioTemplate = t->facts2->givenName;
@@ -204,6 +213,8 @@ bool QKZ_Editor::processEDL(QKZ_EDL& edl, const std::string& output, bool change
             QKZ_PUSH_ERROR("Out of memory for the MP3 segment.", kClass, "processEDL");
             return false;
         }
+        // The cuts make one line: the frames lost at each join must not add up.
+        mp3->continuousRanges = true;
         if (frameRate > 0.0f) {
             mp3->frameRateSpec = QKZ_TCFrameRate(frameRate, dropFrame);
             mp3->frameRate = mp3->frameRateSpec.rate;
@@ -407,38 +418,43 @@ bool QKZ_Editor::buildCutEntry(QKZ_EDLEntry& entry, bool gopAccurate, bool hasVi
                                const std::string& templateName, bool changed) {
     print("*pre-processing cut\n  " + entry.toString());
     QKZ_VidSegSrcHndle video;
+    if (!makeCutVideo(entry, gopAccurate, changed, "buildCutEntry", video)) return false;
+    return queueEntry(entry, video, templateName, hasVideoAudioEdits, QKZ_TRANSITION_CUT);
+}
+
+bool QKZ_Editor::makeCutVideo(QKZ_EDLEntry& entry, bool gopAccurate, bool changed, const char* operation,
+                              QKZ_VidSegSrcHndle& video) {
+    video = QKZ_VidSegSrcHndle();
+    if (!entry.hasVideo()) return true;
     const QKZ_MpegFileInfo* facts = mpegFacts(entry);
-    if (entry.hasVideo()) {
-        const std::string name = sourceName(entry);
-        QKZ_ErrorMark mark;
-        if (facts && !changed && !entry.hasOverlay) {
-            if (gopAccurate)
-                video = createGOPAccVidSegSrc(name, entry.srcIn, entry.srcOut, 0);
-            else
-                video = createFrmAccVidSegSrc(name, entry.srcIn, entry.srcOut, 0);
-        } else {
-            // Decoded and coded again.
-            const QKZ_TCFrameRate rate = entryRate(entry);
-            const QKZ_TCFrameRate* at = facts && entry.tcFrameRate.kind != 1 ? nullptr : &rate;
-            QKZ_UnaryYbrImgSrcHndle pictures =
-                makePictureSource(createUnaryYbrImgSrc(name, entry.srcIn, entry.srcOut, at),
-                                  entry.hasOverlay ? entry.overlayFileName : std::string(), entry.overlay, changed);
-            if (!pictures.isValid() || mark.failed()) {
-                if (!mark.failed())
-                    QKZ_PUSH_ERROR("Cannot make the pictures of " + name + ".", kClass, "buildCutEntry");
-                return false;
-            }
-            const bool still = !facts && entry.facts && entry.facts->count == 1;
-            video = makeCodedVideo(entry, pictures, entry.srcIn, entry.srcOut, still);
-        }
-        if (!video.isValid() || mark.failed()) {
-            if (!mark.failed())
-                QKZ_PUSH_ERROR("Cannot make the video segment of " + name + ".", kClass, "buildCutEntry");
+    const std::string name = sourceName(entry);
+    QKZ_ErrorMark mark;
+    if (facts && !changed && !entry.hasOverlay) {
+        if (gopAccurate)
+            video = createGOPAccVidSegSrc(name, entry.srcIn, entry.srcOut, 0);
+        else
+            video = createFrmAccVidSegSrc(name, entry.srcIn, entry.srcOut, 0);
+    } else {
+        // Decoded and coded again.
+        const QKZ_TCFrameRate rate = entryRate(entry);
+        const QKZ_TCFrameRate* at = facts && entry.tcFrameRate.kind != 1 ? nullptr : &rate;
+        QKZ_UnaryYbrImgSrcHndle pictures =
+            makePictureSource(createUnaryYbrImgSrc(name, entry.srcIn, entry.srcOut, at),
+                              entry.hasOverlay ? entry.overlayFileName : std::string(), entry.overlay, changed);
+        if (!pictures.isValid() || mark.failed()) {
+            if (!mark.failed()) QKZ_PUSH_ERROR("Cannot make the pictures of " + name + ".", kClass, operation);
             return false;
         }
-        applyVideoSettings(*video, entry);
+        const bool still = !facts && entry.facts && entry.facts->count == 1;
+        video = makeCodedVideo(entry, pictures, entry.srcIn, entry.srcOut, still);
     }
-    return queueEntry(entry, video, templateName, hasVideoAudioEdits, QKZ_TRANSITION_CUT);
+    if (!video.isValid() || mark.failed()) {
+        if (!mark.failed()) QKZ_PUSH_ERROR("Cannot make the video segment of " + name + ".", kClass, operation);
+        video = QKZ_VidSegSrcHndle();
+        return false;
+    }
+    applyVideoSettings(*video, entry);
+    return true;
 }
 
 bool QKZ_Editor::queueEntry(QKZ_EDLEntry& entry, QKZ_VidSegSrcHndle video, const std::string& templateName,
@@ -450,6 +466,11 @@ bool QKZ_Editor::queueEntry(QKZ_EDLEntry& entry, QKZ_VidSegSrcHndle video, const
                                      video.isValid() ? video->startTimeCode : TimeCode(), audio);
     entry.transitionType = type;
     if (!made) return false;
+    return queueSources(entry, video, audio, hasVideoAudioEdits);
+}
+
+bool QKZ_Editor::queueSources(QKZ_EDLEntry& entry, QKZ_VidSegSrcHndle video, QKZ_AudSegSrcHndle audio,
+                              bool hasVideoAudioEdits) {
     PrvSegSrcHndle priv;
     bool paired = false;
     if (!makeEntryPrivate(entry, video, priv, paired)) return false;
@@ -655,9 +676,55 @@ bool QKZ_Editor::buildTransitionEntry(QKZ_EDLEntry& entry, bool gopAccurate, boo
     return true;
 }
 
-bool QKZ_Editor::buildMuxEntry(QKZ_EDLEntry& entry, bool, bool) {
+bool QKZ_Editor::buildMuxEntry(QKZ_EDLEntry& entry, bool gopAccurate, bool changed) {
     print("*pre-processing mux\n  " + entry.toString());
-    return refuseEntry(entry, "mux");
+    auto* mux = dynamic_cast<QKZ_MuxEntry*>(&entry);
+    if (!mux || !mux->facts2) {
+        QKZ_PUSH_ERROR("A mux entry without its sound file.", kClass, "buildMuxEntry");
+        return false;
+    }
+    QKZ_VidSegSrcHndle video;
+    if (!makeCutVideo(entry, gopAccurate, changed, "buildMuxEntry", video)) return false;
+
+    QKZ_AudSegSrcHndle audio;
+    if (entry.hasAudio()) {
+        const std::string name = mux->soundName();
+        const QKZ_MpegFileInfo* sound =
+            mux->facts2->isMpeg() && !mux->facts2->notOpen ? static_cast<const QKZ_MpegFileInfo*>(mux->facts2.get())
+                                                           : nullptr;
+        const QKZ_TCFrameRate rate = entryRate(entry);
+        const TimeCode in = entry.srcIn, out = entry.srcOut;
+        QKZ_ErrorMark mark;
+        if (sound && sound->isAC3) {
+            audio = createAC3SegSrc(name, in, out);
+            audioStreamId = 0xBD;
+            if (outputFormat == 4) setOutputFormat(8);
+        } else {
+            audio = makeAudioSegSrc(name, QKZ_TRANSITION_CUT, in, out, nullptr);
+        }
+        if (!audio.isValid() || mark.failed()) {
+            if (!mark.failed()) QKZ_PUSH_ERROR("Cannot make the audio segment of " + name + ".", kClass, "buildMuxEntry");
+            return false;
+        }
+        audio->targetBitRate = audioParams.bitRate;
+        // The sound lies as far from its own start as the range lies from the pictures' first
+        // time code: the sound's time line starts at that code. (Counting the pictures' codes
+        // from the sound's start would put a range of a file that starts at 10:00:00:00 ten
+        // hours in; this way a GOP-accurate run can also move IN to the widened pictures.)
+        audio->relativeTimeCodes = false;
+        const QKZ_MpegFileInfo* pictures = mpegFacts(entry);
+        audio->startTimeCode =
+            pictures && pictures->hasFirstTimeCode() ? pictures->videoInfo.gop0TimeCode : TimeCode();
+        if (rate.kind == 1) {
+            audio->frameRateSpec = rate;
+            audio->frameRate = rate.rate;
+            audio->setSrcIn(in);
+            audio->setSrcOut(out);
+        }
+        if (audio->hasSilenceTemplate())
+            if (auto* mpa = dynamic_cast<QKZ_MpaSegmentSrc*>(audio.get())) mpa->setPadWithSilence(true);
+    }
+    return queueSources(entry, video, audio, listHasVideoAudioEdits);
 }
 
 bool QKZ_Editor::buildBlankEntry(QKZ_EDLEntry& entry, const std::string& templateName, const QKZ_VidInfo& videoInfo) {

@@ -270,7 +270,7 @@ int QKZ_EDL::getAudioBitRate(int policy) {
     std::vector<int> rates;
     for (const auto& e : entries) {
         if (!e->hasAudio()) continue;
-        if (const QKZ_MpegFileInfo* f = mpegFacts(*e->facts)) rates.push_back(f->audioParams.bitRate);
+        if (const QKZ_MpegFileInfo* f = mpegFacts(*soundFacts(*e))) rates.push_back(f->audioParams.bitRate);
     }
     return byPolicy(rates, policy);
 }
@@ -304,7 +304,36 @@ void QKZ_EDL::analyse() {
         const QKZ_FileInfo* facts = e->facts.get();
         if (facts->isImage() && e->getKind() == QKZ_ENTRY_TRANSITION)
             facts = static_cast<const QKZ_TransitionEntry&>(*e).facts2.get();
-        if (const QKZ_MpegFileInfo* f = mpegFacts(*facts)) {
+        // A mux entry's sound comes from its second file.
+        const QKZ_MpegFileInfo* sound = e->getKind() == QKZ_ENTRY_MUX ? mpegFacts(*soundFacts(*e)) : nullptr;
+        if (sound && sound->hasAudio && e->hasAudio()) {
+            if (!audioSeen) {
+                audioSeen = true;
+                audioInfo = sound->audioParams;
+                firstAudioBitRate = sound->audioParams.bitRate;
+            }
+            if (e->mode == QKZ_EDIT_A) audioOnlyEdits = true;
+            if (sound->audioParams.format == QKZ_AUDIO_LAYER_III) mp3Audio = true;
+            if (sound->audioParams.bitRate != firstAudioBitRate) audioBitRatesDiffer = true;
+            if (sound->isAC3) ac3Audio = true;
+        }
+        if (const QKZ_MpegFileInfo* f = mpegFacts(*facts); f && e->getKind() == QKZ_ENTRY_MUX) {
+            if (f->hasVideo && e->hasVideo()) {
+                if (!videoSeen) {
+                    videoSeen = true;
+                    videoInfo = f->videoInfo;
+                    outputFrameRate = f->videoInfo.frameRate;
+                    outputDropFrame = f->videoInfo.gop0TimeCode.isDropFrame();
+                    firstVideoBitRate = f->videoInfo.bitRate;
+                }
+                if (e->mode == QKZ_EDIT_VA && sound && sound->hasAudio)
+                    videoAudioEdits = true;
+                else
+                    videoOnlyEdits = true;
+                if (f->videoInfo.version == 2) mpeg2Video = true;
+                if (f->videoInfo.bitRate != firstVideoBitRate) videoBitRatesDiffer = true;
+            }
+        } else if (const QKZ_MpegFileInfo* f = mpegFacts(*facts)) {
             if (f->hasVideo && e->hasVideo()) {
                 if (!videoSeen) {
                     videoSeen = true;

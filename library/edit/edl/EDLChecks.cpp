@@ -28,6 +28,11 @@ void QKZ_EDL::validate() {
     checkMessage.clear();
     for (const auto& e : entries) {
         if (!e->isValid()) continue;
+        // A ready source without a span (an empty handle) has nothing to check: the editor
+        // judges the handle.
+        if (e->getKind() >= QKZ_ENTRY_VIDEO && e->srcIn.getValue() == TimeCode::kZero &&
+            e->srcOut.getValue() == TimeCode::kZero)
+            continue;
         if (!(e->srcIn < e->srcOut)) {
             checkMessage = "srcIn TimeCode must be less than srcOut TimeCode: \n" + e->toString();
             consistent = false;
@@ -50,8 +55,18 @@ void QKZ_EDL::validate() {
                 break;
             }
         }
-        if (hasVideo() || e->tcFrameRate.kind != 0) {
-            if (!checkCompatible(*e->facts, e->mode, checkMessage)) {
+        // The list's own rate counts as the entry's: entries a caller builds carry none.
+        if (hasVideo() || e->tcFrameRate.kind != 0 || tcc.kind != 0) {
+            if (e->getKind() == QKZ_ENTRY_MUX) {
+                // Each file for its own part.
+                const int picture = e->hasVideo() ? int(QKZ_EDIT_V) : int(QKZ_EDIT_NONE);
+                const int sound = e->hasAudio() ? int(QKZ_EDIT_A) : int(QKZ_EDIT_NONE);
+                if (!checkCompatible(*e->facts, picture, checkMessage) ||
+                    !checkCompatible(*soundFacts(*e), sound, checkMessage)) {
+                    consistent = false;
+                    break;
+                }
+            } else if (!checkCompatible(*e->facts, e->mode, checkMessage)) {
                 consistent = false;
                 break;
             }

@@ -356,6 +356,26 @@ QKZ_CutEntry::QKZ_CutEntry(const std::string& name, const std::string& inText, c
                            const QKZ_FileInfo* previous, const QKZ_TCFrameRate* rate)
     : QKZ_CutEntry(name, QKZ_EDIT_NONE, inText, outText, "", "", previous, rate) {}
 
+// ------------------------------------------------------------------------------ QKZ_MuxEntry
+
+QKZ_MuxEntry::QKZ_MuxEntry(const std::string& videoFile, const std::string& audioFile, int modeValue, TimeCode in,
+                           TimeCode out, const QKZ_FileInfo* previousVideo, const QKZ_FileInfo* previousAudio)
+    // The picture file alone decides the times; its mode check looks at the pictures only.
+    : QKZ_EDLEntry(videoFile, QKZ_EDIT_V, QKZ_TRANSITION_CUT, -1, 0, in, out, unset(), unset(), previousVideo),
+      fileName2(audioFile) {
+    mode = modeValue == QKZ_EDIT_NONE ? int32_t(QKZ_EDIT_VA) : modeValue;
+    facts2 = makeFileInfo(audioFile, previousAudio);
+    if (hasAudio() && !facts2->givenName.empty()) checkMode(QKZ_EDIT_A, *facts2);
+}
+
+QKZ_MuxEntry::QKZ_MuxEntry(const QKZ_MuxEntry& other)
+    : QKZ_EDLEntry(other), fileName2(other.fileName2), facts2(QKZ_FileInfo::clone(*other.facts2)) {}
+
+const QKZ_FileInfo* soundFacts(const QKZ_EDLEntry& entry) {
+    if (entry.getKind() == QKZ_ENTRY_MUX) return static_cast<const QKZ_MuxEntry&>(entry).facts2.get();
+    return entry.facts.get();
+}
+
 // ---------------------------------------------------------------------------- QKZ_BlankEntry
 
 QKZ_BlankEntry::QKZ_BlankEntry(int modeValue, double seconds, const QKZ_TCFrameRate& rate)
@@ -582,38 +602,45 @@ std::string QKZ_TransitionEntry::write(bool withOverlay) const {
     return text + firstLine(hasRecordTimes) + "\n" + secondLine(hasRecordTimes);
 }
 
-QKZ_VidSegSrcEntry::QKZ_VidSegSrcEntry(const QKZ_VidSegSrcHndle& handle)
+namespace {
+
+// A ready entry takes the span of its source, the facts of the file the source reads (so that
+// the list sees its pictures or sound, their parameters and their rate) and the source's rate
+// record when it was given one.
+void takeSource(QKZ_EDLEntry& entry, QKZ_SegmentSrc* src, const std::string& fileName) {
+    if (!src) return;
+    entry.srcIn = src->getSrcIn();
+    entry.srcOut = src->getSrcOut();
+    entry.srcInText = entry.srcIn.toString();
+    entry.srcOutText = entry.srcOut.toString();
+    if (src->frameRateSpec.kind == 1) entry.tcFrameRate = src->frameRateSpec;
+    const std::string name = fileName.empty() ? src->getFileName() : fileName;
+    if (name.empty()) return;
+    // Facts that do not open leave the entry as it was: the source answers for itself.
+    const int depth = qkzErrors().size();
+    std::unique_ptr<QKZ_FileInfo> facts = QKZ_EDLEntry::makeFileInfo(name, nullptr);
+    qkzErrors().truncate(depth);
+    if (facts && !facts->notOpen) entry.facts = std::move(facts);
+}
+
+}  // namespace
+
+QKZ_VidSegSrcEntry::QKZ_VidSegSrcEntry(const QKZ_VidSegSrcHndle& handle, const std::string& fileName)
     : QKZ_EDLEntry("", QKZ_EDIT_V, QKZ_TRANSITION_CUT, -1, 0, unset(), unset(), unset(), unset(), nullptr),
       source(handle) {
-    // The span the source covers, as the list's checks read it.
-    if (const QKZ_SegmentSrc* src = static_cast<const QKZ_SegSrcHndle&>(source).get()) {
-        srcIn = src->getSrcIn();
-        srcOut = src->getSrcOut();
-        srcInText = srcIn.toString();
-        srcOutText = srcOut.toString();
-    }
+    takeSource(*this, static_cast<const QKZ_SegSrcHndle&>(source).get(), fileName);
+    if (const QKZ_MpegFileInfo* f = videoFacts(*facts)) videoInfo = f->videoInfo;
 }
 
-QKZ_AudSegSrcEntry::QKZ_AudSegSrcEntry(const QKZ_AudSegSrcHndle& handle)
+QKZ_AudSegSrcEntry::QKZ_AudSegSrcEntry(const QKZ_AudSegSrcHndle& handle, const std::string& fileName)
     : QKZ_EDLEntry("", QKZ_EDIT_A, QKZ_TRANSITION_CUT, -1, 0, unset(), unset(), unset(), unset(), nullptr),
       source(handle) {
-    // The span the source covers, as the list's checks read it.
-    if (const QKZ_SegmentSrc* src = static_cast<const QKZ_SegSrcHndle&>(source).get()) {
-        srcIn = src->getSrcIn();
-        srcOut = src->getSrcOut();
-        srcInText = srcIn.toString();
-        srcOutText = srcOut.toString();
-    }
+    takeSource(*this, static_cast<const QKZ_SegSrcHndle&>(source).get(), fileName);
+    if (!facts->notOpen && facts->isMpeg()) audioParams = static_cast<const QKZ_MpegFileInfo&>(*facts).audioParams;
 }
 
-PrvSegSrcEntry::PrvSegSrcEntry(const PrvSegSrcHndle& handle)
+PrvSegSrcEntry::PrvSegSrcEntry(const PrvSegSrcHndle& handle, const std::string& fileName)
     : QKZ_EDLEntry("", QKZ_EDIT_NONE, QKZ_TRANSITION_CUT, -1, 0, unset(), unset(), unset(), unset(), nullptr),
       source(handle) {
-    // The span the source covers, as the list's checks read it.
-    if (const QKZ_SegmentSrc* src = static_cast<const QKZ_SegSrcHndle&>(source).get()) {
-        srcIn = src->getSrcIn();
-        srcOut = src->getSrcOut();
-        srcInText = srcIn.toString();
-        srcOutText = srcOut.toString();
-    }
+    takeSource(*this, static_cast<const QKZ_SegSrcHndle&>(source).get(), fileName);
 }

@@ -288,15 +288,29 @@ private:
     std::string secondLine(bool withRecord) const;
 };
 
+// The pictures of one file with the sound of another, over one range [srcIn, srcOut) of the
+// picture file's time codes. The sound counts the same distance from its own start as the
+// range lies from the picture file's first time code. The list file has no line for it; the
+// caller builds it.
 class QKZ_MuxEntry : public QKZ_EDLEntry {
 public:
-    QKZ_MuxEntry(const QKZ_MuxEntry& other) = default;
+    // Mode 1 (V), 2 (A) or 3 (VA): the pictures come from videoFile, the sound from audioFile;
+    // record times unset. The mode checks run against each file for its part (video against
+    // videoFile, audio against audioFile) and leave their records on the stack.
+    QKZ_MuxEntry(const std::string& videoFile, const std::string& audioFile, int mode, TimeCode srcIn,
+                 TimeCode srcOut, const QKZ_FileInfo* previousVideo, const QKZ_FileInfo* previousAudio);
+    QKZ_MuxEntry(const QKZ_MuxEntry& other);
     int getKind() const override { return QKZ_ENTRY_MUX; }
 
-    std::string text1;
-    std::string text2;
-    bool flag = false;
+    // The name the sound's sources open: the given name of facts2, else fileName2.
+    std::string soundName() const { return facts2 && !facts2->givenName.empty() ? facts2->givenName : fileName2; }
+
+    std::string fileName2;                   // the sound's file as given
+    std::unique_ptr<QKZ_FileInfo> facts2;    // its facts (never null after construction)
 };
+
+// The facts that stand for an entry's sound: a mux entry's second file, else its own.
+const QKZ_FileInfo* soundFacts(const QKZ_EDLEntry& entry);
 
 class QKZ_BlankEntry : public QKZ_EDLEntry {
 public:
@@ -315,8 +329,11 @@ public:
 
 class QKZ_VidSegSrcEntry : public QKZ_EDLEntry {
 public:
-    // An entry that carries a source its caller made (no file, no times).
-    explicit QKZ_VidSegSrcEntry(const QKZ_VidSegSrcHndle& source);
+    // An entry that carries a source its caller made: the source's span and rate record, and
+    // the facts of fileName, the file the source reads (the source's own name when it is open
+    // and fileName is empty), so that the list knows the material's kind, parameters and rate.
+    // Facts that do not open are left out, their records dropped.
+    explicit QKZ_VidSegSrcEntry(const QKZ_VidSegSrcHndle& source, const std::string& fileName = std::string());
     QKZ_VidSegSrcEntry(const QKZ_VidSegSrcEntry& other) = default;
     bool isValid() const override { return true; }
     int getKind() const override { return QKZ_ENTRY_VIDEO; }
@@ -327,8 +344,11 @@ public:
 
 class QKZ_AudSegSrcEntry : public QKZ_EDLEntry {
 public:
-    // An entry that carries a source its caller made (no file, no times).
-    explicit QKZ_AudSegSrcEntry(const QKZ_AudSegSrcHndle& source);
+    // An entry that carries a source its caller made: the source's span and rate record, and
+    // the facts of fileName, the file the source reads (the source's own name when it is open
+    // and fileName is empty), so that the list knows the material's kind, parameters and rate.
+    // Facts that do not open are left out, their records dropped.
+    explicit QKZ_AudSegSrcEntry(const QKZ_AudSegSrcHndle& source, const std::string& fileName = std::string());
     QKZ_AudSegSrcEntry(const QKZ_AudSegSrcEntry& other) = default;
     bool isValid() const override { return true; }
     int getKind() const override { return QKZ_ENTRY_AUDIO; }
@@ -339,8 +359,11 @@ public:
 
 class PrvSegSrcEntry : public QKZ_EDLEntry {
 public:
-    // An entry that carries a source its caller made (no file, no times).
-    explicit PrvSegSrcEntry(const PrvSegSrcHndle& source);
+    // An entry that carries a source its caller made: the source's span and rate record, and
+    // the facts of fileName, the file the source reads (the source's own name when it is open
+    // and fileName is empty), so that the list knows the material's kind, parameters and rate.
+    // Facts that do not open are left out, their records dropped.
+    explicit PrvSegSrcEntry(const PrvSegSrcHndle& source, const std::string& fileName = std::string());
     PrvSegSrcEntry(const PrvSegSrcEntry& other) = default;
     bool isValid() const override { return true; }
     int getKind() const override { return QKZ_ENTRY_PRIVATE; }

@@ -67,10 +67,8 @@ TEST(EditorMP3Only, ThreeCutsIntoOneStream) {
     const std::string played = run("mpg123 -t " + quote(out) + " 2>&1");
     EXPECT_EQ(played.find("Can't rewind"), std::string::npos) << played;
     const double frame = 1152.0 / 44100.0;
-    // The output runs short of the ranges by up to four frames (the MP3 source's count of the
-    // ranges; left open): bounded here so that a lost range shows.
-    EXPECT_NEAR(durationOf(out), 2.0 + 1.0 + 1.48, 4 * frame + 0.001);
-    EXPECT_LE(durationOf(out), 2.0 + 1.0 + 1.48 + frame);
+    // The three ranges' length within one frame: the frames cut at the joins do not add up.
+    EXPECT_NEAR(durationOf(out), 2.0 + 1.0 + 1.48, frame + 0.001);
     const std::vector<int16_t> s = pcm44(out);
     // 440 Hz, then 660 Hz, then 440 Hz again, judged half a second inside each range.
     const double starts[3] = {0.5, 2.25, 3.5};
