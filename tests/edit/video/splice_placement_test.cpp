@@ -1,0 +1,147 @@
+// Cuts after a splice: a recording joined from pieces whose time stamps restart. Frames are
+// counted by pictures, so a cut after the splice takes the right pictures; the span is then
+// placed on the source's own stamps, and the audio tied to it is cut at the same instant of the
+// same piece. Judged by ffprobe's stamps, the strict decode and the tone (440 Hz before the
+// splice, 880 Hz after it).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../../support/Fixtures.h"
+#include "../../support/TempDir.h"
+#include "../support/EditHarness.h"
+#include "../support/VideoRun.h"
+#include "edit/video/FrmAccVidSegSrc.h"
+#include "edit/video/GOPAccVidSegSrc.h"
+#include "kernel/ErrorStack.h"
+
+namespace {
+
+using namespace vantro::test;
+using namespace vantro::test::edit;
+
+// Frame numbers read back from the barcode of every decoded frame of a 352x288 stream.
+std::vector<int> spliceBarcodes(const std::string& path) {
+    const std::string raw = run("ffmpeg -nostdin -v error -i " + quote(path) +
+                                " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt gray - 2>/dev/null");
+    const size_t width = 352, frameSize = 352 * 288;
+    std::vector<int> out;
+    for (size_t f = 0; f + frameSize <= raw.size(); f += frameSize) {
+        int n = 0;
+        for (size_t k = 0; k < width / 32; ++k)
+            if (uint8_t(raw[f + 8 * width + 32 * k + 16]) >= 128) n |= 1 << k;
+        out.push_back(n);
+    }
+    return out;
+}
+
+// Power of the tones of 440 and 880 Hz in the decoded audio (mono 48 kHz).
+std::pair<double, double> tonePowers(const std::string& path) {
+    const std::string pcm =
+        run("ffmpeg -nostdin -v error -i " + quote(path) + " -map 0:a:0 -ac 1 -ar 48000 -f s16le - 2>/dev/null");
+    const size_t n = pcm.size() / 2;
+    auto power = [&](double hz) {
+        const double c = 2.0 * std::cos(2.0 * M_PI * hz / 48000.0);
+        double s1 = 0, s2 = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const auto lo = uint8_t(pcm[2 * i]), hi = uint8_t(pcm[2 * i + 1]);
+            const double s0 = double(int16_t(uint16_t(lo | (hi << 8)))) + c * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        return s1 * s1 + s2 * s2 - c * s1 * s2;
+    };
+    return {power(440.0), power(880.0)};
+}
+
+// The decoded audio frames' stamps (seconds) in stream order (a packet holds several frames).
+std::vector<double> audioFrameTimes(const std::string& path) {
+    const std::string out = run("ffprobe -v error -select_streams a:0 -show_entries frame=pts_time -of csv=p=0 " +
+                                quote(path) + " 2>/dev/null");
+    std::vector<double> list;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line))
+        if (!line.empty() && line != "N/A") list.push_back(std::stod(line));
+    return list;
+}
+
+struct SpliceCase {
+    const char* name;
+    int editMode;
+    int in, out;
+};
+
+class SplicePlacement : public ::testing::TestWithParam<SpliceCase> {};
+
+// The whole edit: pictures after the splice, the audio of the same piece, at the offset the
+// source has between the two at the cut.
+TEST_P(SplicePlacement, CutAfterTheSpliceKeepsItsAudio) {
+    const SpliceCase c = GetParam();
+    const std::string source = fixturePath("cut_splice.mpg");
+    TempDir dir(std::string("splice_") + c.name);
+    const std::string out = dir / "out.mpg";
+    const Result r = runEdit(dir, listText({{source, std::to_string(c.in), std::to_string(c.out)}}), out,
+                             settings(4, c.editMode));
+    ASSERT_TRUE(r.ok) << r.errorText() << r.logText();
+    EXPECT_EQ(strictDecode(out), "");
+    EXPECT_GT(mpeg2decFrames(out, 4), 0);
+
+    const std::vector<int> codes = spliceBarcodes(out);
+    ASSERT_FALSE(codes.empty());
+    // Frame-accurate cuts start at IN; GOP-accurate ones at the first I picture at or after it.
+    if (c.editMode == QKZ_EDL::kFrameAccurate) {
+        EXPECT_EQ(codes.front(), c.in);
+        EXPECT_EQ(codes.back(), c.out - 1);
+    } else {
+        EXPECT_GE(codes.front(), c.in);
+        EXPECT_LT(codes.front(), c.in + 12);
+    }
+    for (size_t i = 1; i < codes.size(); ++i) EXPECT_EQ(codes[i], codes[i - 1] + 1) << i;
+
+    // The audio is the second piece's.
+    const auto [low, high] = tonePowers(out);
+    EXPECT_GT(high, 100.0 * low) << "440 Hz " << low << ", 880 Hz " << high;
+
+    // The source's offset at the cut: the first picture's stamp (the second piece's clock) and
+    // the first audio frame of that piece at or after it.
+    const std::vector<double> srcAudio = audioFrameTimes(source);
+    size_t splice = 0;  // first audio frame of the second piece: the clock steps back
+    for (size_t i = 1; i < srcAudio.size() && splice == 0; ++i)
+        if (srcAudio[i] + 1.0 < srcAudio[i - 1]) splice = i;
+    ASSERT_GT(splice, 0u);
+    const std::vector<double> srcVideo = videoTimes(source);
+    ASSERT_GT(srcVideo.size(), size_t(codes.front()));
+    const double pictureAt = srcVideo[size_t(codes.front())];
+    double audioAt = -1;
+    for (size_t i = splice; i < srcAudio.size(); ++i)
+        if (srcAudio[i] >= pictureAt - 50 / 90000.0 && (audioAt < 0 || srcAudio[i] < audioAt)) audioAt = srcAudio[i];
+    ASSERT_GE(audioAt, 0);
+    // About the same in the second piece's own stamps: its clock restarted.
+    EXPECT_LT(pictureAt, 2.0);
+
+    const std::vector<double> outVideo = videoTimes(out);
+    const std::vector<double> outAudio = audioFrameTimes(out);
+    ASSERT_FALSE(outVideo.empty());
+    ASSERT_FALSE(outAudio.empty());
+    const double v0 = *std::min_element(outVideo.begin(), outVideo.end());
+    const double a0 = *std::min_element(outAudio.begin(), outAudio.end());
+    EXPECT_NEAR(a0 - v0, audioAt - pictureAt, 0.002)
+        << "output video " << v0 << " audio " << a0 << "; source video " << pictureAt << " audio " << audioAt;
+    // The audio lasts as long as the pictures (within a frame of each).
+    const double videoEnd = v0 + double(codes.size()) / 25.0;
+    const double audioEnd = *std::max_element(outAudio.begin(), outAudio.end()) + 1152.0 / 48000.0;
+    EXPECT_NEAR(audioEnd, videoEnd, 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SplicePlacement,
+                         ::testing::Values(SpliceCase{"gop", QKZ_EDL::kGOPAccurate, 60, 90},
+                                           SpliceCase{"frame", QKZ_EDL::kFrameAccurate, 63, 88},
+                                           SpliceCase{"gop_at_splice", QKZ_EDL::kGOPAccurate, 50, 80}),
+                         [](const ::testing::TestParamInfo<SpliceCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
