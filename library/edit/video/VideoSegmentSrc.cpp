@@ -336,7 +336,8 @@ bool QKZ_VideoSegmentSrc::placeAfterSplice(const QKZ_GOP& inRecord) {
     int64_t shift = 0, stamp = 0;
     bool repeats = false;
     int frame = 0;
-    if (!gopStampShift(inRecord, shift, repeats, frame, stamp) || near(shift, 0)) return true;
+    // A GOP that repeats fields itself is refused by the fill that meets it, with that reason.
+    if (!gopStampShift(inRecord, shift, repeats, frame, stamp) || near(shift, 0) || repeats) return true;
 
     // The first GOP of the run that shares this shift: the first GOP keeps shift 0 by the
     // definition of `firstPTS`, so the run begins after it. Halving the frames between costs
@@ -376,7 +377,7 @@ bool QKZ_VideoSegmentSrc::placeAfterSplice(const QKZ_GOP& inRecord) {
         int f = 0;
         gopStampShift(record, s, before, f, st);
     }
-    if (before || repeats) {
+    if (before) {
         const QKZ_TimeStamp expected(firstPTS + qkz_time::framesToTicks(frame, frameRate));
         QKZ_PUSH_ERROR_DETAIL(videoBS->getFileName() +
                                   " has time stamps that do not follow its pictures (repeated fields or a "
