@@ -138,6 +138,50 @@ TEST_P(SplicePlacement, CutAfterTheSpliceKeepsItsAudio) {
     EXPECT_NEAR(audioEnd, videoEnd, 0.05);
 }
 
+// Two entries of one edit, one on each side of the splice: each brings the audio of its own
+// piece (440 Hz, then 880 Hz), switching where the pictures do.
+TEST(SplicePlacementJoin, EachEntryKeepsItsPiecesAudio) {
+    const std::string source = fixturePath("cut_splice.mpg");
+    TempDir dir("splice_join");
+    const std::string out = dir / "out.mpg";
+    const Result r = runEdit(dir, listText({{source, "12", "36"}, {source, "60", "84"}}), out,
+                             settings(4, QKZ_EDL::kGOPAccurate));
+    ASSERT_TRUE(r.ok) << r.errorText() << r.logText();
+    EXPECT_EQ(strictDecode(out), "");
+    const std::vector<int> codes = spliceBarcodes(out);
+    size_t first = 0;  // output frames of the first entry
+    while (first < codes.size() && codes[first] < 50) ++first;
+    ASSERT_GT(first, 0u);
+    ASSERT_LT(first, codes.size());
+    for (size_t i = first; i < codes.size(); ++i) EXPECT_GE(codes[i], 60) << i;
+
+    // The tone of each part of the audio, a tenth of a second clear of the switch.
+    const std::vector<double> outVideo = videoTimes(out);
+    const std::vector<double> outAudio = audioFrameTimes(out);
+    ASSERT_FALSE(outVideo.empty());
+    ASSERT_FALSE(outAudio.empty());
+    const double v0 = *std::min_element(outVideo.begin(), outVideo.end());
+    const double a0 = *std::min_element(outAudio.begin(), outAudio.end());
+    const double switchAt = v0 + double(first) / 25.0 - a0;  // seconds into the decoded audio
+    const std::string pcm =
+        run("ffmpeg -nostdin -v error -i " + quote(out) + " -map 0:a:0 -ac 1 -ar 48000 -f s16le - 2>/dev/null");
+    auto power = [&](double hz, double from, double to) {
+        const double c = 2.0 * std::cos(2.0 * M_PI * hz / 48000.0);
+        double s1 = 0, s2 = 0;
+        const size_t a = size_t(std::max(0.0, from) * 48000), b = std::min(pcm.size() / 2, size_t(to * 48000));
+        for (size_t i = a; i < b; ++i) {
+            const auto lo = uint8_t(pcm[2 * i]), hi = uint8_t(pcm[2 * i + 1]);
+            const double s0 = double(int16_t(uint16_t(lo | (hi << 8)))) + c * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        return s1 * s1 + s2 * s2 - c * s1 * s2;
+    };
+    const double end = double(pcm.size() / 2) / 48000.0;
+    EXPECT_GT(power(440, 0, switchAt - 0.1), 100.0 * power(880, 0, switchAt - 0.1));
+    EXPECT_GT(power(880, switchAt + 0.1, end), 100.0 * power(440, switchAt + 0.1, end));
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, SplicePlacement,
                          ::testing::Values(SpliceCase{"gop", QKZ_EDL::kGOPAccurate, 60, 90},
                                            SpliceCase{"frame", QKZ_EDL::kFrameAccurate, 63, 88},
