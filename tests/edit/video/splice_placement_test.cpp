@@ -72,6 +72,7 @@ std::vector<double> audioFrameTimes(const std::string& path) {
 
 struct SpliceCase {
     const char* name;
+    const char* file;
     int editMode;
     int in, out;
 };
@@ -82,7 +83,7 @@ class SplicePlacement : public ::testing::TestWithParam<SpliceCase> {};
 // source has between the two at the cut.
 TEST_P(SplicePlacement, CutAfterTheSpliceKeepsItsAudio) {
     const SpliceCase c = GetParam();
-    const std::string source = fixturePath("cut_splice.mpg");
+    const std::string source = fixturePath(c.file);
     TempDir dir(std::string("splice_") + c.name);
     const std::string out = dir / "out.mpg";
     const Result r = runEdit(dir, listText({{source, std::to_string(c.in), std::to_string(c.out)}}), out,
@@ -121,8 +122,8 @@ TEST_P(SplicePlacement, CutAfterTheSpliceKeepsItsAudio) {
     for (size_t i = splice; i < srcAudio.size(); ++i)
         if (srcAudio[i] >= pictureAt - 50 / 90000.0 && (audioAt < 0 || srcAudio[i] < audioAt)) audioAt = srcAudio[i];
     ASSERT_GE(audioAt, 0);
-    // About the same in the second piece's own stamps: its clock restarted.
-    EXPECT_LT(pictureAt, 2.0);
+    // The second piece's clock restarted: its picture is stamped before the first piece's last.
+    EXPECT_LT(pictureAt, srcVideo[49]);
 
     const std::vector<double> outVideo = videoTimes(out);
     const std::vector<double> outAudio = audioFrameTimes(out);
@@ -183,9 +184,11 @@ TEST(SplicePlacementJoin, EachEntryKeepsItsPiecesAudio) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SplicePlacement,
-                         ::testing::Values(SpliceCase{"gop", QKZ_EDL::kGOPAccurate, 60, 90},
-                                           SpliceCase{"frame", QKZ_EDL::kFrameAccurate, 63, 88},
-                                           SpliceCase{"gop_at_splice", QKZ_EDL::kGOPAccurate, 50, 80}),
+                         ::testing::Values(SpliceCase{"gop", "cut_splice.mpg", QKZ_EDL::kGOPAccurate, 60, 90},
+                                           SpliceCase{"frame", "cut_splice.mpg", QKZ_EDL::kFrameAccurate, 63, 88},
+                                           SpliceCase{"gop_at_splice", "cut_splice.mpg", QKZ_EDL::kGOPAccurate, 50, 80},
+                                           SpliceCase{"ts_gop", "cut_splice_t.ts", QKZ_EDL::kGOPAccurate, 60, 90},
+                                           SpliceCase{"ts_frame", "cut_splice_t.ts", QKZ_EDL::kFrameAccurate, 57, 80}),
                          [](const ::testing::TestParamInfo<SpliceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
