@@ -6,7 +6,10 @@
 // barcodes read back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -198,6 +201,31 @@ TEST(GopCutRows, CutsAndRefusals) {
             const std::string format = run("ffprobe -v error -select_streams v:0 -show_entries stream=pix_fmt -of "
                                            "csv=p=0 " + quote(output));
             EXPECT_EQ(format.substr(0, 7), "yuv420p");
+            // Against the source's frames taken to 4:2:0: every frame's luma at least 40 dB, the
+            // chroma at least 35 dB on average.
+            const std::string stats = run(
+                "ffmpeg -nostdin -v error -i " + quote(output) + " -i " + quote(path) + " -filter_complex "
+                "'[1:v]trim=start_frame=" + std::to_string(start) + ":end_frame=" + std::to_string(end) +
+                ",setpts=PTS-STARTPTS,format=yuv420p[r];[0:v]setpts=PTS-STARTPTS,format=yuv420p[o];"
+                "[o][r]psnr=stats_file=-' -f null - 2>/dev/null");
+            int frames = 0;
+            double chroma = 0, worstLuma = 1e9;
+            std::istringstream lines(stats);
+            std::string line;
+            auto field = [&](const std::string& key) {
+                const size_t at = line.find(key);
+                return at == std::string::npos ? -1.0 : std::atof(line.c_str() + at + key.size());
+            };
+            while (std::getline(lines, line)) {
+                if (line.find("psnr_y:") == std::string::npos) continue;
+                ++frames;
+                worstLuma = std::min(worstLuma, field("psnr_y:"));
+                chroma += (field("psnr_u:") + field("psnr_v:")) / 2;
+            }
+            ASSERT_EQ(frames, end - start);
+            EXPECT_GE(worstLuma, 40.0);
+            EXPECT_GE(chroma / frames, 35.0);
+            std::printf("4:2:2 to 4:2:0: worst luma %.2f dB, chroma mean %.2f dB\n", worstLuma, chroma / frames);
         }
     }
 }
