@@ -478,6 +478,12 @@ bool QKZ_Editor::pullLoop(bool gop) {
                 audioList.pop_front();
             } else {
                 QKZ_ErrorMark mark;
+                // A video span placed on its source's own stamps places its audio before the
+                // first warm-up too: the stamps its time codes give may lie past the audio.
+                if (!a->warmedUp && a->segmentIndex >= 0)
+                    for (const StartRecord& s : audioStarts)
+                        if (s.index == a->segmentIndex && s.placed)
+                            a->placeOnStamps(s.stamp, s.endStamp, s.searchFrom);
                 const bool ok = a->warmedUp || a->warmUp();
                 if (ok) {
                     if (a->hasSilenceTemplate())

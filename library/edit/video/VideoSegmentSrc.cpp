@@ -283,7 +283,7 @@ int QKZ_VideoSegmentSrc::frameOfTimeStamp(const QKZ_VidNavHndle& nav, int64_t st
 }
 
 bool QKZ_VideoSegmentSrc::gopStampShift(const QKZ_GOP& record, int64_t& shift, bool& repeats, int& frame,
-                                        int64_t& stamp) {
+                                        int64_t& stamp, bool wholeGOP) {
     QKZ_VidRdBS& bs = *videoBS;
     shift = 0;
     repeats = false;
@@ -320,6 +320,7 @@ bool QKZ_VideoSegmentSrc::gopStampShift(const QKZ_GOP& record, int64_t& shift, b
             frame = record.number + p.temporal_reference;
             stamp = pts.ticks;
             shift = timeStampDiff(pts, QKZ_TimeStamp(firstPTS + qkz_time::framesToTicks(frame, frameRate)));
+            if (!wholeGOP) break;
         }
         skipToNextUnitStart(bs);
     }
@@ -336,8 +337,10 @@ bool QKZ_VideoSegmentSrc::placeAfterSplice(const QKZ_GOP& inRecord) {
     int64_t shift = 0, stamp = 0;
     bool repeats = false;
     int frame = 0;
+    if (!gopStampShift(inRecord, shift, repeats, frame, stamp, false) || near(shift, 0)) return true;
     // A GOP that repeats fields itself is refused by the fill that meets it, with that reason.
-    if (!gopStampShift(inRecord, shift, repeats, frame, stamp) || near(shift, 0) || repeats) return true;
+    gopStampShift(inRecord, shift, repeats, frame, stamp, true);
+    if (repeats || inRecord.number <= 0) return true;
 
     // The first GOP of the run that shares this shift: the first GOP keeps shift 0 by the
     // definition of `firstPTS`, so the run begins after it. Halving the frames between costs
@@ -360,7 +363,7 @@ bool QKZ_VideoSegmentSrc::placeAfterSplice(const QKZ_GOP& inRecord) {
         int64_t s = 0, st = 0;
         bool r = false;
         int f = 0;
-        if (gopStampShift(record, s, r, f, st) && near(s, shift)) {
+        if (gopStampShift(record, s, r, f, st, false) && near(s, shift)) {
             hi = record.number;
             runStart = record.offset.position();
         } else {
@@ -375,7 +378,7 @@ bool QKZ_VideoSegmentSrc::placeAfterSplice(const QKZ_GOP& inRecord) {
         const QKZ_GOP record = *g;
         int64_t s = 0, st = 0;
         int f = 0;
-        gopStampShift(record, s, before, f, st);
+        gopStampShift(record, s, before, f, st, true);
     }
     if (before) {
         const QKZ_TimeStamp expected(firstPTS + qkz_time::framesToTicks(frame, frameRate));

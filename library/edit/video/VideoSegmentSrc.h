@@ -146,9 +146,11 @@ protected:
     bool headerRateUnstated(const QKZ_Sequence& seq) const;
     int estimateBitRate();
     // The stamp facts of the GOP a navigator record names (systems streams): the shift of its
-    // first picture that carries a stamp of its own (false when none does), and whether any
-    // of its pictures repeats a field. Moves the stream.
-    bool gopStampShift(const QKZ_GOP& record, int64_t& shift, bool& repeats, int& frame, int64_t& stamp);
+    // first picture that carries a stamp of its own, that picture's frame and stamp (false when
+    // none does), and, reading the whole GOP, whether any of its pictures repeats a field (else
+    // the read stops at that picture). Moves the stream.
+    bool gopStampShift(const QKZ_GOP& record, int64_t& shift, bool& repeats, int& frame, int64_t& stamp,
+                       bool wholeGOP);
     // Sets `stampShift` and `audioSearchFrom` for the GOP that holds IN: a shift is taken only
     // where the stamps jump between two GOPs without repeated fields (a splice); a shift that
     // repeated fields built up before the span is refused with the time-stamp record. Moves
