@@ -111,8 +111,10 @@ int64_t QKZ_AudioSegmentSrc::unfold(int64_t stamp, int64_t near) { return near +
 
 bool QKZ_AudioSegmentSrc::seekBeforeStart(const char* cls, QKZ_ErrorMark& mark) {
     if (placedStart >= 0) {
-        setStartPTS(placedStart);
-        setEndPTS(placedEnd);
+        // As they stand: stamps after a splice may lie before the source's first.
+        startPTS = placedStart;
+        startLimit = placedStart - kPtsTolerance;
+        placeEnd(placedEnd);
         if (placedFrom >= 0) {
             // The stamps before the splice repeat these: the search by time could land there.
             QKZ_ErrorMark search;

@@ -82,6 +82,13 @@ public:
         placedEnd = end;
         placedFrom = from;
     }
+    // OUT of a placed span moved to `end` (ticks of the source) as it stands: the stamps after
+    // a splice may lie before the source's first, which a time code cannot name.
+    void placeEnd(int64_t end) {
+        placedEnd = end;
+        endPTS = end;
+        endLimit = end - kPtsTolerance;
+    }
 
 protected:
     // The first name the file-name factory yields for a name, or the name itself.

@@ -394,11 +394,11 @@ bool QKZ_Editor::pullLoop(bool gop) {
         return true;
     };
     // The end record of the audio segment `index` becomes its OUT (GOP accurate).
-    auto applyEnd = [&](QKZ_SegmentSrc& a, int32_t index) {
+    auto applyEnd = [&](QKZ_AudioSegmentSrc& a, int32_t index) {
         while (!audioEnds.empty() && audioEnds.front().index < index) audioEnds.pop_front();
         if (audioEnds.empty() || audioEnds.front().index != index) return false;
         if (audioEnds.front().placed)
-            a.setEndPTS(audioEnds.front().stamp);
+            a.placeEnd(audioEnds.front().stamp);
         else
             a.setSrcOut(audioEnds.front().timeCode);
         audioEnds.pop_front();

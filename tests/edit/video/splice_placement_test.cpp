@@ -188,6 +188,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SplicePlacement,
                                            SpliceCase{"frame", "cut_splice.mpg", QKZ_EDL::kFrameAccurate, 63, 88},
                                            SpliceCase{"gop_at_splice", "cut_splice.mpg", QKZ_EDL::kGOPAccurate, 50, 80},
                                            SpliceCase{"gop_late", "cut_splice.mpg", QKZ_EDL::kGOPAccurate, 84, 100},
+                                           SpliceCase{"low_gop", "cut_splice_low.mpg", QKZ_EDL::kGOPAccurate, 60, 90},
+                                           SpliceCase{"low_frame", "cut_splice_low.mpg", QKZ_EDL::kFrameAccurate, 63, 88},
                                            SpliceCase{"ts_gop", "cut_splice_t.ts", QKZ_EDL::kGOPAccurate, 60, 90},
                                            SpliceCase{"ts_frame", "cut_splice_t.ts", QKZ_EDL::kFrameAccurate, 57, 80}),
                          [](const ::testing::TestParamInfo<SpliceCase>& info) { return std::string(info.param.name); });
