@@ -111,7 +111,8 @@ bool QKZ_AC3SegmentSrc::warmUp() {
     if (!seekBeforeStart(kClass, mark)) return false;
     beginRun();
     warmedUp = true;
-    unitPTS = unitDTS = firstPTS;
+    // A span placed after a splice may start before the source's first stamp.
+    unitPTS = unitDTS = std::min(firstPTS, startPTS);
     bool ok;
     do {
         requestUnit();

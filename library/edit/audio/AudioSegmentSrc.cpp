@@ -110,6 +110,27 @@ bool QKZ_AudioSegmentSrc::ensureCapacity(int32_t bytes, int32_t maxBytes) {
 int64_t QKZ_AudioSegmentSrc::unfold(int64_t stamp, int64_t near) { return near + timeStampDiff(stamp, near); }
 
 bool QKZ_AudioSegmentSrc::seekBeforeStart(const char* cls, QKZ_ErrorMark& mark) {
+    if (placedStart >= 0) {
+        // As they stand: stamps after a splice may lie before the source's first.
+        startPTS = placedStart;
+        startLimit = placedStart - kPtsTolerance;
+        placeEnd(placedEnd);
+        if (placedFrom >= 0) {
+            // The stamps before the splice repeat these: the search by time could land there.
+            QKZ_ErrorMark search;
+            const QKZ_Offset loc = audioBS->findNextFrame(placedFrom, QKZ_AudRdBS::kNotGiven);
+            search.discard();
+            if (loc.isNull() || audioBS->seek2(loc) != 0) {
+                QKZ_PUSH_ERROR("Failed to find audio Src IN position in file " + getFileName() +
+                                   " while searching for audio.",
+                               cls, "warmUp");
+                dropStreams();
+                return false;
+            }
+            seekTime = startPTS;
+            return true;
+        }
+    }
     audNav = QKZ_AudNavHndle::create(audioBS.get());
     if (audNav.isValid()) {
         seekTime = std::max(startPTS - 90000, firstPTS);

@@ -73,6 +73,23 @@ public:
     int64_t silenceStart = 0;   // origin of the silent frames (ticks)
     bool firstFill = true;      // the next frame is the first after a warm-up
 
+    // Places the next warm-up's span on the source's own stamps, for a span after a splice
+    // whose clock restarted: IN and OUT become `start` and `end` (90 kHz ticks of the
+    // source), and the first frame is searched from the byte `from` on (-1: by the
+    // navigator). A negative start clears the placement.
+    void placeOnStamps(int64_t start, int64_t end, int64_t from) {
+        placedStart = start;
+        placedEnd = end;
+        placedFrom = from;
+    }
+    // OUT of a placed span moved to `end` (ticks of the source) as it stands: the stamps after
+    // a splice may lie before the source's first, which a time code cannot name.
+    void placeEnd(int64_t end) {
+        placedEnd = end;
+        endPTS = end;
+        endLimit = end - kPtsTolerance;
+    }
+
 protected:
     // The first name the file-name factory yields for a name, or the name itself.
     static std::string resolveName(const std::string& name);
@@ -93,8 +110,12 @@ protected:
     // Positions the stream a second before `startPTS` (not before `firstPTS`) through an audio
     // navigator, or at its start when the stream has none. False, with the streams dropped,
     // when the navigator finds no place (a record of class cls), or when there is none and
-    // the warm-up's `mark` has seen records.
+    // the warm-up's `mark` has seen records. A placed span (placeOnStamps) takes its stamps
+    // and, given a byte to search from, the first frame from there instead.
     bool seekBeforeStart(const char* cls, QKZ_ErrorMark& mark);
+    int64_t placedStart = -1;
+    int64_t placedEnd = -1;
+    int64_t placedFrom = -1;
     // Starts a run of frames where the warm-up positioned the stream: the next frame is timed
     // as the first after a seek.
     void beginRun();

@@ -315,7 +315,8 @@ bool QKZ_MpaSegmentSrc::warmUp() {
     if (!seekBeforeStart(kClass, mark)) return false;
     beginRun();
     warmedUp = true;
-    unitPTS = unitDTS = firstPTS;
+    // A span placed after a splice may start before the source's first stamp.
+    unitPTS = unitDTS = std::min(firstPTS, startPTS);
     bool ok;
     do {
         requestUnit();

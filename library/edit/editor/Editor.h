@@ -133,10 +133,18 @@ private:
         int32_t index = -1;
         int64_t time = 0;
         TimeCode timeCode;
+        // A video span placed on its source's own stamps (after a splice): the audio is cut at
+        // these stamps of the source and searched from the byte `searchFrom`.
+        bool placed = false;
+        int64_t stamp = 0;
+        int64_t endStamp = 0;
+        int64_t searchFrom = -1;
     };
     struct EndRecord {
         int32_t index = -1;
         TimeCode timeCode;
+        bool placed = false;  // the end is `stamp` on the source's own clock
+        int64_t stamp = 0;
     };
     class Loop;
 

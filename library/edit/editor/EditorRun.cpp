@@ -394,10 +394,13 @@ bool QKZ_Editor::pullLoop(bool gop) {
         return true;
     };
     // The end record of the audio segment `index` becomes its OUT (GOP accurate).
-    auto applyEnd = [&](QKZ_SegmentSrc& a, int32_t index) {
+    auto applyEnd = [&](QKZ_AudioSegmentSrc& a, int32_t index) {
         while (!audioEnds.empty() && audioEnds.front().index < index) audioEnds.pop_front();
         if (audioEnds.empty() || audioEnds.front().index != index) return false;
-        a.setSrcOut(audioEnds.front().timeCode);
+        if (audioEnds.front().placed)
+            a.placeEnd(audioEnds.front().stamp);
+        else
+            a.setSrcOut(audioEnds.front().timeCode);
         audioEnds.pop_front();
         gopVideoIndex = -1;
         return true;
@@ -458,6 +461,12 @@ bool QKZ_Editor::pullLoop(bool gop) {
                 r.index = v->segmentIndex;
                 r.time = pk.videoStart + int64_t(double(pk.videoUnits - 1) * v->unitTicks) + int64_t(v->unitTicks);
                 if (gop) r.timeCode = v->getSrcIn();
+                if (v->placedOnOwnStamps()) {
+                    r.placed = true;
+                    r.stamp = v->sourceStartPTS();
+                    r.endStamp = v->sourceEndPTS();
+                    r.searchFrom = v->audioSearchFrom;
+                }
                 audioStarts.push_back(r);
                 privateStarts.push_back(r);
             }
@@ -469,6 +478,12 @@ bool QKZ_Editor::pullLoop(bool gop) {
                 audioList.pop_front();
             } else {
                 QKZ_ErrorMark mark;
+                // A video span placed on its source's own stamps places its audio before the
+                // first warm-up too: the stamps its time codes give may lie past the audio.
+                if (!a->warmedUp && a->segmentIndex >= 0)
+                    for (const StartRecord& s : audioStarts)
+                        if (s.index == a->segmentIndex && s.placed)
+                            a->placeOnStamps(s.stamp, s.endStamp, s.searchFrom);
                 const bool ok = a->warmedUp || a->warmUp();
                 if (ok) {
                     if (a->hasSilenceTemplate())
@@ -482,9 +497,11 @@ bool QKZ_Editor::pullLoop(bool gop) {
                         audioNeeded = false;
                         audioFresh = true;
                     } else if (findStart(audioStarts, a->segmentIndex, r)) {
-                        if (gop) {
+                        if (gop || r.placed) {
+                            // After a splice the audio is cut at the video's own stamps.
                             a->release();
-                            a->setSrcIn(r.timeCode);
+                            if (gop) a->setSrcIn(r.timeCode);
+                            a->placeOnStamps(r.placed ? r.stamp : -1, r.endStamp, r.searchFrom);
                             QKZ_ErrorMark again;
                             if (!a->warmUp()) {
                                 log.append(a->log);
@@ -588,7 +605,8 @@ bool QKZ_Editor::pullLoop(bool gop) {
                 log.append(v->log);
                 const TimeCode out = v->getSrcOut();
                 if (gop) {
-                    if (audio.isValid()) audioEnds.push_back({v->segmentIndex, out});
+                    if (audio.isValid())
+                        audioEnds.push_back({v->segmentIndex, out, v->placedOnOwnStamps(), v->sourceEndPTS()});
                     endSource(video);
                     videoTaken = true;
                     videoNeeded = true;

@@ -282,6 +282,124 @@ int QKZ_VideoSegmentSrc::frameOfTimeStamp(const QKZ_VidNavHndle& nav, int64_t st
     return int(std::floor(double(d) / period + 0.5));
 }
 
+bool QKZ_VideoSegmentSrc::gopStampShift(const QKZ_GOP& record, int64_t& shift, bool& repeats, int& frame,
+                                        int64_t& stamp, bool wholeGOP) {
+    QKZ_VidRdBS& bs = *videoBS;
+    shift = 0;
+    repeats = false;
+    frame = record.number;
+    stamp = 0;
+    if (record.offset.isNull()) return false;
+    bool found = false;
+    QKZ_ErrorMark mark;
+    bs.seek2(record.offset);
+    QKZ_GOP header;
+    if (header.read(bs) <= 0) {
+        mark.discard();
+        return false;
+    }
+    QKZ_Offset pes(0, -1);
+    QKZ_Picture p;
+    // A GOP holds a few dozen pictures; a damaged one is not walked to the end of the file.
+    for (int pictures = 0; pictures < 256;) {
+        const int code = bs.nextStartCode();
+        if (code < 0 || code == kGOPCode || code == kSequenceEndCode) break;
+        if (code != kPictureCode) continue;
+        ++pictures;
+        bs.ungetByte(kPictureCode);
+        QKZ_Offset after = bs.getOffset();
+        after.index += 1;
+        const bool stamped = !found && bs.picturePacketHasPTS(after, pes);
+        const QKZ_TimeStamp pts = bs.PTS();
+        p.clear();
+        p.read(bs);
+        if (!p.valid) break;
+        if (p.hasFlag(QKZ_Picture::kRepeatFirstField)) repeats = true;
+        if (stamped) {
+            found = true;
+            frame = record.number + p.temporal_reference;
+            stamp = pts.ticks;
+            shift = timeStampDiff(pts, QKZ_TimeStamp(firstPTS + qkz_time::framesToTicks(frame, frameRate)));
+            if (!wholeGOP) break;
+        }
+        skipToNextUnitStart(bs);
+    }
+    mark.discard();
+    return found;
+}
+
+bool QKZ_VideoSegmentSrc::placeAfterSplice(const QKZ_GOP& inRecord) {
+    stampShift = 0;
+    audioSearchFrom = -1;
+    if (videoBS->format() == QKZ_SF_VIDEO_ES || !navigator.isValid()) return true;
+    const int64_t period = qkz_time::framesToTicks(1, frameRate);
+    const auto near = [period](int64_t a, int64_t b) { return 2 * (a > b ? a - b : b - a) <= period; };
+    int64_t shift = 0, stamp = 0;
+    bool repeats = false;
+    int frame = 0;
+    if (!gopStampShift(inRecord, shift, repeats, frame, stamp, false) || near(shift, 0)) return true;
+    // A GOP that repeats fields itself is refused by the fill that meets it, with that reason.
+    gopStampShift(inRecord, shift, repeats, frame, stamp, true);
+    if (repeats || inRecord.number <= 0) return true;
+
+    // The first GOP of the run that shares this shift: the first GOP keeps shift 0 by the
+    // definition of `firstPTS`, so the run begins after it. Halving the frames between costs
+    // a few GOP reads however far back the run begins.
+    QKZ_VidNavigator& nav = *navigator.getVidNavigator();
+    int lo = 0;                      // a frame whose GOP does not share the shift
+    int hi = inRecord.number;        // the first frame of a GOP that shares it
+    int64_t runStart = inRecord.offset.position();
+    int loGOP = 0;
+    if (const QKZ_GOP* g = nav.getScannedGOP(0)) loGOP = g->number;
+    while (hi - lo > 1) {
+        const int mid = lo + (hi - lo) / 2;
+        const QKZ_GOP* g = nav.getScannedGOP(mid);
+        if (!g || g->number <= loGOP || g->number >= hi) {
+            lo = mid;
+            if (g && g->number < hi) loGOP = g->number;
+            continue;
+        }
+        const QKZ_GOP record = *g;
+        int64_t s = 0, st = 0;
+        bool r = false;
+        int f = 0;
+        if (gopStampShift(record, s, r, f, st, false) && near(s, shift)) {
+            hi = record.number;
+            runStart = record.offset.position();
+        } else {
+            lo = mid;
+            loGOP = record.number;
+        }
+    }
+    // Repeated fields in the GOP before the run built the shift up picture by picture: the
+    // pictures before the span did not last one period each, so time codes do not name them.
+    bool before = false;
+    if (const QKZ_GOP* g = nav.getScannedGOP(hi - 1)) {
+        const QKZ_GOP record = *g;
+        int64_t s = 0, st = 0;
+        int f = 0;
+        gopStampShift(record, s, before, f, st, true);
+    }
+    if (before) {
+        const QKZ_TimeStamp expected(firstPTS + qkz_time::framesToTicks(frame, frameRate));
+        QKZ_PUSH_ERROR_DETAIL(videoBS->getFileName() +
+                                  " has time stamps that do not follow its pictures (repeated fields or a "
+                                  "time-stamp jump), so it cannot be cut by time code.",
+                              "Frame " + std::to_string(frame) + " is stamped " + std::to_string(stamp) + " where " +
+                                  std::to_string(expected.folded()) + " was expected.",
+                              kClass, "warmUp");
+        return false;
+    }
+    stampShift = shift;
+    // The audio of IN lies near IN's pictures in the multiplex, mostly after them: its search
+    // starts a second before IN's GOP, never before the splice.
+    audioSearchFrom = runStart;
+    const int rate = int(frameRate + 0.5f);
+    if (const QKZ_GOP* g = nav.getScannedGOP(std::max(hi, inRecord.number - rate)); g && !g->offset.isNull())
+        audioSearchFrom = std::max(runStart, g->offset.position());
+    return true;
+}
+
 void QKZ_VideoSegmentSrc::setGOPTimeCode(QKZ_GOP& g, int frame, float rate, bool dropFrame) {
     g.timeCode.fromFrames(frame, rate, dropFrame);
     g.timeCodeSet = true;
@@ -484,7 +602,12 @@ bool QKZ_VideoSegmentSrc::warmUp() {
     gop = *record;
     // The sequence in force at IN, not the stream's first: a stream may change its format.
     if (record->sequence) srcSequence = *record->sequence;
-    if (!record->offset.isNull()) {
+    if (!placeAfterSplice(gop)) {
+        navigator = QKZ_VidNavHndle();
+        return false;
+    }
+    record = navigator->getScannedGOP(inFrame);
+    if (record && !record->offset.isNull()) {
         unitCount = record->number;
         gopFirstFrame = record->number;
         gopStampChecked = false;
@@ -690,7 +813,7 @@ int QKZ_VideoSegmentSrc::readPictureUnit(const char* operation, bool requantisin
     }
     if (stamped) {
         gopStampChecked = true;
-        const QKZ_TimeStamp expected(firstPTS + qkz_time::framesToTicks(frame, frameRate));
+        const QKZ_TimeStamp expected(firstPTS + qkz_time::framesToTicks(frame, frameRate) + stampShift);
         const int64_t off = timeStampDiff(stamp, expected);
         if (2 * (off < 0 ? -off : off) > qkz_time::framesToTicks(1, frameRate)) {
             // Repeated fields or a jump (a splice) before this GOP: time codes no longer name

@@ -105,6 +105,16 @@ public:
     // has been held against its frame's place, and the packet whose stamps were last taken.
     bool gopStampChecked = false;
     QKZ_Offset stampPES{0, -1};
+    // Systems streams: the source's own stamps less the stamps its picture count gives, in
+    // ticks, measured on the GOP that holds IN at warm-up. 0 unless a splice before that GOP
+    // restarted or moved the clock; the span is then placed on the source's own stamps (no
+    // jump may lie inside it), and the audio tied to it is cut at sourceStartPTS() and
+    // sourceEndPTS(), searched from the byte `audioSearchFrom` (after the splice; -1 none).
+    int64_t stampShift = 0;
+    int64_t audioSearchFrom = -1;
+    bool placedOnOwnStamps() const { return stampShift != 0; }
+    int64_t sourceStartPTS() const { return startPTS + stampShift; }
+    int64_t sourceEndPTS() const { return endPTS + stampShift; }
     bool dropLeading = false;
     int trOffset = 0;
     int chromaFormat = QKZ_CHROMA_420;
@@ -135,6 +145,17 @@ protected:
     // The bit rate the models use for a rate field that is stated, else 0.
     bool headerRateUnstated(const QKZ_Sequence& seq) const;
     int estimateBitRate();
+    // The stamp facts of the GOP a navigator record names (systems streams): the shift of its
+    // first picture that carries a stamp of its own, that picture's frame and stamp (false when
+    // none does), and, reading the whole GOP, whether any of its pictures repeats a field (else
+    // the read stops at that picture). Moves the stream.
+    bool gopStampShift(const QKZ_GOP& record, int64_t& shift, bool& repeats, int& frame, int64_t& stamp,
+                       bool wholeGOP);
+    // Sets `stampShift` and `audioSearchFrom` for the GOP that holds IN: a shift is taken only
+    // where the stamps jump between two GOPs without repeated fields (a splice); a shift that
+    // repeated fields built up before the span is refused with the time-stamp record. Moves
+    // the stream; false with a record pushed.
+    bool placeAfterSplice(const QKZ_GOP& inRecord);
     void makeUnitWriter();
     void ownModelsFree();
 

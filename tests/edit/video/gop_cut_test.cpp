@@ -393,7 +393,9 @@ TEST(GopCutTimeStamps, RefusesStampsThatDoNotFollowThePictures) {
         int in, out;
         bool ok;
     };
-    for (const Case c : {Case{12, 40, true}, Case{60, 90, false}, Case{0, 100, false}}) {
+    // A span on either side of the splice is cut (after it, placed on the second piece's own
+    // stamps); one across it is refused.
+    for (const Case c : {Case{12, 40, true}, Case{60, 90, true}, Case{0, 100, false}, Case{40, 70, false}}) {
         SCOPED_TRACE(std::to_string(c.in) + ".." + std::to_string(c.out));
         QKZ_ErrorMark mark;
         auto src = createGOPAccVidSegSrc(path, frameCode(c.in), frameCode(c.out), 0);
@@ -414,8 +416,16 @@ TEST(GopCutTimeStamps, RefusesStampsThatDoNotFollowThePictures) {
             writeBytes(out, result.stream);
             const std::vector<int> codes = barcodes(out, 352, 288);
             ASSERT_FALSE(codes.empty());
-            EXPECT_EQ(codes.front(), 12);
-            EXPECT_LT(codes.back(), 50);
+            EXPECT_GE(codes.front(), c.in);
+            EXPECT_LT(codes.front(), c.in + 12);
+            if (c.in < 50) {
+                EXPECT_LT(codes.back(), 50);
+                EXPECT_FALSE(src->placedOnOwnStamps());
+            } else {
+                EXPECT_GE(codes.back(), c.out - 1);
+                EXPECT_TRUE(src->placedOnOwnStamps());
+                EXPECT_GE(src->audioSearchFrom, 493568);  // not before the second piece
+            }
         } else {
             EXPECT_FALSE(result.ok);
             EXPECT_TRUE(seen) << records;

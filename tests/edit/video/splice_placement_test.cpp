@@ -1,0 +1,197 @@
+// Cuts after a splice: a recording joined from pieces whose time stamps restart. Frames are
+// counted by pictures, so a cut after the splice takes the right pictures; the span is then
+// placed on the source's own stamps, and the audio tied to it is cut at the same instant of the
+// same piece. Judged by ffprobe's stamps, the strict decode and the tone (440 Hz before the
+// splice, 880 Hz after it).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../../support/Fixtures.h"
+#include "../../support/TempDir.h"
+#include "../support/EditHarness.h"
+#include "../support/VideoRun.h"
+#include "edit/video/FrmAccVidSegSrc.h"
+#include "edit/video/GOPAccVidSegSrc.h"
+#include "kernel/ErrorStack.h"
+
+namespace {
+
+using namespace vantro::test;
+using namespace vantro::test::edit;
+
+// Frame numbers read back from the barcode of every decoded frame of a 352x288 stream.
+std::vector<int> spliceBarcodes(const std::string& path) {
+    const std::string raw = run("ffmpeg -nostdin -v error -i " + quote(path) +
+                                " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt gray - 2>/dev/null");
+    const size_t width = 352, frameSize = 352 * 288;
+    std::vector<int> out;
+    for (size_t f = 0; f + frameSize <= raw.size(); f += frameSize) {
+        int n = 0;
+        for (size_t k = 0; k < width / 32; ++k)
+            if (uint8_t(raw[f + 8 * width + 32 * k + 16]) >= 128) n |= 1 << k;
+        out.push_back(n);
+    }
+    return out;
+}
+
+// Power of the tones of 440 and 880 Hz in the decoded audio (mono 48 kHz).
+std::pair<double, double> tonePowers(const std::string& path) {
+    const std::string pcm =
+        run("ffmpeg -nostdin -v error -i " + quote(path) + " -map 0:a:0 -ac 1 -ar 48000 -f s16le - 2>/dev/null");
+    const size_t n = pcm.size() / 2;
+    auto power = [&](double hz) {
+        const double c = 2.0 * std::cos(2.0 * M_PI * hz / 48000.0);
+        double s1 = 0, s2 = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const auto lo = uint8_t(pcm[2 * i]), hi = uint8_t(pcm[2 * i + 1]);
+            const double s0 = double(int16_t(uint16_t(lo | (hi << 8)))) + c * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        return s1 * s1 + s2 * s2 - c * s1 * s2;
+    };
+    return {power(440.0), power(880.0)};
+}
+
+// The decoded audio frames' stamps (seconds) in stream order (a packet holds several frames).
+std::vector<double> audioFrameTimes(const std::string& path) {
+    const std::string out = run("ffprobe -v error -select_streams a:0 -show_entries frame=pts_time -of csv=p=0 " +
+                                quote(path) + " 2>/dev/null");
+    std::vector<double> list;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line))
+        if (!line.empty() && line != "N/A") list.push_back(std::stod(line));
+    return list;
+}
+
+struct SpliceCase {
+    const char* name;
+    const char* file;
+    int editMode;
+    int in, out;
+};
+
+class SplicePlacement : public ::testing::TestWithParam<SpliceCase> {};
+
+// The whole edit: pictures after the splice, the audio of the same piece, at the offset the
+// source has between the two at the cut.
+TEST_P(SplicePlacement, CutAfterTheSpliceKeepsItsAudio) {
+    const SpliceCase c = GetParam();
+    const std::string source = fixturePath(c.file);
+    TempDir dir(std::string("splice_") + c.name);
+    const std::string out = dir / "out.mpg";
+    const Result r = runEdit(dir, listText({{source, std::to_string(c.in), std::to_string(c.out)}}), out,
+                             settings(4, c.editMode));
+    ASSERT_TRUE(r.ok) << r.errorText() << r.logText();
+    EXPECT_EQ(strictDecode(out), "");
+    EXPECT_GT(mpeg2decFrames(out, 4), 0);
+
+    const std::vector<int> codes = spliceBarcodes(out);
+    ASSERT_FALSE(codes.empty());
+    // Frame-accurate cuts start at IN; GOP-accurate ones at the first I picture at or after it.
+    if (c.editMode == QKZ_EDL::kFrameAccurate) {
+        EXPECT_EQ(codes.front(), c.in);
+        EXPECT_EQ(codes.back(), c.out - 1);
+    } else {
+        EXPECT_GE(codes.front(), c.in);
+        EXPECT_LT(codes.front(), c.in + 12);
+    }
+    for (size_t i = 1; i < codes.size(); ++i) EXPECT_EQ(codes[i], codes[i - 1] + 1) << i;
+
+    // The audio is the second piece's.
+    const auto [low, high] = tonePowers(out);
+    EXPECT_GT(high, 100.0 * low) << "440 Hz " << low << ", 880 Hz " << high;
+
+    // The source's offset at the cut: the first picture's stamp (the second piece's clock) and
+    // the first audio frame of that piece at or after it.
+    const std::vector<double> srcAudio = audioFrameTimes(source);
+    size_t splice = 0;  // first audio frame of the second piece: the clock steps back
+    for (size_t i = 1; i < srcAudio.size() && splice == 0; ++i)
+        if (srcAudio[i] + 1.0 < srcAudio[i - 1]) splice = i;
+    ASSERT_GT(splice, 0u);
+    const std::vector<double> srcVideo = videoTimes(source);
+    ASSERT_GT(srcVideo.size(), size_t(codes.front()));
+    const double pictureAt = srcVideo[size_t(codes.front())];
+    double audioAt = -1;
+    for (size_t i = splice; i < srcAudio.size(); ++i)
+        if (srcAudio[i] >= pictureAt - 50 / 90000.0 && (audioAt < 0 || srcAudio[i] < audioAt)) audioAt = srcAudio[i];
+    ASSERT_GE(audioAt, 0);
+    // The second piece's clock restarted: its picture is stamped before the first piece's last.
+    EXPECT_LT(pictureAt, srcVideo[49]);
+
+    const std::vector<double> outVideo = videoTimes(out);
+    const std::vector<double> outAudio = audioFrameTimes(out);
+    ASSERT_FALSE(outVideo.empty());
+    ASSERT_FALSE(outAudio.empty());
+    const double v0 = *std::min_element(outVideo.begin(), outVideo.end());
+    const double a0 = *std::min_element(outAudio.begin(), outAudio.end());
+    EXPECT_NEAR(a0 - v0, audioAt - pictureAt, 0.002)
+        << "output video " << v0 << " audio " << a0 << "; source video " << pictureAt << " audio " << audioAt;
+    // The audio lasts as long as the pictures (within a frame of each).
+    const double videoEnd = v0 + double(codes.size()) / 25.0;
+    const double audioEnd = *std::max_element(outAudio.begin(), outAudio.end()) + 1152.0 / 48000.0;
+    EXPECT_NEAR(audioEnd, videoEnd, 0.05);
+}
+
+// Two entries of one edit, one on each side of the splice: each brings the audio of its own
+// piece (440 Hz, then 880 Hz), switching where the pictures do.
+TEST(SplicePlacementJoin, EachEntryKeepsItsPiecesAudio) {
+    const std::string source = fixturePath("cut_splice.mpg");
+    TempDir dir("splice_join");
+    const std::string out = dir / "out.mpg";
+    const Result r = runEdit(dir, listText({{source, "12", "36"}, {source, "60", "84"}}), out,
+                             settings(4, QKZ_EDL::kGOPAccurate));
+    ASSERT_TRUE(r.ok) << r.errorText() << r.logText();
+    EXPECT_EQ(strictDecode(out), "");
+    const std::vector<int> codes = spliceBarcodes(out);
+    size_t first = 0;  // output frames of the first entry
+    while (first < codes.size() && codes[first] < 50) ++first;
+    ASSERT_GT(first, 0u);
+    ASSERT_LT(first, codes.size());
+    for (size_t i = first; i < codes.size(); ++i) EXPECT_GE(codes[i], 60) << i;
+
+    // The tone of each part of the audio, a tenth of a second clear of the switch.
+    const std::vector<double> outVideo = videoTimes(out);
+    const std::vector<double> outAudio = audioFrameTimes(out);
+    ASSERT_FALSE(outVideo.empty());
+    ASSERT_FALSE(outAudio.empty());
+    const double v0 = *std::min_element(outVideo.begin(), outVideo.end());
+    const double a0 = *std::min_element(outAudio.begin(), outAudio.end());
+    const double switchAt = v0 + double(first) / 25.0 - a0;  // seconds into the decoded audio
+    const std::string pcm =
+        run("ffmpeg -nostdin -v error -i " + quote(out) + " -map 0:a:0 -ac 1 -ar 48000 -f s16le - 2>/dev/null");
+    auto power = [&](double hz, double from, double to) {
+        const double c = 2.0 * std::cos(2.0 * M_PI * hz / 48000.0);
+        double s1 = 0, s2 = 0;
+        const size_t a = size_t(std::max(0.0, from) * 48000), b = std::min(pcm.size() / 2, size_t(to * 48000));
+        for (size_t i = a; i < b; ++i) {
+            const auto lo = uint8_t(pcm[2 * i]), hi = uint8_t(pcm[2 * i + 1]);
+            const double s0 = double(int16_t(uint16_t(lo | (hi << 8)))) + c * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        return s1 * s1 + s2 * s2 - c * s1 * s2;
+    };
+    const double end = double(pcm.size() / 2) / 48000.0;
+    EXPECT_GT(power(440, 0, switchAt - 0.1), 100.0 * power(880, 0, switchAt - 0.1));
+    EXPECT_GT(power(880, switchAt + 0.1, end), 100.0 * power(440, switchAt + 0.1, end));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SplicePlacement,
+                         ::testing::Values(SpliceCase{"gop", "cut_splice.mpg", QKZ_EDL::kGOPAccurate, 60, 90},
+                                           SpliceCase{"frame", "cut_splice.mpg", QKZ_EDL::kFrameAccurate, 63, 88},
+                                           SpliceCase{"gop_at_splice", "cut_splice.mpg", QKZ_EDL::kGOPAccurate, 50, 80},
+                                           SpliceCase{"gop_late", "cut_splice.mpg", QKZ_EDL::kGOPAccurate, 84, 100},
+                                           SpliceCase{"low_gop", "cut_splice_low.mpg", QKZ_EDL::kGOPAccurate, 60, 90},
+                                           SpliceCase{"low_frame", "cut_splice_low.mpg", QKZ_EDL::kFrameAccurate, 63, 88},
+                                           SpliceCase{"ts_gop", "cut_splice_t.ts", QKZ_EDL::kGOPAccurate, 60, 90},
+                                           SpliceCase{"ts_frame", "cut_splice_t.ts", QKZ_EDL::kFrameAccurate, 57, 80}),
+                         [](const ::testing::TestParamInfo<SpliceCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
