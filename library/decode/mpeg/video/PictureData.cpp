@@ -18,14 +18,17 @@ void QKZ_PictureData::release() {
     macroblocks.reset();
     qkzAlignedFree(store);
     store = nullptr;
+    sharedStore = false;
     capacity = capacityBlocks = count = across = down = 0;
 }
 
 namespace {
 
-bool allocate(QKZ_PictureData& d, int records, int blocks) {
+// Records and their coefficient store: a block area per record, or with shared one area that
+// every record's blocks point into.
+bool allocate(QKZ_PictureData& d, int records, int blocks, bool shared = false) {
     d.macroblocks.reset(new (std::nothrow) QKZ_Macroblock[size_t(records)]);
-    int64_t bytes = int64_t(records) * QKZ_PictureData::storeStride(blocks);
+    int64_t bytes = int64_t(shared ? 1 : records) * QKZ_PictureData::storeStride(blocks);
     d.store = d.macroblocks ? static_cast<uint8_t*>(qkzAlignedMalloc(bytes)) : nullptr;
     if (!d.macroblocks || !d.store) {
         d.release();
@@ -34,7 +37,8 @@ bool allocate(QKZ_PictureData& d, int records, int blocks) {
     std::memset(d.store, 0, size_t(bytes));
     d.capacity = records;
     d.capacityBlocks = blocks;
-    int stride = QKZ_PictureData::storeStride(blocks);
+    d.sharedStore = shared;
+    int stride = shared ? 0 : QKZ_PictureData::storeStride(blocks);
     for (int i = 0; i < records; ++i) {
         d.macroblocks[i].blockCount = blocks;
         d.macroblocks[i].setBlockPointers(d.store + int64_t(i) * stride);
@@ -49,7 +53,9 @@ std::atomic<uint64_t> gGeneration{0};
 
 }  // namespace
 
-int QKZ_PictureData::prepare(QKZ_Picture* owner, bool primeNow) {
+int QKZ_PictureData::prepare(QKZ_Picture* owner, bool primeNow) { return layOut(owner, primeNow, false); }
+
+int QKZ_PictureData::layOut(QKZ_Picture* owner, bool primeNow, bool shared) {
     const int w = coding.codedWidth;
     const int h = coding.codedHeight;
     if (w <= 0 || h <= 0 || (w & 15) || (h & 15)) {
@@ -66,9 +72,9 @@ int QKZ_PictureData::prepare(QKZ_Picture* owner, bool primeNow) {
     coding.mbWidth = across;
     coding.mbHeight = down;
     coding.mbCount = count;
-    if (!macroblocks || capacity < frameCount || capacityBlocks != blocksPerMacroblock) {
+    if (!macroblocks || capacity < frameCount || capacityBlocks != blocksPerMacroblock || sharedStore != shared) {
         release();
-        if (!allocate(*this, frameCount, blocksPerMacroblock)) {
+        if (!allocate(*this, frameCount, blocksPerMacroblock, shared)) {
             QKZ_PUSH_ERROR("Out of memory.", "Picture", "readPictureData");
             return -1;
         }
@@ -112,6 +118,8 @@ struct EagerReconstruction {
         e.next = address + 1;
         e.data->reconstructOne(address, e.image, e.forward, e.backward, e.type);
         e.done[address] = 1;
+        // A shared store must be zero again before the next macroblock parses into it.
+        if (e.data->sharedStore) e.data->macroblocks[address].clearDirtyBlocks();
     }
 };
 
@@ -133,8 +141,30 @@ int QKZ_PictureData::readSlicesAndReconstruct(QKZ_BSBufferReader& r, QKZ_YbrImag
     return 0;
 }
 
+int QKZ_PictureData::readSlicesAndDraw(QKZ_BSBufferReader& r, QKZ_Picture* owner, QKZ_YbrImage* image,
+                                       const QKZ_YbrImage* forward, const QKZ_YbrImage* backward, int type) {
+    if (layOut(owner, false, true) != 0) return -1;
+    // A pass that stopped on damage may have left coefficients behind.
+    std::memset(store, 0, size_t(storeStride(capacityBlocks)));
+    done_.assign(size_t(count), 0);
+    EagerReconstruction e{this, image, forward, backward, type, done_.data()};
+    bool failed = false, tailFailure = false;
+    readSlicesWith(r, &EagerReconstruction::finished, &e, failed, &tailFailure);
+    // A failure after the last macroblock was drawn (the data ending inside the last slice,
+    // say) touched no record: the pixels stand.
+    const bool drawnBeforeFailure = tailFailure && e.next == count;
+    if ((failed && !drawnBeforeFailure) || e.wentBack) return 1;
+    // Records no slice reached: primed by the read, so with zero blocks.
+    for (int i = 0; i < count; ++i)
+        if (!done_[size_t(i)]) reconstructOne(i, image, forward, backward, type);
+    return 0;
+}
+
 int QKZ_PictureData::readSlicesWith(QKZ_BSBufferReader& r, void (*finished)(void*, int), void* context,
-                                    bool& failed) {
+                                    bool& failed, bool* tailFailure) {
+    // Whether the one failure is in the last slice read, which began where the slices before
+    // it ended (so it touched no record before its own).
+    bool failedLast = false;
     QKZ_Slice slice;
     slice.macroblocksPerRow = uint32_t(across);
     slice.macroblockRows = uint32_t(down);
@@ -167,11 +197,13 @@ int QKZ_PictureData::readSlicesWith(QKZ_BSBufferReader& r, void (*finished)(void
         if (r.ungetByte(code) != 0) break;
         qkzReadSliceHeader(r, slice, coding.verticalSize);
         int last = slice.parseMacroblocks(r, macroblocks.get(), count);
+        failedLast = last < 0 && !failed && contiguous && slice.firstAddress == covered;
         if (last < 0) failed = true;
         if (last < 0 || slice.firstAddress != covered || last < slice.firstAddress) contiguous = false;
         else covered = last + 1;
         if (last == count - 1 && last >= 0) break;
     }
+    if (tailFailure) *tailFailure = failedLast;
     if (contiguous && !failed && covered == count) return 0;
     // Records no slice reached become unread macroblocks of this picture.
     for (int i = 0; i < count; ++i)
@@ -221,7 +253,7 @@ bool QKZ_PictureData::copyFrom(const QKZ_PictureData& src, QKZ_Picture* owner) {
     release();
     coding = src.coding;
     if (!src.macroblocks) return true;
-    if (!allocate(*this, src.capacity, src.capacityBlocks)) {
+    if (!allocate(*this, src.capacity, src.capacityBlocks, src.sharedStore)) {
         QKZ_PUSH_ERROR("Out of memory.", "Picture", "Picture");
         return false;
     }
@@ -232,8 +264,8 @@ bool QKZ_PictureData::copyFrom(const QKZ_PictureData& src, QKZ_Picture* owner) {
     down = src.down;
     count = src.count;
     blocksPerMacroblock = src.blocksPerMacroblock;
-    std::memcpy(store, src.store, size_t(int64_t(capacity) * storeStride(capacityBlocks)));
-    int stride = storeStride(capacityBlocks);
+    std::memcpy(store, src.store, size_t(int64_t(sharedStore ? 1 : capacity) * storeStride(capacityBlocks)));
+    int stride = sharedStore ? 0 : storeStride(capacityBlocks);
     for (int i = 0; i < capacity; ++i) {
         const QKZ_Macroblock& s = src.macroblocks[i];
         QKZ_Macroblock& d = macroblocks[i];

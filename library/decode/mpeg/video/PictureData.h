@@ -45,6 +45,17 @@ public:
     // again at the end. Returns 0.
     int readSlicesAndReconstruct(QKZ_BSBufferReader& reader, QKZ_YbrImage* image, const QKZ_YbrImage* forward,
                                  const QKZ_YbrImage* backward, int type);
+    // The image half of readSlicesAndReconstruct, for owners that keep no records: prepares
+    // the records for owner (coding set by the caller) with one macroblock's coefficient
+    // store shared by all of them, each macroblock's coefficients living only until it is
+    // drawn and cleared. On clean picture data (every slice read, none going back over
+    // macroblocks already drawn) the image gets readSlicesAndReconstruct's pixels and the
+    // stacks its records and warnings; returns 0. Returns 1 when a slice failed or went back
+    // (the image is then not usable: the caller reads the picture data again from its start
+    // with readSlicesAndReconstruct and drops what this pass pushed), -1 with a record pushed
+    // when the records cannot be had. The records are this object's, valid until its next use.
+    int readSlicesAndDraw(QKZ_BSBufferReader& reader, QKZ_Picture* owner, QKZ_YbrImage* image,
+                          const QKZ_YbrImage* forward, const QKZ_YbrImage* backward, int type);
     // Macroblocks that no slice reached or that failed to parse.
     int unreadCount() const;
 
@@ -69,11 +80,16 @@ public:
     int down = 0;
     int count = 0;
     int blocksPerMacroblock = 0;
+    bool sharedStore = false;  // the records share one macroblock's store (readSlicesAndDraw)
 
     static int storeStride(int blocks) { return (blocks * 128 + 63) / 64 * 64; }
 
 private:
-    int readSlicesWith(QKZ_BSBufferReader& reader, void (*finished)(void*, int), void* context, bool& failed);
+    int layOut(QKZ_Picture* owner, bool primeNow, bool shared);
+    // tailFailure (when given): the only failing slice was the last one read and began where
+    // the slices before it ended.
+    int readSlicesWith(QKZ_BSBufferReader& reader, void (*finished)(void*, int), void* context, bool& failed,
+                       bool* tailFailure = nullptr);
     std::vector<uint8_t> done_;  // per macroblock: reconstructed by readSlicesAndReconstruct
 };
 
