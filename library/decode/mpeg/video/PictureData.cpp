@@ -19,6 +19,7 @@ void QKZ_PictureData::release() {
     qkzAlignedFree(store);
     store = nullptr;
     sharedStore = false;
+    recordMask = -1;
     capacity = capacityBlocks = count = across = down = 0;
 }
 
@@ -27,6 +28,7 @@ namespace {
 // Records and their coefficient store: a block area per record, or with shared one area that
 // every record's blocks point into.
 bool allocate(QKZ_PictureData& d, int records, int blocks, bool shared = false) {
+    if (shared) records = QKZ_PictureData::kRingRecords;
     d.macroblocks.reset(new (std::nothrow) QKZ_Macroblock[size_t(records)]);
     int64_t bytes = int64_t(shared ? 1 : records) * QKZ_PictureData::storeStride(blocks);
     d.store = d.macroblocks ? static_cast<uint8_t*>(qkzAlignedMalloc(bytes)) : nullptr;
@@ -38,6 +40,7 @@ bool allocate(QKZ_PictureData& d, int records, int blocks, bool shared = false) 
     d.capacity = records;
     d.capacityBlocks = blocks;
     d.sharedStore = shared;
+    d.recordMask = shared ? QKZ_PictureData::kRingRecords - 1 : -1;
     int stride = shared ? 0 : QKZ_PictureData::storeStride(blocks);
     for (int i = 0; i < records; ++i) {
         d.macroblocks[i].blockCount = blocks;
@@ -72,7 +75,8 @@ int QKZ_PictureData::layOut(QKZ_Picture* owner, bool primeNow, bool shared) {
     coding.mbWidth = across;
     coding.mbHeight = down;
     coding.mbCount = count;
-    if (!macroblocks || capacity < frameCount || capacityBlocks != blocksPerMacroblock || sharedStore != shared) {
+    if (!macroblocks || (!shared && capacity < frameCount) || capacityBlocks != blocksPerMacroblock ||
+        sharedStore != shared) {
         release();
         if (!allocate(*this, frameCount, blocksPerMacroblock, shared)) {
             QKZ_PUSH_ERROR("Out of memory.", "Picture", "readPictureData");
@@ -88,7 +92,7 @@ int QKZ_PictureData::layOut(QKZ_Picture* owner, bool primeNow, bool shared) {
     layout.coding = &coding;
     layout.across = across;
     layout.generation = gGeneration.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (primeNow)
+    if (primeNow && !shared)
         for (int i = 0; i < count; ++i) macroblocks[i].prime(layout, i);
     return 0;
 }
@@ -119,7 +123,7 @@ struct EagerReconstruction {
         e.data->reconstructOne(address, e.image, e.forward, e.backward, e.type);
         e.done[address] = 1;
         // A shared store must be zero again before the next macroblock parses into it.
-        if (e.data->sharedStore) e.data->macroblocks[address].clearDirtyBlocks();
+        if (e.data->sharedStore) e.data->macroblocks[address & e.data->recordMask].clearDirtyBlocks();
     }
 };
 
@@ -148,20 +152,18 @@ int QKZ_PictureData::readSlicesAndDraw(QKZ_BSBufferReader& r, QKZ_Picture* owner
     std::memset(store, 0, size_t(storeStride(capacityBlocks)));
     done_.assign(size_t(count), 0);
     EagerReconstruction e{this, image, forward, backward, type, done_.data()};
-    bool failed = false, tailFailure = false;
-    readSlicesWith(r, &EagerReconstruction::finished, &e, failed, &tailFailure);
-    // A failure after the last macroblock was drawn (the data ending inside the last slice,
-    // say) touched no record: the pixels stand.
-    const bool drawnBeforeFailure = tailFailure && e.next == count;
-    if ((failed && !drawnBeforeFailure) || e.wentBack) return 1;
-    // Records no slice reached: primed by the read, so with zero blocks.
-    for (int i = 0; i < count; ++i)
-        if (!done_[size_t(i)]) reconstructOne(i, image, forward, backward, type);
+    bool failed = false, tailFailure = false, whole = false;
+    readSlicesWith(r, &EagerReconstruction::finished, &e, failed, &tailFailure, &whole);
+    // Every macroblock read and drawn once, in order; or a failure after the last one was drawn
+    // (the data ending inside the last slice, say), which touched no record. Anything else
+    // (gaps included: the ring keeps no record to draw them from) is read again.
+    if (e.wentBack || e.next != count) return 1;
+    if (!whole && !(failed && tailFailure)) return 1;
     return 0;
 }
 
 int QKZ_PictureData::readSlicesWith(QKZ_BSBufferReader& r, void (*finished)(void*, int), void* context,
-                                    bool& failed, bool* tailFailure) {
+                                    bool& failed, bool* tailFailure, bool* whole) {
     // Whether the one failure is in the last slice read, which began where the slices before
     // it ended (so it touched no record before its own).
     bool failedLast = false;
@@ -171,6 +173,7 @@ int QKZ_PictureData::readSlicesWith(QKZ_BSBufferReader& r, void (*finished)(void
     slice.layout = &layout;
     slice.finished = finished;
     slice.finishedContext = context;
+    if (sharedStore) slice.ringMask = uint32_t(recordMask);
     // The first slice: extensions and user data before it are passed over; any other start
     // code ends the picture data.
     bool started = false;
@@ -204,7 +207,9 @@ int QKZ_PictureData::readSlicesWith(QKZ_BSBufferReader& r, void (*finished)(void
         if (last == count - 1 && last >= 0) break;
     }
     if (tailFailure) *tailFailure = failedLast;
+    if (whole) *whole = contiguous && !failed && covered == count;
     if (contiguous && !failed && covered == count) return 0;
+    if (sharedStore) return 0;  // a ring: the caller reads damaged data again
     // Records no slice reached become unread macroblocks of this picture.
     for (int i = 0; i < count; ++i)
         if (macroblocks[i].generation != layout.generation) macroblocks[i].prime(layout, i);
@@ -219,6 +224,7 @@ int QKZ_PictureData::readSlicesWith(QKZ_BSBufferReader& r, void (*finished)(void
 }
 
 int QKZ_PictureData::unreadCount() const {
+    if (sharedStore) return 0;  // a ring answers for no macroblock
     int n = 0;
     for (int i = 0; i < count; ++i)
         if (!macroblocks[i].parsed && !macroblocks[i].skipped) ++n;
@@ -228,7 +234,7 @@ int QKZ_PictureData::unreadCount() const {
 void QKZ_PictureData::reconstructOne(int i, QKZ_YbrImage* image, const QKZ_YbrImage* forward,
                                      const QKZ_YbrImage* backward, int type) {
     const int stride = coding.codedWidth;
-    QKZ_Macroblock& m = macroblocks[i];
+    QKZ_Macroblock& m = macroblocks[i & recordMask];
     if (type == QKZ_PICTURE_P) {
         if (m.skipped) m.copyFromReference(image, forward, stride);
         else if (m.type & kMBIntra) m.decodeIntra(image, stride);
