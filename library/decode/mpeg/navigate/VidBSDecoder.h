@@ -180,6 +180,11 @@ protected:
     std::vector<CachedPicture*> referenceChain;
     std::vector<ReferenceEntry> referenceWalk;
 
+    // The picture readAndDecodeWith read last and where its data ended (the stream's place
+    // then), so that a scan can go on from there instead of reading the data again.
+    const CachedPicture* drawnPicture = nullptr;
+    QKZ_Offset drawnEnd;
+
     int decodedCount = 0;
     int parsedCount = 0;
     int walkCount = 0;

@@ -46,7 +46,11 @@ bool QKZ_VidBSDecoder::readAndDecodeWith(CachedPicture* p, const QKZ_YbrImage* f
         if (!seekInto(p->offset)) return false;
         img = p->readAndDecode(*bitStream, forward, backward);
     }
-    if (img) ++decodedCount;
+    if (img) {
+        ++decodedCount;
+        drawnPicture = p;
+        drawnEnd = bitStream->getOffset();
+    }
     return img != nullptr;
 }
 
@@ -264,12 +268,16 @@ CachedYbrImage QKZ_VidBSDecoder::getNextYbrImage(int step) {
     ++p->useCount;
     ++depth;
     const QKZ_Offset resume = savedOffset;
+    drawnPicture = nullptr;
     const bool ok = decodePicture(p);
     --depth;
     if (depth == 0) {
         current = p->number;
-        // Decoding a reference may have moved the stream; the scan continues where it stopped.
-        if (!resume.isNull()) bitStream->seek2(resume);
+        // Decoding a reference may have moved the stream; the scan continues where it stopped,
+        // or past the picture's data when they were read last, so that they are not read twice.
+        if (ok && drawnPicture == p && !drawnEnd.isNull()) savedOffset = drawnEnd;
+        else savedOffset = resume;
+        if (!savedOffset.isNull()) bitStream->seek2(savedOffset);
     }
     --p->useCount;
     return CachedYbrImage(p, ok ? p->image : nullptr);
