@@ -63,12 +63,15 @@ int decodeContainer(const std::string& path) {
     QKZ_VidRdBS bs(path, QKZ_STREAM_VIDEO);
     if (!bs.getRd()) return 0;
     bs.rewind();
+    // Pictures drawn without keeping records, as the frame decoder draws them.
     vantro::test::EsDecoder dec;
+    dec.drawOnly = true;
     return dec.run(bs, [](const QKZ_YbrImage&, const QKZ_Picture&) {});
 }
 
 int decodeAll(const std::vector<uint8_t>& es) {
     vantro::test::EsDecoder dec;
+    dec.drawOnly = true;
     return dec.run(es.data(), es.size(), [](const QKZ_YbrImage&, const QKZ_Picture&) {});
 }
 

@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 // A picture kept in the decoder's pool: key = its display frame, subKey = its stream-order
 // number (its GOP's first frame plus its place in the GOP), useCount pins it.
@@ -156,6 +157,14 @@ protected:
         if (p) --p->useCount;
     }
 
+    // A reference picture met by a header walk of a GOP.
+    struct ReferenceEntry {
+        int frame;
+        int type;
+        int streamIndex;
+        QKZ_Offset offset;
+    };
+
     QKZ_VidNavHndle navigator;
     QKZ_VidNavigator* nav = nullptr;
     QKZ_VidRdBS* bitStream = nullptr;
@@ -166,6 +175,15 @@ protected:
     int prevRef = -1;
     int lastRef = -1;
     bool usable = false;
+
+    // pinDecodedReference's lists, kept so that decoding in steady state allocates nothing.
+    std::vector<CachedPicture*> referenceChain;
+    std::vector<ReferenceEntry> referenceWalk;
+
+    // The picture readAndDecodeWith read last and where its data ended (the stream's place
+    // then), so that a scan can go on from there instead of reading the data again.
+    const CachedPicture* drawnPicture = nullptr;
+    QKZ_Offset drawnEnd;
 
     int decodedCount = 0;
     int parsedCount = 0;

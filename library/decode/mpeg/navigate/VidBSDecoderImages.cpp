@@ -11,14 +11,6 @@ namespace {
 constexpr const char* kClass = "VidBSDecoder";
 constexpr int kMaxImageSide = 16384;
 
-// A reference picture met by a header walk of a GOP.
-struct RefEntry {
-    int frame;
-    int type;
-    int streamIndex;
-    QKZ_Offset offset;
-};
-
 }  // namespace
 
 bool QKZ_VidBSDecoder::decodeWith(CachedPicture* p, const QKZ_YbrImage* forward, const QKZ_YbrImage* backward) {
@@ -36,8 +28,29 @@ bool QKZ_VidBSDecoder::decodeWith(CachedPicture* p, const QKZ_YbrImage* forward,
 bool QKZ_VidBSDecoder::readAndDecodeWith(CachedPicture* p, const QKZ_YbrImage* forward, const QKZ_YbrImage* backward) {
     if (!seekInto(p->offset)) return false;
     ++parsedCount;
-    QKZ_YbrImage* img = p->readAndDecode(*bitStream, forward, backward);
-    if (img) ++decodedCount;
+    // The pool keeps images, not macroblock records: the picture is drawn straight from its
+    // data. Damaged data are read again the way that keeps every record, as if the first pass
+    // had not happened.
+    bool damaged = false;
+    QKZ_YbrImage* img = nullptr;
+    {
+        QKZ_ErrorMark errors;
+        QKZ_ErrorMark warnings(qkzWarnings());
+        img = p->readAndDraw(*bitStream, forward, backward, damaged);
+        if (damaged) {
+            errors.discard();
+            warnings.discard();
+        }
+    }
+    if (damaged) {
+        if (!seekInto(p->offset)) return false;
+        img = p->readAndDecode(*bitStream, forward, backward);
+    }
+    if (img) {
+        ++decodedCount;
+        drawnPicture = p;
+        drawnEnd = bitStream->getOffset();
+    }
     return img != nullptr;
 }
 
@@ -51,7 +64,8 @@ CachedPicture* QKZ_VidBSDecoder::pinDecodedReference(int frame) {
     // The chain through the pool first: pictures parsed by the last walk or scan whose forward
     // references lead to a decoded picture or an I picture need no walk.
     {
-        std::vector<CachedPicture*> chain;
+        std::vector<CachedPicture*>& chain = referenceChain;
+        chain.clear();
         CachedPicture* base = nullptr;
         bool complete = false;
         for (CachedPicture* c = q; c;) {
@@ -100,7 +114,8 @@ CachedPicture* QKZ_VidBSDecoder::pinDecodedReference(int frame) {
     const QKZ_GOP gop(*record);
     const QKZ_Sequence* seq = gop.sequence ? gop.sequence : nav->getSequence(gop.number);
     ++walkCount;
-    std::vector<RefEntry> refs;
+    std::vector<ReferenceEntry>& refs = referenceWalk;
+    refs.clear();
     bool found = false;
     if (bitStream->seek2(gop.offset) == 0) {
         bitStream->skipBytes(1);
@@ -110,7 +125,7 @@ CachedPicture* QKZ_VidBSDecoder::pinDecodedReference(int frame) {
             if (code < 0) break;
             if (code != 0x00) continue;
             putBack(code);
-            RefEntry e{-1, 0, n, bitStream->getOffset()};
+            ReferenceEntry e{-1, 0, n, bitStream->getOffset()};
             if (CachedPicture* c = findByStreamIndex(n)) {
                 e.frame = c->number;
                 e.type = c->picture_coding_type;
@@ -153,7 +168,7 @@ CachedPicture* QKZ_VidBSDecoder::pinDecodedReference(int frame) {
     }
     if (base) ++base->useCount;
     for (size_t i = start; i < refs.size(); ++i) {
-        const RefEntry& e = refs[i];
+        const ReferenceEntry& e = refs[i];
         CachedPicture* c = findByFrame(e.frame);
         if (!c) {
             c = takeItem("getYbrImage");
@@ -225,7 +240,8 @@ bool QKZ_VidBSDecoder::decodePicture(CachedPicture* p) {
 
 CachedYbrImage QKZ_VidBSDecoder::getYbrImage(int frame) {
     if (!usable) return {};
-    CachedPicture* p = getPicture(frame, false);
+    // Located by its header alone: decodePicture reads and draws the picture data in one pass.
+    CachedPicture* p = getPicture(frame, true);
     if (!p) return {};
     ++p->useCount;
     ++depth;
@@ -246,17 +262,22 @@ CachedYbrImage QKZ_VidBSDecoder::getYbrImage(int frame) {
 
 CachedYbrImage QKZ_VidBSDecoder::getNextYbrImage(int step) {
     if (!usable) return {};
-    CachedPicture* p = getNextPicture(step, false);
+    // Located by headers alone, as getYbrImage does.
+    CachedPicture* p = getNextPicture(step, true);
     if (!p) return {};
     ++p->useCount;
     ++depth;
     const QKZ_Offset resume = savedOffset;
+    drawnPicture = nullptr;
     const bool ok = decodePicture(p);
     --depth;
     if (depth == 0) {
         current = p->number;
-        // Decoding a reference may have moved the stream; the scan continues where it stopped.
-        if (!resume.isNull()) bitStream->seek2(resume);
+        // Decoding a reference may have moved the stream; the scan continues where it stopped,
+        // or past the picture's data when they were read last, so that they are not read twice.
+        if (ok && drawnPicture == p && !drawnEnd.isNull()) savedOffset = drawnEnd;
+        else savedOffset = resume;
+        if (!savedOffset.isNull()) bitStream->seek2(savedOffset);
     }
     --p->useCount;
     return CachedYbrImage(p, ok ? p->image : nullptr);

@@ -168,6 +168,16 @@ public:
     // final. Records, pixels, warnings and errors are those of the two calls in turn; null
     // where either would fail (the picture data is read whenever readPictureData would).
     QKZ_YbrImage* readAndDecode(QKZ_RdBS& bs, const QKZ_YbrImage* forward, const QKZ_YbrImage* backward);
+    // readAndDecode for callers that want the image alone: the macroblock records go to a
+    // small ring of the calling thread and their coefficients to one macroblock's store
+    // (QKZ_PictureData::readSlicesAndDraw) instead of the picture, so the picture keeps no
+    // records (macroblocksRead false afterwards) and the same pixels, warnings and errors come
+    // at far less memory traffic. When the picture data turn out damaged (a slice fails, goes
+    // back over macroblocks already drawn or leaves a gap) it returns null with damaged set,
+    // and the caller, having dropped what the call pushed, reads the picture again from its
+    // start with readAndDecode. Pictures this path does not draw (field pictures, other types)
+    // go to readAndDecode directly.
+    QKZ_YbrImage* readAndDraw(QKZ_RdBS& bs, const QKZ_YbrImage* forward, const QKZ_YbrImage* backward, bool& damaged);
     // The picture's parameters as parsing and reconstruction read them.
     void fillCoding(QKZ_PictureCoding& coding) const;
 

@@ -18,14 +18,19 @@ void QKZ_PictureData::release() {
     macroblocks.reset();
     qkzAlignedFree(store);
     store = nullptr;
+    sharedStore = false;
+    recordMask = -1;
     capacity = capacityBlocks = count = across = down = 0;
 }
 
 namespace {
 
-bool allocate(QKZ_PictureData& d, int records, int blocks) {
+// Records and their coefficient store: a block area per record, or with shared one area that
+// every record's blocks point into.
+bool allocate(QKZ_PictureData& d, int records, int blocks, bool shared = false) {
+    if (shared) records = QKZ_PictureData::kRingRecords;
     d.macroblocks.reset(new (std::nothrow) QKZ_Macroblock[size_t(records)]);
-    int64_t bytes = int64_t(records) * QKZ_PictureData::storeStride(blocks);
+    int64_t bytes = int64_t(shared ? 1 : records) * QKZ_PictureData::storeStride(blocks);
     d.store = d.macroblocks ? static_cast<uint8_t*>(qkzAlignedMalloc(bytes)) : nullptr;
     if (!d.macroblocks || !d.store) {
         d.release();
@@ -34,7 +39,9 @@ bool allocate(QKZ_PictureData& d, int records, int blocks) {
     std::memset(d.store, 0, size_t(bytes));
     d.capacity = records;
     d.capacityBlocks = blocks;
-    int stride = QKZ_PictureData::storeStride(blocks);
+    d.sharedStore = shared;
+    d.recordMask = shared ? QKZ_PictureData::kRingRecords - 1 : -1;
+    int stride = shared ? 0 : QKZ_PictureData::storeStride(blocks);
     for (int i = 0; i < records; ++i) {
         d.macroblocks[i].blockCount = blocks;
         d.macroblocks[i].setBlockPointers(d.store + int64_t(i) * stride);
@@ -49,7 +56,9 @@ std::atomic<uint64_t> gGeneration{0};
 
 }  // namespace
 
-int QKZ_PictureData::prepare(QKZ_Picture* owner, bool primeNow) {
+int QKZ_PictureData::prepare(QKZ_Picture* owner, bool primeNow) { return layOut(owner, primeNow, false); }
+
+int QKZ_PictureData::layOut(QKZ_Picture* owner, bool primeNow, bool shared) {
     const int w = coding.codedWidth;
     const int h = coding.codedHeight;
     if (w <= 0 || h <= 0 || (w & 15) || (h & 15)) {
@@ -66,9 +75,10 @@ int QKZ_PictureData::prepare(QKZ_Picture* owner, bool primeNow) {
     coding.mbWidth = across;
     coding.mbHeight = down;
     coding.mbCount = count;
-    if (!macroblocks || capacity < frameCount || capacityBlocks != blocksPerMacroblock) {
+    if (!macroblocks || (!shared && capacity < frameCount) || capacityBlocks != blocksPerMacroblock ||
+        sharedStore != shared) {
         release();
-        if (!allocate(*this, frameCount, blocksPerMacroblock)) {
+        if (!allocate(*this, frameCount, blocksPerMacroblock, shared)) {
             QKZ_PUSH_ERROR("Out of memory.", "Picture", "readPictureData");
             return -1;
         }
@@ -82,7 +92,7 @@ int QKZ_PictureData::prepare(QKZ_Picture* owner, bool primeNow) {
     layout.coding = &coding;
     layout.across = across;
     layout.generation = gGeneration.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (primeNow)
+    if (primeNow && !shared)
         for (int i = 0; i < count; ++i) macroblocks[i].prime(layout, i);
     return 0;
 }
@@ -112,6 +122,8 @@ struct EagerReconstruction {
         e.next = address + 1;
         e.data->reconstructOne(address, e.image, e.forward, e.backward, e.type);
         e.done[address] = 1;
+        // A shared store must be zero again before the next macroblock parses into it.
+        if (e.data->sharedStore) e.data->macroblocks[address & e.data->recordMask].clearDirtyBlocks();
     }
 };
 
@@ -133,14 +145,35 @@ int QKZ_PictureData::readSlicesAndReconstruct(QKZ_BSBufferReader& r, QKZ_YbrImag
     return 0;
 }
 
+int QKZ_PictureData::readSlicesAndDraw(QKZ_BSBufferReader& r, QKZ_Picture* owner, QKZ_YbrImage* image,
+                                       const QKZ_YbrImage* forward, const QKZ_YbrImage* backward, int type) {
+    if (layOut(owner, false, true) != 0) return -1;
+    // A pass that stopped on damage may have left coefficients behind.
+    std::memset(store, 0, size_t(storeStride(capacityBlocks)));
+    done_.assign(size_t(count), 0);
+    EagerReconstruction e{this, image, forward, backward, type, done_.data()};
+    bool failed = false, tailFailure = false, whole = false;
+    readSlicesWith(r, &EagerReconstruction::finished, &e, failed, &tailFailure, &whole);
+    // Every macroblock read and drawn once, in order; or a failure after the last one was drawn
+    // (the data ending inside the last slice, say), which touched no record. Anything else
+    // (gaps included: the ring keeps no record to draw them from) is read again.
+    if (e.wentBack || e.next != count) return 1;
+    if (!whole && !(failed && tailFailure)) return 1;
+    return 0;
+}
+
 int QKZ_PictureData::readSlicesWith(QKZ_BSBufferReader& r, void (*finished)(void*, int), void* context,
-                                    bool& failed) {
+                                    bool& failed, bool* tailFailure, bool* whole) {
+    // Whether the one failure is in the last slice read, which began where the slices before
+    // it ended (so it touched no record before its own).
+    bool failedLast = false;
     QKZ_Slice slice;
     slice.macroblocksPerRow = uint32_t(across);
     slice.macroblockRows = uint32_t(down);
     slice.layout = &layout;
     slice.finished = finished;
     slice.finishedContext = context;
+    if (sharedStore) slice.ringMask = uint32_t(recordMask);
     // The first slice: extensions and user data before it are passed over; any other start
     // code ends the picture data.
     bool started = false;
@@ -167,12 +200,16 @@ int QKZ_PictureData::readSlicesWith(QKZ_BSBufferReader& r, void (*finished)(void
         if (r.ungetByte(code) != 0) break;
         qkzReadSliceHeader(r, slice, coding.verticalSize);
         int last = slice.parseMacroblocks(r, macroblocks.get(), count);
+        failedLast = last < 0 && !failed && contiguous && slice.firstAddress == covered;
         if (last < 0) failed = true;
         if (last < 0 || slice.firstAddress != covered || last < slice.firstAddress) contiguous = false;
         else covered = last + 1;
         if (last == count - 1 && last >= 0) break;
     }
+    if (tailFailure) *tailFailure = failedLast;
+    if (whole) *whole = contiguous && !failed && covered == count;
     if (contiguous && !failed && covered == count) return 0;
+    if (sharedStore) return 0;  // a ring: the caller reads damaged data again
     // Records no slice reached become unread macroblocks of this picture.
     for (int i = 0; i < count; ++i)
         if (macroblocks[i].generation != layout.generation) macroblocks[i].prime(layout, i);
@@ -187,6 +224,7 @@ int QKZ_PictureData::readSlicesWith(QKZ_BSBufferReader& r, void (*finished)(void
 }
 
 int QKZ_PictureData::unreadCount() const {
+    if (sharedStore) return 0;  // a ring answers for no macroblock
     int n = 0;
     for (int i = 0; i < count; ++i)
         if (!macroblocks[i].parsed && !macroblocks[i].skipped) ++n;
@@ -196,7 +234,7 @@ int QKZ_PictureData::unreadCount() const {
 void QKZ_PictureData::reconstructOne(int i, QKZ_YbrImage* image, const QKZ_YbrImage* forward,
                                      const QKZ_YbrImage* backward, int type) {
     const int stride = coding.codedWidth;
-    QKZ_Macroblock& m = macroblocks[i];
+    QKZ_Macroblock& m = macroblocks[i & recordMask];
     if (type == QKZ_PICTURE_P) {
         if (m.skipped) m.copyFromReference(image, forward, stride);
         else if (m.type & kMBIntra) m.decodeIntra(image, stride);
@@ -221,7 +259,7 @@ bool QKZ_PictureData::copyFrom(const QKZ_PictureData& src, QKZ_Picture* owner) {
     release();
     coding = src.coding;
     if (!src.macroblocks) return true;
-    if (!allocate(*this, src.capacity, src.capacityBlocks)) {
+    if (!allocate(*this, src.capacity, src.capacityBlocks, src.sharedStore)) {
         QKZ_PUSH_ERROR("Out of memory.", "Picture", "Picture");
         return false;
     }
@@ -232,8 +270,8 @@ bool QKZ_PictureData::copyFrom(const QKZ_PictureData& src, QKZ_Picture* owner) {
     down = src.down;
     count = src.count;
     blocksPerMacroblock = src.blocksPerMacroblock;
-    std::memcpy(store, src.store, size_t(int64_t(capacity) * storeStride(capacityBlocks)));
-    int stride = storeStride(capacityBlocks);
+    std::memcpy(store, src.store, size_t(int64_t(sharedStore ? 1 : capacity) * storeStride(capacityBlocks)));
+    int stride = sharedStore ? 0 : storeStride(capacityBlocks);
     for (int i = 0; i < capacity; ++i) {
         const QKZ_Macroblock& s = src.macroblocks[i];
         QKZ_Macroblock& d = macroblocks[i];

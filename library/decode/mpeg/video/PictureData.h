@@ -45,7 +45,19 @@ public:
     // again at the end. Returns 0.
     int readSlicesAndReconstruct(QKZ_BSBufferReader& reader, QKZ_YbrImage* image, const QKZ_YbrImage* forward,
                                  const QKZ_YbrImage* backward, int type);
-    // Macroblocks that no slice reached or that failed to parse.
+    // The image half of readSlicesAndReconstruct, for owners that keep no records: prepares
+    // the records for owner (coding set by the caller) with one macroblock's coefficient
+    // store shared by all of them, each macroblock's coefficients living only until it is
+    // drawn and cleared. On clean picture data (every slice read, none going back over
+    // macroblocks already drawn) the image gets readSlicesAndReconstruct's pixels and the
+    // stacks its records and warnings; returns 0. Returns 1 when a slice failed or went back
+    // (the image is then not usable: the caller reads the picture data again from its start
+    // with readSlicesAndReconstruct and drops what this pass pushed), -1 with a record pushed
+    // when the records cannot be had. Gaps between slices count as damage too. The records are
+    // a ring of kRingRecords that reading reuses as it goes: none is kept for the picture.
+    int readSlicesAndDraw(QKZ_BSBufferReader& reader, QKZ_Picture* owner, QKZ_YbrImage* image,
+                          const QKZ_YbrImage* forward, const QKZ_YbrImage* backward, int type);
+    // Macroblocks that no slice reached or that failed to parse (0 for a ring).
     int unreadCount() const;
 
     // Reconstructs every macroblock into image as a picture of the given coding type
@@ -55,8 +67,9 @@ public:
     void reconstructOne(int index, QKZ_YbrImage* image, const QKZ_YbrImage* forward, const QKZ_YbrImage* backward,
                         int type);
 
+    // Null for a ring (records of macroblocks long drawn are gone).
     QKZ_Macroblock* getMacroblock(int index) {
-        return index >= 0 && index < count ? &macroblocks[index] : nullptr;
+        return index >= 0 && index < count && !sharedStore ? &macroblocks[index] : nullptr;
     }
 
     QKZ_PictureCoding coding;
@@ -69,11 +82,23 @@ public:
     int down = 0;
     int count = 0;
     int blocksPerMacroblock = 0;
+    // readSlicesAndDraw's layout: kRingRecords records in a ring (macroblock a in record
+    // a & recordMask) sharing one macroblock's store. Otherwise one record per macroblock and
+    // recordMask -1.
+    bool sharedStore = false;
+    int recordMask = -1;
+    static constexpr int kRingRecords = 64;
 
     static int storeStride(int blocks) { return (blocks * 128 + 63) / 64 * 64; }
 
 private:
-    int readSlicesWith(QKZ_BSBufferReader& reader, void (*finished)(void*, int), void* context, bool& failed);
+    int layOut(QKZ_Picture* owner, bool primeNow, bool shared);
+    // tailFailure (when given): the only failing slice was the last one read and began where
+    // the slices before it ended.
+    // whole (when given): the slices followed one another and covered the picture without a
+    // failure.
+    int readSlicesWith(QKZ_BSBufferReader& reader, void (*finished)(void*, int), void* context, bool& failed,
+                       bool* tailFailure = nullptr, bool* whole = nullptr);
     std::vector<uint8_t> done_;  // per macroblock: reconstructed by readSlicesAndReconstruct
 };
 

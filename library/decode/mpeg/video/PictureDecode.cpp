@@ -104,6 +104,40 @@ QKZ_YbrImage* QKZ_Picture::readAndDecode(QKZ_RdBS& bs, const QKZ_YbrImage* forwa
     return target;
 }
 
+QKZ_YbrImage* QKZ_Picture::readAndDraw(QKZ_RdBS& bs, const QKZ_YbrImage* forward, const QKZ_YbrImage* backward,
+                                      bool& damaged) {
+    damaged = false;
+    if (!valid) read(bs);
+    const int type = picture_coding_type;
+    const bool frame = !mpeg2 || pictureStructure() == QKZ_STRUCTURE_FRAME;
+    if (!sequence || codedWidth <= 0 || codedHeight <= 0 || !frame || type < QKZ_PICTURE_I || type > QKZ_PICTURE_B)
+        return readAndDecode(bs, forward, backward);
+    const char* operation = type == QKZ_PICTURE_I ? "decodeI" : type == QKZ_PICTURE_P ? "decodeP" : "decodeB";
+    if (type == QKZ_PICTURE_I) forward = backward = nullptr;
+    else if (type == QKZ_PICTURE_P) backward = nullptr;
+    QKZ_YbrImage* target = imageFor(forward, backward, operation);
+    if (!target) {
+        // As readAndDecode leaves a picture it cannot draw: read, not decoded.
+        if (prepareData(bs) != 0) return nullptr;
+        pictureData.readSlices(bs);
+        macroblocksRead = true;
+        decoded = false;
+        return nullptr;
+    }
+    // One per thread: its records stay warm from one picture to the next.
+    thread_local QKZ_PictureData scratch;
+    fillCoding(scratch.coding);
+    const int drawn = scratch.readSlicesAndDraw(bs, this, target, forward, backward, type);
+    macroblocksRead = false;
+    if (drawn != 0) {
+        decoded = false;
+        damaged = drawn > 0;
+        return nullptr;
+    }
+    decoded = true;
+    return target;
+}
+
 int QKZ_Picture::readSliceHeader(QKZ_BSBufferReader& reader, QKZ_Slice& slice) {
     return qkzReadSliceHeader(reader, slice, sequence ? sequence->vertical_size : codedHeight);
 }

@@ -78,9 +78,18 @@ inline QKZ_Macroblock& touch(QKZ_Macroblock* mbs, int index, int count, const QK
     return m;
 }
 
+// The record of macroblock index in a ring of mask + 1 records (small enough to stay in the
+// cache: nothing to fetch ahead), primed when it holds another macroblock.
+inline QKZ_Macroblock& touchRing(QKZ_Macroblock* mbs, int index, uint32_t mask, const QKZ_MacroblockLayout& layout) {
+    QKZ_Macroblock& m = mbs[uint32_t(index) & mask];
+    if (m.generation != layout.generation || m.address != index) m.prime(layout, index);
+    return m;
+}
+
 }  // namespace
 
 int QKZ_Slice::parseMacroblocks(QKZ_BSBufferReader& r, QKZ_Macroblock* mbs, int count) {
+    if (ringMask != 0 && layout && finished) return parseIntoRing(r, mbs, count);
     firstAddress = -1;
     if (verticalPosition < 1 || verticalPosition > macroblockRows) return -1;
     int inc = decodeMBAddrIncrement(r);
@@ -130,6 +139,63 @@ int QKZ_Slice::parseMacroblocks(QKZ_BSBufferReader& r, QKZ_Macroblock* mbs, int 
         if (handled != coded) std::memcpy(coded->dcPredictor, handled->dcPredictor, sizeof(coded->dcPredictor));
         if (coded->parse(r)) return -1;
         if (finished) finished(finishedContext, int(next));
+        last = coded;
+        addr = int(next);
+    }
+}
+
+int QKZ_Slice::parseIntoRing(QKZ_BSBufferReader& r, QKZ_Macroblock* mbs, int count) {
+    // parseMacroblocks with the records in a ring. A skipped run is set up in address order,
+    // each one finished at once: each copies the motion of the one before it, which a run
+    // shares with the coded macroblock in front of it, as the other order gives it.
+    firstAddress = -1;
+    if (verticalPosition < 1 || verticalPosition > macroblockRows) return -1;
+    int inc = decodeMBAddrIncrement(r);
+    if (inc == 0) return 0;
+    if (inc < 0) return -1;
+    int64_t first = int64_t(verticalPosition - 1) * macroblocksPerRow + inc - 1;
+    if (first >= count) return -1;
+    int addr = int(first);
+    firstAddress = addr;
+    QKZ_Macroblock* last = &touchRing(mbs, addr, ringMask, *layout);
+    last->skipped = 0;
+    last->dcPredictor[0] = last->dcPredictor[1] = last->dcPredictor[2] = int16_t(last->dcReset);
+    last->quantiser_scale_code = quantiser_scale_code;
+    last->quantiserScale = last->qscaleTable[quantiser_scale_code & 31];
+    last->predecessor = last;
+    if (last->parse(r)) return -1;
+    finished(finishedContext, addr);
+    for (;;) {
+        inc = decodeMBAddrIncrement(r);
+        if (inc == 0) return addr;
+        if (inc < 0) return -1;
+        int64_t next = int64_t(addr) + inc;
+        if (next >= count) return -1;
+        QKZ_Macroblock* handled = last;
+        for (int a = addr + 1; a < int(next); ++a) {
+            QKZ_Macroblock& m = touchRing(mbs, a, ringMask, *layout);
+            m.skipped = 1;
+            m.dcPredictor[0] = m.dcPredictor[1] = m.dcPredictor[2] = int16_t(m.dcReset);
+            m.predecessor = handled;
+            m.quantiser_scale_code = handled->quantiser_scale_code;
+            m.quantiserScale = handled->quantiserScale;
+            int codingType = m.coding ? m.coding->codingType : 0;
+            if (codingType == QKZ_PICTURE_P) {
+                std::memset(m.vectors, 0, sizeof(m.vectors));
+            } else if (codingType == QKZ_PICTURE_B) {
+                m.copyPredecessorMotion();
+            } else {
+                qkzWarnings().push(QKZ_ErrorRecord("Error: skipped block in I frame", 0, ""));
+            }
+            finished(finishedContext, a);
+            handled = &m;
+        }
+        QKZ_Macroblock* coded = &touchRing(mbs, int(next), ringMask, *layout);
+        coded->skipped = 0;
+        coded->predecessor = handled;
+        if (handled != coded) std::memcpy(coded->dcPredictor, handled->dcPredictor, sizeof(coded->dcPredictor));
+        if (coded->parse(r)) return -1;
+        finished(finishedContext, int(next));
         last = coded;
         addr = int(next);
     }

@@ -25,6 +25,11 @@ public:
     // once it has parsed.
     void (*finished)(void* context, int address) = nullptr;
     void* finishedContext = nullptr;
+    // Nonzero: `macroblocks` is a ring of ringMask + 1 records (a power of two, at least 2),
+    // macroblock a in record a & ringMask, primed whenever it holds another address. A ring
+    // needs a layout and `finished`: each skipped macroblock is finished as soon as it is set
+    // up, so that no record is reused before it is final.
+    uint32_t ringMask = 0;
     // Set by parseMacroblocks: the address of the slice's first macroblock, -1 when the slice
     // has none or its address is out of range.
     int32_t firstAddress = -1;
@@ -34,6 +39,11 @@ public:
     // failure (bad address code, position or address outside the picture, a macroblock that
     // does not parse).
     int parseMacroblocks(QKZ_BSBufferReader& reader, QKZ_Macroblock* macroblocks, int count);
+
+private:
+    int parseIntoRing(QKZ_BSBufferReader& reader, QKZ_Macroblock* macroblocks, int count);
+
+public:
 
     // Writes 00 00 01, the position (with the 3-bit extension when the vertical size is 2801
     // or more), the quantiser_scale_code and one zero bit, after aligning the writer. Returns

@@ -9,7 +9,9 @@
 #include "decode/image/YbrImage.h"
 #include "decode/mpeg/video/Picture.h"
 #include "decode/mpeg/video/Sequence.h"
+#include "decode/mpeg/video/VidRdBS.h"
 #include "kernel/BitStream.h"
+#include "kernel/ErrorStack.h"
 
 #include <cstdint>
 #include <cstring>
@@ -50,6 +52,8 @@ public:
                 while (p == fwd || p == bwd) ++p;
                 p->clear();
                 bs.ungetByte(code);
+                QKZ_VidRdBS* packets = dynamic_cast<QKZ_VidRdBS*>(&bs);
+                const QKZ_Offset pictureStart = packets ? packets->getOffset() : QKZ_Offset();
                 p->read(bs);
                 p->setSequence(&sequence);
                 p->number = gopBase + p->temporal_reference;
@@ -63,7 +67,33 @@ public:
                 }
                 p->setRefPic(prevRef, lastRef, false);
                 QKZ_YbrImage* img = nullptr;
-                if (onePass) {
+                if (onePass && drawOnly) {
+                    // As the frame decoder does: damaged data are read again, keeping records.
+                    const QKZ_Picture* forward = type == 2 ? bwd : fwd;
+                    const int64_t at = bs.tell();
+                    const int32_t bitPos = bs.bitPos;
+                    const uint32_t curByte = bs.curByte;
+                    bool damaged = false;
+                    QKZ_ErrorMark errors;
+                    QKZ_ErrorMark warnings(qkzWarnings());
+                    img = p->readAndDraw(bs, forward ? forward->image : nullptr, bwd ? bwd->image : nullptr, damaged);
+                    if (damaged) {
+                        ++redrawnCount;
+                        errors.discard();
+                        warnings.discard();
+                        if (packets) {
+                            // As the frame decoder goes back to a picture: past its header's
+                            // first bytes, so that the slices are the next start codes.
+                            packets->seek2(pictureStart);
+                            packets->skipBytes(5);
+                        } else {
+                            bs.seek(at);
+                            bs.bitPos = bitPos;
+                            bs.curByte = curByte;
+                        }
+                        img = p->readAndDecode(bs, forward ? forward->image : nullptr, bwd ? bwd->image : nullptr);
+                    }
+                } else if (onePass) {
                     const QKZ_Picture* forward = type == 2 ? bwd : fwd;
                     img = p->readAndDecode(bs, forward ? forward->image : nullptr, bwd ? bwd->image : nullptr);
                 } else if (type == 1) {
@@ -91,6 +121,10 @@ public:
     // true: each picture read and decoded in one pass (readAndDecode); false: readPictureData,
     // then decodeI, decodeP or decodeB.
     bool onePass = true;
+    // With onePass: readAndDraw (no records kept), damaged pictures read again by readAndDecode
+    // from the picture's start; redrawnCount counts those.
+    bool drawOnly = false;
+    int redrawnCount = 0;
     QKZ_Sequence sequence;
     QKZ_Picture pictures[3];
 };

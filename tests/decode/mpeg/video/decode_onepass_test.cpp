@@ -34,6 +34,7 @@ struct Outcome {
     int pictures = 0;
     int warnings = 0;
     int errors = 0;
+    int redrawn = 0;  // damaged pictures the draw-only way read again
 };
 
 void fold(uint64_t& h, uint64_t v) {
@@ -51,14 +52,19 @@ void foldBytes(uint64_t& h, const void* p, size_t n) {
     }
 }
 
-Outcome decode(QKZ_RdBS& bs, bool onePass) {
+// How a picture is read and decoded.
+enum class Way { kReadFirst, kOnePass, kDrawOnly };
+
+Outcome decode(QKZ_RdBS& bs, Way way) {
     Outcome o;
     EsDecoder dec;
-    dec.onePass = onePass;
+    dec.onePass = way != Way::kReadFirst;
+    dec.drawOnly = way == Way::kDrawOnly;
     const int warnings = qkzWarnings().size();
     const int errors = qkzErrors().size();
     o.pictures = dec.run(bs, [&](const QKZ_YbrImage& img, const QKZ_Picture& pic) {
         appendVisible(img, o.pixels);
+        if (way == Way::kDrawOnly) return;  // no records kept
         for (int i = 0; i < pic.macroblockCount; ++i) {
             QKZ_Macroblock* m = const_cast<QKZ_Picture&>(pic).getMacroblock(i);
             fold(o.records, uint64_t(m->parsed) | uint64_t(m->skipped) << 8 | uint64_t(m->type) << 16 |
@@ -67,6 +73,7 @@ Outcome decode(QKZ_RdBS& bs, bool onePass) {
             for (int b = 0; b < m->blockCount; ++b) foldBytes(o.records, m->blocks[b].coefficients, 128);
         }
     });
+    o.redrawn = dec.redrawnCount;
     o.warnings = qkzWarnings().size() - warnings;
     o.errors = qkzErrors().size() - errors;
     qkzWarnings().truncate(warnings);
@@ -74,15 +81,19 @@ Outcome decode(QKZ_RdBS& bs, bool onePass) {
     return o;
 }
 
-Outcome decode(const std::vector<uint8_t>& es, bool onePass) {
+Outcome decode(const std::vector<uint8_t>& es, Way way) {
     QKZ_MemRdBS bs(es.data(), uint32_t(es.size()));
-    return decode(bs, onePass);
+    return decode(bs, way);
 }
 
-void expectSame(const Outcome& onePass, const Outcome& twoPass, const std::string& what) {
+Outcome decode(const std::vector<uint8_t>& es, bool onePass) { return decode(es, onePass ? Way::kOnePass : Way::kReadFirst); }
+
+void expectSame(const Outcome& onePass, const Outcome& twoPass, const std::string& what, bool records = true) {
     EXPECT_EQ(onePass.pictures, twoPass.pictures) << what;
     EXPECT_TRUE(onePass.pixels == twoPass.pixels) << what << ": other pixels";
-    EXPECT_EQ(onePass.records, twoPass.records) << what << ": other records";
+    if (records) {
+        EXPECT_EQ(onePass.records, twoPass.records) << what << ": other records";
+    }
     EXPECT_EQ(onePass.warnings, twoPass.warnings) << what;
     EXPECT_EQ(onePass.errors, twoPass.errors) << what;
 }
@@ -100,7 +111,14 @@ TEST(DecodeOnePass, SameAsReadingFirstOnEveryStreamAndBothKernelLevels) {
             QKZ_KernelLevelOverride kernels(level);
             const Outcome one = decode(es, true);
             EXPECT_GT(one.pictures, 0) << name;
-            expectSame(one, decode(es, false), std::string(name) + " kernel level " + std::to_string(level));
+            const std::string what = std::string(name) + " kernel level " + std::to_string(level);
+            expectSame(one, decode(es, false), what);
+            if (level == qkzCpuCaps().kernelLevel) {
+                // Drawing without records: the same kernels, so one level shows it.
+                const Outcome drawn = decode(es, Way::kDrawOnly);
+                expectSame(drawn, one, what + " drawn without records", false);
+                EXPECT_EQ(drawn.redrawn, 0) << what;
+            }
         }
     }
 }
@@ -109,15 +127,17 @@ TEST(DecodeOnePass, SameAsReadingFirstStraightFromContainers) {
     // Transport packets of 184 bytes or fewer split codes everywhere.
     for (const char* name : {"ps2.mpg", "vcd.mpg", "ts.ts", "ts204r.ts"}) {
         const std::string path = vantro::test::fixturePath(name);
-        Outcome results[2];
-        for (int onePass = 0; onePass < 2; ++onePass) {
+        Outcome results[3];
+        for (Way way : {Way::kReadFirst, Way::kOnePass, Way::kDrawOnly}) {
             QKZ_VidRdBS bs(path, QKZ_STREAM_VIDEO);
             ASSERT_TRUE(bs.getRd() != nullptr) << name;
             bs.rewind();
-            results[onePass] = decode(bs, onePass == 1);
+            results[int(way)] = decode(bs, way);
         }
         EXPECT_GT(results[1].pictures, 0) << name;
         expectSame(results[1], results[0], name);
+        expectSame(results[2], results[0], std::string(name) + " drawn without records", false);
+        EXPECT_EQ(results[2].redrawn, 0) << name;
     }
 }
 
@@ -143,6 +163,7 @@ TEST(DecodeOnePass, SameAsReadingFirstOnDamagedSlices) {
     for (const Damage d : {Damage{"bytes flipped inside slices", 0}, Damage{"a slice repeated", 1},
                            Damage{"a slice moved up a row", 2}}) {
         int damaged = 0;  // rounds the decoder found damage in
+        int redrawn = 0;  // pictures the draw-only way read again
         for (int round = 0; round < 6; ++round) {
             std::vector<uint8_t> es = clean;
             for (int n = 0; n < 4; ++n) {
@@ -165,6 +186,9 @@ TEST(DecodeOnePass, SameAsReadingFirstOnDamagedSlices) {
             const std::string what = std::string(d.what) + " round " + std::to_string(round);
             const Outcome one = decode(es, true);
             expectSame(one, decode(es, false), what);
+            const Outcome drawn = decode(es, Way::kDrawOnly);
+            expectSame(drawn, one, what + " drawn without records", false);
+            redrawn += drawn.redrawn;
             if (one.warnings > 0) ++damaged;
             // A slice read again finds its first macroblock parsed already and changes nothing.
             if (d.kind == 1) {
@@ -174,6 +198,8 @@ TEST(DecodeOnePass, SameAsReadingFirstOnDamagedSlices) {
         if (d.kind != 1) {
             EXPECT_GT(damaged, 0) << d.what;
         }
+        // Every kind of damage sends pictures back to the way that keeps records.
+        EXPECT_GT(redrawn, 0) << d.what;
     }
 }
 
