@@ -4,6 +4,7 @@
 
 #include "decode/mpeg/audio/AC3RdBS.h"
 #include "kernel/ErrorStack.h"
+#include "kernel/Filler.h"
 #include "kernel/TimeStamp.h"
 
 namespace {
@@ -27,12 +28,13 @@ QKZ_AC3SegmentSrc::QKZ_AC3SegmentSrc(const std::string& name, const TimeCode& in
 QKZ_AC3SegmentSrc::~QKZ_AC3SegmentSrc() = default;
 
 bool QKZ_AC3SegmentSrc::frameStartsHere() {
-    uint8_t b[4];
-    if (!peekHeader(b)) return false;
-    const uint32_t h = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+    // The sync word, the two CRC bytes, then the sampling and frame size codes.
+    uint8_t b[5];
+    if (!peekBytes(b, 5)) return false;
     // A sync word, the sampling code of the frame before and a frame size code of the table.
-    const uint32_t code = h & 0xFF;
-    return (h >> 16) == 0x0B77 && (code >> 6) == (lastHeader & 3) && QKZ_AC3RdBS::frameLengthFromCode(int(code)) > 0;
+    const int code = b[4];
+    return b[0] == 0x0B && b[1] == 0x77 && uint32_t(code >> 6) == (lastHeader & 3) &&
+           QKZ_AC3RdBS::frameLengthFromCode(code) > 0;
 }
 
 bool QKZ_AC3SegmentSrc::fill() {
@@ -76,6 +78,9 @@ bool QKZ_AC3SegmentSrc::warmUp() {
             dropStreams();
             return false;
         }
+        // A search confirms a frame by the sync word after it, which in a multiplex may lie a
+        // window or more ahead; the window left is kept, so the step back reads nothing again.
+        if (auto* file = dynamic_cast<QKZ_FileFiller*>(audioBS->getFiller())) file->setRandomAccess();
     }
     takeOrigin();
     QKZ_AudioParams params;

@@ -162,22 +162,25 @@ void QKZ_AudioSegmentSrc::beginRun() {
     lastFramePos = -1;
 }
 
-bool QKZ_AudioSegmentSrc::peekHeader(uint8_t bytes[4]) {
+bool QKZ_AudioSegmentSrc::peekHeader(uint8_t bytes[4]) { return peekBytes(bytes, 4); }
+
+bool QKZ_AudioSegmentSrc::peekBytes(uint8_t* bytes, int n) {
+    if (n < 1 || n > 8) return false;
     QKZ_AudRdBS& bs = *audioBS;
     bs.alignToByte();
     // A frame that ended with its packet: the next one starts in the next packet of the
     // stream, which may lie far on in a multiplex. The cursor moves on to it (no payload byte
     // lies between), so that stepping back after the look reads nothing again.
     if (bs.cur == bs.end && !bs.eof) bs.peekBits(8);
-    if (bs.end - bs.cur >= 4) {
-        std::memcpy(bytes, bs.cur, 4);
+    if (bs.end - bs.cur >= n) {
+        std::memcpy(bytes, bs.cur, size_t(n));
         return true;
     }
     // The header may go on in the next packet.
     const QKZ_Offset here = bs.getOffset();
-    const int n = bs.getBytes(bytes, 4);
+    const int got = bs.getBytes(bytes, n);
     bs.seek2(here);
-    return n == 4;
+    return got == n;
 }
 
 void QKZ_AudioSegmentSrc::frameDone() { runEnd = audioBS->getOffset(); }

@@ -129,6 +129,8 @@ protected:
     // The four bytes at the cursor, which stays where it is (a header may straddle two
     // packets). False when the data end first.
     bool peekHeader(uint8_t bytes[4]);
+    // The same for n bytes (1 to 8).
+    bool peekBytes(uint8_t* bytes, int n);
     // Notes where the frame just read ends (the cursor).
     void frameDone();
 

@@ -25,8 +25,9 @@ struct ReadCase {
 TEST(AudioSegmentReads, AWholeFileCopyReadsTheFileAboutOnce) {
     const std::vector<ReadCase> cases = {
         {"mx_klv.ts", false, 1.3}, {"as_ts.ts", false, 1.3}, {"m3_ts.ts", false, 1.3}, {"mx_cbr.mpg", false, 1.3},
-        // AC-3 in a program stream still steps back over other packets (2.2 reads).
-        {"as_vob.vob", true, 2.5},
+        // AC-3 in a program stream: each frame's header is checked where it starts (its frame
+        // size code is the fifth byte), so no search reads ahead into the next packet and back.
+        {"as_vob.vob", true, 1.3},
     };
     for (const ReadCase& c : cases) {
         SCOPED_TRACE(c.file);

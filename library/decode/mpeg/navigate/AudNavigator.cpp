@@ -8,6 +8,7 @@
 #include "kernel/Filler.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -167,45 +168,117 @@ QKZ_Offset QKZ_AudNavigator::locate(QKZ_TimeStamp pts) {
         bs.seek(position - position % kChunkAlign);
         return bs.findNextFrame(position, QKZ_AudRdBS::kNotGiven);
     }
-    return locateInSystems(pts, estimate);
+    // Audio is multiplexed ahead of or behind the file's mean rate by about the same span all
+    // through a file: the estimate moves by what the lookups before found.
+    const int64_t shifted = estimate + int64_t(estimateShift);
+    const QKZ_Offset answer = locateInSystems(pts, shifted);
+    if (!answer.isNull() && estimate >= 0 && fileSize && estimate <= *fileSize)
+        estimateShift += (double(answer.position() - estimate) - estimateShift) / 2.0;
+    return answer;
+}
+
+int QKZ_AudNavigator::stampedFrameBefore(QKZ_TimeStamp t, int64_t estimate, QKZ_Offset& found,
+                                         QKZ_TimeStamp& current) {
+    QKZ_AudRdBS& bs = *audioStream;
+    if (!bs.isProgramStream() && !bs.isTransportStream()) return 0;
+    // The last stamped packet of the stream at or before a position: its stamp belongs to the
+    // first frame that starts in it. Packet headers are read backwards from the position, so
+    // mostly only the bytes back to the audio packet before it are read. A frame that plays at
+    // or after t moves the position back by the time missing, at the file's mean rate; one
+    // that plays well before t (audio is multiplexed ahead of or behind the mean) moves it on
+    // by the time left, so that the frame by frame walk after it stays short.
+    int64_t position = estimate;
+    int64_t late = std::numeric_limits<int64_t>::max();  // a stamped packet at or after t starts here
+    bool have = false;
+    for (int probe = 0; probe < kMaxProbes; ++probe) {
+        QKZ_TimeStamp pts;
+        const int64_t lower = std::max<int64_t>(have ? found.position() : 0, position - kProbeReach);
+        ++lastBackSteps;
+        const int64_t packet = bs.findPacketBackward(position, pts, lower);
+        if (packet < 0) {
+            if (have) break;
+            return position < kProbeReach ? -1 : 0;
+        }
+        const QKZ_Offset l = bs.findNextFrameWithPTS(packet, QKZ_AudRdBS::kNotGiven);
+        const QKZ_TimeStamp stamp = l.isNull() ? pts : bs.PTS();
+        if (!l.isNull() && l.position() < late && timeStampDiff(t, stamp) > 0) {
+            if (!have || l.position() > found.position()) {
+                found = l;
+                current = stamp;
+                have = true;
+            }
+            const int64_t left = int64_t(std::min(double(timeStampDiff(t, stamp)) * bytesPerTick, 1.0e15));
+            if (left < kNearEnough) break;
+            int64_t next = l.position() + left - left / 8;
+            if (next >= late) next = l.position() + (late - l.position()) / 2;
+            if (next <= position) break;
+            position = next;
+            continue;
+        }
+        // Too late (or no frame starts in that packet): back by the time missing, and at
+        // least to before the packet.
+        late = std::min(late, packet);
+        const double missing = double(std::max<int64_t>(0, timeStampDiff(stamp, t)));
+        const int64_t back = int64_t(std::min(missing * bytesPerTick * 1.25, 1.0e15));
+        int64_t next = std::min(packet - 1, position - std::max<int64_t>(back, kMinBackStep));
+        if (have) {
+            // Between the frame found and this packet.
+            if (packet - found.position() < kNearEnough) break;
+            next = std::max(next, found.position() + (packet - found.position()) / 2);
+        }
+        if (next < 0) return -1;
+        position = next;
+    }
+    return have ? 1 : 0;
 }
 
 QKZ_Offset QKZ_AudNavigator::locateInSystems(QKZ_TimeStamp t, int64_t estimate) {
     QKZ_AudRdBS& bs = *audioStream;
     const int64_t size = fileSize ? *fileSize : 0;
     estimate = std::clamp<int64_t>(estimate, 0, std::max<int64_t>(size, 0));
-    QKZ_Offset found = bs.findNextFrameWithPTS(estimate, QKZ_AudRdBS::kNotGiven);
-    int64_t position;
+    QKZ_Offset found;
+    int64_t position = 0;
     QKZ_TimeStamp current;
-    if (!found.isNull()) {
-        position = found.position();
-        current = bs.PTS();
-    } else {
-        position = size;
-        current = audioLastPTS;
-    }
-
-    // Back to a stamped frame that plays before t. Half a second of bytes a step, never less
-    // than kMinBackStep, so the walk ends even when the rate estimate is far too small.
-    const int64_t step = std::max<int64_t>(kMinBackStep, int64_t(std::min(bytesPerTick, 1.0e9) * 45000.0));
-    // Each step searches only for frames that start in the bytes it stepped over (the search
-    // bound lets a frame that starts there end beyond them): those further on were searched by
-    // the steps before, so the whole walk reads the stream about once.
-    while (timeStampDiff(t, current) <= 0) {
-        const int64_t searchedFrom = position;
-        position -= step;
-        ++lastBackSteps;
-        if (position < 0) {
-            // Nothing stamped before t: walk from the start.
-            current = QKZ_TimeStamp(t.ticks - 1);
-            position = 0;
-            break;
+    const int before = stampedFrameBefore(t, estimate, found, current);
+    if (before < 0) {
+        // Nothing stamped before t: walk from the start.
+        current = QKZ_TimeStamp(t.ticks - 1);
+        position = 0;
+    } else if (before == 0) {
+        found = bs.findNextFrameWithPTS(estimate, QKZ_AudRdBS::kNotGiven);
+        if (!found.isNull()) {
+            position = found.position();
+            current = bs.PTS();
+        } else {
+            position = size;
+            current = audioLastPTS;
         }
-        const QKZ_Offset l = bs.findNextFrameWithPTS(position, searchedFrom + kMaxFrameSpan);
-        if (l.isNull() || l.position() >= searchedFrom) continue;
-        found = l;
+
+        // Back to a stamped frame that plays before t. Half a second of bytes a step, never
+        // less than kMinBackStep, so the walk ends even when the rate estimate is far too
+        // small.
+        const int64_t step = std::max<int64_t>(kMinBackStep, int64_t(std::min(bytesPerTick, 1.0e9) * 45000.0));
+        // Each step searches only for frames that start in the bytes it stepped over (the
+        // search bound lets a frame that starts there end beyond them): those further on were
+        // searched by the steps before, so the whole walk reads the stream about once.
+        while (timeStampDiff(t, current) <= 0) {
+            const int64_t searchedFrom = position;
+            position -= step;
+            ++lastBackSteps;
+            if (position < 0) {
+                // Nothing stamped before t: walk from the start.
+                current = QKZ_TimeStamp(t.ticks - 1);
+                position = 0;
+                break;
+            }
+            const QKZ_Offset l = bs.findNextFrameWithPTS(position, searchedFrom + kMaxFrameSpan);
+            if (l.isNull() || l.position() >= searchedFrom) continue;
+            found = l;
+            position = found.position();
+            current = bs.PTS();
+        }
+    } else {
         position = found.position();
-        current = bs.PTS();
     }
 
     // Forward, frame by frame: the first frame that starts in a stamped packet takes the

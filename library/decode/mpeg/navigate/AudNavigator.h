@@ -72,6 +72,17 @@ protected:
     // The lookup proper, under the mutex.
     QKZ_Offset locate(QKZ_TimeStamp pts);
     QKZ_Offset locateInSystems(QKZ_TimeStamp pts, int64_t estimate);
+    // A frame that carries its packet's stamp, before t and near the estimate (a byte
+    // position), found from the stamped packets at or before it: 1 with found and its time
+    // in current; -1 when every stamped frame plays at or after t; 0 when the looks cannot
+    // tell (kMaxProbes of them, or no stamped packet within kProbeReach): the caller then
+    // walks back by steps.
+    int stampedFrameBefore(QKZ_TimeStamp t, int64_t estimate, QKZ_Offset& found, QKZ_TimeStamp& current);
+    static constexpr int kMaxProbes = 16;
+    // How far back from a position a look for a stamped packet goes.
+    static constexpr int64_t kProbeReach = int64_t(4) << 20;
+    // A stamped frame this close (in bytes at the mean rate) before the time is walked from.
+    static constexpr int64_t kNearEnough = 16384;
 
     // The half's own audio stream over the same source; null without audio.
     std::unique_ptr<QKZ_AudRdBS> audioStream;
@@ -81,9 +92,12 @@ protected:
     double frameBytes = 0.0;    // bytes per audio frame
     double frameTicks = 0.0;    // 90 kHz ticks per audio frame
     double bytesPerTick = 0.0;  // file bytes per 90 kHz tick over the whole stream
+    // Bytes from a systems lookup's estimate to its answer, on the mean of the lookups so far.
+    double estimateShift = 0.0;
     int64_t* fileSize = nullptr;  // the source's size entry (its filler's); null without audio
     // Made only with an audio stream.
     std::unique_ptr<std::mutex> audioMutex;
-    // Backward steps taken by the last lookup (for tests).
+    // Backward steps and backward looks for a stamped packet taken by the last lookup (for
+    // tests).
     int64_t lastBackSteps = 0;
 };

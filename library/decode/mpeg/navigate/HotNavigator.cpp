@@ -22,6 +22,7 @@ constexpr int kGOPCode = 0xB8;
 constexpr uint32_t kWindow = 64000;       // backward search step
 constexpr int64_t kProbeReach = 4 << 20;  // how far after a probe point a GOP is looked for
 constexpr int kMaxSteps = 1 << 20;
+constexpr int kMaxProbes = 12;  // time-stamp probes a lookup makes before reading GOPs
 
 const char* const kSeq0Packet = "hotnav_seq0_packetoffset";
 const char* const kSeq0Item = "hotnav_seq0_itemoffset";
@@ -333,32 +334,115 @@ bool QKZ_HotNavigator::scanGOP(const QKZ_Offset& loc, Scan& s) {
 void QKZ_HotNavigator::adopt(const Scan& s) {
     currentGOP = s.header;
     currentPictures = s.pictures;
-    if (s.last >= s.first && s.fault.empty() && known.size() < kMaxKnown)
-        known[s.first] = KnownGOP{s.header.offset, s.last, s.next};
+    if (s.last < s.first || !s.fault.empty() || known.size() >= kMaxKnown) return;
+    KnownGOP& k = known[s.first];
+    k.at = s.header.offset;
+    k.last = s.last;
+    k.next = s.next;
+    if (gopLength == 0 && !s.next.isNull()) gopLength = s.last - s.first + 1;
+    if (!k.header && !s.next.isNull() && keptPictures + s.pictures.size() <= kMaxKeptPictures) {
+        k.header = std::make_unique<QKZ_GOP>(s.header);
+        k.pictures = s.pictures;
+        keptPictures += s.pictures.size();
+    }
+}
+
+bool QKZ_HotNavigator::answerFromKept(int f) {
+    auto above = known.upper_bound(f);
+    if (above == known.begin()) return false;
+    const KnownGOP& k = std::prev(above)->second;
+    if (f > k.last || !k.header) return false;
+    currentGOP = *k.header;
+    currentPictures = k.pictures;
+    return true;
 }
 
 QKZ_Offset QKZ_HotNavigator::startLocation(int f) {
     auto above = known.upper_bound(f);
-    if (above == known.begin()) return estimateLocation(f);
-    const auto below = std::prev(above);
-    const KnownGOP& k = below->second;
-    if (f <= k.last) return k.at;
-    if (k.next.isNull()) return estimateLocation(f);
-    // The GOP after a known one: within one GOP length of its end it most likely holds f.
-    const int length = k.last - below->first + 1;
-    if (f - k.last <= length) return k.next;
-    if (above == known.end()) return estimateLocation(f);
-    // Between two known GOPs: interpolated from the end of the one before to the start of the
-    // one after, aimed one GOP length before f so that the header met first is f's own.
-    const int64_t from = k.next.position();
-    const int64_t to = above->second.at.position();
-    const int target = std::max(f - length + 1, k.last + 1);
-    const int64_t q = interpolate(double(k.last + 1), double(from), double(above->first), double(to), double(target));
-    if (q <= from) return k.next;
+    bool haveBelow = false;
+    double loF = 0.0, hiF = 0.0;
+    int64_t loP = 0, hiP = 0;
+    if (above != known.begin()) {
+        const auto below = std::prev(above);
+        const KnownGOP& k = below->second;
+        if (f <= k.last) return k.at;
+        if (!k.next.isNull()) {
+            // The GOP after a known one: within one GOP length of its end it most likely holds f.
+            const int length = k.last - below->first + 1;
+            if (f - k.last <= length) return k.next;
+            haveBelow = true;
+            loF = k.last + 1;
+            loP = k.next.position();
+        }
+    }
+    if (!haveBelow || above == known.end()) {
+        // Bounds from the samples and the file's ends.
+        const QKZ_FrameOffsetCache::Around a = frameOffsets.lookup(f);
+        if (!haveBelow) {
+            loF = a.beforeFound ? a.beforeFrame : 0.0;
+            loP = a.beforeFound ? int64_t(a.beforePosition) : int64_t(seq0Position);
+        }
+    }
+    int64_t bound = kQkzNoPosition;
+    if (above != known.end()) {
+        hiF = above->first;
+        hiP = above->second.at.position();
+        bound = hiP - 1;
+    } else {
+        hiF = std::floor(estimatedFrames);
+        hiP = int64_t(knownSize);
+    }
+    if (!(hiF > loF) || hiP <= loP) return estimateLocation(f, 8);
+    const int64_t from = homeIn(f, loF, loP, hiF, hiP);
     const int depth = qkzErrors().size();
-    const QKZ_Offset l = videoStream->findNextGOP(q, to - 1);
+    QKZ_Offset l = videoStream->findNextGOP(from, bound);
+    if (l.isNull() && bound == kQkzNoPosition) l = videoStream->findPrevGOP(from, kWindow, 0);
     qkzErrors().truncate(depth);
-    return l.isNull() ? k.next : l;
+    if (l.isNull() && haveBelow) return std::prev(above)->second.next;
+    return l;
+}
+
+int64_t QKZ_HotNavigator::homeIn(int f, double loF, int64_t loP, double hiF, int64_t hiP) {
+    // Aimed one GOP length before f: the first GOP header after a picture of the GOP before
+    // f's is f's own.
+    const int length = gopLength > 0 ? gopLength : 12;
+    const double aim = std::max(loF, double(f - length));
+    const double period = vidInfo.frameRate > 0.0f ? 90000.0 / double(vidInfo.frameRate) : 0.0;
+    const int depth = qkzErrors().size();
+    int lastMoved = 0;  // which end the last probe moved: -1 low, +1 high
+    int sameSide = 0;
+    for (int probe = 0; probe < kMaxProbes && period > 0.0 && hiF - loF > 2.0 * length; ++probe) {
+        int64_t q = interpolate(loF, double(loP), hiF, double(hiP), aim);
+        // An end that keeps moving alone means the rate bends between them: halve instead.
+        if (sameSide >= 2) q = loP + (hiP - loP) / 2;
+        if (q <= loP || q >= hiP) break;
+        QKZ_TimeStamp pts;
+        const int64_t packet = videoStream->findPacketBackward(q, pts, loP + 1);
+        if (packet <= loP) {
+            // No stamped packet between the low end and q: the frames there lie after q.
+            loP = q;
+            continue;
+        }
+        const double g = double(timeStampDiff(pts, firstPTS)) / period;
+        // A stamp outside the bounds (a jump, a reset) says nothing here: the steps decide.
+        if (!(g > loF - 1.0 && g < hiF + 1.0)) break;
+        if (g >= aim - length / 2 && g <= aim + 0.5) {
+            qkzErrors().truncate(depth);
+            return packet;
+        }
+        const int side = g < aim ? -1 : 1;
+        sameSide = side == lastMoved ? sameSide + 1 : 0;
+        lastMoved = side;
+        if (side < 0) {
+            loF = std::max(loF, g);
+            loP = packet;
+        } else {
+            hiF = std::min(hiF, g);
+            hiP = packet;
+        }
+    }
+    qkzErrors().truncate(depth);
+    return interpolate(loF, double(loP), hiF, double(hiP), aim);
 }
 
 void QKZ_HotNavigator::grow() {
@@ -371,13 +455,13 @@ void QKZ_HotNavigator::grow() {
     frameOffsets.rebuild(static_cast<int>(estimatedFrames));
 }
 
-QKZ_Offset QKZ_HotNavigator::estimateLocation(int frame) {
+QKZ_Offset QKZ_HotNavigator::estimateLocation(int frame, int back) {
     if (!videoStream || !videoOK) return qkzNullOffset;
     QKZ_VidRdBS& bs = *videoStream;
     const int64_t size = currentSize();
     int64_t position = static_cast<int64_t>(seq0Position);
     if (estimatedFrames >= 1.0) {
-        int target = std::max(0, frame - 8);
+        int target = std::max(0, frame - back);
         const QKZ_FrameOffsetCache::Around a = frameOffsets.lookup(target);
         const double beforeFrame = a.beforeFound ? a.beforeFrame : 0;
         const double beforePos = a.beforeFound ? double(a.beforePosition) : double(seq0Position);
@@ -444,6 +528,7 @@ const QKZ_GOP* QKZ_HotNavigator::locate(int f) {
     }
     if (!videoOK || !sizeInfo || f < 0) return nullptr;
     if (currentGOP.number <= f && f <= currentGOP.subNumber && !currentGOP.offset.isNull()) return &currentGOP;
+    if (answerFromKept(f)) return &currentGOP;
     grow();
     QKZ_VidRdBS& bs = *videoStream;
     QKZ_Offset l = startLocation(f);

@@ -38,6 +38,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,11 +103,16 @@ protected:
     // caller then searches backwards).
     QKZ_Offset scanPreviousGOP(const Scan& s, Scan& out);
     // The estimate without growth handling and lock.
-    QKZ_Offset estimateLocation(int frame);
+    // back: how many frames before frame the interpolated position aims.
+    QKZ_Offset estimateLocation(int frame, int back = 8);
     // Where a lookup of frame starts: the GOP known to hold it, the one after a known GOP that
     // ends shortly before it, a position interpolated between the two known GOPs around it,
     // else the estimate.
     QKZ_Offset startLocation(int frame);
+    // A position from which the first GOP header on is most likely frame's GOP: probes the
+    // time stamps of packets between the two points known around it (a GOP starting at frame
+    // loF lies at loP; hiF at hiP), a few kilobytes each, instead of reading GOPs.
+    int64_t homeIn(int frame, double loF, int64_t loP, double hiF, int64_t hiP);
     void grow();
     void adopt(const Scan& s);
     // A check failed in a lookup: writes the index file, pushes the record, turns broken.
@@ -133,15 +139,25 @@ protected:
     std::vector<std::pair<int, QKZ_Offset>> currentPictures;
     // Every GOP read that passed the checks, by first frame: where lookups start. Bounded;
     // full, it keeps what it holds.
+    // A GOP read whole (its next header known) also keeps its header and picture locations,
+    // while their count stays within kMaxKeptPictures: a later lookup in it answers without
+    // reading the file again.
     struct KnownGOP {
         QKZ_Offset at;
         int last = -1;
         QKZ_Offset next;  // the next GOP header; null when unknown
+        std::unique_ptr<QKZ_GOP> header;
+        std::vector<std::pair<int, QKZ_Offset>> pictures;
     };
     static constexpr size_t kMaxKnown = size_t(1) << 16;
+    static constexpr size_t kMaxKeptPictures = size_t(1) << 18;
     std::map<int, KnownGOP> known;
+    size_t keptPictures = 0;
+    // Answers from a GOP kept whole; false when none holds f.
+    bool answerFromKept(int f);
     bool broken = false;
     int gopReads = 0;
+    int gopLength = 0;  // frames in the first GOP read whole
     std::string brokenMessage;
     std::string brokenDetail;
 };

@@ -4,6 +4,8 @@
 
 #include "kernel/ErrorStack.h"
 
+#include <algorithm>
+
 QKZ_PktRdBS::QKZ_PktRdBS() : QKZ_RdBS(kBufferSize) {}
 
 QKZ_PktRdBS::QKZ_PktRdBS(QKZ_BufferFiller* filler, int streamId) : QKZ_PktRdBS() {
@@ -116,6 +118,24 @@ int QKZ_PktRdBS::seek(int64_t offset) { return reader_ ? reader_->seek(offset) :
 int QKZ_PktRdBS::seekWithin(int64_t offset, int64_t limit) { return reader_ ? reader_->seekWithin(offset, limit) : -1; }
 
 std::string QKZ_PktRdBS::getFileName() { return filler_ ? filler_->name() : std::string(); }
+
+int64_t QKZ_PktRdBS::findPacketBackward(int64_t position, QKZ_TimeStamp& pts, int64_t lower) {
+    if (!reader_ || position < lower) return -1;
+    if (!reader_->isProgramStream() && !reader_->isTransportStream()) return findPacketBackward(position, pts);
+    lower = std::max<int64_t>(lower, 0);
+    for (int64_t result = position; result >= lower;) {
+        const int64_t r = reader_->backwardSearch(result, lower);
+        if (r < lower) return -1;
+        clearPTS();
+        seek2(QKZ_Offset(r, 0));
+        if (hasPTS()) {
+            pts = reader_->PTS();
+            return r;
+        }
+        result = r - 1;
+    }
+    return -1;
+}
 
 int64_t QKZ_PktRdBS::findPacketBackward(int64_t position, QKZ_TimeStamp& pts) {
     if (!reader_) return -1;

@@ -73,6 +73,9 @@ public:
     // its PTS in pts. Elementary streams answer position (pts zero). -1 when none (pts
     // untouched).
     int64_t findPacketBackward(int64_t position, QKZ_TimeStamp& pts);
+    // The same, looking no further back than lower: -1 when no such packet starts in
+    // [lower, position] (pts untouched).
+    int64_t findPacketBackward(int64_t position, QKZ_TimeStamp& pts, int64_t lower);
 
     QKZ_PktRd* getRd() { return reader_; }
     QKZ_BufferFiller* getFiller() { return filler_; }
