@@ -4,7 +4,8 @@
 // - the file-range source (target: at least ffmpeg's decode to s16le with one thread; mpg123 -s
 //   reported beside it; at least 0.9x our own decoder's getNextPCMBite(1) loop);
 // - the whole-list source over 40 cuts of the elementary stream against one range of the same
-//   length (0.9x).
+//   length (0.9x); the same cuts of the program stream beside it. Counter decoded_per_needed:
+//   audio frames decoded per frame of sound delivered (seeks settle three frames early).
 // Counters: samples per second and the multiple of real time. The inputs are made on the first
 // run; the first pass of each benchmark brings them into the page cache.
 #include <benchmark/benchmark.h>
@@ -112,7 +113,7 @@ void command(benchmark::State& state, const std::string& cmd) {
 }
 
 // 40 cuts of the elementary stream, 2 to 28 seconds apart, 5 to 25 seconds long.
-std::string fortyCuts(int64_t& frames) {
+std::string fortyCuts(int64_t& frames, const std::string& file) {
     std::mt19937 rng(40);
     std::ostringstream text;
     text << "# TYPE=EDL\n# VERSION=3.0.0\n# TCC FRAME RATE = 25\n";
@@ -123,7 +124,7 @@ std::string fortyCuts(int64_t& frames) {
         TimeCode a, b;
         a.fromFrames(in, 25.0f, false);
         b.fromFrames(in + len, 25.0f, false);
-        text << tenMinutesES() << " A C " << a.toString() << " ";
+        text << file << " A C " << a.toString() << " ";
         text << b.toString() << "\n";
         frames += len;
     }
@@ -142,9 +143,10 @@ void BM_Ffmpeg_PS(benchmark::State& s) {
 }
 void BM_Mpg123_ES(benchmark::State& s) { command(s, "mpg123 -q -s '" + tenMinutesES() + "' > /dev/null"); }
 
-void BM_EDLSound_40Cuts(benchmark::State& state) {
+void edlSound(benchmark::State& state, const std::string& file) {
     int64_t frames = 0;
-    const std::string text = fortyCuts(frames);
+    const std::string text = fortyCuts(frames, file);
+    int64_t decoded = 0;
     for (auto _ : state) {
         QKZ_EDL list(false, false);
         std::istringstream in(text);
@@ -152,13 +154,19 @@ void BM_EDLSound_40Cuts(benchmark::State& state) {
         QKZ_EDLPCMBiteSrcHndle h = createEDLPCMBiteSrc(0.1);
         h.edlSrc()->addEntries(list);
         benchmark::DoNotOptimize(drain(*h.edlSrc()));
+        decoded = h.edlSrc()->getFramesDecoded();
     }
     report(state, double(frames) * 1920.0);
+    // Audio frames decoded per audio frame delivered (1152 samples a frame).
+    state.counters["decoded_per_needed"] = double(decoded) / (double(frames) * 1920.0 / 1152.0);
 }
+
+void BM_EDLSound_40Cuts(benchmark::State& s) { edlSound(s, tenMinutesES()); }
+void BM_EDLSound_40Cuts_PS(benchmark::State& s) { edlSound(s, tenMinutesPS()); }
 
 void BM_OneRangeOfTheSameLength(benchmark::State& state) {
     int64_t frames = 0;
-    (void)fortyCuts(frames);
+    (void)fortyCuts(frames, tenMinutesES());
     TimeCode out;
     out.fromFrames(int(frames), 25.0f, false);
     for (auto _ : state) {
@@ -176,6 +184,7 @@ BENCHMARK(BM_UnarySource_PS)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRe
 BENCHMARK(BM_DecoderLoop_PS)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Ffmpeg_PS)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_EDLSound_40Cuts)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_EDLSound_40Cuts_PS)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_OneRangeOfTheSameLength)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
