@@ -4,7 +4,8 @@
 // - the file-range source (target: at least ffmpeg's decode to s16le with one thread; mpg123 -s
 //   reported beside it; at least 0.9x our own decoder's getNextPCMBite(1) loop);
 // - the whole-list source over 40 cuts of the elementary stream against one range of the same
-//   length (0.9x).
+//   length (0.9x); the same cuts of the program stream beside it. Counter decoded_per_needed:
+//   audio frames decoded per frame of sound delivered (seeks settle three frames early).
 // Counters: samples per second and the multiple of real time. The inputs are made on the first
 // run; the first pass of each benchmark brings them into the page cache.
 #include <benchmark/benchmark.h>
@@ -15,6 +16,9 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include <time.h>
 
 #include "decode/mpeg/audio/AudRdBS.h"
 #include "decode/mpeg/audio/PCMBite.h"
@@ -112,7 +116,11 @@ void command(benchmark::State& state, const std::string& cmd) {
 }
 
 // 40 cuts of the elementary stream, 2 to 28 seconds apart, 5 to 25 seconds long.
-std::string fortyCuts(int64_t& frames) {
+struct Cut {
+    int in = 0, len = 0;  // frames at 25 frames/s
+};
+
+std::string fortyCuts(int64_t& frames, const std::string& file, std::vector<Cut>* cuts = nullptr) {
     std::mt19937 rng(40);
     std::ostringstream text;
     text << "# TYPE=EDL\n# VERSION=3.0.0\n# TCC FRAME RATE = 25\n";
@@ -123,9 +131,10 @@ std::string fortyCuts(int64_t& frames) {
         TimeCode a, b;
         a.fromFrames(in, 25.0f, false);
         b.fromFrames(in + len, 25.0f, false);
-        text << tenMinutesES() << " A C " << a.toString() << " ";
+        text << file << " A C " << a.toString() << " ";
         text << b.toString() << "\n";
         frames += len;
+        if (cuts) cuts->push_back({in, len});
     }
     return text.str();
 }
@@ -142,9 +151,10 @@ void BM_Ffmpeg_PS(benchmark::State& s) {
 }
 void BM_Mpg123_ES(benchmark::State& s) { command(s, "mpg123 -q -s '" + tenMinutesES() + "' > /dev/null"); }
 
-void BM_EDLSound_40Cuts(benchmark::State& state) {
+void edlSound(benchmark::State& state, const std::string& file) {
     int64_t frames = 0;
-    const std::string text = fortyCuts(frames);
+    const std::string text = fortyCuts(frames, file);
+    int64_t decoded = 0;
     for (auto _ : state) {
         QKZ_EDL list(false, false);
         std::istringstream in(text);
@@ -152,13 +162,19 @@ void BM_EDLSound_40Cuts(benchmark::State& state) {
         QKZ_EDLPCMBiteSrcHndle h = createEDLPCMBiteSrc(0.1);
         h.edlSrc()->addEntries(list);
         benchmark::DoNotOptimize(drain(*h.edlSrc()));
+        decoded = h.edlSrc()->getFramesDecoded();
     }
     report(state, double(frames) * 1920.0);
+    // Audio frames decoded per audio frame delivered (1152 samples a frame).
+    state.counters["decoded_per_needed"] = double(decoded) / (double(frames) * 1920.0 / 1152.0);
 }
+
+void BM_EDLSound_40Cuts(benchmark::State& s) { edlSound(s, tenMinutesES()); }
+void BM_EDLSound_40Cuts_PS(benchmark::State& s) { edlSound(s, tenMinutesPS()); }
 
 void BM_OneRangeOfTheSameLength(benchmark::State& state) {
     int64_t frames = 0;
-    (void)fortyCuts(frames);
+    (void)fortyCuts(frames, tenMinutesES());
     TimeCode out;
     out.fromFrames(int(frames), 25.0f, false);
     for (auto _ : state) {
@@ -166,6 +182,72 @@ void BM_OneRangeOfTheSameLength(benchmark::State& state) {
         benchmark::DoNotOptimize(drain(*h.mpegSrc()));
     }
     report(state, double(frames) * 1920.0);
+}
+
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// The 40 cuts as the whole-list source, as one file-range source per cut, each opening the file
+// afresh (what every part cost before the list kept its files open), and one range of the same
+// length, taken in turns (the order rotating every iteration) and timed in thread CPU seconds,
+// which the machine's other load disturbs far less than the wall clock. Counters: the list and
+// the fresh parts against the one range (target for the list: 0.9), and the list against the
+// fresh parts.
+void BM_EDLSound_InTurns(benchmark::State& state) {
+    std::vector<Cut> cuts;
+    int64_t frames = 0;
+    const std::string text = fortyCuts(frames, tenMinutesES(), &cuts);
+    TimeCode end;
+    end.fromFrames(int(frames), 25.0f, false);
+    double spent[3] = {0, 0, 0};
+    int turn = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < 3; ++k) {
+            const double t0 = threadSeconds();
+            switch ((turn + k) % 3) {
+                case 0: {
+                    QKZ_EDL list(false, false);
+                    std::istringstream in(text);
+                    if (!list.load(in)) return state.SkipWithError("list");
+                    QKZ_EDLPCMBiteSrcHndle h = createEDLPCMBiteSrc(0.1);
+                    h.edlSrc()->addEntries(list);
+                    benchmark::DoNotOptimize(drain(*h.edlSrc()));
+                    spent[0] += threadSeconds() - t0;
+                    break;
+                }
+                case 1:
+                    for (const Cut& c : cuts) {
+                        TimeCode a, b;
+                        a.fromFrames(c.in, 25.0f, false);
+                        b.fromFrames(c.in + c.len + 1, 25.0f, false);
+                        QKZ_UnaryPCMBiteSrcHndle h = createUnaryPCMBiteSrc(tenMinutesES(), a, b, 25.0f, 4800);
+                        const int bites = (c.len * 1920 + 4799) / 4800;
+                        for (int i = 0; i < bites; ++i)
+                            if (QKZ_PCMBite* x = h.mpegSrc()->getPCMBite(i)) benchmark::DoNotOptimize(x->channelSamples[0][0]);
+                    }
+                    spent[1] += threadSeconds() - t0;
+                    break;
+                default: {
+                    QKZ_UnaryPCMBiteSrcHndle h =
+                        createUnaryPCMBiteSrc(tenMinutesES(), TimeCode("00:00:00:00"), end, 25.0f, 4800);
+                    benchmark::DoNotOptimize(drain(*h.mpegSrc()));
+                    spent[2] += threadSeconds() - t0;
+                    break;
+                }
+            }
+        }
+        ++turn;
+    }
+    const double seconds = double(frames) / 25.0 * double(state.iterations());
+    state.counters["list_x_realtime"] = spent[0] > 0 ? seconds / spent[0] : 0;
+    state.counters["fresh_parts_x_realtime"] = spent[1] > 0 ? seconds / spent[1] : 0;
+    state.counters["one_range_x_realtime"] = spent[2] > 0 ? seconds / spent[2] : 0;
+    state.counters["list_vs_one_range"] = spent[0] > 0 ? spent[2] / spent[0] : 0;
+    state.counters["fresh_parts_vs_one_range"] = spent[1] > 0 ? spent[2] / spent[1] : 0;
+    state.counters["list_vs_fresh_parts"] = spent[0] > 0 ? spent[1] / spent[0] : 0;
 }
 
 BENCHMARK(BM_UnarySource_ES)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
@@ -176,6 +258,8 @@ BENCHMARK(BM_UnarySource_PS)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRe
 BENCHMARK(BM_DecoderLoop_PS)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Ffmpeg_PS)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_EDLSound_40Cuts)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_EDLSound_40Cuts_PS)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_OneRangeOfTheSameLength)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_EDLSound_InTurns)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 }  // namespace

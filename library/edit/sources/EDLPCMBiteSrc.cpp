@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
 
 #include "decode/mpeg/audio/PCMBite.h"
@@ -30,7 +31,11 @@ std::string nameOf(const QKZ_FileInfo* facts, const std::string& fallback) {
 QKZ_EDLPCMBiteSrc::QKZ_EDLPCMBiteSrc(double seconds)
     : edl(std::make_unique<QKZ_EDL>(false, false)), biteSeconds(seconds) {}
 
-QKZ_EDLPCMBiteSrc::~QKZ_EDLPCMBiteSrc() { closePart(); }
+QKZ_EDLPCMBiteSrc::~QKZ_EDLPCMBiteSrc() {
+    // The part's source reads a kept file: it goes first.
+    closePart();
+    opened.clear();
+}
 
 void QKZ_EDLPCMBiteSrc::addEntries(const QKZ_EDL& list) {
     QKZ_EDL& l = const_cast<QKZ_EDL&>(list);
@@ -111,6 +116,8 @@ void QKZ_EDLPCMBiteSrc::addTransition(QKZ_EDLEntry& entry) {
 
 bool QKZ_EDLPCMBiteSrc::setUp() {
     closePart();
+    opened.clear();
+    framesDone = 0;
     parts.clear();
     prepared = true;
     lastIndex = -2;
@@ -156,6 +163,11 @@ bool QKZ_EDLPCMBiteSrc::setUp() {
         addPart(sound ? Part::kFile : Part::kSilence, nameOf(e->facts.get(), e->fileName), e->srcIn, e->srcOut,
                 rate, frames);
     }
+    std::map<std::string, size_t> lastUse;
+    for (size_t k = 0; k < parts.size(); ++k)
+        if (parts[k].kind == Part::kFile) lastUse[parts[k].file1] = k;
+    for (Part& p : parts)
+        if (p.kind == Part::kFile) p.lastUse = lastUse[p.file1];
     int64_t n = 0;
     for (Part& p : parts) {
         p.start = qkz_snd::framesToSamples(n, sr, outputRate);
@@ -204,8 +216,8 @@ QKZ_MPEGPCMBiteSrcHndle QKZ_EDLPCMBiteSrc::makeEntrySource(const Part& p) {
         // is cut at its own length.
         TimeCode out = p.out1;
         out.fromFrames(p.out1.toFrames(p.rate.rate) + 1, p.rate.rate, p.out1.isDropFrame());
-        QKZ_UnaryPCMBiteSrcHndle h = createUnaryPCMBiteSrc(p.file1, p.in1, out, p.rate.rate, samplesPerBite);
-        return h;
+        return QKZ_UnaryPCMBiteSrcHndle(
+            new (std::nothrow) QKZ_UnaryPCMBiteSrc(lendFile(p), p.in1, out, p.rate.rate, samplesPerBite));
     }
     if (p.kind == Part::kTransition) {
         QKZ_TransPCMBiteSrcHndle h =
@@ -215,7 +227,38 @@ QKZ_MPEGPCMBiteSrcHndle QKZ_EDLPCMBiteSrc::makeEntrySource(const Part& p) {
     return QKZ_MPEGPCMBiteSrcHndle();
 }
 
+qkz_snd::OpenSoundHndle QKZ_EDLPCMBiteSrc::lendFile(const Part& p) {
+    for (OpenedFile& f : opened)
+        if (f.name == p.file1 && f.sound.useCount() == 1) {
+            f.lentAt = ++lends;
+            return f.sound;
+        }
+    qkz_snd::OpenSoundHndle sound = qkz_snd::openSound(p.file1);
+    if (!sound.isValid()) return sound;
+    if (opened.size() >= kOpenFiles) {
+        // The one lent longest ago makes room; a file lent now stays.
+        auto oldest = opened.end();
+        for (auto it = opened.begin(); it != opened.end(); ++it)
+            if (it->sound.useCount() == 1 && (oldest == opened.end() || it->lentAt < oldest->lentAt)) oldest = it;
+        if (oldest == opened.end()) return sound;
+        opened.erase(oldest);
+    }
+    opened.push_back({p.file1, sound, ++lends, p.lastUse});
+    return sound;
+}
+
+void QKZ_EDLPCMBiteSrc::dropFilesBefore(size_t k) {
+    opened.erase(std::remove_if(opened.begin(), opened.end(),
+                                [k](const OpenedFile& f) { return f.lastUse < k && f.sound.useCount() == 1; }),
+                 opened.end());
+}
+
+int64_t QKZ_EDLPCMBiteSrc::getFramesDecoded() {
+    return framesDone + (current.isValid() ? current.src()->getFramesDecoded() : 0);
+}
+
 void QKZ_EDLPCMBiteSrc::closePart() {
+    if (current.isValid()) framesDone += current.src()->getFramesDecoded();
     current = QKZ_MPEGPCMBiteSrcHndle();
     currentOpen = false;
     currentDone = false;
@@ -227,6 +270,7 @@ void QKZ_EDLPCMBiteSrc::closePart() {
 void QKZ_EDLPCMBiteSrc::openPart() {
     closePart();
     currentOpen = true;
+    dropFilesBefore(partIndex);
     if (partIndex >= parts.size()) return;
     current = makeEntrySource(parts[partIndex]);
     if (current.isValid()) {

@@ -13,6 +13,8 @@
 //
 // A part's source is created when playback reaches it and released when playback leaves it. A
 // part whose source cannot be built keeps its place as silence; the records stay on the stack.
+// The files the cut parts read stay open between parts (their streams, navigator and frame
+// decoder, at most kOpenFiles at a time) until no later part reads them.
 //
 // Parts: a cut or a fade entry with sound gives its file's range (unfaded); a blank gives
 // silence; a transition gives its leading cut, the first file up to the middle and the second
@@ -48,6 +50,13 @@ public:
     // Bite i of the edit, owned by this source; null outside 0 .. getNumBites() - 1. Bites
     // past the last part are silent. Requests in order read every part sequentially.
     QKZ_PCMBite* getPCMBite(int i) override;
+    // Audio frames the parts' sources decoded since set-up (released parts included).
+    int64_t getFramesDecoded() override;
+
+    // Files kept open for the parts at most.
+    static constexpr size_t kOpenFiles = 8;
+    // Files open now (tests read it).
+    size_t getOpenFileCount() const { return opened.size(); }
 
     // Builds the part list from the own list (run by every getter when not yet done).
     bool setUp();
@@ -68,6 +77,14 @@ private:
         int64_t frames = 0;
         int64_t start = 0;  // P_k
         int64_t end = 0;    // P_(k+1)
+        size_t lastUse = 0; // the last part that reads file1 (kind 1)
+    };
+    // A file kept open for the parts, lent to one part's source at a time.
+    struct OpenedFile {
+        std::string name;
+        qkz_snd::OpenSoundHndle sound;
+        uint64_t lentAt = 0;  // when it was last lent, for eviction
+        size_t lastUse = 0;   // the last part that reads it
     };
 
     void addPart(Part::Kind kind, const std::string& file, const TimeCode& in, const TimeCode& out,
@@ -79,6 +96,10 @@ private:
     void position(int64_t o);
     void openPart();
     void closePart();
+    // The opened file for part k's file: one kept open and not lent, or a new one.
+    qkz_snd::OpenSoundHndle lendFile(const Part& part);
+    // Closes the kept files no part from k on reads.
+    void dropFilesBefore(size_t k);
 
     std::unique_ptr<QKZ_EDL> edl;
     std::vector<Part> parts;
@@ -98,6 +119,9 @@ private:
     int64_t partShift = 0;   // samples the current part is shortened by (skipped time)
     int64_t shiftBefore = 0; // samples the earlier parts were shortened by
     QKZ_MPEGPCMBiteSrcHndle current;
+    std::vector<OpenedFile> opened;
+    uint64_t lends = 0;
+    int64_t framesDone = 0;  // decoded by the parts' sources released since set-up
     bool currentOpen = false;
     bool currentDone = false;  // its source has nothing more
     int localBite = 0;         // the next bite to ask the part's source for

@@ -27,6 +27,9 @@ public:
     // Bite i (0-based), or null at or past the end or below 0. Owned by the source and valid
     // until the next getPCMBite on it.
     virtual QKZ_PCMBite* getPCMBite(int i) = 0;
+    // Audio frames decoded for this source so far, its parts' included: the work its reads
+    // cost (0 for a source that decodes nothing).
+    virtual int64_t getFramesDecoded() { return 0; }
 
     // True: gaps between the time stamps of consecutive audio frames are skipped so that the
     // sound stays continuous; false: they are filled with silence. Written by the consumers.

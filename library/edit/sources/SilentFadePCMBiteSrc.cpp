@@ -192,6 +192,11 @@ QKZ_PCMBite* QKZ_TransPCMBiteSrc::getPCMBite(int i) {
     return b;
 }
 
+int64_t QKZ_TransPCMBiteSrc::getFramesDecoded() {
+    return (first.isValid() ? first.mpegSrc()->getFramesDecoded() : 0) +
+           (second.isValid() ? second.mpegSrc()->getFramesDecoded() : 0);
+}
+
 void QKZ_TransPCMBiteSrc::setLeadIn(int samples) {
     if (first.isValid()) first.mpegSrc()->setLeadIn(samples);
     if (second.isValid()) second.mpegSrc()->setLeadIn(samples);

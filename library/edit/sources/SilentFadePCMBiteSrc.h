@@ -79,6 +79,8 @@ public:
     // Of the half that delivered the last bite (the first before any bite).
     int getFillPosition() override;
     bool isBiteComplete() override;
+    // The two halves'.
+    int64_t getFramesDecoded() override;
 
     QKZ_MPEGPCMBiteSrcHndle first;
     QKZ_MPEGPCMBiteSrcHndle second;

@@ -84,45 +84,80 @@ QKZ_UnaryPCMBiteSrc::QKZ_UnaryPCMBiteSrc(int spb, float rate, int ch)
     usable = bite != nullptr;
 }
 
+namespace qkz_snd {
+
+OpenSound::~OpenSound() {
+    // The decoder reads the stream and shares the navigator: it goes first.
+    decoder.reset();
+    navigator = QKZ_NavigatorHndle();
+}
+
+OpenSoundHndle openSound(const std::string& name) {
+    QKZ_ErrorMark mark;
+    std::unique_ptr<OpenSound> s(new (std::nothrow) OpenSound);
+    if (!s) return OpenSoundHndle();
+    s->fileName = name;
+    s->navReader.reset(QKZ_AudRdBS::createAudRdBS(name, QKZ_STREAM_AUDIO));
+    s->reader.reset(QKZ_AudRdBS::createAudRdBS(name, QKZ_STREAM_AUDIO));
+    if (!s->navReader || !s->reader || mark.failed()) return OpenSoundHndle();
+    static_cast<QKZ_AudNavHndle&>(s->navigator) = QKZ_AudNavHndle::create(s->navReader.get());
+    if (!mark.failed() && s->navigator.QKZ_AudNavHndle::isValid())
+        s->decoder.reset(new (std::nothrow) QKZ_AudBSDecoder(s->reader.get(), s->navigator));
+    const bool decodable = !mark.failed() && s->decoder && s->decoder->isValid();
+    const QKZ_AudioParams* params = decodable ? &s->navigator.getAudNavigator()->getAudioParams() : nullptr;
+    // Layer III and AC-3 have no PCM here. The records below may not say which file: one more
+    // that does.
+    if (!params || (params->format != QKZ_AUDIO_LAYER_I && params->format != QKZ_AUDIO_LAYER_II)) {
+        QKZ_PUSH_ERROR_DETAIL("Unsupported audio format.", "The sound of " + name + " cannot be decoded.", kClass,
+                              kClass);
+        return OpenSoundHndle();
+    }
+    s->sampleRate = static_cast<float>(params->samplingFreq);
+    s->samplesPerFrame = QKZ_MpaFrame::frameSize(*params);
+    if (s->sampleRate <= 0.0f || s->samplesPerFrame <= 0) {
+        QKZ_PUSH_ERROR("Unsupported audio format.", kClass, kClass);
+        return OpenSoundHndle();
+    }
+    s->firstAudioPTS = s->navigator.getAudNavigator()->getAudioFirstPTS().ticks;
+    // The time origin: the first GOP's time code sits at the first video PTS.
+    QKZ_ErrorMark videoMark;
+    {
+        QKZ_VidInfo info;
+        QKZ_VidRdBS video(*s->reader, -0xE0);
+        if (!videoMark.failed() && video.getInfo(info, 0) >= 0 && !videoMark.failed() && info.frameRate > 0.0f) {
+            s->firstVideoPTS = video.getFirstPTS(0).ticks;
+            s->haveVideo = !videoMark.failed();
+            s->videoRate = info.frameRate;
+            s->gop0TimeCode = info.gop0TimeCode;
+        }
+    }
+    videoMark.discard();
+    return OpenSoundHndle(s.release());
+}
+
+}  // namespace qkz_snd
+
 QKZ_UnaryPCMBiteSrc::QKZ_UnaryPCMBiteSrc(const std::string& name, const TimeCode& in, const TimeCode& out,
                                          float frameRate, int spb)
     : fileName(name), samplesPerBite(spb) {
-    QKZ_ErrorMark mark;
-    navReader.reset(QKZ_AudRdBS::createAudRdBS(name, QKZ_STREAM_AUDIO));
-    reader.reset(QKZ_AudRdBS::createAudRdBS(name, QKZ_STREAM_AUDIO));
-    if (!navReader || !reader || mark.failed()) {
-        navReader.reset();
-        reader.reset();
-        return;
-    }
-    static_cast<QKZ_AudNavHndle&>(navigator) = QKZ_AudNavHndle::create(navReader.get());
-    if (!mark.failed() && navigator.QKZ_AudNavHndle::isValid())
-        decoder.reset(new (std::nothrow) QKZ_AudBSDecoder(reader.get(), navigator));
-    if (mark.failed() || !decoder || !decoder->isValid()) {
-        // The records below may not say which file: one more that does.
-        QKZ_PUSH_ERROR_DETAIL("Unsupported audio format.", "The sound of " + name + " cannot be decoded.", kClass,
-                              kClass);
-        decoder.reset();
-        navigator = QKZ_NavigatorHndle();
-        return;
-    }
-    const QKZ_AudioParams& params = navigator.getAudNavigator()->getAudioParams();
-    if (params.format != QKZ_AUDIO_LAYER_I && params.format != QKZ_AUDIO_LAYER_II) {
-        // Layer III and AC-3 have no PCM here: the source is silent.
-        QKZ_PUSH_ERROR_DETAIL("Unsupported audio format.", "The sound of " + name + " cannot be decoded.", kClass,
-                              kClass);
-        decoder.reset();
-        navigator = QKZ_NavigatorHndle();
-        return;
-    }
-    sampleRate = static_cast<float>(params.samplingFreq);
-    samplesPerFrame = QKZ_MpaFrame::frameSize(params);
+    init(qkz_snd::openSound(name), in, out, frameRate);
+}
+
+QKZ_UnaryPCMBiteSrc::QKZ_UnaryPCMBiteSrc(const qkz_snd::OpenSoundHndle& opened, const TimeCode& in,
+                                         const TimeCode& out, float frameRate, int spb)
+    : samplesPerBite(spb) {
+    if (opened.isValid()) fileName = opened->fileName;
+    init(opened, in, out, frameRate);
+}
+
+void QKZ_UnaryPCMBiteSrc::init(const qkz_snd::OpenSoundHndle& opened, const TimeCode& in, const TimeCode& out,
+                               float frameRate) {
+    if (!opened.isValid() || !opened->decoder) return;
+    sound = opened;
+    decoder = sound->decoder.get();
+    sampleRate = sound->sampleRate;
+    samplesPerFrame = sound->samplesPerFrame;
     if (samplesPerBite < 0) samplesPerBite = samplesPerFrame;
-    if (sampleRate <= 0.0f || samplesPerFrame <= 0) {
-        QKZ_PUSH_ERROR("Unsupported audio format.", kClass, kClass);
-        decoder.reset();
-        return;
-    }
     usable = true;
     if (samplesPerBite < samplesPerFrame) {
         QKZ_PUSH_ERROR("Can't return PCMBites of smaller size than the src MPEG", kClass, kClass);
@@ -138,31 +173,15 @@ QKZ_UnaryPCMBiteSrc::QKZ_UnaryPCMBiteSrc(const std::string& name, const TimeCode
         }
     }
 
-    firstAudioPTS = navigator.getAudNavigator()->getAudioFirstPTS().ticks;
-    // Time origin: the first GOP's time code sits at the first video PTS; without video the
-    // range counts from the first audio PTS.
-    int64_t firstPTS = 0;
+    firstAudioPTS = sound->firstAudioPTS;
+    // Without video the range counts from the first audio PTS.
+    int64_t firstPTS = firstAudioPTS;
     int64_t gopFrames = 0;
     qkz_snd::ExactRate tickRate = qkz_snd::exactRate(frameRate);
-    {
-        QKZ_ErrorMark videoMark;
-        bool haveVideo = false;
-        QKZ_VidInfo info;
-        {
-            QKZ_VidRdBS video(*reader, -0xE0);
-            if (!videoMark.failed() && video.getInfo(info, 0) >= 0 && !videoMark.failed() && info.frameRate > 0.0f) {
-                haveVideo = true;
-                firstPTS = video.getFirstPTS(0).ticks;
-                if (videoMark.failed()) haveVideo = false;
-            }
-        }
-        if (haveVideo) {
-            gopFrames = info.gop0TimeCode.toFrames(info.frameRate);
-            tickRate = qkz_snd::exactRate(info.frameRate);
-        } else {
-            firstPTS = firstAudioPTS;
-        }
-        videoMark.discard();
+    if (sound->haveVideo) {
+        firstPTS = sound->firstVideoPTS;
+        gopFrames = sound->gop0TimeCode.toFrames(sound->videoRate);
+        tickRate = qkz_snd::exactRate(sound->videoRate);
     }
     const int64_t inFrames = in.toFrames(frameRate) - gopFrames;
     const int64_t outFrames = out.toFrames(frameRate) - gopFrames;
@@ -173,11 +192,7 @@ QKZ_UnaryPCMBiteSrc::QKZ_UnaryPCMBiteSrc(const std::string& name, const TimeCode
     bites = double(rangeSamples) / double(samplesPerBite);
 }
 
-QKZ_UnaryPCMBiteSrc::~QKZ_UnaryPCMBiteSrc() {
-    // The decoder reads the stream and shares the navigator: it goes first.
-    decoder.reset();
-    navigator = QKZ_NavigatorHndle();
-}
+QKZ_UnaryPCMBiteSrc::~QKZ_UnaryPCMBiteSrc() = default;
 
 int64_t QKZ_UnaryPCMBiteSrc::getNumBites() {
     if (!usable || samplesPerBite <= 0) return 0;
@@ -261,6 +276,7 @@ void QKZ_UnaryPCMBiteSrc::fillNext() {
             ended = true;
             break;
         }
+        ++framesDecoded;
         const int64_t t = decoder->currentPTS;
         if (timeStampDiff(endPTS, t) <= 0) {
             ended = true;
@@ -317,9 +333,11 @@ bool QKZ_UnaryPCMBiteSrc::seek(int i) {
     // Nothing lies before the first frame (and a time folded below it would read as hours on).
     const int64_t seekAt = timeStampDiff(early, firstAudioPTS) < 0 ? firstAudioPTS : early;
     QKZ_PCMBite* frame = decoder->getPCMBite(QKZ_TimeStamp(seekAt));
+    if (frame) ++framesDecoded;
     int64_t t = decoder->currentPTS;
     while (frame && qkz_snd::ticksToSamples(timeStampDiff(target, t), rate) >= samplesPerFrame) {
         frame = decoder->getNextPCMBite(1);
+        if (frame) ++framesDecoded;
         t = decoder->currentPTS;
     }
     if (!frame) {

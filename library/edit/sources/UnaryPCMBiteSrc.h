@@ -45,6 +45,41 @@ int64_t ticksToSamples(int64_t ticks, int64_t sampleRate);
 // t folded into 0 .. 2^33 - 1.
 int64_t fold33(int64_t t);
 
+// One file opened for its sound: the two audio bit streams, the navigator and the frame
+// decoder a file-range source reads with, and the facts its time origin comes from. A source
+// that is lent one by a holder (the whole-list source keeps one per file for its parts) seeks
+// its decoder afresh before its first bite, so one may serve many sources, one at a time.
+class OpenSound {
+public:
+    OpenSound() = default;
+    ~OpenSound();
+    OpenSound(const OpenSound&) = delete;
+    OpenSound& operator=(const OpenSound&) = delete;
+
+    std::string fileName;
+    std::unique_ptr<QKZ_AudRdBS> navReader;  // the navigator's stream
+    std::unique_ptr<QKZ_AudRdBS> reader;     // the decoder's stream
+    QKZ_NavigatorHndle navigator;
+    std::unique_ptr<QKZ_AudBSDecoder> decoder;  // Layer I or II
+    float sampleRate = 0.0f;                    // samples per second per channel
+    int samplesPerFrame = 0;
+    int64_t firstAudioPTS = 0;  // 90 kHz ticks
+    bool haveVideo = false;
+    int64_t firstVideoPTS = 0;  // 90 kHz ticks, with video
+    float videoRate = 0.0f;     // frames per second, with video
+    TimeCode gop0TimeCode;      // the first GOP's time code, with video
+};
+
+class OpenSoundHndle : public QKZ_Handle<OpenSound> {
+public:
+    OpenSoundHndle() = default;
+    explicit OpenSoundHndle(OpenSound* sound) : QKZ_Handle<OpenSound>(sound) {}
+};
+
+// Opens the sound of fileName; an empty handle, with records naming the file, when it has
+// none that can be decoded here (no MPEG audio, AC-3, Layer III, a file that cannot be read).
+OpenSoundHndle openSound(const std::string& fileName);
+
 }  // namespace qkz_snd
 
 class QKZ_UnaryPCMBiteSrc : public QKZ_MPEGPCMBiteSrc {
@@ -55,6 +90,11 @@ public:
     // ("Can't return PCMBites of smaller size than the src MPEG").
     QKZ_UnaryPCMBiteSrc(const std::string& fileName, const TimeCode& in, const TimeCode& out, float frameRate,
                         int samplesPerBite);
+    // The same over a file already opened (an empty handle: no sound, no bites). The source
+    // shares the opened file with its lender; it must not be read by another source while
+    // this one is being read.
+    QKZ_UnaryPCMBiteSrc(const qkz_snd::OpenSoundHndle& sound, const TimeCode& in, const TimeCode& out,
+                        float frameRate, int samplesPerBite);
     ~QKZ_UnaryPCMBiteSrc() override;
 
     // ceil(leadIn / samplesPerBite + bites); 0 for a reversed range or an unusable source.
@@ -72,6 +112,7 @@ public:
     void setFillPosition(int samples) override { fillPos = samples; }
     int getFillPosition() override { return fillPos; }
     bool isBiteComplete() override { return biteComplete; }
+    int64_t getFramesDecoded() override { return framesDecoded; }
 
     // True when the source decodes a file (false for silence and unusable files).
     bool hasSound() const { return decoder != nullptr; }
@@ -83,6 +124,8 @@ protected:
     // An empty source (no file): bites 0, one cleared bite of samplesPerBite samples.
     QKZ_UnaryPCMBiteSrc(int samplesPerBite, float sampleRate, int channels);
 
+    // Takes the opened file and lays out [in, out).
+    void init(const qkz_snd::OpenSoundHndle& opened, const TimeCode& in, const TimeCode& out, float frameRate);
     // Fills the bite from fillPos on (pending silence, the frame in hand, new frames) until it
     // is full or the range ends.
     void fillNext();
@@ -106,10 +149,9 @@ protected:
     int64_t rangeSamples = 0;  // samples from IN to OUT at the sampling rate
     int64_t firstAudioPTS = 0;
 
-    std::unique_ptr<QKZ_AudRdBS> navReader;  // the navigator's stream
-    std::unique_ptr<QKZ_AudRdBS> reader;     // the decoder's stream
-    QKZ_NavigatorHndle navigator;
-    std::unique_ptr<QKZ_AudBSDecoder> decoder;
+    qkz_snd::OpenSoundHndle sound;
+    QKZ_AudBSDecoder* decoder = nullptr;  // the opened file's; null without sound
+    int64_t framesDecoded = 0;
     std::unique_ptr<QKZ_PCMBite> bite;  // the bite handed out
 
     // The frame in hand: samples [handPos, handEnd) of its channels wait to be copied.

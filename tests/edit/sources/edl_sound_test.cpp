@@ -11,6 +11,8 @@
 #include <map>
 #include <random>
 
+#include <unistd.h>
+
 #include "decode/mpeg/audio/PCMBite.h"
 #include "edit/edl/EDL.h"
 #include "edit/edl/EDLEntry.h"
@@ -127,6 +129,65 @@ TEST(EDLSound, FortyCutsOfTwoFilesMatchTheReference) {
     EXPECT_FALSE(mark.failed());
     // The tail of the last bite past the list is silent.
     for (size_t k = size_t(frames * 1920 * 2); k < pcm.size(); ++k) ASSERT_EQ(pcm[k], 0);
+    // One pass decodes each needed audio frame about once: a part reads its frames plus the
+    // three its seek settles on and what its last bite reaches past OUT.
+    const int64_t needed = frames * 1920 / 1152;
+    EXPECT_GE(h.edlSrc()->getFramesDecoded(), needed);
+    EXPECT_LE(h.edlSrc()->getFramesDecoded(), needed + 8 * int64_t(cuts.size()));
+    // Only the last part's file is still open.
+    EXPECT_EQ(h.edlSrc()->getOpenFileCount(), 1u);
+}
+
+// Parts of ten files in turn, three rounds: files stay open between their parts up to the
+// bound, the one lent longest ago making room, and a file no later part reads is closed. The
+// sound is the same as with every part opening its file afresh.
+TEST(EDLSound, FilesStayOpenBetweenPartsWithinTheBound) {
+    vantro::test::TempDir dir("edl_sound_open");
+    std::mt19937 rng(10);
+    std::vector<Cut> cuts;
+    std::string body = "# TCC FRAME RATE = 25\n";
+    for (int k = 0; k < 30; ++k) {
+        const std::string name = dir / ("f" + std::to_string(k % 10) + ".mpg");
+        if (k < 10) {
+            ASSERT_EQ(symlink(vantro::test::fixturePath("pic_mark25.mpg").c_str(), name.c_str()), 0);
+        }
+        const int64_t len = 5 + int64_t(rng() % 20);
+        const int64_t in = int64_t(rng() % uint32_t(300 - len - 1));
+        cuts.push_back({"pic_mark25.mpg", in, len});
+        body += name + " VA C " + tc(in, 25.0f, false) + " " + tc(in + len, 25.0f, false) + "\n";
+    }
+    QKZ_EDL list(false, false);
+    ASSERT_TRUE(loadList(list, body));
+    QKZ_ErrorMark mark;
+    QKZ_EDLPCMBiteSrcHndle h = createEDLPCMBiteSrc(0.1);
+    h.edlSrc()->addEntries(list);
+    std::vector<int16_t> pcm;
+    size_t most = 0;
+    for (int64_t i = 0; i < h.edlSrc()->getNumBites(); ++i) {
+        QKZ_PCMBite* b = h.edlSrc()->getPCMBite(int(i));
+        ASSERT_NE(b, nullptr) << i;
+        for (int k = 0; k < 4800; ++k) {
+            pcm.push_back(b->channelSamples[0][k]);
+            pcm.push_back(b->channelSamples[1][k]);
+        }
+        most = std::max(most, h.edlSrc()->getOpenFileCount());
+    }
+    EXPECT_EQ(most, QKZ_EDLPCMBiteSrc::kOpenFiles);
+    EXPECT_EQ(h.edlSrc()->getOpenFileCount(), 1u);
+    EXPECT_EQ(checkCuts(*h.edlSrc(), cuts, pcm, 25.0f, 3600, 1, 25, 1), 0);
+    EXPECT_FALSE(mark.failed());
+    int64_t frames = 0;
+    for (const Cut& c : cuts) frames += c.frames;
+    EXPECT_LE(h.edlSrc()->getFramesDecoded(), frames * 1920 / 1152 + 8 * int64_t(cuts.size()));
+    // Random access back into an early part reopens its file and gives the same samples.
+    const int64_t at = 3;
+    QKZ_PCMBite* b = h.edlSrc()->getPCMBite(int(at));
+    ASSERT_NE(b, nullptr);
+    for (int k = 0; k < 4800; k += 97) {
+        EXPECT_EQ(b->channelSamples[0][k], pcm[size_t((at * 4800 + k) * 2)]) << k;
+        EXPECT_EQ(b->channelSamples[1][k], pcm[size_t((at * 4800 + k) * 2 + 1)]) << k;
+    }
+    h = QKZ_EDLPCMBiteSrcHndle();
 }
 
 TEST(EDLSound, TwoHundredNtscJoinsDoNotDrift) {
