@@ -43,25 +43,6 @@ bool sameOverlay(const QKZ_EDLEntry& a, const QKZ_EDLEntry& b) {
            a.overlayFileName == b.overlayFileName;
 }
 
-// A long list does not stay in the caches, and each entry and its facts are reached through a
-// pointer: the walks ask for the entries some steps ahead, and for their facts a little later
-// (the facts pointer is read from the entry asked for before).
-constexpr size_t kEntryAhead = 12;
-constexpr size_t kFactsAhead = 6;
-
-void prefetchLines(const void* object, size_t bytes) {
-    const char* p = static_cast<const char*>(object);
-    for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
-}
-
-void prefetchAhead(const std::vector<std::unique_ptr<QKZ_EDLEntry>>& entries, size_t i) {
-    if (i + kEntryAhead < entries.size()) prefetchLines(entries[i + kEntryAhead].get(), sizeof(QKZ_EDLEntry));
-    if (i + kFactsAhead < entries.size()) {
-        if (const QKZ_FileInfo* facts = entries[i + kFactsAhead]->facts.get())
-            prefetchLines(facts, sizeof(QKZ_MpegFileInfo) / 2);
-    }
-}
-
 }  // namespace
 
 bool QKZ_EDL::adjustRecordTimes() {
@@ -74,7 +55,6 @@ bool QKZ_EDL::adjustRecordTimes() {
     std::vector<std::unique_ptr<QKZ_EDLEntry>> kept;
     kept.reserve(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
-        prefetchAhead(entries, i);
         std::unique_ptr<QKZ_EDLEntry>& owned = entries[i];
         QKZ_EDLEntry& e = *owned;
         if (!e.isValid()) {
@@ -191,7 +171,6 @@ int QKZ_EDL::insertBlankEntries() {
     std::vector<std::unique_ptr<QKZ_EDLEntry>> window;
     std::vector<int> looks;
     for (size_t i = 0; i < entries.size(); ++i) {
-        prefetchAhead(entries, i);
         std::unique_ptr<QKZ_EDLEntry>& owned = entries[i];
         if (!owned->isValid() || !owned->timesResolved) {
             result.push_back(std::move(owned));
@@ -253,7 +232,6 @@ bool QKZ_EDL::mergeContiguousCuts() {
     };
     std::vector<Slot> slots(n);
     for (size_t i = 0; i < n; ++i) {
-        prefetchAhead(entries, i);
         const QKZ_EDLEntry& e = *entries[i];
         Slot& s = slots[i];
         s.cut = e.getKind() == QKZ_ENTRY_CUT && e.isValid();
