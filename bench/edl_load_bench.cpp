@@ -5,12 +5,13 @@
 //   T10000 - T5 <= 12 x (T1000 - T5));
 // - the three reshaping operations together on an up-to-date list of 10,000 and of 100,000
 //   entries against that list's update (targets: reshaping <= update at 10,000, and 100,000
-//   <= 12 x 10,000).
+//   <= 12 x 10,000), with one read-only walk over the same lists as the floor.
 #include "edit/edl/EDL.h"
 #include "kernel/ErrorStack.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -122,11 +123,35 @@ void BM_ReshapeStep(benchmark::State& state) {
     }
 }
 
+// The floor under reshaping: one read of what every walk reads of each entry (kind,
+// validity, mode, the four times, the facts' kind), nothing written. Reshaping cannot scale
+// better from 10,000 to 100,000 entries than this walk does.
+void BM_Walk(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto list = std::make_unique<QKZ_EDL>(true, true);
+        fill(*list, int(state.range(0)));
+        list->update();
+        state.ResumeTiming();
+        uint64_t sum = 0;
+        for (int i = 0, n = list->getNumEntries(); i < n; ++i) {
+            const QKZ_EDLEntry& e = *list->getEntry(i);
+            sum += uint64_t(e.getKind()) + e.isValid() + uint64_t(e.mode) + e.srcIn.getValue() + e.srcOut.getValue() +
+                   e.recIn.getValue() + e.recOut.getValue() + uint64_t(e.tcFrameRate.kind) + e.facts->isMpeg();
+        }
+        benchmark::DoNotOptimize(sum);
+        state.PauseTiming();
+        list.reset();
+        state.ResumeTiming();
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_Load)->Arg(5)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_Update)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_Reshape)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_Walk)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_ReshapeStep)
     ->ArgsProduct({{10000, 100000}, {0, 1, 2}})
     ->ArgNames({"entries", "step"})

@@ -135,7 +135,11 @@ void QKZ_EDL::setListOverlay(const std::string& fileName, const QKZ_OverlayInfo&
 // ----------------------------------------------------------------------------------- aliases
 
 void QKZ_EDL::addAlias(const std::string& alias, const std::string& fileName) {
-    if (aliases.emplace(alias, fileName).second) aliasesOfName[fileName].insert(alias);
+    // Every entry of a long list names a known alias: look before building a node.
+    const auto at = aliases.lower_bound(alias);
+    if (at != aliases.end() && at->first == alias) return;
+    aliases.emplace_hint(at, alias, fileName);
+    aliasesOfName[fileName].insert(alias);
 }
 
 void QKZ_EDL::registerAliases(QKZ_EDLEntry& entry) {

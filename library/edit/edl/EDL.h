@@ -19,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The lines of a list file, read from its whole text: one carriage return at the end of a
@@ -43,6 +44,9 @@ public:
     // At most `bytes` bytes from the start of the line next() gave last, also when it was too
     // long and next() gave it empty (for messages that quote it).
     std::string lastLineHead(size_t bytes) const;
+    // The line next() gave last, as a view into the reader's text (valid while the reader
+    // lives, also after further next() calls); empty when it was too long.
+    std::string_view lastLine() const;
     // The first character of the text (after a byte-order mark), or -1 when empty.
     int firstCharacter() const;
 

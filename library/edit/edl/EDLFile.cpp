@@ -9,6 +9,7 @@
 #include <cmath>
 #include <iostream>
 #include <iterator>
+#include <string_view>
 
 namespace {
 
@@ -32,6 +33,12 @@ std::string trim(const std::string& text) {
     while (a < b && isBlank(text[a])) ++a;
     while (b > a && isBlank(text[b - 1])) --b;
     return text.substr(a, b - a);
+}
+
+bool blankOnly(const std::string& text) {
+    for (char c : text)
+        if (!isBlank(c)) return false;
+    return true;
 }
 
 std::string skipBlanks(const std::string& text) {
@@ -97,8 +104,9 @@ bool scanDouble(const std::string& text, double& value) {
 
 // The line as the bad-line record quotes it: control characters as '?', cut after 200 bytes
 // at a character boundary.
-std::string quoteLine(const std::string& line) {
+std::string quoteLine(std::string_view line) {
     std::string out;
+    out.reserve(line.size());
     for (char c : line) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
     if (out.size() > kQuotedLineLength) {
         size_t cut = kQuotedLineLength;
@@ -157,6 +165,11 @@ bool QKZ_EDLLineReader::next(std::string& line) {
 
 std::string QKZ_EDLLineReader::lastLineHead(size_t bytes) const {
     return text.substr(lastStart, std::min(bytes, lastLength));
+}
+
+std::string_view QKZ_EDLLineReader::lastLine() const {
+    if (tooLong) return {};
+    return std::string_view(text).substr(lastStart, lastLength);
 }
 
 int QKZ_EDLLineReader::peek() const {
@@ -351,10 +364,11 @@ public:
 private:
     // After the records of a line that was skipped or refused, or whose entry pushed records:
     // "EDL line N: <line>".
-    void reportLine(int depth, int number, const std::string& line, const char* op);
+    void reportLine(int depth, int number, std::string_view line, const char* op);
     // A frame-rate value; false when it contradicts an earlier one.
     bool takeRate(const std::string& value);
-    void entryLine(std::string line, int number, const std::string& original);
+    // Takes the line's words off `line`.
+    void entryLine(std::string& line);
     void secondLine(const std::string& fileName, const std::string& alias, int mode, int type, int effectCode,
                     int duration, const std::string& in2, const std::string& out2, const std::string& recIn,
                     const std::string& recOut);
@@ -362,14 +376,19 @@ private:
         if (!comment.empty()) comment += "\n";
         comment += line;
     }
-    std::string resolve(const std::string& name, std::string& alias) const {
+    // The file a name stands for, its backslashes read as slashes; alias is the name when it
+    // is one. Takes the name's text.
+    void resolve(std::string& name, std::string& alias, std::string& fileName) const {
         const auto it = edl.aliases.find(name);
         if (it == edl.aliases.end()) {
             alias.clear();
-            return name;
+            fileName = std::move(name);
+        } else {
+            fileName = it->second;
+            alias = std::move(name);
         }
-        alias = name;
-        return it->second;
+        for (char& c : fileName)
+            if (c == '\\') c = '/';
     }
 
     QKZ_EDL& edl;
@@ -382,7 +401,7 @@ private:
     int lastSerial = -1;
 };
 
-void QKZ_EDLFileReader::reportLine(int depth, int number, const std::string& line, const char* op) {
+void QKZ_EDLFileReader::reportLine(int depth, int number, std::string_view line, const char* op) {
     if (qkzErrors().sizeAtMost(depth)) return;
     qkzErrors().push(QKZ_ErrorRecord("EDL line " + std::to_string(number) + ": " + quoteLine(line), "", "EDL", op, 0, ""));
 }
@@ -410,7 +429,8 @@ bool QKZ_EDLFileReader::loadVer2() {
     std::string pending;
     while (reader.next(line)) {
         const int number = reader.lineNumber();
-        const std::string original = line;
+        // A view into the reader's text: it stays as the line was while the words are taken.
+        const std::string_view original = reader.lastLine();
         const int depth = qkzErrors().size();
         if (reader.lastTooLong()) {
             QKZ_PUSH_ERROR("Line is longer than 65536 bytes.", "EDL", "loadVer2");
@@ -529,7 +549,8 @@ bool QKZ_EDLFileReader::loadVer3() {
     }
     while (reader.next(line)) {
         const int number = reader.lineNumber();
-        const std::string original = line;
+        // A view into the reader's text: it stays as the line was while the words are taken.
+        const std::string_view original = reader.lastLine();
         const int depth = qkzErrors().size();
         if (reader.lastTooLong()) {
             QKZ_PUSH_ERROR("Line is longer than 65536 bytes.", "EDL", "loadVer3");
@@ -565,14 +586,14 @@ bool QKZ_EDLFileReader::loadVer3() {
             if (!overlayLine) addComment(line);
             continue;
         }
-        if (trim(line).empty()) continue;
-        entryLine(line, number, original);
+        if (blankOnly(line)) continue;
+        entryLine(line);
         reportLine(depth, number, original, "loadVer3");
     }
     return true;
 }
 
-void QKZ_EDLFileReader::entryLine(std::string line, int, const std::string&) {
+void QKZ_EDLFileReader::entryLine(std::string& line) {
     std::string name;
     int mode = 0;
     int type = -1;
@@ -583,7 +604,8 @@ void QKZ_EDLFileReader::entryLine(std::string line, int, const std::string&) {
                                 texts[3]))
         return;
     std::string alias;
-    const std::string fileName = slashes(resolve(name, alias));
+    std::string fileName;
+    resolve(name, alias, fileName);
     if (type == QKZ_TRANSITION_DISSOLVE || type == QKZ_TRANSITION_WIPE) {
         secondLine(fileName, alias, mode, type, effectCode, duration, texts[0], texts[1], texts[2], texts[3]);
         return;
@@ -673,7 +695,7 @@ bool QKZ_EDLFileReader::loadVer1() {
             reportLine(depth, number, reader.lastLineHead(kQuotedLineLength + 1), "loadVer1");
             return false;
         }
-        if (trim(line).empty()) continue;
+        if (blankOnly(line)) continue;
         std::string name;
         size_t pos = 0;
         while (pos < line.size() && isBlank(line[pos])) ++pos;
