@@ -19,7 +19,10 @@ enum { kRange = 0, kFadeIn = 1, kFadeOut = 2, kDissolve = 3, kWipe = 4, kBlack =
 
 const QKZ_MpegFileInfo* mpegFacts(const QKZ_FileInfo* facts) { return dynamic_cast<const QKZ_MpegFileInfo*>(facts); }
 
+// The name a part opens: a numbered or wildcard series by the name as given (its first file
+// alone would hold one picture throughout), anything else by the file it resolved to.
 std::string nameOf(const QKZ_FileInfo* facts, const std::string& fallback) {
+    if (facts && facts->count > 1 && !facts->givenName.empty()) return facts->givenName;
     if (facts && !facts->resolvedName.empty()) return facts->resolvedName;
     return fallback;
 }

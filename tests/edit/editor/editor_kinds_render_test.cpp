@@ -176,8 +176,7 @@ TEST(EditorKindsRender, StillAmongCuts) {
 }
 
 // A numbered series is coded picture by picture: 70 frames, each like the renderer's picture of
-// its file. The renderer is given the 70 files as one-frame stills: its whole-list picture
-// source opens a series entry by its first file's name and holds that picture throughout.
+// its file — the renderer of the same list, and of the 70 files listed as one-frame stills.
 // The series alone is coded as MPEG-1 at 1.152 Mbit/s, and the rate control's starting
 // complexity estimates give the first I picture too few bits for this busy pattern: the first
 // two frames come out at about 34.4 and 34.9 dB, every later one above 35.
@@ -198,6 +197,7 @@ TEST(EditorKindsRender, NumberedSeries) {
     ASSERT_TRUE(r.ok) << r.errorText() << r.logText();
     EXPECT_EQ(strictDecode(out), "");
     EXPECT_EQ(frameCounts(out)["video"], 70);
+    expectLikeRenderer(dir, list, out, "", 2);
     expectLikeRenderer(dir, list, out, reference, 2);
 }
 
