@@ -3,12 +3,14 @@
 #include "app/FrontEnd.h"
 #include "app/Tasks.h"
 #include "app/Vantro.h"
+#include "app/scd/SceneChange.h"
 #include "decode/image/DisplayImage.h"
 #include "decode/image/ImgFileReader.h"
 #include "decode/image/YbrImage.h"
 #include "decode/mpeg/navigate/Navigator.h"
 #include "decode/mpeg/navigate/NavigatorHndle.h"
 #include "decode/mpeg/navigate/VidBSDecoder.h"
+#include "decode/mpeg/navigate/VidNavigator.h"
 #include "decode/mpeg/systems/PktRd.h"
 #include "decode/mpeg/video/Sequence.h"
 #include "decode/mpeg/video/VidInfo.h"
@@ -23,6 +25,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <ostream>
@@ -81,6 +85,8 @@ private:
     QKZ_FrontEnd& fe;
     CommandLineSettings& settings;
     bool openMpeg(const std::string& fileName);
+    // False with a record when a picture among frames 0..through repeats a field.
+    bool timeCodesHold(int32_t through);
 
     std::vector<std::string> inputs;
     int counter = 0;
@@ -89,6 +95,11 @@ private:
     std::unique_ptr<QKZ_VidRdBS> stream;
     QKZ_NavigatorHndle navigator;
     std::unique_ptr<QKZ_VidBSDecoder> decoder;
+    // What the open file's picture headers told: frames 0..checkedThrough were read, and the
+    // first of them that repeats a field (-1: none).
+    int32_t checkedThrough = -1;
+    int32_t repeatedFrame = -1;
+    int64_t repeatedPosition = -1;
 };
 
 bool Dumper::nextName(std::string& name) {
@@ -149,7 +160,30 @@ bool Dumper::openMpeg(const std::string& fileName) {
     decoder->useDisplaySize = !settings.ignoreAspectRatio;
     decoder->fieldMode = 1;
     openName = fileName;
+    checkedThrough = -1;
+    repeatedFrame = -1;
     return true;
+}
+
+bool Dumper::timeCodesHold(int32_t through) {
+    if (through < 0) return true;
+    // Frames past the last picture have no header to read.
+    if (QKZ_VidNavigator* nav = navigator.getVidNavigator()) through = std::min<int32_t>(through, nav->getLastFrame());
+    if (repeatedFrame < 0 && through > checkedThrough) {
+        // A decoder of its own, so that the header scan leaves the picture pool of the dump alone.
+        QKZ_VidBSDecoder headers(stream.get(), navigator, 10);
+        repeatedFrame = qkz_scd::firstRepeatedField(headers, through, repeatedPosition);
+        if (!qkzErrors().empty()) return false;
+        checkedThrough = through;
+    }
+    if (repeatedFrame < 0 || repeatedFrame > through) return true;
+    QKZ_PUSH_ERROR_DETAIL(stream->getFileName() +
+                              " repeats fields (3:2 pulldown); its pictures do not last one frame period each, so "
+                              "it cannot be cut by time code.",
+                          "repeat_first_field is set on frame " + std::to_string(repeatedFrame) + " near byte " +
+                              std::to_string(repeatedPosition) + ".",
+                          kClass, kOperation);
+    return false;
 }
 
 void Dumper::closeMpeg() {
@@ -172,6 +206,15 @@ bool Dumper::dumpMpeg(const QKZ_EDLEntry& entry) {
     int increment = settings.frameIncrement;
     if (increment != 1) end = navigator.relativeFrame(entry.srcOut);
     if (increment < 1) return false;  // refused with its record when the option was read
+
+    // Frame n is the n-th picture, shown n periods after the first only while no picture before
+    // it repeats a field: past one, a time code names a picture other than the one on screen
+    // then, so an IN or OUT the user placed is refused as a cut by time code refuses it. IN
+    // needs the pictures before it; OUT (excluded) those below it, and only bounds a range.
+    int32_t through = -1;
+    if (!entry.srcInText.empty()) through = first - 1;
+    if (increment != 1 && !entry.srcOutText.empty()) through = std::max(through, end - 1);
+    if (!timeCodesHold(through)) return false;
 
     const QKZ_VidInfo& info = navigator->getVidInfo();
     int displayWidth = info.width;

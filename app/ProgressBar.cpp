@@ -62,6 +62,15 @@ int ProgressBar::update(void*, int count) {
     return 0;
 }
 
+int ProgressBar::complete() {
+    if (total >= 1) {
+        const int64_t remaining = int64_t{total} - carriedCount;
+        if (remaining > lastCount) update(nullptr, static_cast<int>(remaining));
+    }
+    if (fd >= 0 && pending) draw();
+    return 0;
+}
+
 void ProgressBar::setCaption(const std::string& text) {
     caption = text;
     if (fd >= 0) pending = true;

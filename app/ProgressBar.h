@@ -26,6 +26,10 @@ public:
     // pass that carries on from the previous end. Always 0: the bar never asks to stop.
     int update(void* argument, int count);
     void setCaption(const std::string& caption);
+    // A run that completed: the bar ends at its full length (a callers' count fed only every
+    // few frames may stop short of the total), and is drawn now. A bar already past its full
+    // length stays where it is. Always 0, as update.
+    int complete();
 
     // Where the bar ends: left margin + (carried + count) x bar length / total.
     int barEnd() const { return filled.right; }

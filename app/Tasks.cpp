@@ -90,6 +90,9 @@ void fillStreamingSettings(Settings& out) {
             return true;
         };
         out.closeProgressWindow = []() { frontEnd().progress.reset(); };
+        out.completeProgressWindow = []() {
+            if (QKZ_FrontEnd& f = frontEnd(); f.progress) f.progress->complete();
+        };
     }
 }
 

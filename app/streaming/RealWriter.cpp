@@ -150,6 +150,8 @@ void runRealMedia(QKZ_EDL& list, const QKZ_RealTaskSettings& settings) {
         cleanup(settings, window, temporary, "Problem converting MPEG to RealMedia Format.");
         return;
     }
+    // The frame counter feeds the bar every tenth frame only.
+    if (window && settings.completeProgressWindow) settings.completeProgressWindow();
     if (std::rename(temporary.c_str(), settings.destination.c_str()) != 0) {
         qkzErrors().push("MPEG->REAL:  check output filename; " + std::string(std::strerror(errno)));
         cleanup(settings, window, temporary, "Problem converting MPEG to RealMedia Format.");

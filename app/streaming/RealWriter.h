@@ -71,6 +71,8 @@ struct QKZ_RealTaskSettings {
     ProgressCallback frameProgress = nullptr;
     std::function<bool(const std::string& caption, int totalFrames)> openProgressWindow;
     std::function<void()> closeProgressWindow;
+    // Called when the conversion completed: the window shows the whole run done.
+    std::function<void()> completeProgressWindow;
 };
 
 void runRealMedia(QKZ_EDL& list, const QKZ_RealTaskSettings& settings);

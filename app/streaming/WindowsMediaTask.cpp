@@ -119,6 +119,8 @@ void runWindowsMedia(QKZ_EDL& list, const std::string& homeFolder, const QKZ_Wmv
         streamingCleanup(report, temporary, "Problem converting MPEG to Windows Media Format.");
         return;
     }
+    // The frame counter feeds the bar every tenth frame only.
+    if (window && settings.completeProgressWindow) settings.completeProgressWindow();
 
     auto indexer = std::make_unique<QKZ_WmvIndexer>(settings.verbose ? settings.indexProgress : nullptr);
     const bool indexed = indexer->isOk() && indexer->makeIndex(temporary);

@@ -32,6 +32,8 @@ struct QKZ_WmvTaskSettings {
     IndexProgressCallback indexProgress = nullptr;
     std::function<bool(const std::string& caption, int totalFrames)> openProgressWindow;
     std::function<void()> closeProgressWindow;
+    // Called when the conversion completed: the window shows the whole run done.
+    std::function<void()> completeProgressWindow;
 };
 
 // homeFolder: the install folder that holds "prx". Failures are reported on the error stack.

@@ -12,6 +12,7 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -73,6 +74,32 @@ TEST(ProgressBar, Arithmetic) {
     big.update(nullptr, 1999999999);
     EXPECT_EQ(big.barEnd(), 309);
     EXPECT_EQ(big.update(nullptr, 2000000000), 0);
+}
+
+// A completed run fed every tenth frame ends at the full length; a pass that restarted, a bar
+// already past its end and a bar without total keep their arithmetic.
+TEST(ProgressBar, CompleteFillsTheBar) {
+    struct Case {
+        int total;
+        std::vector<int> counts;
+        int before;
+        int after;
+    } cases[] = {
+        {25, {0, 10, 20}, 250, 310},
+        {30, {0, 10, 20, 30}, 310, 310},
+        {200, {0, 50, 100, 0, 50}, 235, 310},
+        {20, {0, 10, 20, 30}, 460, 460},
+        {0, {0, 10}, 10, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.total);
+        ProgressBar bar("x", -1);
+        bar.addTotal(c.total);
+        for (int count : c.counts) bar.update(nullptr, count);
+        EXPECT_EQ(bar.barEnd(), c.before);
+        EXPECT_EQ(bar.complete(), 0);
+        EXPECT_EQ(bar.barEnd(), c.after);
+    }
 }
 
 TEST(ProgressBar, DrawsOneLineOnATerminalOnly) {

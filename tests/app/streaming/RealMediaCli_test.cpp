@@ -33,6 +33,12 @@ TEST(RealMediaCli, VerboseListingCounterAndBar) {
                          fixturePath("pic_mark25.mpg") + " [10:00:00:00, 10:00:01:00]\n"
                          "frame count =       " + bs7 + "      0" + bs7 + "     10" + bs7 + "     20\n");
     EXPECT_EQ(r.err.rfind("\rVantro: ... MPEG -> RealMedia Format [" + std::string(50, '.') + "] 0%", 0), 0u) << r.err;
+    // Fed every tenth frame (last at 20 of 25), the bar is drawn whole once the run completed.
+    const size_t last = r.err.rfind("\rVantro: ");
+    ASSERT_NE(last, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(last, r.err.find_first_of("\r\n", last + 1) - last),
+              "\rVantro: ... MPEG -> RealMedia Format [" + std::string(50, '#') + "] 100%       ")
+        << r.err;
     EXPECT_EQ(probe(cli.path("out.rm"), "v:0", "stream=nb_read_frames", true), "25");
 }
 

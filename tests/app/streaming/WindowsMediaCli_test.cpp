@@ -157,9 +157,14 @@ TEST(WindowsMediaCli, VerboseListingCountersAndBar) {
     EXPECT_EQ(percents.front(), 0);
     EXPECT_EQ(percents.back(), 100);
     EXPECT_EQ(r.out.substr(r.out.size() - 7), "\b\b\b100\n") << r.out;
-    // The bar is fed by the frame counter (every tenth frame), so its last drawing need not
-    // show the whole; redraws are also limited in rate, so only the first one is certain.
+    // The bar is fed by the frame counter (every tenth frame, so last at 20 of 25), and drawn
+    // whole once the conversion completed.
     EXPECT_EQ(r.err.rfind("\rVantro: ... MPEG -> Windows Media Format [" + std::string(50, '.') + "] 0%", 0), 0u)
+        << r.err;
+    const size_t last = r.err.rfind("\rVantro: ");
+    ASSERT_NE(last, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(last, r.err.find_first_of("\r\n", last + 1) - last),
+              "\rVantro: ... MPEG -> Windows Media Format [" + std::string(50, '#') + "] 100%       ")
         << r.err;
 }
 
