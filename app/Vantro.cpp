@@ -309,8 +309,8 @@ int fillList(QKZ_FrontEnd& fe, QKZ_EDL& list) {
         return qkz_cli::kGoOn;
     }
     if (!s.frames.empty()) {
-        // The file is read once; later entries take a copy of its facts.
-        std::unique_ptr<QKZ_FileInfo> known;
+        // The file is read once; later entries share its facts.
+        std::shared_ptr<const QKZ_FileInfo> known;
         for (const std::string& frame : s.frames) {
             QKZ_CutEntry entry(source, frame, frame, known.get(), nullptr);
             if (!entry.facts || entry.facts->notOpen) {
@@ -321,7 +321,7 @@ int fillList(QKZ_FrontEnd& fe, QKZ_EDL& list) {
             // Named as a list file names it, so every task opens the file by its own name.
             entry.fileName = source;
             list.add(entry);
-            if (!known) known = QKZ_FileInfo::clone(*entry.facts);
+            if (!known) known = entry.facts;
         }
         return qkz_cli::kGoOn;
     }

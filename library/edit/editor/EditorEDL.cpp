@@ -60,7 +60,7 @@ std::unique_ptr<QKZ_EDLEntry> spanEntry(const QKZ_EDLEntry& entry, bool second, 
     if (second) {
         const auto& t = static_cast<const QKZ_TransitionEntry&>(entry);
         span->fileName = t.fileName2;
-        span->facts = t.facts2 ? QKZ_FileInfo::clone(*t.facts2) : nullptr;
+        span->facts = t.facts2;
     }
     span->transitionType = type;
     span->duration = 0;

@@ -37,7 +37,7 @@ std::string firstCharacters(const std::string& text, int count) {
     return text;
 }
 
-using FactsCache = std::map<std::string, std::unique_ptr<QKZ_FileInfo>>;
+using FactsCache = std::map<std::string, std::shared_ptr<const QKZ_FileInfo>>;
 
 FactsCache& factsCache() {
     static FactsCache cache;
@@ -52,7 +52,7 @@ QKZ_EDL& qkzEDL() {
 }
 
 const QKZ_FileInfo& getFileInfo(const std::string& fileName) {
-    std::unique_ptr<QKZ_FileInfo>& slot = factsCache()[fileName];
+    std::shared_ptr<const QKZ_FileInfo>& slot = factsCache()[fileName];
     if (!slot || slot->notOpen) slot = QKZ_FileInfo::create(fileName);
     return *slot;
 }

@@ -154,7 +154,7 @@ QKZ_EDLEntry::QKZ_EDLEntry(const QKZ_EDLEntry& other)
       effectCode(other.effectCode),
       duration(other.duration),
       comment(other.comment),
-      facts(QKZ_FileInfo::clone(*other.facts)),
+      facts(other.facts),
       hasOverlay(other.hasOverlay),
       overlayFileName(other.overlayFileName),
       overlay(other.overlay),
@@ -304,9 +304,17 @@ int QKZ_EDLEntry::defaultMode(const QKZ_FileInfo& facts) {
     return facts.isImage() ? QKZ_EDIT_V : QKZ_EDIT_NONE;
 }
 
-std::unique_ptr<QKZ_FileInfo> QKZ_EDLEntry::makeFileInfo(const std::string& name, const QKZ_FileInfo* previous) {
-    if (name.empty()) return std::make_unique<QKZ_FileInfo>();
-    if (previous && previous->givenName == name) return QKZ_FileInfo::clone(*previous);
+std::shared_ptr<const QKZ_FileInfo> QKZ_EDLEntry::makeFileInfo(const std::string& name,
+                                                               const QKZ_FileInfo* previous) {
+    if (name.empty()) {
+        // Entries without a file (blanks, ready sources) share one default.
+        static const std::shared_ptr<const QKZ_FileInfo> none = std::make_shared<const QKZ_FileInfo>();
+        return none;
+    }
+    if (previous && previous->givenName == name) {
+        if (std::shared_ptr<const QKZ_FileInfo> shared = previous->weak_from_this().lock()) return shared;
+        return QKZ_FileInfo::clone(*previous);
+    }
     return QKZ_FileInfo::create(name);
 }
 
@@ -369,7 +377,7 @@ QKZ_MuxEntry::QKZ_MuxEntry(const std::string& videoFile, const std::string& audi
 }
 
 QKZ_MuxEntry::QKZ_MuxEntry(const QKZ_MuxEntry& other)
-    : QKZ_EDLEntry(other), fileName2(other.fileName2), facts2(QKZ_FileInfo::clone(*other.facts2)) {}
+    : QKZ_EDLEntry(other), fileName2(other.fileName2), facts2(other.facts2) {}
 
 const QKZ_FileInfo* soundFacts(const QKZ_EDLEntry& entry) {
     if (entry.getKind() == QKZ_ENTRY_MUX) return static_cast<const QKZ_MuxEntry&>(entry).facts2.get();
@@ -500,7 +508,7 @@ QKZ_TransitionEntry::QKZ_TransitionEntry(const QKZ_TransitionEntry& other)
       out2Text(other.out2Text),
       in2(other.in2),
       out2(other.out2),
-      facts2(QKZ_FileInfo::clone(*other.facts2)),
+      facts2(other.facts2),
       fileName2(other.fileName2),
       hasOverlay1(other.hasOverlay1),
       hasOverlay2(other.hasOverlay2),
@@ -618,7 +626,7 @@ void takeSource(QKZ_EDLEntry& entry, QKZ_SegmentSrc* src, const std::string& fil
     if (name.empty()) return;
     // Facts that do not open leave the entry as it was: the source answers for itself.
     const int depth = qkzErrors().size();
-    std::unique_ptr<QKZ_FileInfo> facts = QKZ_EDLEntry::makeFileInfo(name, nullptr);
+    std::shared_ptr<const QKZ_FileInfo> facts = QKZ_EDLEntry::makeFileInfo(name, nullptr);
     qkzErrors().truncate(depth);
     if (facts && !facts->notOpen) entry.facts = std::move(facts);
 }

@@ -2,7 +2,8 @@
 // transition, a fade, a blank gap, or an item that carries a ready segment source of the
 // editor.
 //
-// Each entry owns the facts of its source file, keeps its four time points both as the texts
+// Each entry holds the facts of its source file through a counted handle (facts never change
+// once made, so entries of one file share one facts object), keeps its four time points both as the texts
 // it was given and as packed time codes (TimeCode::kZero, 4096, means unset), and turns the
 // texts into time codes once a frame rate is known: from the file (MPEG with video) or from
 // the list's conversion frame rate (setTCFrameRate). The source range [srcIn, srcOut)
@@ -132,7 +133,7 @@ public:
     QKZ_EDLEntry(const std::string& fileName, int mode, int type, int effectCode, int duration,
                  const std::string& srcInText, const std::string& srcOutText, const std::string& recInText,
                  const std::string& recOutText, const QKZ_FileInfo* previous, const QKZ_TCFrameRate* rate);
-    // A copy: same serial, its own clone of the facts, the overlay words as they are.
+    // A copy: same serial, the same facts shared, the overlay words as they are.
     QKZ_EDLEntry(const QKZ_EDLEntry& other);
     QKZ_EDLEntry& operator=(const QKZ_EDLEntry&) = delete;
     virtual ~QKZ_EDLEntry();
@@ -183,9 +184,9 @@ public:
 
     // 3, 1, 2 or 0 by the streams of MPEG facts; 1 for a still; else 0.
     static int defaultMode(const QKZ_FileInfo& facts);
-    // A new default (not open) facts for an empty name, a clone of previous when it is for
-    // the same given name, else QKZ_FileInfo::create.
-    static std::unique_ptr<QKZ_FileInfo> makeFileInfo(const std::string& name, const QKZ_FileInfo* previous);
+    // Default (not open) facts for an empty name; previous when it is for the same given name
+    // (shared when a counted handle holds it, else a clone); else QKZ_FileInfo::create.
+    static std::shared_ptr<const QKZ_FileInfo> makeFileInfo(const std::string& name, const QKZ_FileInfo* previous);
 
     // The name to write: the entry's own, else the given name of the facts.
     std::string nameToWrite() const { return fileName.empty() ? facts->givenName : fileName; }
@@ -197,7 +198,7 @@ public:
     int32_t effectCode = -1;
     int32_t duration = 0;
     std::string comment;
-    std::unique_ptr<QKZ_FileInfo> facts;
+    std::shared_ptr<const QKZ_FileInfo> facts;
     bool hasOverlay = false;
     std::string overlayFileName;
     QKZ_OverlayInfo overlay;
@@ -271,7 +272,7 @@ public:
     std::string out2Text;
     TimeCode in2 = TimeCode::fromPacked(TimeCode::kZero);
     TimeCode out2 = TimeCode::fromPacked(TimeCode::kZero);
-    std::unique_ptr<QKZ_FileInfo> facts2;
+    std::shared_ptr<const QKZ_FileInfo> facts2;
     std::string fileName2;
     bool hasOverlay1 = false;
     bool hasOverlay2 = false;
@@ -306,7 +307,7 @@ public:
     std::string soundName() const { return facts2 && !facts2->givenName.empty() ? facts2->givenName : fileName2; }
 
     std::string fileName2;                   // the sound's file as given
-    std::unique_ptr<QKZ_FileInfo> facts2;    // its facts (never null after construction)
+    std::shared_ptr<const QKZ_FileInfo> facts2;  // its facts (never null after construction)
 };
 
 // The facts that stand for an entry's sound: a mux entry's second file, else its own.

@@ -8,7 +8,9 @@
 // sequence). QKZ_FileInfo::create picks the kind for a name.
 //
 // Every reader opened while collecting is deleted before a constructor returns: facts hold
-// no open file and never look at the file again.
+// no open file and never look at the file again. Facts do not change once made: the facts
+// cache and the list's entries share them through std::shared_ptr<const QKZ_FileInfo>, and a
+// holder of a plain pointer can take a share with weak_from_this().
 #pragma once
 
 #include "decode/mpeg/audio/AudioParams.h"
@@ -23,7 +25,7 @@
 
 class QKZ_VidRdBS;
 
-class QKZ_FileInfo {
+class QKZ_FileInfo : public std::enable_shared_from_this<QKZ_FileInfo> {
 public:
     static constexpr int kTypeNone = 0;
     static constexpr int kTypeMpeg = 1;

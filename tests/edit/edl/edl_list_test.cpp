@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 using namespace vantro::test;
 
@@ -304,5 +305,28 @@ TEST(EDLList, FactsCacheOpensEachFileOnce) {
     EXPECT_GT(firstFive, 0u);
     for (int i = 0; i < 1000; ++i) getFileInfo(ee(files[i % 5]));
     EXPECT_EQ(QKZ_FileFiller::openCount() - before, firstFive);
+    resetFileInfoCache();
+}
+
+TEST(EDLList, EntriesOfOneFileShareItsFacts) {
+    resetFileInfoCache();
+    const std::string a = ee("ee_4m.mpg");
+    const std::string b = ee("ee_6m.mpg");
+    std::istringstream in("# TYPE=EDL\n# VERSION=3.0.0\n\"" + a + "\" VA C 0 10\n\"" + b + "\" VA C 0 10\n\"" + a +
+                          "\" VA C 10 20\n");
+    QKZ_EDL list(true, true);
+    ASSERT_TRUE(list.load(in));
+    ASSERT_EQ(list.getNumEntries(), 3);
+    EXPECT_EQ(list.getEntry(0)->facts.get(), &getFileInfo(a));
+    EXPECT_EQ(list.getEntry(2)->facts.get(), list.getEntry(0)->facts.get());
+    EXPECT_EQ(list.getEntry(1)->facts.get(), &getFileInfo(b));
+    // The entries and their copies keep the facts after the cache forgets them.
+    resetFileInfoCache();
+    QKZ_EDL copy(true, true);
+    for (int i = 0; i < list.getNumEntries(); ++i) copy.add(*list.getEntry(i));
+    EXPECT_EQ(copy.getEntry(2)->facts.get(), list.getEntry(0)->facts.get());
+    EXPECT_EQ(copy.getEntry(0)->facts->givenName, a);
+    EXPECT_FALSE(copy.getEntry(1)->facts->notOpen);
+    EXPECT_EQ(copy.getNumFrames(), list.getNumFrames());
     resetFileInfoCache();
 }

@@ -125,6 +125,13 @@ TEST(EDLEntry, FadesClonesBlanksAndTransitions) {
     QKZ_CutEntry a(tc, "0", "10", nullptr, nullptr);
     QKZ_CutEntry b(tc, "0", "10", a.facts.get(), nullptr);
     EXPECT_EQ(b.serial, a.serial + 1);
+    // Entries of one file share its facts; facts no handle holds are cloned.
+    EXPECT_EQ(b.facts.get(), a.facts.get());
+    const std::unique_ptr<QKZ_FileInfo> loose = QKZ_FileInfo::clone(*a.facts);
+    QKZ_CutEntry c(tc, "0", "10", loose.get(), nullptr);
+    EXPECT_NE(c.facts.get(), loose.get());
+    EXPECT_EQ(c.facts->givenName, tc);
+    EXPECT_FALSE(c.facts->notOpen);
     QKZ_OverlayInfo info;
     info.setColour(81, 90, 239);
     info.r = 255;  // words set by hand stay as they are in a copy
@@ -135,7 +142,7 @@ TEST(EDLEntry, FadesClonesBlanksAndTransitions) {
     ASSERT_EQ(copy->getKind(), QKZ_ENTRY_CUT);
     EXPECT_EQ(copy->serial, a.serial);
     EXPECT_EQ(copy->overlay, info);
-    EXPECT_NE(copy->facts.get(), a.facts.get());
+    EXPECT_EQ(copy->facts.get(), a.facts.get());
     EXPECT_EQ(copy->facts->givenName, tc);
 
     QKZ_BlankEntry two(QKZ_EDIT_VA, 2.5, rate25());
@@ -159,7 +166,7 @@ TEST(EDLEntry, FadesClonesBlanksAndTransitions) {
     EXPECT_EQ(dissolve.numFrames(), 20);
     std::unique_ptr<QKZ_EDLEntry> dcopy = QKZ_EDLEntry::clone(dissolve);
     ASSERT_EQ(dcopy->getKind(), QKZ_ENTRY_TRANSITION);
-    EXPECT_NE(static_cast<QKZ_TransitionEntry&>(*dcopy).facts2.get(), dissolve.facts2.get());
+    EXPECT_EQ(static_cast<QKZ_TransitionEntry&>(*dcopy).facts2.get(), dissolve.facts2.get());
     EXPECT_TRUE(records.take().empty());
 }
 
