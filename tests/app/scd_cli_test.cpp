@@ -3,6 +3,7 @@
 // placed, where it is refused, and that whole-file runs stay quiet.
 #include "app/scd/ScdSupport.h"
 #include "app/support/CliHarness.h"
+#include "app/support/Pulldown.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -10,38 +11,6 @@
 #include <sstream>
 
 using namespace vantro::test;
-
-namespace {
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The value byte of the first picture start code (00 00 01 00) in the file.
-long firstPicturePosition(const std::string& path) {
-    const std::string data = readText(path);
-    const size_t at = data.find(std::string("\x00\x00\x01\x00", 4));
-    return at == std::string::npos ? -1 : static_cast<long>(at + 3);
-}
-
-// The time code of a frame at 25 frames a second from 00:00:00:00.
-std::string timeCode25(int frame) {
-    char text[48];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d:%02d", frame / 90000, frame / 1500 % 60, frame / 25 % 60,
-                  frame % 25);
-    return text;
-}
-
-std::string pulldownMessage(const std::string& name) {
-    return name +
-           " repeats fields (3:2 pulldown); its pictures do not last one frame period each, so it cannot be cut by "
-           "time code.";
-}
-
-}  // namespace
 
 // Soft-telecined film (every other picture repeats a field): without IN and OUT the whole file
 // is listed up to its last picture; an IN or OUT the user places is refused before anything
