@@ -532,12 +532,7 @@ void idctPutBlock(uint8_t* destination, const int16_t* coefficients, int stride)
         qkz_pixel::idctReference(block, coefficients);
         for (int i = 0; i < 8; ++i) v[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(block + i * 8));
     }
-    for (int r = 0; r < 8; r += 2) {
-        const __m128i p = _mm_packus_epi16(v[r], v[r + 1]);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(destination + static_cast<ptrdiff_t>(r) * stride), p);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(destination + static_cast<ptrdiff_t>(r + 1) * stride),
-                         _mm_srli_si128(p, 8));
-    }
+    putRows(destination, v, stride);
 #else
     int16_t block[64];
     inverse(block, coefficients);
@@ -568,13 +563,7 @@ void idctAddBlock(uint8_t* destination, const int16_t* coefficients, int stride)
         qkz_pixel::idctReference(block, coefficients);
         for (int i = 0; i < 8; ++i) v[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(block + i * 8));
     }
-    const __m128i zero = _mm_setzero_si128();
-    for (int r = 0; r < 8; ++r) {
-        uint8_t* row = destination + static_cast<ptrdiff_t>(r) * stride;
-        const __m128i px = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)), zero);
-        const __m128i sum = _mm_adds_epi16(px, v[r]);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(row), _mm_packus_epi16(sum, sum));
-    }
+    addRows(destination, v, stride);
 #else
     int16_t block[64];
     inverse(block, coefficients);

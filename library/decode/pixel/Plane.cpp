@@ -450,21 +450,7 @@ bool twoPass(const Src& s, const Dst& d, int bpp, bool smooth) {
             }
         } else if (bpp == 1) {
             // The same sums as below with the carry kept in a register (picture planes).
-            int64_t acc = 0;
-            for (int x = 0; x < d.width; ++x) {
-                const AreaStep st = area[x];
-                int64_t sum = acc;
-                for (int j = st.begin; j < st.end; ++j) sum += int64_t(in[j]) * 256;
-                if (st.straddle >= 0) {
-                    const int v = in[st.straddle];
-                    const int64_t part = static_cast<int64_t>(static_cast<float>(v) * st.w);
-                    out[x] = static_cast<T>(sum + part);
-                    acc = int64_t(v) * 256 - part;
-                } else {
-                    out[x] = static_cast<T>(sum);
-                    acc = 0;
-                }
-            }
+            areaTailOfBytes(in, out, nullptr, area.get(), d.width);
         } else {
             int64_t acc[4] = {0, 0, 0, 0};
             for (int x = 0; x < d.width; ++x) {

@@ -86,6 +86,24 @@ inline QKZ_Macroblock& touchRing(QKZ_Macroblock* mbs, int index, uint32_t mask, 
     return m;
 }
 
+// A macroblock the address increment skips: no coefficients, the quantiser of the one before
+// it, zero motion in a P picture and the motion of the one before it in a B picture.
+inline void setUpSkipped(QKZ_Macroblock& m, QKZ_Macroblock* before) {
+    m.skipped = 1;
+    m.dcPredictor[0] = m.dcPredictor[1] = m.dcPredictor[2] = int16_t(m.dcReset);
+    m.predecessor = before;
+    m.quantiser_scale_code = before->quantiser_scale_code;
+    m.quantiserScale = before->quantiserScale;
+    const int codingType = m.coding ? m.coding->codingType : 0;
+    if (codingType == QKZ_PICTURE_P) {
+        std::memset(m.vectors, 0, sizeof(m.vectors));
+    } else if (codingType == QKZ_PICTURE_B) {
+        m.copyPredecessorMotion();
+    } else {
+        qkzWarnings().push(QKZ_ErrorRecord("Error: skipped block in I frame", 0, ""));
+    }
+}
+
 }  // namespace
 
 int QKZ_Slice::parseMacroblocks(QKZ_BSBufferReader& r, QKZ_Macroblock* mbs, int count) {
@@ -116,19 +134,7 @@ int QKZ_Slice::parseMacroblocks(QKZ_BSBufferReader& r, QKZ_Macroblock* mbs, int 
         QKZ_Macroblock* handled = last;
         for (int a = int(next) - 1; a > addr; --a) {
             QKZ_Macroblock& m = touch(mbs, a, count, layout);
-            m.skipped = 1;
-            m.dcPredictor[0] = m.dcPredictor[1] = m.dcPredictor[2] = int16_t(m.dcReset);
-            m.predecessor = handled;
-            m.quantiser_scale_code = handled->quantiser_scale_code;
-            m.quantiserScale = handled->quantiserScale;
-            int codingType = m.coding ? m.coding->codingType : 0;
-            if (codingType == QKZ_PICTURE_P) {
-                std::memset(m.vectors, 0, sizeof(m.vectors));
-            } else if (codingType == QKZ_PICTURE_B) {
-                m.copyPredecessorMotion();
-            } else {
-                qkzWarnings().push(QKZ_ErrorRecord("Error: skipped block in I frame", 0, ""));
-            }
+            setUpSkipped(m, handled);
             handled = &m;
         }
         if (finished)
@@ -174,19 +180,7 @@ int QKZ_Slice::parseIntoRing(QKZ_BSBufferReader& r, QKZ_Macroblock* mbs, int cou
         QKZ_Macroblock* handled = last;
         for (int a = addr + 1; a < int(next); ++a) {
             QKZ_Macroblock& m = touchRing(mbs, a, ringMask, *layout);
-            m.skipped = 1;
-            m.dcPredictor[0] = m.dcPredictor[1] = m.dcPredictor[2] = int16_t(m.dcReset);
-            m.predecessor = handled;
-            m.quantiser_scale_code = handled->quantiser_scale_code;
-            m.quantiserScale = handled->quantiserScale;
-            int codingType = m.coding ? m.coding->codingType : 0;
-            if (codingType == QKZ_PICTURE_P) {
-                std::memset(m.vectors, 0, sizeof(m.vectors));
-            } else if (codingType == QKZ_PICTURE_B) {
-                m.copyPredecessorMotion();
-            } else {
-                qkzWarnings().push(QKZ_ErrorRecord("Error: skipped block in I frame", 0, ""));
-            }
+            setUpSkipped(m, handled);
             finished(finishedContext, a);
             handled = &m;
         }
