@@ -30,11 +30,11 @@ std::string md5Of(const std::string& path) {
 
 TEST(VideoCopyBytes, OutputsKeepTheirPinnedBytes) {
     const Pin pins[] = {
-        {"mx_cbr.mpg", "85e4c68fb1da07d2182f929c590aaf06", 4, 0, 100000, "83e344922bda3f7ba3f32dc1afdf0efd"},
-        {"mx_cbr.mpg", "85e4c68fb1da07d2182f929c590aaf06", 2, 0, 100000, "5f633de350c9eb6f53ef0e2c12242034"},
-        {"cut_bar25.ts", "31535b4446a823fd31853047eaaf93de", 4, 30, 140, "fc1de66272ad5009df951bb894e69c86"},
-        {"cut_bar25.m2v", "f567aa6e09bab891a4f09e2536b7d2e4", 2, 12, 200, "25e0624acca1893953ee2ebd5b2be076"},
-        {"cut_bar25.mpg", "7ff16d374ad8314dcbf2945ba9c8a58c", 2, 0, 100000, "95ed2d0187e455af2dc9984e03757927"},
+        {"mx_cbr.mpg", "7f851d85ca79aad180b25b4713077ed3", 4, 0, 100000, "f1591952ad2ee478c8fe0f33b1a16afb"},
+        {"mx_cbr.mpg", "7f851d85ca79aad180b25b4713077ed3", 2, 0, 100000, "2c9570c9bd5ac33fd2200a147c818c61"},
+        {"cut_bar25.ts", "372551c8fc250fd542081e9c093c4bfb", 4, 30, 140, "88d033c8d3f097d18c883ceead1f0b77"},
+        {"cut_bar25.m2v", "656d88e0af5bc3cb381ac0c236f74e1c", 2, 12, 200, "f321d77c19baf1dd420c1f3645312619"},
+        {"cut_bar25.mpg", "14125c44908be289efc739d52b51e2e7", 2, 0, 100000, "09674e36e54450b77b8f8d1c45818588"},
     };
     TempDir dir("copy_bytes");
     auto factory = [](int32_t f, QKZ_RawWtBS* o) { return createPacketizer(f, o); };

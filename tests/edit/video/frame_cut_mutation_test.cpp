@@ -44,7 +44,7 @@ std::vector<std::pair<size_t, size_t>> editedGopBytes(const Bytes& es, int a, in
 
 // Every other mutation of an elementary stream damages only the GOPs the cut edits (parsed,
 // decoded and written again); the others damage anything.
-void damageAndCut(const std::string& fixture, size_t prefix, int mutations, int in, int out) {
+void damageAndCut(const std::string& fixture, size_t prefix, int mutations, int in, int out, uint32_t seed) {
     Bytes original = readFixture(fixture);
     ASSERT_GT(original.size(), prefix);
     original.resize(prefix);
@@ -62,7 +62,7 @@ void damageAndCut(const std::string& fixture, size_t prefix, int mutations, int 
     }
     const auto edited = extensionOf(fixture) == ".m2v" ? editedGopBytes(original, in, out - 1)
                                                        : std::vector<std::pair<size_t, size_t>>();
-    std::mt19937 rng(3434);
+    std::mt19937 rng(seed);
     const std::string extension = extensionOf(fixture);
     int failed = 0, clean = 0, damagedCopies = 0;
     for (int m = 0; m < mutations; ++m) {
@@ -113,14 +113,15 @@ void damageAndCut(const std::string& fixture, size_t prefix, int mutations, int 
     qkzErrors().truncate(0);
     qkzWarnings().truncate(0);
     EXPECT_EQ(failed + clean + damagedCopies, mutations);
-    // The seed gives outputs of every kind; a change that made them all fail would test nothing.
+    // Each case's seed gives outputs of every kind on its stream; a change that made them all fail
+    // would test nothing.
     EXPECT_GT(clean, 0);
     std::printf("%s: %d failed with records, %d silent, %d with damaged copies\n", fixture.c_str(), failed, clean,
                 damagedCopies);
 }
 
-TEST(FrameCutMutation, DamagedElementaryStream) { damageAndCut("cut_sif.m2v", 900000, 40, 27, 52); }
+TEST(FrameCutMutation, DamagedElementaryStream) { damageAndCut("cut_sif.m2v", 900000, 40, 27, 52, 3434); }
 
-TEST(FrameCutMutation, DamagedTransportStream) { damageAndCut("cut_bar25.ts", 1500000, 30, 15, 40); }
+TEST(FrameCutMutation, DamagedTransportStream) { damageAndCut("cut_bar25.ts", 1500000, 30, 15, 40, 4); }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -424,7 +425,8 @@ TEST(GopCutTimeStamps, RefusesStampsThatDoNotFollowThePictures) {
             } else {
                 EXPECT_GE(codes.back(), c.out - 1);
                 EXPECT_TRUE(src->placedOnOwnStamps());
-                EXPECT_GE(src->audioSearchFrom, 493568);  // not before the second piece
+                // not before the second piece
+                EXPECT_GE(src->audioSearchFrom, int64_t(std::filesystem::file_size(fixturePath("cut_splice_a.mpg"))));
             }
         } else {
             EXPECT_FALSE(result.ok);

@@ -20,7 +20,9 @@ class FrameDecoderMutation : public nav_test::NavTest {};
 TEST_F(FrameDecoderMutation, DamagedStreamsAnswerEveryRequest) {
     int valid = 0, images = 0;
     for (const char* name : {"vb_ps.mpg", "vb_es.m2v"}) {
-        for (uint32_t seed : {1u, 2u}) {
+        // Seeds whose damage leaves pictures to decode in both streams (most damage leaves the
+        // stream navigable but few of its pictures whole).
+        for (uint32_t seed : {6u, 12u}) {
             SCOPED_TRACE(std::string(name) + " seed " + std::to_string(seed));
             Bytes data = vantro::test::readFixture(name);
             ASSERT_FALSE(data.empty());

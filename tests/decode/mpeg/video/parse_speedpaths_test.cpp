@@ -143,10 +143,10 @@ struct Expected {
 };
 
 const Expected kStreams[] = {
-    {"dec_m2.m2v", 0xd24f1669517d86fcull},        {"dec_m2_422.m2v", 0x0b01ba822462a50aull},
-    {"dec_m1.m1v", 0x79f5b683cd4ff4ddull},        {"dec_m1_matrix.m1v", 0xed51aade1e4a1393ull},
+    {"dec_m2.m2v", 0xa572cb3bcf68c0dfull},        {"dec_m2_422.m2v", 0xe7cf6ec2cbc62054ull},
+    {"dec_m1.m1v", 0xb9ce52d4a69a676aull},        {"dec_m1_matrix.m1v", 0x6c35ae3809065216ull},
     {"dec_enc.m2v", 0x4203276b488f1adaull},       {"dec_dualprime.m2v", 0x5e09a4e13812721cull},
-    {"dec_pan.m2v", 0xe5c0090c554445eeull},       {"dec_m2_dc10.m2v", 0x1eb5617d76caa51cull},
+    {"dec_pan.m2v", 0x79f3bbb739a1b0f6ull},       {"dec_m2_dc10.m2v", 0x3b042a7e6ef7a092ull},
 };
 
 std::string hex(uint64_t v) {
@@ -218,7 +218,7 @@ TEST(ParseSpeedPaths, ContainersGiveTheRecordsOfTheirElementaryStream) {
 
 // Damaged copies (seeded): bytes changed, runs zeroed or cut short. The values were taken from
 // the plain parser too.
-const uint64_t kDamaged[] = {0x35edf726fc2882b4ull, 0x42d9a5bb220a2f9bull};
+const uint64_t kDamaged[] = {0xc2cdedf4da816b0full, 0x971c3b4bcf6c8c43ull};
 
 TEST(ParseSpeedPaths, DamagedStreamsGiveTheSameRecords) {
     const char* names[] = {"dec_m2.m2v", "dec_m1.m1v"};

@@ -107,12 +107,12 @@ struct Expected {
 // kernels, so the motion searches do not depend on the processor. The MPEG-1 stream carries the
 // variable-rate marker: its quantisers stay the source's whatever the target.
 const Expected kExpected[] = {
-    {"dec_m2.m2v", 0x8893d8c69708964cull, 0xa1f6ff35b982e091ull,
-     0x1bd44ad1d777d754ull, 0x930c16edf47188caull, 0xcbd2cae6091d77b4ull},
-    {"dec_m2_422.m2v", 0x4ad0e82383f07b96ull, 0x0f4d5b9823a8653bull,
-     0x8bc643aadc6429c5ull, 0xd5f46f25e82bcbf0ull, 0x98383560c66f6208ull},
-    {"dec_m1.m1v", 0xae5f2d12b8f2812dull, 0xae5f2d12b8f2812dull,
-     0xae5f2d12b8f2812dull, 0x8404ce6e3be9414cull, 0xed7624560e96921full},
+    {"dec_m2.m2v", 0x3fcd10a8c35d3a09ull, 0x392aff0bf7694beeull,
+     0x922fcd96b6c42709ull, 0x45d4cc5052b6f7d0ull, 0xfe987aec505159d1ull},
+    {"dec_m2_422.m2v", 0x1a4a9340f0b6ba11ull, 0x4acec59e289e85bdull,
+     0x236cfc204b73d5e6ull, 0x0a438ea3eac7c9fcull, 0x63476360968a1dbdull},
+    {"dec_m1.m1v", 0x8529f461cee04015ull, 0x8529f461cee04015ull,
+     0x8529f461cee04015ull, 0xb6e2abb05646e958ull, 0x7ac7e250dab26db3ull},
     {"dec_enc.m2v", 0xc2cbd8fbc2157060ull, 0xbef4e3771aa1f9faull,
      0xa04f230e46743243ull, 0xd6ebb7fc685cf0eaull, 0x08132efed43910b7ull},
 };

@@ -87,9 +87,52 @@ inline std::vector<int64_t> scanStartCodes(const Bytes& d, int code) {
     return out;
 }
 
-// Replaces every 00 00 01 <from> by 00 00 01 <to>.
+// The places of a program stream's video payload bytes (stream E0), in order: a start code of
+// the video can straddle two packets, with a packet header between its bytes.
+inline std::vector<size_t> videoPayloadPlaces(const Bytes& d) {
+    std::vector<size_t> out;
+    size_t i = 0;
+    while (i + 6 <= d.size()) {
+        if (!(d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1)) {
+            ++i;
+            continue;
+        }
+        const int code = d[i + 3];
+        if (code == 0xBA) {
+            i += (d[i + 4] >> 6) == 1 ? 14 + (i + 13 < d.size() ? (d[i + 13] & 7) : 0) : 12;
+            continue;
+        }
+        if (code < 0xBB) {
+            ++i;
+            continue;
+        }
+        const size_t end = std::min(d.size(), i + 6 + (size_t(d[i + 4]) << 8 | d[i + 5]));
+        if (code == 0xE0) {
+            size_t at = i + 6;
+            if (at < end && (d[at] >> 6) == 2) {
+                at = at + 3 < end ? at + 3 + d[at + 2] : end;
+            } else {
+                while (at < end && d[at] == 0xFF) ++at;
+                if (at < end && (d[at] >> 6) == 1) at += 2;
+                if (at < end) at += (d[at] >> 4) == 2 ? 5 : (d[at] >> 4) == 3 ? 10 : 1;
+            }
+            for (; at < end; ++at) out.push_back(at);
+        }
+        i = end;
+    }
+    return out;
+}
+
+// Replaces every 00 00 01 <from> by 00 00 01 <to>; in a program stream, those of the video
+// payload, also where packet headers split them.
 inline void renameStartCodes(Bytes& d, int from, int to) {
-    for (int64_t p : scanStartCodes(d, from)) d[size_t(p)] = uint8_t(to);
+    if (d.size() < 4 || !(d[0] == 0 && d[1] == 0 && d[2] == 1 && d[3] == 0xBA)) {
+        for (int64_t p : scanStartCodes(d, from)) d[size_t(p)] = uint8_t(to);
+        return;
+    }
+    const std::vector<size_t> at = videoPayloadPlaces(d);
+    for (size_t k = 0; k + 3 < at.size(); ++k)
+        if (d[at[k]] == 0 && d[at[k + 1]] == 0 && d[at[k + 2]] == 1 && d[at[k + 3]] == from) d[at[k + 3]] = uint8_t(to);
 }
 
 // One picture of a hand-made stream: coding type and temporal reference.
