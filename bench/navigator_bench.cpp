@@ -453,8 +453,13 @@ void BM_IndexPictureLocation(benchmark::State& state) {
     QKZ_VidRdBS bs(in, QKZ_STREAM_VIDEO);
     QKZ_IndexNavigator nav(&bs, nullptr);
     const std::vector<int> frames = randomFrames(nav.getLastFrame(), 1000);
-    for (auto _ : state)
+    const uint64_t bytesBefore = QKZ_FileFiller::bytesRead();
+    int64_t lookups = 0;
+    for (auto _ : state) {
         for (int f : frames) benchmark::DoNotOptimize(nav.getPictureLocation(f));
+        lookups += int64_t(frames.size());
+    }
+    state.counters["bytes_per_lookup"] = double(QKZ_FileFiller::bytesRead() - bytesBefore) / double(lookups);
     QKZ_IndexNavigator::setIndexFolder("NULL");
 }
 
