@@ -558,13 +558,25 @@ QKZ_Offset QKZ_HotNavigator::homeIn(int f, double loF, int64_t loP, double hiF, 
     auto bounds = [&](double aim, Point& lo, Point& hi) {
         lo = low;
         hi = high;
+        // Packets probed by earlier lookups, where they lie between.
+        const auto above = stampPoints.upper_bound(aim);
+        if (above != stampPoints.end() && above->second > lo.p && above->second < hi.p && above->first < hi.d)
+            hi = {above->first, above->second};
+        auto below = stampPoints.lower_bound(aim);
+        if (below != stampPoints.begin()) {
+            --below;
+            if (below->second > lo.p && below->second < hi.p && below->first > lo.d) lo = {below->first, below->second};
+        }
         for (const Point& pt : points) {
             if (pt.d < aim && pt.p > lo.p) lo = pt;
             if (pt.d > aim && pt.p < hi.p) hi = pt;
         }
     };
     const int depth = qkzErrors().size();
-    bool byStart = true;  // looking for the packets before the start; else for f's own
+    // A count over more than a couple of GOPs is likely off (GOPs of other lengths between):
+    // then the probes look for a packet of f's GOP first, which tells the start.
+    auto near = [&]() { return f - refLo <= 2 * length || (refHi > f && refHi - f <= 2 * length); };
+    bool byStart = near();  // looking for the packets before the start; else for f's own
     bool exact = false;   // start is known, not counted
     int64_t inGOP = -1;   // a packet of f's GOP
     bool triedFarther = false;
@@ -573,7 +585,7 @@ QKZ_Offset QKZ_HotNavigator::homeIn(int f, double loF, int64_t loP, double hiF, 
     // The start is not where counted: try the other count once, then learn it.
     auto notThere = [&]() {
         const double other = predict(true);
-        if (!exact && !triedFarther && other != start) {
+        if (!exact && !triedFarther && other != start && near()) {
             triedFarther = true;
             start = other;
             return;
@@ -616,6 +628,7 @@ QKZ_Offset QKZ_HotNavigator::homeIn(int f, double loF, int64_t loP, double hiF, 
         // A stamp outside the bounds (a jump, a reset) says nothing here: the steps decide.
         if (!(d > low.d - 1.0 && d < high.d + 1.0)) break;
         points.push_back({d, packet});
+        if (stampPoints.size() < kMaxStampPoints) stampPoints.emplace(d, packet);
         const int side = d < aim ? -1 : 1;
         sameSide = side == lastMoved ? sameSide + 1 : 0;
         lastMoved = side;
@@ -639,7 +652,7 @@ QKZ_Offset QKZ_HotNavigator::homeIn(int f, double loF, int64_t loP, double hiF, 
             }
             if (!exact) {
                 const double again = predict();
-                if (again != start) byStart = true;
+                if (again != start && near()) byStart = true;
                 start = again;
             }
         }

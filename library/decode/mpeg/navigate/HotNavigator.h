@@ -193,6 +193,10 @@ protected:
     int gopReads = 0;
     int gopLength = 0;  // the most common length (frames) of the GOPs read whole
     std::map<int, int> gopLengths;  // how many GOPs read whole had each length
+    // Packets the lookups probed: decode time (frames) to file offset, bounds for later
+    // lookups. Bounded; full, it keeps what it holds.
+    static constexpr size_t kMaxStampPoints = size_t(1) << 16;
+    std::map<double, int64_t> stampPoints;
     // Decode time of a GOP's first coded picture less the GOP's first frame (in frames), as the
     // last GOP read gave it: where by decode time the GOP of a given first frame starts.
     double decodeLead = 0.0;
