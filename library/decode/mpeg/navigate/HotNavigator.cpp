@@ -780,6 +780,13 @@ const QKZ_GOP* QKZ_HotNavigator::locate(int f, bool whole) {
     grow();
     QKZ_VidRdBS& bs = *videoStream;
     QKZ_Offset l = startLocation(f);
+    // A GOP read before only up to another picture is read whole now: lookups of its frames
+    // one after another then read it twice at most.
+    bool again = false;
+    if (!whole && !l.isNull()) {
+        auto k = known.upper_bound(f);
+        if (k != known.begin() && std::prev(k)->second.partial && std::prev(k)->second.at == l) again = true;
+    }
     int64_t below = -1;                                  // a GOP known to end before f lies here
     int64_t above = std::numeric_limits<int64_t>::max();  // a GOP known to start after f lies here
     int aboveFirst = -1;                                 // that GOP's first frame
@@ -793,7 +800,7 @@ const QKZ_GOP* QKZ_HotNavigator::locate(int f, bool whole) {
         if (haveAhead) {
             std::swap(s, ahead);
             haveAhead = false;
-        } else if (!scanGOP(l, s, whole || direction < 0 ? -1 : f)) {
+        } else if (!scanGOP(l, s, whole || direction < 0 || (step == 0 && again) ? -1 : f)) {
             // (A step back checks that the GOP ends where the one after begins: read whole.)
             return nullptr;
         }

@@ -362,6 +362,20 @@ TEST_F(HotNav, Reads) {
         EXPECT_EQ(g->offset, ix.index()->getGOPPtr(390)->offset);
         EXPECT_LE(hot(o)->getGOPReads() - gops, 5);
     }
+    {
+        // Picture lookups alone, frame after frame through a GOP: the first reads the GOP up to
+        // its picture, the next one reads it whole, the rest read nothing.
+        const std::string path = copyFixture("vb_long.mpg");
+        Opened ix = openNav(path, 1);
+        Opened o = openNav(path, 2);
+        ASSERT_NE(hot(o), nullptr);
+        const QKZ_GOP* want = ix.index()->getGOPPtr(200);
+        ASSERT_NE(want, nullptr);
+        const int gops = hot(o)->getGOPReads();
+        for (int n = want->number; n <= want->subNumber; ++n)
+            ASSERT_EQ(o.nav->getPictureLocation(n), ix.index()->getPictureLocation(n)) << n;
+        EXPECT_LE(hot(o)->getGOPReads() - gops, 3);
+    }
     // Random lookups: a few GOPs each on the mean.
     struct Case {
         const char* name;
