@@ -573,10 +573,7 @@ QKZ_Offset QKZ_HotNavigator::homeIn(int f, double loF, int64_t loP, double hiF, 
         }
     };
     const int depth = qkzErrors().size();
-    // A count over more than a couple of GOPs is likely off (GOPs of other lengths between):
-    // then the probes look for a packet of f's GOP first, which tells the start.
-    auto near = [&]() { return f - refLo <= 2 * length || (refHi > f && refHi - f <= 2 * length); };
-    bool byStart = near();  // looking for the packets before the start; else for f's own
+    bool byStart = true;  // looking for the packets before the start; else for f's own
     bool exact = false;   // start is known, not counted
     int64_t inGOP = -1;   // a packet of f's GOP
     bool triedFarther = false;
@@ -585,7 +582,7 @@ QKZ_Offset QKZ_HotNavigator::homeIn(int f, double loF, int64_t loP, double hiF, 
     // The start is not where counted: try the other count once, then learn it.
     auto notThere = [&]() {
         const double other = predict(true);
-        if (!exact && !triedFarther && other != start && near()) {
+        if (!exact && !triedFarther && other != start) {
             triedFarther = true;
             start = other;
             return;
@@ -652,7 +649,7 @@ QKZ_Offset QKZ_HotNavigator::homeIn(int f, double loF, int64_t loP, double hiF, 
             }
             if (!exact) {
                 const double again = predict();
-                if (again != start && near()) byStart = true;
+                if (again != start) byStart = true;
                 start = again;
             }
         }
