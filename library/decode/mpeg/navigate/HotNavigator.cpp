@@ -660,13 +660,14 @@ QKZ_Offset QKZ_HotNavigator::homeIn(int f, double loF, int64_t loP, double hiF, 
             if (!l.isNull()) {
                 // Its first frame, from the packet that carries its first picture's stamp.
                 const int64_t at = videoStream->findPacketBackward(l.position(), pts, packet);
+                const double decode = double(timeStampDiff(videoStream->DTS(), firstPTS)) / period;
                 bool here = false;
                 const int first = at >= 0 ? probeGOP(at, double(timeStampDiff(pts, firstPTS)) / period, here) : -1;
                 if (first < 0 || (first <= f && (first == start || f - first < length))) {
                     found = l;
                     break;
                 }
-                points.push_back({double(timeStampDiff(videoStream->DTS(), firstPTS)) / period, at});
+                points.push_back({decode, at});
                 if (first <= f) refLo = std::max(refLo, double(first));
                 else refHi = refHi < 0.0 ? first : std::min(refHi, double(first));
                 if (!exact) start = predict();
