@@ -17,8 +17,8 @@
 // - opening in mode 0 without an index (under a new name each time, so nothing cached answers)
 //   against `ffprobe -v error -show_entries format=duration` (target: at most twice its time);
 // - 1,000 random getPictureLocation against the index navigator loaded from its index on the
-//   same file (target: at least half its speed); the counters give GOPs and file reads per
-//   lookup;
+//   same file (target: at least half its speed); the counters give GOPs, file reads and bytes
+//   read per lookup (bytes for the index navigator too);
 // - opening plus 100 random lookups against building the index (target: at most 2%).
 // Compare the real-time columns of each pair.
 #include "decode/mpeg/navigate/HotNavigator.h"
