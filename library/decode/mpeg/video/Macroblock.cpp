@@ -576,6 +576,13 @@ inline int readDequantisedCached(QKZ_BitCache& c, const QKZ_DctVlc& table, int& 
                 total += value;
                 continue;
             }
+            if ((w >> 24) == kDctSlotEnd) {
+                const int len = int(w & 0xFF);
+                bits <<= len;
+                n -= len;
+                status = pos;
+                break;
+            }
         }
         const QKZ_DctVlcSlot s = table.lookup(bits);
         const int len = s.length;
