@@ -41,13 +41,14 @@ prog_ps=$(make_stream bench_prog.mpg -f lavfi -i testsrc2=size=720x576:rate=25 -
 hd_ts=$(make_stream bench_1080i.ts -f lavfi -i testsrc2=size=1920x1080:rate=25 -t 10 -c:v mpeg2video \
   -b:v 20M -maxrate 25M -bufsize 9781k -g 15 -bf 2 -flags +ildct+ilme -top 1 -f mpegts)
 
-# The video PID of a transport stream, in hex for mpeg2dec.
+# The video PID of a transport stream, in hex for mpeg2dec. The first lines are taken with sed,
+# which reads to the end: head would close the pipe early and, under pipefail, end the script.
 video_pid() {
-  printf '0x%x' "$(ffprobe -v error -select_streams v:0 -show_entries stream=id -of default=nw=1:nk=1 "$1" | head -1)"
+  printf '0x%x' "$(ffprobe -v error -select_streams v:0 -show_entries stream=id -of default=nw=1:nk=1 "$1" | sed -n 1p)"
 }
 frames() {
   ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of default=nw=1:nk=1 "$1" |
-    head -1
+    sed -n 1p
 }
 min() { echo "if ($1 < $2) $1 else $2" | bc -l; }
 pin=()
