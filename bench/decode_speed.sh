@@ -4,10 +4,12 @@
 # program streams, -t PID for transport streams, -o null). Ours decodes the video straight from
 # the container (decode_bench --decode-container), with the SIMD and with the portable kernels
 # (--portable, as QKZ_FORCE_NOMMX). Each round runs every command once, interleaved; the best
-# of the rounds counts. Prints seconds, frames per second and the ratios (peer time / ours:
-# above 1 means ours is faster).
+# of the rounds counts. Prints CPU seconds (user + sys) and wall seconds, frames per second (of
+# the CPU time) and the ratios of CPU times (peer time / ours: above 1 means ours is faster).
+# On a shared machine the CPU times are the figures to quote; CORE=N pins every command to
+# that one core (taskset).
 #
-#   bench/decode_speed.sh [ROUNDS] [BUILD_DIR] [FIXTURES_DIR]
+#   [CORE=N] bench/decode_speed.sh [ROUNDS] [BUILD_DIR] [FIXTURES_DIR]
 #
 # Streams (made once by ffmpeg beside the fixtures): 20 s of SD 720x576 interlaced 8 Mbit/s in a
 # transport and a program stream, 20 s of SD progressive 4:2:0 in a program stream, 10 s of
@@ -39,19 +41,28 @@ prog_ps=$(make_stream bench_prog.mpg -f lavfi -i testsrc2=size=720x576:rate=25 -
 hd_ts=$(make_stream bench_1080i.ts -f lavfi -i testsrc2=size=1920x1080:rate=25 -t 10 -c:v mpeg2video \
   -b:v 20M -maxrate 25M -bufsize 9781k -g 15 -bf 2 -flags +ildct+ilme -top 1 -f mpegts)
 
-# The video PID of a transport stream, in hex for mpeg2dec.
+# The video PID of a transport stream, in hex for mpeg2dec. The first lines are taken with sed,
+# which reads to the end: head would close the pipe early and, under pipefail, end the script.
 video_pid() {
-  printf '0x%x' "$(ffprobe -v error -select_streams v:0 -show_entries stream=id -of default=nw=1:nk=1 "$1" | head -1)"
+  printf '0x%x' "$(ffprobe -v error -select_streams v:0 -show_entries stream=id -of default=nw=1:nk=1 "$1" | sed -n 1p)"
 }
 frames() {
   ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of default=nw=1:nk=1 "$1" |
-    head -1
+    sed -n 1p
 }
-now() { date +%s.%N; }
 min() { echo "if ($1 < $2) $1 else $2" | bc -l; }
+pin=()
+if [ -n "${CORE:-}" ]; then pin=(taskset -c "$CORE"); fi
+# Runs a command (its output dropped); prints its CPU seconds (user + sys) and wall seconds.
+measure() {
+  local TIMEFORMAT='%U %S %R' t u s w
+  t=$( { time "${pin[@]}" "$@" >/dev/null 2>&1; } 2>&1 )
+  read -r u s w <<<"$t"
+  echo "$(echo "$u + $s" | bc -l) $w"
+}
 
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)   rounds: $rounds"
-printf '%-22s %-16s %9s %9s\n' stream decoder seconds fps
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)   rounds: $rounds   core: ${CORE:-any}"
+printf '%-22s %-16s %9s %9s %9s\n' stream decoder cpu-s wall-s fps
 for stream in "$sd_ts" "$sd_ps" "$prog_ps" "$hd_ts"; do
   cat "$stream" >/dev/null
   n=$(frames "$stream")
@@ -65,17 +76,20 @@ for stream in "$sd_ts" "$sd_ps" "$prog_ps" "$hd_ts"; do
         "mpeg2dec -o null ${demux[*]} $stream"
         "ffmpeg -nostdin -v error -threads 1 -i $stream -an -f null -")
   best=(999999 999999 999999 999999)
+  wall=(999999 999999 999999 999999)
   for _ in $(seq "$rounds"); do
     for i in "${!cmds[@]}"; do
-      s=$(now); ${cmds[$i]} >/dev/null 2>&1; e=$(now)
-      best[$i]=$(min "$(echo "$e - $s" | bc -l)" "${best[$i]}")
+      # shellcheck disable=SC2086
+      read -r c w <<<"$(measure ${cmds[$i]})"
+      best[$i]=$(min "$c" "${best[$i]}")
+      wall[$i]=$(min "$w" "${wall[$i]}")
     done
   done
   for i in "${!names[@]}"; do
-    printf '%-22s %-16s %9.3f %9.1f\n' "$(basename "$stream")" "${names[$i]}" "${best[$i]}" \
+    printf '%-22s %-16s %9.3f %9.3f %9.1f\n' "$(basename "$stream")" "${names[$i]}" "${best[$i]}" "${wall[$i]}" \
       "$(echo "$n / ${best[$i]}" | bc -l)"
   done
-  printf '%-22s ratios: mpeg2dec/ours %.2f (target 1.0), mpeg2dec/portable %.2f (target 0.6), ffmpeg/ours %.2f\n' \
+  printf '%-22s ratios (cpu): mpeg2dec/ours %.2f (target 1.0), mpeg2dec/portable %.2f (target 0.6), ffmpeg/ours %.2f\n' \
     "$(basename "$stream")" "$(echo "${best[2]} / ${best[0]}" | bc -l)" "$(echo "${best[2]} / ${best[1]}" | bc -l)" \
     "$(echo "${best[3]} / ${best[0]}" | bc -l)"
 done

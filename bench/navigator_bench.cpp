@@ -17,8 +17,8 @@
 // - opening in mode 0 without an index (under a new name each time, so nothing cached answers)
 //   against `ffprobe -v error -show_entries format=duration` (target: at most twice its time);
 // - 1,000 random getPictureLocation against the index navigator loaded from its index on the
-//   same file (target: at least half its speed); the counters give GOPs and file reads per
-//   lookup;
+//   same file (target: at least half its speed); the counters give GOPs, file reads and bytes
+//   read per lookup (bytes for the index navigator too);
 // - opening plus 100 random lookups against building the index (target: at most 2%).
 // Compare the real-time columns of each pair.
 #include "decode/mpeg/navigate/HotNavigator.h"
@@ -453,8 +453,13 @@ void BM_IndexPictureLocation(benchmark::State& state) {
     QKZ_VidRdBS bs(in, QKZ_STREAM_VIDEO);
     QKZ_IndexNavigator nav(&bs, nullptr);
     const std::vector<int> frames = randomFrames(nav.getLastFrame(), 1000);
-    for (auto _ : state)
+    const uint64_t bytesBefore = QKZ_FileFiller::bytesRead();
+    int64_t lookups = 0;
+    for (auto _ : state) {
         for (int f : frames) benchmark::DoNotOptimize(nav.getPictureLocation(f));
+        lookups += int64_t(frames.size());
+    }
+    state.counters["bytes_per_lookup"] = double(QKZ_FileFiller::bytesRead() - bytesBefore) / double(lookups);
     QKZ_IndexNavigator::setIndexFolder("NULL");
 }
 

@@ -110,6 +110,16 @@ uint32_t QKZ_BSBufferReader::peekBitsSlow(int n) {
     if (n > 32) n = 32;
     int r = bitPos + 1;
     if (n <= r) return (curByte >> (r - n)) & lowMask(n);
+    if (!eof && (end - cur) * 8 + r >= n) {
+        // Near the window's end but every bit still inside it (packet-sized windows meet this
+        // often): no refill, nothing to put back.
+        uint64_t v = curByte & lowMask(r);
+        int m = n - r;
+        const uint8_t* p = cur;
+        for (; m >= 8; m -= 8) v = (v << 8) | *p++;
+        if (m > 0) v = (v << m) | (uint32_t(*p) >> (8 - m));
+        return uint32_t(v);
+    }
 
     uint8_t* savedCur = cur;
     const bool savedEof = eof;

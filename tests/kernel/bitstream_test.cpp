@@ -268,6 +268,30 @@ TEST(BitStreamReader, PeekAcrossARefillReturnsWhatTheReadReturns) {
     }
 }
 
+// A peek whose bits all lie in the window, however close to its end, loads nothing and leaves
+// the window as it was.
+TEST(BitStreamReader, PeekInsideTheWindowNeverRefills) {
+    Bytes b = hexBytes("12 34 56 78 9A BC DE F0 11 22 33 44 55 66 77 88 99 AA BB CC");
+    for (uint32_t seed = 0; seed < 64; ++seed) {
+        WindowReader w(b, seed, false);
+        QKZ_MemRdBS m(b.data(), uint32_t(b.size()));
+        for (int step = 0; step < 12 && !w.eof; ++step) {
+            const int n = 1 + int((seed * 11 + step * 3) % 32);
+            const int inWindow = int(w.end - w.cur) * 8 + w.bitPos + 1;
+            const int fills = w.fills;
+            uint8_t* cur = w.cur;
+            const uint32_t peeked = w.peekBits(n);
+            EXPECT_EQ(peeked, m.peekBits(n));
+            if (n <= inWindow) {
+                EXPECT_EQ(w.fills, fills);
+                EXPECT_EQ(w.cur, cur);
+            }
+            EXPECT_EQ(w.getBits(n), peeked);
+            m.getBits(n);
+        }
+    }
+}
+
 TEST(BitStreamReader, ReadingNeverWritesIntoTheCallersBlock) {
     const Bytes original = hexBytes("00 00 01 B3 FF 00 00 01 00 7E");
     Bytes b = original;

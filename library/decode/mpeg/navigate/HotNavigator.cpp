@@ -235,7 +235,7 @@ std::string QKZ_HotNavigator::probe() {
     return std::string();
 }
 
-bool QKZ_HotNavigator::scanGOP(const QKZ_Offset& loc, Scan& s) {
+bool QKZ_HotNavigator::scanGOP(const QKZ_Offset& loc, Scan& s, int wanted) {
     QKZ_VidRdBS& bs = *videoStream;
     s = Scan();
     ++gopReads;
@@ -249,15 +249,28 @@ bool QKZ_HotNavigator::scanGOP(const QKZ_Offset& loc, Scan& s) {
         int tr;
         double frames;  // (PTS - first PTS) / frame period
         int64_t position;
+        double decode;  // (DTS - first PTS) / frame period
+        size_t index;   // the picture's place in the GOP, in coded order
     };
     std::vector<Stamp> stamps;
     std::bitset<1024> seen;
     QKZ_Offset usedPES(-1, -1);
     int previousTR = -1;
     int largest = -1;
+    // The first frame as the final count will give it, once a picture carries its own stamp.
+    auto firstFrom = [](const Stamp& st) {
+        const double f = std::floor(st.frames - st.tr + 0.5);
+        return f > 0.0 ? (f < 2.0e9 ? static_cast<int>(f) : 2000000000) : 0;
+    };
+    bool holdsWanted = false;  // the wanted frame's picture header was read
     for (;;) {
         const int code = bs.nextStartCode();
         if (code < 0) break;
+        if (holdsWanted && code >= 0x01 && code <= 0xAF) {
+            // A slice: the picture's header and extensions lie behind.
+            s.partial = true;
+            break;
+        }
         if (code == kGOPCode) {
             bs.ungetByte(code);
             s.next = bs.getOffset();
@@ -267,6 +280,7 @@ bool QKZ_HotNavigator::scanGOP(const QKZ_Offset& loc, Scan& s) {
             const QKZ_Offset after = bs.getOffset();
             const bool stamped = bs.picturePacketHasPTS(after, usedPES);
             const QKZ_TimeStamp pts = bs.PTS();
+            const QKZ_TimeStamp dts = bs.DTS();
             const int tr = static_cast<int>(bs.getTemporalReference());
             const int type = static_cast<int>(bs.getBits(3));
             if (bs.eof) break;
@@ -282,7 +296,17 @@ bool QKZ_HotNavigator::scanGOP(const QKZ_Offset& loc, Scan& s) {
             seen.set(static_cast<size_t>(tr));
             largest = std::max(largest, tr);
             if (stamped && !secondField)
-                stamps.push_back({tr, double(timeStampDiff(pts, firstPTS)) / period, where.position()});
+                stamps.push_back({tr, double(timeStampDiff(pts, firstPTS)) / period, where.position(),
+                                  double(timeStampDiff(dts, firstPTS)) / period, s.pictures.size() - 1});
+            if (wanted >= 0 && !holdsWanted && !stamps.empty()) {
+                const int first = firstFrom(stamps[0]);
+                if (stamps.size() == 1 && stamped && !secondField) {
+                    // The first stamp: the pictures met before it count now.
+                    for (const auto& pic : s.pictures) holdsWanted = holdsWanted || first + pic.first == wanted;
+                } else {
+                    holdsWanted = first + tr == wanted;
+                }
+            }
         } else if (code == kExtensionCode) {
             const int b1 = static_cast<int>(bs.getBits(8));
             if ((b1 >> 4) == 8) {
@@ -305,8 +329,8 @@ bool QKZ_HotNavigator::scanGOP(const QKZ_Offset& loc, Scan& s) {
         }
     }
     if (!stamps.empty()) {
-        const double f = std::floor(stamps[0].frames - stamps[0].tr + 0.5);
-        s.first = f > 0.0 ? (f < 2.0e9 ? static_cast<int>(f) : 2000000000) : 0;
+        s.first = firstFrom(stamps[0]);
+        s.decodeLead = stamps[0].decode - double(stamps[0].index) - double(s.first);
         for (const Stamp& st : stamps)
             if (!(std::fabs(st.frames - double(s.first + st.tr)) < 0.5) && s.fault.empty())
                 s.fault = jumpNear(st.position);
@@ -332,15 +356,40 @@ bool QKZ_HotNavigator::scanGOP(const QKZ_Offset& loc, Scan& s) {
 }
 
 void QKZ_HotNavigator::adopt(const Scan& s) {
-    currentGOP = s.header;
-    currentPictures = s.pictures;
-    if (s.last < s.first || !s.fault.empty() || known.size() >= kMaxKnown) return;
-    KnownGOP& k = known[s.first];
+    if (s.partial) {
+        partialGOP = s.header;
+        partialPictures = s.pictures;
+    } else {
+        currentGOP = s.header;
+        currentPictures = s.pictures;
+    }
+    if (s.last < s.first || !s.fault.empty()) return;
+    if (std::isfinite(s.decodeLead)) decodeLead = s.decodeLead;
+    auto it = known.find(s.first);
+    if (it == known.end()) {
+        if (known.size() >= kMaxKnown) return;
+        it = known.emplace(s.first, KnownGOP()).first;
+    } else if (it->second.partial) {
+        // A GOP read in part gives way to a read of it that went further.
+        KnownGOP& k = it->second;
+        if (k.at != s.header.offset || (s.partial && s.pictures.size() <= k.pictures.size())) return;
+        keptPictures -= k.pictures.size();
+        k = KnownGOP();
+    } else if (s.partial) {
+        return;
+    }
+    KnownGOP& k = it->second;
     k.at = s.header.offset;
     k.last = s.last;
     k.next = s.next;
-    if (gopLength == 0 && !s.next.isNull()) gopLength = s.last - s.first + 1;
-    if (!k.header && !s.next.isNull() && keptPictures + s.pictures.size() <= kMaxKeptPictures) {
+    k.partial = s.partial;
+    if (!s.partial && !s.next.isNull()) {
+        // The most common length of the GOPs read whole.
+        const int length = s.last - s.first + 1;
+        const int seen = ++gopLengths[length];
+        if (gopLength == 0 || (length != gopLength && seen > gopLengths[gopLength])) gopLength = length;
+    }
+    if (!k.header && (s.partial || !s.next.isNull()) && keptPictures + s.pictures.size() <= kMaxKeptPictures) {
         k.header = std::make_unique<QKZ_GOP>(s.header);
         k.pictures = s.pictures;
         keptPictures += s.pictures.size();
@@ -351,10 +400,30 @@ bool QKZ_HotNavigator::answerFromKept(int f) {
     auto above = known.upper_bound(f);
     if (above == known.begin()) return false;
     const KnownGOP& k = std::prev(above)->second;
-    if (f > k.last || !k.header) return false;
+    if (f > k.last || !k.header || k.partial) return false;
     currentGOP = *k.header;
     currentPictures = k.pictures;
     return true;
+}
+
+const QKZ_GOP* QKZ_HotNavigator::pictureFromKept(int f) {
+    auto above = known.upper_bound(f);
+    if (above == known.begin()) return nullptr;
+    const KnownGOP& k = std::prev(above)->second;
+    if (f > k.last || !k.header) return nullptr;
+    if (!k.partial) {
+        currentGOP = *k.header;
+        currentPictures = k.pictures;
+        return &currentGOP;
+    }
+    const int wanted = f - k.header->number;
+    for (const auto& pic : k.pictures)
+        if (pic.first == wanted) {
+            partialGOP = *k.header;
+            partialPictures = k.pictures;
+            return &partialGOP;
+        }
+    return nullptr;
 }
 
 QKZ_Offset QKZ_HotNavigator::startLocation(int f) {
@@ -366,83 +435,256 @@ QKZ_Offset QKZ_HotNavigator::startLocation(int f) {
         const auto below = std::prev(above);
         const KnownGOP& k = below->second;
         if (f <= k.last) return k.at;
+        // Read only up to a picture: most likely it holds f when f lies within a GOP length.
+        if (k.partial && f - below->first < (gopLength > 0 ? gopLength : 12)) return k.at;
+        haveBelow = true;
+        loF = below->first;
+        loP = k.at.position();
         if (!k.next.isNull()) {
             // The GOP after a known one: within one GOP length of its end it most likely holds f.
             const int length = k.last - below->first + 1;
             if (f - k.last <= length) return k.next;
-            haveBelow = true;
             loF = k.last + 1;
             loP = k.next.position();
         }
     }
-    if (!haveBelow || above == known.end()) {
-        // Bounds from the samples and the file's ends.
-        const QKZ_FrameOffsetCache::Around a = frameOffsets.lookup(f);
-        if (!haveBelow) {
-            loF = a.beforeFound ? a.beforeFrame : 0.0;
-            loP = a.beforeFound ? int64_t(a.beforePosition) : int64_t(seq0Position);
-        }
+    // Bounds from the samples (GOPs too) where they lie nearer, and the file's ends.
+    const QKZ_FrameOffsetCache::Around a = frameOffsets.lookup(f);
+    if (a.beforeFound && (!haveBelow || (a.beforeFrame > loF && int64_t(a.beforePosition) > loP))) {
+        loF = a.beforeFrame;
+        loP = int64_t(a.beforePosition);
+    } else if (!haveBelow) {
+        loF = 0.0;
+        loP = int64_t(seq0Position);
     }
     int64_t bound = kQkzNoPosition;
+    bool hiGOP = false;
     if (above != known.end()) {
         hiF = above->first;
         hiP = above->second.at.position();
         bound = hiP - 1;
+        hiGOP = true;
     } else {
         hiF = std::floor(estimatedFrames);
         hiP = int64_t(knownSize);
     }
+    if (a.afterFound && a.afterFrame > f && a.afterFrame < hiF && int64_t(a.afterPosition) < hiP) {
+        hiF = a.afterFrame;
+        hiP = int64_t(a.afterPosition);
+        hiGOP = true;
+    }
     if (!(hiF > loF) || hiP <= loP) return estimateLocation(f, 8);
-    const int64_t from = homeIn(f, loF, loP, hiF, hiP);
+    int64_t from = loP;
+    const QKZ_Offset homed = homeIn(f, loF, loP, hiF, hiP, hiGOP, from);
+    if (!homed.isNull()) return homed;
     const int depth = qkzErrors().size();
     QKZ_Offset l = videoStream->findNextGOP(from, bound);
-    if (l.isNull() && bound == kQkzNoPosition) l = videoStream->findPrevGOP(from, kWindow, 0);
+    // Nothing before the GOP known above: from lies in f's GOP already.
+    if (l.isNull()) l = videoStream->findPrevGOP(from, kWindow, 0);
     qkzErrors().truncate(depth);
-    if (l.isNull() && haveBelow) return std::prev(above)->second.next;
+    if (l.isNull() && haveBelow) {
+        const KnownGOP& k = std::prev(above)->second;
+        return k.next.isNull() ? k.at : k.next;
+    }
     return l;
 }
 
-int64_t QKZ_HotNavigator::homeIn(int f, double loF, int64_t loP, double hiF, int64_t hiP) {
-    // Aimed one GOP length before f: the first GOP header after a picture of the GOP before
-    // f's is f's own.
-    const int length = gopLength > 0 ? gopLength : 12;
-    const double aim = std::max(loF, double(f - length));
-    const double period = vidInfo.frameRate > 0.0f ? 90000.0 / double(vidInfo.frameRate) : 0.0;
-    const int depth = qkzErrors().size();
-    int lastMoved = 0;  // which end the last probe moved: -1 low, +1 high
-    int sameSide = 0;
-    for (int probe = 0; probe < kMaxProbes && period > 0.0 && hiF - loF > 2.0 * length; ++probe) {
-        int64_t q = interpolate(loF, double(loP), hiF, double(hiP), aim);
-        // An end that keeps moving alone means the rate bends between them: halve instead.
-        if (sameSide >= 2) q = loP + (hiP - loP) / 2;
-        if (q <= loP || q >= hiP) break;
-        QKZ_TimeStamp pts;
-        const int64_t packet = videoStream->findPacketBackward(q, pts, loP + 1);
-        if (packet <= loP) {
-            // No stamped packet between the low end and q: the frames there lie after q.
-            loP = q;
-            continue;
+QKZ_Offset QKZ_HotNavigator::gopWithin(int pictures) {
+    QKZ_VidRdBS& bs = *videoStream;
+    for (int seen = 0;;) {
+        const int code = bs.nextStartCode();
+        if (code < 0) return qkzNullOffset;
+        if (code == kGOPCode) {
+            bs.ungetByte(code);
+            return bs.getOffset();
         }
-        const double g = double(timeStampDiff(pts, firstPTS)) / period;
-        // A stamp outside the bounds (a jump, a reset) says nothing here: the steps decide.
-        if (!(g > loF - 1.0 && g < hiF + 1.0)) break;
-        if (g >= aim - length / 2 && g <= aim + 0.5) {
-            qkzErrors().truncate(depth);
-            return packet;
-        }
-        const int side = g < aim ? -1 : 1;
-        sameSide = side == lastMoved ? sameSide + 1 : 0;
-        lastMoved = side;
-        if (side < 0) {
-            loF = std::max(loF, g);
-            loP = packet;
-        } else {
-            hiF = std::min(hiF, g);
-            hiP = packet;
+        if (code == kPictureCode && ++seen > pictures) return qkzNullOffset;
+    }
+}
+
+int QKZ_HotNavigator::probeGOP(int64_t packet, double frames, bool& startsHere) {
+    QKZ_VidRdBS& bs = *videoStream;
+    // The packet's stamp belongs to the first picture that starts in it (after the last slices
+    // of the picture before, a sequence header, a GOP header); its temporal_reference counts
+    // from its GOP's first frame.
+    startsHere = false;
+    for (int codes = 0; codes < 64; ++codes) {
+        const int code = bs.nextStartCode();
+        if (code < 0 || bs.getOffset().position() > packet + 4096) return -1;
+        if (code == kGOPCode) {
+            startsHere = true;
+        } else if (code == kPictureCode) {
+            const int tr = static_cast<int>(bs.getTemporalReference());
+            if (bs.eof) return -1;
+            const double first = std::floor(frames - tr + 0.5);
+            return first > 0.0 ? (first < 2.0e9 ? static_cast<int>(first) : 2000000000) : 0;
+        } else if (startsHere && code >= 0x01 && code <= 0xAF) {
+            return -1;
         }
     }
+    return -1;
+}
+
+QKZ_Offset QKZ_HotNavigator::homeIn(int f, double loF, int64_t loP, double hiF, int64_t hiP, bool hiGOP,
+                                    int64_t& from) {
+    const int length = gopLength > 0 ? gopLength : 12;
+    const double period = vidInfo.frameRate > 0.0f ? 90000.0 / double(vidInfo.frameRate) : 0.0;
+    const double lead = decodeLead;
+    // The GOP of f starts at some frame F: by decode time its first coded picture lies at
+    // F + lead, and the pictures just before it in the file are the last ones of the GOP
+    // before. The search looks for a packet among those and reads on to the GOP header, a few
+    // pictures. F is counted in GOP lengths from the nearer GOP known around f, until a probe
+    // tells it: the first picture of a probed packet names its own GOP's first frame
+    // (its PTS less its temporal_reference), and the packet of decode time f + lead lies in
+    // f's GOP.
+    double refLo = loF, refHi = hiGOP ? hiF : -1.0;
+    // farther: count from the farther of the two (GOPs of another length may lie between f
+    // and the nearer one).
+    auto predict = [&](bool farther = false) {
+        const double fromLo = refLo + std::floor((f - refLo) / length) * length;
+        if (!(refHi > f)) return fromLo;
+        const double fromHi = std::max(refLo, refHi - std::ceil((refHi - f) / length) * length);
+        return (refHi - f < f - refLo) != farther ? fromHi : fromLo;
+    };
+    double start = predict();
+    from = loP;
+    if (start <= loF && loF <= f && f - loF < length) return qkzNullOffset;
+    struct Point {
+        double d;  // decode time in frames
+        int64_t p;
+    };
+    const Point low{loF + lead, loP}, high{hiF + lead, hiP};
+    std::vector<Point> points;
+    auto bounds = [&](double aim, Point& lo, Point& hi) {
+        lo = low;
+        hi = high;
+        // Packets probed by earlier lookups, where they lie between.
+        const auto above = stampPoints.upper_bound(aim);
+        if (above != stampPoints.end() && above->second > lo.p && above->second < hi.p && above->first < hi.d)
+            hi = {above->first, above->second};
+        auto below = stampPoints.lower_bound(aim);
+        if (below != stampPoints.begin()) {
+            --below;
+            if (below->second > lo.p && below->second < hi.p && below->first > lo.d) lo = {below->first, below->second};
+        }
+        for (const Point& pt : points) {
+            if (pt.d < aim && pt.p > lo.p) lo = pt;
+            if (pt.d > aim && pt.p < hi.p) hi = pt;
+        }
+    };
+    const int depth = qkzErrors().size();
+    bool byStart = true;  // looking for the packets before the start; else for f's own
+    bool exact = false;   // start is known, not counted
+    int64_t inGOP = -1;   // a packet of f's GOP
+    bool triedFarther = false;
+    int lastMoved = 0;  // which end the last probe moved: -1 low, +1 high
+    int sameSide = 0;
+    // The start is not where counted: try the other count once, then learn it.
+    auto notThere = [&]() {
+        const double other = predict(true);
+        if (!exact && !triedFarther && other != start) {
+            triedFarther = true;
+            start = other;
+            return;
+        }
+        byStart = false;
+    };
+    QKZ_Offset found;
+    Point lo = low, hi = high;
+    for (int probe = 0; probe < kMaxProbes && period > 0.0; ++probe) {
+        const double goal = byStart ? start + lead : f + lead;
+        const double aim = byStart ? goal - 0.5 : goal + 0.5;
+        bounds(aim, lo, hi);
+        int64_t q = interpolate(lo.d, double(lo.p), hi.d, double(hi.p), aim);
+        if (sameSide >= 1 && points.size() >= 2) {
+            // One end keeps moving: the rate between the ends is not the rate near the aim.
+            // Go by the rate between the last two points.
+            const Point& a = points[points.size() - 2];
+            const Point& b = points.back();
+            if (b.d != a.d && b.p != a.p) {
+                const double rate = double(b.p - a.p) / (b.d - a.d);
+                if (rate > 0.0)
+                    q = static_cast<int64_t>(
+                        std::clamp(double(b.p) + rate * (aim - b.d), double(lo.p + 1), double(hi.p - 1)));
+            }
+        }
+        if (q <= lo.p || q >= hi.p || hi.d - lo.d <= 1.0) {
+            if (!byStart || exact) break;
+            notThere();
+            continue;
+        }
+        QKZ_TimeStamp pts;
+        const int64_t packet = videoStream->findPacketBackward(q, pts, lo.p + 1);
+        if (packet <= lo.p) {
+            // No stamped packet between the low end and q: the pictures there lie after q.
+            points.push_back({lo.d, q});
+            continue;
+        }
+        const double d = double(timeStampDiff(videoStream->DTS(), firstPTS)) / period;
+        const double shown = double(timeStampDiff(pts, firstPTS)) / period;
+        // A stamp outside the bounds (a jump, a reset) says nothing here: the steps decide.
+        if (!(d > low.d - 1.0 && d < high.d + 1.0)) break;
+        points.push_back({d, packet});
+        if (stampPoints.size() < kMaxStampPoints) stampPoints.emplace(d, packet);
+        const int side = d < aim ? -1 : 1;
+        sameSide = side == lastMoved ? sameSide + 1 : 0;
+        lastMoved = side;
+        bool startsHere = false;
+        const int gop = probeGOP(packet, shown, startsHere);
+        if (gop >= 0) {
+            if (gop <= f) {
+                refLo = std::max(refLo, double(gop));
+                if (d >= f + lead - 0.5 && !exact) {
+                    exact = true;
+                    start = gop;
+                    byStart = true;
+                    inGOP = packet;
+                }
+                if (startsHere && (gop == start || f - gop < length)) {
+                    found = videoStream->findNextGOP(packet, packet + 4096);
+                    if (!found.isNull()) break;
+                }
+            } else {
+                refHi = refHi < 0.0 ? gop : std::min(refHi, double(gop));
+            }
+            if (!exact) {
+                const double again = predict();
+                if (again != start) byStart = true;
+                start = again;
+            }
+        }
+        if (byStart && !startsHere && d >= start + lead - 3.5 && d <= start + lead - 0.5) {
+            // The last pictures before the start: its GOP header should follow within them (the
+            // stream stands after this packet's first picture header).
+            const QKZ_Offset l = gopWithin(static_cast<int>(start + lead - d + 0.5));
+            if (!l.isNull()) {
+                // Its first frame, from the packet that carries its first picture's stamp.
+                const int64_t at = videoStream->findPacketBackward(l.position(), pts, packet);
+                const double decode = double(timeStampDiff(videoStream->DTS(), firstPTS)) / period;
+                bool here = false;
+                const int first = at >= 0 ? probeGOP(at, double(timeStampDiff(pts, firstPTS)) / period, here) : -1;
+                if (first < 0 || (first <= f && (first == start || f - first < length))) {
+                    found = l;
+                    break;
+                }
+                points.push_back({decode, at});
+                if (first <= f) refLo = std::max(refLo, double(first));
+                else refHi = refHi < 0.0 ? first : std::min(refHi, double(first));
+                if (!exact) start = predict();
+                continue;
+            }
+            if (exact) break;
+            notThere();
+        }
+    }
+    if (found.isNull() && inGOP >= 0) {
+        // f's GOP is known to hold that packet: its header is the last one before.
+        found = videoStream->findPrevGOP(inGOP, kWindow, loP);
+    }
     qkzErrors().truncate(depth);
-    return interpolate(loF, double(loP), hiF, double(hiP), aim);
+    if (!found.isNull()) return found;
+    from = interpolate(lo.d, double(lo.p), hi.d, double(hi.p), (byStart ? start : f - length) + lead - 2.0);
+    return qkzNullOffset;
 }
 
 void QKZ_HotNavigator::grow() {
@@ -516,22 +758,33 @@ void QKZ_HotNavigator::fail(const std::string& detail) {
 
 const QKZ_GOP* QKZ_HotNavigator::getGOPPtr(int frame) {
     std::lock_guard<std::mutex> hold(mutex);
-    return locate(frame);
+    return locate(frame, true);
 }
 
 const QKZ_GOP* QKZ_HotNavigator::getScannedGOP(int frame) { return getGOPPtr(frame); }
 
-const QKZ_GOP* QKZ_HotNavigator::locate(int f) {
+const QKZ_GOP* QKZ_HotNavigator::locate(int f, bool whole) {
     if (broken) {
         pushBroken();
         return nullptr;
     }
     if (!videoOK || !sizeInfo || f < 0) return nullptr;
     if (currentGOP.number <= f && f <= currentGOP.subNumber && !currentGOP.offset.isNull()) return &currentGOP;
-    if (answerFromKept(f)) return &currentGOP;
+    if (whole) {
+        if (answerFromKept(f)) return &currentGOP;
+    } else if (const QKZ_GOP* kept = pictureFromKept(f)) {
+        return kept;
+    }
     grow();
     QKZ_VidRdBS& bs = *videoStream;
     QKZ_Offset l = startLocation(f);
+    // A GOP read before only up to another picture is read whole now: lookups of its frames
+    // one after another then read it twice at most.
+    bool again = false;
+    if (!whole && !l.isNull()) {
+        auto k = known.upper_bound(f);
+        if (k != known.begin() && std::prev(k)->second.partial && std::prev(k)->second.at == l) again = true;
+    }
     int64_t below = -1;                                  // a GOP known to end before f lies here
     int64_t above = std::numeric_limits<int64_t>::max();  // a GOP known to start after f lies here
     int aboveFirst = -1;                                 // that GOP's first frame
@@ -545,7 +798,8 @@ const QKZ_GOP* QKZ_HotNavigator::locate(int f) {
         if (haveAhead) {
             std::swap(s, ahead);
             haveAhead = false;
-        } else if (!scanGOP(l, s)) {
+        } else if (!scanGOP(l, s, whole || direction < 0 || (step == 0 && again) ? -1 : f)) {
+            // (A step back checks that the GOP ends where the one after begins: read whole.)
             return nullptr;
         }
         const bool filled = s.last >= s.first;
@@ -569,6 +823,7 @@ const QKZ_GOP* QKZ_HotNavigator::locate(int f) {
         const int64_t p = l.position();
         if (filled && s.first <= f && f <= s.last) {
             frameOffsets.insert(s.first, static_cast<uint64_t>(p));
+            if (s.partial) return &partialGOP;
             return &currentGOP;
         }
         const int length = std::max(1, s.last - s.first + 1);
@@ -740,11 +995,12 @@ QKZ_Offset QKZ_HotNavigator::getSequenceLocation(int) {
 const QKZ_Sequence* QKZ_HotNavigator::getSequence(int) { return videoOK && sequence0.valid ? &sequence0 : nullptr; }
 
 QKZ_Offset QKZ_HotNavigator::getPictureLocation(int frame) {
-    const QKZ_GOP* gop = getScannedGOP(frame);
-    if (!gop) return qkzNullOffset;
+    // The GOP's range is not asked for here: its scan may stop at the picture.
     std::lock_guard<std::mutex> hold(mutex);
-    const int wanted = frame - currentGOP.number;
-    for (const auto& [tr, where] : currentPictures)
+    const QKZ_GOP* gop = locate(frame, false);
+    if (!gop) return qkzNullOffset;
+    const int wanted = frame - gop->number;
+    for (const auto& [tr, where] : gop == &currentGOP ? currentPictures : partialPictures)
         if (tr == wanted) return where;
     return qkzNullOffset;
 }

@@ -37,6 +37,7 @@
 #include "kernel/FileUtil.h"
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -62,6 +63,8 @@ public:
     // (or the last GOP header before it). Takes no lock.
     QKZ_Offset getGOPLocation(int frame) override;
     QKZ_Offset getPictureLocationByPTS(QKZ_TimeStamp pts) override;
+    // Reads the GOP only up to the picture when no GOP kept holds it (the checks apply to what
+    // was read); the range of the GOP is not needed for this answer.
     QKZ_Offset getPictureLocation(int frame) override;
     const QKZ_Sequence* getSequence(int frame) override;
     // The one currentGOP record (its range, location, header fields, sequence0); its contents
@@ -92,12 +95,20 @@ public:
         int64_t lastPicture = -1;                            // position of the last picture header
         std::vector<std::pair<int, QKZ_Offset>> pictures;  // temporal_reference, location
         std::string fault;                                  // the failed check's detail
+        // The scan stopped at the wanted picture (its header and extensions read): last counts
+        // only the pictures read and next is null.
+        bool partial = false;
+        // Decode time of the GOP's first coded picture less its first frame, in frames (NaN
+        // when no picture carries a stamp).
+        double decodeLead = std::numeric_limits<double>::quiet_NaN();
     };
 
 protected:
     int64_t currentSize();
-    // Reads the GOP at loc; false when no GOP header lies there.
-    bool scanGOP(const QKZ_Offset& loc, Scan& s);
+    // Reads the GOP at loc; false when no GOP header lies there. With a wanted frame (>= 0) the
+    // scan stops once it holds that frame's picture header and extensions (s.partial); it reads
+    // on to the next GOP header when the GOP turns out not to hold the frame.
+    bool scanGOP(const QKZ_Offset& loc, Scan& s, int wanted = -1);
     // The GOP before the one s scanned (the last GOP header at or before its position - 12),
     // found and scanned into out in one forward pass; null when that pass cannot tell (the
     // caller then searches backwards).
@@ -109,10 +120,21 @@ protected:
     // ends shortly before it, a position interpolated between the two known GOPs around it,
     // else the estimate.
     QKZ_Offset startLocation(int frame);
-    // A position from which the first GOP header on is most likely frame's GOP: probes the
-    // time stamps of packets between the two points known around it (a GOP starting at frame
-    // loF lies at loP; hiF at hiP), a few kilobytes each, instead of reading GOPs.
-    int64_t homeIn(int frame, double loF, int64_t loP, double hiF, int64_t hiP);
+    // Probes the time stamps of packets between the two points known around frame (a GOP
+    // starting at frame loF lies at loP; hiF at hiP), a few kilobytes each, instead of reading
+    // GOPs. hiGOP: a GOP starts at hiF too (else hiF, hiP is the end of the file). Answers the
+    // GOP header most likely frame's; null when the probes cannot tell, and then from is a
+    // position from which the first GOP header on most likely is.
+    QKZ_Offset homeIn(int frame, double loF, int64_t loP, double hiF, int64_t hiP, bool hiGOP, int64_t& from);
+    // The first frame of the GOP of the picture the packet's stamp belongs to (the stream was
+    // just positioned on the packet, at file offset packet; its PTS is frames frame periods
+    // after the first), from that picture's temporal_reference; -1 when the packet's first
+    // bytes hold no picture header. startsHere: a GOP header comes before that picture in the
+    // packet.
+    int probeGOP(int64_t packet, double frames, bool& startsHere);
+    // The next GOP header, when it comes before more than the given number of further picture
+    // headers; else null. Reads on from where the stream stands.
+    QKZ_Offset gopWithin(int pictures);
     void grow();
     void adopt(const Scan& s);
     // A check failed in a lookup: writes the index file, pushes the record, turns broken.
@@ -122,7 +144,10 @@ protected:
     bool readGOPAt(const QKZ_Offset& at, QKZ_GOP& gop);
     // The opening probe; empty when it passes, else the detail.
     std::string probe();
-    const QKZ_GOP* locate(int frame);
+    // The GOP of frame. whole: the answer is currentGOP, read to its end; otherwise the GOP
+    // may have been read only up to frame's picture, and the answer is partialGOP (with
+    // partialPictures) in that case.
+    const QKZ_GOP* locate(int frame, bool whole);
 
     QKZ_Sequence sequence0;
     QKZ_GOP currentGOP;
@@ -142,22 +167,39 @@ protected:
     // A GOP read whole (its next header known) also keeps its header and picture locations,
     // while their count stays within kMaxKeptPictures: a later lookup in it answers without
     // reading the file again.
+    // A GOP read only up to a picture keeps what was read (partial): it answers picture lookups
+    // among those pictures, and a later whole read replaces it.
     struct KnownGOP {
         QKZ_Offset at;
         int last = -1;
         QKZ_Offset next;  // the next GOP header; null when unknown
         std::unique_ptr<QKZ_GOP> header;
         std::vector<std::pair<int, QKZ_Offset>> pictures;
+        bool partial = false;
     };
     static constexpr size_t kMaxKnown = size_t(1) << 16;
     static constexpr size_t kMaxKeptPictures = size_t(1) << 18;
     std::map<int, KnownGOP> known;
     size_t keptPictures = 0;
-    // Answers from a GOP kept whole; false when none holds f.
+    // Answers from a GOP kept whole (into currentGOP); false when none holds f.
     bool answerFromKept(int f);
+    // A picture lookup answered from a GOP kept whole or in part (into partialGOP when in
+    // part); null when none holds f's picture.
+    const QKZ_GOP* pictureFromKept(int f);
+    // The answer of a lookup that read its GOP only up to the picture.
+    QKZ_GOP partialGOP;
+    std::vector<std::pair<int, QKZ_Offset>> partialPictures;
     bool broken = false;
     int gopReads = 0;
-    int gopLength = 0;  // frames in the first GOP read whole
+    int gopLength = 0;  // the most common length (frames) of the GOPs read whole
+    std::map<int, int> gopLengths;  // how many GOPs read whole had each length
+    // Packets the lookups probed: decode time (frames) to file offset, bounds for later
+    // lookups. Bounded; full, it keeps what it holds.
+    static constexpr size_t kMaxStampPoints = size_t(1) << 16;
+    std::map<double, int64_t> stampPoints;
+    // Decode time of a GOP's first coded picture less the GOP's first frame (in frames), as the
+    // last GOP read gave it: where by decode time the GOP of a given first frame starts.
+    double decodeLead = 0.0;
     std::string brokenMessage;
     std::string brokenDetail;
 };

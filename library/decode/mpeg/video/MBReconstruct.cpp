@@ -132,12 +132,15 @@ void QKZ_Macroblock::addResidual(QKZ_YbrImage* image, int stride) {
     }
 }
 
-void QKZ_Macroblock::predictInto(QKZ_YbrImage* dst, const QKZ_YbrImage* ref, int x, int y, int stride, int dstField,
-                                 int refField, bool fieldMode, bool average) {
-    const int cf = coding ? coding->chromaFormat : QKZ_CHROMA_420;
+namespace {
+
+// predictInto for the formats other than 4:2:0, kept out of line so that the common path pays
+// for none of its registers.
+__attribute__((noinline)) void predictOther(const QKZ_PredictKernel (*kernels)[4], int cf, int column, int row,
+                                            QKZ_YbrImage* dst, const QKZ_YbrImage* ref, int x, int y, int stride,
+                                            int dstField, int refField, bool fieldMode) {
     const int H = dst->codedHeight;
     const int W = stride;
-    const QKZ_PredictKernel(*kernels)[4] = qkzPredictKernels().kernel[average ? 1 : 0];
     // Luminance.
     if (fieldMode) {
         predictPlane(kernels, ref->yPlane + refField * stride, dst->yPlane + dstField * stride, column * 16, row * 8, 16, 8,
@@ -161,6 +164,49 @@ void QKZ_Macroblock::predictInto(QKZ_YbrImage* dst, const QKZ_YbrImage* ref, int
                          c.planeH);
         }
     }
+}
+
+}  // namespace
+
+void QKZ_Macroblock::predictInto(QKZ_YbrImage* dst, const QKZ_YbrImage* ref, int x, int y, int stride, int dstField,
+                                 int refField, bool fieldMode, bool average) {
+    const int cf = coding ? coding->chromaFormat : QKZ_CHROMA_420;
+    const int H = dst->codedHeight;
+    const int W = stride;
+    const QKZ_PredictKernel(*kernels)[4] = qkzPredictKernels().kernel[average ? 1 : 0];
+    if (cf == QKZ_CHROMA_420) {
+        // The common format with its block sizes fixed; both chrominance planes share one
+        // clamped position. The same clamps and kernels as predictPlane.
+        const int f = fieldMode ? 1 : 0;
+        const int refRow = fieldMode ? refField : 0, dstRow = fieldMode ? dstField : 0;
+        const ptrdiff_t ls = ptrdiff_t(stride) << f;
+        const int lh = 16 >> f;
+        const int lph = H >> f;
+        if (W >= 16 && lph >= lh) {
+            const int bx = column * 16, by = row * lh;
+            const int px = clampInt(2 * bx + x, 0, 2 * (W - 16));
+            const int py = clampInt(2 * by + y, 0, 2 * (lph - lh));
+            kernels[fieldMode ? kQkzBlock16x8 : kQkzBlock16x16][(px & 1) + 2 * (py & 1)](
+                ref->yPlane + refRow * stride + (py >> 1) * ls + (px >> 1),
+                dst->yPlane + dstRow * stride + by * ls + bx, ls);
+        }
+        const int cs = stride / 2;
+        const ptrdiff_t css = ptrdiff_t(cs) << f;
+        const int ch = 8 >> f;
+        const int cph = (H / 2) >> f;
+        if (cs >= 8 && cph >= ch) {
+            const int bx = column * 8, by = row * ch;
+            const int px = clampInt(2 * bx + x / 2, 0, 2 * (cs - 8));
+            const int py = clampInt(2 * by + y / 2, 0, 2 * (cph - ch));
+            const QKZ_PredictKernel k = kernels[fieldMode ? kQkzBlock8x4 : kQkzBlock8x8][(px & 1) + 2 * (py & 1)];
+            const ptrdiff_t from = refRow * cs + (py >> 1) * css + (px >> 1);
+            const ptrdiff_t to = dstRow * cs + by * css + bx;
+            k(ref->cbPlane + from, dst->cbPlane + to, css);
+            k(ref->crPlane + from, dst->crPlane + to, css);
+        }
+        return;
+    }
+    predictOther(kernels, cf, column, row, dst, ref, x, y, stride, dstField, refField, fieldMode);
 }
 
 void QKZ_Macroblock::predict(QKZ_YbrImage* dst, const QKZ_YbrImage* ref, int x, int y, int stride, int dstField,

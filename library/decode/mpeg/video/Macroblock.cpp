@@ -482,6 +482,24 @@ inline int16_t dequantiseMagnitude(int32_t a, bool negative, int32_t wq) {
     return int16_t(negative ? -m : m);
 }
 
+// As dequantiseMagnitude, the sign given as 0 (positive) or -1: the value is signed first and
+// saturated to -2048..2047 on a branch that table codes almost never take.
+template <bool Intra, bool Mpeg2>
+inline int32_t dequantiseSigned(int32_t a, int32_t sign, int32_t wq) {
+    int32_t m;
+    if constexpr (Intra) {
+        m = Mpeg2 ? (2 * a * wq) >> 5 : (a * wq) >> 4;
+    } else {
+        m = ((2 * a + 1) * wq) >> 5;
+    }
+    if constexpr (!Mpeg2) {
+        if ((m & 1) == 0 && m != 0) m -= 1;
+    }
+    int32_t v = (m ^ sign) - sign;
+    if (__builtin_expect(uint32_t(v + 2048) > 4095u, 0)) v = v < 0 ? -2048 : 2047;
+    return v;
+}
+
 // The weights of a block's matrix in scan order times the quantiser scale, rebuilt only when
 // the matrix, the scan or the scale changes (one table per thread).
 struct ScaledWeights {
@@ -535,6 +553,35 @@ inline int readDequantisedCached(QKZ_BitCache& c, const QKZ_DctVlc& table, int& 
                     sum = total;
                     return readDequantisedCached<Intra, Mpeg2, true>(c, table, k, dst, scan, wq, sum);
                 }
+            }
+        }
+        if constexpr (!Tight) {
+            // The common case in one load: a coefficient whose code the first level resolves.
+            // At least 32 bits are held, so the code and its sign bit are there.
+            const uint32_t w = table.firstWord(bits);
+            if (__builtin_expect(w < QKZ_DctVlc::kFirstWordOther, 1)) {
+                const int len = int(w & 0xFF);
+                const uint64_t shifted = bits << len;
+                const int32_t sign = int32_t(int64_t(shifted) >> 63);  // 0 or -1
+                bits = shifted << 1;
+                n -= len + 1;
+                const int next = pos + int((w >> 8) & 0xFF) + 1;
+                if (__builtin_expect(next > 63, 0)) {
+                    status = -1;
+                    break;
+                }
+                pos = next;
+                const int32_t value = dequantiseSigned<Intra, Mpeg2>(int32_t(w >> 16), sign, wq[pos]);
+                dst[scan[pos]] = int16_t(value);
+                total += value;
+                continue;
+            }
+            if ((w >> 24) == kDctSlotEnd) {
+                const int len = int(w & 0xFF);
+                bits <<= len;
+                n -= len;
+                status = pos;
+                break;
             }
         }
         const QKZ_DctVlcSlot s = table.lookup(bits);

@@ -64,6 +64,7 @@ QKZ_DctVlc::QKZ_DctVlc(const QKZ_Huffman& table) {
     constexpr int total = kFirstBits + kSecondBits;
     constexpr size_t extensions = size_t(1) << kSecondBits;
     std::vector<QKZ_DctVlcSlot> deeper(extensions);
+    std::vector<QKZ_DctVlcSlot> first(size_t(1) << kFirstBits);
     for (size_t i = 0; i < (size_t(1) << kFirstBits); ++i) {
         // A prefix resolves at the first level when every continuation decodes to the same code
         // within the prefix's own bits.
@@ -74,17 +75,21 @@ QKZ_DctVlc::QKZ_DctVlc(const QKZ_Huffman& table) {
             if (j > 0 && !sameSlot(deeper[j], deeper[0])) same = false;
         }
         if (same && deeper[0].kind != kDctSlotUnresolved && deeper[0].length <= kFirstBits) {
-            first_[i] = deeper[0];
+            first[i] = deeper[0];
             continue;
         }
         if ((second_.size() >> kSecondBits) > 255) {
-            first_[i] = {0, 0, 0, kDctSlotUnresolved};
+            first[i] = {0, 0, 0, kDctSlotUnresolved};
             continue;
         }
-        first_[i] = {0, uint8_t(second_.size() >> kSecondBits), 0, kDctSlotDeeper};
+        first[i] = {0, uint8_t(second_.size() >> kSecondBits), 0, kDctSlotDeeper};
         second_.insert(second_.end(), deeper.begin(), deeper.end());
     }
     if (second_.empty()) second_.resize(1);
+    for (size_t i = 0; i < first.size(); ++i) {
+        const QKZ_DctVlcSlot& f = first[i];
+        firstWords_[i] = uint32_t(f.length) | uint32_t(f.run) << 8 | uint32_t(f.level) << 16 | uint32_t(f.kind) << 24;
+    }
 }
 
 const QKZ_DctVlc& QKZ_DctVlc::table0() {

@@ -125,17 +125,24 @@ public:
     QKZ_DctVlc& operator=(const QKZ_DctVlc&) = delete;
 
     // The code at the top of bits (left-aligned; bits past the valid ones are zero).
-    const QKZ_DctVlcSlot& lookup(uint64_t bits) const {
-        const QKZ_DctVlcSlot& s = first_[bits >> (64 - kFirstBits)];
-        if (__builtin_expect(s.kind != kDctSlotDeeper, 1)) return s;
-        return second_[(size_t(s.run) << kSecondBits) + ((bits << kFirstBits) >> (64 - kSecondBits))];
+    QKZ_DctVlcSlot lookup(uint64_t bits) const {
+        const uint32_t w = firstWord(bits);
+        if (__builtin_expect((w >> 24) != kDctSlotDeeper, 1))
+            return {uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16), uint8_t(w >> 24)};
+        return second_[(size_t((w >> 8) & 0xFF) << kSecondBits) + ((bits << kFirstBits) >> (64 - kSecondBits))];
     }
+
+    // The first-level slot at the top of bits packed in one word: length in bits 0..7, run in
+    // 8..15, level in 16..23, kind in 24..31. A word below kFirstWordOther is a coefficient
+    // whose code lies in the first level; for any other word lookup() gives the code.
+    static constexpr uint32_t kFirstWordOther = uint32_t(1) << 24;
+    uint32_t firstWord(uint64_t bits) const { return firstWords_[bits >> (64 - kFirstBits)]; }
 
     static const QKZ_DctVlc& table0();
     static const QKZ_DctVlc& table1();
 
 private:
-    QKZ_DctVlcSlot first_[size_t(1) << kFirstBits];
+    uint32_t firstWords_[size_t(1) << kFirstBits];  // the first level, packed as firstWord gives it
     std::vector<QKZ_DctVlcSlot> second_;
 };
 

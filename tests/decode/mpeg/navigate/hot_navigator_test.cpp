@@ -4,8 +4,10 @@
 #include "decode/mpeg/navigate/HotNavigator.h"
 #include "decode/mpeg/navigate/navigator_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <numeric>
 
 using namespace nav_test;
 
@@ -50,6 +52,25 @@ void expectAgreement(const std::string& path) {
     for (int n = 0; n <= last; ++n) {
         const int64_t p = ix.getPictureLocation(n).position();
         ASSERT_EQ(hn.getFrameAtOffset(p), ix.getFrameAtOffset(p)) << n;
+    }
+    // Picture lookups alone, in a scattered order, on a navigator of their own: GOPs are found
+    // by probing packets and read only up to the picture. A GOP asked for afterwards still
+    // comes whole.
+    Opened fresh = openNav(path, 2);
+    ASSERT_NE(hot(fresh), nullptr);
+    QKZ_Navigator& fn = *fresh.nav.getNavigator();
+    const int count = last + 1;
+    int step = 7919 % count;
+    while (step == 0 || std::gcd(step, count) != 1) step = (step + 1) % count;
+    for (int i = 0, n = count / 3; i < std::min(count, 200); ++i, n = (n + step) % count) {
+        ASSERT_EQ(fn.getPictureLocation(n), ix.getPictureLocation(n)) << n;
+        if (i % 16 == 0) {
+            const QKZ_GOP* want = ix.getGOPPtr(n);
+            const QKZ_GOP* got = fn.getGOPPtr(n);
+            ASSERT_NE(got, nullptr) << n;
+            ASSERT_EQ(got->number, want->number) << n;
+            ASSERT_EQ(got->subNumber, want->subNumber) << n;
+        }
     }
     EXPECT_TRUE(pushed.errors().empty());
 }
@@ -218,6 +239,18 @@ TEST_F(HotNav, CheckFailingAfterOpening) {
     Opened again = openNav(path, 0);
     EXPECT_EQ(again.nav.getKind(), QKZ_NAV_INDEX);
     EXPECT_TRUE(pushed.errors().empty());
+    // A picture lookup that reads the patched GOP only up to its picture still sees the
+    // repeated fields.
+    const std::string other = copyFixture("hot_rffmid.mpg", "other.mpg");
+    Opened o2 = openNav(other, 2);
+    ASSERT_EQ(o2.nav.getKind(), QKZ_NAV_HOT);
+    {
+        Pushed pushed2;
+        EXPECT_TRUE(o2.nav->getPictureLocation(inside).isNull());
+        EXPECT_TRUE(pushed2.hasError(other + " cannot be navigated by its time stamps; an index file was written, "
+                                             "run the task again.",
+                                     "Its pictures repeat fields (3:2 pulldown)."));
+    }
 }
 
 // Estimates forced off by a fifth either way still reach the index navigator's answers.
@@ -328,6 +361,20 @@ TEST_F(HotNav, Reads) {
         ASSERT_NE(g, nullptr);
         EXPECT_EQ(g->offset, ix.index()->getGOPPtr(390)->offset);
         EXPECT_LE(hot(o)->getGOPReads() - gops, 5);
+    }
+    {
+        // Picture lookups alone, frame after frame through a GOP: the first reads the GOP up to
+        // its picture, the next one reads it whole, the rest read nothing.
+        const std::string path = copyFixture("vb_long.mpg");
+        Opened ix = openNav(path, 1);
+        Opened o = openNav(path, 2);
+        ASSERT_NE(hot(o), nullptr);
+        const QKZ_GOP* want = ix.index()->getGOPPtr(200);
+        ASSERT_NE(want, nullptr);
+        const int gops = hot(o)->getGOPReads();
+        for (int n = want->number; n <= want->subNumber; ++n)
+            ASSERT_EQ(o.nav->getPictureLocation(n), ix.index()->getPictureLocation(n)) << n;
+        EXPECT_LE(hot(o)->getGOPReads() - gops, 3);
     }
     // Random lookups: a few GOPs each on the mean.
     struct Case {

@@ -307,6 +307,14 @@ TEST(ParseSpeedPaths, CoefficientTablesDecodeAsTheirTables) {
                 default: break;
             }
             if (got != value || slot.length != bitsRead(bs)) ++mismatches;
+            // The packed first-level word, where it claims a coefficient, says the same.
+            const uint32_t word = c.flat.firstWord(uint64_t(v) << 48 | uint64_t(0xA55A) << 32);
+            if (word < QKZ_DctVlc::kFirstWordOther &&
+                (slot.kind != kDctSlotCoefficient || (word & 0xFF) != slot.length || ((word >> 8) & 0xFF) != slot.run ||
+                 (word >> 16) != slot.level))
+                ++mismatches;
+            if (word >= QKZ_DctVlc::kFirstWordOther && slot.kind == kDctSlotCoefficient && slot.length <= QKZ_DctVlc::kFirstBits)
+                ++mismatches;
         }
         EXPECT_EQ(mismatches, 0) << c.table.getName();
     }
