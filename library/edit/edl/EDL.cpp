@@ -74,8 +74,8 @@ void QKZ_EDL::markPending() {
     analysisPending = true;
 }
 
-std::unique_ptr<QKZ_EDLEntry> QKZ_EDL::adopt(const QKZ_EDLEntry& entry) {
-    std::unique_ptr<QKZ_EDLEntry> copy = QKZ_EDLEntry::clone(entry);
+qkz_edl::EntryPool::Ptr QKZ_EDL::adopt(const QKZ_EDLEntry& entry) {
+    qkz_edl::EntryPool::Ptr copy = pool.clone(entry);
     if (!copy) return nullptr;
     registerAliases(*copy);
     if (tcc.kind == 0 && copy->tcFrameRate.kind == 1) tcc = copy->tcFrameRate;
@@ -84,11 +84,11 @@ std::unique_ptr<QKZ_EDLEntry> QKZ_EDL::adopt(const QKZ_EDLEntry& entry) {
 }
 
 void QKZ_EDL::add(const QKZ_EDLEntry& entry) {
-    if (std::unique_ptr<QKZ_EDLEntry> copy = adopt(entry)) entries.push_back(std::move(copy));
+    if (qkz_edl::EntryPool::Ptr copy = adopt(entry)) entries.push_back(std::move(copy));
 }
 
 void QKZ_EDL::insertAt(int position, const QKZ_EDLEntry& entry) {
-    std::unique_ptr<QKZ_EDLEntry> copy = adopt(entry);
+    qkz_edl::EntryPool::Ptr copy = adopt(entry);
     if (!copy) return;
     position = std::clamp(position, 0, getNumEntries());
     entries.insert(entries.begin() + position, std::move(copy));
@@ -140,6 +140,7 @@ void QKZ_EDL::addAlias(const std::string& alias, const std::string& fileName) {
     if (at != aliases.end() && at->first == alias) return;
     aliases.emplace_hint(at, alias, fileName);
     aliasesOfName[fileName].insert(alias);
+    aliasMade.clear();  // a new alias can change what makeAlias answers for its name
 }
 
 void QKZ_EDL::registerAliases(QKZ_EDLEntry& entry) {
@@ -157,6 +158,8 @@ void QKZ_EDL::registerAliases(QKZ_EDLEntry& entry) {
 }
 
 std::string QKZ_EDL::makeAlias(const std::string& fileName) {
+    // Every entry of a long list asks again for the alias of a file it already has.
+    if (const auto made = aliasMade.find(fileName); made != aliasMade.end()) return made->second;
     const size_t slash = fileName.find_last_of("/\\");
     std::string base = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
     const size_t dot = base.rfind('.');
@@ -164,9 +167,9 @@ std::string QKZ_EDL::makeAlias(const std::string& fileName) {
     const std::string prefix = firstCharacters(base, 4);
 
     const auto zero = aliases.find(prefix + "0");
-    if (zero != aliases.end() && zero->second == fileName) return zero->first;
+    if (zero != aliases.end() && zero->second == fileName) return aliasMade[fileName] = zero->first;
     const auto known = aliasesOfName.find(fileName);
-    if (known != aliasesOfName.end() && !known->second.empty()) return *known->second.begin();
+    if (known != aliasesOfName.end() && !known->second.empty()) return aliasMade[fileName] = *known->second.begin();
     // Keys are never removed, so every number below the hint stays taken.
     int& n = nextAliasNumber[prefix];
     while (aliases.count(prefix + std::to_string(n))) ++n;

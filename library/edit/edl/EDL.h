@@ -12,6 +12,7 @@
 #pragma once
 
 #include "edit/edl/EDLEntry.h"
+#include "edit/edl/EntryPool.h"
 
 #include <cstdint>
 #include <istream>
@@ -20,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 // The lines of a list file, read from its whole text: one carriage return at the end of a
@@ -175,18 +177,20 @@ public:
 private:
     friend class QKZ_EDLFileReader;
     // Adds a read entry, first giving unresolved entries a rate when it brings record times.
-    void addLoaded(std::unique_ptr<QKZ_EDLEntry> entry);
+    void addLoaded(qkz_edl::EntryPool::Ptr entry);
 
     void markPending();
-    std::unique_ptr<QKZ_EDLEntry> adopt(const QKZ_EDLEntry& entry);
+    qkz_edl::EntryPool::Ptr adopt(const QKZ_EDLEntry& entry);
     void addAlias(const std::string& alias, const std::string& fileName);
     // Most frequent / smallest / largest of the rates, by policy.
     static int byPolicy(const std::vector<int>& rates, int policy);
 
-    std::vector<std::unique_ptr<QKZ_EDLEntry>> entries;
+    qkz_edl::EntryPool pool;  // before the entries, which it outlives
+    std::vector<qkz_edl::EntryPool::Ptr> entries;
     std::map<std::string, std::string> aliases;
     std::map<std::string, std::set<std::string>> aliasesOfName;  // file name -> its aliases
     std::map<std::string, int> nextAliasNumber;                    // prefix -> no key below it is free
+    std::unordered_map<std::string, std::string> aliasMade;        // makeAlias's answers for known aliases
     bool recordPositionsPending = false;
     bool checksPending = false;
     bool analysisPending = false;

@@ -191,28 +191,31 @@ public:
     // The name to write: the entry's own, else the given name of the facts.
     std::string nameToWrite() const { return fileName.empty() ? facts->givenName : fileName; }
 
-    std::string fileName;
-    int32_t serial = 0;
+    // What the walks over a list read of every entry (the kind through the table pointer, the
+    // mode, the facts, the four times, the rate record and the flags) comes first: it fits the
+    // first 64 bytes, so a walk touches one cache line of each entry.
     int32_t mode = QKZ_EDIT_NONE;
     int32_t transitionType = QKZ_TRANSITION_CUT;
-    int32_t effectCode = -1;
-    int32_t duration = 0;
-    std::string comment;
     std::shared_ptr<const QKZ_FileInfo> facts;
-    bool hasOverlay = false;
-    std::string overlayFileName;
-    QKZ_OverlayInfo overlay;
-    bool timesResolved = false;
     TimeCode srcIn = TimeCode::fromPacked(TimeCode::kZero);
     TimeCode srcOut = TimeCode::fromPacked(TimeCode::kZero);
     TimeCode recIn = TimeCode::fromPacked(TimeCode::kZero);
     TimeCode recOut = TimeCode::fromPacked(TimeCode::kZero);
+    QKZ_TCFrameRate tcFrameRate;
+    bool hasOverlay = false;
+    bool timesResolved = false;
     bool hasRecordTimes = false;
+    int32_t serial = 0;
+    int32_t effectCode = -1;
+    int32_t duration = 0;
+    std::string fileName;
+    std::string comment;
+    std::string overlayFileName;
+    QKZ_OverlayInfo overlay;
     std::string srcInText;
     std::string srcOutText;
     std::string recInText;
     std::string recOutText;
-    QKZ_TCFrameRate tcFrameRate;
 
 protected:
     // The rate frames are counted at: the list's time-code rate, else the source video's;

@@ -517,6 +517,7 @@ bool QKZ_EDLFileReader::loadVer3() {
     edl.deleteEntries();
     edl.aliases.clear();
     edl.aliasesOfName.clear();
+    edl.aliasMade.clear();
     edl.nextAliasNumber.clear();
     const std::string version = readHeader();
     if (version.empty()) return false;
@@ -611,12 +612,12 @@ void QKZ_EDLFileReader::entryLine(std::string& line) {
         return;
     }
     const QKZ_FileInfo& facts = getFileInfo(fileName);
-    std::unique_ptr<QKZ_EDLEntry> entry;
+    qkz_edl::EntryPool::Ptr entry;
     if (type == QKZ_TRANSITION_CUT) {
-        entry = std::make_unique<QKZ_CutEntry>(fileName, mode, texts[0], texts[1], texts[2], texts[3], &facts, &rate);
+        entry = edl.pool.make<QKZ_CutEntry>(fileName, mode, texts[0], texts[1], texts[2], texts[3], &facts, &rate);
     } else {
-        entry = std::make_unique<QKZ_EDLEntry>(fileName, mode, type, effectCode, duration, texts[0], texts[1],
-                                               texts[2], texts[3], &facts, &rate);
+        entry = edl.pool.make<QKZ_EDLEntry>(fileName, mode, type, effectCode, duration, texts[0], texts[1], texts[2],
+                                            texts[3], &facts, &rate);
     }
     entry->fileName = alias;
     if (!comment.empty()) {
@@ -655,10 +656,10 @@ void QKZ_EDLFileReader::secondLine(const std::string& fileName, const std::strin
     const QKZ_FileInfo& facts2 = getFileInfo(fileName);
     // The first file by its given name: for a numbered still sequence the resolved name is
     // its first image alone.
-    auto made = std::make_unique<QKZ_TransitionEntry>(mode, type, effectCode, duration, first->facts->givenName,
-                                                      first->srcInText, fileName, in2, out2, recIn, recOut,
-                                                      first->facts.get(), &facts2, &rate);
-    QKZ_TransitionEntry& transition = *made;
+    qkz_edl::EntryPool::Ptr made =
+        edl.pool.make<QKZ_TransitionEntry>(mode, type, effectCode, duration, first->facts->givenName, first->srcInText,
+                                           fileName, in2, out2, recIn, recOut, first->facts.get(), &facts2, &rate);
+    QKZ_TransitionEntry& transition = static_cast<QKZ_TransitionEntry&>(*made);
     if (!first->comment.empty()) transition.appendCommentRaw(first->comment);
     if (!comment.empty()) {
         transition.appendComment(comment);
@@ -729,7 +730,7 @@ bool QKZ_EDLFileReader::loadVer1() {
 
 // -------------------------------------------------------------------------------- the list
 
-void QKZ_EDL::addLoaded(std::unique_ptr<QKZ_EDLEntry> entry) {
+void QKZ_EDL::addLoaded(qkz_edl::EntryPool::Ptr entry) {
     if (entry->hasRecordTimes && entry->timesResolved) {
         float rate = outputFrameRate;
         bool drop = outputDropFrame;

@@ -3,6 +3,7 @@
 // pass; none sets the list's pending flags.
 #include "edit/edl/EDL.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -12,6 +13,14 @@ const QKZ_MpegFileInfo* videoMpeg(const QKZ_FileInfo& facts) {
     if (!facts.isMpeg()) return nullptr;
     const auto* f = static_cast<const QKZ_MpegFileInfo*>(&facts);
     return f->hasVideo ? f : nullptr;
+}
+
+// Asks for the entry a walk reaches a few steps later: the walks do too much work per entry for
+// the processor to run ahead to it by itself, and the prefetchers do not follow entries across
+// page boundaries.
+constexpr size_t kAhead = 12;
+void prefetchAhead(const std::vector<qkz_edl::EntryPool::Ptr>& entries, size_t i) {
+    if (i + kAhead < entries.size()) __builtin_prefetch(entries[i + kAhead].get());
 }
 
 int64_t frames(const TimeCode& tc, float rate) { return rate > 0.0f ? tc.toFrames(rate) : 0; }
@@ -52,16 +61,24 @@ bool QKZ_EDL::adjustRecordTimes() {
     int64_t audioPos = kUnset;
     bool moved = false;
     bool first = true;
-    std::vector<std::unique_ptr<QKZ_EDLEntry>> kept;
-    kept.reserve(entries.size());
+    // The entries kept move down in place over the blanks left out.
+    size_t kept = 0;
+    auto keep = [&](qkz_edl::EntryPool::Ptr& owned) {
+        if (&entries[kept] != &owned) entries[kept] = std::move(owned);
+        ++kept;
+    };
     for (size_t i = 0; i < entries.size(); ++i) {
-        std::unique_ptr<QKZ_EDLEntry>& owned = entries[i];
+        prefetchAhead(entries, i);
+        qkz_edl::EntryPool::Ptr& owned = entries[i];
         QKZ_EDLEntry& e = *owned;
         if (!e.isValid()) {
-            kept.push_back(std::move(owned));
+            keep(owned);
             continue;
         }
-        if (e.getKind() == QKZ_ENTRY_BLANK) continue;
+        if (e.getKind() == QKZ_ENTRY_BLANK) {
+            owned.reset();
+            continue;
+        }
         float rate = outputFrameRate;
         bool drop = outputDropFrame;
         if (e.facts->isMpeg() && e.tcFrameRate.kind == 1) {
@@ -104,9 +121,9 @@ bool QKZ_EDL::adjustRecordTimes() {
                 break;
             default: break;
         }
-        kept.push_back(std::move(owned));
+        keep(owned);
     }
-    entries = std::move(kept);
+    entries.resize(kept);
     resolvedUpTo = 0;
     return moved;
 }
@@ -119,7 +136,7 @@ int QKZ_EDL::insertBlankEntries() {
     bool first = true;
     // One visit of an entry: the blanks that fill the gaps before it on either line, the ends
     // moved to its own.
-    auto visit = [&](QKZ_EDLEntry& e, std::unique_ptr<QKZ_EDLEntry>& audioBlank, std::unique_ptr<QKZ_EDLEntry>& videoBlank) {
+    auto visit = [&](QKZ_EDLEntry& e, qkz_edl::EntryPool::Ptr& audioBlank, qkz_edl::EntryPool::Ptr& videoBlank) {
         float rate = outputFrameRate;
         bool drop = outputDropFrame;
         if (const QKZ_MpegFileInfo* f = videoMpeg(*e.facts)) {
@@ -139,7 +156,7 @@ int QKZ_EDL::insertBlankEntries() {
         if (e.hasVideo()) {
             const int64_t gap = in - videoEnd;
             if (gap > 0) {
-                videoBlank = std::make_unique<QKZ_BlankEntry>(QKZ_EDIT_V, int(gap), knownRate(rate, drop));
+                videoBlank = pool.make<QKZ_BlankEntry>(QKZ_EDIT_V, int(gap), knownRate(rate, drop));
                 videoBlank->recIn = qkz_edl::timeCodeOfFrame(videoEnd, rate, drop);
                 videoBlank->recOut = e.recIn;
                 ++inserted;
@@ -149,7 +166,7 @@ int QKZ_EDL::insertBlankEntries() {
         if (e.hasAudio()) {
             const int64_t gap = in - audioEnd;
             if (gap > 0) {
-                audioBlank = std::make_unique<QKZ_BlankEntry>(QKZ_EDIT_A, double(gap) / rate, knownRate(rate, drop));
+                audioBlank = pool.make<QKZ_BlankEntry>(QKZ_EDIT_A, double(gap) / rate, knownRate(rate, drop));
                 audioBlank->recIn = qkz_edl::timeCodeOfFrame(audioEnd, rate, drop);
                 audioBlank->recOut = e.recIn;
                 ++inserted;
@@ -166,14 +183,26 @@ int QKZ_EDL::insertBlankEntries() {
     // gap on every look, and the walk would never end: a fourth look at one entry passes it
     // over (no list needs more than three).
     constexpr int kMaxLooks = 3;
-    std::vector<std::unique_ptr<QKZ_EDLEntry>> result;
-    result.reserve(entries.size() * 2 + 1);
-    std::vector<std::unique_ptr<QKZ_EDLEntry>> window;
+    // Until the first blank the entries stay where they are; from there on the list is built
+    // anew in result.
+    size_t inPlace = 0;
+    bool growing = false;
+    std::vector<qkz_edl::EntryPool::Ptr> result;
+    auto place = [&](qkz_edl::EntryPool::Ptr& owned) {
+        if (growing) {
+            result.push_back(std::move(owned));
+        } else {
+            if (&entries[inPlace] != &owned) entries[inPlace] = std::move(owned);
+            ++inPlace;
+        }
+    };
+    std::vector<qkz_edl::EntryPool::Ptr> window;
     std::vector<int> looks;
     for (size_t i = 0; i < entries.size(); ++i) {
-        std::unique_ptr<QKZ_EDLEntry>& owned = entries[i];
+        prefetchAhead(entries, i);
+        qkz_edl::EntryPool::Ptr& owned = entries[i];
         if (!owned->isValid() || !owned->timesResolved) {
-            result.push_back(std::move(owned));
+            place(owned);
             continue;
         }
         window.clear();
@@ -183,8 +212,8 @@ int QKZ_EDL::insertBlankEntries() {
         for (size_t cursor = 0; cursor < window.size(); ++cursor) {
             QKZ_EDLEntry& e = *window[cursor];
             if (!e.isValid() || !e.timesResolved || ++looks[cursor] > kMaxLooks) continue;
-            std::unique_ptr<QKZ_EDLEntry> audioBlank;
-            std::unique_ptr<QKZ_EDLEntry> videoBlank;
+            qkz_edl::EntryPool::Ptr audioBlank;
+            qkz_edl::EntryPool::Ptr videoBlank;
             visit(e, audioBlank, videoBlank);
             // The audio blank stands before the video blank, both before the entry looked at.
             if (videoBlank) {
@@ -196,18 +225,27 @@ int QKZ_EDL::insertBlankEntries() {
                 looks.insert(looks.begin() + long(cursor), 0);
             }
         }
-        for (auto& w : window) result.push_back(std::move(w));
+        if (window.size() > 1 && !growing) {
+            result.reserve(entries.size() * 2 + 1);
+            for (size_t k = 0; k < inPlace; ++k) result.push_back(std::move(entries[k]));
+            growing = true;
+        }
+        for (auto& w : window) place(w);
+    }
+    if (!growing) {
+        entries.resize(inPlace);
+        result = std::move(entries);
     }
     const float rate = outputFrameRate;
     const bool drop = outputDropFrame;
     if (videoEnd > audioEnd) {
-        auto blank = std::make_unique<QKZ_BlankEntry>(QKZ_EDIT_A, double(videoEnd - audioEnd) / rate, knownRate(rate, drop));
+        auto blank = pool.make<QKZ_BlankEntry>(QKZ_EDIT_A, double(videoEnd - audioEnd) / rate, knownRate(rate, drop));
         blank->recIn = qkz_edl::timeCodeOfFrame(audioEnd, rate, drop);
         blank->recOut = qkz_edl::timeCodeOfFrame(videoEnd, rate, drop);
         result.push_back(std::move(blank));
         ++inserted;
     } else if (audioEnd > videoEnd) {
-        auto blank = std::make_unique<QKZ_BlankEntry>(QKZ_EDIT_V, int(audioEnd - videoEnd), knownRate(rate, drop));
+        auto blank = pool.make<QKZ_BlankEntry>(QKZ_EDIT_V, int(audioEnd - videoEnd), knownRate(rate, drop));
         blank->recIn = qkz_edl::timeCodeOfFrame(videoEnd, rate, drop);
         blank->recOut = qkz_edl::timeCodeOfFrame(audioEnd, rate, drop);
         result.push_back(std::move(blank));
@@ -219,19 +257,28 @@ int QKZ_EDL::insertBlankEntries() {
 }
 
 bool QKZ_EDL::mergeContiguousCuts() {
-    // The cuts by where they start, (mode, srcIn, recIn), in an open-addressing table that
-    // holds the first cut of each start; nextOfKey chains the later ones in list order. Names
-    // and overlays are compared only for the cuts a start matches, so that the walk touches
-    // each entry's facts once and a long list stays in few cache lines per entry.
+    // A cut continues cut a when it comes later in the list, has a's mode, starts (srcIn,
+    // recIn) where a ends (srcOut, recOut), and has a's file and overlay; the first such cut
+    // is joined to a, and the search goes on from a's new end. The times are gathered into
+    // slots in one walk; names and overlays are compared only for the cuts whose start
+    // matches, so that the entries themselves are read once more only where a join is likely.
+    //
+    // The cuts of one mode usually follow each other on the record time line. Then the cuts
+    // that start at a record time lie together in the list, and are found by a forward search
+    // over the record times in list order, which reads memory in order. Otherwise (or when
+    // many cuts of a mode start at one record time) the starts go into a hash table.
     const size_t n = entries.size();
     constexpr uint32_t kNone = UINT32_MAX;
     struct Slot {
         uint32_t srcIn, srcOut, recIn, recOut;
         int32_t mode;
+        uint32_t position;  // in its mode's run of cuts
+        uint8_t track;      // its mode's run
         bool cut;
     };
     std::vector<Slot> slots(n);
     for (size_t i = 0; i < n; ++i) {
+        prefetchAhead(entries, i);
         const QKZ_EDLEntry& e = *entries[i];
         Slot& s = slots[i];
         s.cut = e.getKind() == QKZ_ENTRY_CUT && e.isValid();
@@ -241,16 +288,60 @@ bool QKZ_EDL::mergeContiguousCuts() {
         s.recIn = e.recIn.getValue();
         s.recOut = e.recOut.getValue();
     }
+    std::vector<bool> removed(n, false);
+    // Whether cut j (after i) can be joined to cut i, whose start it matches.
+    auto joins = [&](size_t i, size_t j) {
+        if (removed[j]) return false;
+        const QKZ_EDLEntry& a = *entries[i];
+        const QKZ_EDLEntry& b = *entries[j];
+        return a.facts->givenName == b.facts->givenName && sameOverlay(a, b);
+    };
+
+    // The runs of cuts by mode, in list order, with their record starts.
+    struct Track {
+        int32_t mode;
+        std::vector<uint32_t> cuts;
+        std::vector<uint32_t> recIns;
+        size_t sameStart;  // cuts at the end that start at the last record start
+    };
+    constexpr size_t kMaxTracks = 4;
+    constexpr size_t kMaxSameStart = 16;
+    std::vector<Track> tracks;
+    bool ordered = true;
+    for (size_t i = 0; i < n && ordered; ++i) {
+        Slot& s = slots[i];
+        if (!s.cut) continue;
+        size_t t = 0;
+        while (t < tracks.size() && tracks[t].mode != s.mode) ++t;
+        if (t == tracks.size()) {
+            if (t == kMaxTracks) {
+                ordered = false;
+                break;
+            }
+            tracks.push_back(Track{s.mode, {}, {}, 0});
+            tracks.back().cuts.reserve(n - i);
+            tracks.back().recIns.reserve(n - i);
+        }
+        Track& track = tracks[t];
+        const bool sameAsLast = !track.recIns.empty() && s.recIn == track.recIns.back();
+        if (!track.recIns.empty() && s.recIn < track.recIns.back()) ordered = false;
+        track.sameStart = sameAsLast ? track.sameStart + 1 : 1;
+        if (track.sameStart > kMaxSameStart) ordered = false;
+        s.track = uint8_t(t);
+        s.position = uint32_t(track.cuts.size());
+        track.cuts.push_back(uint32_t(i));
+        track.recIns.push_back(s.recIn);
+    }
+
     struct Bucket {
         uint64_t times;
         int32_t mode;
         uint32_t first;
     };
-    size_t capacity = 16;
-    while (capacity < 2 * n) capacity *= 2;
-    const size_t mask = capacity - 1;
-    std::vector<Bucket> table(capacity, Bucket{0, 0, kNone});
-    auto home = [mask](uint64_t times, int32_t mode) {
+    std::vector<Bucket> table;
+    std::vector<uint32_t> nextOfKey;
+    size_t mask = 0;
+    auto home = [&mask](uint64_t times, int32_t mode) {
         uint64_t h = (times ^ (uint64_t(uint32_t(mode)) << 61)) * 0x9E3779B97F4A7C15ull;
         return size_t(h >> 32) & mask;
     };
@@ -261,32 +352,58 @@ bool QKZ_EDL::mergeContiguousCuts() {
             if (bucket.first == kNone || (bucket.times == times && bucket.mode == mode)) return bucket;
         }
     };
-    std::vector<uint32_t> nextOfKey(n, kNone);
-    for (size_t i = n; i-- > 0;) {
-        const Slot& s = slots[i];
-        if (!s.cut) continue;
-        const uint64_t times = uint64_t(s.srcIn) << 32 | s.recIn;
-        Bucket& bucket = find(times, s.mode);
-        if (bucket.first != kNone) nextOfKey[i] = bucket.first;
-        bucket = Bucket{times, s.mode, uint32_t(i)};
+    if (!ordered) {
+        tracks.clear();
+        size_t capacity = 16;
+        while (capacity < 2 * n) capacity *= 2;
+        mask = capacity - 1;
+        table.assign(capacity, Bucket{0, 0, kNone});
+        nextOfKey.assign(n, kNone);
+        for (size_t i = n; i-- > 0;) {
+            const Slot& s = slots[i];
+            if (!s.cut) continue;
+            const uint64_t times = uint64_t(s.srcIn) << 32 | s.recIn;
+            Bucket& bucket = find(times, s.mode);
+            if (bucket.first != kNone) nextOfKey[i] = bucket.first;
+            bucket = Bucket{times, s.mode, uint32_t(i)};
+        }
     }
-    std::vector<bool> removed(n, false);
+    // The first cut after i that continues it, n when none.
+    auto continuation = [&](size_t i) -> size_t {
+        const Slot& s = slots[i];
+        if (!ordered) {
+            for (uint32_t j = find(uint64_t(s.srcOut) << 32 | s.recOut, s.mode).first; j != kNone; j = nextOfKey[j])
+                if (j > i && joins(i, j)) return j;
+            return n;
+        }
+        const Track& track = tracks[s.track];
+        const uint32_t* recIns = track.recIns.data();
+        const size_t size = track.recIns.size();
+        // The first later cut of the mode that starts at or after the end: galloping from the
+        // next one, since the continuation is nearly always close.
+        size_t lo = size_t(s.position) + 1;
+        size_t hi = lo;
+        size_t step = 1;
+        while (hi < size && recIns[hi] < s.recOut) {
+            lo = hi + 1;
+            hi += step;
+            step *= 2;
+        }
+        size_t q = size_t(std::lower_bound(recIns + lo, recIns + std::min(hi, size), s.recOut) - recIns);
+        for (; q < size && recIns[q] == s.recOut; ++q) {
+            const uint32_t j = track.cuts[q];
+            if (slots[j].srcIn == s.srcOut && joins(i, j)) return j;
+        }
+        return n;
+    };
+
     bool merged = false;
     for (size_t i = 0; i < n; ++i) {
         if (removed[i] || !slots[i].cut) continue;
-        QKZ_EDLEntry& a = *entries[i];
         for (;;) {
-            const Slot& s = slots[i];
-            const Bucket& bucket = find(uint64_t(s.srcOut) << 32 | s.recOut, s.mode);
-            size_t found = n;
-            for (uint32_t j = bucket.first; j != kNone; j = nextOfKey[j]) {
-                if (j > i && !removed[j] && a.facts->givenName == entries[j]->facts->givenName &&
-                    sameOverlay(a, *entries[j])) {
-                    found = j;
-                    break;
-                }
-            }
+            const size_t found = continuation(i);
             if (found == n) break;
+            QKZ_EDLEntry& a = *entries[i];
             a.srcOut = entries[found]->srcOut;
             a.recOut = entries[found]->recOut;
             slots[i].srcOut = slots[found].srcOut;
@@ -296,7 +413,7 @@ bool QKZ_EDL::mergeContiguousCuts() {
         }
     }
     if (merged) {
-        std::vector<std::unique_ptr<QKZ_EDLEntry>> kept;
+        std::vector<qkz_edl::EntryPool::Ptr> kept;
         kept.reserve(n);
         for (size_t i = 0; i < n; ++i)
             if (!removed[i]) kept.push_back(std::move(entries[i]));

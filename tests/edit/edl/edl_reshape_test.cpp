@@ -250,7 +250,7 @@ TEST(EDLReshape, LinearWalksEqualThePlainWalksOnRandomLists) {
         return std::string(qkz_edl::timeCodeOfFrame(frame / 24 * 25 + frame % 24, 25.0f, false).toString());
     };
     const QKZ_TCFrameRate rate25(25.0f, false);
-    int joins = 0, blanks = 0, moves = 0, passedOver = 0;
+    int joins = 0, blanks = 0, moves = 0, passedOver = 0, directJoins = 0;
     for (int round = 0; round < 1000; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         QKZ_EDL list(true, true);
@@ -306,6 +306,19 @@ TEST(EDLReshape, LinearWalksEqualThePlainWalksOnRandomLists) {
         for (int i = 0; i < list.getNumEntries(); ++i) plain.push_back(QKZ_EDLEntry::clone(*list.getEntry(i)));
         ASSERT_EQ(describe(list), describe(plain));
 
+        // Joining before the record line is tidied, where the starts of a mode often run
+        // backwards in list order.
+        QKZ_EDL direct(true, true);
+        for (int i = 0; i < list.getNumEntries(); ++i) direct.add(*list.getEntry(i));
+        direct.update();
+        Entries directPlain;
+        for (int i = 0; i < direct.getNumEntries(); ++i) directPlain.push_back(QKZ_EDLEntry::clone(*direct.getEntry(i)));
+        const bool directMerged = direct.mergeContiguousCuts();
+        ASSERT_EQ(directMerged, referenceMerge(directPlain));
+        ASSERT_EQ(describe(direct), describe(directPlain));
+        directJoins += directMerged;
+        records.take();
+
         const bool moved = list.adjustRecordTimes();
         ASSERT_EQ(moved, referenceAdjust(plain, lf));
         ASSERT_EQ(describe(list), describe(plain));
@@ -328,5 +341,48 @@ TEST(EDLReshape, LinearWalksEqualThePlainWalksOnRandomLists) {
     EXPECT_GT(moves, 100);
     EXPECT_GT(blanks, 100);
     EXPECT_GT(joins, 100);
+    EXPECT_GT(directJoins, 100);
     resetFileInfoCache();
+}
+
+// Joining where many cuts of a mode start at one record time (each must still find the first
+// later cut that continues it), and where the cut that continues one lies far down the list.
+TEST(EDLReshape, JoinsAmongManyCutsOfOneStartAndFarApart) {
+    const std::string file = fixturePath("ee_4m.mpg");
+    const QKZ_FileInfo& facts = getFileInfo(file);
+    Records records;
+    const QKZ_TCFrameRate rate25(25.0f, false);
+    auto tc = [](int frame) { return std::string(qkz_edl::timeCodeOfFrame(frame, 25.0f, false).toString()); };
+    struct Case {
+        const char* name;
+        int sameStart;  // cuts of [0, 10) recorded at [0, 10)
+        int apart;      // one-frame cuts that continue nothing, recorded in order from 0 to 9
+    };
+    const Case cases[] = {{"few at one start", 3, 0},
+                          {"many at one start", 40, 0},
+                          {"continuation far down the list", 1, 150},
+                          {"both", 40, 150}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QKZ_EDL list(true, true);
+        auto add = [&](int src, int rec, int length) {
+            QKZ_CutEntry e(file, QKZ_EDIT_VA, std::to_string(src), std::to_string(src + length), tc(rec),
+                           tc(rec + length), &facts, &rate25);
+            list.add(e);
+        };
+        for (int k = 0; k < c.sameStart; ++k) add(0, 0, 10);
+        for (int k = 0; k < c.apart; ++k) add(50 + 2 * k, k / 15, 1);
+        add(10, 10, 15);  // continues the first cut only
+        add(25, 25, 5);   // then continues that
+        list.update();
+        const uint32_t end = list.getEntry(list.getNumEntries() - 1)->srcOut.getValue();
+        Entries plain;
+        for (int i = 0; i < list.getNumEntries(); ++i) plain.push_back(QKZ_EDLEntry::clone(*list.getEntry(i)));
+        ASSERT_TRUE(referenceMerge(plain));
+        EXPECT_TRUE(list.mergeContiguousCuts());
+        ASSERT_EQ(describe(list), describe(plain));
+        ASSERT_EQ(list.getNumEntries(), c.sameStart + c.apart);
+        EXPECT_EQ(list.getEntry(0)->srcOut.getValue(), end);
+        records.take();
+    }
 }
