@@ -15,6 +15,9 @@ constexpr int64_t kStampSearchBytes = int64_t(1) << 20;
 constexpr uint32_t kStampSearchStep = 4096;
 // Bytes walked at most to count what a damaged place passed over in a systems stream.
 constexpr int64_t kMaxCountedSkip = int64_t(16) << 20;
+// Bytes walked at most from a second before a splice to the first sound after it: a few
+// seconds of the fastest multiplex.
+constexpr int64_t kMaxSpliceSearch = int64_t(64) << 20;
 
 }  // namespace
 
@@ -118,7 +121,9 @@ bool QKZ_AudioSegmentSrc::seekBeforeStart(const char* cls, QKZ_ErrorMark& mark) 
         if (placedFrom >= 0) {
             // The stamps before the splice repeat these: the search by time could land there.
             QKZ_ErrorMark search;
-            const QKZ_Offset loc = audioBS->findNextFrame(placedFrom, QKZ_AudRdBS::kNotGiven);
+            const QKZ_Offset loc = placement.crossesSplice()
+                                       ? firstFrameAfterSplice()
+                                       : audioBS->findNextFrame(placedFrom, QKZ_AudRdBS::kNotGiven);
             search.discard();
             if (loc.isNull() || audioBS->seek2(loc) != 0) {
                 QKZ_PUSH_ERROR("Failed to find audio Src IN position in file " + getFileName() +
@@ -151,6 +156,25 @@ bool QKZ_AudioSegmentSrc::seekBeforeStart(const char* cls, QKZ_ErrorMark& mark) 
     seekTime = firstPTS;
     audioBS->rewind();
     return true;
+}
+
+QKZ_Offset QKZ_AudioSegmentSrc::firstFrameAfterSplice() {
+    QKZ_AudRdBS& bs = *audioBS;
+    // Stamped frames in stream order from a second before the splice: the piece before it
+    // ends within a second or two of sound, so the walk is short; it gives up, as a damaged
+    // stream would need, once it has passed kMaxSpliceSearch bytes.
+    int64_t from = placedFrom;
+    int64_t before = -1;
+    while (from - placedFrom <= kMaxSpliceSearch) {
+        const QKZ_Offset at = bs.findNextFrameWithPTS(from, QKZ_AudRdBS::kNotGiven);
+        if (at.isNull()) break;
+        if (placement.afterSplice(bs.PTS().ticks, before)) {
+            bs.seek2(at);
+            return at;
+        }
+        from = at.position() + 1;
+    }
+    return qkzNullOffset;
 }
 
 void QKZ_AudioSegmentSrc::beginRun() {

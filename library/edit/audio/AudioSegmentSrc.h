@@ -74,13 +74,15 @@ public:
     bool firstFill = true;      // the next frame is the first after a warm-up
 
     // Places the next warm-up's span on the source's own stamps, for a span after a splice
-    // whose clock restarted: IN and OUT become `start` and `end` (90 kHz ticks of the
-    // source), and the first frame is searched from the byte `from` on (-1: by the
-    // navigator). A negative start clears the placement.
-    void placeOnStamps(int64_t start, int64_t end, int64_t from) {
-        placedStart = start;
-        placedEnd = end;
-        placedFrom = from;
+    // whose clock restarted: IN and OUT become the placement's start and end, and the first
+    // frame is searched from its byte on (-1: by the navigator); where that search crosses the
+    // splice, it starts at the first frame stamped on the clock after it. A placement that is
+    // not placed clears it.
+    void placeOnStamps(const QKZ_SplicePlacement& p) {
+        placedStart = p.start;
+        placedEnd = p.end;
+        placedFrom = p.searchFrom;
+        placement = p;
     }
     // OUT of a placed span moved to `end` (ticks of the source) as it stands: the stamps after
     // a splice may lie before the source's first, which a time code cannot name.
@@ -116,6 +118,10 @@ protected:
     int64_t placedStart = -1;
     int64_t placedEnd = -1;
     int64_t placedFrom = -1;
+    QKZ_SplicePlacement placement;
+    // The first frame at or after `placedFrom` that belongs to the piece after the splice:
+    // the first frame on the clock after it that a stamp of its own times. Null when none.
+    QKZ_Offset firstFrameAfterSplice();
     // Starts a run of frames where the warm-up positioned the stream: the next frame is timed
     // as the first after a seek.
     void beginRun();

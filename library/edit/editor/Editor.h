@@ -133,12 +133,10 @@ private:
         int32_t index = -1;
         int64_t time = 0;
         TimeCode timeCode;
-        // A video span placed on its source's own stamps (after a splice): the audio is cut at
-        // these stamps of the source and searched from the byte `searchFrom`.
+        // A video span placed on its source's own stamps (after a splice): its audio and
+        // private data are cut at these stamps of the source and searched as it says.
         bool placed = false;
-        int64_t stamp = 0;
-        int64_t endStamp = 0;
-        int64_t searchFrom = -1;
+        QKZ_SplicePlacement placement;
     };
     struct EndRecord {
         int32_t index = -1;

@@ -463,9 +463,7 @@ bool QKZ_Editor::pullLoop(bool gop) {
                 if (gop) r.timeCode = v->getSrcIn();
                 if (v->placedOnOwnStamps()) {
                     r.placed = true;
-                    r.stamp = v->sourceStartPTS();
-                    r.endStamp = v->sourceEndPTS();
-                    r.searchFrom = v->audioSearchFrom;
+                    r.placement = v->placement();
                 }
                 audioStarts.push_back(r);
                 privateStarts.push_back(r);
@@ -483,7 +481,7 @@ bool QKZ_Editor::pullLoop(bool gop) {
                 if (!a->warmedUp && a->segmentIndex >= 0)
                     for (const StartRecord& s : audioStarts)
                         if (s.index == a->segmentIndex && s.placed)
-                            a->placeOnStamps(s.stamp, s.endStamp, s.searchFrom);
+                            a->placeOnStamps(s.placement);
                 const bool ok = a->warmedUp || a->warmUp();
                 if (ok) {
                     if (a->hasSilenceTemplate())
@@ -501,7 +499,7 @@ bool QKZ_Editor::pullLoop(bool gop) {
                             // After a splice the audio is cut at the video's own stamps.
                             a->release();
                             if (gop) a->setSrcIn(r.timeCode);
-                            a->placeOnStamps(r.placed ? r.stamp : -1, r.endStamp, r.searchFrom);
+                            a->placeOnStamps(r.placed ? r.placement : QKZ_SplicePlacement());
                             QKZ_ErrorMark again;
                             if (!a->warmUp()) {
                                 log.append(a->log);
@@ -560,6 +558,12 @@ bool QKZ_Editor::pullLoop(bool gop) {
         if (privateNeeded && !privateList.empty()) {
             priv = privateList.front();
             QKZ_SegmentSrc* p = base(priv);
+            QKZ_PrivateSegmentSrc* placeable = priv.get();
+            // Placed like the audio: a video span on its source's own stamps takes its private
+            // data from the same piece, at the same instants.
+            if (p && placeable && !p->warmedUp && p->segmentIndex >= 0)
+                for (const StartRecord& s : privateStarts)
+                    if (s.index == p->segmentIndex && s.placed) placeable->placeOnStamps(s.placement);
             QKZ_ErrorMark mark;
             if (!p || !(p->warmedUp || p->warmUp())) {
                 mark.discard();
@@ -573,9 +577,24 @@ bool QKZ_Editor::pullLoop(bool gop) {
                     privateList.pop_front();
                     privateNeeded = false;
                 } else if (findStart(privateStarts, p->segmentIndex, r)) {
-                    pk.privateOffset = r.time - p->getStartPTS();
+                    bool warm = true;
+                    if (r.placed && placeable && !placeable->isPlaced()) {
+                        // Warmed before its video was placed: again, from the placement.
+                        p->release();
+                        placeable->placeOnStamps(r.placement);
+                        QKZ_ErrorMark again;
+                        warm = p->warmUp();
+                        if (!warm) again.discard();
+                    }
                     privateList.pop_front();
-                    privateNeeded = false;
+                    if (warm) {
+                        pk.privateOffset = r.time - p->getStartPTS();
+                        privateNeeded = false;
+                    } else {
+                        qkzWarnings().push(QKZ_ErrorRecord("Failed to warmUp PrvSegSrc.", QKZ_HERE));
+                        log.append(p->log);
+                        endSource(priv);
+                    }
                 } else if (noVideoAhead()) {
                     privateList.pop_front();
                     privateNeeded = false;

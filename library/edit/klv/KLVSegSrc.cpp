@@ -22,6 +22,9 @@ constexpr int64_t kPCRWrap = (int64_t(1) << 33) * 300;
 constexpr double kFallbackLeadSeconds = 0.7;
 // One 188-byte packet every 0.1 s: the slowest clock that can carry PCRs as often as they must come.
 constexpr double kSlowestSecondsPerByte = 0.1 / 188.0;
+// How far past a placed span's search byte the PCR of the piece after the splice is looked
+// for: a few seconds of the fastest multiplex.
+constexpr int64_t kPlacedPCRSearchBytes = int64_t(64) << 20;
 
 }  // namespace
 
@@ -48,6 +51,7 @@ QKZ_TSKLVSegSrc::QKZ_TSKLVSegSrc(const std::string& name, const TimeCode& in, co
     relativeTimeCodes = false;
     setSrcIn(in);
     setSrcOut(out);
+    ownEndPTS = endPTS;
 }
 
 QKZ_TSKLVSegSrc::~QKZ_TSKLVSegSrc() = default;
@@ -259,8 +263,45 @@ bool QKZ_TSKLVSegSrc::warmUp() {
     unitCapacity = kUnitBytes;
     klv->rewind();
     unitPTS = 0;
+    placedPieceStart = 0;
+    pieceReached = false;
+    wrappedBefore = -1;
+    if (placement.placed()) applyPlacement();
     warmedUp = true;
     return true;
+}
+
+void QKZ_TSKLVSegSrc::applyPlacement() {
+    // IN is the video's (a GOP-accurate cut moves it to its I picture); OUT stays this
+    // source's own, moved onto the piece's clock as the video's pictures are.
+    startPTS = placement.start;
+    startLimit = placement.start - kPtsTolerance;
+    endPTS = foldTimeStamp(ownEndPTS + placement.shift);
+    endLimit = endPTS - kPtsTolerance;
+    if (placement.searchFrom < 0) return;
+    placedPieceStart = placement.searchFrom;
+    // The PCRs from the search byte on; the first on the clock after the splice anchors the
+    // byte clock. A PCR runs some way behind the stamps of the pictures sent with it: the first
+    // one, which lies before the splice, measures by how much against the search byte's
+    // pictures, and every PCR is moved onto the pictures' scale before the walk compares it.
+    int64_t from = placement.searchFrom;
+    int64_t before = -1;
+    int64_t lead = 0;
+    for (int k = 0; k < 4096; ++k) {
+        int64_t at = 0, pcr = 0;
+        if (!findPCRFrom(from, at, pcr) || at - placement.searchFrom > kPlacedPCRSearchBytes) break;
+        if (k == 0) lead = timeStampDiff(QKZ_TimeStamp(placement.clockBefore), QKZ_TimeStamp(pcr / 300));
+        if (placement.afterSplice(foldTimeStamp(pcr / 300 + lead), before)) {
+            byteZeroTicks = pcr / 300 - int64_t(double(at) * secondsPerByte * 90000.0);
+            placedPieceStart = at;
+            break;
+        }
+        from = at + packetSize;
+    }
+    pcrFiller.reset();
+    QKZ_ErrorMark mark;
+    if (klv->seek(placement.searchFrom) != 0) klv->rewind();
+    mark.discard();
 }
 
 bool QKZ_TSKLVSegSrc::fill() {
@@ -300,11 +341,18 @@ bool QKZ_TSKLVSegSrc::fill() {
             stamp = int64_t(timeStampOfItemAt(item->bytes() + start) & ((uint64_t(1) << 33) - 1));
             data = item->bytes() + start + 25;
             size = n - start - 25;
+            // A span after a splice: wrapped items of the piece before it carry the old clock.
+            if (placement.placed() && !pieceReached) {
+                if (!placement.afterSplice(stamp, wrappedBefore)) continue;
+                pieceReached = true;
+            }
         } else {
             // The packet holding the item's last byte: the one the cursor stands in, unless
             // the item ended exactly at a packet's end.
             int64_t at = klv->getOffset().basePos;
+            if (!inPlacedPiece(at)) continue;
             stamp = byteZeroTicks + int64_t(double(at) * secondsPerByte * 90000.0);
+            if (placement.placed()) stamp = foldTimeStamp(stamp);
         }
         unitPTS = stamp;
         if (timeStampDiff(QKZ_TimeStamp(stamp), QKZ_TimeStamp(startLimit)) < 0) continue;

@@ -32,6 +32,15 @@ public:
     QKZ_PrivateSegmentSrc(const TimeCode& in, const TimeCode& out, const QKZ_TCFrameRate* rate)
         : QKZ_SegmentSrc(in, out, rate, 0) {}
     ~QKZ_PrivateSegmentSrc() override = default;
+
+    // Places the next warm-up's span on the source's own stamps, for a span cut after a splice
+    // whose clock restarted or jumped (the video's placement: IN and OUT as the source's
+    // stamps, the data searched from its byte on). A placement that is not placed clears it.
+    void placeOnStamps(const QKZ_SplicePlacement& p) { placement = p; }
+    bool isPlaced() const { return placement.placed(); }
+
+protected:
+    QKZ_SplicePlacement placement;
 };
 
 class QKZ_KLVSegSrc : public QKZ_PrivateSegmentSrc {
@@ -77,6 +86,14 @@ public:
 
 private:
     bool measureClock(int64_t fileSize);
+    // A placed span: IN and OUT from the placement, the stream moved to its byte, and the
+    // clock of the plain items anchored on the first PCR of the piece after the splice (the
+    // clock measured over the whole file runs on across the splice). False when that piece
+    // has no PCR within reach: the measured clock stays, positions before the search byte
+    // are still skipped.
+    void applyPlacement();
+    // A plain item ending in the packet at file offset `at` belongs to the span's piece.
+    bool inPlacedPiece(int64_t at) const { return !placement.placed() || at >= placedPieceStart; }
     bool fallbackClock();
     // Opens the clock samples' own reader of the file; false when it did not open.
     bool openPCRReader();
@@ -87,6 +104,12 @@ private:
     std::unique_ptr<QKZ_KLVRdBS> klv;
     double secondsPerByte = 0.0;
     int64_t byteZeroTicks = 0;  // estimated time of file byte 0 (ticks)
+    // A placed span: the first file byte of its piece as far as plain items tell (the PCR
+    // packet the clock is anchored on), and whether a wrapped item of the piece has been met.
+    int64_t placedPieceStart = 0;
+    bool pieceReached = false;
+    int64_t wrappedBefore = -1;  // the walk of the wrapped items' stamps (QKZ_SplicePlacement)
+    int64_t ownEndPTS = 0;       // OUT as this source's time code gives it
     int packetSize = 188;
     int pcrPID = 0x1FFF;
     std::unique_ptr<QKZ_FileFiller> pcrFiller;  // the clock samples' reader, during warm-up

@@ -87,3 +87,16 @@ void QKZ_SegmentSrc::resizeUnitBuffer(int32_t capacity, bool keepContent) {
     unitBuffer = std::move(fresh);
     unitCapacity = capacity;
 }
+
+bool QKZ_SplicePlacement::afterSplice(int64_t stamp, int64_t& before) const {
+    if (!crossesSplice()) return true;
+    const auto distance = [stamp](int64_t clock) {
+        const int64_t d = timeStampDiff(QKZ_TimeStamp(foldTimeStamp(stamp)), QKZ_TimeStamp(foldTimeStamp(clock)));
+        return d < 0 ? -d : d;
+    };
+    // The piece before runs on in small steps from where the search began; the first stamp
+    // that lies nearer the new clock than that run is the piece after.
+    if (before >= 0 && distance(clockAfter) < distance(before)) return true;
+    before = stamp;
+    return false;
+}

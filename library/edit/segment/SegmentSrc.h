@@ -28,6 +28,35 @@
 #include "kernel/Log.h"
 #include "kernel/TimeCode.h"
 
+// Where a span cut after a splice (a clock that restarted or jumped) lies on its source's own
+// clock, for the sources of the file's other streams: IN and OUT as the source's stamps (90 kHz
+// ticks), and the file byte from which their first data are searched. When that search starts
+// before the splice, `clockAfter` is the stamp the clock after the splice gives its instant and
+// `clockBefore` the stamp the clock before it gives the pictures at the search byte; the data
+// met on the way are told apart by walking their stamps in stream order (afterSplice).
+struct QKZ_SplicePlacement {
+    int64_t start = -1;       // IN; -1: the span is not placed
+    int64_t end = -1;         // OUT
+    int64_t searchFrom = -1;  // file byte; -1: searched by time
+    int64_t clockAfter = -1;
+    int64_t clockBefore = -1;
+    // The source's own stamps less the stamps its time codes give (ticks): a source of the
+    // same file moves its own OUT by it.
+    int64_t shift = 0;
+
+    bool placed() const { return start >= 0; }
+    // Whether the search from `searchFrom` may meet data of the piece before the splice.
+    bool crossesSplice() const { return searchFrom >= 0 && clockAfter >= 0 && clockBefore >= 0; }
+    // One step of the walk over one stream's stamps (source ticks, 33-bit) in stream order
+    // from the search byte: true when `stamp` lies on the clock after the splice, i.e. nearer
+    // `clockAfter` than the clock before it runs at that point (`before`: the last stamp of
+    // the piece before, -1 at the start). The walk's first stamp belongs to the piece before:
+    // the search starts a second of pictures ahead of the splice, and a stream's stamps may
+    // lag its pictures' by most of that where it lies in the multiplex. Always true when the
+    // search does not cross.
+    bool afterSplice(int64_t stamp, int64_t& before) const;
+};
+
 class QKZ_SegmentSrc {
 public:
     // A unit stamped up to this many ticks before a span's start still belongs to the span.

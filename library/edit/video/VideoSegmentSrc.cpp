@@ -331,6 +331,7 @@ bool QKZ_VideoSegmentSrc::gopStampShift(const QKZ_GOP& record, int64_t& shift, b
 bool QKZ_VideoSegmentSrc::placeAfterSplice(const QKZ_GOP& inRecord) {
     stampShift = 0;
     audioSearchFrom = -1;
+    spliceClockAfter = spliceClockBefore = -1;
     if (videoBS->format() == QKZ_SF_VIDEO_ES || !navigator.isValid()) return true;
     const int64_t period = qkz_time::framesToTicks(1, frameRate);
     const auto near = [period](int64_t a, int64_t b) { return 2 * (a > b ? a - b : b - a) <= period; };
@@ -374,11 +375,13 @@ bool QKZ_VideoSegmentSrc::placeAfterSplice(const QKZ_GOP& inRecord) {
     // Repeated fields in the GOP before the run built the shift up picture by picture: the
     // pictures before the span did not last one period each, so time codes do not name them.
     bool before = false;
+    bool beforeStamped = false;
+    int64_t beforeShift = 0;
     if (const QKZ_GOP* g = nav.getScannedGOP(hi - 1)) {
         const QKZ_GOP record = *g;
-        int64_t s = 0, st = 0;
+        int64_t st = 0;
         int f = 0;
-        gopStampShift(record, s, before, f, st, true);
+        beforeStamped = gopStampShift(record, beforeShift, before, f, st, true);
     }
     if (before) {
         const QKZ_TimeStamp expected(firstPTS + qkz_time::framesToTicks(frame, frameRate));
@@ -395,9 +398,33 @@ bool QKZ_VideoSegmentSrc::placeAfterSplice(const QKZ_GOP& inRecord) {
     // starts a second before IN's GOP, never before the splice.
     audioSearchFrom = runStart;
     const int rate = int(frameRate + 0.5f);
-    if (const QKZ_GOP* g = nav.getScannedGOP(std::max(hi, inRecord.number - rate)); g && !g->offset.isNull())
-        audioSearchFrom = std::max(runStart, g->offset.position());
+    if (inRecord.number - rate > hi) {
+        if (const QKZ_GOP* g = nav.getScannedGOP(inRecord.number - rate); g && !g->offset.isNull())
+            audioSearchFrom = std::max(runStart, g->offset.position());
+        return true;
+    }
+    // IN lies within a second after the splice: the sound of the run's first pictures may have
+    // been sent before their GOP. The search starts a second before the splice and takes the
+    // first sound stamped on the new clock; the clock before the splice is the last GOP's own.
+    if (!beforeStamped || near(beforeShift, shift)) return true;
+    const QKZ_GOP* g = nav.getScannedGOP(std::max(0, hi - rate));
+    if (!g || g->offset.isNull() || g->offset.position() >= runStart) return true;
+    audioSearchFrom = g->offset.position();
+    spliceClockAfter = foldTimeStamp(firstPTS + qkz_time::framesToTicks(hi, frameRate) + shift);
+    spliceClockBefore = foldTimeStamp(firstPTS + qkz_time::framesToTicks(g->number, frameRate) + beforeShift);
     return true;
+}
+
+QKZ_SplicePlacement QKZ_VideoSegmentSrc::placement() const {
+    QKZ_SplicePlacement p;
+    if (!placedOnOwnStamps()) return p;
+    p.start = sourceStartPTS();
+    p.end = sourceEndPTS();
+    p.searchFrom = audioSearchFrom;
+    p.clockAfter = spliceClockAfter;
+    p.clockBefore = spliceClockBefore;
+    p.shift = stampShift;
+    return p;
 }
 
 void QKZ_VideoSegmentSrc::setGOPTimeCode(QKZ_GOP& g, int frame, float rate, bool dropFrame) {

@@ -109,12 +109,22 @@ public:
     // ticks, measured on the GOP that holds IN at warm-up. 0 unless a splice before that GOP
     // restarted or moved the clock; the span is then placed on the source's own stamps (no
     // jump may lie inside it), and the audio tied to it is cut at sourceStartPTS() and
-    // sourceEndPTS(), searched from the byte `audioSearchFrom` (after the splice; -1 none).
+    // sourceEndPTS(), searched from the byte `audioSearchFrom` (-1 none). That byte lies a
+    // second before IN's GOP, never before the splice, unless IN lies within a second after
+    // it: the sound of IN may then lie before IN's GOP in the multiplex, and the search starts
+    // a second before the splice, telling the pieces apart by `spliceClockAfter` (the stamp
+    // of the splice's first picture on the clock after it) and `spliceClockBefore` (the stamp
+    // of the search byte's GOP on the clock before it); both -1 when the search does not cross
+    // the splice.
     int64_t stampShift = 0;
     int64_t audioSearchFrom = -1;
+    int64_t spliceClockAfter = -1;
+    int64_t spliceClockBefore = -1;
     bool placedOnOwnStamps() const { return stampShift != 0; }
     int64_t sourceStartPTS() const { return startPTS + stampShift; }
     int64_t sourceEndPTS() const { return endPTS + stampShift; }
+    // The placement the sources of the file's other streams take (not placed: start -1).
+    QKZ_SplicePlacement placement() const;
     bool dropLeading = false;
     int trOffset = 0;
     int chromaFormat = QKZ_CHROMA_420;

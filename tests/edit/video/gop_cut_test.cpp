@@ -425,8 +425,16 @@ TEST(GopCutTimeStamps, RefusesStampsThatDoNotFollowThePictures) {
             } else {
                 EXPECT_GE(codes.back(), c.out - 1);
                 EXPECT_TRUE(src->placedOnOwnStamps());
-                // not before the second piece
-                EXPECT_GE(src->audioSearchFrom, int64_t(std::filesystem::file_size(fixturePath("cut_splice_a.mpg"))));
+                // The sound is searched from the second piece on, or, when IN lies within a
+                // second after the splice, from before it with both clocks to tell the pieces
+                // apart: the second's at its first picture, the first's at the search byte.
+                const QKZ_SplicePlacement p = src->placement();
+                EXPECT_EQ(p.start, src->sourceStartPTS());
+                if (p.searchFrom < int64_t(std::filesystem::file_size(fixturePath("cut_splice_a.mpg")))) {
+                    ASSERT_TRUE(p.crossesSplice());
+                    EXPECT_EQ(p.clockAfter, p.start - int64_t(codes.front() - 50) * 3600);
+                    EXPECT_GT(p.clockBefore, p.clockAfter) << "the first piece's clock runs ahead";
+                }
             }
         } else {
             EXPECT_FALSE(result.ok);

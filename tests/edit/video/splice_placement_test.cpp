@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -183,6 +185,75 @@ TEST(SplicePlacementJoin, EachEntryKeepsItsPiecesAudio) {
     EXPECT_GT(power(880, switchAt + 0.1, end), 100.0 * power(440, switchAt + 0.1, end));
 }
 
+// KLV after a splice: cut_splice_klv.ts carries in each piece a KLV stream whose wrapped items
+// are stamped on that piece's clock (a PES every 40 ms from its first picture on) and whose
+// values name the piece and the PES. A cut after the splice brings exactly the second piece's
+// wrapped items stamped inside the span, and only the second piece's plain items (timed by where
+// they lie, so their run may start and end some PES away).
+struct KLVSpliceCase {
+    const char* name;
+    int editMode;
+    int in, out;
+};
+
+class SplicePlacementKLV : public ::testing::TestWithParam<KLVSpliceCase> {};
+
+TEST_P(SplicePlacementKLV, CutAfterTheSpliceKeepsItsKLV) {
+    const KLVSpliceCase c = GetParam();
+    const std::string source = fixturePath("cut_splice_klv.ts");
+    TempDir dir(std::string("splice_klv_") + c.name);
+    const std::string out = dir / "out.ts";
+    const Result r = runEdit(dir, listText({{source, std::to_string(c.in), std::to_string(c.out)}}), out,
+                             settings(5, c.editMode));
+    ASSERT_TRUE(r.ok) << r.errorText() << r.logText();
+    EXPECT_EQ(strictDecode(out), "");
+    const std::vector<int> codes = spliceBarcodes(out);
+    ASSERT_FALSE(codes.empty());
+    for (size_t i = 1; i < codes.size(); ++i) ASSERT_EQ(codes[i], codes[i - 1] + 1) << i;
+
+    // The span on the second piece's clock, from ffprobe's picture stamps of the source; its
+    // KLV PES k is stamped at the piece's first picture + k periods.
+    const std::vector<double> srcVideo = videoTimes(source);
+    ASSERT_GT(srcVideo.size(), size_t(codes.back()));
+    const auto ticks = [](double seconds) { return int64_t(std::llround(seconds * 90000.0)); };
+    const int64_t pieceStart = ticks(srcVideo[50]);
+    const int64_t in = ticks(srcVideo[size_t(codes.front())]);
+    // OUT as the list gives it (a GOP-accurate cut widens only its pictures' end).
+    const int64_t end = pieceStart + int64_t(c.out - 50) * 3600;
+    std::vector<int> wantWrapped;
+    for (int k = 0; k < 50; ++k) {
+        const int64_t stamp = pieceStart + 3600 * int64_t(k);
+        if (stamp >= in - 50 && stamp < end - 50) wantWrapped.push_back(k);
+    }
+    ASSERT_FALSE(wantWrapped.empty());
+
+    // The KLV as ffmpeg extracts it, item by item: key (16 bytes), one length byte, value.
+    const std::string bin = dir / "klv.bin";
+    run("ffmpeg -nostdin -v error -y -i " + quote(out) + " -map 0:d -c copy -f data " + quote(bin));
+    std::ifstream f(bin, std::ios::binary);
+    const std::string klv((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<int> wrapped, plain;
+    for (size_t i = 0; i + 17 <= klv.size();) {
+        const size_t n = uint8_t(klv[i + 16]);
+        ASSERT_LE(i + 17 + n, klv.size()) << "item at " << i;
+        ASSERT_EQ(n, 2u) << "item at " << i;
+        const int tag = uint8_t(klv[i + 15]), piece = uint8_t(klv[i + 17]), k = uint8_t(klv[i + 18]);
+        EXPECT_EQ(piece, 2) << "item " << k << " of the piece before the splice";
+        (tag == 0xA0 ? wrapped : plain).push_back(k);
+        i += 17 + n;
+    }
+    EXPECT_EQ(wrapped, wantWrapped) << "piece from " << pieceStart << ", span " << in << " to " << end;
+    ASSERT_FALSE(plain.empty());
+    for (size_t i = 1; i < plain.size(); ++i) EXPECT_EQ(plain[i], plain[i - 1] + 1) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SplicePlacementKLV,
+                         ::testing::Values(KLVSpliceCase{"gop", QKZ_EDL::kGOPAccurate, 60, 90},
+                                           KLVSpliceCase{"gop_at_splice", QKZ_EDL::kGOPAccurate, 50, 80}),
+                         [](const ::testing::TestParamInfo<KLVSpliceCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Cases, SplicePlacement,
                          ::testing::Values(SpliceCase{"gop", "cut_splice.mpg", QKZ_EDL::kGOPAccurate, 60, 90},
                                            SpliceCase{"frame", "cut_splice.mpg", QKZ_EDL::kFrameAccurate, 63, 88},
@@ -191,7 +262,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, SplicePlacement,
                                            SpliceCase{"low_gop", "cut_splice_low.mpg", QKZ_EDL::kGOPAccurate, 60, 90},
                                            SpliceCase{"low_frame", "cut_splice_low.mpg", QKZ_EDL::kFrameAccurate, 63, 88},
                                            SpliceCase{"ts_gop", "cut_splice_t.ts", QKZ_EDL::kGOPAccurate, 60, 90},
-                                           SpliceCase{"ts_frame", "cut_splice_t.ts", QKZ_EDL::kFrameAccurate, 57, 80}),
+                                           SpliceCase{"ts_frame", "cut_splice_t.ts", QKZ_EDL::kFrameAccurate, 57, 80},
+                                           // The second piece's sound sent ahead of its pictures:
+                                           // the sound of its first GOP lies before that GOP.
+                                           SpliceCase{"lead_gop_at_splice", "cut_splice_lead.mpg",
+                                                      QKZ_EDL::kGOPAccurate, 50, 80},
+                                           SpliceCase{"lead_frame", "cut_splice_lead.mpg", QKZ_EDL::kFrameAccurate,
+                                                      52, 80}),
                          [](const ::testing::TestParamInfo<SpliceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
