@@ -188,6 +188,37 @@ TEST(Edit, AFailingEditLeavesTheDestinationAlone) {
     EXPECT_EQ(files, 1) << "a temporary file was left";
 }
 
+// Sound-only edits whose range lies past the end of the sound wrote an empty file and exited 0.
+TEST(Edit, ARangePastTheEndOfTheSoundFails) {
+    Cli cli;
+    std::ofstream(cli.path("kept.mp2")) << "an earlier output";
+    struct Case {
+        const char* mode;
+        const char* source;
+        const char* in;
+        const char* out;
+        const char* destination;
+    } cases[] = {
+        {"/mode:frameaccurate", "a48.mp2", "/in:160", "/out:175", "kept.mp2"},
+        {"/mode:fast", "a48.mp2", "/in:160", "/out:175", "g.mp2"},
+        {"/mode:frameaccurate", "a44.mp3", "/in:64", "/out:75", "f.mp3"},
+        {"/mode:fast", "a44.mp3", "/in:64", "/out:75", "g.mp3"},
+    };
+    for (const Case& c : cases) {
+        CliResult r = cli.run({c.mode, c.in, c.out, fixturePath(c.source), c.destination});
+        EXPECT_EQ(r.exitCode, 1) << c.source << " " << c.mode;
+        EXPECT_TRUE(contains(r.err, "[*** ERRORS ***]\nThe edit wrote no frames: its ranges hold no pictures or sound "
+                                    "of their files.\n"))
+            << r.err;
+    }
+    EXPECT_EQ(slurp(cli.path("kept.mp2")), "an earlier output");
+    for (const char* name : {"g.mp2", "f.mp3", "g.mp3"}) EXPECT_FALSE(fileExists(cli.path(name))) << name;
+    // A range inside the sound is still cut.
+    CliResult inside = cli.run({"/in:10", "/out:30", fixturePath("a48.mp2"), "inside.mp2"});
+    ASSERT_EQ(inside.exitCode, 0) << inside.err;
+    expectCleanDecode(cli.path("inside.mp2"));
+}
+
 TEST(Edit, DumpedInFrameIsTheEditsFirstFrame) {
     Cli cli;
     const std::string src = fixturePath("fe_src.mpg");
