@@ -219,6 +219,33 @@ TEST(Edit, ARangePastTheEndOfTheSoundFails) {
     expectCleanDecode(cli.path("inside.mp2"));
 }
 
+// A span of one picture lost that picture: the warm-up made it, and the source then counted
+// itself exhausted before handing it over, leaving an output of sound alone.
+TEST(Edit, OneFrameCutsKeepTheirPicture) {
+    Cli cli;
+    const std::string src = fixturePath("pic_mark25.mpg");
+    struct Case {
+        int frame;  // an I, a B and a P picture of the source
+        const char* format;
+        const char* name;
+    } cases[] = {{0, "P", "i.mpg"}, {1, "T", "b.ts"}, {3, "O", "p.m2v"}};
+    for (const Case& c : cases) {
+        CliResult r = cli.run({std::string("/format:") + c.format, "/in:" + std::to_string(c.frame),
+                               "/out:" + std::to_string(c.frame + 1), src, c.name});
+        ASSERT_EQ(r.exitCode, 0) << c.name << ": " << r.err;
+        expectCleanDecode(cli.path(c.name));
+        CliResult frames = runTool({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                    "-show_entries", "stream=nb_read_frames", "-of", "default=nw=1:nk=1",
+                                    cli.path(c.name)});
+        // A transport stream's stream is listed under its program too.
+        EXPECT_EQ(frames.out.substr(0, frames.out.find('\n')), "1") << c.name;
+        std::string picture = rgbOf(cli.path(c.name), 180, 144, 0);
+        double same = psnr(picture, rgbOf(src, 180, 144, c.frame));
+        EXPECT_GE(same, 30.0) << c.name;
+        EXPECT_GT(same, psnr(picture, rgbOf(src, 180, 144, c.frame + 1)) + 3.0) << c.name;
+    }
+}
+
 TEST(Edit, DumpedInFrameIsTheEditsFirstFrame) {
     Cli cli;
     const std::string src = fixturePath("fe_src.mpg");

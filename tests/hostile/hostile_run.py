@@ -168,7 +168,7 @@ def point(rng, frames):
 
 def frame_of(text):
     """The frame a point names, at 25 Hz (every source with pictures runs at 25 Hz)."""
-    return round(float(text[:-1]) * 25) if text.endswith("s") else int(text)
+    return int(float(text[:-1]) * 25) if text.endswith("s") else int(text)
 
 
 def make_case(seed, number, sources):
@@ -192,6 +192,8 @@ def make_case(seed, number, sources):
             extension = FORMATS[letter][0]
             if letter == "A" and name.endswith(".mp3"):
                 extension = ".mp3"
+            if letter == "A" and name == "two.vob":  # its sound is AC-3
+                extension = ".ac3"
         if rng.random() < 0.8:
             args.append(f"/in:{point(rng, frames or 75)}")
         if rng.random() < 0.8:
@@ -235,16 +237,43 @@ def clean_decode(path, explode=True):
     return code == 0 and not lines, "\n".join(lines)
 
 
-def kinds(text):
-    """ffmpeg's complaints without addresses and numbers, one a line."""
-    return {re.sub(r"@ 0x[0-9a-f]+|-?\d+", "", line).strip() for line in text.splitlines() if line.strip()}
+# ffmpeg's complaints about damaged coded data inside a picture or an audio frame: what a copy
+# that does not parse the data it copies carries over from a damaged source. The program's own
+# coded pictures and frames never draw them on clean sources.
+PAYLOAD_DAMAGE = re.compile(
+    r"ac-tex damaged|MVs not available|mb incr damaged|invalid cbp|end mismatch|slice mismatch|Invalid mb type|"
+    r"qscale == 0|skipped MB in I-frame|skip with previntra|slice below image|overread|motion vector|"
+    r"exponent .* is out-of-range|bandwidth code|big_values too big|error while decoding MB|"
+    r"Error while decoding stream|invalid block|dct|header damaged|expected_bit_allocation|"
+    r"incomplete frame|Invalid data found when processing input|delta bit allocation|bit allocation|"
+    r"exponent strategy|mantissa|Got unexpected packet|Ignoring invalid|overflow|CRC mismatch")
 
 
 def carried(source, complaint):
-    """Whether every complaint about the output is one ffmpeg also makes about the damaged source:
-    damage the edit copied from its source rather than made."""
-    _, why = clean_decode(source)
-    return kinds(complaint) <= kinds(why)
+    """Whether the output's complaints are all damage inside coded data and ffmpeg finds the
+    damaged source faulty too: damage the copy took over rather than made."""
+    source_ok, _ = clean_decode(source)
+    lines = [l for l in complaint.splitlines() if l.strip()]
+    return not source_ok and lines and all(PAYLOAD_DAMAGE.search(l) for l in lines)
+
+
+def judge_output(path):
+    """(ok, complaint) for an edit's output. Two of ffmpeg's answers are its own limits, not
+    faults of the stream: a raw video stream whose first closed GOP opens with B pictures makes
+    its timestamp guess run backwards (every frame still decodes), and its MPEG audio reader
+    refuses a file of a single frame. Those are judged again without the guess, or by mpg123."""
+    ok, why = clean_decode(path)
+    if ok:
+        return ok, why
+    lines = [l for l in why.splitlines() if l.strip()]
+    if all("non monotonically increasing dts" in l for l in lines):
+        code, _, err = run_tool(["ffmpeg", "-nostdin", "-v", "error", "-err_detect", "explode", "-i", path,
+                                 "-vsync", "cfr", "-f", "null", "-"])
+        return code == 0 and not err.strip(), err.strip() or why
+    if len(lines) <= 2 and all(re.search(r"Could not seek to|Invalid argument", l) for l in lines):
+        code, _, err = run_tool(["mpg123", "-q", "-t", path])
+        return code == 0 and not err.strip(), err.strip() or why
+    return ok, why
 
 
 def run_case(case, opts, data_cache):
@@ -306,7 +335,7 @@ def judge(case, work, source, digest, code, out, err):
         if case["task"] in ("edit", "gop"):
             if case["out"] not in outputs:
                 return "exit 0 without an output"
-            ok, why = clean_decode(os.path.join(work, case["out"]))
+            ok, why = judge_output(os.path.join(work, case["out"]))
             if not ok:
                 if carried(source, why):
                     return "carried: exit 0 with the source's damage copied into the output: " + why[:1500]
