@@ -174,12 +174,27 @@ def frame_of(text):
 def make_case(seed, number, sources):
     rng = random.Random(f"{seed}:{number}")
     name, container, frames, packet, sound = rng.choice(sources)
-    task = rng.choice(["edit", "edit", "gop", "dump", "scd"] if frames else ["edit", "gop"])
+    task = rng.choice(["edit", "edit", "gop", "list", "dump", "scd"] if frames else ["edit", "gop"])
     args = []
     extension = os.path.splitext(name)[1]
     out = None
     empty = False
-    if task in ("edit", "gop"):
+    list_text = None
+    if task == "list":
+        # Two or three cuts of the damaged file joined, in either mode: the joins' re-coded
+        # pictures meet the damage too.
+        hour = 10 if name.startswith("ed_short") else 0
+        lines = ["# TYPE=EDL", "# VERSION=3.0.0"]
+        for _ in range(rng.randint(2, 3)):
+            a = rng.randint(0, frames + 5)
+            b = a + rng.choice([rng.randint(1, 12), rng.randint(-3, frames)])
+            mode = rng.choice(["VA", "V", "A"]) if sound else "V"
+            tc = lambda f: f"{hour + f // 90000:02d}:{f // 1500 % 60:02d}:{f // 25 % 60:02d}:{f % 25:02d}"
+            lines.append(f"in{extension} {mode} C {tc(max(a, 0))} {tc(max(b, 0))}")
+        list_text = "\n".join(lines) + "\n"
+        if rng.random() < 0.4:
+            args.append("/mode:fast")
+    if task in ("edit", "gop", "list"):
         if task == "gop":
             args.append("/mode:fast")
         if frames:
@@ -194,9 +209,9 @@ def make_case(seed, number, sources):
                 extension = ".mp3"
             if letter == "A" and name == "two.vob":  # its sound is AC-3
                 extension = ".ac3"
-        if rng.random() < 0.8:
+        if task != "list" and rng.random() < 0.8:
             args.append(f"/in:{point(rng, frames or 75)}")
-        if rng.random() < 0.8:
+        if task != "list" and rng.random() < 0.8:
             args.append(f"/out:{point(rng, frames or 75)}")
         out = "out" + extension
     elif task == "dump":
@@ -216,8 +231,8 @@ def make_case(seed, number, sources):
         if rng.random() < 0.5:
             args.append(f"/out:{point(rng, frames)}")
         out = "index.cut"
-    return {"number": number, "source": name, "empty": task == "dump" and locals().get("empty", False), "container": container, "packet": packet,
-            "task": task, "args": args, "out": out, "rng": rng}
+    return {"number": number, "source": name, "empty": empty, "list": list_text, "container": container,
+            "packet": packet, "task": task, "args": args, "out": out, "rng": rng}
 
 
 def run_tool(args, timeout=120):
@@ -245,7 +260,8 @@ PAYLOAD_DAMAGE = re.compile(
     r"qscale == 0|skipped MB in I-frame|skip with previntra|slice below image|overread|motion vector|"
     r"exponent .* is out-of-range|bandwidth code|big_values too big|error while decoding MB|"
     r"Error while decoding stream|invalid block|dct|header damaged|expected_bit_allocation|"
-    r"incomplete frame|Invalid data found when processing input|delta bit allocation|bit allocation|"
+    r"incomplete frame|Error while decoding MPEG audio frame|error decoding the audio block|"
+    r"interlaced frame in progressive sequence|Invalid data found when processing input|delta bit allocation|bit allocation|"
     r"exponent strategy|mantissa|Got unexpected packet|Ignoring invalid|overflow|CRC mismatch")
 
 
@@ -253,8 +269,11 @@ def carried(source, complaint):
     """Whether the output's complaints are all damage inside coded data and ffmpeg finds the
     damaged source faulty too: damage the copy took over rather than made."""
     source_ok, _ = clean_decode(source)
-    lines = [l for l in complaint.splitlines() if l.strip()]
-    return not source_ok and lines and all(PAYLOAD_DAMAGE.search(l) for l in lines)
+    lines = [l for l in complaint.splitlines() if l.strip() and "Last message repeated" not in l]
+    # Pictures ffmpeg could not decode also leave gaps in its timestamp guesses.
+    damage = [l for l in lines if PAYLOAD_DAMAGE.search(l)]
+    rest = [l for l in lines if not PAYLOAD_DAMAGE.search(l) and "non monotonically increasing dts" not in l]
+    return not source_ok and bool(damage) and not rest
 
 
 def judge_output(path):
@@ -287,7 +306,12 @@ def run_case(case, opts, data_cache):
             f.write(damaged)
         digest = hashlib.sha256(damaged).hexdigest()
         os.makedirs(os.path.join(work, "home", "prx"), exist_ok=True)
-        argv = [opts.bin] + case["args"] + [os.path.basename(source), case["out"]]
+        first = os.path.basename(source)
+        if case["list"]:
+            with open(os.path.join(work, "cuts.edl"), "w") as f:
+                f.write(case["list"])
+            first = "cuts.edl"
+        argv = [opts.bin] + case["args"] + [first, case["out"]]
         env = dict(os.environ)
         env["VANTRO_HOME"] = os.path.join(work, "home")
         env.setdefault("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1")
@@ -332,7 +356,7 @@ def judge(case, work, source, digest, code, out, err):
             return "the source file was modified"
     outputs = sorted(n for n in os.listdir(work) if n.startswith(("out", "dump", "index")))
     if code == 0:
-        if case["task"] in ("edit", "gop"):
+        if case["task"] in ("edit", "gop", "list"):
             if case["out"] not in outputs:
                 return "exit 0 without an output"
             ok, why = judge_output(os.path.join(work, case["out"]))
@@ -355,7 +379,7 @@ def judge(case, work, source, digest, code, out, err):
     if not err.strip():
         return "failure without an error record"
     # A scene-change run that met bad frames still writes its index, with the bad frames marked.
-    if case["task"] in ("edit", "gop") and outputs:
+    if case["task"] in ("edit", "gop", "list") and outputs:
         return f"a failed run left {outputs}"
     return None
 
