@@ -5,23 +5,25 @@ Every case takes one small stream of a container the program reads (program stre
 stream with 188- and 204-byte packets, VCD track, VOB, video elementary stream, MPEG audio),
 damages it (truncation, overwritten or zeroed runs, flipped bits, hits right behind start codes
 or packet headers, shuffled, dropped or repeated blocks) and feeds it through a path a user
-takes: a frame-accurate or GOP-accurate edit into a random output format, a frame dump or a
-scene-change index. The property, for every case:
+takes: a frame-accurate or GOP-accurate edit into a random output format, a list joining two
+or three cuts of it, a frame dump or a scene-change index. The property, for every case:
 
 - no crash, no sanitizer report, no hang (the run is killed after --timeout seconds);
 - exit 0 leaves an output that ffmpeg decodes with `-v error -err_detect explode` without a word
-  (a dump: every image decodes; a scene-change run: its index exists). An output whose every
-  complaint ffmpeg also makes about the damaged source carries damage the copy path took over
-  unread; such cases are counted apart, and are faults only with --strict;
-- any other exit is 1 with an error record under "[*** ERRORS ***]", and a failed edit or
-  scene-change run leaves no output;
+  (a dump: every image decodes, or none was asked for; a scene-change run: its index exists).
+  An output whose complaints are all damage inside coded data (or ones ffmpeg makes word for
+  word about the damaged source) carries damage the copy path took over without reading it;
+  such cases are counted apart, and are faults only with --strict;
+- any other exit is 1, 2 (a list or range refused) or 3 (a file that cannot be opened) with an
+  error record on standard error, and a failed edit leaves no output (a scene-change run that
+  met bad frames still writes its index, with the bad frames marked);
 - the damaged source is unchanged afterwards.
 
 Cases are numbered and seeded: case N of seed S is the same damage and command line on any
 machine, so a failure is reproduced with `--seed S --only N --keep DIR` (DIR keeps the input,
 the command line and the program's output).
 
-The short form (`--cases 16`) runs in the test suite; the long form is run by hand, for as long
+The short form (`--cases 24`) runs in the test suite; the long form is run by hand, for as long
 as wanted, against a sanitizer build:
 
     python3 tests/hostile/hostile_run.py --bin build/asan/app/vantro \\
@@ -266,14 +268,19 @@ PAYLOAD_DAMAGE = re.compile(
 
 
 def carried(source, complaint):
-    """Whether the output's complaints are all damage inside coded data and ffmpeg finds the
-    damaged source faulty too: damage the copy took over rather than made."""
-    source_ok, _ = clean_decode(source)
+    """Whether the output's complaints are damage the copy took over rather than made: ffmpeg
+    finds the damaged source faulty too, and each complaint is damage inside coded data or one
+    ffmpeg also makes, word for word, about the source."""
+    source_ok, about_source = clean_decode(source)
+    if source_ok:
+        return False
+    strip = lambda line: re.sub(r"@ 0x[0-9a-f]+", "", line).strip()
+    seen = {strip(l) for l in about_source.splitlines()}
     lines = [l for l in complaint.splitlines() if l.strip() and "Last message repeated" not in l]
     # Pictures ffmpeg could not decode also leave gaps in its timestamp guesses.
-    damage = [l for l in lines if PAYLOAD_DAMAGE.search(l)]
-    rest = [l for l in lines if not PAYLOAD_DAMAGE.search(l) and "non monotonically increasing dts" not in l]
-    return not source_ok and bool(damage) and not rest
+    rest = [l for l in lines if not PAYLOAD_DAMAGE.search(l) and "non monotonically increasing dts" not in l
+            and strip(l) not in seen]
+    return bool(lines) and not rest
 
 
 def judge_output(path):
