@@ -2,6 +2,7 @@
 
 #include "kernel/ErrorStack.h"
 #include "kernel/FileUtil.h"
+#include "kernel/SharedReads.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -154,7 +155,7 @@ int QKZ_FileFiller::refill() {
         windowCut = true;
     }
     // A window others may hold is not read into; the one left stays for a failure.
-    qkz::SharedReads::Buffer left;
+    std::shared_ptr<unsigned char[]> left;
     if (!(windowOwned && window_.use_count() == 1)) left = window_;
     unsigned char* const leftCur = cur_;
     unsigned char* const leftEnd = end_;
@@ -183,7 +184,8 @@ int QKZ_FileFiller::refill() {
         if (randomAccess_ && takeSpare(keptPos)) cur_ = end_;
         return -1;
     }
-    if (shared && n > 0) shared->publish({window_, base, static_cast<int64_t>(n), windowSize_, reader});
+    if (shared && n > 0)
+        shared->publish({window_, base, static_cast<int64_t>(n), windowSize_, reader, qkz::SharedReads::stampOf(fd_)});
     if (n <= at - base) {
         // The data end before the offset asked for.
         windowPos_ = at;
@@ -202,6 +204,9 @@ int QKZ_FileFiller::refill() {
 bool QKZ_FileFiller::takeShared(int64_t& nextShared) {
     qkz::SharedReads::Block block;
     if (!shared->find(nextReadPos_, reader, block, nextShared)) return false;
+    // A file changed since the block was read is read again (a block further on that the read
+    // stops at is checked when the read gets there).
+    if (qkz::SharedReads::stampOf(fd_) != block.stamp) return false;
     const int64_t p = nextReadPos_;
     if (randomAccess_) keepAsSpare();
     window_ = std::move(block.data);
@@ -216,9 +221,9 @@ bool QKZ_FileFiller::takeShared(int64_t& nextShared) {
 
 bool QKZ_FileFiller::ownWindow() {
     if (windowOwned && window_ && window_.use_count() == 1) return true;
-    qkz::SharedReads::Buffer fresh =
+    std::shared_ptr<unsigned char[]> fresh =
         shared ? shared->take(windowSize_)
-               : qkz::SharedReads::Buffer(new (std::nothrow) unsigned char[static_cast<std::size_t>(windowSize_)]);
+               : std::shared_ptr<unsigned char[]>(new (std::nothrow) unsigned char[static_cast<std::size_t>(windowSize_)]);
     if (!fresh) return false;
     window_ = std::move(fresh);
     windowOwned = true;

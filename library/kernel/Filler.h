@@ -8,14 +8,16 @@
 // picture start code: callers test eof().
 #pragma once
 
-#include "kernel/SharedReads.h"
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 struct QKZ_FileSizeRecord;
+
+namespace qkz {
+class SharedReads;
+}  // namespace qkz
 
 class QKZ_BufferFiller {
 public:
@@ -129,14 +131,14 @@ private:
     std::string name_;
     int fd_ = -1;
     bool eofSeen_ = false;
-    qkz::SharedReads::Buffer window_;
+    std::shared_ptr<unsigned char[]> window_;
     int windowSize_;
     unsigned char* cur_ = nullptr;
     unsigned char* end_ = nullptr;
     int64_t windowPos_ = 0;    // file offset of window_[0]
     int64_t nextReadPos_ = 0;  // file offset of the next read from the file
     bool randomAccess_ = false;
-    qkz::SharedReads::Buffer spare_;
+    std::shared_ptr<unsigned char[]> spare_;
     int64_t sparePos_ = 0;     // file offset of spare_[0]
     int64_t spareLength_ = 0;  // bytes the spare holds
     QKZ_FileSizeRecord* sizeRecord_;

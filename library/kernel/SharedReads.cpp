@@ -12,6 +12,9 @@ namespace qkz {
 
 namespace {
 
+// Buffers a record keeps out of its ring at most.
+constexpr size_t kPoolSize = 4 * SharedReads::kBlocks;
+
 using Key = std::tuple<dev_t, ino_t, int64_t, int64_t>;
 
 std::mutex& registryLock() {
@@ -49,8 +52,28 @@ std::shared_ptr<SharedReads> SharedReads::join(int fd) {
         }
     }
     std::lock_guard<std::mutex> guard(record->lock);
-    ++record->members;
+    if (++record->members == 2 && record->pool.empty()) {
+        // Made now, at an open, so that reading on allocates nothing.
+        record->pool.reserve(kPoolSize);
+        for (int i = 0; i < kBlocks; ++i) {
+            Block b;
+            b.data.reset(new (std::nothrow) unsigned char[size_t(kSpareSize)]);
+            if (!b.data) break;
+            b.capacity = kSpareSize;
+            record->pool.push_back(std::move(b));
+        }
+    }
     return record;
+}
+
+SharedReads::Stamp SharedReads::stampOf(int fd) {
+    struct stat st {};
+    Stamp s;
+    if (fd < 0 || ::fstat(fd, &st) != 0) return s;
+    s.size = int64_t(st.st_size);
+    s.seconds = int64_t(st.st_mtim.tv_sec);
+    s.nanoseconds = int64_t(st.st_mtim.tv_nsec);
+    return s;
 }
 
 void SharedReads::leave() {
@@ -59,6 +82,7 @@ void SharedReads::leave() {
         // A lone reader finds nothing here (a reader never takes its own blocks back).
         for (Block& b : blocks) b = Block{};
         next = 0;
+        pool.clear();
     }
 }
 
@@ -82,6 +106,14 @@ bool SharedReads::find(int64_t position, uint64_t reader, Block& block, int64_t&
 SharedReads::Buffer SharedReads::take(int64_t capacity) {
     {
         std::lock_guard<std::mutex> guard(lock);
+        for (size_t i = 0; i < pool.size(); ++i) {
+            if (pool[i].capacity >= capacity && pool[i].data.use_count() == 1) {
+                Buffer data = std::move(pool[i].data);
+                pool[i] = std::move(pool.back());
+                pool.pop_back();
+                return data;
+            }
+        }
         // Oldest first. A count of one read under the lock stays one: the record is the only
         // place another member could copy the buffer from.
         for (int i = 0; i < kBlocks; ++i) {
@@ -100,7 +132,10 @@ void SharedReads::publish(const Block& block) {
     if (!block.data || block.length <= 0) return;
     std::lock_guard<std::mutex> guard(lock);
     if (members < 2) return;
-    blocks[size_t(next)] = block;
+    Block& slot = blocks[size_t(next)];
+    // Within the room reserved at the join: beyond it a block let go of is freed.
+    if (slot.data && pool.size() < pool.capacity()) pool.push_back(std::move(slot));
+    slot = block;
     next = (next + 1) % kBlocks;
 }
 

@@ -527,9 +527,9 @@ TEST_F(FillerTest, TwoFillersOfOneFileShareTheirReads) {
     EXPECT_EQ(QKZ_FileFiller::bytesRead() - before, static_cast<uint64_t>(kSize));
 }
 
-// A file shortened while two fillers read it: the one behind sees bytes its neighbour read
-// before the cut or the file's new end, never anything else, and meets the end. A filler that
-// opens after the file was rewritten in place sees the new bytes, not what the others read.
+// A file shortened while two fillers read it: the one behind does not take what its neighbour
+// read before the cut, but meets the file's new end. A filler that opens after the file was
+// rewritten in place sees the new bytes, not what the others read.
 TEST_F(FillerTest, SharedReadsOfAFileShortenedOrRewrittenMeanwhile) {
     constexpr int64_t kSize = 1 << 20;
     const auto bytes = counting(static_cast<std::size_t>(kSize));
@@ -547,7 +547,7 @@ TEST_F(FillerTest, SharedReadsOfAFileShortenedOrRewrittenMeanwhile) {
         ASSERT_LE(got, 300000 + 65536);
     }
     EXPECT_TRUE(b.eof());
-    EXPECT_GE(got, 100000);
+    EXPECT_EQ(got, 100000);
     EXPECT_EQ(std::memcmp(buf.data(), bytes.data(), static_cast<std::size_t>(got)), 0);
 
     // Rewritten in place: the clock may not tick between the open and the write, so the new
