@@ -33,6 +33,9 @@ void applySettings(QKZ_Editor& editor, const CommandLineSettings& s, int format)
     }
     if (s.videoId != 0) editor.videoStreamId = s.videoId;
     if (s.audioId != 0) editor.audioStreamId = s.audioId;
+    // Ranges that hold nothing of their files (sound past its end) fail instead of leaving an
+    // empty output as a success.
+    editor.refuseEmptyOutput = true;
     if (s.videoBitRate != 0) editor.setOutputVideoBitRate(s.videoBitRate);
     // Transport-stream ids apply to 188-byte packets only; 204-byte output keeps the editor's.
     if (format == 5 && (s.programNumber != 0 || s.pmtPid != 0 || s.pcrPid != 0 || s.videoPid != 0 || s.audioPid != 0)) {

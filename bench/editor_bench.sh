@@ -5,6 +5,9 @@
 #   - GOP-accurate edit_run into .mpg, against cp copying that output and against
 #     `ffmpeg -f concat -c copy -f vob` over the same ranges (inpoint/outpoint);
 #   - frame-accurate edit_run over the same ranges moved off the GOP starts.
+# BENCH_CPU picks the pinned core (default 0). BENCH_OUT puts the outputs in another folder
+# (/dev/shm takes the disk's write-back out of the wall times). BENCH_BASE names a second
+# edit_run (an older build) to time in the same run, alternating with this one.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 fixtures="${VANTRO_FIXTURES:-$PWD/build/fixtures}"
@@ -19,6 +22,8 @@ cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTRO_BENCH=ON -D
 cmake --build build/rel -j3 --target edit_run >/dev/null
 work="$fixtures/bench_edit_work"
 rm -rf "$work" && mkdir -p "$work"
+out="${BENCH_OUT:-$work}"
+mkdir -p "$out"
 gop="$work/gop.edl"; frm="$work/frm.edl"; concat="$work/concat.txt"
 printf '# TYPE=EDL\n# VERSION=3.0.0\n' > "$gop"; cp "$gop" "$frm"; : > "$concat"
 for k in $(seq 0 19); do
@@ -42,20 +47,40 @@ timed() {  # timed OUT COMMAND... -> "wall cpu"
   /usr/bin/time -f "%e %U %S" -o "$work/time.txt" taskset -c "$cpu" "$@" >/dev/null
   awk '{printf "%.3f %.3f\n", $1, $2 + $3}' "$work/time.txt"
 }
-runs() { for r in 1 2 3; do timed "$@"; done; }
-gopRuns=$(runs "$work/gop.mpg" build/rel/bench/edit_run "$gop" "$work/gop.mpg" 2 4)
-size=$(stat -c %s "$work/gop.mpg")
-cpRuns=$(runs "$work/copy.mpg" cp "$work/gop.mpg" "$work/copy.mpg")
-ffRuns=$(runs "$work/ff.vob" ffmpeg -nostdin -v error -y -threads 1 -f concat -safe 0 -i "$concat" -c copy -f vob "$work/ff.vob")
-frmRuns=$(runs "$work/frm.mpg" build/rel/bench/edit_run "$frm" "$work/frm.mpg" 1 4)
+# Three rounds, each timing every command once, so that a change in the machine's load
+# falls on all of them alike.
+gopRuns=""; baseRuns=""; cpRuns=""; ffRuns=""; frmRuns=""
+for r in 1 2 3; do
+  gopRuns+="$(timed "$out/gop.mpg" build/rel/bench/edit_run "$gop" "$out/gop.mpg" 2 4)"$'\n'
+  if [ -n "${BENCH_BASE:-}" ]; then
+    cp "$out/gop.mpg" "$out/gop_new.mpg"
+    baseRuns+="$(timed "$out/gop.mpg" "$BENCH_BASE" "$gop" "$out/gop.mpg" 2 4)"$'\n'
+    cmp -s "$out/gop.mpg" "$out/gop_new.mpg" || echo "the two builds' outputs differ"
+    rm -f "$out/gop_new.mpg"
+  fi
+  cpRuns+="$(timed "$out/copy.mpg" cp "$out/gop.mpg" "$out/copy.mpg")"$'\n'
+  rm -f "$out/copy.mpg"
+  ffRuns+="$(timed "$out/ff.vob" ffmpeg -nostdin -v error -y -threads 1 -f concat -safe 0 -i "$concat" -c copy -f vob "$out/ff.vob")"$'\n'
+  rm -f "$out/ff.vob"
+  frmRuns+="$(timed "$out/frm.mpg" build/rel/bench/edit_run "$frm" "$out/frm.mpg" 1 4)"$'\n'
+  rm -f "$out/frm.mpg"
+done
+size=$(stat -c %s "$out/gop.mpg")
+gopRuns=$(echo "$gopRuns" | sed '/^$/d'); baseRuns=$(echo "$baseRuns" | sed '/^$/d')
+cpRuns=$(echo "$cpRuns" | sed '/^$/d'); ffRuns=$(echo "$ffRuns" | sed '/^$/d'); frmRuns=$(echo "$frmRuns" | sed '/^$/d')
 tg=$(echo "$gopRuns" | cut -d' ' -f1 | best); cg=$(echo "$gopRuns" | cut -d' ' -f2 | best)
 tc=$(echo "$cpRuns" | cut -d' ' -f1 | best); cc=$(echo "$cpRuns" | cut -d' ' -f2 | best)
-tf=$(echo "$ffRuns" | cut -d' ' -f1 | best)
+tf=$(echo "$ffRuns" | cut -d' ' -f1 | best); cf=$(echo "$ffRuns" | cut -d' ' -f2 | best)
 tr=$(echo "$frmRuns" | cut -d' ' -f1 | best)
 echo "output: $size bytes"
 echo "GOP-accurate edit:   $tg s wall, $cg s CPU  ($(echo "$size / $tg / 1000000" | bc -l | cut -c1-6) MB/s)"
 echo "cp of the output:    $tc s wall, $cc s CPU  ($(echo "$size / $tc / 1000000" | bc -l | cut -c1-6) MB/s)"
 echo "edit/cp throughput:  $(echo "$tc / $tg" | bc -l | cut -c1-5) by wall time, $(echo "$cc / $cg" | bc -l | cut -c1-5) by CPU time"
-echo "ffmpeg concat copy:  $tf s; ffmpeg/edit $(echo "$tf / $tg" | bc -l | cut -c1-5)"
+echo "ffmpeg concat copy:  $tf s wall, $cf s CPU; ffmpeg/edit $(echo "$tf / $tg" | bc -l | cut -c1-5) by wall, $(echo "$cf / $cg" | bc -l | cut -c1-5) by CPU"
+if [ -n "${BENCH_BASE:-}" ]; then
+  tb=$(echo "$baseRuns" | cut -d' ' -f1 | best); cb=$(echo "$baseRuns" | cut -d' ' -f2 | best)
+  echo "base build's edit:   $tb s wall, $cb s CPU; edit/cp $(echo "$tc / $tb" | bc -l | cut -c1-5) by wall, $(echo "$cc / $cb" | bc -l | cut -c1-5) by CPU"
+fi
 echo "frame-accurate edit: $tr s; frame - GOP per cut $(echo "($tr - $tg) / 20" | bc -l | cut -c1-6) s"
+rm -f "$out/gop.mpg"
 rm -rf "$work"

@@ -2,6 +2,7 @@
 
 #include "kernel/ErrorStack.h"
 #include "kernel/FileUtil.h"
+#include "kernel/SharedReads.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -91,9 +93,14 @@ QKZ_FileFiller::QKZ_FileFiller(const std::string& name, int windowSize)
     window_.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(windowSize_)]);
     if (!window_) qkzErrors().push(QKZ_ErrorRecord("Out of memory", "FileFiller", "FileFiller", 0, ""));
     cur_ = end_ = window_.get();
+    if (fd_ >= 0) {
+        shared = qkz::SharedReads::join(fd_);
+        reader = qkz::SharedReads::newReader();
+    }
 }
 
 QKZ_FileFiller::~QKZ_FileFiller() {
+    if (shared) shared->leave();
     if (fd_ >= 0) ::close(fd_);
 }
 
@@ -112,6 +119,12 @@ int QKZ_FileFiller::getPosition(int64_t& position) {
 int QKZ_FileFiller::refill() {
     if (fd_ < 0 || !window_ || nextReadPos_ < 0) return -1;
     if (takeSpare(nextReadPos_)) return static_cast<int>(end_ - cur_);
+    int64_t nextShared = INT64_MAX;
+    windowCut = false;
+    if (shared && takeShared(nextShared)) {
+        windowCut = true;
+        return static_cast<int>(end_ - cur_);
+    }
     const int64_t keptPos = windowPos_;
     const int64_t at = nextReadPos_;
     int64_t base = at;
@@ -136,6 +149,24 @@ int QKZ_FileFiller::refill() {
         }
         keepAsSpare();
     }
+    // Where a block another filler read takes over, this read stops: the rest comes from there.
+    if (nextShared - base < size) {
+        size = nextShared - base;
+        windowCut = true;
+    }
+    // A window others may hold is not read into; the one left stays for a failure.
+    std::shared_ptr<unsigned char[]> left;
+    if (!(windowOwned && window_.use_count() == 1)) left = window_;
+    unsigned char* const leftCur = cur_;
+    unsigned char* const leftEnd = end_;
+    const bool leftOwned = windowOwned;
+    if (!ownWindow()) {
+        window_ = std::move(left);
+        windowOwned = leftOwned;
+        cur_ = leftCur;
+        end_ = leftEnd;
+        return -1;
+    }
     ssize_t n;
     do {
         readCount_.fetch_add(1, std::memory_order_relaxed);
@@ -144,9 +175,17 @@ int QKZ_FileFiller::refill() {
     if (n > 0) bytesRead_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
     if (n < 0) {
         // The window stays as it was.
+        if (left) {
+            window_ = std::move(left);
+            windowOwned = leftOwned;
+            cur_ = leftCur;
+            end_ = leftEnd;
+        }
         if (randomAccess_ && takeSpare(keptPos)) cur_ = end_;
         return -1;
     }
+    if (shared && n > 0)
+        shared->publish({window_, base, static_cast<int64_t>(n), windowSize_, reader, qkz::SharedReads::stampOf(fd_)});
     if (n <= at - base) {
         // The data end before the offset asked for.
         windowPos_ = at;
@@ -162,17 +201,54 @@ int QKZ_FileFiller::refill() {
     return static_cast<int>(end_ - cur_);
 }
 
+bool QKZ_FileFiller::takeShared(int64_t& nextShared) {
+    qkz::SharedReads::Block block;
+    if (!shared->find(nextReadPos_, reader, block, nextShared)) return false;
+    // A file changed since the block was read is read again (a block further on that the read
+    // stops at is checked when the read gets there).
+    if (qkz::SharedReads::stampOf(fd_) != block.stamp) return false;
+    const int64_t p = nextReadPos_;
+    if (randomAccess_) keepAsSpare();
+    window_ = std::move(block.data);
+    windowOwned = false;
+    windowPos_ = block.position;
+    end_ = window_.get() + block.length;
+    cur_ = window_.get() + (p - block.position);
+    nextReadPos_ = block.position + block.length;
+    eofSeen_ = false;
+    return true;
+}
+
+bool QKZ_FileFiller::ownWindow() {
+    if (windowOwned && window_ && window_.use_count() == 1) return true;
+    std::shared_ptr<unsigned char[]> fresh =
+        shared ? shared->take(windowSize_)
+               : std::shared_ptr<unsigned char[]>(new (std::nothrow) unsigned char[static_cast<std::size_t>(windowSize_)]);
+    if (!fresh) return false;
+    window_ = std::move(fresh);
+    windowOwned = true;
+    cur_ = end_ = window_.get();
+    return true;
+}
+
 void QKZ_FileFiller::setRandomAccess() {
     randomAccess_ = true;
-    if (!spare_) spare_.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(windowSize_)]);
+    if (!spare_) {
+        spare_.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(windowSize_)]);
+        spareOwned = true;
+    }
 }
 
 void QKZ_FileFiller::keepAsSpare() {
     const int64_t length = end_ - window_.get();
     if (length > 0 && randomAccess_) {
-        if (!spare_) spare_.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(windowSize_)]);
+        if (!spare_) {
+            spare_.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(windowSize_)]);
+            spareOwned = true;
+        }
         if (spare_) {
             std::swap(window_, spare_);
+            std::swap(windowOwned, spareOwned);
             sparePos_ = windowPos_;
             spareLength_ = length;
         }
@@ -185,6 +261,7 @@ bool QKZ_FileFiller::takeSpare(int64_t p) {
     const int64_t length = end_ - window_.get();
     const int64_t position = windowPos_;
     std::swap(window_, spare_);
+    std::swap(windowOwned, spareOwned);
     windowPos_ = sparePos_;
     end_ = window_.get() + spareLength_;
     cur_ = window_.get() + (p - windowPos_);
@@ -211,8 +288,9 @@ int QKZ_FileFiller::read(void* dst, int n) {
     if (want < windowSize_) {
         // A short rest comes through the window, so that small sequential reads cost one
         // system call per window.
-        // In random access a refill after a jump holds less than a window: the rest comes
-        // from the next.
+        // In random access a refill after a jump holds less than a window, and a window
+        // from (or read up to) another filler's block may hold less: the rest comes from the
+        // next.
         int got = 0;
         for (;;) {
             const int loaded = refill();
@@ -221,7 +299,7 @@ int QKZ_FileFiller::read(void* dst, int n) {
             std::memcpy(out + a + got, cur_, static_cast<std::size_t>(take));
             cur_ += take;
             got += take;
-            if (got == want || loaded == 0 || !randomAccess_) break;
+            if (got == want || loaded == 0 || !(randomAccess_ || windowCut)) break;
         }
         return a + got;
     }

@@ -15,6 +15,10 @@
 
 struct QKZ_FileSizeRecord;
 
+namespace qkz {
+class SharedReads;
+}  // namespace qkz
+
 class QKZ_BufferFiller {
 public:
     QKZ_BufferFiller() = default;
@@ -111,6 +115,13 @@ public:
 private:
     // Loads the next window from nextReadPos: the count, 0 at the end, -1 on a failure.
     int refill();
+    // The next window from a block another filler of the file has just read (see
+    // qkz::SharedReads); false when none holds nextReadPos, with the file offset where the
+    // recorded blocks take over (INT64_MAX: nowhere).
+    bool takeShared(int64_t& nextShared);
+    // Makes the window a buffer of windowSize_ bytes that this filler alone holds, so that a
+    // read from the file may go into it; false when memory runs out.
+    bool ownWindow();
     // In random access: keepAsSpare makes the current window's data the spare and empties
     // the window (without: only empties it); takeSpare exchanges the two when the spare holds
     // p and puts the cursor there.
@@ -120,17 +131,28 @@ private:
     std::string name_;
     int fd_ = -1;
     bool eofSeen_ = false;
-    std::unique_ptr<unsigned char[]> window_;
+    std::shared_ptr<unsigned char[]> window_;
     int windowSize_;
     unsigned char* cur_ = nullptr;
     unsigned char* end_ = nullptr;
     int64_t windowPos_ = 0;    // file offset of window_[0]
     int64_t nextReadPos_ = 0;  // file offset of the next read from the file
     bool randomAccess_ = false;
-    std::unique_ptr<unsigned char[]> spare_;
+    std::shared_ptr<unsigned char[]> spare_;
     int64_t sparePos_ = 0;     // file offset of spare_[0]
     int64_t spareLength_ = 0;  // bytes the spare holds
     QKZ_FileSizeRecord* sizeRecord_;
+    // The reads shared with the other fillers of the file (null when it did not open), and
+    // this filler's name there. A window or spare that came from there, or was recorded there,
+    // may be held by others and is never read into: windowOwned / spareOwned say whether
+    // the buffer is this filler's own (windowSize_ bytes; read into only while nobody else
+    // holds it).
+    std::shared_ptr<qkz::SharedReads> shared;
+    uint64_t reader = 0;
+    bool windowOwned = true;
+    bool spareOwned = true;
+    // The last refill stopped short of a window because of the shared reads.
+    bool windowCut = false;
 
     static std::atomic<uint64_t> readCount_;
     static std::atomic<uint64_t> bytesRead_;

@@ -188,6 +188,64 @@ TEST(Edit, AFailingEditLeavesTheDestinationAlone) {
     EXPECT_EQ(files, 1) << "a temporary file was left";
 }
 
+// Sound-only edits whose range lies past the end of the sound wrote an empty file and exited 0.
+TEST(Edit, ARangePastTheEndOfTheSoundFails) {
+    Cli cli;
+    std::ofstream(cli.path("kept.mp2")) << "an earlier output";
+    struct Case {
+        const char* mode;
+        const char* source;
+        const char* in;
+        const char* out;
+        const char* destination;
+    } cases[] = {
+        {"/mode:frameaccurate", "a48.mp2", "/in:160", "/out:175", "kept.mp2"},
+        {"/mode:fast", "a48.mp2", "/in:160", "/out:175", "g.mp2"},
+        {"/mode:frameaccurate", "a44.mp3", "/in:64", "/out:75", "f.mp3"},
+        {"/mode:fast", "a44.mp3", "/in:64", "/out:75", "g.mp3"},
+    };
+    for (const Case& c : cases) {
+        CliResult r = cli.run({c.mode, c.in, c.out, fixturePath(c.source), c.destination});
+        EXPECT_EQ(r.exitCode, 1) << c.source << " " << c.mode;
+        EXPECT_TRUE(contains(r.err, "[*** ERRORS ***]\nThe edit wrote no frames: its ranges hold no pictures or sound "
+                                    "of their files.\n"))
+            << r.err;
+    }
+    EXPECT_EQ(slurp(cli.path("kept.mp2")), "an earlier output");
+    for (const char* name : {"g.mp2", "f.mp3", "g.mp3"}) EXPECT_FALSE(fileExists(cli.path(name))) << name;
+    // A range inside the sound is still cut.
+    CliResult inside = cli.run({"/in:10", "/out:30", fixturePath("a48.mp2"), "inside.mp2"});
+    ASSERT_EQ(inside.exitCode, 0) << inside.err;
+    expectCleanDecode(cli.path("inside.mp2"));
+}
+
+// A span of one picture lost that picture: the warm-up made it, and the source then counted
+// itself exhausted before handing it over, leaving an output of sound alone.
+TEST(Edit, OneFrameCutsKeepTheirPicture) {
+    Cli cli;
+    const std::string src = fixturePath("pic_mark25.mpg");
+    struct Case {
+        int frame;  // an I, a B and a P picture of the source
+        const char* format;
+        const char* name;
+    } cases[] = {{0, "P", "i.mpg"}, {1, "T", "b.ts"}, {3, "O", "p.m2v"}};
+    for (const Case& c : cases) {
+        CliResult r = cli.run({std::string("/format:") + c.format, "/in:" + std::to_string(c.frame),
+                               "/out:" + std::to_string(c.frame + 1), src, c.name});
+        ASSERT_EQ(r.exitCode, 0) << c.name << ": " << r.err;
+        expectCleanDecode(cli.path(c.name));
+        CliResult frames = runTool({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                    "-show_entries", "stream=nb_read_frames", "-of", "default=nw=1:nk=1",
+                                    cli.path(c.name)});
+        // A transport stream's stream is listed under its program too.
+        EXPECT_EQ(frames.out.substr(0, frames.out.find('\n')), "1") << c.name;
+        std::string picture = rgbOf(cli.path(c.name), 180, 144, 0);
+        double same = psnr(picture, rgbOf(src, 180, 144, c.frame));
+        EXPECT_GE(same, 30.0) << c.name;
+        EXPECT_GT(same, psnr(picture, rgbOf(src, 180, 144, c.frame + 1)) + 3.0) << c.name;
+    }
+}
+
 TEST(Edit, DumpedInFrameIsTheEditsFirstFrame) {
     Cli cli;
     const std::string src = fixturePath("fe_src.mpg");

@@ -440,3 +440,132 @@ TEST_F(FillerTest, RandomAccessReadsEachWindowOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two fillers of one file, as the pictures and the sound of one multiplex read it: each moves
+// on through the file with jumps, steps back and reads of every size, one a little ahead of
+// the other. Every byte each one reads is the file's, and together they read far less than
+// the same two walks over two copies of the file (where nothing can be shared); a filler
+// alone on its file reads as before.
+TEST_F(FillerTest, TwoFillersOfOneFileShareTheirReads) {
+    constexpr int64_t kSize = 4 << 20;
+    std::mt19937_64 fill(2024);
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(kSize));
+    for (auto& b : bytes) b = static_cast<unsigned char>(fill() % 5 == 0 ? 0 : fill());
+    const std::string p = write("shared", bytes);
+    const std::string copy = write("copy", bytes);
+    // The bytes two walks read, the first filler over pathA, the second over pathB. The walk
+    // depends on the seed alone (never on what is read), so both runs of a case are alike.
+    auto walk = [&](const std::string& pathA, const std::string& pathB, bool aRandom, bool bRandom) {
+        std::mt19937_64 rng(99);
+        QKZ_FileFiller a(pathA, 8192), b(pathB, 8192);
+        if (aRandom) a.setRandomAccess();
+        if (bRandom) b.setRandomAccess();
+        const uint64_t before = QKZ_FileFiller::bytesRead();
+        std::vector<unsigned char> buf(5000);
+        // One operation of a reader; false once it has met the end.
+        auto step = [&](QKZ_FileFiller& f) {
+            const int64_t at = f.tell();
+            switch (rng() % 8) {
+                case 0:
+                    f.rawSeek(std::max<int64_t>(0, at - static_cast<int64_t>(rng() % 3000)));
+                    break;
+                case 1:
+                    f.rawSeek(at + static_cast<int64_t>(rng() % 3000));
+                    break;
+                case 2:
+                    if (at > 0) {
+                        EXPECT_EQ(f.ungetByte(0), 0);
+                        EXPECT_EQ(f.tell(), at - 1);
+                    }
+                    break;
+                case 3: {
+                    const int v = f.getByte();
+                    EXPECT_EQ(v, at < kSize ? bytes[static_cast<std::size_t>(at)] : -1) << at;
+                    break;
+                }
+                default: {
+                    const int n = 1 + static_cast<int>(rng() % buf.size());
+                    const int got = f.read(buf.data(), n);
+                    const int64_t expected = std::min<int64_t>(n, std::max<int64_t>(0, kSize - at));
+                    EXPECT_EQ(got, expected) << at;
+                    if (got > 0) {
+                        EXPECT_EQ(std::memcmp(buf.data(), bytes.data() + at, static_cast<std::size_t>(got)), 0) << at;
+                    }
+                    break;
+                }
+            }
+            return !(f.tell() >= kSize && f.eof());
+        };
+        bool aOn = true, bOn = true;
+        while ((aOn || bOn) && !HasFailure()) {
+            // a leads by up to 200 KB; b catches up when it falls further behind.
+            if (aOn && (a.tell() - b.tell() < 200000 || !bOn)) aOn = step(a);
+            if (bOn && (b.tell() + 50000 < a.tell() || !aOn || rng() % 2)) bOn = step(b);
+        }
+        return double(QKZ_FileFiller::bytesRead() - before);
+    };
+    struct Case {
+        bool aRandom, bRandom;
+    };
+    for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+        SCOPED_TRACE(testing::Message() << "random access " << c.aRandom << c.bRandom);
+        const double apart = walk(p, copy, c.aRandom, c.bRandom);
+        const double together = walk(p, p, c.aRandom, c.bRandom);
+        EXPECT_GT(apart, 2.0 * double(kSize));
+        EXPECT_LT(together, 0.7 * apart);
+    }
+    // Alone, a filler keeps no record: after the others closed, reading the file again
+    // reads it again.
+    QKZ_FileFiller alone(p, 8192);
+    const uint64_t before = QKZ_FileFiller::bytesRead();
+    std::vector<unsigned char> all(static_cast<std::size_t>(kSize));
+    ASSERT_EQ(alone.read(all.data(), 1000), 1000);
+    ASSERT_EQ(alone.read(all.data() + 1000, static_cast<int>(kSize) - 1000), kSize - 1000);
+    EXPECT_EQ(all, bytes);
+    EXPECT_EQ(QKZ_FileFiller::bytesRead() - before, static_cast<uint64_t>(kSize));
+}
+
+// A file shortened while two fillers read it: the one behind does not take what its neighbour
+// read before the cut, but meets the file's new end. A filler that opens after the file was
+// rewritten in place sees the new bytes, not what the others read.
+TEST_F(FillerTest, SharedReadsOfAFileShortenedOrRewrittenMeanwhile) {
+    constexpr int64_t kSize = 1 << 20;
+    const auto bytes = counting(static_cast<std::size_t>(kSize));
+    const std::string p = write("shrinks", bytes);
+    QKZ_FileFiller a(p, 8192), b(p, 8192);
+    std::vector<unsigned char> buf(static_cast<std::size_t>(kSize));
+    ASSERT_EQ(a.read(buf.data(), 300000), 300000);
+    ASSERT_EQ(::truncate(p.c_str(), 100000), 0);
+    int64_t got = 0;
+    for (;;) {
+        const int n = b.read(buf.data() + got, 7000);
+        ASSERT_GE(n, 0);
+        if (n == 0) break;
+        got += n;
+        ASSERT_LE(got, 300000 + 65536);
+    }
+    EXPECT_TRUE(b.eof());
+    EXPECT_EQ(got, 100000);
+    EXPECT_EQ(std::memcmp(buf.data(), bytes.data(), static_cast<std::size_t>(got)), 0);
+
+    // Rewritten in place: the clock may not tick between the open and the write, so the new
+    // modification time is set outright.
+    {
+        const int fd = ::open(p.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const unsigned char changed[4] = {0xAB, 0xCD, 0xEF, 0x01};
+        ASSERT_EQ(::pwrite(fd, changed, 4, 0), 4);
+        const struct timespec times[2] = {{1000000, 0}, {1000000, 0}};
+        ASSERT_EQ(::futimens(fd, times), 0);
+        ::close(fd);
+    }
+    // a's first window, read before the change, is still on record for the readers that
+    // opened with it.
+    QKZ_FileFiller c(p, 8192);
+    EXPECT_EQ(c.getByte(), 0xAB);
+    EXPECT_EQ(c.getByte(), 0xCD);
+}
+
+}  // namespace

@@ -112,6 +112,10 @@ public:
     int32_t videoStreamId = -1;  // PES stream ids; negative keeps the packetizer's
     int32_t audioStreamId = -1;
     Setting<int32_t> privateBitRate;  // bit/s planned for KLV data
+    // When set, a run of a list with entries that wrote no unit of any kind (every span outside
+    // its file's pictures and sound) fails with a record and commits nothing; when clear, such
+    // a run commits an output that holds no frames.
+    bool refuseEmptyOutput = false;
 
     // What the run decided, for the log and for callers that inspect a finished run.
     const QKZ_VidInfo& getOutputVideoInfo() const { return outVidInfo; }
@@ -249,6 +253,7 @@ private:
     int32_t listVideoBitRate = 0;  // the rate the copied segments receive
     int32_t vbvUnits = 0;          // VBV size in 2048-byte units; 0 when not given
     bool loopCompleted = false;    // the pull loop ended with every source exhausted
+    int32_t entryCount = 0;        // entries of the list the run was warmed up with (refuseEmptyOutput)
     bool committed = false;
     int32_t errorDepthAtStart = 0;
     std::deque<StartRecord> audioStarts;

@@ -296,6 +296,7 @@ bool QKZ_Editor::warmUp(const std::string& name, QKZ_EDL& edl, ProgressCallback 
     }
 
     // 6. The list into sources.
+    entryCount = edl.getNumEntries();
     if (!processEDL(edl, name, changed)) return false;
 
     // 7. The output.
@@ -431,6 +432,11 @@ bool QKZ_Editor::pullLoop(bool gop) {
             videoList.empty() && audioList.empty() && privateList.empty()) {
             // Records pushed by the last fills fail the run too: finish then removes the
             // temporary file, and generate answers whether the output was committed.
+            // A list whose every span lies outside its files (sound past its end, a damaged
+            // file that gave no frame) would otherwise leave an empty output as a success.
+            if (refuseEmptyOutput && entryCount > 0 && pk.videoUnits == 0 && pk.audioUnits == 0 && pk.privateUnits == 0)
+                QKZ_PUSH_ERROR("The edit wrote no frames: its ranges hold no pictures or sound of their files.",
+                               kClass, op);
             loopCompleted = true;
             finish();
             return committed;

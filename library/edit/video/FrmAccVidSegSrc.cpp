@@ -294,8 +294,10 @@ bool QKZ_FrmAccVidSegSrc::planGOP(int state, int& temporalOffset, bool& outReach
 
 bool QKZ_FrmAccVidSegSrc::fill() {
     if (!warmedUp || !videoBS) return false;
-    if (cutState == 3) return false;
+    // A unit not yet taken is delivered first: a span of one picture is over (state 3) as soon
+    // as the warm-up has made that picture.
     if (!unitWanted) return true;
+    if (cutState == 3) return false;
     const bool copying = cutState == 1;
     const bool ok = copying ? fillByMode() : encodeEditGopfill();
     if (!ok) {

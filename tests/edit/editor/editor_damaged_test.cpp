@@ -7,12 +7,15 @@
 // its own, so they run side by side), each edited into the other container's format.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "decode/mpeg/navigate/IndexNavigator.h"
@@ -109,5 +112,81 @@ INSTANTIATE_TEST_SUITE_P(Seeded, EditorDamaged,
                                            DamageCase{"ts_frame", "ed_short.ts", 1, 4, 188, 303},
                                            DamageCase{"ts_gop", "ed_short.ts", 2, 4, 188, 404}),
                          [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
+
+// A source cut short while the edit reads it (another program truncating a file it is still
+// writing, or a disk running out): after the 40th picture the copy is cut to a part of its
+// size, ahead of the readers or behind them. Its pictures and its sound are read by readers of
+// their own that share what they read, so the one behind may meet bytes the other read before
+// the cut. The run ends either with a committed output that decodes cleanly or with records,
+// no output and no temporary file; never a crash or a hang.
+struct ShrinkCase {
+    const char* source;
+    int mode;
+    double keep;  // the part of the file left
+};
+
+int32_t shrinkingCallback(void* arg, int32_t pictures) {
+    auto* state = static_cast<std::pair<std::string, off_t>*>(arg);
+    if (pictures >= 40 && state->second > 0) {
+        EXPECT_EQ(::truncate(state->first.c_str(), state->second), 0);
+        state->second = 0;
+    }
+    return 0;
+}
+
+TEST(EditorDamaged, SourceCutShortDuringTheEdit) {
+    QKZ_IndexNavigator::setIndexFolder("NULL");
+    TempDir dir("edshrink");
+    for (const ShrinkCase& c : {ShrinkCase{"pic_mark25.mpg", 2, 0.5}, ShrinkCase{"pic_mark25.mpg", 1, 0.1},
+                                ShrinkCase{"pic_mark25.ts", 2, 0.1}, ShrinkCase{"pic_mark25.ts", 1, 0.5}}) {
+        SCOPED_TRACE(testing::Message() << c.source << " mode " << c.mode << " keep " << c.keep);
+        const std::vector<uint8_t> clean = readFile(fixturePath(c.source));
+        ASSERT_FALSE(clean.empty());
+        const std::string ext = std::string(c.source).substr(std::string(c.source).rfind('.'));
+        const std::string source = dir / ("src" + ext);
+        {
+            std::ofstream f(source, std::ios::binary);
+            f.write(reinterpret_cast<const char*>(clean.data()), std::streamsize(clean.size()));
+        }
+        const std::string output = dir / "out.mpg";
+        std::filesystem::remove(output);
+        {
+            std::ofstream f(dir / "list.edl", std::ios::binary);
+            f << listText({{source, "0", "200"}});
+        }
+        drain(qkzErrors());
+        drain(qkzWarnings());
+        QKZ_EDL edl(true, true);
+        std::ifstream in(dir / "list.edl", std::ios::binary);
+        ASSERT_TRUE(edl.load(in));
+        std::pair<std::string, off_t> state{source, off_t(double(clean.size()) * c.keep)};
+        auto run = std::async(std::launch::async, [&] {
+            QKZ_Editor editor(4);
+            edl.setEditMode(c.mode);
+            const bool ok = editor.generate(output, edl, shrinkingCallback, &state);
+            editor.finish();
+            return std::make_pair(ok, drain(qkzErrors()));
+        });
+        if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "the edit hangs";
+            std::abort();
+        }
+        const auto [ok, errors] = run.get();
+        drain(qkzWarnings());
+        EXPECT_EQ(state.second, 0) << "the source was never cut";
+        std::cout << c.source << " cut to " << c.keep << " during a " << (c.mode == 1 ? "frame" : "GOP")
+                  << "-accurate edit: " << (ok ? "edited" : "failed: " + (errors.empty() ? "" : errors.back().message))
+                  << "\n";
+        if (ok) {
+            ASSERT_TRUE(exists(output));
+            EXPECT_EQ(strictDecode(output), "");
+        } else {
+            EXPECT_FALSE(errors.empty());
+            EXPECT_FALSE(exists(output));
+        }
+        EXPECT_TRUE(hiddenFiles(dir.path()).empty());
+        std::filesystem::remove(source);
+    }
+}
 
 }  // namespace
