@@ -464,9 +464,10 @@ inline int16_t dequantiseOne(int32_t c, int32_t wq) {
     return saturate((m ^ sign) - sign);
 }
 
-// As dequantiseOne for a level of magnitude a (at least 1) and the given sign.
+// The dequantised magnitude of a level of magnitude a (at least 1), before saturation, with
+// MPEG-1's oddification.
 template <bool Intra, bool Mpeg2>
-inline int16_t dequantiseMagnitude(int32_t a, bool negative, int32_t wq) {
+inline int32_t scaledMagnitude(int32_t a, int32_t wq) {
     int32_t m;
     if constexpr (Intra) {
         m = Mpeg2 ? (2 * a * wq) >> 5 : (a * wq) >> 4;
@@ -476,6 +477,13 @@ inline int16_t dequantiseMagnitude(int32_t a, bool negative, int32_t wq) {
     if constexpr (!Mpeg2) {
         if ((m & 1) == 0 && m != 0) m -= 1;
     }
+    return m;
+}
+
+// As dequantiseOne for a level of magnitude a (at least 1) and the given sign.
+template <bool Intra, bool Mpeg2>
+inline int16_t dequantiseMagnitude(int32_t a, bool negative, int32_t wq) {
+    int32_t m = scaledMagnitude<Intra, Mpeg2>(a, wq);
     // Saturation to -2048..2047 on the magnitude.
     const int32_t limit = negative ? 2048 : 2047;
     m = m < limit ? m : limit;
@@ -486,15 +494,7 @@ inline int16_t dequantiseMagnitude(int32_t a, bool negative, int32_t wq) {
 // saturated to -2048..2047 on a branch that table codes almost never take.
 template <bool Intra, bool Mpeg2>
 inline int32_t dequantiseSigned(int32_t a, int32_t sign, int32_t wq) {
-    int32_t m;
-    if constexpr (Intra) {
-        m = Mpeg2 ? (2 * a * wq) >> 5 : (a * wq) >> 4;
-    } else {
-        m = ((2 * a + 1) * wq) >> 5;
-    }
-    if constexpr (!Mpeg2) {
-        if ((m & 1) == 0 && m != 0) m -= 1;
-    }
+    const int32_t m = scaledMagnitude<Intra, Mpeg2>(a, wq);
     int32_t v = (m ^ sign) - sign;
     if (__builtin_expect(uint32_t(v + 2048) > 4095u, 0)) v = v < 0 ? -2048 : 2047;
     return v;
