@@ -455,6 +455,12 @@ bool QKZ_FrmAccVidSegSrc::readRingPicture(const char* operation) {
         QKZ_PUSH_ERROR("Failed to read picture header in " + fileName, kClass, operation);
         return false;
     }
+    if (p->picture_coding_type == 0) {
+        QKZ_PUSH_ERROR_DETAIL("Failed to read picture header in " + fileName,
+                              "The picture near byte " + num(picturePosition) + " has a forbidden picture_coding_type.",
+                              kClass, operation);
+        return false;
+    }
     p->offset = location;
     p->setSequence(codingSequence());
     if (p->hasFlag(QKZ_Picture::kRepeatFirstField)) {

@@ -820,6 +820,15 @@ int QKZ_VideoSegmentSrc::readPictureUnit(const char* operation, bool requantisin
             return -1;
         }
     }
+    if (curPicture->picture_coding_type == 0) {
+        // A forbidden coding type: the header is damaged, and a copy of it would lead the output
+        // without its sequence and GOP headers, which go out in front of I pictures.
+        QKZ_PUSH_ERROR_DETAIL("Failed to read Picture header in " + name,
+                              "The picture near byte " + std::to_string(picturePosition) +
+                                  " has a forbidden picture_coding_type.",
+                              kClass, operation);
+        return -1;
+    }
     ++unitCount;
     curPicture->offset = location;
     curPicture->setSequence(codingSequence());

@@ -36,8 +36,8 @@ bool QKZ_PSRd::skipByLength() {
         skipBytes(length);
         return true;
     }
-    const int64_t next = packet + 6 + length;
-    if (startCodeAt(next)) {
+    const int64_t next = landingAfter(packet + 6 + length);
+    if (next >= 0) {
         filler_.seek(next);
     } else {
         // The length lies (its bytes may even be the start of the next start code): search on
@@ -62,6 +62,39 @@ bool QKZ_PSRd::startCodeAt(int64_t position) {
     if (b < 0) return filler_.eof();
     if (zeros < 2 || b != 1) return false;
     return filler_.getByte() >= 0xB9;
+}
+
+int64_t QKZ_PSRd::damagedPackAt(int64_t position) {
+    uint8_t h[14];
+    if (filler_.seek(position) != 0 || filler_.read(h, 12) != 12) return -1;
+    static const uint8_t kPack[4] = {0, 0, 1, 0xBA};
+    int wrong = 0;
+    for (int i = 0; i < 4; ++i) wrong += h[i] != kPack[i];
+    if (wrong != 1) return -1;
+    int64_t after;
+    if ((h[4] & 0xC4) == 0x44) {
+        // MPEG-2: marker bits after each part of the SCR and the mux rate, then stuffing.
+        if (filler_.read(h + 12, 2) != 2) return -1;
+        if (!(h[6] & 0x04) || !(h[8] & 0x04) || !(h[9] & 0x01) || (h[12] & 0x03) != 0x03) return -1;
+        after = position + 14 + (h[13] & 0x07);
+    } else if ((h[4] & 0xF1) == 0x21) {
+        // MPEG-1: marker bits after each part of the SCR and around the mux rate.
+        if (!(h[6] & 0x01) || !(h[8] & 0x01) || !(h[9] & 0x80) || !(h[11] & 0x01)) return -1;
+        after = position + 12;
+    } else {
+        return -1;
+    }
+    return startCodeAt(after) ? after : -1;
+}
+
+int64_t QKZ_PSRd::landingAfter(int64_t next) {
+    if (startCodeAt(next)) return next;
+    const int64_t after = damagedPackAt(next);
+    if (after < 0) return -1;
+    char detail[160];
+    std::snprintf(detail, sizeof detail, "Pack header @ %" PRId64 " has a damaged start code; passed over.", next);
+    QKZ_PUSH_WARNING_DETAIL("Broken MPEG.", detail, "PSRd", "fillPESBuffer");
+    return after;
 }
 
 void QKZ_PSRd::beginResync(int64_t packet, int64_t from) {
@@ -161,7 +194,8 @@ int QKZ_PSRd::fillPESBuffer() {
             // A start code, or the end of the data, must follow the packet.
             bool damaged = false;
             if (filler_.isFile() && (n == length || filler_.eof())) {
-                const bool followed = n == length && startCodeAt(start + 6 + n);
+                const int64_t landing = n == length ? landingAfter(start + 6 + n) : -1;
+                const bool followed = landing >= 0;
                 const int cut = followed ? -1 : cutAtStartCode(n);
                 if (!followed && cut < 0 && n == length) {
                     // A lying length that runs into no start code loses the packet; the
@@ -172,7 +206,7 @@ int QKZ_PSRd::fillPESBuffer() {
                 }
                 if (cut < 0) {
                     // Followed by a start code, or cut off by the end of the data.
-                    filler_.seek(start + 6 + n);
+                    filler_.seek(followed ? landing : start + 6 + n);
                 } else {
                     // A packet that runs past the next start code is cut at it.
                     const uint8_t* payload =

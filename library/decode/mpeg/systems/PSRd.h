@@ -41,6 +41,14 @@ protected:
     // A start code of the systems layer (0xB9 and above, after any number of zero bytes), or the
     // end of the data, at a file offset. Leaves the filler anywhere.
     bool startCodeAt(int64_t position);
+    // A pack header whose start code is damaged in one byte at a file offset, confirmed by its
+    // marker bits and by a start code of the systems layer (or the end of the data) right after
+    // it: the offset of what follows it, else -1. Leaves the filler anywhere.
+    int64_t damagedPackAt(int64_t position);
+    // Where reading goes on after a packet whose length ends at `next`: there when a start code
+    // or the end of the data follows, after a damaged pack header there (one "Broken MPEG."
+    // warning), else -1.
+    int64_t landingAfter(int64_t next);
     // A packet whose length lied at `packet`; the search goes on from `from`. The warning is
     // pushed when the next start code (or the end of the data) is found, by nextCodeResyncing.
     void beginResync(int64_t packet, int64_t from);

@@ -1,5 +1,6 @@
 // Program stream reader: payloads, time stamps and damaged input against ffmpeg's streams.
 #include "decode/mpeg/systems/pkt_support.h"
+#include "support/TempDir.h"
 
 #include <cstdio>
 #include <fstream>
@@ -185,4 +186,75 @@ TEST(PSRd, FirstAndLastTimeStampsAreCachedPerInput) {
     EXPECT_EQ(again.bs->getFirstPTS(0).ticks, first);
     EXPECT_EQ(again.bs->getLastPTS(0).ticks, last);
     EXPECT_EQ(counting->reads, 0);
+}
+
+namespace {
+
+std::vector<uint8_t> pack2(int stuffing) {  // MPEG-2 pack header with stuffing bytes
+    std::vector<uint8_t> p = {0, 0, 1, 0xBA, 0x44, 0, 0x04, 0, 0x04, 0x01, 0x01, 0x89, 0xC3, uint8_t(0xF8 | stuffing)};
+    p.insert(p.end(), size_t(stuffing), 0xFF);
+    return p;
+}
+
+std::vector<uint8_t> damaged(std::vector<uint8_t> pack, int at, uint8_t value) {
+    pack[size_t(at)] = value;
+    return pack;
+}
+
+}  // namespace
+
+TEST(PSRd, PacketBeforeAPackHeaderWithADamagedStartCodeIsKept) {
+    // The packet's length lands on a pack header whose start code lost one byte; its marker
+    // bits and the start code after it show the length true, so the packet is kept and reading
+    // goes on behind the pack header. A landing that is no pack header still loses the packet.
+    struct Case {
+        const char* name;
+        QKZ_SystemsFormat format;
+        std::vector<uint8_t> broken;  // what the first packet's length lands on
+        int before;                   // stream of the first packet
+        const char* expect;
+        bool packPassed;  // warned as a damaged pack header (else as a lying length)
+    };
+    const std::vector<uint8_t> m1 = pack1();
+    const std::vector<uint8_t> m2 = pack2(2);
+    const Case cases[] = {
+        {"MPEG-1, 00 00 15 BA", QKZ_SF_MPEG1, damaged(m1, 2, 0x15), 0xE0, "1234", true},
+        {"MPEG-1, code byte", QKZ_SF_MPEG1, damaged(m1, 3, 0x3A), 0xE0, "1234", true},
+        {"MPEG-2 with stuffing, 00 00 15 BA", QKZ_SF_MPEG2, damaged(m2, 2, 0x15), 0xE0, "1234", true},
+        {"MPEG-2, after another stream", QKZ_SF_MPEG2, damaged(m2, 0, 0x40), 0xC0, "34", true},
+        {"MPEG-2, marker bit gone too", QKZ_SF_MPEG2, damaged(damaged(m2, 2, 0x15), 12, 0xC0), 0xE0, "34", false},
+        {"two bytes of the start code", QKZ_SF_MPEG2, damaged(damaged(m2, 2, 0x15), 1, 0x15), 0xE0, "34", false},
+    };
+    TempDir dir{"psrd-pack"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool two = c.format == QKZ_SF_MPEG2;
+        auto body = [&](const char* text) {
+            std::vector<uint8_t> b = two ? std::vector<uint8_t>{0x80, 0, 0} : std::vector<uint8_t>{0x0F};
+            b.insert(b.end(), text, text + std::strlen(text));
+            return b;
+        };
+        std::vector<uint8_t> s = two ? m2 : m1;
+        packet(s, c.before, body("12"));
+        s.insert(s.end(), c.broken.begin(), c.broken.end());
+        packet(s, 0xE0, body("34"));
+        s.insert(s.end(), {0, 0, 1, 0xB9});
+        // A file of its own each: what is known of an input is kept by its name.
+        const std::string path = dir / (std::to_string(&c - cases) + ".mpg");
+        {
+            std::ofstream out(path, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(s.data()), std::streamsize(s.size()));
+        }
+        qkzWarnings().truncate(0);
+        std::unique_ptr<Reader> r(openFile(path, Kind::PS, 0xE0, c.format));
+        const auto got = readAll(*r->bs);
+        EXPECT_EQ(std::string(got.begin(), got.end()), c.expect);
+        std::vector<std::string> details;
+        for (const auto& w : qkzWarnings().threadStack())
+            if (w.message == "Broken MPEG.") details.push_back(w.detail);
+        ASSERT_EQ(details.size(), 1u);
+        EXPECT_EQ(details[0].find("Pack header @ ") == 0, c.packPassed) << details[0];
+        qkzWarnings().truncate(0);
+    }
+    EXPECT_TRUE(qkzErrors().empty());
 }
