@@ -637,7 +637,16 @@ bool QKZ_Editor::pullLoop(bool gop) {
                     videoNeeded = true;
                     videoEnded = true;
                 } else {
-                    if (QKZ_SegmentSrc* p = base(priv); p && p->segmentIndex >= 0) p->setSrcOut(out);
+                    // The entry's private data end where its pictures do. A span placed on
+                    // its source's own stamps ends at the video's own OUT stamp: the time code
+                    // would convert on the picture count's clock, not the piece's.
+                    QKZ_PrivateSegmentSrc* p = priv.get();
+                    if (p && p->segmentIndex >= 0 && p->segmentIndex == v->segmentIndex) {
+                        if (v->placedOnOwnStamps() && p->isPlaced())
+                            p->placeEnd(v->sourceEndPTS());
+                        else
+                            p->setSrcOut(out);
+                    }
                     endSource(video);
                     videoNeeded = true;
                     videoTaken = true;

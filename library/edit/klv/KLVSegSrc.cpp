@@ -273,10 +273,11 @@ bool QKZ_TSKLVSegSrc::warmUp() {
 
 void QKZ_TSKLVSegSrc::applyPlacement() {
     // IN is the video's (a GOP-accurate cut moves it to its I picture); OUT stays this
-    // source's own, moved onto the piece's clock as the video's pictures are.
+    // source's own, moved onto the piece's clock as the video's pictures are, unless the
+    // editor placed it (placeEnd).
     startPTS = placement.start;
     startLimit = placement.start - kPtsTolerance;
-    endPTS = foldTimeStamp(ownEndPTS + placement.shift);
+    endPTS = endPlaced ? placement.end : foldTimeStamp(ownEndPTS + placement.shift);
     endLimit = endPTS - kPtsTolerance;
     if (placement.searchFrom < 0) return;
     placedPieceStart = placement.searchFrom;

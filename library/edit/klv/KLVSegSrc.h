@@ -36,11 +36,24 @@ public:
     // Places the next warm-up's span on the source's own stamps, for a span cut after a splice
     // whose clock restarted or jumped (the video's placement: IN and OUT as the source's
     // stamps, the data searched from its byte on). A placement that is not placed clears it.
-    void placeOnStamps(const QKZ_SplicePlacement& p) { placement = p; }
+    void placeOnStamps(const QKZ_SplicePlacement& p) {
+        placement = p;
+        endPlaced = false;
+    }
     bool isPlaced() const { return placement.placed(); }
+    // OUT of a placed span moved to `end` (ticks of the source's own clock, as the placement's
+    // stamps are): a time code names a frame on the stamps its count gives, which after a
+    // splice lie elsewhere. Holds now and through the next warm-up.
+    void placeEnd(int64_t end) {
+        placement.end = end;
+        endPlaced = true;
+        endPTS = end;
+        endLimit = end - kPtsTolerance;
+    }
 
 protected:
     QKZ_SplicePlacement placement;
+    bool endPlaced = false;  // placement.end is OUT (placeEnd); else the kind's own OUT is moved
 };
 
 class QKZ_KLVSegSrc : public QKZ_PrivateSegmentSrc {

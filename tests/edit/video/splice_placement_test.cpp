@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -185,21 +186,22 @@ TEST(SplicePlacementJoin, EachEntryKeepsItsPiecesAudio) {
     EXPECT_GT(power(880, switchAt + 0.1, end), 100.0 * power(440, switchAt + 0.1, end));
 }
 
-// KLV after a splice: cut_splice_klv.ts carries in each piece a KLV stream whose wrapped items
+// KLV beside a splice: cut_splice_klv.ts carries in each piece a KLV stream whose wrapped items
 // are stamped on that piece's clock (a PES every 40 ms from its first picture on) and whose
-// values name the piece and the PES. A cut after the splice brings exactly the second piece's
-// wrapped items stamped inside the span, and only the second piece's plain items (timed by where
-// they lie, so their run may start and end some PES away).
+// values name the piece and the PES. A cut on either side of the splice brings exactly its own
+// piece's wrapped items stamped inside the span, and only its piece's plain items (timed by where
+// they lie, so their run may start and end some PES away, but not a second away).
 struct KLVSpliceCase {
     const char* name;
     int editMode;
     int in, out;
 };
 
-class SplicePlacementKLV : public ::testing::TestWithParam<KLVSpliceCase> {};
+void PrintTo(const KLVSpliceCase& c, std::ostream* os) { *os << c.name << " " << c.in << "-" << c.out; }
 
-TEST_P(SplicePlacementKLV, CutAfterTheSpliceKeepsItsKLV) {
-    const KLVSpliceCase c = GetParam();
+constexpr int kSpliceFrame = 50;  // the first picture of the second piece
+
+void checkSpliceKLV(const KLVSpliceCase& c) {
     const std::string source = fixturePath("cut_splice_klv.ts");
     TempDir dir(std::string("splice_klv_") + c.name);
     const std::string out = dir / "out.ts";
@@ -210,16 +212,22 @@ TEST_P(SplicePlacementKLV, CutAfterTheSpliceKeepsItsKLV) {
     const std::vector<int> codes = spliceBarcodes(out);
     ASSERT_FALSE(codes.empty());
     for (size_t i = 1; i < codes.size(); ++i) ASSERT_EQ(codes[i], codes[i - 1] + 1) << i;
+    if (c.editMode == QKZ_EDL::kFrameAccurate) {
+        EXPECT_EQ(codes.front(), c.in);
+        EXPECT_EQ(codes.back(), c.out - 1);
+    }
 
-    // The span on the second piece's clock, from ffprobe's picture stamps of the source; its
+    // The span on its piece's clock, from ffprobe's picture stamps of the source; the piece's
     // KLV PES k is stamped at the piece's first picture + k periods.
+    const int piece = c.in >= kSpliceFrame ? 2 : 1;
+    const int pieceFrame = piece == 2 ? kSpliceFrame : 0;
     const std::vector<double> srcVideo = videoTimes(source);
     ASSERT_GT(srcVideo.size(), size_t(codes.back()));
     const auto ticks = [](double seconds) { return int64_t(std::llround(seconds * 90000.0)); };
-    const int64_t pieceStart = ticks(srcVideo[50]);
+    const int64_t pieceStart = ticks(srcVideo[size_t(pieceFrame)]);
     const int64_t in = ticks(srcVideo[size_t(codes.front())]);
     // OUT as the list gives it (a GOP-accurate cut widens only its pictures' end).
-    const int64_t end = pieceStart + int64_t(c.out - 50) * 3600;
+    const int64_t end = pieceStart + int64_t(c.out - pieceFrame) * 3600;
     std::vector<int> wantWrapped;
     for (int k = 0; k < 50; ++k) {
         const int64_t stamp = pieceStart + 3600 * int64_t(k);
@@ -237,22 +245,46 @@ TEST_P(SplicePlacementKLV, CutAfterTheSpliceKeepsItsKLV) {
         const size_t n = uint8_t(klv[i + 16]);
         ASSERT_LE(i + 17 + n, klv.size()) << "item at " << i;
         ASSERT_EQ(n, 2u) << "item at " << i;
-        const int tag = uint8_t(klv[i + 15]), piece = uint8_t(klv[i + 17]), k = uint8_t(klv[i + 18]);
-        EXPECT_EQ(piece, 2) << "item " << k << " of the piece before the splice";
+        const int tag = uint8_t(klv[i + 15]), from = uint8_t(klv[i + 17]), k = uint8_t(klv[i + 18]);
+        EXPECT_EQ(from, piece) << "item " << k << " of the other piece";
         (tag == 0xA0 ? wrapped : plain).push_back(k);
         i += 17 + n;
     }
     EXPECT_EQ(wrapped, wantWrapped) << "piece from " << pieceStart << ", span " << in << " to " << end;
     ASSERT_FALSE(plain.empty());
     for (size_t i = 1; i < plain.size(); ++i) EXPECT_EQ(plain[i], plain[i - 1] + 1) << i;
+    // Plain items lie within a second (25 PES) of the span's wrapped items.
+    EXPECT_GE(plain.front(), wantWrapped.front() - 25);
+    EXPECT_LE(plain.back(), wantWrapped.back() + 25);
 }
+
+class SplicePlacementKLV : public ::testing::TestWithParam<KLVSpliceCase> {};
+
+TEST_P(SplicePlacementKLV, CutAfterTheSpliceKeepsItsKLV) { checkSpliceKLV(GetParam()); }
+
+// Cuts of the first piece: not placed, the second piece's items, whose stamps repeat the span's,
+// stay out.
+class SplicePlacementKLVBefore : public ::testing::TestWithParam<KLVSpliceCase> {};
+
+TEST_P(SplicePlacementKLVBefore, CutBeforeTheSpliceKeepsItsKLV) { checkSpliceKLV(GetParam()); }
+
+const auto klvCaseName = [](const ::testing::TestParamInfo<KLVSpliceCase>& info) {
+    return std::string(info.param.name);
+};
 
 INSTANTIATE_TEST_SUITE_P(Cases, SplicePlacementKLV,
                          ::testing::Values(KLVSpliceCase{"gop", QKZ_EDL::kGOPAccurate, 60, 90},
-                                           KLVSpliceCase{"gop_at_splice", QKZ_EDL::kGOPAccurate, 50, 80}),
-                         [](const ::testing::TestParamInfo<KLVSpliceCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                                           KLVSpliceCase{"gop_at_splice", QKZ_EDL::kGOPAccurate, 50, 80},
+                                           KLVSpliceCase{"frame", QKZ_EDL::kFrameAccurate, 57, 80},
+                                           KLVSpliceCase{"frame_at_splice", QKZ_EDL::kFrameAccurate, 50, 80},
+                                           KLVSpliceCase{"frame_to_end", QKZ_EDL::kFrameAccurate, 63, 100}),
+                         klvCaseName);
+
+INSTANTIATE_TEST_SUITE_P(Cases, SplicePlacementKLVBefore,
+                         ::testing::Values(KLVSpliceCase{"frame", QKZ_EDL::kFrameAccurate, 7, 40},
+                                           KLVSpliceCase{"frame_to_splice", QKZ_EDL::kFrameAccurate, 7, 49},
+                                           KLVSpliceCase{"gop", QKZ_EDL::kGOPAccurate, 12, 36}),
+                         klvCaseName);
 
 INSTANTIATE_TEST_SUITE_P(Cases, SplicePlacement,
                          ::testing::Values(SpliceCase{"gop", "cut_splice.mpg", QKZ_EDL::kGOPAccurate, 60, 90},
