@@ -3,6 +3,7 @@
 // transport stream, and the rates and buffer sizes every output sequence header declares.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -253,6 +254,54 @@ TEST(EditorSettings, KLVIsCarriedIntoTransportStreams) {
                              "klv_PID=0x13, PSI_per_sec=10.000000"))
             << r.logText();
         EXPECT_TRUE(r.logHas("KLV stream items written = ")) << r.logText();
+        const std::string data = dir / "klv.bin";
+        run("ffmpeg -nostdin -v error -y -i " + quote(out) + " -map 0:d -c copy -f data " + quote(data));
+        EXPECT_TRUE(readFile(data) == want) << "KLV bytes differ: " << readFile(data).size() << " vs " << want.size();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Two frame-accurate entries of one transport stream with KLV, the second only a few frames
+// long: its pictures end while the first entry's KLV, sent behind the pictures, may still be
+// draining. Each entry's KLV keeps its own span: the items of the first, then the second's.
+TEST(EditorSettings, KLVOfEachEntryKeepsItsOwnSpan) {
+    TempDir dir("edklv2");
+    const std::string source = fixturePath("mx_klv.ts");
+    struct Span {
+        const char* in;
+        const char* out;
+    };
+    for (const auto& spans : {std::vector<Span>{{"25", "100"}, {"175", "180"}},
+                              std::vector<Span>{{"150", "225"}, {"50", "55"}}}) {
+        std::vector<Cut> cuts;
+        for (const Span& s : spans) cuts.push_back({source, s.in, s.out});
+        const std::string text = listText(cuts);
+        SCOPED_TRACE(text);
+        std::vector<uint8_t> want;
+        {
+            std::ofstream(dir / "k.edl") << text;
+            QKZ_EDL edl(true, true);
+            std::ifstream in(dir / "k.edl");
+            ASSERT_TRUE(edl.load(in));
+            for (int i = 0; i < 2; ++i) {
+                const QKZ_EDLEntry* e = edl.getEntry(i);
+                ASSERT_NE(e, nullptr);
+                auto klv = createTSKLVSegSrc(source, e->srcIn, e->srcOut, nullptr);
+                ASSERT_TRUE(klv->warmUp());
+                while (klv->fill()) {
+                    want.insert(want.end(), klv->unitBuffer.get(), klv->unitBuffer.get() + klv->unitSize);
+                    klv->requestUnit();
+                }
+            }
+            drain(qkzWarnings());
+        }
+        ASSERT_FALSE(want.empty());
+        const std::string out = dir / "out.ts";
+        const Result r = runEdit(dir, text, out, settings(5, QKZ_EDL::kFrameAccurate));
+        ASSERT_TRUE(r.ok) << r.errorText();
         const std::string data = dir / "klv.bin";
         run("ffmpeg -nostdin -v error -y -i " + quote(out) + " -map 0:d -c copy -f data " + quote(data));
         EXPECT_TRUE(readFile(data) == want) << "KLV bytes differ: " << readFile(data).size() << " vs " << want.size();
