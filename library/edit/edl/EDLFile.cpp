@@ -256,13 +256,14 @@ int takeWord(const std::string& line, size_t& pos, std::string& word) {
         pos = line.size();
         return 0;
     }
+    // Appended to the emptied word, which keeps its buffer from line to line.
     size_t end;
     if (line[i] == '"') {
         end = line.find('"', i + 1);
-        word.assign(line, i + 1, end == std::string::npos ? std::string::npos : end - i - 1);
+        word.append(line, i + 1, end == std::string::npos ? std::string::npos : end - i - 1);
     } else {
         end = findBlank(line, i);
-        word.assign(line, i, end - i);
+        word.append(line.data() + i, end - i);
     }
     pos = end == std::string::npos || end >= line.size() ? line.size() : end + 1;
     return static_cast<int>(word.size());
@@ -442,19 +443,21 @@ private:
         if (!comment.empty()) comment += "\n";
         comment += line;
     }
-    // The file a name stands for, its backslashes read as slashes; alias is the name when it
-    // is one. The texts are copied, so that the buffers serve the next line.
-    void resolve(const std::string& name, std::string& alias, std::string& fileName) const {
-        const auto it = edl.aliases.find(name);
+    // The file the line's name stands for, its backslashes read as slashes: the name itself
+    // (changed in place) or lineFile; lineAlias is the name when it is an alias, else empty.
+    const std::string& resolveLineName() {
+        const auto it = edl.aliases.find(lineName);
+        std::string* fileName = &lineName;
         if (it == edl.aliases.end()) {
-            alias.clear();
-            fileName = name;
+            lineAlias.clear();
         } else {
-            fileName = it->second;
-            alias = name;
+            lineFile = it->second;
+            lineAlias = lineName;
+            fileName = &lineFile;
         }
-        for (char& c : fileName)
+        for (char& c : *fileName)
             if (c == '\\') c = '/';
+        return *fileName;
     }
 
     QKZ_EDL& edl;
@@ -593,6 +596,7 @@ bool QKZ_EDLFileReader::loadVer3() {
     edl.aliases.clear();
     edl.aliasesOfName.clear();
     edl.aliasMade.clear();
+    edl.forgetRecentAliases();
     edl.nextAliasNumber.clear();
     const std::string version = readHeader();
     if (version.empty()) return false;
@@ -681,8 +685,7 @@ void QKZ_EDLFileReader::entryLine(std::string& line) {
                                 texts[2], texts[3]))
         return;
     const std::string& alias = lineAlias;
-    const std::string& fileName = lineFile;
-    resolve(lineName, lineAlias, lineFile);
+    const std::string& fileName = resolveLineName();
     if (type == QKZ_TRANSITION_DISSOLVE || type == QKZ_TRANSITION_WIPE) {
         secondLine(fileName, alias, mode, type, effectCode, duration, texts[0], texts[1], texts[2], texts[3]);
         return;
