@@ -4,6 +4,7 @@
 
 #include "kernel/ErrorStack.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <climits>
@@ -859,6 +860,18 @@ bool QKZ_EDL::load(std::istream& in) {
     const int depth = qkzErrors().size();
     std::string text;
     {
+        // A file tells its length: the text then grows in one buffer, without being copied as
+        // it doubles. A pipe does not, and its seek fails without harm.
+        const std::streampos start = in.tellg();
+        if (start != std::streampos(-1)) {
+            in.seekg(0, std::ios::end);
+            const std::streampos end = in.tellg();
+            if (end != std::streampos(-1) && end > start)
+                text.reserve(std::min(size_t(end - start), kMaxInput) + 1);
+            in.clear();
+            in.seekg(start);
+            in.clear();
+        }
         std::vector<char> buffer(size_t(1) << 16);
         while (in) {
             in.read(buffer.data(), std::streamsize(buffer.size()));
