@@ -2,7 +2,8 @@
 // - loading the list files edl_5.edl, edl_1000.edl and bench_list_10000.edl (lines cycling over
 //   five files), the facts cache emptied
 //   before each load (targets: T1000 <= 1.5 x T5, since the facts of the five files dominate;
-//   T10000 - T5 <= 12 x (T1000 - T5));
+//   T10000 - T5 <= 12 x (T1000 - T5)); BM_LoadInTurn loads the three in turn and gives the
+//   ratios of the medians;
 // - the three reshaping operations together on an up-to-date list of 10,000 and of 100,000
 //   entries against that list's update (targets: reshaping <= update at 10,000, and 100,000
 //   <= 12 x 10,000), with one read-only walk over the same lists as the floor.
@@ -11,13 +12,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -61,6 +65,53 @@ void BM_Load(benchmark::State& state) {
         list.reset();  // freeing the entries is no part of loading
         state.ResumeTiming();
     }
+}
+
+// The three loads of BM_Load in turn, rotated from round to round, so that all three meet the
+// same state of the allocator and the caches (a list loaded alone many times over finds the
+// heap as its own last load left it, and the five files' facts then cost very different
+// amounts from one benchmark to the next). Counters: the median thread CPU time of each load
+// in milliseconds, and the two targets' ratios from the medians.
+void BM_LoadInTurn(benchmark::State& state) {
+    const int sizes[3] = {5, 1000, 10000};
+    for (int lines : sizes) {
+        if (listFile(lines).empty()) {
+            state.SkipWithError("missing list fixture");
+            return;
+        }
+    }
+    auto cpuMs = [] {
+        timespec t;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+    };
+    std::vector<double> times[3];
+    int round = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < 3; ++k) {
+            const int j = (k + round) % 3;
+            resetFileInfoCache();
+            qkzErrors().truncate(0);
+            auto list = std::make_unique<QKZ_EDL>(true, true);
+            const double start = cpuMs();
+            std::ifstream in(listPath(sizes[j]), std::ios::binary);
+            benchmark::DoNotOptimize(list->load(in));
+            times[j].push_back(cpuMs() - start);
+            list.reset();
+        }
+        ++round;
+    }
+    double median[3];
+    for (int j = 0; j < 3; ++j) {
+        std::sort(times[j].begin(), times[j].end());
+        median[j] = times[j].empty() ? 0.0 : times[j][times[j].size() / 2];
+    }
+    state.counters["T5_ms"] = median[0];
+    state.counters["T1000_ms"] = median[1];
+    state.counters["T10000_ms"] = median[2];
+    state.counters["T1000/T5"] = median[0] > 0.0 ? median[1] / median[0] : 0.0;
+    state.counters["(T10000-T5)/(T1000-T5)"] =
+        median[1] > median[0] ? (median[2] - median[0]) / (median[1] - median[0]) : 0.0;
 }
 
 void fill(QKZ_EDL& list, int n) {
@@ -149,6 +200,7 @@ void BM_Walk(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Load)->Arg(5)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_LoadInTurn)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_Update)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_Reshape)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_Walk)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(10);

@@ -129,6 +129,7 @@ int QKZ_FileFiller::refill() {
     const int64_t at = nextReadPos_;
     int64_t base = at;
     int64_t size = windowSize_;
+    bool jump = false;
     if (randomAccess_) {
         // A jump back or far ahead reads only the small aligned block around the offset, since
         // a random access mostly wants a few bytes there; reading on from the window (or
@@ -146,6 +147,7 @@ int QKZ_FileFiller::refill() {
         } else {
             base = at - at % kJumpRead;
             size = kJumpRead;
+            jump = true;
         }
         keepAsSpare();
     }
@@ -184,7 +186,9 @@ int QKZ_FileFiller::refill() {
         if (randomAccess_ && takeSpare(keptPos)) cur_ = end_;
         return -1;
     }
-    if (shared && n > 0)
+    // A filler whose jumps serve searches of its own keeps their blocks: no look at the file's
+    // state on every step of a backward search.
+    if (shared && n > 0 && !(jump && !shareJumps_))
         shared->publish({window_, base, static_cast<int64_t>(n), windowSize_, reader, qkz::SharedReads::stampOf(fd_)});
     if (n <= at - base) {
         // The data end before the offset asked for.
@@ -231,8 +235,9 @@ bool QKZ_FileFiller::ownWindow() {
     return true;
 }
 
-void QKZ_FileFiller::setRandomAccess() {
+void QKZ_FileFiller::setRandomAccess(bool shareJumps) {
     randomAccess_ = true;
+    shareJumps_ = shareJumps;
     if (!spare_) {
         spare_.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(windowSize_)]);
         spareOwned = true;

@@ -96,7 +96,11 @@ public:
     // a reader of its own whose file is not rewritten in place while it reads (appending is
     // fine): a byte changed inside a kept window is not seen. The spare is made here, so the
     // reads that follow allocate nothing.
-    void setRandomAccess();
+    // shareJumps false: the blocks jumps read are not offered to the file's other fillers (see
+    // qkz::SharedReads), for a reader whose jumps serve searches of its own, such as the
+    // packet-stamp probes of the navigator without index file; each such read then spares a
+    // look at the file's size and time. What it reads on from a jump is offered as before.
+    void setRandomAccess(bool shareJumps = true);
 
     bool isOpen() const { return fd_ >= 0; }
     // The open file's descriptor (-1 when it did not open), for size checks without a path
@@ -138,6 +142,7 @@ private:
     int64_t windowPos_ = 0;    // file offset of window_[0]
     int64_t nextReadPos_ = 0;  // file offset of the next read from the file
     bool randomAccess_ = false;
+    bool shareJumps_ = true;
     std::shared_ptr<unsigned char[]> spare_;
     int64_t sparePos_ = 0;     // file offset of spare_[0]
     int64_t spareLength_ = 0;  // bytes the spare holds

@@ -568,4 +568,38 @@ TEST_F(FillerTest, SharedReadsOfAFileShortenedOrRewrittenMeanwhile) {
     EXPECT_EQ(c.getByte(), 0xCD);
 }
 
+// A filler in random access that keeps its jumps' blocks to itself: a neighbour reading where
+// it jumped reads from the file, while what it read on from the jump is shared as before. With
+// its jumps shared (the default) the neighbour reads nothing there.
+TEST_F(FillerTest, RandomAccessJumpsKeptOrShared) {
+    constexpr int64_t kSize = 1 << 20;
+    const auto bytes = counting(static_cast<std::size_t>(kSize));
+    const std::string p = write("jumps", bytes);
+    struct Case {
+        bool shareJumps;
+        bool jumpBlockRead;  // the neighbour reads the jump's block from the file
+    } cases[] = {{true, false}, {false, true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.shareJumps);
+        QKZ_FileFiller a(p, 8192), b(p, 8192);
+        a.setRandomAccess(k.shareJumps);
+        constexpr int64_t kJump = 500000;
+        ASSERT_EQ(a.rawSeek(kJump), 0);
+        std::vector<unsigned char> buf(40000);
+        // The jump's block, then reading on past it.
+        ASSERT_EQ(a.read(buf.data(), static_cast<int>(buf.size())), static_cast<int>(buf.size()));
+        EXPECT_EQ(std::memcmp(buf.data(), bytes.data() + kJump, buf.size()), 0);
+        uint64_t before = QKZ_FileFiller::bytesRead();
+        ASSERT_EQ(b.rawSeek(kJump), 0);
+        EXPECT_EQ(b.getByte(), bytes[static_cast<std::size_t>(kJump)]);
+        EXPECT_EQ(QKZ_FileFiller::bytesRead() > before, k.jumpBlockRead);
+        // Past the jump's block: what a read on from there, shared either way.
+        QKZ_FileFiller c(p, 8192);
+        before = QKZ_FileFiller::bytesRead();
+        ASSERT_EQ(c.rawSeek(kJump + 30000), 0);
+        EXPECT_EQ(c.getByte(), bytes[static_cast<std::size_t>(kJump + 30000)]);
+        EXPECT_EQ(QKZ_FileFiller::bytesRead(), before);
+    }
+}
+
 }  // namespace

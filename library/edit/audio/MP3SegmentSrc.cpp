@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "decode/mpeg/audio/CRC16.h"
 #include "decode/mpeg/audio/MpaRdBS.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/TimeStamp.h"
@@ -16,6 +17,48 @@ const char kClass[] = "MP3SegmentSrc";
 QKZ_TCFrameRate rateRecord(float rate) {
     if (rate < 0.0f) return QKZ_TCFrameRate();
     return QKZ_TCFrameRate(rate, true);
+}
+
+// Bytes of main data the frame's own length leaves after its header and side information.
+int slotSpace(const QKZ_MP3FrameSlot& s) {
+    return s.frameLength - s.header.headerLength() - s.layer.sideInfoLength();
+}
+
+// Writes the frame's header and side information to out: the side information as read with
+// the new main_data_begin, or that of a silent frame, and a CRC word over what was written
+// when the header asks for one. These are the bytes the frame's own writers would give for a
+// frame whose bit rate and protection were never changed.
+void writeHead(QKZ_MP3FrameSlot& f, uint8_t* out) {
+    QKZ_MpaFrame& h = f.header;
+    out[0] = 0xFF;
+    out[1] = h.secondByte();
+    out[2] = uint8_t(h.headerBits >> 8);
+    out[3] = uint8_t(h.headerBits);
+    uint8_t* side = out + h.headerLength();
+    const int n = f.layer.sideInfoLength();
+    const uint32_t begin = uint32_t(f.layer.mainDataBegin());
+    const bool mpeg1 = h.id == 1;
+    if (f.silent) {
+        std::memset(side, 0, size_t(n));
+        // Only a mono MPEG-1 frame keeps its private bits.
+        if (mpeg1 && h.modeBits() == 3) side[1] = uint8_t((f.layer.privateBits & 0x1F) << 2);
+    } else {
+        std::memcpy(side, f.sideInfo, size_t(n));
+    }
+    if (mpeg1) {
+        side[0] = uint8_t(begin >> 1);
+        side[1] = uint8_t((side[1] & 0x7F) | (begin & 1) << 7);
+    } else {
+        side[0] = uint8_t(begin);
+    }
+    if (h.protectionBit == 0) {
+        QKZ_CRC16 crc;
+        crc.updateBytes(out + 2, 2);
+        crc.updateBytes(side, n);
+        h.crc = crc.reg;
+        out[4] = uint8_t(crc.reg >> 8);
+        out[5] = uint8_t(crc.reg);
+    }
 }
 
 bool usableHeader(const QKZ_MpaFrame& f) {
@@ -173,7 +216,6 @@ bool QKZ_MP3SegmentSrc::warmUp() {
     if (!frameSlots) {
         frameSlots = std::make_unique<QKZ_MP3FrameSlot[]>(size_t(slotCount));
         ring = std::make_unique<uint8_t[]>(kRingSize);
-        region = std::make_unique<uint8_t[]>(size_t(maxFrameBytes));
         resizeUnitBuffer(maxFrameBytes + 10, false);
         unitWriter = std::make_unique<QKZ_MemWtBS>(unitBuffer.get(), uint32_t(unitCapacity));
     }
@@ -340,30 +382,32 @@ bool QKZ_MP3SegmentSrc::readFrame(QKZ_MP3FrameSlot& slot) {
     lastHeader = 0xFFF00000u | uint32_t(h.id & 1) << 19 | uint32_t(h.layer & 3) << 17 |
                  uint32_t(h.protectionBit & 1) << 16 | h.headerBits;
     timeFrame(slot, *current);
-    const int payload = h.dataLength() - hdr;
+    slot.frameLength = h.dataLength();
+    const int payload = slot.frameLength - hdr;
     bool damaged = false;
-    int side;
+    const int side = slot.layer.sideInfoLength();
     {
-        QKZ_ErrorMark mark;
-        side = slot.layer.readSideInfo(bs);
-        damaged = mark.failed() || bs.eof;
-        mark.discard();
+        // Bits past the end of the data read as ones, as the bit reader gives them.
+        const int n = std::max(0, bs.getBytes(slot.sideInfo, side));
+        if (n < side) std::memset(slot.sideInfo + n, 0xFF, size_t(side - n));
+        damaged = slot.layer.readSideInfoBytes(slot.sideInfo) < 0 || bs.eof;
     }
     const int space = payload - side;
+    // The frame's main-data region goes straight into the ring.
     int got = 0;
     if (!damaged && space > 0) {
-        got = std::max(0, bs.getBytes(region.get(), space));
+        while (got < space) {
+            const int at = int((ringEnd + got) % kRingSize);
+            const int want = std::min(space - got, kRingSize - at);
+            const int n = std::max(0, bs.getBytes(ring.get() + at, want));
+            got += n;
+            if (n < want) break;
+        }
         if (got < space) damaged = true;
     }
     frameDone();
     const int64_t regionStart = ringEnd;
-    for (int i = 0; i < got;) {
-        const int at = int(ringEnd % kRingSize);
-        const int n = std::min(got - i, kRingSize - at);
-        std::memcpy(ring.get() + at, region.get() + i, size_t(n));
-        ringEnd += n;
-        i += n;
-    }
+    ringEnd += got;
     ++current->framesRead;
     slot.silent = damaged || space < 0;
     slot.placed = false;
@@ -374,7 +418,7 @@ bool QKZ_MP3SegmentSrc::readFrame(QKZ_MP3FrameSlot& slot) {
 void QKZ_MP3SegmentSrc::extractMainData(QKZ_MP3FrameSlot& slot, int64_t regionStart) {
     const int32_t begin = slot.layer.mainDataBegin();
     const int32_t length = slot.layer.mainDataLength();
-    const int32_t space = mainDataSpace(slot.header);
+    const int32_t space = slotSpace(slot);
     const int64_t start = regionStart - begin;
     const bool whole = !slot.silent && start >= validFrom && start >= ringEnd - kRingSize && length <= begin + space &&
                        start + length <= ringEnd && length <= QKZ_MP3FrameSlot::kMainDataSize;
@@ -466,7 +510,7 @@ QKZ_MP3FrameSlot* QKZ_MP3SegmentSrc::getAudioFrame(int n) {
 }
 
 bool QKZ_MP3SegmentSrc::fitsReservoir(const QKZ_MP3FrameSlot& slot, int r) const {
-    return slot.mainDataLength - r <= mainDataSpace(slot.header);
+    return slot.mainDataLength - r <= slotSpace(slot);
 }
 
 bool QKZ_MP3SegmentSrc::fill() {
@@ -491,7 +535,7 @@ bool QKZ_MP3SegmentSrc::fill() {
     };
     QKZ_MpaFrame& h = f->header;
     h.headerBits = uint16_t(h.headerBits & ~0x000Cu);
-    const int length = h.dataLength();
+    const int length = f->frameLength;
     const int hdr = h.headerLength();
     const int side = f->layer.sideInfoLength();
     int space = length - hdr - side;
@@ -507,15 +551,20 @@ bool QKZ_MP3SegmentSrc::fill() {
         f->placed = true;
     }
     uint8_t* out = unitBuffer.get();
-    std::memset(out, 0, size_t(length));
-    QKZ_MemWtBS& w = *unitWriter;
-    w.rewind();
-    h.write(w);
-    f->layer.writeSideInfo(w, f->silent);
-    w.alignByte();
-    if (h.protectionBit == 0) {
+    if (h.bitRateOverridden || h.protectionChanged || f->layer.recodeRequired) {
+        // The frame's writers, which refuse such a frame with their record.
+        std::memset(out, 0, size_t(length));
+        QKZ_MemWtBS& w = *unitWriter;
         w.rewind();
         h.write(w);
+        f->layer.writeSideInfo(w, f->silent);
+        w.alignByte();
+        if (h.protectionBit == 0) {
+            w.rewind();
+            h.write(w);
+        }
+    } else {
+        writeHead(*f, out);
     }
     int pos = hdr + side;
     {
@@ -532,7 +581,8 @@ bool QKZ_MP3SegmentSrc::fill() {
     for (int g = index + 1; space > 0; ++g) {
         QKZ_MP3FrameSlot* next = g - index < slotCount ? getAudioFrame(g) : nullptr;
         if (!next) {
-            // The rest stays zero; what the frames after take from the reservoir shrinks by it.
+            // The rest is zeros; what the frames after take from the reservoir shrinks by it.
+            std::memset(out + pos, 0, size_t(space));
             reservoirBytes = std::max(0, reservoirBytes - space);
             break;
         }
@@ -540,7 +590,7 @@ bool QKZ_MP3SegmentSrc::fill() {
             capReservoir();
             next->layer.setMainDataBegin(uint32_t(reservoirBytes));
             next->placed = true;
-            const int c = mainDataSpace(next->header);
+            const int c = slotSpace(*next);
             if (next->silent || next->mainDataLength - reservoirBytes > c) {
                 silence(*next);
                 reservoirBytes += c;
@@ -550,6 +600,7 @@ bool QKZ_MP3SegmentSrc::fill() {
             }
         }
         const int zeros = std::min(zeroBytesOwed, space);
+        std::memset(out + pos, 0, size_t(zeros));
         pos += zeros;
         space -= zeros;
         zeroBytesOwed -= zeros;

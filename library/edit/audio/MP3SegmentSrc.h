@@ -153,7 +153,6 @@ private:
     std::unique_ptr<uint8_t[]> ring;
     int64_t ringEnd = 0;    // bytes appended so far
     int64_t validFrom = 0;  // the first byte read since the range's seek (or since damage)
-    std::unique_ptr<uint8_t[]> region;  // one frame's main-data region on its way into the ring
     std::map<std::string, std::vector<int64_t>> walkTable;  // per file: frame 256 i starts here
 };
 

@@ -141,19 +141,43 @@ void QKZ_EDL::addAlias(const std::string& alias, const std::string& fileName) {
     aliases.emplace_hint(at, alias, fileName);
     aliasesOfName[fileName].insert(alias);
     aliasMade.clear();  // a new alias can change what makeAlias answers for its name
+    forgetRecentAliases();
+}
+
+void QKZ_EDL::forgetRecentAliases() {
+    for (RecentAlias& r : recentAliases) {
+        r.facts = nullptr;
+        r.owner.reset();
+    }
 }
 
 void QKZ_EDL::registerAliases(QKZ_EDLEntry& entry) {
-    auto one = [this](std::string& field, const QKZ_FileInfo& facts) {
+    auto one = [this](std::string& field, const std::shared_ptr<const QKZ_FileInfo>& facts) {
         // No alias for a nameless file (a blank): it would map "0" to "".
-        if (facts.givenName.empty() && field.empty()) return;
-        if (field.empty()) field = makeAlias(facts.givenName);
-        addAlias(field, facts.givenName);
+        if (facts->givenName.empty() && field.empty()) return;
+        if (field.empty()) {
+            // While no alias was added, makeAlias answers the same for the same facts, and the
+            // alias it answered is known already.
+            for (const RecentAlias& r : recentAliases) {
+                if (r.facts == facts.get() && !r.owner.expired()) {
+                    field = r.alias;
+                    return;
+                }
+            }
+            field = makeAlias(facts->givenName);
+            addAlias(field, facts->givenName);
+            RecentAlias& r = recentAliases[nextRecentAlias++ % std::size(recentAliases)];
+            r.facts = facts.get();
+            r.owner = facts;
+            r.alias = field;
+            return;
+        }
+        addAlias(field, facts->givenName);
     };
-    one(entry.fileName, *entry.facts);
+    one(entry.fileName, entry.facts);
     if (entry.getKind() == QKZ_ENTRY_TRANSITION) {
         auto& transition = static_cast<QKZ_TransitionEntry&>(entry);
-        one(transition.fileName2, *transition.facts2);
+        one(transition.fileName2, transition.facts2);
     }
 }
 

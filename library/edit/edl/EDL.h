@@ -191,6 +191,17 @@ private:
     std::map<std::string, std::set<std::string>> aliasesOfName;  // file name -> its aliases
     std::map<std::string, int> nextAliasNumber;                    // prefix -> no key below it is free
     std::unordered_map<std::string, std::string> aliasMade;        // makeAlias's answers for known aliases
+    // The aliases registerAliases last gave to the facts of entries without one, valid until
+    // aliasMade is cleared: the entries of a long list name a few files over and over. The
+    // weak handle tells a live facts object from a new one at the same address.
+    struct RecentAlias {
+        const QKZ_FileInfo* facts = nullptr;
+        std::weak_ptr<const QKZ_FileInfo> owner;
+        std::string alias;
+    };
+    RecentAlias recentAliases[8];
+    size_t nextRecentAlias = 0;
+    void forgetRecentAliases();
     bool recordPositionsPending = false;
     bool checksPending = false;
     bool analysisPending = false;

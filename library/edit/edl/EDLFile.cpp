@@ -4,9 +4,13 @@
 
 #include "kernel/ErrorStack.h"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <iterator>
 #include <string_view>
@@ -20,7 +24,7 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
-bool equalsNoCase(const std::string& a, const char* b) {
+bool equalsNoCase(std::string_view a, const char* b) {
     size_t i = 0;
     for (; i < a.size() && b[i]; ++i)
         if (lower(a[i]) != lower(b[i])) return false;
@@ -56,7 +60,7 @@ std::string slashes(std::string name) {
 
 // The leading digits of a text as the C library's atoi reads them (blanks, a sign), saturated
 // at the int range.
-int leadingInt(const std::string& text) {
+int leadingInt(std::string_view text) {
     size_t i = 0;
     while (i < text.size() && (isBlank(text[i]) || text[i] == '\n' || text[i] == '\r')) ++i;
     bool negative = false;
@@ -78,7 +82,7 @@ bool scanInt(const std::string& text, size_t& pos, int& value) {
     size_t i = pos;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
     if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
-    value = leadingInt(text.substr(pos));
+    value = leadingInt(std::string_view(text).substr(pos));
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
     pos = i;
     return true;
@@ -188,16 +192,24 @@ int QKZ_EDLLineReader::firstCharacter() const {
 
 // ------------------------------------------------------------------------------------ words
 
-int editModeFromText(const std::string& word) {
-    const std::string w = skipBlanks(word);
+namespace {
+
+std::string_view skipBlanksView(std::string_view text) {
+    size_t a = 0;
+    while (a < text.size() && isBlank(text[a])) ++a;
+    return text.substr(a);
+}
+
+int editModeOf(std::string_view word) {
+    const std::string_view w = skipBlanksView(word);
     if (equalsNoCase(w, "va") || equalsNoCase(w, "b")) return QKZ_EDIT_VA;
     if (equalsNoCase(w, "v")) return QKZ_EDIT_V;
     if (equalsNoCase(w, "a")) return QKZ_EDIT_A;
     return QKZ_EDIT_NONE;
 }
 
-int transitionTypeFromText(const std::string& word) {
-    const std::string w = skipBlanks(word);
+int transitionTypeOf(std::string_view word) {
+    const std::string_view w = skipBlanksView(word);
     if (w.empty()) return -1;
     switch (lower(w[0])) {
         case 'c': return QKZ_TRANSITION_CUT;
@@ -211,6 +223,58 @@ int transitionTypeFromText(const std::string& word) {
     if (equalsNoCase(w, "fo") || equalsNoCase(w, "fade_out")) return QKZ_TRANSITION_FADE_OUT;
     return -1;
 }
+
+// The first blank or tab of text at or after from, else its end. Names are long and words
+// are scanned on every line: eight bytes are looked at a time.
+size_t findBlank(const std::string& text, size_t from) {
+    const char* p = text.data();
+    const size_t n = text.size();
+    size_t i = from;
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr uint64_t kOnes = 0x0101010101010101ull;
+        constexpr uint64_t kHighs = 0x8080808080808080ull;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t v;
+            std::memcpy(&v, p + i, 8);
+            const uint64_t a = v ^ (kOnes * ' ');
+            const uint64_t b = v ^ (kOnes * '\t');
+            // The lowest flagged byte is the first that equals one of the two exactly.
+            const uint64_t hit = ((a - kOnes) & ~a & kHighs) | ((b - kOnes) & ~b & kHighs);
+            if (hit) return i + size_t(std::countr_zero(hit) >> 3);
+        }
+    }
+    while (i < n && !isBlank(p[i])) ++i;
+    return i;
+}
+
+// The next word of line from pos on, as QKZ_EDL::nextWord takes it off the front: pos moves
+// past the word and the one separator or closing quote after it, or to the end.
+int takeWord(const std::string& line, size_t& pos, std::string& word) {
+    size_t i = pos;
+    while (i < line.size() && isBlank(line[i])) ++i;
+    word.clear();
+    if (i >= line.size()) {
+        pos = line.size();
+        return 0;
+    }
+    // Appended to the emptied word, which keeps its buffer from line to line.
+    size_t end;
+    if (line[i] == '"') {
+        end = line.find('"', i + 1);
+        word.append(line, i + 1, end == std::string::npos ? std::string::npos : end - i - 1);
+    } else {
+        end = findBlank(line, i);
+        word.append(line.data() + i, end - i);
+    }
+    pos = end == std::string::npos || end >= line.size() ? line.size() : end + 1;
+    return static_cast<int>(word.size());
+}
+
+}  // namespace
+
+int editModeFromText(const std::string& word) { return editModeOf(word); }
+
+int transitionTypeFromText(const std::string& word) { return transitionTypeOf(word); }
 
 int overlayPositionFromText(const std::string& word) {
     const std::string w = skipBlanks(word);
@@ -247,28 +311,14 @@ bool splitKeyValue(const std::string& line, std::string& key, std::string& value
 }
 
 int QKZ_EDL::nextWord(std::string& word, std::string& line) {
-    size_t i = 0;
-    while (i < line.size() && isBlank(line[i])) ++i;
-    word.clear();
-    if (i >= line.size()) {
-        line.clear();
-        return 0;
-    }
-    size_t end;
-    if (line[i] == '"') {
-        end = line.find('"', i + 1);
-        word.assign(line, i + 1, end == std::string::npos ? std::string::npos : end - i - 1);
-    } else {
-        end = i;
-        while (end < line.size() && !isBlank(line[end])) ++end;
-        word.assign(line, i, end - i);
-    }
+    size_t pos = 0;
+    const int length = takeWord(line, pos, word);
     // Taken off in place: the line keeps its buffer for the words that follow.
-    if (end == std::string::npos || end >= line.size())
+    if (pos >= line.size())
         line.clear();
     else
-        line.erase(0, end + 1);
-    return static_cast<int>(word.size());
+        line.erase(0, pos);
+    return length;
 }
 
 int QKZ_EDL::nextWordOrRest(std::string& word, std::string& line) {
@@ -286,38 +336,50 @@ bool QKZ_EDL::parseEDLEntry(std::string& line, QKZ_EDLLineReader& reader, std::s
         QKZ_PUSH_ERROR(message, "EDL", "parseEDLEntry");
         return false;
     };
-    if (nextWord(fileName, line) == 0) return false;
+    // The words are read by position; the line loses what was read only on the way out.
+    size_t pos = 0;
+    struct Consume {
+        std::string& line;
+        size_t& pos;
+        ~Consume() {
+            if (pos >= line.size())
+                line.clear();
+            else
+                line.erase(0, pos);
+        }
+    } consume{line, pos};
+    if (takeWord(line, pos, fileName) == 0) return false;
     std::string modeWord;
     std::string typeWord;
     bool ownLines = false;
-    if (nextWord(modeWord, line) > 0) {
-        if (nextWord(typeWord, line) == 0) return fail("Transition type is missing from the EDL.");
+    if (takeWord(line, pos, modeWord) > 0) {
+        if (takeWord(line, pos, typeWord) == 0) return fail("Transition type is missing from the EDL.");
     } else {
         ownLines = true;
         if (!reader.next(modeWord) || !reader.next(typeWord)) return false;
         modeWord = trim(modeWord);
         typeWord = trim(typeWord);
     }
-    mode = editModeFromText(modeWord);
+    mode = editModeOf(modeWord);
     if (mode == QKZ_EDIT_NONE) return fail("Unknown Edit Mode: " + modeWord);
-    type = transitionTypeFromText(typeWord);
+    type = transitionTypeOf(typeWord);
     if (type < 0) return fail("Unknown Transition type: " + typeWord);
-    const std::string tw = skipBlanks(typeWord);
-    if (type == QKZ_TRANSITION_WIPE || (!ownLines && type == QKZ_TRANSITION_EFFECT)) effectCode = leadingInt(tw.substr(1));
+    if (type == QKZ_TRANSITION_WIPE || (!ownLines && type == QKZ_TRANSITION_EFFECT))
+        effectCode = leadingInt(skipBlanksView(typeWord).substr(1));
     if (type == QKZ_TRANSITION_DISSOLVE || type == QKZ_TRANSITION_WIPE) {
         std::string word;
         if (ownLines) {
             if (!reader.next(word)) return fail("Transition duration is missing from the EDL.");
             word = trim(word);
         } else {
-            nextWord(word, line);
+            takeWord(line, pos, word);
         }
         if (word.empty()) return fail("Transition duration is missing from the EDL.");
         duration = leadingInt(word);
     }
     if (ownLines) return true;
-    if (nextWord(srcIn, line) == 0 || nextWord(srcOut, line) == 0) return true;
-    if (nextWord(recIn, line) > 0) nextWord(recOut, line);
+    if (takeWord(line, pos, srcIn) == 0 || takeWord(line, pos, srcOut) == 0) return true;
+    if (takeWord(line, pos, recIn) > 0) takeWord(line, pos, recOut);
     return true;
 }
 
@@ -363,8 +425,14 @@ public:
 
 private:
     // After the records of a line that was skipped or refused, or whose entry pushed records:
-    // "EDL line N: <line>".
+    // "EDL line N: <line>". Leaves the stack's depth in knownDepth.
     void reportLine(int depth, int number, std::string_view line, const char* op);
+    // The error stack's depth before a line of the entry section: what the last reportLine
+    // left, since every line that can push records ends with one; asked afresh otherwise.
+    int lineDepth() {
+        if (knownDepth < 0) knownDepth = qkzErrors().size();
+        return knownDepth;
+    }
     // A frame-rate value; false when it contradicts an earlier one.
     bool takeRate(const std::string& value);
     // Takes the line's words off `line`.
@@ -376,19 +444,21 @@ private:
         if (!comment.empty()) comment += "\n";
         comment += line;
     }
-    // The file a name stands for, its backslashes read as slashes; alias is the name when it
-    // is one. Takes the name's text.
-    void resolve(std::string& name, std::string& alias, std::string& fileName) const {
-        const auto it = edl.aliases.find(name);
+    // The file the line's name stands for, its backslashes read as slashes: the name itself
+    // (changed in place) or lineFile; lineAlias is the name when it is an alias, else empty.
+    const std::string& resolveLineName() {
+        const auto it = edl.aliases.find(lineName);
+        std::string* fileName = &lineName;
         if (it == edl.aliases.end()) {
-            alias.clear();
-            fileName = std::move(name);
+            lineAlias.clear();
         } else {
-            fileName = it->second;
-            alias = std::move(name);
+            lineFile = it->second;
+            lineAlias = lineName;
+            fileName = &lineFile;
         }
-        for (char& c : fileName)
+        for (char& c : *fileName)
             if (c == '\\') c = '/';
+        return *fileName;
     }
 
     QKZ_EDL& edl;
@@ -399,11 +469,20 @@ private:
     std::string overlayName[3];
     QKZ_OverlayInfo overlayInfo[3];
     int lastSerial = -1;
+    // The words of an entry line, kept from line to line so that their buffers are reused.
+    std::string lineName;
+    std::string lineAlias;
+    std::string lineFile;
+    std::string lineTexts[4];
+    int knownDepth = -1;
 };
 
 void QKZ_EDLFileReader::reportLine(int depth, int number, std::string_view line, const char* op) {
-    if (qkzErrors().sizeAtMost(depth)) return;
+    const int now = qkzErrors().size();
+    knownDepth = now;
+    if (now <= depth) return;
     qkzErrors().push(QKZ_ErrorRecord("EDL line " + std::to_string(number) + ": " + quoteLine(line), "", "EDL", op, 0, ""));
+    knownDepth = now + 1;
 }
 
 bool QKZ_EDLFileReader::loadVer2() {
@@ -518,6 +597,7 @@ bool QKZ_EDLFileReader::loadVer3() {
     edl.aliases.clear();
     edl.aliasesOfName.clear();
     edl.aliasMade.clear();
+    edl.forgetRecentAliases();
     edl.nextAliasNumber.clear();
     const std::string version = readHeader();
     if (version.empty()) return false;
@@ -548,11 +628,12 @@ bool QKZ_EDLFileReader::loadVer3() {
             edl.addAlias(key, slashes(value));
         }
     }
+    knownDepth = -1;
     while (reader.next(line)) {
         const int number = reader.lineNumber();
         // A view into the reader's text: it stays as the line was while the words are taken.
         const std::string_view original = reader.lastLine();
-        const int depth = qkzErrors().size();
+        const int depth = lineDepth();
         if (reader.lastTooLong()) {
             QKZ_PUSH_ERROR("Line is longer than 65536 bytes.", "EDL", "loadVer3");
             reportLine(depth, number, reader.lastLineHead(kQuotedLineLength + 1), "loadVer3");
@@ -595,18 +676,17 @@ bool QKZ_EDLFileReader::loadVer3() {
 }
 
 void QKZ_EDLFileReader::entryLine(std::string& line) {
-    std::string name;
     int mode = 0;
     int type = -1;
     int effectCode = 0;
     int duration = 0;
-    std::string texts[4];
-    if (!QKZ_EDL::parseEDLEntry(line, reader, name, mode, type, effectCode, duration, texts[0], texts[1], texts[2],
-                                texts[3]))
+    std::string* texts = lineTexts;
+    for (int i = 0; i < 4; ++i) texts[i].clear();
+    if (!QKZ_EDL::parseEDLEntry(line, reader, lineName, mode, type, effectCode, duration, texts[0], texts[1],
+                                texts[2], texts[3]))
         return;
-    std::string alias;
-    std::string fileName;
-    resolve(name, alias, fileName);
+    const std::string& alias = lineAlias;
+    const std::string& fileName = resolveLineName();
     if (type == QKZ_TRANSITION_DISSOLVE || type == QKZ_TRANSITION_WIPE) {
         secondLine(fileName, alias, mode, type, effectCode, duration, texts[0], texts[1], texts[2], texts[3]);
         return;
@@ -780,6 +860,18 @@ bool QKZ_EDL::load(std::istream& in) {
     const int depth = qkzErrors().size();
     std::string text;
     {
+        // A file tells its length: the text then grows in one buffer, without being copied as
+        // it doubles. A pipe does not, and its seek fails without harm.
+        const std::streampos start = in.tellg();
+        if (start != std::streampos(-1)) {
+            in.seekg(0, std::ios::end);
+            const std::streampos end = in.tellg();
+            if (end != std::streampos(-1) && end > start)
+                text.reserve(std::min(size_t(end - start), kMaxInput) + 1);
+            in.clear();
+            in.seekg(start);
+            in.clear();
+        }
         std::vector<char> buffer(size_t(1) << 16);
         while (in) {
             in.read(buffer.data(), std::streamsize(buffer.size()));

@@ -36,6 +36,13 @@ bool readNumber(std::string_view text, double& value) {
     }
     value = 0.0;
     if (text.empty() || text == ".") return true;
+    if (dots == 0 && text.size() <= 15) {
+        // Whole numbers of up to 15 digits are exact in a double: the conversion's own value.
+        int64_t whole = 0;
+        for (char c : text) whole = whole * 10 + (c - '0');
+        value = double(whole);
+        return true;
+    }
     const auto result = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
     if (result.ec == std::errc::result_out_of_range) {
         value = std::numeric_limits<double>::infinity();
@@ -95,7 +102,15 @@ namespace qkz_edl {
 
 int64_t lastFrame(float rate, bool dropFrame) {
     if (!usableRate(rate)) return 0;
-    return TimeCode(dropFrame, kMaxHours, 59, 59, roundRate(rate) - 1).toFrames(rate);
+    // Every time text of a list asks again at the same rate, and twice: the last answer is kept.
+    thread_local float lastRate = 0.0f;
+    thread_local bool lastDrop = false;
+    thread_local int64_t lastAnswer = 0;
+    if (rate == lastRate && dropFrame == lastDrop) return lastAnswer;
+    lastAnswer = TimeCode(dropFrame, kMaxHours, 59, 59, roundRate(rate) - 1).toFrames(rate);
+    lastRate = rate;
+    lastDrop = dropFrame;
+    return lastAnswer;
 }
 
 TimeCode timeCodeOfFrame(int64_t frame, float rate, bool dropFrame) {
@@ -115,7 +130,9 @@ TimeCode QKZ_EDLEntry::parseTimeCode(const std::string& text, float rate, bool d
                                      float playerOffset) {
     if (text.empty()) return unset();
 
-    if (text.find_first_of(":;") != std::string::npos) {
+    bool timeCode = false;
+    for (char c : text) timeCode |= c == ':' || c == ';';
+    if (timeCode) {
         const int depth = qkzErrors().size();
         TimeCode tc(text);
         if (!qkzErrors().sizeAtMost(depth)) return unset();

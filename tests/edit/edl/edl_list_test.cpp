@@ -108,6 +108,29 @@ TEST(EDLList, Aliases) {
     records.take();
 }
 
+// Entries that share one facts object take one alias; when the facts are gone, new facts in
+// the same place in memory are another file's and take an alias of their own.
+TEST(EDLList, AliasesOfSharedAndOfNewFacts) {
+    Records records;
+    QKZ_EDL list(true, true);
+    const QKZ_CutEntry first("a/clip.mpg", QKZ_EDIT_V, "", "", "", "", nullptr, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        list.add(QKZ_CutEntry("a/clip.mpg", QKZ_EDIT_V, "", "", "", "", first.facts.get(), nullptr));
+        EXPECT_EQ(list.getEntry(i)->facts, first.facts);
+        EXPECT_EQ(list.getEntry(i)->fileName, "clip0");
+    }
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        list.deleteEntries();
+        list.add(QKZ_CutEntry("b/film.mpg", QKZ_EDIT_V, "", "", "", "", nullptr, nullptr));
+        EXPECT_EQ(list.getEntry(0)->fileName, "film0");
+        list.deleteEntries();
+        list.add(QKZ_CutEntry("a/clip.mpg", QKZ_EDIT_V, "", "", "", "", nullptr, nullptr));
+        EXPECT_EQ(list.getEntry(0)->fileName, "clip0");
+    }
+    records.take();
+}
+
 TEST(EDLList, RecordTimeLine) {
     Records records;
     const QKZ_TCFrameRate r = rate25();

@@ -25,6 +25,26 @@ struct WriterSink {
     void put(uint32_t value, int bits) { bs.putBits(bits, value); }
 };
 
+struct StreamSource {
+    QKZ_RdBS& bs;
+    uint32_t get(int bits) { return bs.getBits(bits); }
+};
+
+// Fields of up to 32 bits out of bytes with at least 7 more behind the last one read.
+struct ByteSource {
+    const uint8_t* bytes;
+    int bit = 0;
+    uint32_t get(int bits) {
+        const uint8_t* p = bytes + (bit >> 3);
+        const uint64_t window = uint64_t(p[0]) << 56 | uint64_t(p[1]) << 48 | uint64_t(p[2]) << 40 |
+                                uint64_t(p[3]) << 32 | uint64_t(p[4]) << 24 | uint64_t(p[5]) << 16 |
+                                uint64_t(p[6]) << 8 | p[7];
+        const uint32_t value = uint32_t((window << (bit & 7)) >> (64 - bits));
+        bit += bits;
+        return value;
+    }
+};
+
 struct CrcSink {
     QKZ_CRC16& crc;
     void put(uint32_t value, int bits) { crc.update(value & qkz_bits::lowMask(bits), bits); }
@@ -51,7 +71,9 @@ void AudioLayerIII::setMainDataBegin(uint32_t value) {
     mainDataBeginValue = int32_t(value);
 }
 
-int AudioLayerIII::readSideInfo(QKZ_RdBS& bs) {
+template <class Source>
+int AudioLayerIII::parseSideInfo(Source& src, int& badBlocks) {
+    badBlocks = 0;
     pcmReady = false;
     bitsRead = 0;
     mainDataRead = false;
@@ -60,7 +82,7 @@ int AudioLayerIII::readSideInfo(QKZ_RdBS& bs) {
     const bool mono = frame->modeBits() == 3;
     auto field = [&](int bits) -> int32_t {
         bitsRead += bits;
-        return int32_t(bs.getBits(bits));
+        return int32_t(src.get(bits));
     };
     int64_t sum = 0;
     if (mpeg1) {
@@ -86,8 +108,7 @@ int AudioLayerIII::readSideInfo(QKZ_RdBS& bs) {
                 g.mixedBlock = field(1);
                 for (int r = 0; r < 2; ++r) g.tableSelect[r] = field(5);
                 for (int w = 0; w < 3; ++w) g.subblockGain[w] = field(3);
-                if (g.blockType == 0)
-                    pushRecord("Audio is corrupted.", "block_type == 0 in split block.", kClass, "readSideInfo");
+                if (g.blockType == 0) ++badBlocks;
                 g.region0Count = (g.blockType == 2 && g.mixedBlock == 0) ? 8 : 7;
                 g.region1Count = 20 - g.region0Count;
             } else {
@@ -102,6 +123,25 @@ int AudioLayerIII::readSideInfo(QKZ_RdBS& bs) {
     mainDataBytes = int32_t(sum / 8 + (sum % 8 ? 1 : 0));
     recodeRequired = false;
     return bitsRead / 8;
+}
+
+int AudioLayerIII::readSideInfo(QKZ_RdBS& bs) {
+    StreamSource src{bs};
+    int badBlocks = 0;
+    const int bytes = parseSideInfo(src, badBlocks);
+    for (int i = 0; i < badBlocks; ++i)
+        pushRecord("Audio is corrupted.", "block_type == 0 in split block.", kClass, "readSideInfo");
+    return bytes;
+}
+
+int AudioLayerIII::readSideInfoBytes(const uint8_t* bytes) {
+    // Room for an 8-byte window at the last byte.
+    uint8_t padded[32 + 8] = {};
+    std::memcpy(padded, bytes, size_t(sideInfoLength()));
+    ByteSource src{padded};
+    int badBlocks = 0;
+    const int length = parseSideInfo(src, badBlocks);
+    return badBlocks > 0 ? -1 : length;
 }
 
 template <class Sink>

@@ -54,6 +54,10 @@ public:
     // or 32. Pushes "Audio is corrupted." for a window-switching block of block_type 0 and
     // goes on with the region counts of block types 1 and 3.
     int readSideInfo(QKZ_RdBS& bs) override;
+    // The same from the side-information bytes of the frame as read (sideInfoLength of them),
+    // with the same fields and result, but without a record: -1 instead for a window-switching
+    // block of block_type 0.
+    int readSideInfoBytes(const uint8_t* bytes);
     // Reads the scale factors and spectral values of every granule and channel from the
     // reader's position (the start of the frame's main data in the reservoir). Reports
     // nothing; returns 1.
@@ -122,6 +126,10 @@ private:
     // Reads the scale factors of one granule and channel; returns their bits.
     int readScaleFactorsMpeg1(QKZ_RdBS& bs, int gr, int ch);
     int readScaleFactorsLsf(QKZ_RdBS& bs, int ch);
+    // The side-information fields in stream order from a source of bit fields; badBlocks
+    // counts the window-switching blocks of block_type 0.
+    template <class Source>
+    int parseSideInfo(Source& src, int& badBlocks);
     // The side-information bits exactly as writeSideInfo writes them (silent or not), into a
     // writer and/or the CRC register.
     template <class Sink>
@@ -149,6 +157,8 @@ struct QKZ_MP3FrameSlot {
     bool silent = false;
     bool placed = false;  // the frame's main_data_begin in the output is fixed
     uint8_t mainData[kMainDataSize] = {};
+    uint8_t sideInfo[32] = {};  // the frame's side information as read (sideInfoLength bytes)
+    int32_t frameLength = 0;    // bytes of the whole frame, as its header states
     int32_t mainDataLength = 0;  // bytes held in mainData
     int32_t unwritten = 0;       // of them, not yet written
     QKZ_MpaFrame header;

@@ -113,8 +113,10 @@ void QKZ_HotNavigator::init() {
     sizeInfo = &qkz::getFileSizeRecord(mpegName);
     if (auto* file = dynamic_cast<QKZ_FileFiller*>(filler)) {
         sizeFd = file->descriptor();
-        // Lookups jump to estimates, search backwards and step between neighbouring GOPs.
-        file->setRandomAccess();
+        // Lookups jump to estimates, search backwards and step between neighbouring GOPs. The
+        // blocks of the probes' jumps serve the lookup alone: they are not offered to the
+        // file's other readers.
+        file->setRandomAccess(false);
     }
     knownSize = static_cast<uint64_t>(currentSize());
     bs.rewind();

@@ -1,6 +1,6 @@
 // The synthesis filter and the CRC-16 register: the fast matrixing against the defining sum,
 // the whole filter against a plain rendering of the standard's flow, the output rule at its
-// limits, the window table and the check value of the CRC.
+// limits, the window table, the check value of the CRC and its byte steps.
 #include "decode/mpeg/audio/CRC16.h"
 #include "decode/mpeg/audio/SynthesisFilter.h"
 
@@ -158,4 +158,22 @@ TEST(CRC16, CheckValue) {
     wide.update(0x3435363738ull & 0xFFFF, 0);  // nothing
     for (const char* p = "456789"; *p; ++p) wide.update(uint8_t(*p), 8);
     EXPECT_EQ(wide.reg, 0xAEE7);
+}
+
+// Whole bytes a step give the register bit steps give, from any start: the check value, and
+// seeded runs of every length a header and side information take.
+TEST(CRC16, BytesAStepMatchBitsAStep) {
+    QKZ_CRC16 check;
+    check.updateBytes(reinterpret_cast<const uint8_t*>("123456789"), 9);
+    EXPECT_EQ(check.reg, 0xAEE7);
+    std::mt19937 rng(16);
+    for (int n : {0, 1, 2, 9, 17, 19, 32, 34, 255}) {
+        std::vector<uint8_t> bytes(size_t(n) + 1);
+        for (uint8_t& b : bytes) b = uint8_t(rng());
+        QKZ_CRC16 bits, whole;
+        bits.reg = whole.reg = uint16_t(rng());
+        for (int i = 0; i < n; ++i) bits.update(bytes[size_t(i)], 8);
+        whole.updateBytes(bytes.data(), n);
+        EXPECT_EQ(whole.reg, bits.reg) << n;
+    }
 }
