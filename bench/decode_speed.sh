@@ -7,9 +7,10 @@
 # of the rounds counts. Prints CPU seconds (user + sys) and wall seconds, frames per second (of
 # the CPU time) and the ratios of CPU times (peer time / ours: above 1 means ours is faster).
 # On a shared machine the CPU times are the figures to quote; CORE=N pins every command to
-# that one core (taskset).
+# that one core (taskset). BASELINE=PATH adds another decode_bench program (an older build, say)
+# to every round, so that a change is measured before and after in the same run.
 #
-#   [CORE=N] bench/decode_speed.sh [ROUNDS] [BUILD_DIR] [FIXTURES_DIR]
+#   [CORE=N] [BASELINE=PATH] bench/decode_speed.sh [ROUNDS] [BUILD_DIR] [FIXTURES_DIR]
 #
 # Streams (made once by ffmpeg beside the fixtures): 20 s of SD 720x576 interlaced 8 Mbit/s in a
 # transport and a program stream, 20 s of SD progressive 4:2:0 in a program stream, 10 s of
@@ -75,8 +76,13 @@ for stream in "$sd_ts" "$sd_ps" "$prog_ps" "$hd_ts"; do
         "$bench --decode-container $stream --portable"
         "mpeg2dec -o null ${demux[*]} $stream"
         "ffmpeg -nostdin -v error -threads 1 -i $stream -an -f null -")
-  best=(999999 999999 999999 999999)
-  wall=(999999 999999 999999 999999)
+  if [ -n "${BASELINE:-}" ]; then
+    names+=(baseline baseline-portable)
+    cmds+=("$BASELINE --decode-container $stream" "$BASELINE --decode-container $stream --portable")
+  fi
+  best=()
+  wall=()
+  for i in "${!cmds[@]}"; do best[$i]=999999; wall[$i]=999999; done
   for _ in $(seq "$rounds"); do
     for i in "${!cmds[@]}"; do
       # shellcheck disable=SC2086
@@ -92,4 +98,8 @@ for stream in "$sd_ts" "$sd_ps" "$prog_ps" "$hd_ts"; do
   printf '%-22s ratios (cpu): mpeg2dec/ours %.2f (target 1.0), mpeg2dec/portable %.2f (target 0.6), ffmpeg/ours %.2f\n' \
     "$(basename "$stream")" "$(echo "${best[2]} / ${best[0]}" | bc -l)" "$(echo "${best[2]} / ${best[1]}" | bc -l)" \
     "$(echo "${best[3]} / ${best[0]}" | bc -l)"
+  if [ -n "${BASELINE:-}" ]; then
+    printf '%-22s ratios (cpu): baseline/ours %.2f, baseline-portable/portable %.2f\n' "$(basename "$stream")" \
+      "$(echo "${best[4]} / ${best[0]}" | bc -l)" "$(echo "${best[5]} / ${best[1]}" | bc -l)"
+  fi
 done

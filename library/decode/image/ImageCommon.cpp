@@ -11,7 +11,7 @@
 #include "decode/pixel/Memory.h"
 #include "decode/pixel/Plane.h"
 
-uint8_t* qkzImageAlloc(int64_t bytes) { return static_cast<uint8_t*>(qkzAlignedMalloc(bytes)); }
+uint8_t* qkzImageAlloc(int64_t bytes) { return static_cast<uint8_t*>(qkzPlaneMalloc(bytes)); }
 
 void qkzImageFree(void* p) { qkzAlignedFree(p); }
 

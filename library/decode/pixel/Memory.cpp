@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <sys/mman.h>
 
 namespace {
 std::atomic<int> failuresToInject{0};
@@ -25,6 +26,22 @@ void* qkzAlignedMalloc(int64_t length) {
     if (static_cast<uint64_t>(length) > std::numeric_limits<size_t>::max()) return nullptr;
     void* p = nullptr;
     if (posix_memalign(&p, kQkzBufferAlignment, static_cast<size_t>(length)) != 0) return nullptr;
+    buffersHandedOut.fetch_add(1, std::memory_order_relaxed);
+    return p;
+}
+
+void* qkzPlaneMalloc(int64_t length) {
+    if (length < kQkzLargePlaneBytes) return qkzAlignedMalloc(length);
+    if (takeInjectedFailure()) return nullptr;
+    constexpr uint64_t kLargePage = uint64_t(2) << 20;
+    const uint64_t rounded = (static_cast<uint64_t>(length) + kLargePage - 1) & ~(kLargePage - 1);
+    if (rounded > std::numeric_limits<size_t>::max()) return nullptr;
+    void* p = nullptr;
+    if (posix_memalign(&p, size_t(kLargePage), size_t(rounded)) != 0) return nullptr;
+#if defined(MADV_HUGEPAGE)
+    // A hint: refused (no large pages configured), the buffer works the same.
+    madvise(p, size_t(rounded), MADV_HUGEPAGE);
+#endif
     buffersHandedOut.fetch_add(1, std::memory_order_relaxed);
     return p;
 }

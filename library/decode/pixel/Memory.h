@@ -10,7 +10,15 @@ inline constexpr int kQkzBufferAlignment = 64;
 // memory is short. Release it with qkzAlignedFree.
 void* qkzAlignedMalloc(int64_t length);
 
-// Releases a buffer from qkzAlignedMalloc; null is ignored.
+// As qkzAlignedMalloc, for whole picture planes: a buffer of kQkzLargePlaneBytes or more
+// starts on a 2 MiB boundary, takes whole 2 MiB units (what it rounds up is never handed out)
+// and the system is asked to back it with large pages, so that predictions reading many rows
+// apart miss fewer address translations. Smaller buffers are qkzAlignedMalloc's. Counted and
+// failed (qkzFailNextAllocations) as qkzAlignedMalloc; released with qkzAlignedFree.
+inline constexpr int64_t kQkzLargePlaneBytes = int64_t(1) << 20;
+void* qkzPlaneMalloc(int64_t length);
+
+// Releases a buffer from qkzAlignedMalloc or qkzPlaneMalloc; null is ignored.
 void qkzAlignedFree(void* buffer);
 
 // Test aid only: the next count allocations of qkzAlignedMalloc (which also serves the scaling

@@ -128,6 +128,37 @@ TEST(PixelMemory, AlignedBuffersAndInjectedFailures) {
     qkzAlignedFree(p);
 }
 
+TEST(PixelMemory, PlaneBuffersLargeOnesOnLargePageBoundaries) {
+    // Below the threshold a plane is an ordinary aligned buffer; from it on it starts on a
+    // 2 MiB boundary, whether it needs one unit or several.
+    struct Case {
+        int64_t length;
+        uintptr_t alignment;
+    };
+    const int64_t large = kQkzLargePlaneBytes;
+    for (const Case& c : {Case{1, 64}, Case{large - 1, 64}, Case{large, uintptr_t(2) << 20},
+                          Case{1920 * 1088 + 31, uintptr_t(2) << 20}, Case{(int64_t(2) << 20) + 1, uintptr_t(2) << 20}}) {
+        SCOPED_TRACE(c.length);
+        const int64_t before = qkzAlignedAllocationCount();
+        auto* p = static_cast<uint8_t*>(qkzPlaneMalloc(c.length));
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(qkzAlignedAllocationCount(), before + 1);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % c.alignment, 0u);
+        p[0] = 1;
+        p[c.length - 1] = 2;
+        qkzAlignedFree(p);
+    }
+    EXPECT_EQ(qkzPlaneMalloc(0), nullptr);
+    EXPECT_EQ(qkzPlaneMalloc(-1), nullptr);
+    for (int64_t n : {int64_t(10), large}) {
+        qkzFailNextAllocations(1);
+        EXPECT_EQ(qkzPlaneMalloc(n), nullptr) << n;
+        void* p = qkzPlaneMalloc(n);
+        EXPECT_NE(p, nullptr) << n;
+        qkzAlignedFree(p);
+    }
+}
+
 TEST(PixelMemory, FillsWriteExactlyTheirBytes) {
     std::vector<uint8_t> buf(64, 7);
     fillBytes(buf.data() + 4, 0x1FF, 10);  // the value's low byte

@@ -17,6 +17,17 @@ inline int blockKind(int w, int h) {
 
 inline int clampInt(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
+// Asks for the reference lines that the macroblocks a few places to the right will most likely
+// read (the same vector, one cache line further on). A quarter of the block's rows at a time,
+// chosen by the column, so that every row comes up once in four macroblocks: a 64-byte line
+// holds four luminance (eight chrominance) macroblock widths. A hint only: the samples decoded
+// do not depend on it, and a prefetch past a plane's end does not fault.
+inline void prefetchAhead(const uint8_t* from, ptrdiff_t stride, int rows, int column) {
+    const int step = rows >> 2;
+    const uint8_t* p = from + (column & 3) * step * stride + 64;
+    for (int i = 0; i < step; ++i) __builtin_prefetch(p + i * stride);
+}
+
 // One block prediction inside a plane of planeW x planeH samples (rows `stride` bytes apart):
 // the block of w x h at (bx, by) from the reference at half-sample vector (x2, y2). The
 // position is clamped so that every sample read, the extra half-sample row and column
@@ -186,9 +197,11 @@ void QKZ_Macroblock::predictInto(QKZ_YbrImage* dst, const QKZ_YbrImage* ref, int
             const int bx = column * 16, by = row * lh;
             const int px = clampInt(2 * bx + x, 0, 2 * (W - 16));
             const int py = clampInt(2 * by + y, 0, 2 * (lph - lh));
-            kernels[fieldMode ? kQkzBlock16x8 : kQkzBlock16x16][(px & 1) + 2 * (py & 1)](
-                ref->yPlane + refRow * stride + (py >> 1) * ls + (px >> 1),
-                dst->yPlane + dstRow * stride + by * ls + bx, ls);
+            const uint8_t* from = ref->yPlane + refRow * stride + (py >> 1) * ls + (px >> 1);
+            uint8_t* to = dst->yPlane + dstRow * stride + by * ls + bx;
+            kernels[fieldMode ? kQkzBlock16x8 : kQkzBlock16x16][(px & 1) + 2 * (py & 1)](from, to, ls);
+            prefetchAhead(from, ls, lh, column);
+            prefetchAhead(to, ls, lh, column);
         }
         const int cs = stride / 2;
         const ptrdiff_t css = ptrdiff_t(cs) << f;
@@ -203,6 +216,8 @@ void QKZ_Macroblock::predictInto(QKZ_YbrImage* dst, const QKZ_YbrImage* ref, int
             const ptrdiff_t to = dstRow * cs + by * css + bx;
             k(ref->cbPlane + from, dst->cbPlane + to, css);
             k(ref->crPlane + from, dst->crPlane + to, css);
+            prefetchAhead(ref->cbPlane + from, css, ch, column);
+            prefetchAhead(ref->crPlane + from, css, ch, column);
         }
         return;
     }
