@@ -5,7 +5,9 @@
 #include <cstdint>
 
 // Seven backspaces and the count right-aligned in 7 characters on standard output. The bar's
-// answer (0) when there is a bar, else 0.
+// answer (0) when there is a bar, else 0. Without a bar every counter is flushed at once; while
+// a bar exists they are flushed after each of its redraws and at most ten times a second, and
+// the bar's destructor writes out the rest.
 int32_t editProgress(void* argument, int32_t count);
 // As editProgress; at count 0 first "frame count =" and seven blanks on the log stream.
 // 1 when the bar asked to stop, else 0.

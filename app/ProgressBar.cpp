@@ -30,6 +30,9 @@ ProgressBar::ProgressBar(const std::string& caption, int fd) : caption(caption) 
 }
 
 ProgressBar::~ProgressBar() {
+    // The counters of the progress callbacks wait in standard output's buffer between redraws;
+    // they belong before the line ends and before any report that follows on standard error.
+    std::fflush(stdout);
     if (fd < 0) return;
     if (pending) draw();
     writeAll(fd, "\n");
@@ -87,4 +90,5 @@ void ProgressBar::draw() {
     lastDraw = std::chrono::steady_clock::now();
     drawnOnce = true;
     pending = false;
+    ++drawCount;
 }

@@ -17,7 +17,9 @@ public:
     // Draws on the descriptor fd only when it is a terminal; otherwise the bar only counts.
     // Pushes nothing.
     explicit ProgressBar(const std::string& caption, int fd = 2);
-    virtual ~ProgressBar();  // draws the last state and ends the line
+    // Writes out what standard output holds (the counters printed beside the bar), draws the
+    // last state and ends the line.
+    virtual ~ProgressBar();
     ProgressBar(const ProgressBar&) = delete;
     ProgressBar& operator=(const ProgressBar&) = delete;
 
@@ -34,6 +36,8 @@ public:
     // Where the bar ends: left margin + (carried + count) x bar length / total.
     int barEnd() const { return filled.right; }
     bool isDrawing() const { return fd >= 0; }
+    // How many times the bar was drawn so far (0 when it does not draw).
+    unsigned redraws() const { return drawCount; }
 
     int barLength = 300;
     int barHeight = 15;
@@ -55,5 +59,6 @@ private:
     int fd = -1;
     bool pending = false;  // a state not yet drawn
     bool drawnOnce = false;
+    unsigned drawCount = 0;
     std::chrono::steady_clock::time_point lastDraw;
 };

@@ -21,17 +21,8 @@ if [ "${1:-}" = "--no-build" ]; then
   outdir=$3
 else
   outdir=${1:-$root/build/demo}
-  # The same package list as scripts/test.sh.
-  eval "$(sed -n '/^PACKAGES=(/,/^)/p' "$here/test.sh")"
-  missing=()
-  for p in "${PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    echo "installing: ${missing[*]}"
-    apt-get update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-  fi
+  source "$here/packages.sh"
+  install_missing_packages
   cmake -S "$root" -B "$root/build/rel" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
   cmake --build "$root/build/rel" -j"$(nproc)" --target vantro
   bin=$root/build/rel/app/vantro
@@ -73,7 +64,7 @@ check() {
   got=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames \
     -of default=nw=1:nk=1 "$out" | awk 'NR == 1')
   [ "$got" = "$frames" ] || fail "$out has $got pictures, not $frames"
-  printf '%-10s %-7s %4s pictures   play: ffplay %s\n' "$out" "$format" "$frames" "$outdir/$out"
+  printf '%-12s %-7s %4s pictures   play: ffplay %s\n' "$out" "$format" "$frames" "$outdir/$out"
 }
 
 # A frame-accurate cut, IN and OUT inside GOPs (12 pictures each): pictures 80 to 229.

@@ -4,25 +4,8 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-PACKAGES=(
-  build-essential cmake ninja-build googletest libgtest-dev libbenchmark-dev ffmpeg python3
-  libjpeg-dev libtiff-dev mjpegtools mpeg2dec pkg-config libmpeg2-4-dev libmjpegtools-dev
-  vcdimager clang libclang-rt-14-dev tstools python3-crcmod
-  libjpeg-turbo-progs libtiff-tools netpbm imagemagick twolame socat locales mpg123 lame
-  libavformat-dev libavcodec-dev libswscale-dev libswresample-dev
-)
-
-missing=()
-for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  apt-get update
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+source scripts/packages.sh
+install_missing_packages
 
 # The time-text tests also run under a locale whose decimal separator is a comma.
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then

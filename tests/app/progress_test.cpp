@@ -48,6 +48,37 @@ TEST(ProgressCallbacks, FeedTheBarWhenATaskMadeOne) {
     frontEnd().progress.reset();
 }
 
+// While a bar exists the counters are not flushed one by one; by the time the bar goes they are
+// all on standard output, in order, so that no report on standard error overtakes them.
+TEST(ProgressCallbacks, CountersReachStandardOutputWhenTheBarGoes) {
+    std::fflush(stdout);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const int savedStdout = ::dup(1);
+    ASSERT_GE(savedStdout, 0);
+    ASSERT_EQ(::dup2(pipeFds[1], 1), 1);
+    std::string expected;
+    frontEnd().progress = std::make_unique<ProgressBar>("bar", -1);
+    frontEnd().progress->addTotal(1000);
+    for (int count = 0; count < 100; ++count) {
+        editProgress(nullptr, count);
+        expected += kSevenBackspaces + std::string(6 - std::to_string(count).size() + 1, ' ') + std::to_string(count);
+    }
+    frontEnd().progress.reset();
+    ::dup2(savedStdout, 1);
+    ::close(savedStdout);
+    ::close(pipeFds[1]);
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(pipeFds[0]);
+    EXPECT_EQ(text, expected);
+}
+
 TEST(ProgressBar, Arithmetic) {
     ProgressBar bar("x", -1);
     EXPECT_FALSE(bar.isDrawing());
