@@ -380,13 +380,13 @@ void wmf(Lines& l) {
     l.text("The default is W11 (broadband NTSC, 384 Kbps).");
     l.blank().text("A. System profiles W1 to W16:");
     for (int id = 1; id <= 16; ++id) {
-        l.option("W" + std::to_string(id), std::string(WMFormat::profileName(id)) + " - " + WMFormat::profileTarget(id));
+        l.option(std::string("W").append(std::to_string(id)), std::string(WMFormat::profileName(id)) + " - " + WMFormat::profileTarget(id));
         qkz_wm::ProfileData data;
         if (qkz_wm::systemProfileData(id, data)) l.more(qkz_wm::describeProfile(data));
     }
     l.blank().text("B. Sample profiles W17 to W20, in the prx folder of the install folder:");
     for (int id = 17; id <= 20; ++id)
-        l.option("W" + std::to_string(id), std::string(WMFormat::profileName(id)) + " - " + WMFormat::profileTarget(id));
+        l.option(std::string("W").append(std::to_string(id)), std::string(WMFormat::profileName(id)) + " - " + WMFormat::profileTarget(id));
     l.blank().text("C. Custom profiles:");
     l.text("A custom profile is a .prx file: the profile's description as UTF-16 text, in the");
     l.text("form of the delivered w17.prx to w20.prx files. %/format%:W0 alone uses custom.prx in");

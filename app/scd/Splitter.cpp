@@ -90,7 +90,8 @@ void QKZ_Splitter::runLoop(QKZ_Clip& target, QKZ_VidBSDecoder* decoder, Progress
             mark.discard();
             target.addEvent(frame - 1, frame, QKZ_SEGMENT_BAD, 1.0f);
             ++badCount;
-            badList += " " + std::to_string(frame);
+            badList += ' ';
+            badList += std::to_string(frame);
             if (maxBadFrames >= 0 && badCount > maxBadFrames) {
                 badList += " ... ";
                 break;
@@ -109,7 +110,8 @@ void QKZ_Splitter::runLoop(QKZ_Clip& target, QKZ_VidBSDecoder* decoder, Progress
                 mark.discard();
                 target.addEvent(frame - 1, frame, QKZ_SEGMENT_BAD, 1.0f);
                 ++badCount;
-                badList += " " + std::to_string(frame);
+                badList += ' ';
+                badList += std::to_string(frame);
                 if (maxBadFrames >= 0 && badCount > maxBadFrames) {
                     badList += " ... ";
                     break;

@@ -43,7 +43,8 @@ void Processor::reportProblem() {
         else
             text = std::string("MPEG->REAL: encoding ") + kindText() + RealSdk::statusText(sdk.getStatus());
         text += positionText();
-        text += " " + std::to_string(count);
+        text += ' ';
+        text += std::to_string(count);
         qkzWarnings().push(text);
     } else if (problems == warningLimit + 1) {
         qkzWarnings().push(std::string("Further problem with ") + kindText() + ": no more separate warnings");

@@ -57,7 +57,11 @@ bool writeDirect(QKZ_XMLWriter& writer, const MpegDescription& d, const std::str
 int createBeside(const std::filesystem::path& target, std::string& temp) {
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
-    const std::string stem = "." + target.filename().string() + "." + std::to_string(::getpid()) + ".";
+    std::string stem = ".";
+    stem += target.filename().string();
+    stem += '.';
+    stem += std::to_string(::getpid());
+    stem += '.';
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp = (folder / (stem + std::to_string(attempt))).string();
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
