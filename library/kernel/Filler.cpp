@@ -167,6 +167,10 @@ int QKZ_FileFiller::refill() {
         end_ = leftEnd;
         return -1;
     }
+    if (shared && readsLeftOnStamp-- <= 0) {
+        publishStamp = qkz::SharedReads::stampOf(fd_);
+        readsLeftOnStamp = kReadsPerStamp - 1;
+    }
     ssize_t n;
     do {
         readCount_.fetch_add(1, std::memory_order_relaxed);
@@ -184,8 +188,12 @@ int QKZ_FileFiller::refill() {
         if (randomAccess_ && takeSpare(keptPos)) cur_ = end_;
         return -1;
     }
-    if (shared && n > 0)
-        shared->publish({window_, base, static_cast<int64_t>(n), windowSize_, reader, qkz::SharedReads::stampOf(fd_)});
+    if (shared && n > 0) {
+        // A read that came up short may have met an end that moves (a file still written): the
+        // next read asks for the state again.
+        if (n < size) readsLeftOnStamp = 0;
+        shared->publish({window_, base, static_cast<int64_t>(n), windowSize_, reader, publishStamp});
+    }
     if (n <= at - base) {
         // The data end before the offset asked for.
         windowPos_ = at;
