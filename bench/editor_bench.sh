@@ -28,10 +28,10 @@ gop="$work/gop.edl"; frm="$work/frm.edl"; concat="$work/concat.txt"
 printf '# TYPE=EDL\n# VERSION=3.0.0\n' > "$gop"; cp "$gop" "$frm"; : > "$concat"
 for k in $(seq 0 19); do
   in=$((k * 750 + 24))          # GOP starts (frames)
-  out=$((in + 625))             # 25 s
-  echo "\"$src\" VA C $in $out" >> "$gop"
-  echo "\"$src\" VA C $((in + 5)) $((out + 7))" >> "$frm"
-  printf "file '%s'\ninpoint %.2f\noutpoint %.2f\n" "$src" "$(echo "$in / 25" | bc -l)" "$(echo "$out / 25" | bc -l)" >> "$concat"
+  end=$((in + 625))             # 25 s
+  echo "\"$src\" VA C $in $end" >> "$gop"
+  echo "\"$src\" VA C $((in + 5)) $((end + 7))" >> "$frm"
+  printf "file '%s'\ninpoint %.2f\noutpoint %.2f\n" "$src" "$(echo "$in / 25" | bc -l)" "$(echo "$end / 25" | bc -l)" >> "$concat"
 done
 cat "$src" > /dev/null
 cpu="${BENCH_CPU:-0}"

@@ -169,6 +169,13 @@ int QKZ_FileFiller::refill() {
         end_ = leftEnd;
         return -1;
     }
+    // A filler whose jumps serve searches of its own keeps their blocks: no look at the file's
+    // state on every step of a backward search.
+    const bool publishes = shared && !(jump && !shareJumps_);
+    if (publishes && readsLeftOnStamp-- <= 0) {
+        publishStamp = qkz::SharedReads::stampOf(fd_);
+        readsLeftOnStamp = kReadsPerStamp - 1;
+    }
     ssize_t n;
     do {
         readCount_.fetch_add(1, std::memory_order_relaxed);
@@ -186,10 +193,12 @@ int QKZ_FileFiller::refill() {
         if (randomAccess_ && takeSpare(keptPos)) cur_ = end_;
         return -1;
     }
-    // A filler whose jumps serve searches of its own keeps their blocks: no look at the file's
-    // state on every step of a backward search.
-    if (shared && n > 0 && !(jump && !shareJumps_))
-        shared->publish({window_, base, static_cast<int64_t>(n), windowSize_, reader, qkz::SharedReads::stampOf(fd_)});
+    if (publishes && n > 0) {
+        // A read that came up short may have met an end that moves (a file still written): the
+        // next read asks for the state again.
+        if (n < size) readsLeftOnStamp = 0;
+        shared->publish({window_, base, static_cast<int64_t>(n), windowSize_, reader, publishStamp});
+    }
     if (n <= at - base) {
         // The data end before the offset asked for.
         windowPos_ = at;

@@ -15,9 +15,7 @@
 
 struct QKZ_FileSizeRecord;
 
-namespace qkz {
-class SharedReads;
-}  // namespace qkz
+#include "kernel/SharedReads.h"
 
 class QKZ_BufferFiller {
 public:
@@ -158,6 +156,13 @@ private:
     bool spareOwned = true;
     // The last refill stopped short of a window because of the shared reads.
     bool windowCut = false;
+    // The file's state as last asked, recorded with the blocks this filler publishes: asked
+    // before a read once every kReadsPerStamp reads and after a short read, not at every read.
+    // A state asked before a read is safe to record with it: a change after the asking makes
+    // the readers behind refuse the block, never take one that differs from the file.
+    static constexpr int kReadsPerStamp = 16;
+    qkz::SharedReads::Stamp publishStamp;
+    int readsLeftOnStamp = 0;
 
     static std::atomic<uint64_t> readCount_;
     static std::atomic<uint64_t> bytesRead_;

@@ -88,6 +88,13 @@ void QKZ_SegmentSrc::resizeUnitBuffer(int32_t capacity, bool keepContent) {
     unitCapacity = capacity;
 }
 
+void QKZ_SegmentSrc::replaceUnitBuffer(int32_t capacity) {
+    capacity = std::max<int32_t>(capacity, 1);
+    unitBuffer.reset();
+    unitBuffer.reset(new uint8_t[size_t(capacity)]);
+    unitCapacity = capacity;
+}
+
 bool QKZ_SplicePlacement::afterSplice(int64_t stamp, int64_t& before) const {
     if (!crossesSplice()) return true;
     const auto distance = [stamp](int64_t clock) {

@@ -141,6 +141,10 @@ protected:
     // Replaces the unit buffer by one of `capacity` bytes (at least 1), keeping the first
     // min(old, new) bytes when `keepContent` is set; the new bytes are zero.
     void resizeUnitBuffer(int32_t capacity, bool keepContent);
+    // Replaces the unit buffer by one of `capacity` bytes (at least 1) whose contents are
+    // unspecified: for a source that writes every byte it delivers, so that a buffer of a
+    // picture's size is not cleared at every warm-up.
+    void replaceUnitBuffer(int32_t capacity);
 
     TimeCode srcIn;          // IN point of the span
     TimeCode srcOut;         // OUT point of the span

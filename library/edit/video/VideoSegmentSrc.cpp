@@ -540,7 +540,9 @@ bool QKZ_VideoSegmentSrc::warmUp() {
     int64_t capacity = int64_t(srcSequence.codedHeight()) * srcSequence.codedWidth();
     capacity = std::max<int64_t>(capacity, sourceBitRate / 16);
     capacity = std::clamp<int64_t>(capacity, 4096, kMaxUnitCapacity);
-    resizeUnitBuffer(int32_t(capacity), false);
+    // Every byte a unit delivers is written first: the header by the unit writer, the rest
+    // copied, coded or padded.
+    replaceUnitBuffer(int32_t(capacity));
     makeUnitWriter();
 
     unitCount = 0;

@@ -5,6 +5,8 @@
 #include "kernel/Filler.h"
 #include "kernel/Properties.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <bitset>
 #include <cinttypes>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <tuple>
 
 namespace {
 
@@ -47,6 +50,32 @@ int64_t interpolate(double frame0, double pos0, double frame1, double pos1, doub
     if (p > pos1) p = pos1;
     return static_cast<int64_t>(p);
 }
+
+// The GOPs an opening probe read and passed, kept per file for the process: a list of cuts
+// opens a navigator on the same file for every cut, and each would read the same five GOPs
+// again. A file is the same only with the same name, device, inode, size and modification
+// time, and with the same first headers and data end found for it; anything else probes again.
+struct ProbeKey {
+    std::string name;
+    int64_t device = 0, inode = 0, size = 0, seconds = 0, nanoseconds = 0;
+    int64_t dataEnd = 0, sequence0 = 0, gop0 = 0;
+    int gop0Item = 0;
+    auto tied() const { return std::tie(name, device, inode, size, seconds, nanoseconds, dataEnd, sequence0, gop0, gop0Item); }
+    bool operator<(const ProbeKey& o) const { return tied() < o.tied(); }
+};
+
+struct ProbeCache {
+    std::mutex lock;
+    std::map<ProbeKey, std::shared_ptr<const std::vector<QKZ_HotNavigator::Scan>>> passed;
+};
+
+ProbeCache& probeCache() {
+    static ProbeCache c;
+    return c;
+}
+
+// Files whose probe a process keeps; beyond this the cache starts again.
+constexpr size_t kMaxProbedFiles = 64;
 
 }  // namespace
 
@@ -204,6 +233,38 @@ void QKZ_HotNavigator::init() {
 std::string QKZ_HotNavigator::probe() {
     QKZ_VidRdBS& bs = *videoStream;
     const int64_t size = static_cast<int64_t>(knownSize);
+    ProbeKey key;
+    bool keyed = false;
+    struct stat st {};
+    if (sizeFd >= 0 && ::fstat(sizeFd, &st) == 0 && S_ISREG(st.st_mode)) {
+        key.name = mpegName;
+        key.device = int64_t(st.st_dev);
+        key.inode = int64_t(st.st_ino);
+        key.size = int64_t(st.st_size);
+        key.seconds = int64_t(st.st_mtim.tv_sec);
+        key.nanoseconds = int64_t(st.st_mtim.tv_nsec);
+        key.dataEnd = size;
+        key.sequence0 = sequence0.offset.position();
+        key.gop0 = props.getInt64(kGOP0Packet);
+        key.gop0Item = props.getInt(kGOP0Item);
+        keyed = true;
+        std::shared_ptr<const std::vector<Scan>> kept;
+        {
+            ProbeCache& cache = probeCache();
+            std::lock_guard<std::mutex> guard(cache.lock);
+            auto it = cache.passed.find(key);
+            if (it != cache.passed.end()) kept = it->second;
+        }
+        if (kept) {
+            // The same GOPs, taken as the probe that passed took them.
+            for (Scan s : *kept) {
+                s.header.sequence = &sequence0;
+                if (s.last >= s.first) frameOffsets.insert(s.first, static_cast<uint64_t>(s.header.offset.position()));
+                adopt(s);
+            }
+            return std::string();
+        }
+    }
     std::vector<QKZ_Offset> places;
     places.push_back(QKZ_Offset(props.getInt64(kGOP0Packet), props.getInt(kGOP0Item)));
     for (int k = 1; k <= 3; ++k) {
@@ -219,6 +280,7 @@ std::string QKZ_HotNavigator::probe() {
     int64_t previousAt = -1;
     Scan s;
     bool scanned = false;
+    auto adopted = std::make_shared<std::vector<Scan>>();
     for (const QKZ_Offset& l : places) {
         if (l.position() == previousAt) continue;
         if (!scanGOP(l, s)) continue;
@@ -230,10 +292,18 @@ std::string QKZ_HotNavigator::probe() {
         }
         previousAt = l.position();
         adopt(s);
+        adopted->push_back(s);
+        adopted->back().header.sequence = nullptr;  // this navigator's; a replay points it at its own
         scanned = true;
     }
     if (scanned && timeStampDiff(getLastPTS(), firstPTS) <= 0)
         return jumpNear(lastGOP.isNull() ? previousAt : lastGOP.position());
+    if (keyed && scanned) {
+        ProbeCache& cache = probeCache();
+        std::lock_guard<std::mutex> guard(cache.lock);
+        if (cache.passed.size() >= kMaxProbedFiles) cache.passed.clear();
+        cache.passed[key] = std::move(adopted);
+    }
     return std::string();
 }
 

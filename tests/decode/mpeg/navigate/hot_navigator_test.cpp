@@ -4,8 +4,12 @@
 #include "decode/mpeg/navigate/HotNavigator.h"
 #include "decode/mpeg/navigate/navigator_support.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <numeric>
 
@@ -396,6 +400,52 @@ TEST_F(HotNav, Reads) {
             ASSERT_FALSE(o.nav->getPictureLocation(n).isNull()) << n;
         }
         EXPECT_LE(double(hot(o)->getGOPReads() - gops) / lookups, k.gops);
+    }
+}
+
+// A list of cuts opens a navigator on the same file for every cut. The later ones take the
+// GOPs the first one's opening probe read instead of reading them again, and answer alike; a
+// file changed since (another modification time) is probed again, and so is another file.
+TEST_F(HotNav, LaterOpeningsTakeTheProbe) {
+    for (const char* name : {"vb_long.mpg", "vb_ts.ts"}) {
+        SCOPED_TRACE(name);
+        const std::string path = copyFixture(name);
+        Opened ix = openNav(path, 1);
+        ASSERT_NE(ix.index(), nullptr);
+        Opened first = openNav(path, 2);
+        ASSERT_NE(hot(first), nullptr);
+        EXPECT_GE(hot(first)->getGOPReads(), 3);
+        Opened second = openNav(path, 2);
+        ASSERT_NE(hot(second), nullptr);
+        ASSERT_NE(hot(second), hot(first));
+        EXPECT_EQ(hot(second)->getGOPReads(), 0);
+        const int last = ix.index()->getLastFrame();
+        ASSERT_GT(last, 24);
+        for (int n : {0, 1, last / 4, last / 2 + 3, 3 * last / 4, last - 1, last}) {
+            SCOPED_TRACE(n);
+            ASSERT_EQ(second.nav->getPictureLocation(n), ix.index()->getPictureLocation(n));
+            const QKZ_GOP* got = second.nav->getGOPPtr(n);
+            const QKZ_GOP* want = ix.index()->getGOPPtr(n);
+            ASSERT_NE(got, nullptr);
+            ASSERT_EQ(got->number, want->number);
+            ASSERT_EQ(got->subNumber, want->subNumber);
+            ASSERT_EQ(got->offset, want->offset);
+        }
+        // The same bytes with another modification time.
+        {
+            const int fd = ::open(path.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            const struct timespec times[2] = {{1000000, 0}, {1000000, 0}};
+            ASSERT_EQ(::futimens(fd, times), 0);
+            ::close(fd);
+        }
+        Opened changed = openNav(path, 2);
+        ASSERT_NE(hot(changed), nullptr);
+        EXPECT_GE(hot(changed)->getGOPReads(), 3);
+        const std::string other = copyFixture(name, "other" + std::string(std::strrchr(name, '.')));
+        Opened elsewhere = openNav(other, 2);
+        ASSERT_NE(hot(elsewhere), nullptr);
+        EXPECT_GE(hot(elsewhere)->getGOPReads(), 3);
     }
 }
 
