@@ -31,6 +31,28 @@ std::set<int> headerValues(const std::string& file, const std::string& field) {
     return values;
 }
 
+// The KLV bytes a list's entries hold, each entry read by a source of its own over its times
+// from source; empty when the list or a source fails.
+std::vector<uint8_t> klvOfEntries(const TempDir& dir, const std::string& text, const std::string& source) {
+    std::ofstream(dir / "k.edl") << text;
+    QKZ_EDL edl(true, true);
+    std::ifstream in(dir / "k.edl");
+    if (!edl.load(in)) return {};
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < edl.getNumEntries(); ++i) {
+        const QKZ_EDLEntry* e = edl.getEntry(i);
+        if (e == nullptr) return {};
+        auto klv = createTSKLVSegSrc(source, e->srcIn, e->srcOut, nullptr);
+        if (!klv->warmUp()) return {};
+        while (klv->fill()) {
+            bytes.insert(bytes.end(), klv->unitBuffer.get(), klv->unitBuffer.get() + klv->unitSize);
+            klv->requestUnit();
+        }
+    }
+    drain(qkzWarnings());
+    return bytes;
+}
+
 TEST(EditorSettings, RoundBitRate) {
     struct {
         double rate;
@@ -220,22 +242,7 @@ TEST(EditorSettings, KLVIsCarriedIntoTransportStreams) {
     const std::string source = fixturePath("sf_vaklv.ts");
     const std::string text = listText({{source, "10", "40"}});
     // The items the span holds, read by a source of its own over the entry's times.
-    std::vector<uint8_t> want;
-    {
-        std::ofstream(dir / "k.edl") << text;
-        QKZ_EDL edl(true, true);
-        std::ifstream in(dir / "k.edl");
-        ASSERT_TRUE(edl.load(in));
-        const QKZ_EDLEntry* e = edl.getEntry(0);
-        ASSERT_NE(e, nullptr);
-        auto klv = createTSKLVSegSrc(source, e->srcIn, e->srcOut, nullptr);
-        ASSERT_TRUE(klv->warmUp());
-        while (klv->fill()) {
-            want.insert(want.end(), klv->unitBuffer.get(), klv->unitBuffer.get() + klv->unitSize);
-            klv->requestUnit();
-        }
-        drain(qkzWarnings());
-    }
+    const std::vector<uint8_t> want = klvOfEntries(dir, text, source);
     ASSERT_FALSE(want.empty());
     for (int32_t given : {0, 20000}) {
         SCOPED_TRACE(given);
@@ -280,24 +287,7 @@ TEST(EditorSettings, KLVOfEachEntryKeepsItsOwnSpan) {
         for (const Span& s : spans) cuts.push_back({source, s.in, s.out});
         const std::string text = listText(cuts);
         SCOPED_TRACE(text);
-        std::vector<uint8_t> want;
-        {
-            std::ofstream(dir / "k.edl") << text;
-            QKZ_EDL edl(true, true);
-            std::ifstream in(dir / "k.edl");
-            ASSERT_TRUE(edl.load(in));
-            for (int i = 0; i < 2; ++i) {
-                const QKZ_EDLEntry* e = edl.getEntry(i);
-                ASSERT_NE(e, nullptr);
-                auto klv = createTSKLVSegSrc(source, e->srcIn, e->srcOut, nullptr);
-                ASSERT_TRUE(klv->warmUp());
-                while (klv->fill()) {
-                    want.insert(want.end(), klv->unitBuffer.get(), klv->unitBuffer.get() + klv->unitSize);
-                    klv->requestUnit();
-                }
-            }
-            drain(qkzWarnings());
-        }
+        const std::vector<uint8_t> want = klvOfEntries(dir, text, source);
         ASSERT_FALSE(want.empty());
         const std::string out = dir / "out.ts";
         const Result r = runEdit(dir, text, out, settings(5, QKZ_EDL::kFrameAccurate));
