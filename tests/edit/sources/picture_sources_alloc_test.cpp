@@ -1,8 +1,7 @@
 // Steady-state allocation of the picture sources: after the first pictures, the source layer
 // and the plane scaler below it allocate nothing (no operator new, no picture planes, no
-// scaling temporaries): the converting and overlay paths cost exactly what the decoder below
-// the pass-through path costs, and every path keeps its one output picture. (The decoder
-// allocates a little per GOP; that belongs to its own layer.) Counted through the sanitizer's
+// scaling temporaries), and neither does the decoder below them across GOPs: every path keeps
+// its one output picture and allocates nothing over 100 pictures. Counted through the sanitizer's
 // allocation hooks, which see every heap allocation; trees without AddressSanitizer have no
 // such hook and check the pictures alone.
 #include <gtest/gtest.h>
@@ -68,6 +67,7 @@ TEST(PictureSourcesAlloc, SourceLayerAddsNothingAfterTheFirstPictures) {
         gCounting = false;
         counts[path] = gCount.load();
     }
+    EXPECT_EQ(counts[kPassThrough], 0);
     EXPECT_EQ(counts[kOverlay], counts[kPassThrough]);
     EXPECT_EQ(counts[kConverting], counts[kPassThrough]);
 }
