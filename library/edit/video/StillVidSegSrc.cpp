@@ -120,6 +120,7 @@ void QKZ_StillVidSegSrc::growBuffers(int64_t capacity) {
     resizeUnitBuffer(int32_t(capacity), false);
     makeUnitWriter();
     cachedIPicture = std::make_unique<uint8_t[]>(size_t(unitCapacity));
+    dirtyEnd = unitCapacity;  // a new buffer holds anything
     cachedISize = 0;
     cachedImage = nullptr;
 }
@@ -241,9 +242,16 @@ bool QKZ_StillVidSegSrc::makeIPicture(int t, int target, int bound) {
     QKZ_YbrImgSrc* src = pictureSource.src();
     QKZ_YbrImage* image = src ? src->getImage(imageIndex) : nullptr;
     bool fresh = src ? src->isNewImage() : true;
-    // A source may call a repeated image new; the same samples are the same image.
-    const uint64_t hash = image ? imageHash(*image) : 0;
-    if (fresh && image && cachedImage && hash == cachedHash) fresh = false;
+    // A source may call a repeated image new; the same samples are the same image. The samples
+    // are hashed only when that question is asked or a coding keeps the hash: a source that
+    // says its image repeats is not read again.
+    uint64_t hash = 0;
+    bool hashed = false;
+    if (fresh && image && cachedImage) {
+        hash = imageHash(*image);
+        hashed = true;
+        if (hash == cachedHash) fresh = false;
+    }
     // The same image again is shown by the same picture while it still arrives in time, so that
     // a still does not change where a short last GOP lowers the target; a target well above the
     // one it was coded at codes it again, better.
@@ -252,6 +260,7 @@ bool QKZ_StillVidSegSrc::makeIPicture(int t, int target, int bound) {
         // The cached picture with its header renumbered, zero-padded up to the target so that
         // the accounting is that of a fresh coding.
         const int size = std::max(cachedISize, std::min(target, bound));
+        markWritten(size);
         std::memcpy(unitBuffer.get(), cachedIPicture.get(), size_t(cachedISize));
         std::memset(unitBuffer.get() + cachedISize, 0, size_t(size - cachedISize));
         unitWriter->rewind();
@@ -267,6 +276,9 @@ bool QKZ_StillVidSegSrc::makeIPicture(int t, int target, int bound) {
         }
         // A header of another length cannot be put over the cached one: code afresh.
     }
+    if (image && !hashed) hash = imageHash(*image);
+    // A coding may write and rewind anywhere in the buffer.
+    markWritten(unitCapacity);
     const QKZ_YbrImage* coded = image ? codedImage(image, fresh) : nullptr;
     double& fullness = rateController->fullness(QKZ_PICTURE_I);
     double& avgQuant = rateController->avgQuant();
@@ -360,10 +372,13 @@ bool QKZ_StillVidSegSrc::fill() {
         const int slices = curPicture->writeSkippedSlices(*unitWriter, c, false, true, padTo);
         unitWriter->alignByte();
         unitSize = int32_t(unitWriter->bytesWritten());
+        markWritten(unitSize);
         (void)slices;
     }
-    // Zero what the picture did not write, as a cleared buffer would hold.
-    if (unitSize < unitCapacity) std::memset(unitBuffer.get() + unitSize, 0, size_t(unitCapacity - unitSize));
+    // Zero what the picture did not write, as a cleared buffer would hold: what earlier units
+    // wrote past this one (the rest is zero already).
+    if (unitSize < dirtyEnd) std::memset(unitBuffer.get() + unitSize, 0, size_t(dirtyEnd - unitSize));
+    dirtyEnd = std::min<int64_t>(unitSize, unitCapacity);
 
     const int S = unitSize + headers;
     vbv->addPicture(S, 0);
@@ -385,6 +400,7 @@ void QKZ_StillVidSegSrc::shiftTemporalReference(int n) {
         curPicture->write(*unitWriter);
     }
     unitWriter->alignByte();
+    markWritten(unitWriter->bytesWritten());
 }
 
 QKZ_StillVidSegSrcHndle makeStillVidSegSrc(const QKZ_VidInfo& info, const TimeCode& in, const TimeCode& out) {

@@ -10,6 +10,7 @@
 // VBV model). Sizes are bytes, times 90 kHz ticks, rates bit/s. Main thread only.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -69,6 +70,11 @@ private:
     const QKZ_YbrImage* codedImage(QKZ_YbrImage* image, bool fresh);
     void growBuffers(int64_t capacity);
 
+    // Notes that the unit buffer may hold written bytes up to `end`; fill zeroes them past the
+    // unit, so that only bytes written since the last zeroing are cleared again.
+    void markWritten(int64_t end) { dirtyEnd = std::max<int64_t>(dirtyEnd, std::min<int64_t>(end, unitCapacity)); }
+
+    int64_t dirtyEnd = 0;  // bytes of the unit buffer that may not be zero
     std::unique_ptr<uint8_t[]> cachedIPicture;
     int32_t cachedISize = 0;
     int32_t cachedTarget = 0;   // the target the cached picture was coded at
