@@ -406,4 +406,69 @@ void BM_EncoderGop_Peer_FfmpegCommand(benchmark::State& state) {
 BENCHMARK(BM_EncoderGop_Peer_FfmpegCommand)->DenseRange(0, 2)->ArgName("clip")->Unit(benchmark::kMillisecond)->MinTime(1);
 #endif
 
+
+// --- The editor's coded segments -----------------------------------------------------------------
+//
+// For bench/editor_bench.sh: the pictures an edit codes, read from a raw 4:2:0 file named by
+// VANTRO_BENCH_SEGMENTS (720x576 unless VANTRO_BENCH_SEGMENT_SIZE says WxH), coded from memory
+// in segments of VANTRO_BENCH_SEGMENT_FRAMES pictures (25 unless set), each by an encoder of its
+// own set up as the editor sets up a coded segment of an 8 Mbit/s 25 Hz MPEG-2 source with a
+// 229,376-byte buffer: the fast search and the encoder's own N and M. Registered only when the
+// file is named.
+
+void BM_EncoderSegments_Ours(benchmark::State& state, std::string path, int w, int h, int perSegment) {
+    const Bytes raw = vantro::test::readFile(path);
+    const int64_t frameBytes = int64_t(w) * h * 3 / 2;
+    const int frames = int(int64_t(raw.size()) / frameBytes);
+    if (frames <= 0 || perSegment <= 0) {
+        state.SkipWithError("no pictures in the segments' file");
+        return;
+    }
+    static std::vector<uint8_t> buffer(16 << 20);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        bytes = 0;
+        for (int first = 0; first < frames; first += perSegment) {
+            const int n = std::min(perSegment, frames - first);
+            const uint8_t* from = raw.data() + first * frameBytes;
+            auto fill = [from, frameBytes, w, h](int f, QKZ_YbrImage& img) {
+                vantro::test::rawToImage(from + f * frameBytes, w, h, img);
+            };
+            QKZ_VideoEncoder e(QKZ_YbrImgSrcHndle(new vantro::test::FnYbrImgSrc(w, h, 1, n, fill)));
+            e.setBitRate(8000000);
+            e.setVideoFormat(2);
+            e.setFrameRate(25);
+            e.setAspectRatio(2);
+            e.setFastMotionSearch(true);
+            e.setVBVBufferSize(229376);
+            const int warnings = qkzWarnings().size();
+            if (e.init() != 0) {
+                state.SkipWithError("the encoder refused its settings");
+                return;
+            }
+            qkzWarnings().truncate(warnings);
+            for (;;) {
+                QKZ_MemWtBS wbs(buffer.data(), uint32_t(buffer.size()));
+                const int got = e.encodePicture(wbs);
+                if (got < 0) break;
+                bytes += size_t(got);
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * frames);
+    state.counters["bytes"] = double(bytes);
+}
+const bool kSegmentsRegistered = [] {
+    const char* path = std::getenv("VANTRO_BENCH_SEGMENTS");
+    if (!path || !*path) return false;
+    int w = 720, h = 576;
+    if (const char* size = std::getenv("VANTRO_BENCH_SEGMENT_SIZE")) std::sscanf(size, "%dx%d", &w, &h);
+    const char* per = std::getenv("VANTRO_BENCH_SEGMENT_FRAMES");
+    benchmark::RegisterBenchmark("BM_EncoderSegments_Ours", BM_EncoderSegments_Ours, std::string(path), w, h,
+                                 per ? std::atoi(per) : 25)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+    return true;
+}();
+
 }  // namespace
