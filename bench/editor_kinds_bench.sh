@@ -12,11 +12,12 @@
 #      at an I picture;
 #   2. a 60-second still (ee_still.jpg, V) and a 60-second gap of the record time line, each
 #      between two one-second cuts of bench_edit_10s.vob, frame accurate into .mpg, against cp
-#      copying the output;
+#      copying the output; and the segment alone: the edit less the two cuts edited alone, over
+#      the bytes it adds;
 #   3. an MP3-only edit of 20 cuts of 25 s of bench_edit.mp3 into .mp3 against
 #      `ffmpeg -f concat -safe 0 -i list -c copy` over the same ranges (inpoint/outpoint).
 # Every command is timed whole (process start, list load, index, output) with its output removed
-# first; three interleaved rounds, the best wall time and the best CPU time (user + system) of
+# first; three interleaved rounds (BENCH_ROUNDS), the best wall time and the best CPU time (user + system) of
 # each. The encoder's times are Google Benchmark's (the coding loop only, the raw file read
 # before it). BENCH_CPU picks the pinned core (default 0), BENCH_OUT the output folder (/dev/shm
 # takes the disk's write-back out of the wall times), BENCH_BASE a second edit_run (an older
@@ -74,7 +75,13 @@ done
 
 # 2. The still and the gap between two one-second cuts starting at GOPs. A gap needs separate
 # picture and sound lines: a VA line's gap is closed up.
-stillList="$work/still.edl"; gap="$work/gap.edl"
+# The two cuts alone tell the segment's own share.
+stillList="$work/still.edl"; gap="$work/gap.edl"; ends="$work/ends.edl"
+{
+  header
+  echo "\"$short\" VA C $(tc 24) $(tc 49)"
+  echo "\"$short\" VA C $(tc 72) $(tc 97)"
+} > "$ends"
 {
   header
   echo "\"$short\" VA C $(tc 24) $(tc 49)"
@@ -98,7 +105,7 @@ done
 
 cat "$src" "$short" "$mp3" "$still" > /dev/null
 cpu="${BENCH_CPU:-0}"
-echo "cores: $(nproc), pinned to CPU $cpu; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "cores: $(nproc --all) ($(nproc) allowed), pinned to CPU $cpu; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # The dissolve run's coded pictures, for the encoder alone: output frames 624 k to 624 k + 24
 # of cuts 2 to 20.
@@ -117,7 +124,7 @@ timed() {  # timed OUT COMMAND... -> "wall cpu"
 }
 encoder() {  # -> "wall cpu" of the coding loop, seconds
   VANTRO_BENCH_SEGMENTS="$raw" taskset -c "$cpu" build/rel/bench/encoder_bench --benchmark_filter=BM_EncoderSegments \
-    --benchmark_format=json 2>/dev/null | jq -r '.benchmarks[0] | "\(.real_time / 1000) \(.cpu_time / 1000)"'
+    --benchmark_format=json 2>/dev/null | jq -r '.benchmarks[0] | "\(.real_time / 1000) \(.cpu_time / 1000)"' | awk '{printf "%.3f %.3f\n", $1, $2}'
 }
 # Runs this build's edit (and the base build's, compared) into OUT; prints this build's times.
 edit() {  # edit NAME LIST OUT MODE FORMAT
@@ -132,12 +139,13 @@ edit() {  # edit NAME LIST OUT MODE FORMAT
   echo "$t"
 }
 declare -A runs
-names="cuts dissolves encoder still cp_still gap cp_gap mp3 ffmpeg_mp3"
+names="cuts dissolves encoder ends still cp_still gap cp_gap mp3 ffmpeg_mp3"
 for n in $names; do runs[$n]=""; done
-for r in 1 2 3; do
+for r in $(seq 1 "${BENCH_ROUNDS:-3}"); do
   runs[cuts]+="$(edit cuts "$cuts" "$out/cuts.mpg" 1 4)"$'\n'
   runs[dissolves]+="$(edit dissolves "$dis" "$out/dis.mpg" 1 4)"$'\n'
   runs[encoder]+="$(encoder)"$'\n'
+  runs[ends]+="$(edit ends "$ends" "$out/ends.mpg" 1 4)"$'\n'
   runs[still]+="$(edit still "$stillList" "$out/still.mpg" 1 4)"$'\n'
   runs[cp_still]+="$(timed "$out/copy.mpg" cp "$out/still.mpg" "$out/copy.mpg")"$'\n'
   rm -f "$out/copy.mpg"
@@ -154,7 +162,7 @@ ratio() { echo "$1 / $2" | bc -l | cut -c1-5; }
 sum() { echo "$1 + $2" | bc -l; }
 
 # The judges once, outside the timings.
-for f in dis.mpg cuts.mpg still.mpg gap.mpg mp3.mp3; do
+for f in dis.mpg cuts.mpg ends.mpg still.mpg gap.mpg mp3.mp3; do
   e="$(ffmpeg -nostdin -v error -err_detect explode -i "$out/$f" -f null - 2>&1 | head -3)"
   [ -z "$e" ] || echo "strict decode of $f: $e"
 done
@@ -171,16 +179,23 @@ for k in still gap; do
   echo "   edit: $(wall $k) s wall, $(cput $k) s CPU ($(echo "$size / $(wall $k) / 1000000" | bc -l | cut -c1-6) MB/s)"
   echo "   cp:   $(wall cp_$k) s wall, $(cput cp_$k) s CPU ($(echo "$size / $(wall cp_$k) / 1000000" | bc -l | cut -c1-6) MB/s)"
   echo "   edit/cp throughput: $(ratio "$(wall cp_$k)" "$(wall $k)") by wall, $(ratio "$(cput cp_$k)" "$(cput $k)") by CPU (goal >= 0.5)"
+  # The segment alone: what the edit adds to the two cuts, over the bytes it adds.
+  net=$((size - $(stat -c %s "$out/ends.mpg")))
+  tw=$(echo "$(wall $k) - $(wall ends)" | bc -l); tcpu=$(echo "$(cput $k) - $(cput ends)" | bc -l)
+  echo "   the $k alone (edit - the two cuts alone, $net bytes): $tw s wall, $tcpu s CPU;" \
+    "throughput/cp $(echo "$net / $size * $(wall cp_$k) / $tw" | bc -l | cut -c1-5) by wall," \
+    "$(echo "$net / $size * $(cput cp_$k) / $tcpu" | bc -l | cut -c1-5) by CPU"
 done
+echo "   the two cuts alone: $(wall ends) s wall, $(cput ends) s CPU"
 echo "3. MP3 only, 20 cuts of 25 s of a 10-minute file ($(stat -c %s "$out/mp3.mp3") bytes):"
 echo "   edit:          $(wall mp3) s wall, $(cput mp3) s CPU"
 echo "   ffmpeg concat: $(wall ffmpeg_mp3) s wall, $(cput ffmpeg_mp3) s CPU"
 echo "   ffmpeg/edit: $(ratio "$(wall ffmpeg_mp3)" "$(wall mp3)") by wall, $(ratio "$(cput ffmpeg_mp3)" "$(cput mp3)") by CPU (goal >= 3)"
 if [ -n "${BENCH_BASE:-}" ]; then
-  for n in cuts dissolves still gap mp3; do
+  for n in cuts dissolves ends still gap mp3; do
     b=$(sed '/^$/d' "$work/base_$n")
     echo "   base build's $n: $(echo "$b" | cut -d' ' -f1 | best) s wall, $(echo "$b" | cut -d' ' -f2 | best) s CPU"
   done
 fi
-rm -f "$out/dis.mpg" "$out/cuts.mpg" "$out/still.mpg" "$out/gap.mpg" "$out/mp3.mp3" "$raw"
+rm -f "$out/dis.mpg" "$out/cuts.mpg" "$out/ends.mpg" "$out/still.mpg" "$out/gap.mpg" "$out/mp3.mp3" "$raw"
 rm -rf "$work"
