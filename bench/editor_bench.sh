@@ -8,6 +8,7 @@
 # BENCH_CPU picks the pinned core (default 0). BENCH_OUT puts the outputs in another folder
 # (/dev/shm takes the disk's write-back out of the wall times). BENCH_BASE names a second
 # edit_run (an older build) to time in the same run, alternating with this one.
+# bench/editor_kinds_bench.sh times the coded entry kinds (dissolves, a still, a gap, MP3 only).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 fixtures="${VANTRO_FIXTURES:-$PWD/build/fixtures}"
