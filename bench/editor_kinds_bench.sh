@@ -17,11 +17,11 @@
 #   3. an MP3-only edit of 20 cuts of 25 s of bench_edit.mp3 into .mp3 against
 #      `ffmpeg -f concat -safe 0 -i list -c copy` over the same ranges (inpoint/outpoint).
 # Every command is timed whole (process start, list load, index, output) with its output removed
-# first; three interleaved rounds (BENCH_ROUNDS sets another count), the best wall time and the
-# best CPU time (user + system) of each. The encoder's times are Google Benchmark's (the coding loop only, the raw file read
-# before it). BENCH_CPU picks the pinned core (default 0), BENCH_OUT the output folder (/dev/shm
-# takes the disk's write-back out of the wall times), BENCH_BASE a second edit_run (an older
-# build) timed in the same rounds, whose outputs must equal this build's.
+# first; three interleaved rounds (BENCH_ROUNDS sets another count), the best wall time and the best
+# CPU time (user + system) of each. The encoder's times are Google Benchmark's (the coding loop
+# only, the raw file read before it). BENCH_CPU picks the pinned core (default 0), BENCH_OUT the
+# output folder (/dev/shm takes the disk's write-back out of the wall times), BENCH_BASE a second
+# edit_run (an older build) timed in the same rounds, whose outputs must equal this build's.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 fixtures="${VANTRO_FIXTURES:-$PWD/build/fixtures}"
