@@ -10,9 +10,9 @@
 #      pictures are the dissolve run's own, decoded by ffmpeg once before the timed rounds. The
 #      cuts start one picture before a GOP's I picture, so that a dissolve's second file goes on
 #      at an I picture;
-#   2. a 60-second still (ee_still.jpg, V) and a 60-second gap of the record time line, each
-#      between two one-second cuts of bench_edit_10s.vob, frame accurate into .mpg, against cp
-#      copying the output; and the segment alone: the edit less the two cuts edited alone, over
+#   2. a 60-second still (V; ee_still.jpg, made as the fixtures make it when missing) and a
+#      60-second gap of the record time line, each between two one-second cuts of
+#      bench_edit_10s.vob, frame accurate into .mpg, against cp copying the output; and the segment alone: the edit less the two cuts edited alone, over
 #      the bytes it adds;
 #   3. an MP3-only edit of 20 cuts of 25 s of bench_edit.mp3 into .mp3 against
 #      `ffmpeg -f concat -safe 0 -i list -c copy` over the same ranges (inpoint/outpoint).
@@ -27,8 +27,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 fixtures="${VANTRO_FIXTURES:-$PWD/build/fixtures}"
 mkdir -p "$fixtures"
 src="$fixtures/bench_edit.vob"; short="$fixtures/bench_edit_10s.vob"; mp3="$fixtures/bench_edit.mp3"
-still="${VANTRO_STILL:-/work/fixtures/ee_still.jpg}"
-[ -s "$still" ] || still="$fixtures/ee_still.jpg"
+still="$fixtures/ee_still.jpg"
 makeVob() {  # makeVob SECONDS OUT
   ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 \
     -t "$1" -c:v mpeg2video -b:v 8M -minrate 8M -maxrate 8M -bufsize 1835008 -g 12 -bf 2 -sc_threshold 1000000000 \
@@ -39,10 +38,8 @@ makeVob() {  # makeVob SECONDS OUT
 if [ ! -s "$mp3" ]; then
   ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100 -t 600 -f wav - | lame --quiet -b 128 - "$mp3"
 fi
-if [ ! -s "$still" ]; then
-  echo "no still image: set VANTRO_STILL to a JPEG (the fixtures' ee_still.jpg)" >&2
-  exit 1
-fi
+# The fixtures' still image, made as their recipe makes it.
+[ -s "$still" ] || ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=352x288 -frames:v 1 "$still"
 cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTRO_BENCH=ON -DVANTRO_FIXTURES_DIR="$fixtures" >/dev/null
 cmake --build build/rel -j3 --target edit_run encoder_bench >/dev/null
 work="$fixtures/bench_edit_kinds_work"
