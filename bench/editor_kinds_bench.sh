@@ -12,8 +12,8 @@
 #      at an I picture;
 #   2. a 60-second still (V; ee_still.jpg, made as the fixtures make it when missing) and a
 #      60-second gap of the record time line, each between two one-second cuts of
-#      bench_edit_10s.vob, frame accurate into .mpg, against cp copying the output; and the segment alone: the edit less the two cuts edited alone, over
-#      the bytes it adds;
+#      bench_edit_10s.vob, frame accurate into .mpg, against cp copying the output; and the
+#      segment alone: the edit less the two cuts edited alone, over the bytes it adds;
 #   3. an MP3-only edit of 20 cuts of 25 s of bench_edit.mp3 into .mp3 against
 #      `ffmpeg -f concat -safe 0 -i list -c copy` over the same ranges (inpoint/outpoint).
 # Every command is timed whole (process start, list load, index, output) with its output removed
