@@ -1,5 +1,7 @@
 #include "edit/audio/MP3SegmentSrc.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -90,17 +92,25 @@ int QKZ_MP3SegmentSrc::mainDataSpace(const QKZ_MpaFrame& f) const {
     return f.dataLength() - f.headerLength() - f.sideInfoLength();
 }
 
-bool QKZ_MP3SegmentSrc::pasteCut(const std::string& name, const TimeCode& inTC, const TimeCode& outTC) {
-    QKZ_MP3EntryRecord record;
-    record.fileName = name;
-    record.openName = resolveName(name);
-    QKZ_AudioParams params;
-    QKZ_MpaFrame first;
+bool QKZ_MP3SegmentSrc::stampOf(const std::string& name, FileStamp& stamp) {
+    struct stat st {};
+    if (name.empty() || ::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    stamp.device = int64_t(st.st_dev);
+    stamp.inode = int64_t(st.st_ino);
+    stamp.size = int64_t(st.st_size);
+    stamp.seconds = int64_t(st.st_mtim.tv_sec);
+    stamp.nanoseconds = int64_t(st.st_mtim.tv_nsec);
+    return true;
+}
+
+bool QKZ_MP3SegmentSrc::probeFile(const std::string& openName, FileProbe& probe) {
+    QKZ_AudioParams& params = probe.params;
+    QKZ_MpaFrame& first = probe.first;
     std::unique_ptr<QKZ_MpaRdBS> bs;
     bool ok = false;
     {
         QKZ_ErrorMark open;
-        bs = std::make_unique<QKZ_MpaRdBS>(record.openName, -0xC0);
+        bs = std::make_unique<QKZ_MpaRdBS>(openName, -0xC0);
         ok = !open.failed() && bs->getRd() && bs->getAudioParams(params, 0) == 0 &&
              params.format == QKZ_AUDIO_LAYER_III && params.samplingFreq > 0 && !open.failed();
         if (ok) {
@@ -110,11 +120,52 @@ bool QKZ_MP3SegmentSrc::pasteCut(const std::string& name, const TimeCode& inTC, 
         }
         open.discard();
     }
-    if (!ok) {
-        QKZ_PUSH_ERROR("Can't perform cut on file " + name + ", it does not contain valid audio data", kClass,
-                       "pasteCut");
-        return false;
+    if (!ok) return false;
+    // The file's time line: its pictures' first stamp and GOP time code when it has pictures.
+    QKZ_ErrorMark mark;
+    bs->rewind();
+    QKZ_VidRdBS video(*bs, -0xE0);
+    QKZ_VidInfo info;
+    const bool usable = !mark.failed() && video.getRd() != nullptr && video.getInfo(info, 0) >= 0 &&
+                        info.frameRate > 0.0f && !mark.failed();
+    mark.discard();
+    if (usable) {
+        probe.videoRate = info.frameRate;
+        const int64_t stamp = video.getFirstPTS(0).ticks;
+        const bool stampOk = !mark.failed();
+        mark.discard();
+        const TimeCode origin = video.getGOP0TimeCode();
+        if (!mark.failed()) probe.origin = origin;
+        mark.discard();
+        probe.filePTS = stampOk ? stamp : 0;
+        if (!stampOk) probe.filePTS = bs->getFirstPTS(0).ticks;
+    } else {
+        probe.filePTS = bs->getFirstPTS(0).ticks;
     }
+    mark.discard();
+    return true;
+}
+
+bool QKZ_MP3SegmentSrc::pasteCut(const std::string& name, const TimeCode& inTC, const TimeCode& outTC) {
+    QKZ_MP3EntryRecord record;
+    record.fileName = name;
+    record.openName = resolveName(name);
+    FileStamp stamp;
+    const bool stamped = stampOf(record.openName, stamp);
+    auto known = probes.find(record.openName);
+    if (known == probes.end() || !stamped || !(known->second.stamp == stamp)) {
+        FileProbe probe;
+        if (!probeFile(record.openName, probe)) {
+            QKZ_PUSH_ERROR("Can't perform cut on file " + name + ", it does not contain valid audio data", kClass,
+                           "pasteCut");
+            return false;
+        }
+        probe.stamp = stamped ? stamp : FileStamp();
+        known = probes.insert_or_assign(record.openName, std::move(probe)).first;
+    }
+    const FileProbe& probe = known->second;
+    const QKZ_AudioParams& params = probe.params;
+    const QKZ_MpaFrame& first = probe.first;
     if (!entries.empty() && params != firstParams) {
         std::string text = "Can't paste together MP3 with different audio characteristics:\nFirst: ";
         firstParams.describe(text);
@@ -123,30 +174,9 @@ bool QKZ_MP3SegmentSrc::pasteCut(const std::string& name, const TimeCode& inTC, 
         QKZ_PUSH_ERROR(text, kClass, "pasteCut");
         return false;
     }
-    // The file's time line: its pictures' first stamp and GOP time code when it has pictures.
-    {
-        QKZ_ErrorMark mark;
-        bs->rewind();
-        QKZ_VidRdBS video(*bs, -0xE0);
-        QKZ_VidInfo info;
-        const bool usable = !mark.failed() && video.getRd() != nullptr && video.getInfo(info, 0) >= 0 &&
-                            info.frameRate > 0.0f && !mark.failed();
-        mark.discard();
-        if (usable) {
-            record.videoRate = info.frameRate;
-            const int64_t stamp = video.getFirstPTS(0).ticks;
-            const bool stampOk = !mark.failed();
-            mark.discard();
-            const TimeCode origin = video.getGOP0TimeCode();
-            if (!mark.failed()) record.origin = origin;
-            mark.discard();
-            record.filePTS = stampOk ? stamp : 0;
-            if (!stampOk) record.filePTS = bs->getFirstPTS(0).ticks;
-        } else {
-            record.filePTS = bs->getFirstPTS(0).ticks;
-        }
-        mark.discard();
-    }
+    record.filePTS = probe.filePTS;
+    record.origin = probe.origin;
+    record.videoRate = probe.videoRate;
     TimeCode in = inTC, out = outTC;
     if (record.videoRate > 0.0f) matchDropFrame(record.origin, in, out);
     record.in = in;
@@ -168,6 +198,7 @@ bool QKZ_MP3SegmentSrc::pasteCut(const std::string& name, const TimeCode& inTC, 
         smallest.copyHeader(first);
         smallest.headerBits = uint16_t((first.headerBits & 0x0DFF) | 0x1000);
         const int cMin = std::max(1, mainDataSpace(smallest));
+        minFrameBytes = std::max(1, smallest.dataLength());
         reservoirSpan = (maxMainDataBegin + cMin - 1) / cMin;
         slotCount = std::max(kMinSlots, reservoirSpan + 2);
     }
@@ -266,12 +297,25 @@ bool QKZ_MP3SegmentSrc::frameStartsHere() {
 
 bool QKZ_MP3SegmentSrc::walkTo(int64_t k) {
     QKZ_AudRdBS& bs = *audioBS;
-    std::vector<int64_t>& table = walkTable[current->openName];
+    FileWalk& walk = walkTable[current->openName];
+    if (walk.table.capacity() == 0) {
+        // Room for an entry per 256 of the smallest frames the file can hold.
+        FileStamp stamp;
+        const int64_t size = stampOf(current->openName, stamp) ? stamp.size : 0;
+        walk.table.reserve(size_t(std::min<int64_t>(size / (int64_t(minFrameBytes) * kWalkStep) + 2, 1 << 20)));
+    }
+    std::vector<int64_t>& table = walk.table;
     int64_t index = 0, from = 0;
     if (!table.empty()) {
         const size_t i = size_t(std::min<int64_t>(int64_t(table.size()) - 1, k / kWalkStep));
         index = int64_t(i) * kWalkStep;
         from = table[i];
+    }
+    // The walk from any frame it finds goes on the same way: start from the furthest one
+    // found before frame k.
+    if (walk.lastIndex > index && walk.lastIndex <= k) {
+        index = walk.lastIndex;
+        from = walk.lastPos;
     }
     QKZ_MpaFrame h;
     for (;;) {
@@ -280,6 +324,10 @@ bool QKZ_MP3SegmentSrc::walkTo(int64_t k) {
         mark.discard();
         if (loc.isNull()) return false;
         if (index % kWalkStep == 0 && index / kWalkStep == int64_t(table.size())) table.push_back(loc.position());
+        if (index > walk.lastIndex) {
+            walk.lastIndex = index;
+            walk.lastPos = loc.position();
+        }
         if (bs.seek2(loc) != 0) return false;
         if (index == k) return true;
         const int length = h.read(bs) >= 0 ? h.dataLength() : 0;
@@ -290,8 +338,56 @@ bool QKZ_MP3SegmentSrc::walkTo(int64_t k) {
     }
 }
 
+static_assert((QKZ_MP3SegmentSrc::kWalkStep & (QKZ_MP3SegmentSrc::kWalkStep - 1)) == 0, "a power of two");
+
+void QKZ_MP3SegmentSrc::followWalk(int64_t position, uint32_t header, int length) {
+    // The walk's search takes a frame when its header fits the stream's reference in all but
+    // the bit rate (a valid one: the reading took only such headers) and the header one frame
+    // length on fits the same way. So while each frame starts where the one before ends and
+    // fits the reference, the frame before is one the walk finds, the next in its count.
+    if (position != walkPos + walkLength || ((header ^ walkReference) & QKZ_MpaRdBS::kHeaderMaskNoRate) != 0) {
+        endWalkFollow();
+        return;
+    }
+    if (!walkFound) {
+        foundIndex = walkIndex;
+        foundPos = walkPos;
+        if ((walkIndex & (kWalkStep - 1)) == 0) noteWalkEntry();
+    }
+    ++walkIndex;
+    walkPos = position;
+    walkLength = length;
+    walkFound = false;
+}
+
+// Out of the frame loop: once in 256 frames.
+__attribute__((noinline)) void QKZ_MP3SegmentSrc::noteWalkEntry() {
+    std::vector<int64_t>& table = walkFile->table;
+    // The table grows only within what was reserved for it, so that reading allocates nothing;
+    // a walk goes on from an earlier entry where it stops.
+    if (walkIndex / kWalkStep == int64_t(table.size()) && table.size() < table.capacity()) table.push_back(walkPos);
+}
+
+__attribute__((noinline)) void QKZ_MP3SegmentSrc::endWalkFollow() {
+    if (!walkFile) return;
+    if (foundIndex > walkFile->lastIndex) {
+        walkFile->lastIndex = foundIndex;
+        walkFile->lastPos = foundPos;
+    }
+    walkFile = nullptr;
+}
+
 bool QKZ_MP3SegmentSrc::openEntryStreams(QKZ_MP3EntryRecord& e) {
-    dropStreams();
+    endWalkFollow();
+    // A range of the elementary stream open now, unchanged since it was opened, reads on in
+    // it: the walk below seeks.
+    FileStamp stamp;
+    const bool reuse = audioBS && elementary && !streamName.empty() && e.openName == streamName &&
+                       stampOf(e.openName, stamp) && stamp == streamStamp;
+    if (!reuse) {
+        dropStreams();
+        streamName.clear();
+    }
     const auto refuse = [&]() {
         QKZ_PUSH_ERROR("Failed to find Src IN position in file " + e.openName + " while search for audio.", kClass,
                        "getNextEDLEntry");
@@ -299,15 +395,16 @@ bool QKZ_MP3SegmentSrc::openEntryStreams(QKZ_MP3EntryRecord& e) {
         dropStreams();
         return false;
     };
-    {
+    if (!reuse) {
         QKZ_ErrorMark open;
         audioBS = std::make_unique<QKZ_MpaRdBS>(e.openName, -0xC0);
         if (open.failed() || !audioBS->getRd()) {
             open.discard();
             return refuse();
         }
+        elementary = !audioBS->isProgramStream() && !audioBS->isTransportStream();
+        if (elementary && stampOf(e.openName, streamStamp)) streamName = e.openName;
     }
-    elementary = !audioBS->isProgramStream() && !audioBS->isTransportStream();
     beginRun();
     inputPTS = inputDTS = e.filePTS;
     validFrom = ringEnd;
@@ -322,6 +419,15 @@ bool QKZ_MP3SegmentSrc::openEntryStreams(QKZ_MP3EntryRecord& e) {
         if (walkTo(k0)) {
             firstFill = false;
             frameIndex = k0 - 1;
+            // The first frame read is the one the walk stopped on.
+            walkReference = static_cast<QKZ_MpaRdBS&>(*audioBS).referenceHeader;
+            // (The search takes only headers that start with 12 one bits.)
+            if ((walkReference >> 20) == 0xFFF) walkFile = &walkTable[e.openName];
+            walkFound = true;
+            walkIndex = k0 - 1;
+            walkPos = audioBS->getOffset().position();
+            walkLength = 0;
+            foundIndex = -1;
         }
         return true;
     }
@@ -383,6 +489,7 @@ bool QKZ_MP3SegmentSrc::readFrame(QKZ_MP3FrameSlot& slot) {
                  uint32_t(h.protectionBit & 1) << 16 | h.headerBits;
     timeFrame(slot, *current);
     slot.frameLength = h.dataLength();
+    if (walkFile) followWalk(loc.position(), lastHeader, slot.frameLength);
     const int payload = slot.frameLength - hdr;
     bool damaged = false;
     const int side = slot.layer.sideInfoLength();

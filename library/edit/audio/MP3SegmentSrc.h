@@ -153,7 +153,55 @@ private:
     std::unique_ptr<uint8_t[]> ring;
     int64_t ringEnd = 0;    // bytes appended so far
     int64_t validFrom = 0;  // the first byte read since the range's seek (or since damage)
-    std::map<std::string, std::vector<int64_t>> walkTable;  // per file: frame 256 i starts here
+    // A file's state when it was looked at: a file that still has it is taken to be the same.
+    struct FileStamp {
+        int64_t device = -1, inode = -1, size = -1, seconds = 0, nanoseconds = 0;
+        bool operator==(const FileStamp&) const = default;
+    };
+    // False when the name is not a file that can be asked.
+    static bool stampOf(const std::string& name, FileStamp& stamp);
+    // What pasteCut learned of a file, kept while the file keeps its stamp: more ranges of
+    // it probe nothing.
+    struct FileProbe {
+        FileStamp stamp;
+        QKZ_AudioParams params;
+        QKZ_MpaFrame first;
+        int64_t filePTS = 0;
+        TimeCode origin;
+        float videoRate = 0.0f;
+    };
+    // Opens and reads what pasteCut needs of a file; false when it holds no usable Layer III.
+    bool probeFile(const std::string& openName, FileProbe& probe);
+    std::map<std::string, FileProbe> probes;
+    // Where the frames of an elementary stream start as a walk of its headers from the start
+    // finds them (each header confirmed by the one after it): every 256th frame, and the
+    // furthest frame found so far.
+    struct FileWalk {
+        std::vector<int64_t> table;  // frame 256 i starts here
+        int64_t lastIndex = -1;      // the furthest frame found, and where it starts
+        int64_t lastPos = 0;
+    };
+    std::map<std::string, FileWalk> walkTable;
+    // The frames read after a walk's seek extend that walk while they follow it exactly: each
+    // frame where the one before ends, confirmed as the walk's search would confirm it. The
+    // frame read: where it starts, its header and length.
+    void followWalk(int64_t position, uint32_t header, int length);
+    // Stops following, keeping the furthest frame found.
+    void endWalkFollow();
+    // The frame at walkPos, found, is one of the table's.
+    void noteWalkEntry();
+    FileWalk* walkFile = nullptr;  // the walk followed; null: none
+    uint32_t walkReference = 0;    // the stream's reference header
+    bool walkFound = false;        // the frame at walkPos is noted as found already
+    int64_t walkIndex = 0;         // the last frame read, counted as the walk counts
+    int64_t walkPos = 0;
+    int walkLength = 0;
+    int64_t foundIndex = -1;       // the last frame read that the walk finds
+    int64_t foundPos = 0;
+    int minFrameBytes = 1;         // the smallest frame the stream allows
+    // The file the open stream reads, and its stamp then: a range of the same file reuses it.
+    std::string streamName;
+    FileStamp streamStamp;
 };
 
 using QKZ_MP3SegSrcHndle = QKZ_TypedSegSrcHndle<QKZ_MP3SegmentSrc, QKZ_AudSegSrcHndle>;

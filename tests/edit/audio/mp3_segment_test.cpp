@@ -10,6 +10,7 @@
 #include <random>
 
 #include "decode/mpeg/audio/MpaRdBS.h"
+#include "kernel/Filler.h"
 #include "kernel/FrameRate.h"
 
 using namespace vantro::test;
@@ -456,4 +457,115 @@ TEST(MP3Rate, TheListsRateConvertsTheTimeCodes) {
     // 44.1 kHz frames: the first at or after 1.8 s - 50 ticks is frame 69.
     EXPECT_EQ(units.front().pts, int64_t(69) * 1152 * 90000 / 44100);
     EXPECT_EQ(qkzErrors().size(), 0) << errorsText();
+}
+
+namespace {
+
+void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+}
+
+// A copy of m3_v2.mp3 with seeded damage: bytes overwritten in frames and headers, a stretch
+// cut out and a false frame start with garbage put in.
+std::vector<uint8_t> damagedVbr() {
+    std::vector<uint8_t> d = readFile(fixturePath("m3_v2.mp3"));
+    std::mt19937 rng(7);
+    for (int i = 0; i < 40; ++i) {
+        const size_t at = rng() % d.size();
+        for (size_t j = 0, n = 1 + rng() % 4; j < n && at + j < d.size(); ++j) d[at + j] = uint8_t(rng());
+    }
+    d.erase(d.begin() + long(d.size() / 3), d.begin() + long(d.size() / 3 + 777));
+    const std::vector<uint8_t> junk = {0xFF, 0xFB, 0x90, 0x64, 0x12, 0xFF, 0xFB, 0x50, 0x00, 0x33};
+    d.insert(d.begin() + long(d.size() * 2 / 3), junk.begin(), junk.end());
+    return d;
+}
+
+}  // namespace
+
+// Many ranges of one file in one source (one probe, one open stream, the frame walk carried on
+// by the frames read) give exactly the units that the same ranges give when each range names a
+// copy of its own, read from scratch; and the file is opened no more often than for one range.
+// In order, overlapping, backwards, and over a damaged file.
+TEST(MP3SameFile, RangesOfOneFileGiveWhatCopiesOfItGive) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
+    const std::vector<Case> cases = {{"m3_v2.mp3", readFile(fixturePath("m3_v2.mp3"))},
+                                     {"m3_c128.mp3", readFile(fixturePath("m3_c128.mp3"))},
+                                     {"damaged.mp3", damagedVbr()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearStacks();
+        const std::string one = dir / c.name;
+        writeBytes(one, c.bytes);
+        std::mt19937 rng(3);
+        std::vector<Range> ranges;
+        for (int frame = 10; frame < 560;) {
+            const int length = std::uniform_int_distribution<int>(2, 40)(rng);
+            ranges.push_back({frame, frame + length});
+            // Now and then the next range starts before this one ends, or well before it.
+            frame += length - (rng() % 5 == 0 ? int(rng() % 60) : 0);
+        }
+        ranges.push_back({300, 320});
+        ranges.push_back({20, 40});
+        auto run = [&](bool copies, uint64_t& opens) {
+            QKZ_MP3SegmentSrc source;
+            const uint64_t before = QKZ_FileFiller::openCount();
+            for (size_t r = 0; r < ranges.size(); ++r) {
+                std::string path = one;
+                if (copies) {
+                    path = dir / (std::to_string(r) + "_" + c.name);
+                    writeBytes(path, c.bytes);
+                }
+                EXPECT_TRUE(source.pasteCut(path, frameTC(ranges[r].inFrame, 29.97f), frameTC(ranges[r].outFrame, 29.97f)))
+                    << errorsText();
+            }
+            const std::vector<Unit> units = runSource(source);
+            opens = QKZ_FileFiller::openCount() - before;
+            return units;
+        };
+        uint64_t opensOne = 0, opensCopies = 0, opensSingle = 0;
+        const std::vector<Unit> mine = run(false, opensOne);
+        const std::vector<Unit> theirs = run(true, opensCopies);
+        ASSERT_GT(mine.size(), 300u);
+        ASSERT_EQ(mine.size(), theirs.size());
+        for (size_t i = 0; i < mine.size(); ++i) {
+            ASSERT_EQ(mine[i].bytes, theirs[i].bytes) << "unit " << i;
+            ASSERT_EQ(mine[i].pts, theirs[i].pts) << "unit " << i;
+        }
+        {
+            QKZ_MP3SegmentSrc single;
+            const uint64_t before = QKZ_FileFiller::openCount();
+            ASSERT_TRUE(single.pasteCut(one, frameTC(10, 29.97f), frameTC(20, 29.97f)));
+            runSource(single);
+            opensSingle = QKZ_FileFiller::openCount() - before;
+        }
+        EXPECT_EQ(opensOne, opensSingle);
+        EXPECT_GT(opensCopies, opensOne);
+        clearStacks();
+    }
+}
+
+// A file rewritten between two ranges is looked at again: the third range meets the new
+// content's refusal, not what the first two found.
+TEST(MP3SameFile, AFileChangedBetweenRangesIsProbedAgain) {
+    clearStacks();
+    TempDir dir;
+    const std::string path = dir / "changing.mp3";
+    writeBytes(path, readFile(fixturePath("m3_c128.mp3")));
+    QKZ_MP3SegmentSrc source;
+    ASSERT_TRUE(source.pasteCut(path, tc(0, 0, 1, 0), tc(0, 0, 2, 0))) << errorsText();
+    ASSERT_TRUE(source.pasteCut(path, tc(0, 0, 3, 0), tc(0, 0, 4, 0))) << errorsText();
+    writeBytes(path, readFile(fixturePath("noise.bin")));
+    EXPECT_FALSE(source.pasteCut(path, tc(0, 0, 5, 0), tc(0, 0, 6, 0)));
+    ASSERT_EQ(qkzErrors().size(), 1);
+    EXPECT_EQ(qkzErrors().threadStack().back().message,
+              "Can't perform cut on file " + path + ", it does not contain valid audio data");
+    EXPECT_EQ(source.entries.size(), 2u);
+    clearStacks();
 }
