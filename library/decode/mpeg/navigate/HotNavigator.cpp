@@ -272,7 +272,15 @@ std::string QKZ_HotNavigator::probe() {
         const QKZ_Offset l = bs.findNextGOP(from, from + kProbeReach);
         if (!l.isNull()) places.push_back(l);
     }
-    const QKZ_Offset lastGOP = bs.findPrevGOP(std::max<int64_t>(0, size - 4), kWindow, 0);
+    // The duration's search of the end found the last GOP already (when it searched up to the
+    // same end): taken from there, it is not searched for a second time.
+    QKZ_Offset lastGOP = qkzNullOffset;
+    const QKZ_Offset endGOP = bs.getLastPicturedGOP(size);
+    if (!endGOP.isNull() && endGOP.position() >= 0) {
+        lastGOP = bs.findNextGOP(std::max<int64_t>(0, endGOP.position() - 3), endGOP.position());
+        if (!lastGOP.isNull() && lastGOP.position() != endGOP.position()) lastGOP = qkzNullOffset;
+    }
+    if (lastGOP.isNull()) lastGOP = bs.findPrevGOP(std::max<int64_t>(0, size - 4), kWindow, 0);
     if (!lastGOP.isNull()) places.push_back(lastGOP);
     std::sort(places.begin(), places.end(),
               [](const QKZ_Offset& a, const QKZ_Offset& b) { return a.position() < b.position(); });
@@ -455,17 +463,18 @@ void QKZ_HotNavigator::adopt(const Scan& s) {
     k.last = s.last;
     k.next = s.next;
     k.partial = s.partial;
-    if (!s.partial && !s.next.isNull()) {
-        // The most common length of the GOPs read whole.
-        const int length = s.last - s.first + 1;
-        const int seen = ++gopLengths[length];
-        if (gopLength == 0 || (length != gopLength && seen > gopLengths[gopLength])) gopLength = length;
-    }
+    if (!s.partial && !s.next.isNull()) learnGOPLength(s.last - s.first + 1);
     if (!k.header && (s.partial || !s.next.isNull()) && keptPictures + s.pictures.size() <= kMaxKeptPictures) {
         k.header = std::make_unique<QKZ_GOP>(s.header);
         k.pictures = s.pictures;
         keptPictures += s.pictures.size();
     }
+}
+
+void QKZ_HotNavigator::learnGOPLength(int length) {
+    if (length <= 0 || length > 1024) return;  // temporal_reference has 10 bits
+    const int seen = ++gopLengths[length];
+    if (gopLength == 0 || (length != gopLength && seen > gopLengths[gopLength])) gopLength = length;
 }
 
 bool QKZ_HotNavigator::answerFromKept(int f) {
@@ -670,14 +679,15 @@ QKZ_Offset QKZ_HotNavigator::homeIn(int f, double loF, int64_t loP, double hiF, 
         int64_t q = interpolate(lo.d, double(lo.p), hi.d, double(hi.p), aim);
         if (sameSide >= 1 && points.size() >= 2) {
             // One end keeps moving: the rate between the ends is not the rate near the aim.
-            // Go by the rate between the last two points.
+            // Go by the rate between the last two points, or halve the bracket where that rate
+            // leads out of it (a point next to an end tells next to nothing).
             const Point& a = points[points.size() - 2];
             const Point& b = points.back();
             if (b.d != a.d && b.p != a.p) {
                 const double rate = double(b.p - a.p) / (b.d - a.d);
-                if (rate > 0.0)
-                    q = static_cast<int64_t>(
-                        std::clamp(double(b.p) + rate * (aim - b.d), double(lo.p + 1), double(hi.p - 1)));
+                const double next = double(b.p) + rate * (aim - b.d);
+                if (rate > 0.0 && next > double(lo.p) && next < double(hi.p)) q = static_cast<int64_t>(next);
+                else q = lo.p + (hi.p - lo.p) / 2;
             }
         }
         if (q <= lo.p || q >= hi.p || hi.d - lo.d <= 1.0) {
@@ -735,6 +745,8 @@ QKZ_Offset QKZ_HotNavigator::homeIn(int f, double loF, int64_t loP, double hiF, 
                 const double decode = double(timeStampDiff(videoStream->DTS(), firstPTS)) / period;
                 bool here = false;
                 const int first = at >= 0 ? probeGOP(at, double(timeStampDiff(pts, firstPTS)) / period, here) : -1;
+                // The probed packet's GOP ends where this one starts: a length to count in.
+                if (gop >= 0 && first > gop && at > packet) learnGOPLength(first - gop);
                 if (first < 0 || (first <= f && (first == start || f - first < length))) {
                     found = l;
                     break;

@@ -191,8 +191,11 @@ protected:
     std::vector<std::pair<int, QKZ_Offset>> partialPictures;
     bool broken = false;
     int gopReads = 0;
-    int gopLength = 0;  // the most common length (frames) of the GOPs read whole
-    std::map<int, int> gopLengths;  // how many GOPs read whole had each length
+    // The most common length (frames) of the GOPs read whole or measured by the probes of a
+    // lookup (a probed picture's GOP and the GOP header read on to from it).
+    int gopLength = 0;
+    std::map<int, int> gopLengths;  // how many GOPs had each length
+    void learnGOPLength(int length);
     // Packets the lookups probed: decode time (frames) to file offset, bounds for later
     // lookups. Bounded; full, it keeps what it holds.
     static constexpr size_t kMaxStampPoints = size_t(1) << 16;

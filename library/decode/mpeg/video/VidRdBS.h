@@ -81,6 +81,10 @@ public:
     void getEOFInfo(int64_t end);
     // Presentation time of the last displayed frame.
     QKZ_TimeStamp getLastPTS(int64_t end) override;
+    // The last GOP header followed by a picture, as the search of getEOFInfo found it, when
+    // that search ran up to end (0 as getEOFInfo takes it is not resolved here); null when
+    // getEOFInfo took its facts from the properties or searched up to another end.
+    QKZ_Offset getLastPicturedGOP(int64_t end) const { return end == eofGOPEnd ? eofGOP : qkzNullOffset; }
     // Mean rate of the file in bit/s, from the first GOP to the last picture.
     int getMuxRate();
 
@@ -120,6 +124,8 @@ protected:
     int muxRate = 0;
     bool lastGopOkay = false;
     bool tcPtsConsistent = false;
+    QKZ_Offset eofGOP = qkzNullOffset;  // the last pictured GOP getEOFInfo's search found
+    int64_t eofGOPEnd = -1;             // the end that search ran up to
     bool sequenceSeen = false;
     QKZ_Sequence sequence;
     int64_t firstSequenceOffset = 0;

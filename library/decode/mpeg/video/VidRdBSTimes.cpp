@@ -271,6 +271,8 @@ void QKZ_VidRdBS::getEOFInfo(int64_t end) {
         QKZ_PUSH_ERROR_DETAIL("Broken MPEG.", "Fail to locate a GOP header.", "VidRdBS", "getEOFInfo");
         return;
     }
+    eofGOP = gop;
+    eofGOPEnd = end;
     QKZ_GOP header;
     readAt(header, *this, gop);
     gopTC = header.timeCode;

@@ -166,6 +166,31 @@ TEST(VidRdBSTimes, SecondBitStreamAnswersFromTheProperties) {
     }
 }
 
+TEST(VidRdBSTimes, LastPicturedGOPIsKeptForTheEndSearched) {
+    // The end search of the duration leaves the last GOP it found for the navigator's probe:
+    // the header the backward search from the end finds, for that end only, and nothing when
+    // the facts came from the properties.
+    for (const char* name : {"vb_ps.mpg", "vb_ts.ts", "vcd.mpg", "dvd.vob"}) {
+        SCOPED_TRACE(name);
+        const std::string ext = std::string(name).substr(std::string(name).find('.') + 1);
+        const std::string path = writeScratch("lastgop", ext, readFixture(name));
+        QKZ_VidRdBS one(path, QKZ_STREAM_VIDEO);
+        ASSERT_NE(one.getFiller(), nullptr);
+        const int64_t end = one.getFiller()->fileSize(true);
+        EXPECT_TRUE(one.getLastPicturedGOP(end).isNull());  // not searched yet
+        one.getLastPTS(0);
+        const QKZ_Offset kept = one.getLastPicturedGOP(end);
+        ASSERT_FALSE(kept.isNull());
+        QKZ_VidRdBS other(path, QKZ_STREAM_VIDEO);
+        EXPECT_EQ(kept.position(), other.findPrevGOP(end - 4, 64000, 0).position());
+        EXPECT_TRUE(one.getLastPicturedGOP(end - 1).isNull());
+
+        QKZ_VidRdBS two(path, QKZ_STREAM_VIDEO);
+        two.getLastPTS(0);
+        EXPECT_TRUE(two.getLastPicturedGOP(end).isNull());
+    }
+}
+
 TEST(VidRdBSTimes, LastGOPOfOwnElementaryStreams) {
     const std::vector<Pic> full = {{1, 2}, {3, 0}, {3, 1}, {2, 5}, {3, 3}, {3, 4}};
     struct Case {
