@@ -2,8 +2,8 @@
 // - loading the list files edl_5.edl, edl_1000.edl and bench_list_10000.edl (lines cycling over
 //   five files), the facts cache emptied
 //   before each load (targets: T1000 <= 1.5 x T5, since the facts of the five files dominate;
-//   T10000 - T5 <= 12 x (T1000 - T5)); BM_LoadInTurn loads the three in turn and gives the
-//   ratios of the medians;
+//   T10000 - T5 <= 12 x (T1000 - T5)); BM_LoadInTurn loads the three in turn, each after the
+//   same untimed load, and gives the medians, the quartiles of T1000 - T5 and both ratios;
 // - the three reshaping operations together on an up-to-date list of 10,000 and of 100,000
 //   entries against that list's update (targets: reshaping <= update at 10,000, and 100,000
 //   <= 12 x 10,000), with one read-only walk over the same lists as the floor.
