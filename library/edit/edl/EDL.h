@@ -51,6 +51,9 @@ public:
     std::string_view lastLine() const;
     // The first character of the text (after a byte-order mark), or -1 when empty.
     int firstCharacter() const;
+    // Bytes of the text before and after the reader's position.
+    size_t bytesRead() const { return pos; }
+    size_t bytesLeft() const { return text.size() - pos; }
 
 private:
     std::string text;

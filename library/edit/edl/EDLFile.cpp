@@ -14,6 +14,7 @@
 #include <iostream>
 #include <iterator>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -460,6 +461,20 @@ private:
             if (c == '\\') c = '/';
         return *fileName;
     }
+    // Called before an entry is added: when the list's vector is full, room for as many more
+    // entries as the unread text holds at the rate of the text read so far (an eighth more,
+    // and no more than one for every 16 bytes left), so that a long list's vector grows once
+    // instead of moving its entries at every doubling into memory that is new each time.
+    // Short lists and a poor guess grow as before.
+    void makeRoom() {
+        std::vector<qkz_edl::EntryPool::Ptr>& entries = edl.entries;
+        const size_t n = entries.size();
+        if (n < kRoomAfter || n < entries.capacity() || reader.bytesRead() == 0) return;
+        const double guess = double(n) * double(reader.bytesLeft()) / double(reader.bytesRead()) * 1.125;
+        const size_t more = std::min(size_t(guess) + 1, reader.bytesLeft() / 16);
+        entries.reserve(n + std::max(n, more));
+    }
+    static constexpr size_t kRoomAfter = 32;
 
     QKZ_EDL& edl;
     QKZ_EDLLineReader& reader;
@@ -547,6 +562,7 @@ bool QKZ_EDLFileReader::loadVer2() {
             pending.clear();
         }
         if (edl.entries.empty()) edl.recordStart = entry.recIn;
+        makeRoom();
         edl.add(entry);
         reportLine(depth, number, original, "loadVer2");
     }
@@ -710,6 +726,7 @@ void QKZ_EDLFileReader::entryLine(std::string& line) {
     }
     if (edl.entries.empty()) edl.recordStart = entry->recIn;
     lastSerial = entry->serial;
+    makeRoom();
     edl.addLoaded(std::move(entry));
 }
 
@@ -761,6 +778,7 @@ void QKZ_EDLFileReader::secondLine(const std::string& fileName, const std::strin
     }
     lastSerial = transition.serial;
     if (edl.entries.empty()) edl.recordStart = transition.recIn;
+    makeRoom();
     edl.addLoaded(std::move(made));
 }
 
@@ -802,6 +820,7 @@ bool QKZ_EDLFileReader::loadVer1() {
         const QKZ_FileInfo& facts = getFileInfo(name);
         QKZ_CutEntry entry(name, std::to_string(in), std::to_string(out), &facts, nullptr);
         if (edl.entries.empty()) edl.recordStart = entry.recIn;
+        makeRoom();
         edl.add(entry);
         reportLine(depth, number, line, "loadVer1");
     }

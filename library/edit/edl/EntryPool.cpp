@@ -4,6 +4,8 @@
 
 #include <cassert>
 #include <cstdint>
+#include <mutex>
+#include <type_traits>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -20,8 +22,8 @@ namespace {
 
 constexpr size_t kLine = 64;
 constexpr size_t kFirstChunk = size_t(16) << 10;
-constexpr size_t kHugePage = size_t(2) << 20;
-constexpr size_t kLargestChunk = size_t(4) << 20;
+constexpr size_t kBlock = size_t(2) << 20;  // one huge page
+constexpr size_t kKeptBlocks = 8;
 #if defined(__SANITIZE_ADDRESS__)
 constexpr size_t kGuard = kLine;
 #else
@@ -34,11 +36,11 @@ size_t slotSize(size_t bytes) { return lines(bytes) * kLine + kGuard; }
 // A block of `size` bytes (a multiple of 2 MiB) on a 2 MiB boundary, so that the kernel can back
 // it with huge pages; null when the address space is exhausted.
 char* mapHuge(size_t size) {
-    const size_t span = size + kHugePage;
+    const size_t span = size + kBlock;
     void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) return nullptr;
     const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
-    const uintptr_t aligned = (start + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+    const uintptr_t aligned = (start + kBlock - 1) & ~uintptr_t(kBlock - 1);
     if (aligned > start) munmap(raw, aligned - start);
     const uintptr_t tail = aligned + size;
     if (start + span > tail) munmap(reinterpret_cast<void*>(tail), start + span - tail);
@@ -46,6 +48,36 @@ char* mapHuge(size_t size) {
     madvise(base, size, MADV_HUGEPAGE);  // a hint: without it the block still works
     return base;
 }
+
+// The 2 MiB blocks that pools have given back, kept for the next pool of any list and thread. A
+// block mapped anew costs a page fault and the clearing of its memory on first touch, and where
+// the system runs in a virtual machine the hypervisor's mapping as well: more than building the
+// entries that fill it. A list loaded after another (a run of lists, the editor's copies) then
+// writes into memory that is mapped and mostly still in the cache. At most kKeptBlocks are kept;
+// the others are unmapped. The store is never destroyed, so pools in static objects may give
+// blocks back while the program ends.
+class BlockStore {
+public:
+    char* take() {
+        std::lock_guard<std::mutex> hold(lock);
+        return count > 0 ? blocks[--count] : nullptr;
+    }
+    // False when the store is full and the caller must unmap the block.
+    bool keep(char* block) {
+        std::lock_guard<std::mutex> hold(lock);
+        if (count == kKeptBlocks) return false;
+        blocks[count++] = block;
+        return true;
+    }
+
+private:
+    std::mutex lock;
+    char* blocks[kKeptBlocks] = {};
+    size_t count = 0;
+};
+
+static_assert(std::is_trivially_destructible_v<BlockStore>);
+constinit BlockStore blockStore;
 
 }  // namespace
 
@@ -58,13 +90,19 @@ void EntryPool::Release::operator()(QKZ_EDLEntry* entry) const {
 
 EntryPool::~EntryPool() {
     assert(live == 0);
-    for (const Chunk& c : chunks) {
-        QKZ_POOL_UNPOISON(c.base, c.size);
-        if (c.mapped)
-            munmap(c.base, c.size);
-        else
-            ::operator delete(c.base, std::align_val_t(kLine));
+    for (const Chunk& c : chunks) release(c);
+}
+
+void EntryPool::release(const Chunk& c) {
+    if (c.mapped && c.size == kBlock) {
+        QKZ_POOL_POISON(c.base, c.size);
+        if (blockStore.keep(c.base)) return;
     }
+    QKZ_POOL_UNPOISON(c.base, c.size);
+    if (c.mapped)
+        munmap(c.base, c.size);
+    else
+        ::operator delete(c.base, std::align_val_t(kLine));
 }
 
 size_t EntryPool::objectSize(int kind) {
@@ -96,12 +134,15 @@ EntryPool::Ptr EntryPool::clone(const QKZ_EDLEntry& entry) {
 }
 
 void EntryPool::addChunk(size_t atLeast) {
-    size_t size = chunks.empty() ? kFirstChunk : std::min(chunks.back().size * 2, kLargestChunk);
-    while (size < atLeast) size *= 2;
+    // A small first block for short lists, then 2 MiB blocks, kept ones first (a slot larger
+    // than a block, which no entry kind needs, gets a block of its own).
+    size_t size = kFirstChunk;
     Chunk chunk{nullptr, size, false};
-    if (size >= kHugePage) {
-        size = (size + kHugePage - 1) & ~(kHugePage - 1);
-        chunk = Chunk{mapHuge(size), size, true};
+    if (!chunks.empty() || atLeast > size) {
+        size = (atLeast + kBlock - 1) & ~(kBlock - 1);
+        char* base = size == kBlock ? blockStore.take() : nullptr;
+        if (!base) base = mapHuge(size);
+        chunk = Chunk{base, size, base != nullptr};
     }
     if (!chunk.base) chunk = Chunk{static_cast<char*>(::operator new(size, std::align_val_t(kLine))), size, false};
     QKZ_POOL_POISON(chunk.base, chunk.size);
@@ -139,14 +180,7 @@ void EntryPool::deallocate(void* slot, size_t bytes) {
 }
 
 void EntryPool::reset() {
-    for (size_t i = 1; i < chunks.size(); ++i) {
-        const Chunk& c = chunks[i];
-        QKZ_POOL_UNPOISON(c.base, c.size);
-        if (c.mapped)
-            munmap(c.base, c.size);
-        else
-            ::operator delete(c.base, std::align_val_t(kLine));
-    }
+    for (size_t i = 1; i < chunks.size(); ++i) release(chunks[i]);
     if (chunks.size() > 1) chunks.erase(chunks.begin() + 1, chunks.end());
     freeLists.clear();
     if (chunks.empty()) return;

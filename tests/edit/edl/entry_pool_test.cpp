@@ -63,3 +63,31 @@ TEST(EntryPool, EntriesInARowCopiesAndReuse) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(again.get()), at[0]);
     records.take();
 }
+
+// The 2 MiB blocks of a pool that ends serve the next pool: its entries past the small first
+// block are built in the memory the first pool's entries left.
+TEST(EntryPool, BlocksOfAnEndedPoolServeTheNext) {
+    const std::string file = fixturePath("ee_4m.mpg");
+    const QKZ_FileInfo& facts = getFileInfo(file);
+    Records records;
+    const QKZ_TCFrameRate rate25(25.0f, false);
+    auto fill = [&](qkz_edl::EntryPool& pool, std::vector<qkz_edl::EntryPool::Ptr>& cuts) {
+        for (int k = 0; k < 200; ++k)
+            cuts.push_back(pool.make<QKZ_CutEntry>(file, QKZ_EDIT_VA, std::to_string(k), std::to_string(k + 5), "",
+                                                   "", &facts, &rate25));
+    };
+    uintptr_t lastOfFirst = 0;
+    {
+        qkz_edl::EntryPool pool;
+        std::vector<qkz_edl::EntryPool::Ptr> cuts;
+        fill(pool, cuts);
+        lastOfFirst = reinterpret_cast<uintptr_t>(cuts.back().get());
+        cuts.clear();
+    }
+    qkz_edl::EntryPool pool;
+    std::vector<qkz_edl::EntryPool::Ptr> cuts;
+    fill(pool, cuts);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(cuts.back().get()), lastOfFirst);
+    EXPECT_EQ(cuts[199]->srcInText, "199");
+    records.take();
+}
