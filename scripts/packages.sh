@@ -6,7 +6,7 @@ PACKAGES=(
   libjpeg-dev libtiff-dev mjpegtools mpeg2dec pkg-config libmpeg2-4-dev libmjpegtools-dev
   vcdimager clang libclang-rt-14-dev tstools python3-crcmod
   libjpeg-turbo-progs libtiff-tools netpbm imagemagick twolame socat locales mpg123 lame
-  libavformat-dev libavcodec-dev libswscale-dev libswresample-dev bc
+  libavformat-dev libavcodec-dev libswscale-dev libswresample-dev bc libxml2-utils
 )
 
 # Installs with apt-get whatever of PACKAGES is not installed; stops the calling script with a
