@@ -37,17 +37,7 @@ done
 cat "$src" > /dev/null
 cpu="${BENCH_CPU:-0}"
 echo "cores: $(nproc), pinned to CPU $cpu"
-best() { sort -n | head -1; }
-# Each command is timed alone: its output is removed first, so that neither the edit (which
-# renames its temporary file over an existing output) nor cp (which truncates it) pays for
-# dropping the previous run's file. Wall time and CPU time (user + system) of every run; the
-# best of three each.
-timed() {  # timed OUT COMMAND... -> "wall cpu"
-  local out="$1"; shift
-  rm -f "$out"
-  /usr/bin/time -f "%e %U %S" -o "$work/time.txt" taskset -c "$cpu" "$@" >/dev/null
-  awk '{printf "%.3f %.3f\n", $1, $2 + $3}' "$work/time.txt"
-}
+source bench/timing.sh
 # Three rounds, each timing every command once, so that a change in the machine's load
 # falls on all of them alike.
 gopRuns=""; baseRuns=""; cpRuns=""; ffRuns=""; frmRuns=""

@@ -112,16 +112,10 @@ ffmpeg -nostdin -v error -y -i "$out/dis.mpg" -map 0:v:0 -vf "select='gte(n\,624
   -fps_mode passthrough -pix_fmt yuv420p -f rawvideo "$raw"
 [ "$(stat -c %s "$raw")" -eq $((475 * 720 * 576 * 3 / 2)) ] || { echo "the dissolve run did not give 475 coded pictures"; exit 1; }
 
-best() { sort -n | head -1; }
-timed() {  # timed OUT COMMAND... -> "wall cpu"
-  local o="$1"; shift
-  rm -f "$o"
-  /usr/bin/time -f "%e %U %S" -o "$work/time.txt" taskset -c "$cpu" "$@" >/dev/null
-  awk '{printf "%.3f %.3f\n", $1, $2 + $3}' "$work/time.txt"
-}
+source bench/timing.sh
 encoder() {  # -> "wall cpu" of the coding loop, seconds
   VANTRO_BENCH_SEGMENTS="$raw" taskset -c "$cpu" build/rel/bench/encoder_bench --benchmark_filter=BM_EncoderSegments \
-    --benchmark_format=json 2>/dev/null | jq -r '.benchmarks[0] | "\(.real_time / 1000) \(.cpu_time / 1000)"' | awk '{printf "%.3f %.3f\n", $1, $2}'
+    --benchmark_format=json 2>/dev/null | python3 -c 'import json, sys; b = json.load(sys.stdin)["benchmarks"][0]; print("%.3f %.3f" % (b["real_time"] / 1000, b["cpu_time"] / 1000))'
 }
 # Runs this build's edit (and the base build's, compared) into OUT; prints this build's times.
 edit() {  # edit NAME LIST OUT MODE FORMAT
