@@ -477,3 +477,31 @@ std::mutex& globLock() {
 }
 
 }  // namespace qkz
+
+namespace qkz {
+
+namespace {
+
+bool identityOfStatus(const struct stat& st, FileIdentity& identity) {
+    if (!S_ISREG(st.st_mode)) return false;
+    identity.device = int64_t(st.st_dev);
+    identity.inode = int64_t(st.st_ino);
+    identity.size = int64_t(st.st_size);
+    identity.seconds = int64_t(st.st_mtim.tv_sec);
+    identity.nanoseconds = int64_t(st.st_mtim.tv_nsec);
+    return true;
+}
+
+}  // namespace
+
+bool identityOf(const std::string& fileName, FileIdentity& identity) {
+    struct stat st {};
+    return !fileName.empty() && ::stat(fileName.c_str(), &st) == 0 && identityOfStatus(st, identity);
+}
+
+bool identityOf(int fd, FileIdentity& identity) {
+    struct stat st {};
+    return fd >= 0 && ::fstat(fd, &st) == 0 && identityOfStatus(st, identity);
+}
+
+}  // namespace qkz

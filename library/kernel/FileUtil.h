@@ -7,6 +7,7 @@
 // folders when a name is taken apart; names are joined with '/'.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -57,6 +58,18 @@ struct QKZ_FileSizeRecord {
 
 namespace qkz {
 QKZ_FileSizeRecord& getFileSizeRecord(const std::string& fileName);
+}  // namespace qkz
+
+namespace qkz {
+// Which regular file a name or descriptor leads to, and the state it is in: what a cache of
+// facts about a file compares before trusting them.
+struct FileIdentity {
+    int64_t device = -1, inode = -1, size = -1, seconds = 0, nanoseconds = 0;
+    auto operator<=>(const FileIdentity&) const = default;
+};
+// False (identity left as it was) when the name or descriptor does not lead to a regular file.
+bool identityOf(const std::string& fileName, FileIdentity& identity);
+bool identityOf(int fd, FileIdentity& identity);
 }  // namespace qkz
 // The cached fileSize (dataEnd false) or dataEnd (true) of the file.
 int64_t& getFileSizeInfo(const std::string& fileName, bool dataEnd);

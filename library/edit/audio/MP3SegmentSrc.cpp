@@ -1,7 +1,5 @@
 #include "edit/audio/MP3SegmentSrc.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -92,17 +90,6 @@ int QKZ_MP3SegmentSrc::mainDataSpace(const QKZ_MpaFrame& f) const {
     return f.dataLength() - f.headerLength() - f.sideInfoLength();
 }
 
-bool QKZ_MP3SegmentSrc::stampOf(const std::string& name, FileStamp& stamp) {
-    struct stat st {};
-    if (name.empty() || ::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    stamp.device = int64_t(st.st_dev);
-    stamp.inode = int64_t(st.st_ino);
-    stamp.size = int64_t(st.st_size);
-    stamp.seconds = int64_t(st.st_mtim.tv_sec);
-    stamp.nanoseconds = int64_t(st.st_mtim.tv_nsec);
-    return true;
-}
-
 bool QKZ_MP3SegmentSrc::probeFile(const std::string& openName, FileProbe& probe) {
     QKZ_AudioParams& params = probe.params;
     QKZ_MpaFrame& first = probe.first;
@@ -150,8 +137,8 @@ bool QKZ_MP3SegmentSrc::pasteCut(const std::string& name, const TimeCode& inTC, 
     QKZ_MP3EntryRecord record;
     record.fileName = name;
     record.openName = resolveName(name);
-    FileStamp stamp;
-    const bool stamped = stampOf(record.openName, stamp);
+    qkz::FileIdentity stamp;
+    const bool stamped = qkz::identityOf(record.openName, stamp);
     auto known = probes.find(record.openName);
     if (known == probes.end() || !stamped || !(known->second.stamp == stamp)) {
         FileProbe probe;
@@ -160,7 +147,7 @@ bool QKZ_MP3SegmentSrc::pasteCut(const std::string& name, const TimeCode& inTC, 
                            "pasteCut");
             return false;
         }
-        probe.stamp = stamped ? stamp : FileStamp();
+        probe.stamp = stamped ? stamp : qkz::FileIdentity();
         known = probes.insert_or_assign(record.openName, std::move(probe)).first;
     }
     const FileProbe& probe = known->second;
@@ -300,8 +287,8 @@ bool QKZ_MP3SegmentSrc::walkTo(int64_t k) {
     FileWalk& walk = walkTable[current->openName];
     if (walk.table.capacity() == 0) {
         // Room for an entry per 256 of the smallest frames the file can hold.
-        FileStamp stamp;
-        const int64_t size = stampOf(current->openName, stamp) ? stamp.size : 0;
+        qkz::FileIdentity stamp;
+        const int64_t size = qkz::identityOf(current->openName, stamp) ? stamp.size : 0;
         walk.table.reserve(size_t(std::min<int64_t>(size / (int64_t(minFrameBytes) * kWalkStep) + 2, 1 << 20)));
     }
     std::vector<int64_t>& table = walk.table;
@@ -381,9 +368,9 @@ bool QKZ_MP3SegmentSrc::openEntryStreams(QKZ_MP3EntryRecord& e) {
     endWalkFollow();
     // A range of the elementary stream open now, unchanged since it was opened, reads on in
     // it: the walk below seeks.
-    FileStamp stamp;
+    qkz::FileIdentity stamp;
     const bool reuse = audioBS && elementary && !streamName.empty() && e.openName == streamName &&
-                       stampOf(e.openName, stamp) && stamp == streamStamp;
+                       qkz::identityOf(e.openName, stamp) && stamp == streamStamp;
     if (!reuse) {
         dropStreams();
         streamName.clear();
@@ -403,7 +390,7 @@ bool QKZ_MP3SegmentSrc::openEntryStreams(QKZ_MP3EntryRecord& e) {
             return refuse();
         }
         elementary = !audioBS->isProgramStream() && !audioBS->isTransportStream();
-        if (elementary && stampOf(e.openName, streamStamp)) streamName = e.openName;
+        if (elementary && qkz::identityOf(e.openName, streamStamp)) streamName = e.openName;
     }
     beginRun();
     inputPTS = inputDTS = e.filePTS;

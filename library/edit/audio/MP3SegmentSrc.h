@@ -38,6 +38,7 @@
 #include "decode/mpeg/audio/AudioFrame.h"
 #include "decode/mpeg/audio/AudioLayerIII.h"
 #include "edit/audio/AudioSegmentSrc.h"
+#include "kernel/FileUtil.h"
 
 // One pasted range.
 struct QKZ_MP3EntryRecord {
@@ -154,16 +155,10 @@ private:
     int64_t ringEnd = 0;    // bytes appended so far
     int64_t validFrom = 0;  // the first byte read since the range's seek (or since damage)
     // A file's state when it was looked at: a file that still has it is taken to be the same.
-    struct FileStamp {
-        int64_t device = -1, inode = -1, size = -1, seconds = 0, nanoseconds = 0;
-        bool operator==(const FileStamp&) const = default;
-    };
-    // False when the name is not a file that can be asked.
-    static bool stampOf(const std::string& name, FileStamp& stamp);
     // What pasteCut learned of a file, kept while the file keeps its stamp: more ranges of
     // it probe nothing.
     struct FileProbe {
-        FileStamp stamp;
+        qkz::FileIdentity stamp;
         QKZ_AudioParams params;
         QKZ_MpaFrame first;
         int64_t filePTS = 0;
@@ -201,7 +196,7 @@ private:
     int minFrameBytes = 1;         // the smallest frame the stream allows
     // The file the open stream reads, and its stamp then: a range of the same file reuses it.
     std::string streamName;
-    FileStamp streamStamp;
+    qkz::FileIdentity streamStamp;
 };
 
 using QKZ_MP3SegSrcHndle = QKZ_TypedSegSrcHndle<QKZ_MP3SegmentSrc, QKZ_AudSegSrcHndle>;

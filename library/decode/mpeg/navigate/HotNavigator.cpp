@@ -2,10 +2,9 @@
 
 #include "decode/mpeg/navigate/IndexNavigator.h"
 #include "kernel/ErrorStack.h"
+#include "kernel/FileUtil.h"
 #include "kernel/Filler.h"
 #include "kernel/Properties.h"
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <bitset>
@@ -57,10 +56,10 @@ int64_t interpolate(double frame0, double pos0, double frame1, double pos1, doub
 // time, and with the same first headers and data end found for it; anything else probes again.
 struct ProbeKey {
     std::string name;
-    int64_t device = 0, inode = 0, size = 0, seconds = 0, nanoseconds = 0;
+    qkz::FileIdentity file;
     int64_t dataEnd = 0, sequence0 = 0, gop0 = 0;
     int gop0Item = 0;
-    auto tied() const { return std::tie(name, device, inode, size, seconds, nanoseconds, dataEnd, sequence0, gop0, gop0Item); }
+    auto tied() const { return std::tie(name, file, dataEnd, sequence0, gop0, gop0Item); }
     bool operator<(const ProbeKey& o) const { return tied() < o.tied(); }
 };
 
@@ -235,14 +234,8 @@ std::string QKZ_HotNavigator::probe() {
     const int64_t size = static_cast<int64_t>(knownSize);
     ProbeKey key;
     bool keyed = false;
-    struct stat st {};
-    if (sizeFd >= 0 && ::fstat(sizeFd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (qkz::identityOf(sizeFd, key.file)) {
         key.name = mpegName;
-        key.device = int64_t(st.st_dev);
-        key.inode = int64_t(st.st_ino);
-        key.size = int64_t(st.st_size);
-        key.seconds = int64_t(st.st_mtim.tv_sec);
-        key.nanoseconds = int64_t(st.st_mtim.tv_nsec);
         key.dataEnd = size;
         key.sequence0 = sequence0.offset.position();
         key.gop0 = props.getInt64(kGOP0Packet);
