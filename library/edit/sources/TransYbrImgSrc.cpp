@@ -113,7 +113,21 @@ bool QKZ_TransYbrImgSrc::warmUp() {
         QKZ_PUSH_ERROR(text, "TransYbrImgSrc", "warmUp");
         return false;
     }
+    // The output picture of another geometry goes; the next one is made by the first mix.
     delete currentPicture;
+    currentPicture = nullptr;
+    chromaWidth = paddedWidth;
+    if (chromaFormat != QKZ_CHROMA_444) chromaWidth = (chromaWidth + 1) / 2;
+    chromaHeight = paddedHeight;
+    if (chromaFormat == QKZ_CHROMA_420) chromaHeight = (chromaHeight + 1) / 2;
+    numFrames = std::max(b->getNumFrames(), 0);
+    warmedUp = true;
+    warmUpFailed = false;
+    return true;
+}
+
+bool QKZ_TransYbrImgSrc::makeOutputPicture() {
+    if (currentPicture) return true;
     currentPicture = new (std::nothrow) QKZ_YbrImage(width, height, paddedWidth, paddedHeight, chromaFormat);
     if (!currentPicture || currentPicture->allocFailed) {
         // The picture's own "Out of memory." record stands.
@@ -125,13 +139,6 @@ bool QKZ_TransYbrImgSrc::warmUp() {
     fillBytes(currentPicture->cbPlane, 128, int(currentPicture->chromaBytes()));
     fillBytes(currentPicture->crPlane, 128, int(currentPicture->chromaBytes()));
     coveredWidth = coveredHeight = coveredChromaWidth = coveredChromaHeight = 0;
-    chromaWidth = currentPicture->codedWidth;
-    if (chromaFormat != QKZ_CHROMA_444) chromaWidth = (chromaWidth + 1) / 2;
-    chromaHeight = currentPicture->codedHeight;
-    if (chromaFormat == QKZ_CHROMA_420) chromaHeight = (chromaHeight + 1) / 2;
-    numFrames = std::max(b->getNumFrames(), 0);
-    warmedUp = true;
-    warmUpFailed = false;
     return true;
 }
 
@@ -154,8 +161,9 @@ void QKZ_TransYbrImgSrc::blackOutside(const QKZ_YbrImage& a, const QKZ_YbrImage&
 }
 
 QKZ_YbrImage* QKZ_TransYbrImgSrc::getImage(int i) {
-    if (!warmUp() || !currentPicture) return nullptr;
+    if (!warmUp()) return nullptr;
     if (i < 0 || i >= numFrames) return nullptr;
+    if (!makeOutputPicture()) return nullptr;
     const float progress = static_cast<float>(i) / static_cast<float>(numFrames);
     const QKZ_YbrImage* a = sourceA->getImage(i);
     if (!a || a->allocFailed) return nullptr;

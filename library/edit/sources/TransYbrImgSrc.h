@@ -62,11 +62,15 @@ public:
     QKZ_UnaryYbrImgSrc* unaryB() const { return unarySourceB; }
 
 protected:
-    // Takes the geometry from A and, when B has the same visible size and chroma format, makes
-    // the output picture (black outside what both sources cover). Otherwise pushes the
-    // dimensions message and fails; a failed allocation fails with its record. A failed set-up
-    // is not tried (nor reported) again until a setter asks for one.
+    // Takes the geometry from A when B has the same visible size and chroma format, and lets go
+    // of an output picture made before. Otherwise pushes the dimensions message and fails. A
+    // failed set-up is not tried (nor reported) again until a setter asks for one.
     bool warmUp();
+    // Makes the output picture (black outside what both sources cover) when there is none:
+    // at the first mix, so that a list's transitions, all set up before the first is coded,
+    // do not each hold a picture they have not yet drawn. False when the allocation failed
+    // (its record pushed); the next call tries again.
+    bool makeOutputPicture();
 
     bool warmedUp = false;
     bool warmUpFailed = false;
