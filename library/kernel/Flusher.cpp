@@ -3,6 +3,7 @@
 #include "kernel/ErrorStack.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,9 +37,16 @@ void QKZ_BufferFlusher::setRate(uint32_t) {}
 
 FileFlusher::FileFlusher(const std::string& name) : name_(name) {
     fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0)
+    if (fd_ < 0) {
         qkzErrors().push(QKZ_ErrorRecord("Cannot open file " + name + " for writing.", "FileFlusher",
                                          "FileFlusher", 0, ""));
+        return;
+    }
+    // A regular file, emptied here and written by this sink alone, stands at the count of bytes
+    // written: no system call is needed to ask where it stands. Other files (a device, a pipe)
+    // are asked.
+    struct stat st {};
+    countsPosition_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 FileFlusher::~FileFlusher() {
@@ -47,6 +55,10 @@ FileFlusher::~FileFlusher() {
 
 int FileFlusher::getPosition(int64_t& position) {
     if (fd_ < 0) return -1;
+    if (countsPosition_) {
+        position = written_;
+        return 0;
+    }
     const off_t p = ::lseek(fd_, 0, SEEK_CUR);
     if (p < 0) return -1;
     position = p;
@@ -71,5 +83,6 @@ int FileFlusher::write(const void* src, int n) {
         if (r == 0) break;
         done += static_cast<int>(r);
     }
+    written_ += done;
     return done;
 }

@@ -49,4 +49,6 @@ public:
 private:
     std::string name_;
     int fd_ = -1;
+    bool countsPosition_ = false;  // a regular file: the position is the count below
+    int64_t written_ = 0;          // bytes written since the file was opened (and emptied)
 };

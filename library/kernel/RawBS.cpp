@@ -68,7 +68,8 @@ int qkz_bits::fillChunk(QKZ_BSBufferReader& buf, QKZ_BufferFiller& filler, int c
 
 // ---- writing ----
 
-QKZ_RawWtBS::QKZ_RawWtBS(const std::string& name) : QKZ_WtBS(kBufferSize) {
+QKZ_RawWtBS::QKZ_RawWtBS(const std::string& name)
+    : QKZ_WtBS(QKZ_DataSink::isLiveName(name) ? kBufferSize : kFileBufferSize) {
     QKZ_ErrorMark mark;
     flusher = QKZ_DataSink::create(name, 131072, 10);
     if (mark.failed()) {

@@ -48,7 +48,11 @@ protected:
 class QKZ_RawWtBS : public QKZ_WtBS {
 public:
     static constexpr uint32_t kBufferSize = 65552;  // a window of 65536 bytes after the headroom
+    // The window of a writer into a file: each drain is a system call, so a file takes its
+    // bytes in larger pieces than a live sink, whose ring sets the pace.
+    static constexpr uint32_t kFileBufferSize = 262160;  // 262144 bytes after the headroom
 
+    // A file name gets the file window, a live transport's name the smaller one.
     explicit QKZ_RawWtBS(const std::string& name);
     // Drains what the window holds and closes the output. A pending partial byte is not
     // written: writers align before they finish.

@@ -31,6 +31,10 @@ QKZ_BufferFiller* QKZ_BufferFiller::create(const std::string& name, uint32_t rin
 // Outputs. The live sinks are tested in this order before the file: the name "UDP", a UDP
 // address, a named-pipe name (UDP before pipes, unlike the inputs); each gets a stream
 // flusher over its ring.
+bool QKZ_DataSink::isLiveName(const std::string& name) {
+    return name == "UDP" || isUDPAddress(name) || isPipeName(name);
+}
+
 QKZ_BufferFlusher* QKZ_DataSink::create(const std::string& name, uint32_t ringSize, uint32_t timeoutSeconds) {
     QKZ_SinkCircBuf* ring = nullptr;
     if (name == "UDP")

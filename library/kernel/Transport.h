@@ -17,4 +17,6 @@ public:
     // sink whose output did not open still comes back: callers note the error-stack depth
     // before the call and delete it when the depth grew.
     static QKZ_BufferFlusher* create(const std::string& name, uint32_t ringSize, uint32_t timeoutSeconds);
+    // Whether create makes a live sink (a ring) for the name rather than a file's.
+    static bool isLiveName(const std::string& name);
 };

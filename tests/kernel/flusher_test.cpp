@@ -110,3 +110,27 @@ TEST_F(FlusherTest, EveryNameIsAFileForNow) {
 }
 
 }  // namespace
+
+TEST_F(FlusherTest, PositionIsTheCountOnAFileAndAskedElsewhere) {
+    // A regular file stands at the bytes written, across writes of every size; a device is
+    // asked where it stands (the null device always answers 0).
+    const std::string p = dir + "/count.mpg";
+    std::vector<uint8_t> data(70000, 0x5A);
+    int64_t total = 0;
+    {
+        FileFlusher f(p);
+        for (const int n : {1, 0, 65536, 3, 70000}) {
+            total += f.write(data.data(), n);
+            int64_t pos = -1;
+            EXPECT_EQ(f.getPosition(pos), 0);
+            EXPECT_EQ(pos, total) << "after " << n;
+        }
+        EXPECT_NE(f.putByte(7), 0);
+        EXPECT_EQ(f.tell(), total + 1);
+    }
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(p)), total + 1);
+    FileFlusher null("/dev/null");
+    ASSERT_TRUE(null.isOpen());
+    EXPECT_EQ(null.write(data.data(), 1000), 1000);
+    EXPECT_EQ(null.tell(), 0);
+}

@@ -103,36 +103,39 @@ TEST_F(RawBSTest, AMissingInputLeavesItsRecordAndNoFiller) {
     bs.rewind();
 }
 
+// A file's writer drains windows of this many bytes.
+constexpr int kFileWindow = static_cast<int>(QKZ_RawWtBS::kFileBufferSize) - 16;
+
 TEST_F(RawBSTest, WritesWholeWindowsAndTheRestAtDestruction) {
-    const auto bytes = counting(100000);
+    const auto bytes = counting(kFileWindow + 34464);
     const std::string p = dir + "/out";
     {
         QKZ_RawWtBS bs(p);
         ASSERT_NE(bs.getFlusher(), nullptr);
         EXPECT_TRUE(bs.getFlusher()->isFile());
-        EXPECT_EQ(bs.putBytes(bytes.data(), 70000), 70000);
-        EXPECT_EQ(fs::file_size(p), 65536u);
-        EXPECT_EQ(bs.beginPos, 65536);
-        EXPECT_EQ(bs.tell(), 70000);
-        bs.putBytes(bytes.data() + 70000, 30000);
+        EXPECT_EQ(bs.putBytes(bytes.data(), kFileWindow + 4464), kFileWindow + 4464);
+        EXPECT_EQ(fs::file_size(p), static_cast<uintmax_t>(kFileWindow));
+        EXPECT_EQ(bs.beginPos, kFileWindow);
+        EXPECT_EQ(bs.tell(), kFileWindow + 4464);
+        bs.putBytes(bytes.data() + kFileWindow + 4464, 30000);
     }
     EXPECT_EQ(vantro::test::readFile(p), bytes);
     EXPECT_EQ(qkzErrors().size(), depth);
 }
 
 TEST_F(RawBSTest, AFailedWriteIsReported) {
-    std::vector<uint8_t> bytes(70000, 0x47);
+    std::vector<uint8_t> bytes(kFileWindow + 4464, 0x47);
     {
         QKZ_RawWtBS bs("/dev/full");
         ASSERT_NE(bs.getFlusher(), nullptr);
-        bs.putBytes(bytes.data(), 70000);
+        bs.putBytes(bytes.data(), kFileWindow + 4464);
         auto records = qkzErrors().threadStack();
         ASSERT_EQ(static_cast<int>(records.size()), depth + 1);
         EXPECT_EQ(records.back().message, "Attempting to write to /dev/full failed.");
         EXPECT_EQ(records.back().className, "RawWtBS");
         EXPECT_EQ(records.back().operation, "flushBuffer");
         EXPECT_EQ(records.back().line, 0);
-        EXPECT_EQ(bs.cur - bs.begin, 70000 - 65536);  // the failed window was emptied all the same
+        EXPECT_EQ(bs.cur - bs.begin, 4464);  // the failed window was emptied all the same
     }
     EXPECT_EQ(qkzErrors().size(), depth + 2);  // the rest, drained at destruction, failed too
 

@@ -45,7 +45,7 @@ std::string randomSuffix() {
 // A writer over a sink the output file brings.
 class OwnSinkWtBS : public QKZ_RawWtBS {
 public:
-    explicit OwnSinkWtBS(QKZ_BufferFlusher* sink) : QKZ_RawWtBS(kBufferSize, sink, true) {}
+    explicit OwnSinkWtBS(QKZ_BufferFlusher* sink) : QKZ_RawWtBS(kFileBufferSize, sink, true) {}
 };
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "kernel/TimeStamp.h"
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -73,6 +73,101 @@ const uint8_t* findUnitStart(const uint8_t* p, const uint8_t* e) {
     for (; e - p >= 4; ++p)
         if (unitStartAt(p)) return p;
     return nullptr;
+}
+
+#if defined(__SSE2__)
+// The first 00 00 01 of a 64-byte block at p whose value byte is a unit start, from the masks
+// of the block's zero bytes (z) and one bytes (o); the places whose prefix lies whole in the
+// block (0-61) are looked at.
+inline const uint8_t* blockUnitStart(const uint8_t* p, uint64_t z, uint64_t o) {
+    uint64_t prefixes = z & (z >> 1) & (o >> 2);  // bit i: p[i..i+2] = 00 00 01
+    while (prefixes) {
+        const int i = __builtin_ctzll(prefixes);
+        if (isUnitStart(p[i + 3])) return p + i;
+        prefixes &= prefixes - 1;
+    }
+    return nullptr;
+}
+
+// The block rounds of copyToUnitStart from p: each stores a 64-byte block into dest (at the
+// block's distance from `from`) and looks at its 62 places, the next round beginning at the
+// first place left; a round needs the last place's value byte (p[64]) before e and the block's
+// room. Returns the unit start found (null without one); p becomes where the search goes on
+// and `stored` the bytes from `from` on that dest holds.
+using BlockRounds = const uint8_t* (*)(const uint8_t*& p, const uint8_t* from, const uint8_t* e, uint8_t* dest,
+                                         int room, int64_t& stored);
+
+const uint8_t* blockRoundsSSE2(const uint8_t*& p, const uint8_t* from, const uint8_t* e, uint8_t* dest, int room,
+                               int64_t& stored) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
+    while (e - p >= 65 && (p - from) + 64 <= room) {
+        uint8_t* out = dest + (p - from);
+        uint64_t z = 0, o = 0;
+        for (int k = 0; k < 4; ++k) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * k), a);
+            z |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a, zero)))) << (16 * k);
+            o |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a, one)))) << (16 * k);
+        }
+        stored = (p - from) + 64;
+        if (const uint8_t* s = blockUnitStart(p, z, o)) return s;
+        p += 62;
+    }
+    return nullptr;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) const uint8_t* blockRoundsAVX2(const uint8_t*& p, const uint8_t* from,
+                                                                const uint8_t* e, uint8_t* dest, int room,
+                                                                int64_t& stored) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i one = _mm256_set1_epi8(1);
+    while (e - p >= 65 && (p - from) + 64 <= room) {
+        uint8_t* out = dest + (p - from);
+        const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), a0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), a1);
+        const uint64_t z = uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a0, zero)))) |
+                           uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a1, zero)))) << 32;
+        const uint64_t o = uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a0, one)))) |
+                           uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a1, one)))) << 32;
+        stored = (p - from) + 64;
+        if (const uint8_t* s = blockUnitStart(p, z, o)) return s;
+        p += 62;
+    }
+    return nullptr;
+}
+#endif
+
+BlockRounds chooseBlockRounds() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (__builtin_cpu_supports("avx2")) return blockRoundsAVX2;
+#endif
+    return blockRoundsSSE2;
+}
+#endif
+
+// Copies the bytes of [p, e) in front of its first unit start s (value byte before e) into
+// dest, or all but the last three bytes when there is none, at most `room` of them; returns s
+// (null when there is none) and the bytes copied in `copied`. Picture data is the bulk of what
+// a copy moves, so it is looked at once: each 64-byte block is stored as it is loaded for the
+// search, which marks its zero and one bytes and checks the value byte behind each 00 00 01.
+// dest may be written up to `room` bytes beyond what is copied.
+const uint8_t* copyToUnitStart(const uint8_t* p, const uint8_t* e, uint8_t* dest, int room, int& copied) {
+    const uint8_t* const from = p;
+    const uint8_t* found = nullptr;
+    int64_t stored = 0;  // bytes from `from` on already in dest
+#if defined(__SSE2__)
+    static const BlockRounds rounds = chooseBlockRounds();
+    found = rounds(p, from, e, dest, room, stored);
+#endif
+    if (!found) found = findUnitStart(p, e);
+    const int64_t want = (found ? found : std::max(from, e - 3)) - from;
+    copied = int(std::min<int64_t>(want, room));
+    if (copied > stored) std::memcpy(dest + stored, from + stored, size_t(copied - stored));
+    return found;
 }
 
 }  // namespace
@@ -193,23 +288,23 @@ int QKZ_VideoSegmentSrc::copyPictureData(QKZ_VidRdBS& bs, uint8_t* dest, int roo
         const uint8_t* p = bs.cur;
         const uint8_t* e = bs.end;
         // A run in the window: stop at a unit start that lies whole inside it, keep the last
-        // three bytes for the boundary check below.
-        const uint8_t* stop = nullptr;
+        // three bytes for the boundary check below. Only the three-byte prefix belongs to the
+        // start code: a zero byte in front of it may hold the last bits of the slice.
         if (e - p >= 4) {
-            stop = findUnitStart(p, e);
-            if (!stop) {
-                const uint8_t* runEnd = std::max(p, e - 3);
-                const int n = int(runEnd - p);
-                if (n > 0 && !take(p, n, true)) return copied;
-                if (runEnd > p) continue;
+            // No further than the room reaches: a unit start beyond it leaves the buffer full
+            // either way.
+            const int left = room - copied;
+            const uint8_t* limit = e - p > int64_t(left) + 4 ? p + left + 4 : e;
+            int n = 0;
+            const uint8_t* stop = copyToUnitStart(p, limit, dest + copied, left, n);
+            copied += n;
+            bs.cur += n;
+            if (stop) return copied;
+            if (n < limit - 3 - p) {
+                full = true;
+                return copied;
             }
-        }
-        if (stop) {
-            // Only the three-byte prefix belongs to the start code: a zero byte in front of it
-            // may hold the last bits of the slice.
-            const int n = int(stop - p);
-            take(p, n, true);
-            return copied;
+            continue;
         }
         // Fewer than four bytes left in the window: look at the next four across the boundary.
         uint8_t look[4];
