@@ -12,9 +12,8 @@
 
 #include "kernel/ErrorStack.h"
 #include "kernel/Flusher.h"
-#include "kernel/NamedPipe.h"
 #include "kernel/RawBS.h"
-#include "kernel/Udp.h"
+#include "kernel/Transport.h"
 
 namespace qkz_editor {
 
@@ -98,7 +97,7 @@ private:
     int lostError = 0;
 };
 
-bool isLiveName(const std::string& name) { return name == "UDP" || isUDPAddress(name) || isPipeName(name); }
+bool isLiveName(const std::string& name) { return QKZ_DataSink::isLiveName(name); }
 
 bool sameFile(const std::string& inputName, const std::string& outputName) {
     if (inputName.empty()) return false;
