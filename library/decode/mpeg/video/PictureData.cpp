@@ -305,6 +305,9 @@ int qkzWriteSkippedSlices(QKZ_BSBufferWriter& w, int codedWidth, int codedHeight
     }
     bits += w.alignByte();
     int size = int((bits + 7) / 8);
-    for (; size < minimumSize; ++size) w.emit(0);
+    if (size < minimumSize) {
+        w.putZeros(minimumSize - size);
+        size = minimumSize;
+    }
     return size;
 }
