@@ -355,9 +355,10 @@ bool QKZ_PictureData::copyFrom(const QKZ_PictureData& src, QKZ_Picture* owner) {
     down = src.down;
     count = src.count;
     blocksPerMacroblock = src.blocksPerMacroblock;
-    std::memcpy(store, src.store, size_t(int64_t(sharedStore ? 1 : capacity) * storeStride(capacityBlocks)));
+    // A spare set may hold more records than the source: those past it stay as allocate left them.
+    std::memcpy(store, src.store, size_t(int64_t(sharedStore ? 1 : src.capacity) * storeStride(capacityBlocks)));
     int stride = sharedStore ? 0 : storeStride(capacityBlocks);
-    for (int i = 0; i < capacity; ++i) {
+    for (int i = 0; i < src.capacity; ++i) {
         const QKZ_Macroblock& s = src.macroblocks[i];
         QKZ_Macroblock& d = macroblocks[i];
         d = s;
