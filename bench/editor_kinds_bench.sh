@@ -13,7 +13,10 @@
 #   2. a 60-second still (V; ee_still.jpg, made as the fixtures make it when missing) and a
 #      60-second gap of the record time line, each between two one-second cuts of
 #      bench_edit_10s.vob, frame accurate into .mpg, against cp copying the output; and the
-#      segment alone: the edit less the two cuts edited alone, over the bytes it adds;
+#      segment alone: the edit less the two cuts edited alone, over the bytes it adds; and each
+#      standing (nearly) alone: a list cannot hold a cut of no length, and a list of the still
+#      alone takes the image's size and MPEG-1, so a one-picture cut (an I picture) of
+#      bench_edit_10s.vob comes first and sets SD MPEG-2; the gap lies between two such cuts;
 #   3. an MP3-only edit of 20 cuts of 25 s of bench_edit.mp3 into .mp3 against
 #      `ffmpeg -f concat -safe 0 -i list -c copy` over the same ranges (inpoint/outpoint).
 # Every command is timed whole (process start, list load, index, output) with its output removed
@@ -91,6 +94,19 @@ stillList="$work/still.edl"; gap="$work/gap.edl"; ends="$work/ends.edl"
   for m in V A; do echo "\"$short\" $m C $(tc 72) $(tc 97) 00:01:01:00 00:01:02:00"; done
 } > "$gap"
 
+# The still and the gap standing almost alone: one-picture cuts at an I picture set the format.
+stillAlone="$work/still_alone.edl"; gapAlone="$work/gap_alone.edl"
+{
+  header
+  echo "\"$short\" V C $(tc 24) $(tc 25)"
+  echo "\"$still\" V C 00:00:00:00 00:01:00:00"
+} > "$stillAlone"
+{
+  header
+  echo "\"$short\" V C $(tc 24) $(tc 25) 00:00:00:00 00:00:00:01"
+  echo "\"$short\" V C $(tc 24) $(tc 25) 00:01:00:00 00:01:00:01"
+} > "$gapAlone"
+
 # 3. MP3 only, and the concat list over the same ranges.
 mp3List="$work/mp3.edl"; concat="$work/concat.txt"
 header > "$mp3List"; : > "$concat"
@@ -130,7 +146,8 @@ edit() {  # edit NAME LIST OUT MODE FORMAT
   echo "$t"
 }
 declare -A runs
-names="cuts dissolves encoder ends still cp_still gap cp_gap mp3 ffmpeg_mp3"
+names="cuts dissolves encoder ends still cp_still gap cp_gap still_alone cp_still_alone gap_alone cp_gap_alone"
+names+=" mp3 ffmpeg_mp3"
 for n in $names; do runs[$n]=""; done
 for r in $(seq 1 "${BENCH_ROUNDS:-3}"); do
   runs[cuts]+="$(edit cuts "$cuts" "$out/cuts.mpg" 1 4)"$'\n'
@@ -143,6 +160,12 @@ for r in $(seq 1 "${BENCH_ROUNDS:-3}"); do
   runs[gap]+="$(edit gap "$gap" "$out/gap.mpg" 1 4)"$'\n'
   runs[cp_gap]+="$(timed "$out/copy.mpg" cp "$out/gap.mpg" "$out/copy.mpg")"$'\n'
   rm -f "$out/copy.mpg"
+  for k in still_alone gap_alone; do
+    [ "$k" = still_alone ] && list="$stillAlone" || list="$gapAlone"
+    runs[$k]+="$(edit $k "$list" "$out/$k.mpg" 1 4)"$'\n'
+    runs[cp_$k]+="$(timed "$out/copy.mpg" cp "$out/$k.mpg" "$out/copy.mpg")"$'\n'
+    rm -f "$out/copy.mpg"
+  done
   runs[mp3]+="$(edit mp3 "$mp3List" "$out/mp3.mp3" 1 1)"$'\n'
   runs[ffmpeg_mp3]+="$(timed "$out/ff.mp3" ffmpeg -nostdin -v quiet -y -threads 1 -f concat -safe 0 -i "$concat" -c copy -f mp3 "$out/ff.mp3")"$'\n'
   rm -f "$out/ff.mp3"
@@ -153,7 +176,7 @@ ratio() { echo "$1 / $2" | bc -l | cut -c1-5; }
 sum() { echo "$1 + $2" | bc -l; }
 
 # The judges once, outside the timings.
-for f in dis.mpg cuts.mpg ends.mpg still.mpg gap.mpg mp3.mp3; do
+for f in dis.mpg cuts.mpg ends.mpg still.mpg gap.mpg still_alone.mpg gap_alone.mpg mp3.mp3; do
   e="$(ffmpeg -nostdin -v error -err_detect explode -i "$out/$f" -f null - 2>&1 | head -3)"
   [ -z "$e" ] || echo "strict decode of $f: $e"
 done
@@ -178,15 +201,22 @@ for k in still gap; do
     "$(echo "$net / $size * $(cput cp_$k) / $tcpu" | bc -l | cut -c1-5) by CPU"
 done
 echo "   the two cuts alone: $(wall ends) s wall, $(cput ends) s CPU"
+for k in still_alone gap_alone; do
+  size=$(stat -c %s "$out/$k.mpg")
+  echo "2b. ${k%_alone} standing alone after a one-picture cut (SD MPEG-2 PS), $size bytes:"
+  echo "   edit: $(wall $k) s wall, $(cput $k) s CPU; cp: $(wall cp_$k) s wall, $(cput cp_$k) s CPU"
+  echo "   edit/cp throughput: $(ratio "$(wall cp_$k)" "$(wall $k)") by wall, $(ratio "$(cput cp_$k)" "$(cput $k)") by CPU (goal >= 0.5)"
+done
 echo "3. MP3 only, 20 cuts of 25 s of a 10-minute file ($(stat -c %s "$out/mp3.mp3") bytes):"
 echo "   edit:          $(wall mp3) s wall, $(cput mp3) s CPU"
 echo "   ffmpeg concat: $(wall ffmpeg_mp3) s wall, $(cput ffmpeg_mp3) s CPU"
 echo "   ffmpeg/edit: $(ratio "$(wall ffmpeg_mp3)" "$(wall mp3)") by wall, $(ratio "$(cput ffmpeg_mp3)" "$(cput mp3)") by CPU (goal >= 3)"
 if [ -n "${BENCH_BASE:-}" ]; then
-  for n in cuts dissolves ends still gap mp3; do
+  for n in cuts dissolves ends still gap still_alone gap_alone mp3; do
     b=$(sed '/^$/d' "$work/base_$n")
     echo "   base build's $n: $(echo "$b" | cut -d' ' -f1 | best) s wall, $(echo "$b" | cut -d' ' -f2 | best) s CPU"
   done
 fi
-rm -f "$out/dis.mpg" "$out/cuts.mpg" "$out/ends.mpg" "$out/still.mpg" "$out/gap.mpg" "$out/mp3.mp3" "$raw"
+rm -f "$out/dis.mpg" "$out/cuts.mpg" "$out/ends.mpg" "$out/still.mpg" "$out/gap.mpg" "$out/still_alone.mpg" \
+  "$out/gap_alone.mpg" "$out/mp3.mp3" "$raw"
 rm -rf "$work"

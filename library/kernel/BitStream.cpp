@@ -464,6 +464,27 @@ int QKZ_BSBufferWriter::putBytesSlow(const void* src, int n) {
     return n;
 }
 
+int QKZ_BSBufferWriter::putZeros(int n) {
+    alignByte();
+    if (n < 1) return n < 0 ? 0 : n;
+    int left = n;
+    while (left > 0) {
+        if (cur >= end) {
+            flushBuffer();
+            if (cur >= end) {
+                overflow_ = true;
+                break;
+            }
+        }
+        int step = int(std::min<int64_t>(left, end - cur));
+        std::memset(cur, 0, size_t(step));
+        cur += step;
+        left -= step;
+        if (cur == end) flushBuffer();
+    }
+    return n;
+}
+
 // ---------------------------------------------------------------- bit streams
 
 QKZ_RdBS::QKZ_RdBS(uint8_t* block, uint32_t blockSize) : QKZ_BS(block, blockSize) { attach(*this, 0); }

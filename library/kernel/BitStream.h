@@ -319,6 +319,9 @@ public:
         }
         return putBytesSlow(src, n);
     }
+    // Aligns, then writes n zero bytes, draining whenever the window fills, as n calls of
+    // emit (0) would. Returns n (0 for n < 0).
+    int putZeros(int n);
     // Big-endian words, written at cur without looking at curByte: byte boundary only.
     void put32(uint32_t value) {
         if (__builtin_expect(end - cur > 4, 1)) {

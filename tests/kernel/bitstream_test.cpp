@@ -398,6 +398,40 @@ TEST(BitStreamWriter, MemoryWriterKeepsWhatFitsAndReportsOverflow) {
     }
 }
 
+// Zero runs written at once leave what as many single zero bytes leave: the same bytes drained
+// at the same points of a small window, and in memory what fits with the overflow flag.
+TEST(BitStreamWriter, ZeroRunsMatchSingleZeroBytes) {
+    for (int pending : {0, 3}) {
+        for (int count : {-1, 0, 1, 4, 5, 6, 23}) {
+            SCOPED_TRACE(testing::Message() << "pending bits " << pending << " count " << count);
+            VectorWriter one(5), run(5);
+            uint8_t blockOne[8], blockRun[8];
+            std::memset(blockOne, 0xEE, sizeof blockOne);
+            std::memset(blockRun, 0xEE, sizeof blockRun);
+            QKZ_MemWtBS memOne(blockOne, 6), memRun(blockRun, 6);
+            for (QKZ_BSBufferWriter* w : {static_cast<QKZ_BSBufferWriter*>(&one), static_cast<QKZ_BSBufferWriter*>(&run),
+                                          static_cast<QKZ_BSBufferWriter*>(&memOne),
+                                          static_cast<QKZ_BSBufferWriter*>(&memRun)}) {
+                w->putBits(8, 0xAB);
+                w->putBits(pending, 0x7);
+            }
+            for (QKZ_BSBufferWriter* w : {static_cast<QKZ_BSBufferWriter*>(&one),
+                                          static_cast<QKZ_BSBufferWriter*>(&memOne)}) {
+                w->alignByte();
+                for (int i = 0; i < count; ++i) w->emit(0);
+            }
+            EXPECT_EQ(run.putZeros(count), std::max(count, 0));
+            memRun.putZeros(count);
+            run.flushBuffer();
+            one.flushBuffer();
+            EXPECT_EQ(run.out, one.out);
+            EXPECT_EQ(Bytes(blockRun, blockRun + 8), Bytes(blockOne, blockOne + 8));
+            EXPECT_EQ(memRun.bytesWritten(), memOne.bytesWritten());
+            EXPECT_EQ(memRun.overflowed(), memOne.overflowed());
+        }
+    }
+}
+
 TEST(BitStreamWriter, RandomWidthsRoundTripThroughSmallWindowsAndMemory) {
     std::mt19937 rng(1234);
     std::vector<std::pair<int, uint32_t>> script;

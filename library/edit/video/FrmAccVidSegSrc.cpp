@@ -45,7 +45,11 @@ QKZ_FrmAccVidSegSrc::~QKZ_FrmAccVidSegSrc() { release(); }
 
 void QKZ_FrmAccVidSegSrc::release() {
     decoder.reset();
-    for (RingSlot& s : ring) s.image.reset();
+    // The ring's images go; its records go to the next cut.
+    for (RingSlot& s : ring) {
+        s.image.reset();
+        s.picture->pictureData.recycle();
+    }
     QKZ_VideoSegmentSrc::release();
 }
 

@@ -119,8 +119,10 @@ void QKZ_StillVidSegSrc::growBuffers(int64_t capacity) {
     capacity = std::min<int64_t>(capacity, kMaxUnitCapacity);
     resizeUnitBuffer(int32_t(capacity), false);
     makeUnitWriter();
-    cachedIPicture = std::make_unique<uint8_t[]>(size_t(unitCapacity));
-    dirtyEnd = unitCapacity;  // a new buffer holds anything
+    // Only the bytes of a coded picture are ever read back: the copy is left uninitialised, so
+    // that its pages cost nothing until a picture is kept.
+    cachedIPicture.reset(new uint8_t[size_t(unitCapacity)]);
+    dirtyEnd = 0;  // resizeUnitBuffer's buffer is zero
     cachedISize = 0;
     cachedImage = nullptr;
 }

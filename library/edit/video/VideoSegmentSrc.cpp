@@ -201,6 +201,8 @@ void QKZ_VideoSegmentSrc::release() {
     if (!warmedUp) return;
     videoBS.reset();
     unitWriter.reset();
+    // The records go to the next source that codes or re-codes pictures.
+    picture.pictureData.recycle();
     ownModelsFree();
     ownsRateController = false;
     ownsVBV = false;

@@ -9,29 +9,80 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <new>
 #include <string>
 
 QKZ_PictureData::~QKZ_PictureData() { release(); }
 
-void QKZ_PictureData::release() {
-    macroblocks.reset();
-    qkzAlignedFree(store);
-    store = nullptr;
-    sharedStore = false;
-    recordMask = -1;
-    capacity = capacityBlocks = count = across = down = 0;
-}
-
 namespace {
 
+// Record sets that pictures gave back (QKZ_PictureData::recycle). The list owns them until an
+// allocation takes one; it is made once and never destroyed, so that pictures released during
+// the program's exit still find it (at most kSpareRecordSets sets stay reachable until then).
+struct SpareRecords {
+    std::unique_ptr<QKZ_Macroblock[]> macroblocks;
+    uint8_t* store = nullptr;  // qkzAlignedMalloc's
+    int capacity = 0;
+    int blocks = 0;
+};
+
+struct SpareList {
+    std::mutex lock;
+    std::deque<SpareRecords> sets;  // oldest first
+};
+
+SpareList& spares() {
+    static SpareList* list = new SpareList;
+    return *list;
+}
+
+// A spare set of at least `records` records of `blocks` blocks each, moved into d; false when
+// there is none.
+bool takeSpare(QKZ_PictureData& d, int records, int blocks) {
+    SpareRecords taken;
+    {
+        SpareList& list = spares();
+        std::lock_guard<std::mutex> hold(list.lock);
+        for (auto it = list.sets.begin(); it != list.sets.end(); ++it) {
+            if (it->blocks != blocks || it->capacity < records) continue;
+            taken = std::move(*it);
+            list.sets.erase(it);
+            break;
+        }
+    }
+    if (!taken.macroblocks) return false;
+    d.macroblocks = std::move(taken.macroblocks);
+    d.store = taken.store;
+    d.capacity = taken.capacity;
+    return true;
+}
+
 // Records and their coefficient store: a block area per record, or with shared one area that
-// every record's blocks point into.
+// every record's blocks point into. A spare set is taken when one fits: its records keep the
+// fields of their last picture, which prime resets as it does between pictures of one owner.
 bool allocate(QKZ_PictureData& d, int records, int blocks, bool shared = false) {
     if (shared) records = QKZ_PictureData::kRingRecords;
-    d.macroblocks.reset(new (std::nothrow) QKZ_Macroblock[size_t(records)]);
+    bool spare = false;
+    if (!shared) {
+        spare = takeSpare(d, records, blocks);
+        if (spare) {
+            records = d.capacity;
+            d.capacityBlocks = blocks;
+            // An injected failure reaches a spare as it would reach the store's allocation.
+            if (qkzTakeInjectedAllocationFailure()) {
+                d.recycle();
+                return false;
+            }
+        }
+    }
+    if (!spare) {
+        d.macroblocks.reset(new (std::nothrow) QKZ_Macroblock[size_t(records)]);
+        int64_t freshBytes = int64_t(shared ? 1 : records) * QKZ_PictureData::storeStride(blocks);
+        d.store = d.macroblocks ? static_cast<uint8_t*>(qkzAlignedMalloc(freshBytes)) : nullptr;
+    }
     int64_t bytes = int64_t(shared ? 1 : records) * QKZ_PictureData::storeStride(blocks);
-    d.store = d.macroblocks ? static_cast<uint8_t*>(qkzAlignedMalloc(bytes)) : nullptr;
     if (!d.macroblocks || !d.store) {
         d.release();
         return false;
@@ -55,6 +106,40 @@ bool allocate(QKZ_PictureData& d, int records, int blocks, bool shared = false) 
 std::atomic<uint64_t> gGeneration{0};
 
 }  // namespace
+
+void QKZ_PictureData::recycle() {
+    if (!macroblocks || !store || sharedStore || capacity <= 0) {
+        release();
+        return;
+    }
+    SpareRecords set;
+    set.macroblocks = std::move(macroblocks);
+    set.store = store;
+    set.capacity = capacity;
+    set.blocks = capacityBlocks;
+    store = nullptr;
+    release();
+    SpareRecords dropped;
+    {
+        SpareList& list = spares();
+        std::lock_guard<std::mutex> hold(list.lock);
+        if (int(list.sets.size()) >= kSpareRecordSets) {
+            dropped = std::move(list.sets.front());
+            list.sets.pop_front();
+        }
+        list.sets.push_back(std::move(set));
+    }
+    qkzAlignedFree(dropped.store);
+}
+
+void QKZ_PictureData::release() {
+    macroblocks.reset();
+    qkzAlignedFree(store);
+    store = nullptr;
+    sharedStore = false;
+    recordMask = -1;
+    capacity = capacityBlocks = count = across = down = 0;
+}
 
 int QKZ_PictureData::prepare(QKZ_Picture* owner, bool primeNow) { return layOut(owner, primeNow, false); }
 
@@ -270,9 +355,10 @@ bool QKZ_PictureData::copyFrom(const QKZ_PictureData& src, QKZ_Picture* owner) {
     down = src.down;
     count = src.count;
     blocksPerMacroblock = src.blocksPerMacroblock;
-    std::memcpy(store, src.store, size_t(int64_t(sharedStore ? 1 : capacity) * storeStride(capacityBlocks)));
+    // A spare set may hold more records than the source: those past it stay as allocate left them.
+    std::memcpy(store, src.store, size_t(int64_t(sharedStore ? 1 : src.capacity) * storeStride(capacityBlocks)));
     int stride = sharedStore ? 0 : storeStride(capacityBlocks);
-    for (int i = 0; i < capacity; ++i) {
+    for (int i = 0; i < src.capacity; ++i) {
         const QKZ_Macroblock& s = src.macroblocks[i];
         QKZ_Macroblock& d = macroblocks[i];
         d = s;
@@ -305,6 +391,9 @@ int qkzWriteSkippedSlices(QKZ_BSBufferWriter& w, int codedWidth, int codedHeight
     }
     bits += w.alignByte();
     int size = int((bits + 7) / 8);
-    for (; size < minimumSize; ++size) w.emit(0);
+    if (size < minimumSize) {
+        w.putZeros(minimumSize - size);
+        size = minimumSize;
+    }
     return size;
 }

@@ -26,6 +26,13 @@ public:
     bool copyFrom(const QKZ_PictureData& source, QKZ_Picture* owner);
     // Frees the records and the store.
     void release();
+    // As release, but one record per macroblock goes with its store to the process's spares
+    // (up to kSpareRecordSets of them, the oldest freed), where the next allocation of records
+    // with the same blocks per macroblock, as many or fewer, takes them instead of fresh
+    // memory: memory already in use costs no first-touch page faults. A ring's records are
+    // freed. Owners that are done with their pictures (a cut's three ring pictures) call it.
+    void recycle();
+    static constexpr int kSpareRecordSets = 4;
 
     // Sizes the records for the coding parameters (reusing them when the size and chroma
     // format allow), resets and binds them (QKZ_Macroblock::prime): every block is zero

@@ -423,6 +423,98 @@ TEST(DecodePicture, NoAllocationPerPictureInSteadyState) {
     for (int k = 0; k < 3; ++k) EXPECT_EQ(dec.pictures[k].pictureData.store, stores[k]);
 }
 
+// An elementary stream of the fixtures, read from its start.
+struct FixtureReader : Reader {
+    explicit FixtureReader(const std::string& name) : Reader(readFile(vantro::test::fixturePath(name))) {}
+};
+
+// The first I picture of the reader's stream and the first P picture after it, read into i and
+// p and decoded; their samples, the I image's then the P image's. The pictures use the
+// reader's sequence: it must outlive them.
+Bytes decodeFirstIAndP(Reader& r, QKZ_Picture& i, QKZ_Picture& p) {
+    Bytes out;
+    auto keep = [&out](const QKZ_YbrImage* image) {
+        if (!image) return;
+        out.insert(out.end(), image->yPlane, image->yPlane + image->lumaBytes());
+        out.insert(out.end(), image->cbPlane, image->cbPlane + image->chromaBytes());
+        out.insert(out.end(), image->crPlane, image->crPlane + image->chromaBytes());
+    };
+    while (r.nextPicture(i) && i.picture_coding_type != 1) {}
+    if (i.readPictureData(r.bs) != 0) return out;
+    const QKZ_YbrImage* reference = i.decodeI();
+    keep(reference);
+    while (r.nextPicture(p) && p.picture_coding_type != 2) {}
+    if (p.readPictureData(r.bs) != 0) return out;
+    keep(p.decodeP(reference));
+    return out;
+}
+
+// Records given back by one picture serve the next picture that needs as many or fewer of the
+// same blocks, whatever stream it comes from, and leave nothing of their last picture in its
+// pixels; records too few, or of another chroma format, are not taken.
+TEST(DecodePicture, RecycledRecordsDecodeAsFreshOnes) {
+    struct Case {
+        const char* first;
+        const char* second;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"dec_m2.m2v", "dec_m1.m1v", true},       // 720x576 records for a 352x288 MPEG-1 picture
+        {"dec_m2.m2v", "dec_pan.m2v", true},      // the same size, other pictures
+        {"dec_m1.m1v", "dec_m2.m2v", false},      // too few records
+        {"dec_m2_422.m2v", "dec_m2.m2v", false},  // eight blocks a macroblock, not six
+    };
+    // Fresh decodes first: nothing in this program gives records back before this test does.
+    std::vector<Bytes> fresh;
+    for (const Case& c : cases) {
+        FixtureReader r(c.second);
+        QKZ_Picture i, p;
+        fresh.push_back(decodeFirstIAndP(r, i, p));
+        ASSERT_FALSE(fresh.back().empty()) << c.second;
+    }
+    {
+        // A copy that takes a larger set copies its source's records and decodes the same.
+        FixtureReader small("dec_m1.m1v"), big("dec_m2.m2v");
+        QKZ_Picture smallI, smallP, bigI, bigP;
+        ASSERT_FALSE(decodeFirstIAndP(small, smallI, smallP).empty());
+        ASSERT_FALSE(decodeFirstIAndP(big, bigI, bigP).empty());
+        const uint8_t* bigStore = bigP.pictureData.store;
+        bigP.pictureData.recycle();
+        QKZ_Picture copy(smallP, true);
+        EXPECT_EQ(copy.pictureData.store, bigStore);
+        const QKZ_YbrImage* a = smallP.decodeP(smallI.image);
+        const QKZ_YbrImage* b = copy.decodeP(smallI.image);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(std::memcmp(a->yPlane, b->yPlane, size_t(a->lumaBytes())), 0);
+        EXPECT_EQ(std::memcmp(a->cbPlane, b->cbPlane, size_t(a->chromaBytes())), 0);
+        EXPECT_EQ(std::memcmp(a->crPlane, b->crPlane, size_t(a->chromaBytes())), 0);
+    }
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+        FixtureReader first(c.first), second(c.second), again(c.first);
+        QKZ_Picture firstI, firstP;
+        ASSERT_FALSE(decodeFirstIAndP(first, firstI, firstP).empty());
+        const uint8_t* stores[2] = {firstI.pictureData.store, firstP.pictureData.store};
+        firstI.pictureData.recycle();
+        firstP.pictureData.recycle();
+        EXPECT_EQ(firstP.pictureData.store, nullptr);
+        EXPECT_EQ(firstP.getMacroblock(0), nullptr);
+        QKZ_Picture secondI, secondP;
+        EXPECT_EQ(decodeFirstIAndP(second, secondI, secondP), fresh[k]);
+        // The oldest fitting set first: the I picture's records serve the I picture.
+        EXPECT_EQ(secondI.pictureData.store == stores[0], c.taken);
+        EXPECT_EQ(secondP.pictureData.store == stores[1], c.taken);
+        if (!c.taken) {
+            // Taken back by pictures they fit, so that the next case starts without spares.
+            QKZ_Picture againI, againP;
+            EXPECT_FALSE(decodeFirstIAndP(again, againI, againP).empty());
+            EXPECT_EQ(againI.pictureData.store, stores[0]);
+            EXPECT_EQ(againP.pictureData.store, stores[1]);
+        }
+    }
+}
+
 // The prediction the decoder must give for a block of w x h at (bx, by) of a plane of
 // size pw x ph from half-sample vector (vx, vy), with the position clamped into the plane.
 void expectedPrediction(const uint8_t* ref, int pw, int ph, int bx, int by, int w, int h, int vx, int vy, uint8_t* out) {
