@@ -34,7 +34,8 @@ fi
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --output-on-failure -j"$jobs")
 
-# libFuzzer targets (clang, ASan+UBSan): one minute each, side by side.
+# libFuzzer targets (clang, ASan+UBSan), side by side: a minute each when they fit the slots,
+# else the minute shared out among them, at least 20 seconds each (run-fuzz.sh).
 bash tests/fuzz/run-fuzz.sh 60
 
 cmake -S . -B build/tsan -G Ninja -DVANTRO_SANITIZE=tsan -DVANTRO_FIXTURES_DIR="$fixtures"

@@ -28,7 +28,7 @@ struct QKZ_DoneEvent {
 class QKZ_WmvIndexer : public IWMStatusCallback {
 public:
     explicit QKZ_WmvIndexer(IndexProgressCallback progress);
-    ~QKZ_WmvIndexer();
+    virtual ~QKZ_WmvIndexer();
     QKZ_WmvIndexer(const QKZ_WmvIndexer&) = delete;
     QKZ_WmvIndexer& operator=(const QKZ_WmvIndexer&) = delete;
 

@@ -204,13 +204,6 @@ QKZ_AVX2 void linearAvx2(const int32_t* a, const int32_t* b, int f, uint8_t* out
     for (; i < count; ++i) linearOne(a, b, f, out, i, factor);
 }
 
-QKZ_AVX2 inline __attribute__((always_inline)) __m256i pick2(__m256i window, const uint8_t* m0, const uint8_t* m1) {
-    const __m256i mask =
-        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m0))),
-                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(m1)), 1);
-    return _mm256_shuffle_epi8(window, mask);
-}
-
 QKZ_AVX2 inline __attribute__((always_inline)) __m128i pick1(__m128i window, const uint8_t* m) {
     return _mm_shuffle_epi8(window, _mm_loadu_si128(reinterpret_cast<const __m128i*>(m)));
 }

@@ -172,8 +172,6 @@ inline uint32_t bidirSad(const uint8_t* cur, const uint8_t* p1, int f2x, int f2y
                     b2y & 1, rows);
 }
 
-inline uint32_t sum2(uint32_t a, uint32_t b) { return (a == kMissing || b == kMissing) ? kMissing : a + b; }
-
 }  // namespace
 
 void QKZ_Motion::frameFieldSearch(const uint8_t* reference, const uint8_t* current, int x, int y, int range, int W,

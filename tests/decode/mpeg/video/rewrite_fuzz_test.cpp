@@ -1,6 +1,8 @@
 // Hostile input: mutated streams are parsed, and every parsed picture is re-quantised to half
 // its size and rewritten as P against a grey reference. Nothing may crash or hang, and every
-// failure must be an error record.
+// failure must be an error record. The 1,000 mutated streams are shared out among four tests,
+// each taking every fourth round, so no single test runs long on a busy machine; every round's
+// mutations are still drawn in turn, so the streams are the same whichever tests run.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,7 +14,12 @@ using namespace vantro::test::rewrite;
 
 namespace {
 
-TEST(RewriteFuzz, MutatedStreamsAreWrittenOrRefused) {
+class RewriteFuzz : public ::testing::TestWithParam<int> {};
+
+constexpr int kShares = 4;
+
+TEST_P(RewriteFuzz, MutatedStreamsAreWrittenOrRefused) {
+    const int share = GetParam();
     const Bytes full = vantro::test::readFixture("v_ntsc_df.m2v");
     const std::vector<EsPicture> layout = layoutOf(full);
     ASSERT_GT(layout.size(), 2u);
@@ -30,6 +37,7 @@ TEST(RewriteFuzz, MutatedStreamsAreWrittenOrRefused) {
                 default: es.resize(std::max<size_t>(at, 16)); break;
             }
         }
+        if (round % kShares != share) continue;
         Walker walker;
         walker.run(
             es,
@@ -68,5 +76,7 @@ TEST(RewriteFuzz, MutatedStreamsAreWrittenOrRefused) {
     EXPECT_GT(written, 0);
     RecordProperty("refused", refused);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rounds, RewriteFuzz, ::testing::Range(0, kShares));
 
 }  // namespace
