@@ -441,30 +441,11 @@ void QKZ_BSBufferWriter::putStartCode(int value) {
     emit(uint8_t(value));
 }
 
-int QKZ_BSBufferWriter::putBytesSlow(const void* src, int n) {
-    alignByte();
-    if (n < 1) return n < 0 ? 0 : n;
-    const uint8_t* in = static_cast<const uint8_t*>(src);
-    int left = n;
-    while (left > 0) {
-        if (cur >= end) {
-            flushBuffer();
-            if (cur >= end) {
-                overflow_ = true;
-                break;
-            }
-        }
-        int step = int(std::min<int64_t>(left, end - cur));
-        std::memcpy(cur, in, size_t(step));
-        cur += step;
-        in += step;
-        left -= step;
-        if (cur == end) flushBuffer();
-    }
-    return n;
-}
+int QKZ_BSBufferWriter::putBytesSlow(const void* src, int n) { return putRun(static_cast<const uint8_t*>(src), n); }
 
-int QKZ_BSBufferWriter::putZeros(int n) {
+int QKZ_BSBufferWriter::putZeros(int n) { return putRun(nullptr, n); }
+
+int QKZ_BSBufferWriter::putRun(const uint8_t* in, int n) {
     alignByte();
     if (n < 1) return n < 0 ? 0 : n;
     int left = n;
@@ -477,7 +458,12 @@ int QKZ_BSBufferWriter::putZeros(int n) {
             }
         }
         int step = int(std::min<int64_t>(left, end - cur));
-        std::memset(cur, 0, size_t(step));
+        if (in) {
+            std::memcpy(cur, in, size_t(step));
+            in += step;
+        } else {
+            std::memset(cur, 0, size_t(step));
+        }
         cur += step;
         left -= step;
         if (cur == end) flushBuffer();

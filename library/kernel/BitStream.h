@@ -356,6 +356,8 @@ protected:
     void markDrained();
     // putBytes when the bytes reach the window's end or a partial byte is pending.
     int putBytesSlow(const void* src, int n);
+    // n bytes from in, or n zero bytes when in is null, draining as the window fills.
+    int putRun(const uint8_t* in, int n);
     void emitSlow(uint8_t b);
     void putBitsSlow(int n, uint32_t value);
 
