@@ -476,10 +476,6 @@ std::mutex& globLock() {
     return m;
 }
 
-}  // namespace qkz
-
-namespace qkz {
-
 namespace {
 
 bool identityOfStatus(const struct stat& st, FileIdentity& identity) {

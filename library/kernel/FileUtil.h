@@ -58,9 +58,7 @@ struct QKZ_FileSizeRecord {
 
 namespace qkz {
 QKZ_FileSizeRecord& getFileSizeRecord(const std::string& fileName);
-}  // namespace qkz
 
-namespace qkz {
 // Which regular file a name or descriptor leads to, and the state it is in: what a cache of
 // facts about a file compares before trusting them.
 struct FileIdentity {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "decode/mpeg/systems/PktRd.h"
+#include "decode/pixel/CpuCaps.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/FrameRate.h"
 #include "kernel/TimeStamp.h"
@@ -94,9 +95,6 @@ inline const uint8_t* blockUnitStart(const uint8_t* p, uint64_t z, uint64_t o) {
 // first place left; a round needs the last place's value byte (p[64]) before e and the block's
 // room. Returns the unit start found (null without one); p becomes where the search goes on
 // and `stored` the bytes from `from` on that dest holds.
-using BlockRounds = const uint8_t* (*)(const uint8_t*& p, const uint8_t* from, const uint8_t* e, uint8_t* dest,
-                                         int room, int64_t& stored);
-
 const uint8_t* blockRoundsSSE2(const uint8_t*& p, const uint8_t* from, const uint8_t* e, uint8_t* dest, int room,
                                int64_t& stored) {
     const __m128i zero = _mm_setzero_si128();
@@ -141,11 +139,13 @@ __attribute__((target("avx2"))) const uint8_t* blockRoundsAVX2(const uint8_t*& p
 }
 #endif
 
-BlockRounds chooseBlockRounds() {
+// The block rounds for this processor: AVX2 or SSE2, as the pixel kernels choose.
+const uint8_t* blockRounds(const uint8_t*& p, const uint8_t* from, const uint8_t* e, uint8_t* dest, int room,
+                           int64_t& stored) {
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (__builtin_cpu_supports("avx2")) return blockRoundsAVX2;
+    if (qkz_pixel::useAvx2()) return blockRoundsAVX2(p, from, e, dest, room, stored);
 #endif
-    return blockRoundsSSE2;
+    return blockRoundsSSE2(p, from, e, dest, room, stored);
 }
 #endif
 
@@ -160,8 +160,7 @@ const uint8_t* copyToUnitStart(const uint8_t* p, const uint8_t* e, uint8_t* dest
     const uint8_t* found = nullptr;
     int64_t stored = 0;  // bytes from `from` on already in dest
 #if defined(__SSE2__)
-    static const BlockRounds rounds = chooseBlockRounds();
-    found = rounds(p, from, e, dest, room, stored);
+    if (qkz_pixel::useSimd()) found = blockRounds(p, from, e, dest, room, stored);
 #endif
     if (!found) found = findUnitStart(p, e);
     const int64_t want = (found ? found : std::max(from, e - 3)) - from;

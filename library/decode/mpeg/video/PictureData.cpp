@@ -77,12 +77,11 @@ bool allocate(QKZ_PictureData& d, int records, int blocks, bool shared = false) 
             }
         }
     }
+    const int64_t bytes = int64_t(shared ? 1 : records) * QKZ_PictureData::storeStride(blocks);
     if (!spare) {
         d.macroblocks.reset(new (std::nothrow) QKZ_Macroblock[size_t(records)]);
-        int64_t freshBytes = int64_t(shared ? 1 : records) * QKZ_PictureData::storeStride(blocks);
-        d.store = d.macroblocks ? static_cast<uint8_t*>(qkzAlignedMalloc(freshBytes)) : nullptr;
+        d.store = d.macroblocks ? static_cast<uint8_t*>(qkzAlignedMalloc(bytes)) : nullptr;
     }
-    int64_t bytes = int64_t(shared ? 1 : records) * QKZ_PictureData::storeStride(blocks);
     if (!d.macroblocks || !d.store) {
         d.release();
         return false;
