@@ -9,7 +9,8 @@
 //     its throughput).
 // The counters of the KLV case: the bytes the KLV source's warm-up reads (the probe and the
 // clock's five samples), the items delivered and the source bytes read over the source's size.
-// The source and its audio facts are made once and kept in /dev/shm/vantro_klv_bench.
+// The source and its audio facts are made once and kept in /dev/shm/vantro_klv_bench; each
+// output is deleted once measured (ours after cp has copied it).
 #include "../tests/edit/mux/program_mux_support.h"
 #include "edit/klv/KLVSegSrc.h"
 #include "edit/mux/TSPacketizer.h"
@@ -104,7 +105,9 @@ void BM_OursTransportStreamKLV(benchmark::State& state) {
     state.counters["warmup_passes"] = cutPasses;
 }
 
-void peer(benchmark::State& state, const std::string& command, const std::string& out) {
+// Times `command`, which writes `out`; deletes `out` and `alsoDelete` afterwards.
+void peer(benchmark::State& state, const std::string& command, const std::string& out,
+          const std::string& alsoDelete = {}) {
     int64_t bytes = 0;
     for (auto _ : state) {
         state.SetIterationTime(seconds(command));
@@ -112,10 +115,11 @@ void peer(benchmark::State& state, const std::string& command, const std::string
     }
     state.SetBytesProcessed(bytes);
     std::filesystem::remove(out);
+    if (!alsoDelete.empty()) std::filesystem::remove(alsoDelete);
 }
 
 void BM_CpTransportStreamKLV(benchmark::State& state) {
-    peer(state, "cp '" + kDir + "/ours.ts' '" + kDir + "/cp.ts'", kDir + "/cp.ts");
+    peer(state, "cp '" + kDir + "/ours.ts' '" + kDir + "/cp.ts'", kDir + "/cp.ts", kDir + "/ours.ts");
 }
 void BM_FfmpegTransportStreamKLV(benchmark::State& state) {
     peer(state, "ffmpeg -nostdin -v error -y -i '" + bigSource() + "' -map 0 -c copy -f mpegts '" + kDir + "/ff.ts'",

@@ -8,9 +8,12 @@
 //   - `ffmpeg -v error -i big.mpg -c copy -f vob out.mpg`, `-map 0:v -c copy -f mpeg2video` for
 //     the video-only output and `-c copy -f mpegts` for the transport stream (target: ours at
 //     least 3 times its throughput).
-// The source and its audio facts are made once and kept in /dev/shm/vantro_mux_bench.
-// Besides the wall times, each run reports the CPU seconds it took (user + system; for a peer,
-// its command's), which a loaded machine disturbs far less; compare cpu_s per byte, too.
+// The source and its audio facts are made once and kept in /dev/shm/vantro_mux_bench. Each
+// output is deleted once measured (ours after cp has copied it), so the folder holds at most the
+// source and two outputs at a time; run only an Ours case (--benchmark_filter) to keep its output.
+// Besides the wall times, each run reports the CPU seconds it took (cpu_s: user + system; for a
+// peer, its command's) and the user share of them (user_s), which a loaded machine disturbs far
+// less; compare cpu_s per byte, too.
 #include "../tests/edit/mux/program_mux_support.h"
 #include "edit/mux/PacketizerFactory.h"
 
@@ -59,12 +62,18 @@ double seconds(const std::string& command) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// User + system CPU seconds of this process (RUSAGE_SELF) or of its waited-for children.
-double cpuSeconds(int who) {
+// User and system CPU seconds of this process (RUSAGE_SELF) or of its waited-for children.
+double userSeconds(int who) {
     rusage u{};
     getrusage(who, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+    return double(u.ru_utime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec);
 }
+double systemSeconds(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    return double(u.ru_stime.tv_sec) + 1e-6 * double(u.ru_stime.tv_usec);
+}
+double cpuSeconds(int who) { return userSeconds(who) + systemSeconds(who); }
 
 int64_t fileSize(const std::string& path) {
     std::error_code ec;
@@ -77,10 +86,11 @@ void ours(benchmark::State& state, int32_t format, const char* name) {
     int64_t bytes = 0;
     const std::string& source = bigSource();
     const SourceAudio& audio = bigAudio();  // the facts are made before the clock runs
-    double cpu = 0;
+    double cpu = 0, user = 0;
     for (auto _ : state) {
         std::filesystem::remove(out);  // as cp's target: no run pays for dropping the last one's
         const double c0 = cpuSeconds(RUSAGE_SELF);
+        const double u0 = userSeconds(RUSAGE_SELF);
         const auto t0 = std::chrono::steady_clock::now();
         Cut cut = makeCutFast(source, audio);
         MuxSettings s;
@@ -88,29 +98,38 @@ void ours(benchmark::State& state, int32_t format, const char* name) {
                   [](int32_t f, QKZ_RawWtBS* o) { return createPacketizer(f, o); });
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         cpu += cpuSeconds(RUSAGE_SELF) - c0;
+        user += userSeconds(RUSAGE_SELF) - u0;
         bytes += fileSize(out);
     }
     state.SetBytesProcessed(bytes);
     state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+    state.counters["user_s"] = benchmark::Counter(user, benchmark::Counter::kAvgIterations);
 }
 
-void peer(benchmark::State& state, const std::string& command, const std::string& out) {
+// Times `command`, which writes `out`; deletes `out` and `alsoDelete` afterwards.
+void peer(benchmark::State& state, const std::string& command, const std::string& out,
+          const std::string& alsoDelete = {}) {
     int64_t bytes = 0;
-    double cpu = 0;
+    double cpu = 0, user = 0;
     for (auto _ : state) {
         std::filesystem::remove(out);
         const double c0 = cpuSeconds(RUSAGE_CHILDREN);
+        const double u0 = userSeconds(RUSAGE_CHILDREN);
         state.SetIterationTime(seconds(command));
         cpu += cpuSeconds(RUSAGE_CHILDREN) - c0;
+        user += userSeconds(RUSAGE_CHILDREN) - u0;
         bytes += fileSize(out);
     }
     state.SetBytesProcessed(bytes);
     state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+    state.counters["user_s"] = benchmark::Counter(user, benchmark::Counter::kAvgIterations);
+    std::filesystem::remove(out);
+    if (!alsoDelete.empty()) std::filesystem::remove(alsoDelete);
 }
 
 void BM_OursProgramStream(benchmark::State& state) { ours(state, 4, "ours.mpg"); }
 void BM_CpProgramStream(benchmark::State& state) {
-    peer(state, "cp '" + kDir + "/ours.mpg' '" + kDir + "/cp.mpg'", kDir + "/cp.mpg");
+    peer(state, "cp '" + kDir + "/ours.mpg' '" + kDir + "/cp.mpg'", kDir + "/cp.mpg", kDir + "/ours.mpg");
 }
 void BM_FfmpegProgramStream(benchmark::State& state) {
     peer(state, "ffmpeg -nostdin -v error -y -i '" + bigSource() + "' -c copy -f vob '" + kDir + "/ff.mpg'",
@@ -118,7 +137,7 @@ void BM_FfmpegProgramStream(benchmark::State& state) {
 }
 void BM_OursVideoOnly(benchmark::State& state) { ours(state, 2, "ours.m2v"); }
 void BM_CpVideoOnly(benchmark::State& state) {
-    peer(state, "cp '" + kDir + "/ours.m2v' '" + kDir + "/cp.m2v'", kDir + "/cp.m2v");
+    peer(state, "cp '" + kDir + "/ours.m2v' '" + kDir + "/cp.m2v'", kDir + "/cp.m2v", kDir + "/ours.m2v");
 }
 void BM_FfmpegVideoOnly(benchmark::State& state) {
     peer(state,
@@ -128,7 +147,7 @@ void BM_FfmpegVideoOnly(benchmark::State& state) {
 
 void BM_OursTransportStream(benchmark::State& state) { ours(state, 5, "ours.ts"); }
 void BM_CpTransportStream(benchmark::State& state) {
-    peer(state, "cp '" + kDir + "/ours.ts' '" + kDir + "/cp.ts'", kDir + "/cp.ts");
+    peer(state, "cp '" + kDir + "/ours.ts' '" + kDir + "/cp.ts'", kDir + "/cp.ts", kDir + "/ours.ts");
 }
 void BM_FfmpegTransportStream(benchmark::State& state) {
     peer(state, "ffmpeg -nostdin -v error -y -i '" + bigSource() + "' -c copy -f mpegts '" + kDir + "/ff.ts'",
