@@ -199,13 +199,14 @@ int QKZ_TSPacket::writePTSDTS(QKZ_BSBufferWriter& out, const uint8_t* data, int 
     return writePacket(out, data, size, pesStart, consumed);
 }
 
-inline void QKZ_TSPacket::writeFullPacket(QKZ_BSBufferWriter& out, const uint8_t* data) {
+int QKZ_TSPacket::writeFullPacket(QKZ_BSBufferWriter& out, const uint8_t* data) {
     out.put32((0x47u << 24) | (pid << 8) | 0x10u | uint32_t(counter));
     counter = (counter + 1) & 0x0F;
     startFlag = false;
     adaptationPresent = false;
     out.putBytes(data, kPayloadSize);
     if (packetSize != kPacketSize) out.putBytes(kZeros, kParitySize);
+    return packetSize;
 }
 
 int QKZ_TSPacket::writeData(QKZ_BSBufferWriter& out, const uint8_t* data, int size) {

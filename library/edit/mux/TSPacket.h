@@ -90,6 +90,11 @@ public:
     // PES state, a pending PCR and the carried bytes are left as they are. Returns 188 or 204.
     int writePCROnlyPacket(QKZ_BSBufferWriter& out, const QKZ_ClockRef& pcr);
 
+    // A continuation packet of 184 data bytes without adaptation field: what writePacket writes
+    // for pesStart false, no carried bytes, no pending PCR and a size of 184 or more. The
+    // caller checks those; returns 188 or 204.
+    int writeFullPacket(QKZ_BSBufferWriter& out, const uint8_t* data);
+
     // 0x47 1F FF 10, 184 bytes 0xFF, and 16 zero bytes for format 7. Returns 188 or 204.
     static int writeNullPacket(QKZ_BSBufferWriter& out, int systemsFormat);
 
@@ -114,9 +119,6 @@ private:
     void makeAdaptationField();
     // A pending PCR into the adaptation field.
     void takePendingPCR();
-    // A continuation packet of 184 data bytes, without adaptation field.
-    void writeFullPacket(QKZ_BSBufferWriter& out, const uint8_t* data);
-
     bool startFlag = false;  // payload_unit_start_indicator of the next packet
     uint32_t pid;
     int counter = 0;  // continuity_counter of the next packet

@@ -432,6 +432,36 @@ int32_t QKZ_TSPacketizer::emitVideo(QKZ_VidSegSrcHndle& handle, bool* done) {
     return n;
 }
 
+bool QKZ_TSPacketizer::videoRunReady(const QKZ_VideoSegmentSrc& video) const {
+    return !videoUnitStart && videoWriter->carriedBytes() == 0 && !videoWriter->pcrPending() && !pcrDue() &&
+           video.unitSize - videoPosition > QKZ_TSPacket::kPayloadSize;
+}
+
+void QKZ_TSPacketizer::emitVideoRun(const QKZ_VideoSegmentSrc& video, bool audioOver, bool privateOver) {
+    constexpr int kPayload = QKZ_TSPacket::kPayloadSize;
+    const uint8_t* unit = video.unitBuffer.get();
+    for (;;) {
+        // What emitVideo writes for a packet in the picture's body (the PCR is not due, so
+        // armPCR leaves the writer alone).
+        const int n = videoWriter->writeFullPacket(*out, unit + videoPosition);
+        videoPosition += kPayload;
+        videoBuffer.add(kPayload);
+        ++packets.video;
+        account(n);
+        const double now = muxTime();
+        lastDataTime = now;
+        videoBytes += kPayload;
+        // The packetize loop's next pass, which would write another such packet only when
+        // all of these hold.
+        if (video.unitSize - videoPosition <= kPayload) return;
+        if (now - lastPSITime > psiInterval) return;
+        if (!(videoBuffer.fill < kFillLimit)) return;
+        if (!audioOver && audioBuffer.fill < kFillLimit) return;
+        if (!privateOver && privateBuffer.fill <= 0.0f) return;
+        if (pcrDue()) return;
+    }
+}
+
 int32_t QKZ_TSPacketizer::emitAudio(QKZ_SegmentSrc& audio, bool* done) {
     if (!audioWriter) {
         *done = true;
@@ -592,6 +622,11 @@ int32_t QKZ_TSPacketizer::packetize(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegS
         const bool audioSends = !audioOver && audioBuffer.fill < kFillLimit;
         const bool privateSends = !privateOver && privateBuffer.fill <= 0.0f;
         if (writeDuePCR(videoSends, audioSends)) {
+            total += int64_t(written) - before;
+            continue;
+        }
+        if (videoSends && !audioSends && !privateSends && videoRunReady(*video)) {
+            emitVideoRun(*video, audioOver, privateOver);
             total += int64_t(written) - before;
             continue;
         }

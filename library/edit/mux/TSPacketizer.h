@@ -148,6 +148,13 @@ private:
     // True when one was written.
     bool writeDuePCR(bool videoSends, bool audioSends);
     void account(int64_t bytes);
+    // The body of the current picture while nothing else is due: full continuation packets of
+    // the video PID, one after another, as the packetize loop would write them one per pass,
+    // until the tables, a PCR, the audio or the KLV fall due, the video model fills or fewer
+    // than two packets' bytes of the picture are left. Call only when that loop would write a
+    // continuation packet of the picture next (see videoRunReady).
+    void emitVideoRun(const QKZ_VideoSegmentSrc& video, bool audioOver, bool privateOver);
+    bool videoRunReady(const QKZ_VideoSegmentSrc& video) const;
     // The record of a stall; false then.
     bool checkStall(QKZ_VidSegSrcHndle* video, QKZ_SegmentSrc* audio, QKZ_SegmentSrc* priv, bool videoWaiting,
                     bool audioWaiting, bool privateWaiting);
