@@ -437,18 +437,36 @@ bool QKZ_TSPacketizer::videoRunReady(const QKZ_VideoSegmentSrc& video) const {
            video.unitSize - videoPosition > QKZ_TSPacket::kPayloadSize;
 }
 
+int64_t QKZ_TSPacketizer::nextDrainTicks() const {
+    int64_t t = klvFill > 0 ? klvTime + kKLVGroupTicks : INT64_MAX;
+    if (videoWriter && videoBuffer.pendingCount() > 0) t = std::min(t, videoBuffer.pendingAt(0).time);
+    if (audioWriter && audioBuffer.pendingCount() > 0) t = std::min(t, audioBuffer.pendingAt(0).time);
+    if (privateWriter && privateBuffer.pendingCount() > 0) t = std::min(t, privateBuffer.pendingAt(0).time);
+    return t;
+}
+
 void QKZ_TSPacketizer::emitVideoRun(const QKZ_VideoSegmentSrc& video, bool audioOver, bool privateOver) {
     constexpr int kPayload = QKZ_TSPacket::kPayloadSize;
     const uint8_t* unit = video.unitBuffer.get();
+    // advanceTo changes nothing before this time: no unit is decoded and no KLV is flushed.
+    // (A model that runs below empty kept its largest deficit at its last removal: only video
+    // bytes arrive in between.)
+    int64_t drainAt = nextDrainTicks();
     for (;;) {
         // What emitVideo writes for a packet in the picture's body (the PCR is not due, so
-        // armPCR leaves the writer alone).
+        // armPCR leaves the writer alone), then account.
         const int n = videoWriter->writeFullPacket(*out, unit + videoPosition);
         videoPosition += kPayload;
         videoBuffer.add(kPayload);
         ++packets.video;
-        account(n);
-        const double now = muxTime();
+        written += uint64_t(n);
+        double now = muxTime();
+        const int64_t ticks = int64_t(now * 90000.0);
+        if (ticks >= drainAt) {
+            advanceTo(ticks);
+            now = muxTime();  // a KLV flush writes
+            drainAt = nextDrainTicks();
+        }
         lastDataTime = now;
         videoBytes += kPayload;
         // The packetize loop's next pass, which would write another such packet only when

@@ -155,6 +155,9 @@ private:
     // continuation packet of the picture next (see videoRunReady).
     void emitVideoRun(const QKZ_VideoSegmentSrc& video, bool audioOver, bool privateOver);
     bool videoRunReady(const QKZ_VideoSegmentSrc& video) const;
+    // The earliest time at which advanceTo has something to do: the oldest pending unit of a
+    // model in use, or the held KLV's flush time.
+    int64_t nextDrainTicks() const;
     // The record of a stall; false then.
     bool checkStall(QKZ_VidSegSrcHndle* video, QKZ_SegmentSrc* audio, QKZ_SegmentSrc* priv, bool videoWaiting,
                     bool audioWaiting, bool privateWaiting);
