@@ -10,7 +10,7 @@
 // The counters of the KLV case: the bytes the KLV source's warm-up reads (the probe and the
 // clock's five samples), the items delivered and the source bytes read over the source's size.
 // The source and its audio facts are made once and kept in /dev/shm/vantro_klv_bench; each
-// output is deleted once measured (ours after cp has copied it).
+// output is deleted once measured (ours after the ffmpeg case, so every repetition of cp has it).
 #include "../tests/edit/mux/program_mux_support.h"
 #include "edit/klv/KLVSegSrc.h"
 #include "edit/mux/TSPacketizer.h"
@@ -119,11 +119,11 @@ void peer(benchmark::State& state, const std::string& command, const std::string
 }
 
 void BM_CpTransportStreamKLV(benchmark::State& state) {
-    peer(state, "cp '" + kDir + "/ours.ts' '" + kDir + "/cp.ts'", kDir + "/cp.ts", kDir + "/ours.ts");
+    peer(state, "cp '" + kDir + "/ours.ts' '" + kDir + "/cp.ts'", kDir + "/cp.ts");
 }
 void BM_FfmpegTransportStreamKLV(benchmark::State& state) {
     peer(state, "ffmpeg -nostdin -v error -y -i '" + bigSource() + "' -map 0 -c copy -f mpegts '" + kDir + "/ff.ts'",
-         kDir + "/ff.ts");
+         kDir + "/ff.ts", kDir + "/ours.ts");
 }
 
 BENCHMARK(BM_OursTransportStreamKLV)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);

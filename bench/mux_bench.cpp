@@ -9,8 +9,9 @@
 //     the video-only output and `-c copy -f mpegts` for the transport stream (target: ours at
 //     least 3 times its throughput).
 // The source and its audio facts are made once and kept in /dev/shm/vantro_mux_bench. Each
-// output is deleted once measured (ours after cp has copied it), so the folder holds at most the
-// source and two outputs at a time; run only an Ours case (--benchmark_filter) to keep its output.
+// output is deleted once measured (ours after the ffmpeg case of its format, so that every
+// repetition of cp has it to copy): the folder holds at most the source and two outputs at a
+// time. Run only an Ours case (--benchmark_filter) to keep its output.
 // Besides the wall times, each run reports the CPU seconds it took (cpu_s: user + system; for a
 // peer, its command's) and the user share of them (user_s), which a loaded machine disturbs far
 // less; compare cpu_s per byte, too.
@@ -129,29 +130,29 @@ void peer(benchmark::State& state, const std::string& command, const std::string
 
 void BM_OursProgramStream(benchmark::State& state) { ours(state, 4, "ours.mpg"); }
 void BM_CpProgramStream(benchmark::State& state) {
-    peer(state, "cp '" + kDir + "/ours.mpg' '" + kDir + "/cp.mpg'", kDir + "/cp.mpg", kDir + "/ours.mpg");
+    peer(state, "cp '" + kDir + "/ours.mpg' '" + kDir + "/cp.mpg'", kDir + "/cp.mpg");
 }
 void BM_FfmpegProgramStream(benchmark::State& state) {
     peer(state, "ffmpeg -nostdin -v error -y -i '" + bigSource() + "' -c copy -f vob '" + kDir + "/ff.mpg'",
-         kDir + "/ff.mpg");
+         kDir + "/ff.mpg", kDir + "/ours.mpg");
 }
 void BM_OursVideoOnly(benchmark::State& state) { ours(state, 2, "ours.m2v"); }
 void BM_CpVideoOnly(benchmark::State& state) {
-    peer(state, "cp '" + kDir + "/ours.m2v' '" + kDir + "/cp.m2v'", kDir + "/cp.m2v", kDir + "/ours.m2v");
+    peer(state, "cp '" + kDir + "/ours.m2v' '" + kDir + "/cp.m2v'", kDir + "/cp.m2v");
 }
 void BM_FfmpegVideoOnly(benchmark::State& state) {
     peer(state,
          "ffmpeg -nostdin -v error -y -i '" + bigSource() + "' -map 0:v -c copy -f mpeg2video '" + kDir + "/ff.m2v'",
-         kDir + "/ff.m2v");
+         kDir + "/ff.m2v", kDir + "/ours.m2v");
 }
 
 void BM_OursTransportStream(benchmark::State& state) { ours(state, 5, "ours.ts"); }
 void BM_CpTransportStream(benchmark::State& state) {
-    peer(state, "cp '" + kDir + "/ours.ts' '" + kDir + "/cp.ts'", kDir + "/cp.ts", kDir + "/ours.ts");
+    peer(state, "cp '" + kDir + "/ours.ts' '" + kDir + "/cp.ts'", kDir + "/cp.ts");
 }
 void BM_FfmpegTransportStream(benchmark::State& state) {
     peer(state, "ffmpeg -nostdin -v error -y -i '" + bigSource() + "' -c copy -f mpegts '" + kDir + "/ff.ts'",
-         kDir + "/ff.ts");
+         kDir + "/ff.ts", kDir + "/ours.ts");
 }
 
 BENCHMARK(BM_OursProgramStream)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
