@@ -84,6 +84,8 @@ public:
         placedFrom = p.searchFrom;
         placement = p;
     }
+    // The placement the next warm-up takes (placeOnStamps).
+    const QKZ_SplicePlacement& getPlacement() const { return placement; }
     // OUT of a placed span moved to `end` (ticks of the source) as it stands: the stamps after
     // a splice may lie before the source's first, which a time code cannot name.
     void placeEnd(int64_t end) {

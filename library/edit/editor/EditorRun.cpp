@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "decode/mpeg/video/VidRdBS.h"
+#include "edit/audio/AC3SegmentSrc.h"
 #include "edit/audio/AudioSegmentSrc.h"
 #include "edit/audio/BlankMpaSegSrc.h"
 #include "edit/audio/MpaSegmentSrc.h"
@@ -394,6 +395,13 @@ bool QKZ_Editor::pullLoop(bool gop) {
         queue.pop_front();
         return true;
     };
+    // The start record of `index` when it heads a queue (after records of smaller indices),
+    // left where it is; null when there is none yet.
+    auto peekStart = [](const std::deque<StartRecord>& queue, int32_t index) -> const StartRecord* {
+        for (const StartRecord& s : queue)
+            if (s.index >= index) return s.index == index ? &s : nullptr;
+        return nullptr;
+    };
     // The end record of the audio segment `index` becomes its OUT (GOP accurate).
     auto applyEnd = [&](QKZ_AudioSegmentSrc& a, int32_t index) {
         while (!audioEnds.empty() && audioEnds.front().index < index) audioEnds.pop_front();
@@ -488,10 +496,38 @@ bool QKZ_Editor::pullLoop(bool gop) {
                     for (const StartRecord& s : audioStarts)
                         if (s.index == a->segmentIndex && s.placed)
                             a->placeOnStamps(s.placement);
+                // GOP accurate, with its video segment started: the audio is cut at the video's
+                // IN at once. A warm-up at its own IN would only learn what the one at the
+                // video's IN learns again (its first frame, its silence template), and be
+                // released. Should this warm-up fail, the one at its own IN decides as before.
+                bool atVideoIn = false;
+                auto* mpa = dynamic_cast<QKZ_MpaSegmentSrc*>(a);
+                if (gop && !a->warmedUp && a->segmentIndex >= 0 && (mpa || dynamic_cast<QKZ_AC3SegmentSrc*>(a))) {
+                    if (const StartRecord* s = peekStart(audioStarts, a->segmentIndex)) {
+                        const TimeCode ownIn = a->getSrcIn();
+                        const QKZ_SplicePlacement ownPlacement = a->getPlacement();
+                        const bool ownPad = mpa && mpa->padWithSilence;
+                        a->setNextSrcIn(s->timeCode);
+                        a->placeOnStamps(s->placed ? s->placement : QKZ_SplicePlacement());
+                        // Padding asks for the template itself, so asking for it before the
+                        // warm-up pads exactly when the template found then allows.
+                        if (mpa) mpa->setPadWithSilence(true);
+                        QKZ_ErrorMark direct;
+                        atVideoIn = a->warmUp();
+                        if (atVideoIn) {
+                            if (mpa && !mpa->hasSilenceTemplate()) mpa->setPadWithSilence(ownPad);
+                        } else {
+                            direct.discard();
+                            a->release();
+                            a->setNextSrcIn(ownIn);
+                            a->placeOnStamps(ownPlacement);
+                            if (mpa) mpa->setPadWithSilence(ownPad);
+                        }
+                    }
+                }
                 const bool ok = a->warmedUp || a->warmUp();
                 if (ok) {
-                    if (a->hasSilenceTemplate())
-                        if (auto* mpa = dynamic_cast<QKZ_MpaSegmentSrc*>(a)) mpa->setPadWithSilence(true);
+                    if (mpa && a->hasSilenceTemplate()) mpa->setPadWithSilence(true);
                     audioUnitTicks = a->unitTicks;
                     a->timeOffset = audioDelay;
                     StartRecord r;
@@ -501,7 +537,7 @@ bool QKZ_Editor::pullLoop(bool gop) {
                         audioNeeded = false;
                         audioFresh = true;
                     } else if (findStart(audioStarts, a->segmentIndex, r)) {
-                        if (gop || r.placed) {
+                        if ((gop || r.placed) && !atVideoIn) {
                             // After a splice the audio is cut at the video's own stamps.
                             a->release();
                             if (gop) a->setSrcIn(r.timeCode);

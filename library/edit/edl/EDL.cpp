@@ -3,8 +3,11 @@
 #include "edit/edl/EDL.h"
 
 #include "kernel/ErrorStack.h"
+#include "kernel/FileUtil.h"
 
 #include <algorithm>
+#include <map>
+#include <vector>
 
 namespace {
 
@@ -37,7 +40,20 @@ std::string firstCharacters(const std::string& text, int count) {
     return text;
 }
 
-using FactsCache = std::map<std::string, std::shared_ptr<const QKZ_FileInfo>>;
+// Facts with the state of their file when they were found: a regular file whose device,
+// inode, size or modification time differ since is read again; a name that was no regular
+// file then is not taken for one now (nor the other way round).
+struct CachedFacts {
+    std::shared_ptr<const QKZ_FileInfo> facts;
+    qkz::FileIdentity file;
+    bool regular = false;
+};
+
+struct FactsCache {
+    std::map<std::string, CachedFacts> entries;
+    // Facts of files that changed: references handed out for them stay valid until a reset.
+    std::vector<std::shared_ptr<const QKZ_FileInfo>> retired;
+};
 
 FactsCache& factsCache() {
     static FactsCache cache;
@@ -52,12 +68,24 @@ QKZ_EDL& qkzEDL() {
 }
 
 const QKZ_FileInfo& getFileInfo(const std::string& fileName) {
-    std::shared_ptr<const QKZ_FileInfo>& slot = factsCache()[fileName];
-    if (!slot || slot->notOpen) slot = QKZ_FileInfo::create(fileName);
-    return *slot;
+    FactsCache& cache = factsCache();
+    CachedFacts& slot = cache.entries[fileName];
+    qkz::FileIdentity now;
+    const bool regular = qkz::identityOf(fileName, now);
+    const bool changed = slot.facts && (regular != slot.regular || (regular && now != slot.file));
+    if (changed) cache.retired.push_back(std::move(slot.facts));
+    if (!slot.facts || slot.facts->notOpen) {
+        slot.facts = QKZ_FileInfo::create(fileName);
+        slot.file = now;
+        slot.regular = regular;
+    }
+    return *slot.facts;
 }
 
-void resetFileInfoCache() { factsCache().clear(); }
+void resetFileInfoCache() {
+    factsCache().entries.clear();
+    factsCache().retired.clear();
+}
 
 // ---------------------------------------------------------------------------------- contents
 

@@ -256,8 +256,10 @@ bool splitKeyValue(const std::string& line, std::string& key, std::string& value
 QKZ_EDL& qkzEDL();
 
 // The process-wide facts cache, keyed by given name: facts that opened are kept and handed out
-// again; others are made anew on the next request. The cache holds a share of each; entries
-// made with them as previous facts share them too, so they outlive a reset.
+// again while the name leads to the file in the same state (device, inode, size, modification
+// time); others are made anew on the next request. The cache holds a share of each, also of
+// facts of a file that changed since (until a reset); entries made with them as previous facts
+// share them too, so they outlive a reset.
 const QKZ_FileInfo& getFileInfo(const std::string& fileName);
 // Forgets every cached facts object.
 void resetFileInfoCache();

@@ -98,6 +98,12 @@ public:
     // of 0 or less (or NaN) changes nothing.
     void setSrcIn(const TimeCode& in);
     void setSrcOut(const TimeCode& out);
+    // IN for the next warm-up of a source whose warm-up converts IN itself (video, MPEG audio,
+    // AC-3): kept even while `frameRate` is unknown, and converted at once when it is known.
+    void setNextSrcIn(const TimeCode& in) {
+        srcIn = in;
+        setSrcIn(in);
+    }
     // IN (OUT) from a stamp, the inverse: the time code is that of the frame
     // trunc(timeStampDiff(stamp, firstPTS) / period + 0.005) counted from `startTimeCode` (from 0
     // with `relativeTimeCodes`), with the drop-frame flag of the previous time code. Without

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "edit/support/EditHarness.h"
+#include "kernel/Filler.h"
 
 namespace {
 
@@ -23,6 +24,34 @@ TEST(EditorLoop, GOPAccurateSoundFollowsTheWidenedPictures) {
     const double video = counts.at("video") * 0.04;
     ASSERT_GT(video, 28 * 0.04) << "the span is widened";
     EXPECT_NEAR(counts.at("audio") * 0.024, video, 2 * 0.024);
+}
+
+// GOP accurate, the sound of each cut is warmed up once, at its video's (widened) IN: every cut
+// keeps its sound, which starts and ends with its pictures, and the streams open no more often
+// than one warm-up a cut needs.
+TEST(EditorLoop, GOPAccurateSoundWarmsUpAtTheVideosIn) {
+    TempDir dir("edloopwarm");
+    const std::string src = fixturePath("pic_mark25.mpg");
+    uint64_t opens[2] = {0, 0};
+    for (int n : {2, 4}) {
+        SCOPED_TRACE(n);
+        std::vector<Cut> cuts;
+        for (int k = 0; k < n; ++k) cuts.push_back({src, std::to_string(12 + 40 * k), std::to_string(40 + 40 * k)});
+        const std::string out = dir / ("out" + std::to_string(n) + ".mpg");
+        const uint64_t before = QKZ_FileFiller::openCount();
+        const Result r = runEdit(dir, listText(cuts), out, settings(4, 2));
+        opens[n / 4] = QKZ_FileFiller::openCount() - before;
+        ASSERT_TRUE(r.ok) << r.errorText();
+        EXPECT_FALSE(r.warningsHave("Failed to warmUp AudSegSrc."));
+        const auto counts = frameCounts(out);
+        ASSERT_GE(counts.at("video"), 28 * n);
+        EXPECT_NEAR(counts.at("audio") * 0.024, counts.at("video") * 0.04, n * 2 * 0.024);
+        EXPECT_EQ(strictDecode(out), "");
+    }
+    // Seven openings a cut: the list's checks, the video stream and its navigator, and the
+    // sound's stream, the video reader that gives it its origin and its navigator, once; a
+    // warm-up at the sound's own IN before the one at the video's would add three more.
+    EXPECT_LE(opens[1] - opens[0], 2u * 7u) << opens[0] << " " << opens[1];
 }
 
 // Every entry unusable: the skip warnings, a committed output holding nothing, zero counts and no

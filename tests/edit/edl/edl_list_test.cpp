@@ -17,6 +17,10 @@ QKZ_TCFrameRate rate25() { return QKZ_TCFrameRate(25.0f, false); }
 
 std::string ee(const char* name) { return fixturePath(name); }
 
+const QKZ_MpegFileInfo* mpegFactsOf(const QKZ_FileInfo& facts) {
+    return facts.isMpeg() ? static_cast<const QKZ_MpegFileInfo*>(&facts) : nullptr;
+}
+
 int maxBitRate(const char* file) {
     const std::vector<std::string> lines = readFixtureLines(std::string(file) + ".max_bitrate.txt");
     for (const std::string& line : lines)
@@ -328,6 +332,34 @@ TEST(EDLList, FactsCacheOpensEachFileOnce) {
     EXPECT_GT(firstFive, 0u);
     for (int i = 0; i < 1000; ++i) getFileInfo(ee(files[i % 5]));
     EXPECT_EQ(QKZ_FileFiller::openCount() - before, firstFive);
+    resetFileInfoCache();
+}
+
+TEST(EDLList, FactsCacheReadsAChangedFileAgain) {
+    resetFileInfoCache();
+    ScratchDir dir("factschanged");
+    const std::string src = dir.file("src.mpg");
+    std::filesystem::copy_file(ee("ee_4m.mpg"), src);
+    const auto* before = mpegFactsOf(getFileInfo(src));
+    ASSERT_NE(before, nullptr);
+    const QKZ_TimeStamp lastBefore = before->lastVideoPTS;
+    EXPECT_EQ(mpegFactsOf(getFileInfo(src)), before);  // unchanged: kept
+    // Rewritten in place with another stream: found again, as a fresh open finds it.
+    std::filesystem::copy_file(ee("ee_3m.mpg"), src, std::filesystem::copy_options::overwrite_existing);
+    const auto* after = mpegFactsOf(getFileInfo(src));
+    const std::unique_ptr<QKZ_FileInfo> other = QKZ_FileInfo::create(ee("ee_3m.mpg"));
+    const auto* fresh = mpegFactsOf(*other);
+    ASSERT_NE(after, nullptr);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after->lastVideoPTS, fresh->lastVideoPTS);
+    EXPECT_EQ(after->firstVideoPTS, fresh->firstVideoPTS);
+    EXPECT_EQ(after->videoInfo.bitRate, fresh->videoInfo.bitRate);
+    // What was handed out before stays readable until a reset.
+    EXPECT_EQ(before->lastVideoPTS, lastBefore);
+    // A name that stopped being a file is not taken for the file it was.
+    std::filesystem::remove(src);
+    EXPECT_TRUE(getFileInfo(src).notOpen);
     resetFileInfoCache();
 }
 

@@ -26,7 +26,7 @@ void QKZ_MPEGProperties::load() {
 }
 
 void QKZ_MPEGProperties::save() {
-    if (!isChanged()) return;
+    if (!isChanged() || disowned) return;
     setInt64("filesize", sizeInfo->fileSize);
     std::string path;
     if (canWriteFile(propertiesPath, directory, path) != 0) return;
@@ -97,29 +97,47 @@ void QKZ_MPEGPropertiesHndle::makeEntry(const std::string& key, const QKZ_Proper
 
 namespace {
 
-// Source name -> the cache's own handle. At exit every handle is deleted, which saves and
-// deletes the sets that no one else holds.
+// Source name -> the cache's own handle, with the state of the file when its set was begun. A
+// set serves new readers only while the name leads to the same regular file in the same state
+// (device, inode, size, modification time): facts found in a file that has changed since are
+// never handed on; a set begun for a name that was not a regular file then is not either. A
+// name that is not a regular file keeps one set, as its readers share what the first of them
+// found in the stream. At exit every handle is deleted, which saves and deletes the sets that
+// no one else holds.
 class PropertiesCache {
 public:
     ~PropertiesCache() {
-        for (auto& [name, handle] : entries) {
-            if (handle->useCount() < 2) handle->getSet()->save();
+        for (auto& [name, entry] : entries) {
+            if (entry.handle->useCount() < 2) entry.handle->getSet()->save();
         }
     }
 
     QKZ_MPEGPropertiesHndle get(const std::string& name) {
+        qkz::FileIdentity now;
+        const bool regular = qkz::identityOf(name, now);
         auto it = entries.find(name);
-        if (it != entries.end()) return *it->second;
+        if (it != entries.end()) {
+            if (regular == it->second.regular && (!regular || now == it->second.file)) return *it->second.handle;
+            // Readers that hold the old set keep it; it is never saved over the new one's file.
+            it->second.handle->getSet()->disown();
+            entries.erase(it);
+        }
         sweep();
-        auto handle = std::make_unique<QKZ_MPEGPropertiesHndle>(new QKZ_MPEGProperties(name));
-        return *entries.emplace(name, std::move(handle)).first->second;
+        Entry entry{std::make_unique<QKZ_MPEGPropertiesHndle>(new QKZ_MPEGProperties(name)), now, regular};
+        return *entries.emplace(name, std::move(entry)).first->second.handle;
     }
 
 private:
+    struct Entry {
+        std::unique_ptr<QKZ_MPEGPropertiesHndle> handle;
+        qkz::FileIdentity file;
+        bool regular = false;
+    };
+
     // Releases the sets only the cache holds.
     void sweep() {
         for (auto it = entries.begin(); it != entries.end();) {
-            QKZ_MPEGPropertiesHndle* handle = it->second.get();
+            QKZ_MPEGPropertiesHndle* handle = it->second.handle.get();
             if (handle->useCount() < 2) {
                 handle->getSet()->save();
                 it = entries.erase(it);
@@ -129,7 +147,7 @@ private:
         }
     }
 
-    std::map<std::string, std::unique_ptr<QKZ_MPEGPropertiesHndle>> entries;
+    std::map<std::string, Entry> entries;
 };
 
 PropertiesCache& cache() {

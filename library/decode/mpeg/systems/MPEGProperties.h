@@ -30,8 +30,11 @@ public:
     ~QKZ_MPEGProperties() override;
 
     // When changed: stores "filesize" (when absent) and writes the properties file when it
-    // can be written.
+    // can be written. A disowned set writes nothing.
     void save();
+    // The file changed after this set was begun: its facts are kept for the readers that hold
+    // it, but no longer saved.
+    void disown() { disowned = true; }
 
     const std::string& getMpegName() const { return mpegName; }
     const std::string& getPropertiesPath() const { return propertiesPath; }
@@ -42,6 +45,7 @@ private:
     std::string mpegName;
     QKZ_FileSizeRecord* sizeInfo;
     std::string propertiesPath;
+    bool disowned = false;
 };
 
 // A counted handle on a property set; the last share deletes the set.
@@ -89,5 +93,7 @@ private:
 };
 
 // The one set of a source file, from the process-wide cache. Asking for a file that is not
-// cached first releases the sets that no reader holds any more (saving them).
+// cached first releases the sets that no reader holds any more (saving them). A regular file
+// whose device, inode, size or modification time differ from when its set was begun gets a new,
+// empty set (readers holding the old one keep it): facts never outlive a change of the file.
 QKZ_MPEGPropertiesHndle getMPEGPropertiesHndle(const std::string& mpegName);

@@ -100,6 +100,63 @@ TEST_F(MPEGPropertiesTest, AReleasedSetLastsUntilAnotherFileSweepsIt) {
     EXPECT_EQ(getMPEGPropertiesHndle(src).getSet(), rebuilt.getSet());
 }
 
+TEST_F(MPEGPropertiesTest, AFileThatChangedGetsANewSet) {
+    // How the file changes: rewritten in place (same inode, new size and time), or replaced by
+    // another file under its name.
+    for (const bool inPlace : {true, false}) {
+        SCOPED_TRACE(inPlace ? "rewritten in place" : "replaced");
+        const std::string src = source(inPlace ? "inplace.mpg" : "replaced.mpg", 100);
+        QKZ_MPEGPropertiesHndle before = getMPEGPropertiesHndle(src);
+        before.setInt("mpeg_format", 4);
+        // The unchanged file: the same set.
+        EXPECT_EQ(getMPEGPropertiesHndle(src).getSet(), before.getSet());
+        if (inPlace) {
+            std::ofstream(src, std::ios::binary | std::ios::trunc) << std::string(120, 'n');
+        } else {
+            const std::string other = source("other.mpg", 100);
+            fs::rename(other, src);
+        }
+        QKZ_MPEGPropertiesHndle after = getMPEGPropertiesHndle(src);
+        ASSERT_TRUE(after.isValid());
+        EXPECT_NE(after.getSet(), before.getSet());
+        EXPECT_FALSE(after.has("mpeg_format"));
+        // The reader that holds the old set keeps its facts; the new set is kept in turn.
+        EXPECT_EQ(before.getInt("mpeg_format"), 4);
+        after.setInt("mpeg_format", 2);
+        EXPECT_EQ(getMPEGPropertiesHndle(src).getInt("mpeg_format"), 2);
+    }
+    // A name that leads to no regular file keeps one set for its readers.
+    const std::string missing = dir + "/missing.mpg";
+    QKZ_MPEGPropertiesHndle a = getMPEGPropertiesHndle(missing);
+    a.setInt("mpeg_format", 1);
+    EXPECT_EQ(getMPEGPropertiesHndle(missing).getInt("mpeg_format"), 1);
+    // Until a file appears under it.
+    source("missing.mpg", 10);
+    EXPECT_FALSE(getMPEGPropertiesHndle(missing).has("mpeg_format"));
+}
+
+TEST_F(MPEGPropertiesTest, ADisownedSetIsNotSavedOverTheNewOne) {
+    const std::string src = source("disowned.mpg", 100);
+    const std::string folder = dir + "/props";
+    fs::create_directory(folder);
+    QKZ_MPEGProperties::setDirectory(folder);
+    QKZ_MPEGPropertiesHndle old = getMPEGPropertiesHndle(src);
+    old.setInt("mpeg_format", 4);
+    std::ofstream(src, std::ios::binary | std::ios::trunc) << std::string(120, 'n');
+    {
+        QKZ_MPEGPropertiesHndle fresh = getMPEGPropertiesHndle(src);
+        fresh.setInt("mpeg_format", 2);
+    }
+    sweep();
+    old = QKZ_MPEGPropertiesHndle();
+    sweep();
+    QKZ_MPEGProperties::setDirectory("NULL");
+    std::ifstream in(folder + "/disowned.mpf");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("mpeg_format=I2"), std::string::npos) << text;
+    EXPECT_EQ(text.find("mpeg_format=I4"), std::string::npos) << text;
+}
+
 TEST_F(MPEGPropertiesTest, TheNullDirectoryReadsAndWritesNoFile) {
     const std::string src = source("nofile.mpg", 100);
     // A properties file beside the source is not read either.
