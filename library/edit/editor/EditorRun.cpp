@@ -414,6 +414,12 @@ bool QKZ_Editor::pullLoop(bool gop) {
         gopVideoIndex = -1;
         return true;
     };
+    // Whether the end record of the audio segment `index` is queued.
+    auto hasEnd = [&](int32_t index) {
+        for (const EndRecord& e : audioEnds)
+            if (e.index >= index) return e.index == index;
+        return false;
+    };
     auto noVideoAhead = [&]() { return !video.isValid() && videoList.empty(); };
     // An audio segment placed after the last audio unit written, or at 0 before the first.
     // Frame accurate, where the previous audio segment ended at its OUT: the next one without a
@@ -683,6 +689,16 @@ bool QKZ_Editor::pullLoop(bool gop) {
                         else
                             p->setSrcOut(out);
                     }
+                    // So does its sound when the source ended before the entry's OUT: sound
+                    // padded with silence would otherwise run on to that OUT.
+                    QKZ_AudioSegmentSrc* a = audio.get();
+                    if (a && a->warmedUp && a->segmentIndex >= 0 && a->segmentIndex == v->segmentIndex &&
+                        v->endedBeforeOut()) {
+                        if (v->placedOnOwnStamps())
+                            a->placeEnd(v->sourceEndPTS());
+                        else
+                            a->setSrcOut(out);
+                    }
                     endSource(video);
                     videoNeeded = true;
                     videoTaken = true;
@@ -705,7 +721,11 @@ bool QKZ_Editor::pullLoop(bool gop) {
             }
             audioFresh = false;
             if (filled) {
-                if (gop && videoEnded && a->segmentIndex <= gopVideoIndex && !audioEnds.empty())
+                // Its video segment has ended (the record is queued): OUT moves to the video's
+                // end now, before the audio runs on. A source shorter than the entry's OUT ends
+                // its pictures there, and sound padded with silence would go on to the OUT.
+                if (gop && !audioEnds.empty() && a->segmentIndex >= 0 &&
+                    (videoEnded ? a->segmentIndex <= gopVideoIndex : hasEnd(a->segmentIndex)))
                     applyEnd(*a, a->segmentIndex);
                 audioTaken = false;
             } else if (!gop) {

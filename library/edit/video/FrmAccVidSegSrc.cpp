@@ -306,8 +306,10 @@ bool QKZ_FrmAccVidSegSrc::fill() {
     const bool ok = copying ? fillByMode() : encodeEditGopfill();
     if (!ok) {
         // The data ended inside the span: OUT follows the last picture shown.
-        if (anyDelivered && before(lastDisplayPTS, endPTS) && atEndOfData())
+        if (anyDelivered && before(lastDisplayPTS, endPTS) && atEndOfData()) {
             setEndPTS(lastDisplayPTS + qkz_time::framesToTicks(1, frameRate));
+            dataEndedInSpan = true;
+        }
         cutState = 3;
         return false;
     }

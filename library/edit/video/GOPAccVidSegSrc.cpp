@@ -99,7 +99,10 @@ bool QKZ_GOPAccVidSegSrc::fill() {
     {
         if (!fillByMode()) {
             // The data ended: OUT follows the last picture shown, one period after its stamp.
-            if (anyDelivered) setEndPTS(lastDisplayPTS + qkz_time::framesToTicks(1, frameRate));
+            if (anyDelivered) {
+                setEndPTS(lastDisplayPTS + qkz_time::framesToTicks(1, frameRate));
+                dataEndedInSpan = true;
+            }
             return false;
         }
     }

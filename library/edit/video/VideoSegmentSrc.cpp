@@ -643,6 +643,7 @@ bool QKZ_VideoSegmentSrc::warmUp() {
 
     unitCount = 0;
     timeOffset = 0;
+    dataEndedInSpan = false;
     gopFirstFrame = 0;
     trOffset = 0;
     seqHeaderPending = true;

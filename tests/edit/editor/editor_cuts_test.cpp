@@ -5,6 +5,8 @@
 // (identical to the source's).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -185,6 +187,51 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"vo_frame_two", "pic_mark25.mpg", 2, 1, {{5, 31}, {50, 63}}, "m2v"},
         CutCase{"ao_two", "pic_mark25.mpg", 1, 1, {{10, 60}, {100, 150}}, "mp2"}),
     [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
+
+// An OUT far past the source's end ends the entry where the pictures end: the sound, padded
+// with silence where the source's sound ends early, stops there too instead of running on to
+// the OUT (which would write hours of silence), and the next entry follows at once.
+TEST(EditorCuts, AnOutPastTheEndEndsTheSoundWithThePictures) {
+    struct Case {
+        const char* name;
+        const char* source;
+        int format;
+        int mode;
+        const char* extension;
+    };
+    const Case cases[] = {
+        {"ps frame accurate", "pic_mark25.mpg", 4, QKZ_EDL::kFrameAccurate, "mpg"},
+        {"ps GOP accurate", "pic_mark25.mpg", 4, QKZ_EDL::kGOPAccurate, "mpg"},
+        {"ts GOP accurate", "pic_mark25.ts", 5, QKZ_EDL::kGOPAccurate, "ts"},
+        {"vob ac3 frame accurate", "ed_ac3.vob", 4, QKZ_EDL::kFrameAccurate, "mpg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("edpastend");
+        const std::string src = fixturePath(c.source);
+        const int frames = frameCounts(src)["video"];
+        ASSERT_GT(frames, 60);
+        const std::string out = dir / (std::string("out.") + c.extension);
+        // 100,000 frames is more than an hour at 25 Hz.
+        const Result r = runEdit(dir, listText({{src, "24", "100000"}, {src, "0", "24"}}), out,
+                                 settings(c.format, c.mode));
+        ASSERT_TRUE(r.ok) << r.errorText();
+        EXPECT_EQ(strictDecode(out), "");
+        // About the size of the same list with OUT at the source's last frame.
+        const std::string atEnd = dir / (std::string("at_end.") + c.extension);
+        const Result e = runEdit(dir, listText({{src, "24", std::to_string(frames)}, {src, "0", "24"}}), atEnd,
+                                 settings(c.format, c.mode));
+        ASSERT_TRUE(e.ok) << e.errorText();
+        EXPECT_LT(double(std::filesystem::file_size(out)), 1.05 * double(std::filesystem::file_size(atEnd)));
+        const std::vector<double> video = videoTimes(out);
+        const std::vector<double> audio = audioPacketTimes(out);
+        ASSERT_FALSE(video.empty());
+        ASSERT_FALSE(audio.empty());
+        EXPECT_NEAR(double(video.size()), double(frames), 12.0);
+        const double videoEnd = *std::max_element(video.begin(), video.end()) + 0.04;
+        EXPECT_LT(*std::max_element(audio.begin(), audio.end()), videoEnd + 0.1);
+    }
+}
 
 // The layout of each systems format: stream ids, PIDs, packet size, VCD acceptance.
 TEST(EditorLayout, StreamsSitWhereTheFormatPutsThem) {
