@@ -395,12 +395,12 @@ bool QKZ_Editor::pullLoop(bool gop) {
         queue.pop_front();
         return true;
     };
-    // The start record of `index` when it heads a queue (after records of smaller indices),
-    // left where it is; null when there is none yet.
-    auto peekStart = [](const std::deque<StartRecord>& queue, int32_t index) -> const StartRecord* {
-        for (const StartRecord& s : queue)
-            if (s.index >= index) return s.index == index ? &s : nullptr;
-        return nullptr;
+    // The record of `index` when it heads a queue of start or end records (after records of
+    // smaller indices), left where it is; null when there is none yet.
+    auto queued = [](const auto& queue, int32_t index) {
+        for (const auto& r : queue)
+            if (r.index >= index) return r.index == index ? &r : nullptr;
+        return decltype(&queue.front())(nullptr);
     };
     // The end record of the audio segment `index` becomes its OUT (GOP accurate).
     auto applyEnd = [&](QKZ_AudioSegmentSrc& a, int32_t index) {
@@ -413,12 +413,6 @@ bool QKZ_Editor::pullLoop(bool gop) {
         audioEnds.pop_front();
         gopVideoIndex = -1;
         return true;
-    };
-    // Whether the end record of the audio segment `index` is queued.
-    auto hasEnd = [&](int32_t index) {
-        for (const EndRecord& e : audioEnds)
-            if (e.index >= index) return e.index == index;
-        return false;
     };
     auto noVideoAhead = [&]() { return !video.isValid() && videoList.empty(); };
     // An audio segment placed after the last audio unit written, or at 0 before the first.
@@ -509,7 +503,7 @@ bool QKZ_Editor::pullLoop(bool gop) {
                 bool atVideoIn = false;
                 auto* mpa = dynamic_cast<QKZ_MpaSegmentSrc*>(a);
                 if (gop && !a->warmedUp && a->segmentIndex >= 0 && (mpa || dynamic_cast<QKZ_AC3SegmentSrc*>(a))) {
-                    if (const StartRecord* s = peekStart(audioStarts, a->segmentIndex)) {
+                    if (const StartRecord* s = queued(audioStarts, a->segmentIndex)) {
                         const TimeCode ownIn = a->getSrcIn();
                         const QKZ_SplicePlacement ownPlacement = a->getPlacement();
                         const bool ownPad = mpa && mpa->padWithSilence;
@@ -662,7 +656,6 @@ bool QKZ_Editor::pullLoop(bool gop) {
         }
 
         // 5. Fills.
-        bool videoEnded = false;
         if (video.isValid() && videoTaken) {
             QKZ_VideoSegmentSrc* v = video.get();
             gopVideoIndex = v->segmentIndex;
@@ -677,28 +670,25 @@ bool QKZ_Editor::pullLoop(bool gop) {
                     endSource(video);
                     videoTaken = true;
                     videoNeeded = true;
-                    videoEnded = true;
                 } else {
                     // The entry's private data end where its pictures do. A span placed on
                     // its source's own stamps ends at the video's own OUT stamp: the time code
                     // would convert on the picture count's clock, not the piece's.
-                    QKZ_PrivateSegmentSrc* p = priv.get();
-                    if (p && p->segmentIndex >= 0 && p->segmentIndex == v->segmentIndex) {
-                        if (v->placedOnOwnStamps() && p->isPlaced())
-                            p->placeEnd(v->sourceEndPTS());
+                    const auto endWithVideo = [&](auto& s, bool placed) {
+                        if (placed)
+                            s.placeEnd(v->sourceEndPTS());
                         else
-                            p->setSrcOut(out);
-                    }
+                            s.setSrcOut(out);
+                    };
+                    QKZ_PrivateSegmentSrc* p = priv.get();
+                    if (p && p->segmentIndex >= 0 && p->segmentIndex == v->segmentIndex)
+                        endWithVideo(*p, v->placedOnOwnStamps() && p->isPlaced());
                     // So does its sound when the source ended before the entry's OUT: sound
                     // padded with silence would otherwise run on to that OUT.
                     QKZ_AudioSegmentSrc* a = audio.get();
                     if (a && a->warmedUp && a->segmentIndex >= 0 && a->segmentIndex == v->segmentIndex &&
-                        v->endedBeforeOut()) {
-                        if (v->placedOnOwnStamps())
-                            a->placeEnd(v->sourceEndPTS());
-                        else
-                            a->setSrcOut(out);
-                    }
+                        v->dataEndedInSpan)
+                        endWithVideo(*a, v->placedOnOwnStamps());
                     endSource(video);
                     videoNeeded = true;
                     videoTaken = true;
@@ -724,9 +714,7 @@ bool QKZ_Editor::pullLoop(bool gop) {
                 // Its video segment has ended (the record is queued): OUT moves to the video's
                 // end now, before the audio runs on. A source shorter than the entry's OUT ends
                 // its pictures there, and sound padded with silence would go on to the OUT.
-                if (gop && !audioEnds.empty() && a->segmentIndex >= 0 &&
-                    (videoEnded ? a->segmentIndex <= gopVideoIndex : hasEnd(a->segmentIndex)))
-                    applyEnd(*a, a->segmentIndex);
+                if (gop && queued(audioEnds, a->segmentIndex)) applyEnd(*a, a->segmentIndex);
                 audioTaken = false;
             } else if (!gop) {
                 log.append(a->log);

@@ -41,12 +41,11 @@ std::string firstCharacters(const std::string& text, int count) {
 }
 
 // Facts with the state of their file when they were found: a regular file whose device,
-// inode, size or modification time differ since is read again; a name that was no regular
-// file then is not taken for one now (nor the other way round).
+// inode, size or modification time differ since is read again. A name that is no regular file
+// has the default identity, which no regular file has, so neither is taken for the other.
 struct CachedFacts {
     std::shared_ptr<const QKZ_FileInfo> facts;
     qkz::FileIdentity file;
-    bool regular = false;
 };
 
 struct FactsCache {
@@ -71,13 +70,11 @@ const QKZ_FileInfo& getFileInfo(const std::string& fileName) {
     FactsCache& cache = factsCache();
     CachedFacts& slot = cache.entries[fileName];
     qkz::FileIdentity now;
-    const bool regular = qkz::identityOf(fileName, now);
-    const bool changed = slot.facts && (regular != slot.regular || (regular && now != slot.file));
-    if (changed) cache.retired.push_back(std::move(slot.facts));
+    qkz::identityOf(fileName, now);
+    if (slot.facts && now != slot.file) cache.retired.push_back(std::move(slot.facts));
     if (!slot.facts || slot.facts->notOpen) {
         slot.facts = QKZ_FileInfo::create(fileName);
         slot.file = now;
-        slot.regular = regular;
     }
     return *slot.facts;
 }

@@ -118,14 +118,12 @@ public:
     // the splice.
     int64_t stampShift = 0;
     int64_t audioSearchFrom = -1;
-    // Set when the data ended inside the span; cleared at each warm-up.
+    // Set when the source's pictures ran out before the span's OUT (OUT then follows the last
+    // picture shown); cleared at each warm-up.
     bool dataEndedInSpan = false;
     int64_t spliceClockAfter = -1;
     int64_t spliceClockBefore = -1;
     bool placedOnOwnStamps() const { return stampShift != 0; }
-    // Whether the source's pictures ran out before the span's OUT (OUT then follows the last
-    // picture shown).
-    bool endedBeforeOut() const { return dataEndedInSpan; }
     int64_t sourceStartPTS() const { return startPTS + stampShift; }
     int64_t sourceEndPTS() const { return endPTS + stampShift; }
     // The placement the sources of the file's other streams take (not placed: start -1).

@@ -100,9 +100,9 @@ namespace {
 // Source name -> the cache's own handle, with the state of the file when its set was begun. A
 // set serves new readers only while the name leads to the same regular file in the same state
 // (device, inode, size, modification time): facts found in a file that has changed since are
-// never handed on; a set begun for a name that was not a regular file then is not either. A
-// name that is not a regular file keeps one set, as its readers share what the first of them
-// found in the stream. At exit every handle is deleted, which saves and deletes the sets that
+// never handed on. A name that is not a regular file has no identity (the default one, which no
+// regular file has), so it keeps one set, as its readers share what the first of them found in
+// the stream, and a regular file appearing under it gets a new one. At exit every handle is deleted, which saves and deletes the sets that
 // no one else holds.
 class PropertiesCache {
 public:
@@ -114,24 +114,23 @@ public:
 
     QKZ_MPEGPropertiesHndle get(const std::string& name) {
         qkz::FileIdentity now;
-        const bool regular = qkz::identityOf(name, now);
+        qkz::identityOf(name, now);
         auto it = entries.find(name);
         if (it != entries.end()) {
-            if (regular == it->second.regular && (!regular || now == it->second.file)) return *it->second.handle;
+            if (now == it->second.file) return *it->second.handle;
             // Readers that hold the old set keep it; it is never saved over the new one's file.
             it->second.handle->getSet()->disown();
             entries.erase(it);
         }
         sweep();
-        Entry entry{std::make_unique<QKZ_MPEGPropertiesHndle>(new QKZ_MPEGProperties(name)), now, regular};
+        Entry entry{std::make_unique<QKZ_MPEGPropertiesHndle>(new QKZ_MPEGProperties(name)), now};
         return *entries.emplace(name, std::move(entry)).first->second.handle;
     }
 
 private:
     struct Entry {
         std::unique_ptr<QKZ_MPEGPropertiesHndle> handle;
-        qkz::FileIdentity file;
-        bool regular = false;
+        qkz::FileIdentity file;  // the default one for a name that was no regular file
     };
 
     // Releases the sets only the cache holds.
