@@ -3,8 +3,10 @@
 #include "decode/mpeg/systems/MPEGProperties.h"
 #include "kernel/ErrorStack.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 QKZ_TSRd::QKZ_TSRd(QKZ_BSBufferReader& buf, QKZ_BufferFiller& filler, int pid, int streamId,
                    QKZ_SystemsFormat format)
@@ -239,6 +241,113 @@ int64_t QKZ_TSRd::findTSPacketBackward(int pid, int64_t position, int64_t lower)
         r = findTSPacket(pid, from, end);
     }
     return r;
+}
+
+namespace {
+
+// The copy of the file's bytes for backward searches never reaches below the 16 KiB-aligned
+// block of the byte asked for (the file filler reads such blocks after a jump), so that it
+// reads no block the search would not read anyway; above that byte it keeps enough for the
+// packet that starts there.
+constexpr int64_t kFillerBlock = 16384;
+constexpr int64_t kCopyAbove = 256;
+
+}  // namespace
+
+int QKZ_TSRd::copiedByte(int64_t p) {
+    if (p < 0 || (copyEnd_ >= 0 && p >= copyEnd_)) return -1;
+    if (p >= copyPos_ && p < copyPos_ + copyLength_) return copy_[p - copyPos_];
+    const int64_t start = std::max({int64_t(0), p - (kCopyBytes - kCopyAbove), p - p % kFillerBlock});
+    copyLength_ = 0;
+    copyEnd_ = -1;
+    if (filler_.rawSeek(start) != 0) return -1;
+    const int got = filler_.read(copy_, kCopyBytes);
+    copyPos_ = start;
+    copyLength_ = std::max(got, 0);
+    // A short read met the end of the data (or a failure, which a byte read meets too).
+    if (copyLength_ < kCopyBytes) copyEnd_ = start + copyLength_;
+    return p < copyPos_ + copyLength_ ? copy_[p - copyPos_] : -1;
+}
+
+int64_t QKZ_TSRd::findCopiedPacket(int pid, int64_t from, int64_t limit) {
+    const auto byteAt = [this](int64_t p) {
+        return uint64_t(p - copyPos_) < uint64_t(copyLength_) ? int(copy_[p - copyPos_]) : copiedByte(p);
+    };
+    for (int64_t s = from;;) {
+        int64_t sync = s;
+        for (;;) {
+            if (sync > limit) return -1;
+            if (uint64_t(sync - copyPos_) < uint64_t(copyLength_)) {
+                // The bytes held from here, up to the limit.
+                const int64_t held = std::min(copyPos_ + copyLength_, limit + 1) - sync;
+                const void* hit = std::memchr(copy_ + (sync - copyPos_), 0x47, size_t(held));
+                if (hit) {
+                    sync = copyPos_ + (static_cast<const uint8_t*>(hit) - copy_);
+                    break;
+                }
+                sync += held;
+                continue;
+            }
+            const int b = copiedByte(sync);
+            if (b < 0) return -1;
+            if (b == 0x47) break;
+            ++sync;
+        }
+        if (sync + 1 > limit) return -1;
+        const int b1 = byteAt(sync + 1);
+        const int b2 = byteAt(sync + 2);
+        const int b3 = byteAt(sync + 3);
+        if (b1 < 0 || b2 < 0 || b3 < 0) return -1;
+        const int64_t probe = sync >= packetSize_ ? sync - packetSize_ : sync + packetSize_;
+        const bool confirmed = byteAt(probe) == 0x47;
+        const int packetPid = ((b1 & 0x1F) << 8) | b2;
+        if (confirmed && (pid == -1 || pid == packetPid)) return sync;
+        s = sync + 1;
+    }
+}
+
+int64_t QKZ_TSRd::backwardSearchUnitStart(int64_t position, int64_t lower) {
+    if (!canSeek_) return backwardSearch(position, lower);
+    copyLength_ = 0;
+    copyEnd_ = -1;
+    bool passed = false;
+    for (int64_t p = position; p >= lower;) {
+        // findTSPacketBackward(pid_, p, lower) over the copy.
+        int64_t from = std::max(p - packetSize_, lower);
+        int64_t end = p;
+        int64_t r = findCopiedPacket(pid_, from, end);
+        while (r < 0 && from > lower) {
+            from = std::max(from - packetSize_, lower);
+            end -= packetSize_;
+            r = findCopiedPacket(pid_, from, end);
+        }
+        if (r < lower) return -1;
+        // What a fill at r would do (fillTSPacket, fillPESBuffer): the packet is taken as it
+        // is when it has its four header bytes, belongs to the PID, has a payload, no transport
+        // error and an adaptation field that fits; without payload_unit_start it then carries
+        // no time stamps. A packet still buffered is not filled again: it is answered.
+        const int b1 = copiedByte(r + 1);
+        const int b2 = copiedByte(r + 2);
+        const int b3 = copiedByte(r + 3);
+        const int packetPid = ((b1 & 0x1F) << 8) | b2;
+        bool plain = b1 >= 0 && b2 >= 0 && b3 >= 0 && packetPid < kNullPID && (pid_ == -1 || packetPid == pid_) &&
+                     !(b1 & 0x80) && !(b1 & 0x40) && (b3 & 0x10);
+        if (plain && (b3 & 0x30) >= 0x20) {
+            const int b4 = copiedByte(r + 4);
+            plain = b4 >= 0 && 5 + b4 <= kPacketBytes && copiedByte(r + 4 + b4) >= 0;
+        }
+        const bool buffered = r == buf_.beginPos && buf_.cur < buf_.end;
+        if (!plain || (buffered && !passed)) {
+            // Filled one after another, the packets passed would have left another packet in
+            // the buffer: this one is filled afresh.
+            if (passed && buffered) emptyBuffer();
+            filler_.rawSeek(r);
+            return r;
+        }
+        passed = true;
+        p = r - 1;
+    }
+    return -1;
 }
 
 int64_t QKZ_TSRd::findTSPacketForward(int pid, int64_t from, int64_t limit) {

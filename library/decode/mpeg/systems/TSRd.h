@@ -65,6 +65,16 @@ public:
     // The next packet of the PID that begins at or after from and ends at or before limit
     // (-1: none), with the filler on it; -1 when none.
     int64_t findTSPacketForward(int pid, int64_t from, int64_t limit);
+    // The backward search for a stamped packet: the packet backwardSearch(position, lower)
+    // finds, or, while that packet certainly carries no time stamps (its payload continues a
+    // PES packet: no payload_unit_start, no transport error, an adaptation field that fits),
+    // the packet backwardSearch(that packet - 1, lower) finds, and so on. Each packet it
+    // passes is one that a seek2 to it would fill without time stamps, so a caller that tries
+    // every packet in turn gets the same answer while only the packets that may carry stamps
+    // are filled. The filler stands on the sync byte of the packet answered; -1 when none
+    // is left at or above lower. The packet headers are taken from a copy of the file's bytes
+    // made for the call, a few kilobytes at a time.
+    int64_t backwardSearchUnitStart(int64_t position, int64_t lower);
 
     int pid() const { return pid_; }
     int packetSize() const { return packetSize_; }
@@ -89,6 +99,10 @@ private:
     int64_t nextPacket(bool readingOn, int& got);
     void forgetPositioning();
     void parseAgain();
+    // A copy of file bytes for backwardSearchUnitStart: byte p, or -1 past the end of the data.
+    int copiedByte(int64_t p);
+    // findTSPacket(pid, from, limit) over copiedByte, without moving the filler.
+    int64_t findCopiedPacket(int pid, int64_t from, int64_t limit);
 
     int pid_;
     int packetSize_;
@@ -100,4 +114,9 @@ private:
     int curPid_ = -1;
     QKZ_Offset pesStart_;
     int pesHeaderAt_ = -1;  // buffer index of the byte after PES_packet_length, -1 when none
+    static constexpr int kCopyBytes = 4096;
+    uint8_t copy_[kCopyBytes];  // the copy of backwardSearchUnitStart, valid for one call
+    int64_t copyPos_ = 0;       // file offset of copy_[0]
+    int copyLength_ = 0;        // bytes it holds (0: none)
+    int64_t copyEnd_ = -1;      // where a short read met the end of the data, -1 when none
 };
