@@ -9,6 +9,7 @@
 #include "decode/mpeg/systems/PSI.h"
 #include "support/Fixtures.h"
 #include "support/MemoryFillers.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <unistd.h>
 #include <string>
@@ -181,6 +183,118 @@ TEST_F(TSTest, PacketSearchesAndPositioning) {
     int depth = qkzErrors().size();
     EXPECT_NE(r.rd.seek(int64_t(file.size()) - 2), 0);
     EXPECT_EQ(qkzErrors().size(), depth);
+}
+
+// The stamped-packet search passes over continuation packets without filling them. It must
+// answer as trying every packet in turn does (backwardSearch, then a fill and a look at the
+// stamps): the same packet, the same stamps, and the reader left in the same place. Checked
+// on clean streams, a 204-byte stream with sync bytes in its parity, a stream with a broken
+// payload unit start, and a copy of vb_ts.ts damaged packet by packet (transport errors,
+// packets without payload, adaptation fields too long, payload_unit_start flipped, false
+// sync bytes, a cut in the middle of a packet).
+TEST_F(TSTest, StampedPacketSearchAnswersAsFillingEveryPacketDoes) {
+    vantro::test::TempDir dir("stampsearch");
+    const std::string damaged = dir / "damaged.ts";
+    {
+        Bytes b = readFixture("vb_ts.ts");
+        std::mt19937 rng(19);
+        for (size_t at = 0; at + 188 <= b.size(); at += 188) {
+            switch (rng() % 16) {
+                case 0: b[at + 1] |= 0x80; break;                                  // transport error
+                case 1: b[at + 3] = uint8_t((b[at + 3] & 0xCF) | 0x20); break;     // no payload
+                case 2: b[at + 3] = uint8_t(b[at + 3] | 0x30), b[at + 4] = 190; break;  // field too long
+                case 3: b[at + 3] = uint8_t(b[at + 3] | 0x30), b[at + 4] = 183; break;  // fills the packet
+                case 4: b[at + 1] ^= 0x40; break;                                  // unit start flipped
+                case 5: b[at + 4 + rng() % 184] = 0x47; break;                     // a false sync byte
+                case 6:  // a false sync byte that the byte one packet before confirms
+                    if (at >= 188) b[at + 187] = 0x47, b[at - 1] = 0x47;
+                    break;
+                default: break;
+            }
+        }
+        b.resize(b.size() - 1000 - 77);
+        std::ofstream(damaged, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    }
+    struct Case {
+        std::string path;
+        int format;
+    };
+    const Case cases[] = {{fixturePath("vb_ts.ts"), 5},
+                          {fixturePath("hot_vbr.ts"), 5},
+                          {fixturePath("ts204r.ts"), 7},
+                          {fixturePath("ts_badpusi.ts"), 5},
+                          {damaged, 5}};
+    struct Side {
+        QKZ_FileFiller filler;
+        QKZ_PktRdBS bs;
+        QKZ_TSRd rd;
+        Side(const std::string& path, int format)
+            : filler(path, 65536), bs(&filler, nullptr), rd(bs, filler, 0x100, 0xE0, format) {
+            bs.setRd(&rd);
+        }
+        ~Side() { bs.setRd(nullptr); }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Side quick(c.path, c.format), each(c.path, c.format);
+        quick.filler.setRandomAccess(false);
+        // Filling every packet from position down to lower, as the search did before.
+        const auto reference = [&each](int64_t position, QKZ_TimeStamp& pts, int64_t lower) -> int64_t {
+            lower = std::max<int64_t>(lower, 0);
+            for (int64_t result = position; result >= lower;) {
+                const int64_t r = each.rd.backwardSearch(result, lower);
+                if (r < lower) return -1;
+                each.bs.clearPTS();
+                each.bs.seek2(QKZ_Offset(r, 0));
+                if (each.bs.hasPTS()) {
+                    pts = each.rd.PTS();
+                    return r;
+                }
+                result = r - 1;
+            }
+            return -1;
+        };
+        // The unit starts of the stream: the packets just before them are where a search from
+        // a little further on meets a damaged or odd packet first.
+        Bytes bytes;
+        {
+            std::ifstream in(c.path, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        const int64_t size = int64_t(bytes.size());
+        const size_t step = c.format == 7 ? 204 : 188;
+        std::vector<int64_t> starts;
+        for (size_t at = 0; at + 4 <= bytes.size(); at += step)
+            if (bytes[at] == 0x47 && (bytes[at + 1] & 0x40) && ((bytes[at + 1] & 0x1F) << 8 | bytes[at + 2]) == 0x100)
+                starts.push_back(int64_t(at));
+        ASSERT_FALSE(starts.empty());
+        std::mt19937_64 rng(7);
+        int found = 0;
+        for (int i = 0; i < 400; ++i) {
+            // Positions anywhere, near the end and the start, around unit starts, and the same
+            // one twice (a packet still buffered).
+            int64_t position = int64_t(rng() % uint64_t(size + 400));
+            if (i % 10 == 1) position = size - int64_t(rng() % 600);
+            if (i % 10 == 2) position = int64_t(rng() % 600);
+            if (i % 4 == 3) position = starts[rng() % starts.size()] - 1 - int64_t(rng() % step);
+            const int64_t lower = i % 3 == 0 ? position - int64_t(rng() % 60000) : 0;
+            for (int twice = 0; twice < (i % 7 == 0 ? 2 : 1); ++twice) {
+                SCOPED_TRACE(testing::Message() << "position " << position << " lower " << lower);
+                QKZ_TimeStamp a, b;
+                const int64_t got = quick.bs.findPacketBackward(position, a, lower);
+                const int64_t want = reference(position, b, lower);
+                ASSERT_EQ(got, want);
+                if (want < 0) continue;
+                ++found;
+                EXPECT_EQ(a.ticks, b.ticks);
+                EXPECT_EQ(quick.bs.DTS().ticks, each.bs.DTS().ticks);
+                EXPECT_EQ(quick.bs.getOffset(), each.bs.getOffset());
+                for (int k = 0; k < 24; ++k) ASSERT_EQ(quick.bs.getByte(), each.bs.getByte()) << "byte " << k;
+            }
+        }
+        EXPECT_GT(found, 150);
+    }
+    qkzErrors().truncate(0);
 }
 
 TEST_F(TSTest, A204ByteStreamWithSyncBytesInItsParityReadsEveryPacket) {
