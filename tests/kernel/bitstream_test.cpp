@@ -140,6 +140,86 @@ TEST(BitStreamStartCodes, UngetStartCodeFindsTheSameCodeAgainInAndAcrossWindows)
     }
 }
 
+// A reader over a byte vector whose refills hand out windows of one fixed length.
+class FixedWindowReader : public QKZ_RdBS {
+public:
+    FixedWindowReader(const Bytes& source, int window) : QKZ_RdBS(uint32_t(16 + window)), src_(source), window_(window) {}
+    int fillBuffer() override {
+        const int64_t pos = endPos;
+        begin = cur = end = data + headroom;
+        beginPos = endPos = pos;
+        if (pos < 0 || pos >= int64_t(src_.size())) {
+            eof = true;
+            return 0;
+        }
+        const int64_t n = std::min<int64_t>(window_, int64_t(src_.size()) - pos);
+        std::memcpy(begin, src_.data() + pos, size_t(n));
+        end = begin + n;
+        endPos = pos + n;
+        return int(n);
+    }
+
+private:
+    const Bytes& src_;
+    int window_;
+};
+
+// The search takes a window's bytes in rounds of 32 and 16 and its last bytes in one round
+// that overlaps the one before; every window length up to a few rounds (and a transport
+// packet's payload) must find every start code where a byte by byte reading of the whole
+// stream finds it: zero runs of every length, pairs of zeros without a 01, zeros at the ends
+// of windows.
+TEST(BitStreamStartCodes, EveryWindowLengthFindsWhatAByteByByteReadingFinds) {
+    std::mt19937 rng(23);
+    Bytes b(6000);
+    for (uint8_t& v : b) v = uint8_t(1 + rng() % 255);
+    for (size_t at = 0; at + 8 < b.size(); at += 1 + rng() % 40) {
+        const int zeros = int(rng() % 5);
+        for (int k = 0; k < zeros; ++k) b[at + size_t(k)] = 0;
+        if (rng() % 3 != 0) b[at + size_t(zeros)] = 1;
+    }
+    b.back() = 0;
+    // The codes and the places of their first zeros, reading byte by byte.
+    std::vector<std::pair<int, int64_t>> want;
+    for (size_t i = 0; i + 1 < b.size();) {
+        if (!(b[i] == 0 && b[i + 1] == 0)) {
+            ++i;
+            continue;
+        }
+        size_t j = i + 2;
+        while (j < b.size() && b[j] == 0) ++j;
+        if (j + 1 < b.size() && b[j] == 1) {
+            want.push_back({b[j + 1], int64_t(i)});
+            i = j + 2;
+        } else {
+            i = j + 1;
+        }
+    }
+    ASSERT_GT(want.size(), 100u);
+    std::vector<int> lengths;
+    for (int n = 1; n <= 70; ++n) lengths.push_back(n);
+    lengths.insert(lengths.end(), {184, 188, 2048});
+    for (int n : lengths) {
+        SCOPED_TRACE(testing::Message() << "window " << n);
+        FixedWindowReader win(b, n);
+        size_t k = 0;
+        for (int code; (code = win.nextStartCode()) >= 0; ++k) {
+            ASSERT_LT(k, want.size());
+            ASSERT_EQ(code, want[k].first) << "code " << k;
+            ASSERT_EQ(win.markBasePos + win.markOffset, want[k].second) << "code " << k;
+        }
+        EXPECT_EQ(k, want.size());
+    }
+    QKZ_MemRdBS whole(b.data(), uint32_t(b.size()));
+    size_t k = 0;
+    for (int code; (code = whole.nextStartCode()) >= 0; ++k) {
+        ASSERT_LT(k, want.size());
+        EXPECT_EQ(code, want[k].first);
+        EXPECT_EQ(whole.markOffset, want[k].second);
+    }
+    EXPECT_EQ(k, want.size());
+}
+
 // Counting start codes in a stream ffmpeg wrote against what ffprobe counted in it.
 int firstNumber(const std::vector<std::string>& lines) {
     return lines.empty() ? -1 : std::stoi(lines.front());
