@@ -279,7 +279,8 @@ int64_t QKZ_TSRd::findCopiedPacket(int pid, int64_t from, int64_t limit) {
             if (sync > limit) return -1;
             if (uint64_t(sync - copyPos_) < uint64_t(copyLength_)) {
                 // The bytes held from here, up to the limit.
-                const int64_t held = std::min(copyPos_ + copyLength_, limit + 1) - sync;
+                const int64_t heldEnd = copyPos_ + copyLength_;
+                const int64_t held = (limit < heldEnd ? limit + 1 : heldEnd) - sync;
                 const void* hit = std::memchr(copy_ + (sync - copyPos_), 0x47, size_t(held));
                 if (hit) {
                     sync = copyPos_ + (static_cast<const uint8_t*>(hit) - copy_);

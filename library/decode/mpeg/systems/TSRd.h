@@ -99,9 +99,11 @@ private:
     int64_t nextPacket(bool readingOn, int& got);
     void forgetPositioning();
     void parseAgain();
-    // A copy of file bytes for backwardSearchUnitStart: byte p, or -1 past the end of the data.
+    // A copy of file bytes for backwardSearchUnitStart: byte p, or -1 past the end of the data
+    // (as getByte answers there). A byte outside the copy makes a new copy around it, which
+    // moves the filler.
     int copiedByte(int64_t p);
-    // findTSPacket(pid, from, limit) over copiedByte, without moving the filler.
+    // What findTSPacket(pid, from, limit) answers (limit not -1, on a file), found in the copy.
     int64_t findCopiedPacket(int pid, int64_t from, int64_t limit);
 
     int pid_;
