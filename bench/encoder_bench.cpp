@@ -175,10 +175,15 @@ void BM_Encoder_Ours(benchmark::State& state) {
 #endif
     const Bytes& raw = rawFrames("enc_sd_i.yuv");
     QKZ_KernelLevelOverride level(int(state.range(0)));
-    size_t bytes = 0;
-    for (auto _ : state) bytes = encodeOurs(raw, 15000000).size();
+    Bytes out;
+    for (auto _ : state) out = encodeOurs(raw, 15000000);
     state.SetItemsProcessed(state.iterations() * kFrames);
-    state.counters["bytes"] = double(bytes);
+    state.counters["bytes"] = double(out.size());
+    // A 32-bit FNV-1a of the stream (exact in a double; read it from --benchmark_format=json): a
+    // speed change must leave it as it was.
+    uint32_t hash = 2166136261u;
+    for (uint8_t b : out) hash = (hash ^ b) * 16777619u;
+    state.counters["fnv32"] = double(hash);
 }
 BENCHMARK(BM_Encoder_Ours)->Arg(2)->Arg(0)->ArgName("kernelLevel")->Unit(benchmark::kMillisecond)->MinTime(2);
 
