@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "decode/mpeg/video/VideoHuffman.h"
 #include "decode/mpeg/video/Macroblock.h"
@@ -291,6 +293,61 @@ TEST(MacroblockCoding, ChromaBlocksOfAnotherFormat) {
     EXPECT_EQ(std::memcmp(target[5], store1[5], 128), 0);
     EXPECT_EQ(std::memcmp(target[7], store1[5], 128), 0);
     EXPECT_EQ(extension, 3);
+}
+
+// Block codes go straight into a writer's window when it has room for a whole block, and
+// through putBits when it has not. Both ways must give the same bits and counts, from every
+// starting bit, around escapes (which the writer itself writes), long runs and every DC size.
+TEST(MacroblockCoding, BlockCodesAreTheSameBitsWhateverTheWindow) {
+    std::mt19937 rng(5);
+    struct Kind {
+        const char* name;
+        bool intra, luminance, mpeg2, vlc;
+    };
+    const Kind kinds[] = {
+        {"intra MPEG-2 table one", true, true, true, true},   {"intra MPEG-2 chroma", true, false, true, false},
+        {"intra MPEG-1", true, true, false, false},           {"non-intra MPEG-2", false, false, true, false},
+        {"non-intra MPEG-1", false, false, false, false},
+    };
+    for (const Kind& kind : kinds) {
+        for (int round = 0; round < 300; ++round) {
+            int16_t levels[64] = {};
+            const int largest = kind.mpeg2 ? 2047 : 255;
+            const int dcSize = round % 12;  // sizes 0..11 of the differential
+            levels[0] = int16_t(kind.intra ? (dcSize ? (1 << (dcSize - 1)) + int(rng() % (1u << (dcSize - 1))) : 0)
+                                           : (round % 3 == 0 ? 1 : 0));
+            if (rng() % 2) levels[0] = int16_t(-levels[0]);
+            int last = 0;
+            for (int k = 1; k < 64; ++k) {
+                const unsigned r = rng() % 100;
+                if (round % 7 == 3 && k < 40) continue;  // runs of 32 and more
+                if (r < 70) continue;
+                const int magnitude = r < 90 ? 1 + int(rng() % 3) : r < 97 ? 1 + int(rng() % 60) : 1 + int(rng() % largest);
+                levels[k] = int16_t(rng() % 2 ? -magnitude : magnitude);
+                last = k;
+            }
+            for (int offset = 0; offset < 8; ++offset) {
+                std::vector<uint8_t> wide(4096), narrow(300);  // room for the direct path, and none
+                QKZ_MemWtBS a(wide.data(), uint32_t(wide.size())), b(narrow.data(), uint32_t(narrow.size()));
+                int bits[2];
+                QKZ_MemWtBS* writers[2] = {&a, &b};
+                for (int i = 0; i < 2; ++i) {
+                    QKZ_MemWtBS& w = *writers[i];
+                    if (offset) w.putBits(offset, 0x55);
+                    bits[i] = kind.intra ? qkzWriteIntraBlockCodes(w, levels, last, kind.luminance, kind.mpeg2, kind.vlc)
+                                         : qkzWriteNonIntraBlockCodes(w, levels, last, kind.mpeg2);
+                    w.putBits(5, 0x15);  // bits after the block join its last byte
+                    w.alignByte();
+                }
+                ASSERT_GT(bits[0], 0) << kind.name;
+                ASSERT_EQ(bits[0], bits[1]) << kind.name << " round " << round;
+                ASSERT_EQ(a.bytesWritten(), b.bytesWritten()) << kind.name << " round " << round;
+                ASSERT_EQ(int(a.bytesWritten()), (offset + bits[0] + 5 + 7) / 8) << kind.name;
+                ASSERT_EQ(std::memcmp(wide.data(), narrow.data(), a.bytesWritten()), 0)
+                    << kind.name << " round " << round << " offset " << offset;
+            }
+        }
+    }
 }
 
 }  // namespace
