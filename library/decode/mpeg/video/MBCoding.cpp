@@ -153,12 +153,29 @@ public:
                     packed = ((code << 1) << 8) | (length + 1);
                 slot[run * kMagnitudes + magnitude] = packed;
             }
+        // Escapes take the short way only when every pair of a block (runs below 64) that the
+        // packed table lacks is one that writeRunLevel would escape.
+        uint32_t code = 0, length = 0;
+        if (table.findCode(kDctEscape, code, length) != 0 || length < 1 || length > 8) return;
+        for (int run = 0; run < 64; ++run)
+            for (int magnitude = 1; magnitude < 256; ++magnitude) {
+                const int32_t value = run * 256 + magnitude;
+                uint32_t c, l;
+                if (find(run, magnitude) == 0 && value != kDctEscape && table.findCode(value, c, l) == 0) return;
+            }
+        escapeCode = code;
+        escapeLength = int(length);
     }
     // The packed code of (run, magnitude), or 0 when the pair lies outside the table or has none.
     uint32_t find(int32_t run, int32_t magnitude) const {
         if (uint32_t(run) >= uint32_t(kRuns) || uint32_t(magnitude) >= uint32_t(kMagnitudes)) return 0;
         return slot[run * kMagnitudes + magnitude];
     }
+
+    // The escape code and its length (1..8), when every pair outside the packed table is an
+    // escape; length 0 otherwise.
+    uint32_t escapeCode = 0;
+    int escapeLength = 0;
 
 private:
     uint32_t slot[kRuns * kMagnitudes] = {};
@@ -217,6 +234,22 @@ inline int writeLevels(const QKZ_Huffman& table, const RunLevelCodes& codes, Blo
             const int n = int(packed & 0xFF);
             out.put(n, (packed >> 8) | uint32_t(level < 0));
             bits += n;
+            continue;
+        }
+        if (codes.escapeLength) {
+            // The escape of writeEscape, in the same bits.
+            out.put(codes.escapeLength, codes.escapeCode);
+            if (mpeg2) {
+                out.put(18, (uint32_t(run & 63) << 12) | (uint32_t(level) & 0xFFFu));
+                bits += codes.escapeLength + 18;
+            } else if (magnitude > 127) {
+                out.put(6, uint32_t(run & 63));
+                out.put(16, level > 0 ? uint32_t(level) & 0xFFu : (128u << 8) | (uint32_t(level + 256) & 0xFFu));
+                bits += codes.escapeLength + 22;
+            } else {
+                out.put(14, (uint32_t(run & 63) << 8) | (uint32_t(level) & 0xFFu));
+                bits += codes.escapeLength + 14;
+            }
             continue;
         }
         out.store();

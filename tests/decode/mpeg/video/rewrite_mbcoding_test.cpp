@@ -296,10 +296,21 @@ TEST(MacroblockCoding, ChromaBlocksOfAnotherFormat) {
 }
 
 // Block codes go straight into a writer's window when it has room for a whole block, and
-// through putBits when it has not. Both ways must give the same bits and counts, from every
-// starting bit, around escapes (which the writer itself writes), long runs and every DC size.
+// through putBits when it has not. Both ways must give the bits of the block written code by
+// code (the size code, then each pair through the run/level writers, then the end of block),
+// from every starting bit, with escapes of both forms, long runs and every DC size.
 TEST(MacroblockCoding, BlockCodesAreTheSameBitsWhateverTheWindow) {
     std::mt19937 rng(5);
+    QKZ_PictureCoding coding;
+    coding.mpeg2 = true;
+    coding.codingType = 1;
+    coding.derive();
+    coding.setMatrices(nullptr, nullptr);
+    coding.intraVlcFormat = true;
+    QKZ_Macroblock tableZero, tableOne;  // the run/level writers' choice of table
+    tableZero.bind(nullptr, &coding);
+    tableOne.bind(nullptr, &coding);
+    tableOne.type = kMBIntra;
     struct Kind {
         const char* name;
         bool intra, luminance, mpeg2, vlc;
@@ -326,25 +337,60 @@ TEST(MacroblockCoding, BlockCodesAreTheSameBitsWhateverTheWindow) {
                 levels[k] = int16_t(rng() % 2 ? -magnitude : magnitude);
                 last = k;
             }
+            auto codeByCode = [&](QKZ_BSBufferWriter& w) {
+                int bits = 0, first = 0;
+                if (kind.intra) {
+                    const int diff = levels[0], magnitude = diff < 0 ? -diff : diff;
+                    int size = 0;
+                    while ((magnitude >> size) != 0) ++size;
+                    bits += kind.luminance ? DCTLumHuffman::instance().encode(w, size)
+                                           : DCTChromHuffman::instance().encode(w, size);
+                    if (size) w.putBits(size, diff < 0 ? uint32_t(magnitude) ^ ((1u << size) - 1) : uint32_t(diff));
+                    bits += size;
+                    first = 1;
+                } else if (levels[0] == 1 || levels[0] == -1) {
+                    w.putBit(1);
+                    w.putBit(levels[0] < 0);
+                    bits = 2;
+                    first = 1;
+                }
+                QKZ_Macroblock& m = kind.intra && kind.vlc ? tableOne : tableZero;
+                for (int k = first, next = first; k <= last; ++k) {
+                    if (!levels[k]) continue;
+                    bits += kind.mpeg2 ? m.writeRunLevelMPEG2(w, k - next, levels[k])
+                                       : writeRunLevelMPEG1(w, k - next, levels[k]);
+                    next = k + 1;
+                }
+                if (kind.intra && kind.vlc) w.putBits(4, 0x6);
+                else w.putBits(2, 0x2);
+                return bits + (kind.intra && kind.vlc ? 4 : 2);
+            };
             for (int offset = 0; offset < 8; ++offset) {
-                std::vector<uint8_t> wide(4096), narrow(300);  // room for the direct path, and none
-                QKZ_MemWtBS a(wide.data(), uint32_t(wide.size())), b(narrow.data(), uint32_t(narrow.size()));
-                int bits[2];
-                QKZ_MemWtBS* writers[2] = {&a, &b};
-                for (int i = 0; i < 2; ++i) {
+                // Room for the direct path, none, and the reference.
+                std::vector<uint8_t> wide(4096), narrow(300), reference(300);
+                QKZ_MemWtBS a(wide.data(), uint32_t(wide.size())), b(narrow.data(), uint32_t(narrow.size())),
+                    c(reference.data(), uint32_t(reference.size()));
+                int bits[3];
+                QKZ_MemWtBS* writers[3] = {&a, &b, &c};
+                for (int i = 0; i < 3; ++i) {
                     QKZ_MemWtBS& w = *writers[i];
                     if (offset) w.putBits(offset, 0x55);
-                    bits[i] = kind.intra ? qkzWriteIntraBlockCodes(w, levels, last, kind.luminance, kind.mpeg2, kind.vlc)
-                                         : qkzWriteNonIntraBlockCodes(w, levels, last, kind.mpeg2);
+                    if (i == 2) bits[i] = codeByCode(w);
+                    else if (kind.intra) bits[i] = qkzWriteIntraBlockCodes(w, levels, last, kind.luminance, kind.mpeg2, kind.vlc);
+                    else bits[i] = qkzWriteNonIntraBlockCodes(w, levels, last, kind.mpeg2);
                     w.putBits(5, 0x15);  // bits after the block join its last byte
                     w.alignByte();
                 }
                 ASSERT_GT(bits[0], 0) << kind.name;
-                ASSERT_EQ(bits[0], bits[1]) << kind.name << " round " << round;
-                ASSERT_EQ(a.bytesWritten(), b.bytesWritten()) << kind.name << " round " << round;
+                for (int i = 1; i < 3; ++i) {
+                    ASSERT_EQ(bits[0], bits[i]) << kind.name << " round " << round << " writer " << i;
+                    ASSERT_EQ(writers[i]->bytesWritten(), a.bytesWritten()) << kind.name << " round " << round;
+                }
                 ASSERT_EQ(int(a.bytesWritten()), (offset + bits[0] + 5 + 7) / 8) << kind.name;
                 ASSERT_EQ(std::memcmp(wide.data(), narrow.data(), a.bytesWritten()), 0)
                     << kind.name << " round " << round << " offset " << offset;
+                ASSERT_EQ(std::memcmp(wide.data(), reference.data(), a.bytesWritten()), 0)
+                    << kind.name << " round " << round << " offset " << offset << " (code by code)";
             }
         }
     }
