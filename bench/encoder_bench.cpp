@@ -40,6 +40,14 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr int kW = 720, kH = 576, kFrames = 50;
 
+// False, with the run marked skipped, when the clip is shorter than its frames (the fixture
+// folder unset or the clip missing): the memory source would read past its end.
+bool haveFrames(benchmark::State& state, const Bytes& raw, int w, int h, int frames) {
+    if (raw.size() >= size_t(w) * h * 3 / 2 * frames) return true;
+    state.SkipWithError("clip missing or short: set VANTRO_FIXTURES to the fixture folder");
+    return false;
+}
+
 const Bytes& rawFrames(const char* name) {
     static std::vector<std::pair<std::string, Bytes>> cache;
     for (auto& c : cache)
@@ -174,17 +182,24 @@ void BM_Encoder_Ours(benchmark::State& state) {
     av_log_set_level(AV_LOG_FATAL);
 #endif
     const Bytes& raw = rawFrames("enc_sd_i.yuv");
+    if (!haveFrames(state, raw, kW, kH, kFrames)) return;
     QKZ_KernelLevelOverride level(int(state.range(0)));
-    size_t bytes = 0;
-    for (auto _ : state) bytes = encodeOurs(raw, 15000000).size();
+    Bytes out;
+    for (auto _ : state) out = encodeOurs(raw, 15000000);
     state.SetItemsProcessed(state.iterations() * kFrames);
-    state.counters["bytes"] = double(bytes);
+    state.counters["bytes"] = double(out.size());
+    // A 32-bit FNV-1a of the stream (exact in a double; read it from --benchmark_format=json): a
+    // speed change must leave it as it was.
+    uint32_t hash = 2166136261u;
+    for (uint8_t b : out) hash = (hash ^ b) * 16777619u;
+    state.counters["fnv32"] = double(hash);
 }
 BENCHMARK(BM_Encoder_Ours)->Arg(2)->Arg(0)->ArgName("kernelLevel")->Unit(benchmark::kMillisecond)->MinTime(2);
 
 #if defined(VANTRO_BENCH_HAVE_LIBAVCODEC)
 void BM_Encoder_Peer_Libavcodec(benchmark::State& state) {
     const Bytes& raw = rawFrames("enc_sd_i.yuv");
+    if (!haveFrames(state, raw, kW, kH, kFrames)) return;
     size_t bytes = 0;
     for (auto _ : state) bytes = encodePeer(raw, 15000000).size();
     state.SetItemsProcessed(state.iterations() * kFrames);
@@ -212,6 +227,7 @@ BENCHMARK(BM_Encoder_Peer_FfmpegCommand)->Unit(benchmark::kMillisecond)->MinTime
 // One pass: bits and PSNR of both encoders at the three rates, and our difference at equal bits.
 void BM_Encoder_Quality(benchmark::State& state) {
     const Bytes& raw = rawFrames("enc_sd.yuv");
+    if (!haveFrames(state, raw, kW, kH, kFrames)) return;
     const double rates[3] = {8e6, 15e6, 25e6};
     double ourBits[3], ourPsnr[3], peerBits[3], peerPsnr[3];
     for (auto _ : state) {
@@ -296,6 +312,7 @@ Bytes encodeOursGop(const Bytes& raw, const GopClip& g, bool fast, int* vbvBits 
 void BM_EncoderGop_Ours(benchmark::State& state) {
     const GopClip& g = kGopClips[state.range(0)];
     const Bytes& raw = rawFrames(g.file);
+    if (!haveFrames(state, raw, g.w, g.h, g.frames)) return;
     QKZ_KernelLevelOverride level(int(state.range(2)));
     size_t bytes = 0;
     for (auto _ : state) bytes = encodeOursGop(raw, g, state.range(1) == 0).size();
@@ -372,6 +389,7 @@ void BM_EncoderGop_Peer_Libavcodec(benchmark::State& state) {
     av_log_set_level(AV_LOG_FATAL);
     const GopClip& g = kGopClips[state.range(0)];
     const Bytes& raw = rawFrames(g.file);
+    if (!haveFrames(state, raw, g.w, g.h, g.frames)) return;
     int vbvBits = 0;
     encodeOursGop(raw, g, true, &vbvBits);  // the same buffer size as ours
     size_t bytes = 0;

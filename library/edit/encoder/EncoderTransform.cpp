@@ -148,6 +148,37 @@ uint64_t quantIntraMasked(const int16_t* in, int16_t* out, int dcPrecision, cons
     const int limit = mpeg1 ? 255 : 2047;
     const uint32_t twoQ = uint32_t(2 * mquant);
     const uint32_t bias = uint32_t((3 * mquant + 2) >> 2);
+#if defined(__SSE2__)
+    // The rows with survivors, eight levels at a time. Both quotients are floors of numerators
+    // below 2^21 (32 x 32767 + 127, and that / 1 + 84) by divisors of 1..255. Single-precision
+    // division of such integers is correctly rounded, and it cannot round up to the next integer
+    // (a quotient of k falls short of k by at least 1 / divisor, more than half a unit in the
+    // last place of k as long as k x divisor < 2^24), so truncation gives the integer quotient.
+    const __m128i limit16 = _mm_set1_epi16(int16_t(limit));
+    const __m128i bias32 = _mm_set1_epi32(int(bias));
+    const __m128 twoQf = _mm_set1_ps(float(twoQ));
+    auto levels4 = [&](__m128i a, __m128i w) {
+        const __m128i wZero = _mm_cmpeq_epi32(w, zero);  // qkzDivideSmall by 0 gives 0
+        const __m128i n = _mm_add_epi32(_mm_slli_epi32(a, 5), _mm_srli_epi32(w, 1));
+        __m128i y = _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(n), _mm_cvtepi32_ps(w)));
+        y = _mm_andnot_si128(wZero, y);
+        return _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(_mm_add_epi32(y, bias32)), twoQf));
+    };
+    for (int i = 0; i < 8; ++i) {
+        if (!((mask >> (8 * i)) & 0xFF)) continue;
+        __m128i* row = reinterpret_cast<__m128i*>(out + 8 * i);
+        // The kept values lie in -32767..32767 (-32768 is below every threshold), the rest are 0.
+        const __m128i x = _mm_loadu_si128(row);
+        const __m128i sign = _mm_srai_epi16(x, 15);
+        const __m128i a = _mm_sub_epi16(_mm_xor_si128(x, sign), sign);
+        const __m128i w = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(matrix + 8 * i)), zero);
+        const __m128i lo = levels4(_mm_unpacklo_epi16(a, zero), _mm_unpacklo_epi16(w, zero));
+        const __m128i hi = levels4(_mm_unpackhi_epi16(a, zero), _mm_unpackhi_epi16(w, zero));
+        // Signed saturation to 16 bits keeps every value above the limit above it.
+        const __m128i level = _mm_min_epi16(_mm_packs_epi32(lo, hi), limit16);
+        _mm_storeu_si128(row, _mm_sub_epi16(_mm_xor_si128(level, sign), sign));
+    }
+#else
     for (uint64_t m = mask; m; m &= m - 1) {
         const int p = __builtin_ctzll(m);
         const int x = out[p];
@@ -158,6 +189,7 @@ uint64_t quantIntraMasked(const int16_t* in, int16_t* out, int dcPrecision, cons
         const int level = int(y) > limit ? limit : int(y);
         out[p] = int16_t(x < 0 ? -level : level);
     }
+#endif
     out[0] = int16_t(dc);
     return mask;
 }
@@ -223,6 +255,42 @@ void dequantIntraMasked(const int16_t* in, int16_t* out, int dcPrecision, const 
                         bool mpeg1, uint64_t mask) {
     const int dc = in[0] * (1 << (3 - dcPrecision));
     if (out != in) std::memset(out, 0, 128);
+#if defined(__SSE2__)
+    // The rows with levels, eight at a time: w x mquant fits 16 bits (255 x 112), the product
+    // with a magnitude of up to 2047 is formed in 32. Only the parity of the sum matters.
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), most = _mm_set1_epi16(2047);
+    const __m128i q16 = _mm_set1_epi16(int16_t(mquant));
+    __m128i parity = zero;
+    for (int i = 0; i < 8; ++i) {
+        if (!((mask >> (8 * i)) & 0xFF)) continue;
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8 * i));
+        if (i == 0) x = _mm_insert_epi16(x, 0, 0);  // the DC is not in the mask
+        const __m128i sign = _mm_srai_epi16(x, 15);
+        const __m128i a = _mm_sub_epi16(_mm_xor_si128(x, sign), sign);
+        const __m128i w = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(matrix + 8 * i)), zero);
+        const __m128i wq = _mm_mullo_epi16(w, q16);
+        const __m128i pl = _mm_mullo_epi16(a, wq), ph = _mm_mulhi_epu16(a, wq);
+        // Magnitudes beyond 16 bits saturate to 32767, still beyond the clamp below.
+        __m128i v = _mm_packs_epi32(_mm_srli_epi32(_mm_unpacklo_epi16(pl, ph), 4),
+                                    _mm_srli_epi32(_mm_unpackhi_epi16(pl, ph), 4));
+        if (mpeg1) {
+            // Even non-zero values move one toward zero.
+            const __m128i even = _mm_andnot_si128(_mm_cmpeq_epi16(v, zero), _mm_cmpeq_epi16(_mm_and_si128(v, one), zero));
+            v = _mm_add_epi16(v, even);
+        }
+        // -2048..2047 after the sign: magnitudes up to 2047, or 2048 for negative values.
+        v = _mm_min_epi16(v, _mm_sub_epi16(most, sign));
+        v = _mm_sub_epi16(_mm_xor_si128(v, sign), sign);
+        parity = _mm_xor_si128(parity, v);
+        if (i == 0) v = _mm_insert_epi16(v, dc, 0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * i), v);
+    }
+    out[0] = int16_t(dc);
+    alignas(16) int16_t lanes[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), parity);
+    int sum = dc;
+    for (int i = 0; i < 8; ++i) sum ^= lanes[i];
+#else
     out[0] = int16_t(dc);
     int sum = dc;
     for (uint64_t m = mask; m; m &= m - 1) {
@@ -234,6 +302,7 @@ void dequantIntraMasked(const int16_t* in, int16_t* out, int dcPrecision, const 
         out[p] = int16_t(v);
         sum += v;
     }
+#endif
     if (!mpeg1 && (sum & 1) == 0) out[63] = int16_t(out[63] ^ 1);
 }
 

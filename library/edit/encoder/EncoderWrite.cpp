@@ -5,6 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+
 #include "decode/mpeg/video/Macroblock.h"
 #include "decode/mpeg/video/Slice.h"
 #include "decode/mpeg/video/VideoHuffman.h"
@@ -37,6 +42,50 @@ uint32_t codeFlags(int type) {
 }
 
 inline int64_t bitRateValue(double bitRate) { return int64_t(std::ceil(bitRate * 0.0025)); }
+
+// Clears 64 levels (aligned to 16 bytes) with plain vector stores: a memset of this size
+// becomes a string instruction whose start-up costs more than the block's codes.
+inline void clearLevels(int16_t* levels) {
+#if defined(__SSE2__)
+    // Written out: the compiler turns a loop of these back into the memset.
+    const __m128i zero = _mm_setzero_si128();
+    __m128i* v = reinterpret_cast<__m128i*>(levels);
+    _mm_store_si128(v + 0, zero);
+    _mm_store_si128(v + 1, zero);
+    _mm_store_si128(v + 2, zero);
+    _mm_store_si128(v + 3, zero);
+    _mm_store_si128(v + 4, zero);
+    _mm_store_si128(v + 5, zero);
+    _mm_store_si128(v + 6, zero);
+    _mm_store_si128(v + 7, zero);
+#else
+    std::memset(levels, 0, 128);
+#endif
+}
+
+// Asks for the source rows of macroblock k ahead of its transforms: its sixteen luminance rows
+// and its chrominance rows lie a plane's width apart, too many streams at once for the
+// processor's own prefetching to follow.
+inline void prefetchSource(const QKZ_EncoderState& s, int k) {
+#if defined(__SSE2__)
+    if (k >= s.mbCount) return;
+    const int i = k % s.mbWidth, j = k / s.mbWidth;
+    const int mw = s.chromaFormat == 3 ? 16 : 8, mh = s.chromaFormat == 1 ? 8 : 16;
+    const uint8_t* y = s.curSrc->plane[0] + int64_t(16 * j) * s.width + 16 * i;
+    for (int r = 0; r < 16; ++r) _mm_prefetch(reinterpret_cast<const char*>(y + int64_t(r) * s.width), _MM_HINT_T0);
+    const int64_t c = int64_t(mh * j) * s.chromaWidth + mw * i;
+    for (int plane = 1; plane < 3; ++plane)
+        for (int r = 0; r < mh; ++r)
+            _mm_prefetch(reinterpret_cast<const char*>(s.curSrc->plane[plane] + c + int64_t(r) * s.chromaWidth),
+                         _MM_HINT_T0);
+    // And the macroblock's coefficient store, which was last touched a picture ago.
+    const char* blocks = reinterpret_cast<const char*>(s.blocks + int64_t(k) * s.blockCount * 64);
+    for (int b = 0; b < s.blockCount * 128; b += 64) _mm_prefetch(blocks + b, _MM_HINT_T0);
+#else
+    (void)s;
+    (void)k;
+#endif
+}
 
 }  // namespace
 
@@ -134,7 +183,7 @@ void QKZ_VideoEncoder::writeIntraBlock(const int16_t* block, int component, uint
     const uint8_t* inverse = s.alternateScan ? kInverse.alternate : kInverse.zigzag;
     const int limit = s.mpeg1 ? 255 : 2047;
     alignas(64) int16_t levels[64];
-    std::memset(levels, 0, sizeof levels);
+    clearLevels(levels);
     int last = 0;
     for (uint64_t m = mask & ~uint64_t(1); m; m &= m - 1) {
         const int p = __builtin_ctzll(m);
@@ -205,7 +254,7 @@ void QKZ_VideoEncoder::writeNonIntraBlock(const int16_t* block, uint64_t mask) {
     const uint8_t* inverse = s.alternateScan ? kInverse.alternate : kInverse.zigzag;
     const int limit = s.mpeg1 ? 255 : 2047;
     alignas(64) int16_t levels[64];
-    std::memset(levels, 0, sizeof levels);
+    clearLevels(levels);
     int last = 0;
     for (uint64_t m = mask; m; m &= m - 1) {
         const int p = __builtin_ctzll(m);
@@ -301,6 +350,7 @@ void QKZ_VideoEncoder::writePicture() {
                 std::memset(s.PMV, 0, sizeof s.PMV);
                 increment = i + 1;
             }
+            prefetchSource(s, k + 1);
             QKZ_EncMacroblock& mb = s.mbinfo[k];
             const int mquant = rcMacroblockQuant(k, s.mbHeight - 1 - j);
             mb.mquant = mquant;

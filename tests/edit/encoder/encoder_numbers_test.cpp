@@ -248,6 +248,40 @@ TEST(EncoderQuantisation, MaskedQuantiserEqualsThePlainOne) {
     }
 }
 
+// The same over matrices of extreme weights (1, 2, 255 and random ones), the largest
+// quantisers and magnitudes up to 32767, where the quotients are largest: the vector division
+// of the survivors must floor exactly as the integer one does.
+TEST(EncoderQuantisation, MaskedQuantiserEqualsThePlainOneAtTheExtremes) {
+    std::mt19937 rng(11);
+    alignas(64) int16_t in[64], plain[64], masked[64], thresholds[64];
+    uint8_t matrices[4][64];
+    for (int p = 0; p < 64; ++p) {
+        matrices[0][p] = 1;
+        matrices[1][p] = uint8_t(p % 2 ? 255 : 2);
+        matrices[2][p] = uint8_t(1 + rng() % 255);
+        matrices[3][p] = uint8_t(p % 3 == 0 ? 1 : p % 3 == 1 ? 254 : 255);
+    }
+    const int quantisers[] = {1, 2, 3, 31, 62, 63, 88, 111, 112};
+    const int magnitudes[] = {1, 2, 15, 16, 17, 255, 256, 2047, 2048, 16383, 32766, 32767};
+    for (const uint8_t* matrix : matrices) {
+        for (int q : quantisers) {
+            qkz_enc::intraThresholds(matrix, q, thresholds);
+            for (int round = 0; round < 40; ++round) {
+                for (int i = 0; i < 64; ++i) {
+                    const int m = round % 4 == 0 ? magnitudes[(i + round) % 12] : int(rng() % 32768);
+                    in[i] = int16_t(rng() % 3 == 0 ? -m : rng() % 5 == 0 ? 0 : m);
+                }
+                for (bool mpeg1 : {false, true}) {
+                    qkz_enc::quantIntra(in, plain, 0, matrix, q, mpeg1);
+                    const uint64_t mask = qkz_enc::quantIntraMasked(in, masked, 0, matrix, q, mpeg1, thresholds);
+                    ASSERT_EQ(std::memcmp(plain, masked, sizeof plain), 0) << "q " << q << " round " << round;
+                    for (int i = 1; i < 64; ++i) ASSERT_EQ((mask >> i) & 1, uint64_t(plain[i] != 0)) << i;
+                }
+            }
+        }
+    }
+}
+
 TEST(EncoderQuantisation, DctTypeChoices) {
     QKZ_VideoEncoder e(flat(16, 32));
     ASSERT_EQ(e.init(), 0);

@@ -91,37 +91,137 @@ inline uint64_t nonZeroLevels(const int16_t* l, int last) {
     return last >= 63 ? mask : mask & ((uint64_t(2) << last) - 1);
 }
 
-// Bits gathered in a register and handed to the writer 32 at a time, in the same order.
-class BitGatherer {
+// The codes of one block, assembled in a 64-bit register that is stored eight bytes at a time
+// straight into the writer's window, with no branch per code. That takes a window with room
+// for the longest block and its eight-byte stores (kRoom bytes); with less, every code goes
+// through the writer's putBits. The writer's state is handed back by store (and taken up
+// again by load) around any write made through the writer itself.
+class BlockBits {
 public:
-    explicit BitGatherer(QKZ_BSBufferWriter& writer) : w(writer) {}
-    // n = 1..32 low bits of value.
+    static constexpr int64_t kRoom = 512;
+    explicit BlockBits(QKZ_BSBufferWriter& writer) : w(writer) { load(); }
+    // n = 1..25 low bits of value.
     void put(int n, uint32_t value) {
-        bits = (bits << n) | (value & qkz_bits::lowMask(n));
-        count += n;
-        if (count >= 32) {
-            count -= 32;
-            w.putBits(32, uint32_t(bits >> count));
+        if (__builtin_expect(!direct, 0)) {
+            w.putBits(n, value);
+            return;
         }
+        acc = (acc << n) | (value & qkz_bits::lowMask(n));
+        count += n;
+        const uint64_t bytes = __builtin_bswap64(acc << (64 - count));
+        std::memcpy(cur, &bytes, 8);
+        cur += count >> 3;
+        count &= 7;
     }
-    void flush() {
-        if (count) w.putBits(count, uint32_t(bits));
-        count = 0;
-        bits = 0;
+    void store() {
+        if (!direct) return;
+        w.cur = cur;
+        w.curByte = uint32_t(acc << (8 - count)) & 0xFFu;
+        w.bitPos = 7 - count;
+    }
+    void load() {
+        direct = w.end - w.cur > kRoom;
+        if (!direct) return;
+        cur = w.cur;
+        count = 7 - w.bitPos;
+        acc = w.curByte >> (w.bitPos + 1);
     }
 
 private:
     QKZ_BSBufferWriter& w;
-    uint64_t bits = 0;
-    int count = 0;  // bits held, below 32 between calls
+    bool direct = false;
+    uint8_t* cur = nullptr;
+    uint64_t acc = 0;  // the pending bits are its low count bits
+    int count = 0;     // 0..7 between calls
 };
 
-// The run/level codes of levels first..last of a block; bits written, or -1. Pairs with a code
-// in the table are gathered; the rest (escapes) go through writeRunLevel.
-inline int writeLevels(const QKZ_Huffman& table, QKZ_BSBufferWriter& w, const int16_t* l, int first, int last,
-                       bool mpeg2) {
+// The codes of the pairs that make up most blocks (runs below 32, magnitudes below 64) of one
+// coefficient table, packed for a single load from a table small enough to stay in the first
+// cache level: the code with a sign bit of 0 appended, shifted left by 8, plus its length with
+// the sign bit; 0 where findCode has no code shorter than 32 bits for the pair.
+class RunLevelCodes {
+public:
+    static constexpr int kRuns = 32, kMagnitudes = 64;
+    RunLevelCodes() = default;  // no pair: every one takes the general path
+    explicit RunLevelCodes(const QKZ_Huffman& table) {
+        for (int run = 0; run < kRuns; ++run)
+            for (int magnitude = 0; magnitude < kMagnitudes; ++magnitude) {
+                uint32_t code = 0, length = 0;
+                const int32_t value = run * 256 + magnitude;
+                uint32_t packed = 0;
+                if (magnitude > 0 && value != kDctEscape && table.findCode(value, code, length) == 0 && length < 24)
+                    packed = ((code << 1) << 8) | (length + 1);
+                slot[run * kMagnitudes + magnitude] = packed;
+            }
+        // Escapes take the short way only when every pair of a block (runs below 64) that the
+        // packed table lacks is one that writeRunLevel would escape.
+        uint32_t code = 0, length = 0;
+        if (table.findCode(kDctEscape, code, length) != 0 || length < 1 || length > 8) return;
+        for (int run = 0; run < 64; ++run)
+            for (int magnitude = 1; magnitude < 256; ++magnitude) {
+                const int32_t value = run * 256 + magnitude;
+                uint32_t c, l;
+                if (find(run, magnitude) == 0 && value != kDctEscape && table.findCode(value, c, l) == 0) return;
+            }
+        escapeCode = code;
+        escapeLength = int(length);
+    }
+    // The packed code of (run, magnitude), or 0 when the pair lies outside the table or has none.
+    uint32_t find(int32_t run, int32_t magnitude) const {
+        if (uint32_t(run) >= uint32_t(kRuns) || uint32_t(magnitude) >= uint32_t(kMagnitudes)) return 0;
+        return slot[run * kMagnitudes + magnitude];
+    }
+
+    // The escape code and its length (1..8), when every pair outside the packed table is an
+    // escape; length 0 otherwise.
+    uint32_t escapeCode = 0;
+    int escapeLength = 0;
+
+private:
+    uint32_t slot[kRuns * kMagnitudes] = {};
+};
+
+const RunLevelCodes& runLevelCodesOf(const QKZ_Huffman& table) {
+    static const RunLevelCodes zero(DCTtbl0Huffman::instance());
+    static const RunLevelCodes one(DCTtbl1Huffman::instance());
+    static const RunLevelCodes none;
+    if (&table == &DCTtbl0Huffman::instance()) return zero;
+    return &table == &DCTtbl1Huffman::instance() ? one : none;
+}
+
+// The size codes of the DC differentials (sizes 0..11) of one table, packed as the code shifted
+// left by 8 plus its length; 0 where the table has none.
+struct DcSizeCodes {
+    uint32_t slot[12] = {};
+    explicit DcSizeCodes(const QKZ_Huffman& table) {
+        for (int size = 0; size < 12; ++size) {
+            uint32_t code = 0, length = 0;
+            if (table.findCode(size, code, length) == 0 && length >= 1 && length < 24) slot[size] = (code << 8) | length;
+        }
+    }
+};
+
+// The tables of the block codes, found once.
+struct BlockTables {
+    const QKZ_Huffman& lumSize = DCTLumHuffman::instance();
+    const QKZ_Huffman& chromSize = DCTChromHuffman::instance();
+    const QKZ_Huffman& zero = DCTtbl0Huffman::instance();
+    const QKZ_Huffman& one = DCTtbl1Huffman::instance();
+    const DcSizeCodes lumCodes{lumSize}, chromCodes{chromSize};
+    const RunLevelCodes& zeroCodes = runLevelCodesOf(zero);
+    const RunLevelCodes& oneCodes = runLevelCodesOf(one);
+};
+
+const BlockTables& blockTables() {
+    static const BlockTables tables;
+    return tables;
+}
+
+// The run/level codes of levels first..last of a block; bits written, or -1. Pairs in the
+// packed form of the table (codes) go through out; the rest (escapes) through writeRunLevel.
+inline int writeLevels(const QKZ_Huffman& table, const RunLevelCodes& codes, BlockBits& out, QKZ_BSBufferWriter& w,
+                       const int16_t* l, int first, int last, bool mpeg2) {
     if (last < first) return 0;
-    BitGatherer out(w);
     uint64_t mask = nonZeroLevels(l, last) & (~uint64_t(0) << first);
     int bits = 0, next = first;  // next: the position a run of 0 would code
     while (mask) {
@@ -130,21 +230,34 @@ inline int writeLevels(const QKZ_Huffman& table, QKZ_BSBufferWriter& w, const in
         const int32_t level = l[k], run = k - next;
         const int32_t magnitude = level < 0 ? -level : level;
         next = k + 1;
-        if (magnitude < 256) {
-            const int32_t value = run * 256 + magnitude;
-            uint32_t code, length;
-            if (value != kDctEscape && table.findCode(value, code, length) == 0 && length < 32) {
-                out.put(int(length) + 1, (code << 1) | uint32_t(level < 0));
-                bits += int(length) + 1;
-                continue;
-            }
+        if (const uint32_t packed = codes.find(run, magnitude)) {
+            const int n = int(packed & 0xFF);
+            out.put(n, (packed >> 8) | uint32_t(level < 0));
+            bits += n;
+            continue;
         }
-        out.flush();
+        if (codes.escapeLength) {
+            // The escape of writeEscape, in the same bits.
+            out.put(codes.escapeLength, codes.escapeCode);
+            if (mpeg2) {
+                out.put(18, (uint32_t(run & 63) << 12) | (uint32_t(level) & 0xFFFu));
+                bits += codes.escapeLength + 18;
+            } else if (magnitude > 127) {
+                out.put(6, uint32_t(run & 63));
+                out.put(16, level > 0 ? uint32_t(level) & 0xFFu : (128u << 8) | (uint32_t(level + 256) & 0xFFu));
+                bits += codes.escapeLength + 22;
+            } else {
+                out.put(14, (uint32_t(run & 63) << 8) | (uint32_t(level) & 0xFFu));
+                bits += codes.escapeLength + 14;
+            }
+            continue;
+        }
+        out.store();
         const int n = writeRunLevel(table, w, run, level, mpeg2);
+        out.load();
         if (n < 0) return -1;
         bits += n;
     }
-    out.flush();
     return bits;
 }
 
@@ -405,42 +518,61 @@ void QKZ_Macroblock::requantiseNonIntra(int qcode, uint32_t& t, uint8_t& pattern
 
 int qkzWriteIntraBlockCodes(QKZ_BSBufferWriter& w, const int16_t* l, int last, bool luminance, bool mpeg2,
                             bool intraVlcFormat) {
+    const BlockTables& t = blockTables();
     const int diff = l[0];
     const int magnitude = diff < 0 ? -diff : diff;
     int size = 0;
     while ((magnitude >> size) != 0) ++size;
-    const QKZ_Huffman& sizeTable = luminance ? static_cast<const QKZ_Huffman&>(DCTLumHuffman::instance())
-                                             : static_cast<const QKZ_Huffman&>(DCTChromHuffman::instance());
-    int bits = encodeOrFail(sizeTable, w, size, "writeIntraBlock");
-    if (bits < 0) return -1;
+    BlockBits out(w);
+    int bits;
+    const uint32_t sizeCode = size < 12 ? (luminance ? t.lumCodes : t.chromCodes).slot[size] : 0;
+    if (sizeCode) {
+        bits = int(sizeCode & 0xFF);
+        out.put(bits, sizeCode >> 8);
+    } else {
+        out.store();
+        bits = encodeOrFail(luminance ? t.lumSize : t.chromSize, w, size, "writeIntraBlock");
+        if (bits < 0) return -1;
+        out.load();
+    }
     if (size > 0) {
         const uint32_t mask = (1u << size) - 1u;
-        w.putBits(size, diff < 0 ? (uint32_t(magnitude) ^ mask) : uint32_t(diff));
+        out.put(size, diff < 0 ? (uint32_t(magnitude) ^ mask) : uint32_t(diff));
         bits += size;
     }
-    const QKZ_Huffman& table = (mpeg2 && intraVlcFormat) ? static_cast<const QKZ_Huffman&>(DCTtbl1Huffman::instance())
-                                                         : static_cast<const QKZ_Huffman&>(DCTtbl0Huffman::instance());
+    const bool one = mpeg2 && intraVlcFormat;
     if (last > 63) last = 63;
-    if (!add(bits, writeLevels(table, w, l, 1, last, mpeg2))) return -1;
+    const int n = writeLevels(one ? t.one : t.zero, one ? t.oneCodes : t.zeroCodes, out, w, l, 1, last, mpeg2);
+    if (!add(bits, n)) {
+        out.store();
+        return -1;
+    }
     if (intraVlcFormat) {
-        w.putBits(4, 0x6);
+        out.put(4, 0x6);
+        out.store();
         return bits + 4;
     }
-    w.putBits(2, 0x2);
+    out.put(2, 0x2);
+    out.store();
     return bits + 2;
 }
 
 int qkzWriteNonIntraBlockCodes(QKZ_BSBufferWriter& w, const int16_t* l, int last, bool mpeg2) {
+    const BlockTables& t = blockTables();
+    BlockBits out(w);
     int bits = 0, k = 0;
     if (l[0] == 1 || l[0] == -1) {
-        w.putBit(1);
-        w.putBit(l[0] < 0);
+        out.put(2, 2u | uint32_t(l[0] < 0));
         bits = 2;
         k = 1;
     }
     if (last > 63) last = 63;
-    if (!add(bits, writeLevels(DCTtbl0Huffman::instance(), w, l, k, last, mpeg2))) return -1;
-    w.putBits(2, 0x2);
+    if (!add(bits, writeLevels(t.zero, t.zeroCodes, out, w, l, k, last, mpeg2))) {
+        out.store();
+        return -1;
+    }
+    out.put(2, 0x2);
+    out.store();
     return bits + 2;
 }
 

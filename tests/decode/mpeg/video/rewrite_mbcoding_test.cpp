@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "decode/mpeg/video/VideoHuffman.h"
 #include "decode/mpeg/video/Macroblock.h"
@@ -291,6 +293,107 @@ TEST(MacroblockCoding, ChromaBlocksOfAnotherFormat) {
     EXPECT_EQ(std::memcmp(target[5], store1[5], 128), 0);
     EXPECT_EQ(std::memcmp(target[7], store1[5], 128), 0);
     EXPECT_EQ(extension, 3);
+}
+
+// Block codes go straight into a writer's window when it has room for a whole block, and
+// through putBits when it has not. Both ways must give the bits of the block written code by
+// code (the size code, then each pair through the run/level writers, then the end of block),
+// from every starting bit, with escapes of both forms, long runs and every DC size.
+TEST(MacroblockCoding, BlockCodesAreTheSameBitsWhateverTheWindow) {
+    std::mt19937 rng(5);
+    QKZ_PictureCoding coding;
+    coding.mpeg2 = true;
+    coding.codingType = 1;
+    coding.derive();
+    coding.setMatrices(nullptr, nullptr);
+    coding.intraVlcFormat = true;
+    QKZ_Macroblock tableZero, tableOne;  // the run/level writers' choice of table
+    tableZero.bind(nullptr, &coding);
+    tableOne.bind(nullptr, &coding);
+    tableOne.type = kMBIntra;
+    struct Kind {
+        const char* name;
+        bool intra, luminance, mpeg2, vlc;
+    };
+    const Kind kinds[] = {
+        {"intra MPEG-2 table one", true, true, true, true},   {"intra MPEG-2 chroma", true, false, true, false},
+        {"intra MPEG-1", true, true, false, false},           {"non-intra MPEG-2", false, false, true, false},
+        {"non-intra MPEG-1", false, false, false, false},
+    };
+    for (const Kind& kind : kinds) {
+        for (int round = 0; round < 300; ++round) {
+            int16_t levels[64] = {};
+            const int largest = kind.mpeg2 ? 2047 : 255;
+            const int dcSize = round % 12;  // sizes 0..11 of the differential
+            levels[0] = int16_t(kind.intra ? (dcSize ? (1 << (dcSize - 1)) + int(rng() % (1u << (dcSize - 1))) : 0)
+                                           : (round % 3 == 0 ? 1 : 0));
+            if (rng() % 2) levels[0] = int16_t(-levels[0]);
+            int last = 0;
+            for (int k = 1; k < 64; ++k) {
+                const unsigned r = rng() % 100;
+                if (round % 7 == 3 && k < 40) continue;  // runs of 32 and more
+                if (r < 70) continue;
+                const int magnitude = r < 90 ? 1 + int(rng() % 3) : r < 97 ? 1 + int(rng() % 60) : 1 + int(rng() % largest);
+                levels[k] = int16_t(rng() % 2 ? -magnitude : magnitude);
+                last = k;
+            }
+            auto codeByCode = [&](QKZ_BSBufferWriter& w) {
+                int bits = 0, first = 0;
+                if (kind.intra) {
+                    const int diff = levels[0], magnitude = diff < 0 ? -diff : diff;
+                    int size = 0;
+                    while ((magnitude >> size) != 0) ++size;
+                    bits += kind.luminance ? DCTLumHuffman::instance().encode(w, size)
+                                           : DCTChromHuffman::instance().encode(w, size);
+                    if (size) w.putBits(size, diff < 0 ? uint32_t(magnitude) ^ ((1u << size) - 1) : uint32_t(diff));
+                    bits += size;
+                    first = 1;
+                } else if (levels[0] == 1 || levels[0] == -1) {
+                    w.putBit(1);
+                    w.putBit(levels[0] < 0);
+                    bits = 2;
+                    first = 1;
+                }
+                QKZ_Macroblock& m = kind.intra && kind.vlc ? tableOne : tableZero;
+                for (int k = first, next = first; k <= last; ++k) {
+                    if (!levels[k]) continue;
+                    bits += kind.mpeg2 ? m.writeRunLevelMPEG2(w, k - next, levels[k])
+                                       : writeRunLevelMPEG1(w, k - next, levels[k]);
+                    next = k + 1;
+                }
+                if (kind.intra && kind.vlc) w.putBits(4, 0x6);
+                else w.putBits(2, 0x2);
+                return bits + (kind.intra && kind.vlc ? 4 : 2);
+            };
+            for (int offset = 0; offset < 8; ++offset) {
+                // Room for the direct path, none, and the reference.
+                std::vector<uint8_t> wide(4096), narrow(300), reference(300);
+                QKZ_MemWtBS a(wide.data(), uint32_t(wide.size())), b(narrow.data(), uint32_t(narrow.size())),
+                    c(reference.data(), uint32_t(reference.size()));
+                int bits[3];
+                QKZ_MemWtBS* writers[3] = {&a, &b, &c};
+                for (int i = 0; i < 3; ++i) {
+                    QKZ_MemWtBS& w = *writers[i];
+                    if (offset) w.putBits(offset, 0x55);
+                    if (i == 2) bits[i] = codeByCode(w);
+                    else if (kind.intra) bits[i] = qkzWriteIntraBlockCodes(w, levels, last, kind.luminance, kind.mpeg2, kind.vlc);
+                    else bits[i] = qkzWriteNonIntraBlockCodes(w, levels, last, kind.mpeg2);
+                    w.putBits(5, 0x15);  // bits after the block join its last byte
+                    w.alignByte();
+                }
+                ASSERT_GT(bits[0], 0) << kind.name;
+                for (int i = 1; i < 3; ++i) {
+                    ASSERT_EQ(bits[0], bits[i]) << kind.name << " round " << round << " writer " << i;
+                    ASSERT_EQ(writers[i]->bytesWritten(), a.bytesWritten()) << kind.name << " round " << round;
+                }
+                ASSERT_EQ(int(a.bytesWritten()), (offset + bits[0] + 5 + 7) / 8) << kind.name;
+                ASSERT_EQ(std::memcmp(wide.data(), narrow.data(), a.bytesWritten()), 0)
+                    << kind.name << " round " << round << " offset " << offset;
+                ASSERT_EQ(std::memcmp(wide.data(), reference.data(), a.bytesWritten()), 0)
+                    << kind.name << " round " << round << " offset " << offset << " (code by code)";
+            }
+        }
+    }
 }
 
 }  // namespace
