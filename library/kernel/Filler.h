@@ -58,6 +58,16 @@ public:
     virtual int nextStartCode();
     // Advances to just after the next byte equal to v; false when the data end first.
     virtual bool skipPast(int v);
+    // The bytes already in memory from the cursor on, for a parser that looks at a run of them
+    // in place: their count in n, 0 (and null) when the filler keeps none or has none left.
+    // Nothing is read from the input. The bytes are the filler's: they are only read, and they
+    // stay valid until the next call on the filler other than skipHeld.
+    virtual const unsigned char* held(int& n) {
+        n = 0;
+        return nullptr;
+    }
+    // Moves the cursor on by n of the bytes held answered (0 <= n <= that count).
+    virtual void skipHeld(int n) { (void)n; }
 };
 
 class QKZ_FileFiller : public QKZ_BufferFiller {
@@ -85,6 +95,11 @@ public:
     int read(void* dst, int n) override;
     int nextStartCode() override;
     bool skipPast(int v) override;
+    const unsigned char* held(int& n) override {
+        n = static_cast<int>(end_ - cur_);
+        return n > 0 ? cur_ : nullptr;
+    }
+    void skipHeld(int n) override { cur_ += n; }
 
     // Random access from now on: a read after a jump takes the 16 KiB block around the offset,
     // reading on reads twice as much each time up to a whole window, and the window left last
