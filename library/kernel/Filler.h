@@ -115,6 +115,21 @@ public:
     // look at the file's size and time. What it reads on from a jump is offered as before.
     void setRandomAccess(bool shareJumps = true);
 
+    // What a reader moving on through a whole file (the pictures or sound of a copy) asks of
+    // setReadSize: a system call costs more on some machines than the bytes it brings, and
+    // larger blocks gain nothing more, as the copies after the read then miss the cache.
+    static constexpr int kLongReadSize = 512 * 1024;
+
+    // Reads on from here in blocks of `bytes` (at least the window's size so far): the window
+    // grows to that size, so that a reader moving on through a large file makes fewer system
+    // calls. What random access reads after a jump, the blocks offered to the file's other
+    // fillers and what they offer stay as they were (a block another filler read is still
+    // taken whatever its size). The bytes held stay readable; the filler's own buffers are
+    // made anew at once (see qkz::SharedReads::makeBuffer), and so are the file's shared
+    // spares, so that the reads that follow allocate nothing. False, with everything as it
+    // was, when memory runs out.
+    bool setReadSize(int bytes);
+
     bool isOpen() const { return fd_ >= 0; }
     // The open file's descriptor (-1 when it did not open), for size checks without a path
     // lookup (refreshFileSize); it stays owned by the filler.

@@ -8,6 +8,7 @@
 #include "decode/mpeg/systems/PktRd.h"
 #include "decode/pixel/CpuCaps.h"
 #include "kernel/ErrorStack.h"
+#include "kernel/Filler.h"
 #include "kernel/FrameRate.h"
 #include "kernel/TimeStamp.h"
 
@@ -608,6 +609,8 @@ bool QKZ_VideoSegmentSrc::warmUp() {
     }
     QKZ_VidRdBS& bs = *videoBS;
     const std::string name = bs.getFileName();
+    // A copy moves on through the file: large blocks, few system calls.
+    if (auto* file = dynamic_cast<QKZ_FileFiller*>(bs.getFiller())) file->setReadSize(QKZ_FileFiller::kLongReadSize);
 
     bs.rewind();
     int code;
