@@ -575,9 +575,9 @@ TEST_F(FillerTest, LargeReadBuffersComeBackForTheNextReader) {
     const std::string p = write("kept", bytes);
     for (int reader = 0; reader < 2; ++reader) {
         SCOPED_TRACE(reader);
+        const size_t before = SharedReads::keptBuffers();
         QKZ_FileFiller f(p, 8192);
         ASSERT_TRUE(f.setReadSize(kReadSize));
-        const size_t before = SharedReads::keptBuffers();
         std::vector<unsigned char> got(static_cast<std::size_t>(kSize));
         int64_t at = 0;
         for (int n = 1; at < kSize; n = n * 3 % 70001 + 1) {
@@ -586,7 +586,7 @@ TEST_F(FillerTest, LargeReadBuffersComeBackForTheNextReader) {
             at += r;
         }
         EXPECT_EQ(got, bytes);
-        // The window came off the list, and nothing else did.
+        // The window came off the list when the read size was set, and nothing else did.
         EXPECT_EQ(SharedReads::keptBuffers(), before - 1);
     }
 }
