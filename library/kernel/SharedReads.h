@@ -51,7 +51,8 @@ public:
     // How many blocks a record keeps: readers of one multiplex stay well within this many
     // 64 KiB windows of each other.
     static constexpr int kBlocks = 8;
-    // The size of the spare buffers made for a record (the file fillers' window).
+    // The size of the spare buffers made for a record (the file fillers' window), unless a member
+    // reads in larger blocks (growSpares).
     static constexpr int64_t kSpareSize = 65536;
 
     // The record of the regular file open at fd, made when no member holds one; null when fd
