@@ -90,7 +90,7 @@ QKZ_FileFiller::QKZ_FileFiller(const std::string& name, int windowSize)
     if (fd_ < 0)
         qkzErrors().push(QKZ_ErrorRecord("Cannot open file " + name + " for reading.", "FileFiller",
                                          "FileFiller", 0, ""));
-    window_.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(windowSize_)]);
+    window_ = qkz::SharedReads::makeBuffer(windowSize_);
     if (!window_) qkzErrors().push(QKZ_ErrorRecord("Out of memory", "FileFiller", "FileFiller", 0, ""));
     cur_ = end_ = window_.get();
     if (fd_ >= 0) {
@@ -235,8 +235,7 @@ bool QKZ_FileFiller::takeShared(int64_t& nextShared) {
 bool QKZ_FileFiller::ownWindow() {
     if (windowOwned && window_ && window_.use_count() == 1) return true;
     std::shared_ptr<unsigned char[]> fresh =
-        shared ? shared->take(windowSize_)
-               : std::shared_ptr<unsigned char[]>(new (std::nothrow) unsigned char[static_cast<std::size_t>(windowSize_)]);
+        shared ? shared->take(windowSize_) : qkz::SharedReads::makeBuffer(windowSize_);
     if (!fresh) return false;
     window_ = std::move(fresh);
     windowOwned = true;
@@ -248,16 +247,47 @@ void QKZ_FileFiller::setRandomAccess(bool shareJumps) {
     randomAccess_ = true;
     shareJumps_ = shareJumps;
     if (!spare_) {
-        spare_.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(windowSize_)]);
+        spare_ = qkz::SharedReads::makeBuffer(windowSize_);
         spareOwned = true;
     }
+}
+
+bool QKZ_FileFiller::setReadSize(int bytes) {
+    if (bytes <= windowSize_) return true;
+    // Both made first, so that a failure leaves everything as it was. Buffers of this filler's
+    // own are replaced now, their bytes kept, so that the reads that follow allocate nothing;
+    // a block another filler read stays as it was, never read into.
+    std::shared_ptr<unsigned char[]> window, spare;
+    if (window_ && windowOwned) {
+        window = qkz::SharedReads::makeBuffer(bytes);
+        if (!window) return false;
+    }
+    if (spare_ && spareOwned) {
+        spare = qkz::SharedReads::makeBuffer(bytes);
+        if (!spare) return false;
+    }
+    if (shared && !shared->growSpares(bytes)) return false;
+    windowSize_ = bytes;
+    if (window) {
+        const std::ptrdiff_t held = end_ - window_.get();
+        const std::ptrdiff_t at = cur_ - window_.get();
+        if (held > 0) std::memcpy(window.get(), window_.get(), static_cast<std::size_t>(held));
+        window_ = std::move(window);
+        cur_ = window_.get() + at;
+        end_ = window_.get() + held;
+    }
+    if (spare) {
+        if (spareLength_ > 0) std::memcpy(spare.get(), spare_.get(), static_cast<std::size_t>(spareLength_));
+        spare_ = std::move(spare);
+    }
+    return true;
 }
 
 void QKZ_FileFiller::keepAsSpare() {
     const int64_t length = end_ - window_.get();
     if (length > 0 && randomAccess_) {
         if (!spare_) {
-            spare_.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(windowSize_)]);
+            spare_ = qkz::SharedReads::makeBuffer(windowSize_);
             spareOwned = true;
         }
         if (spare_) {

@@ -58,6 +58,16 @@ public:
     virtual int nextStartCode();
     // Advances to just after the next byte equal to v; false when the data end first.
     virtual bool skipPast(int v);
+    // The bytes already in memory from the cursor on, for a parser that looks at a run of them
+    // in place: their count in n, 0 (and null) when the filler keeps none or has none left.
+    // Nothing is read from the input. The bytes are the filler's: they are only read, and they
+    // stay valid until the next call on the filler other than skipHeld.
+    virtual const unsigned char* held(int& n) {
+        n = 0;
+        return nullptr;
+    }
+    // Moves the cursor on by n of the bytes held answered (0 <= n <= that count).
+    virtual void skipHeld(int n) { (void)n; }
 };
 
 class QKZ_FileFiller : public QKZ_BufferFiller {
@@ -85,6 +95,11 @@ public:
     int read(void* dst, int n) override;
     int nextStartCode() override;
     bool skipPast(int v) override;
+    const unsigned char* held(int& n) override {
+        n = static_cast<int>(end_ - cur_);
+        return n > 0 ? cur_ : nullptr;
+    }
+    void skipHeld(int n) override { cur_ += n; }
 
     // Random access from now on: a read after a jump takes the 16 KiB block around the offset,
     // reading on reads twice as much each time up to a whole window, and the window left last
@@ -99,6 +114,21 @@ public:
     // packet-stamp probes of the navigator without index file; each such read then spares a
     // look at the file's size and time. What it reads on from a jump is offered as before.
     void setRandomAccess(bool shareJumps = true);
+
+    // What a reader moving on through a whole file (the pictures or sound of a copy) asks of
+    // setReadSize: a system call costs more on some machines than the bytes it brings, and
+    // larger blocks gain nothing more, as the copies after the read then miss the cache.
+    static constexpr int kLongReadSize = 512 * 1024;
+
+    // Reads on from here in blocks of `bytes` (at least the window's size so far): the window
+    // grows to that size, so that a reader moving on through a large file makes fewer system
+    // calls. What random access reads after a jump, the blocks offered to the file's other
+    // fillers and what they offer stay as they were (a block another filler read is still
+    // taken whatever its size). The bytes held stay readable; the filler's own buffers are
+    // made anew at once (see qkz::SharedReads::makeBuffer), and so are the file's shared
+    // spares, so that the reads that follow allocate nothing. False, with everything as it
+    // was, when memory runs out.
+    bool setReadSize(int bytes);
 
     bool isOpen() const { return fd_ >= 0; }
     // The open file's descriptor (-1 when it did not open), for size checks without a path

@@ -7,6 +7,7 @@
 #include <map>
 #include <new>
 #include <tuple>
+#include <utility>
 
 namespace qkz {
 
@@ -27,7 +28,69 @@ std::map<Key, std::weak_ptr<SharedReads>>& registry() {
     return r;
 }
 
+// The large buffers let go of, with their sizes. Made once and never destroyed: buffers may
+// be let go of while the program ends.
+struct Kept {
+    std::mutex lock;
+    std::vector<std::pair<int64_t, unsigned char*>> buffers;
+};
+
+Kept& kept() {
+    static Kept* k = new Kept;
+    return *k;
+}
+
+// The deleter of a large buffer: back to the list while it has room.
+struct GiveBack {
+    int64_t capacity;
+    void operator()(unsigned char* data) const {
+        Kept& k = kept();
+        {
+            std::lock_guard<std::mutex> guard(k.lock);
+            if (k.buffers.size() < SharedReads::kKeptBuffers) {
+                k.buffers.emplace_back(capacity, data);
+                return;
+            }
+        }
+        delete[] data;
+    }
+};
+
 }  // namespace
+
+SharedReads::Buffer SharedReads::makeBuffer(int64_t capacity) {
+    if (capacity <= kSpareSize) return Buffer(new (std::nothrow) unsigned char[size_t(capacity)]);
+    Kept& k = kept();
+    {
+        std::lock_guard<std::mutex> guard(k.lock);
+        for (size_t i = 0; i < k.buffers.size(); ++i) {
+            if (k.buffers[i].first != capacity) continue;
+            unsigned char* data = k.buffers[i].second;
+            k.buffers[i] = k.buffers.back();
+            k.buffers.pop_back();
+            return Buffer(data, GiveBack{capacity});
+        }
+    }
+    unsigned char* data = new (std::nothrow) unsigned char[size_t(capacity)];
+    if (!data) return nullptr;
+    return Buffer(data, GiveBack{capacity});
+}
+
+size_t SharedReads::keptBuffers() {
+    Kept& k = kept();
+    std::lock_guard<std::mutex> guard(k.lock);
+    return k.buffers.size();
+}
+
+void SharedReads::freeKept() {
+    std::vector<std::pair<int64_t, unsigned char*>> buffers;
+    {
+        Kept& k = kept();
+        std::lock_guard<std::mutex> guard(k.lock);
+        buffers.swap(k.buffers);
+    }
+    for (auto& b : buffers) delete[] b.second;
+}
 
 std::shared_ptr<SharedReads> SharedReads::join(int fd) {
     struct stat st {};
@@ -57,9 +120,9 @@ std::shared_ptr<SharedReads> SharedReads::join(int fd) {
         record->pool.reserve(kPoolSize);
         for (int i = 0; i < kBlocks; ++i) {
             Block b;
-            b.data.reset(new (std::nothrow) unsigned char[size_t(kSpareSize)]);
+            b.data = makeBuffer(record->spareSize);
             if (!b.data) break;
-            b.capacity = kSpareSize;
+            b.capacity = record->spareSize;
             record->pool.push_back(std::move(b));
         }
     }
@@ -125,7 +188,27 @@ SharedReads::Buffer SharedReads::take(int64_t capacity) {
             }
         }
     }
-    return Buffer(new (std::nothrow) unsigned char[size_t(capacity)]);
+    return makeBuffer(capacity);
+}
+
+bool SharedReads::growSpares(int64_t capacity) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (capacity <= spareSize) return true;
+    // Made first: a failure leaves the spares as they were.
+    std::vector<Buffer> fresh;
+    for (const Block& b : pool) {
+        if (b.capacity >= capacity || b.data.use_count() != 1) continue;
+        fresh.push_back(makeBuffer(capacity));
+        if (!fresh.back()) return false;
+    }
+    spareSize = capacity;
+    for (Block& b : pool) {
+        if (b.capacity >= capacity || b.data.use_count() != 1) continue;
+        b.data = std::move(fresh.back());
+        b.capacity = capacity;
+        fresh.pop_back();
+    }
+    return true;
 }
 
 void SharedReads::publish(const Block& block) {

@@ -51,7 +51,8 @@ public:
     // How many blocks a record keeps: readers of one multiplex stay well within this many
     // 64 KiB windows of each other.
     static constexpr int kBlocks = 8;
-    // The size of the spare buffers made for a record (the file fillers' window).
+    // The size of the spare buffers made for a record (the file fillers' window), unless a member
+    // reads in larger blocks (growSpares).
     static constexpr int64_t kSpareSize = 65536;
 
     // The record of the regular file open at fd, made when no member holds one; null when fd
@@ -70,6 +71,24 @@ public:
     // more, taken out of the record, or a new one; null when memory runs out.
     Buffer take(int64_t capacity);
 
+    // Makes the record's spare buffers at least capacity bytes, now and for those made later,
+    // for a member that reads in blocks this large, so that its reads allocate nothing once the
+    // record is made; false when memory runs out (the spares then stay as they were).
+    bool growSpares(int64_t capacity);
+
+    // A new buffer of capacity bytes for a filler of any file; null when memory runs out. A
+    // buffer larger than the fillers' usual window (kSpareSize), which readers moving on
+    // through a whole file use, goes back to a list of the process when its last holder lets
+    // go of it, and the next request of that size takes it from there: the readers of the
+    // next cut of an edit then find buffers whose pages are in place, instead of faulting in
+    // fresh memory. The list keeps at most kKeptBuffers buffers.
+    static Buffer makeBuffer(int64_t capacity);
+    static constexpr size_t kKeptBuffers = 16;
+    // Buffers the list holds now, for checks.
+    static size_t keptBuffers();
+    // Frees the buffers the list holds (buffers still in use come back later as before).
+    static void freeKept();
+
     // Records a block the caller has just read from the file, while another member is open.
     void publish(const Block& block);
 
@@ -81,6 +100,7 @@ private:
     std::array<Block, kBlocks> blocks;
     int next = 0;     // the slot the next recorded block goes into (the oldest)
     int members = 0;
+    int64_t spareSize = kSpareSize;  // the size of the spares made
     // Buffers out of the ring: the spares made at the second join and the blocks the ring let
     // go, some still held by members. A buffer comes back from here once nobody else holds
     // it, so buffers circulate instead of being freed and made again.

@@ -1,5 +1,6 @@
 #include "kernel/ErrorStack.h"
 #include "kernel/Filler.h"
+#include "kernel/SharedReads.h"
 #include "kernel/Transport.h"
 
 #include "support/TempDir.h"
@@ -437,6 +438,157 @@ TEST_F(FillerTest, RandomAccessReadsEachWindowOnce) {
         EXPECT_EQ(f.getByte(), bytes[static_cast<std::size_t>(at)]);
     }
     EXPECT_EQ(QKZ_FileFiller::readCount() - before, static_cast<uint64_t>(w / 16384));
+}
+
+// A filler told to read in larger blocks part-way through gives the file's bytes across every
+// window edge, alone, in random access and beside a second filler of the same file (whose
+// blocks of another size it takes and which takes its blocks); reading straight on, it reads
+// the file in blocks of the new size.
+TEST_F(FillerTest, LargerReadSizeReadsTheSameBytes) {
+    constexpr int64_t kSize = 3 << 20;
+    constexpr int kReadSize = 300000;  // no multiple of the window
+    std::mt19937_64 fill(31);
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(kSize));
+    for (auto& b : bytes) b = static_cast<unsigned char>(fill() % 5 == 0 ? 0 : fill());
+    const std::string p = write("larger", bytes);
+
+    struct Case {
+        const char* name;
+        bool randomAccess;
+        bool beside;  // a second filler walks the same file
+    };
+    const Case cases[] = {{"alone", false, false}, {"random access", true, false}, {"beside another", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QKZ_FileFiller f(p, 8192);
+        std::unique_ptr<QKZ_FileFiller> other(c.beside ? new QKZ_FileFiller(p, 8192) : nullptr);
+        if (c.randomAccess) f.setRandomAccess();
+        std::mt19937_64 rng(5);
+        std::vector<unsigned char> buf(400000);
+        // A few hundred bytes into the first window, so that the window's bytes stay readable.
+        ASSERT_EQ(f.read(buf.data(), 700), 700);
+        ASSERT_TRUE(f.setReadSize(kReadSize));
+        ASSERT_EQ(f.ungetByte(0), 0);
+        ASSERT_EQ(f.getByte(), bytes[699]);
+        for (int step = 0; step < 6000; ++step) {
+            if (other) {
+                // Now behind, now ahead of the first.
+                other->rawSeek(std::max<int64_t>(0, f.tell() + static_cast<int64_t>(rng() % 400000) - 200000));
+                const int n = 1 + static_cast<int>(rng() % 3000);
+                const int64_t at = other->tell();
+                const int got = other->read(buf.data(), n);
+                ASSERT_EQ(got, std::min<int64_t>(n, std::max<int64_t>(0, kSize - at)));
+                ASSERT_EQ(std::memcmp(buf.data(), bytes.data() + std::min(at, kSize), static_cast<std::size_t>(got)), 0);
+            }
+            const int64_t at = f.tell();
+            switch (rng() % 6) {
+                case 0:
+                    f.rawSeek(static_cast<int64_t>(rng() % static_cast<uint64_t>(kSize + 100)));
+                    break;
+                case 1:
+                    f.rawSeek(std::max<int64_t>(0, at - static_cast<int64_t>(rng() % 70000)));
+                    break;
+                case 2: {
+                    const int b = f.getByte();
+                    ASSERT_EQ(b, at < kSize ? bytes[static_cast<std::size_t>(at)] : -1) << at;
+                    break;
+                }
+                case 3:
+                    if (at > 0) {
+                        ASSERT_EQ(f.ungetByte(0), 0);
+                        ASSERT_EQ(f.tell(), at - 1);
+                    }
+                    break;
+                default: {
+                    const int n = 1 + static_cast<int>(rng() % (rng() % 2 ? 400000 : 3000));
+                    const int got = f.read(buf.data(), n);
+                    ASSERT_EQ(got, std::min<int64_t>(n, std::max<int64_t>(0, kSize - at))) << at << " " << n;
+                    ASSERT_EQ(std::memcmp(buf.data(), bytes.data() + std::min(at, kSize), static_cast<std::size_t>(got)), 0);
+                    ASSERT_EQ(f.tell(), at + got);
+                    break;
+                }
+            }
+        }
+    }
+
+    // Straight on from the start: one read a block of the new size.
+    QKZ_FileFiller f(p, 8192);
+    ASSERT_TRUE(f.setReadSize(kReadSize));
+    const uint64_t before = QKZ_FileFiller::readCount();
+    int64_t at = 0;
+    for (int b; (b = f.getByte()) >= 0; ++at) ASSERT_EQ(b, bytes[static_cast<std::size_t>(at)]) << at;
+    EXPECT_EQ(at, kSize);
+    EXPECT_EQ(QKZ_FileFiller::readCount() - before, static_cast<uint64_t>((kSize + kReadSize - 1) / kReadSize + 1));
+}
+
+// Buffers larger than a window go back to a list of the process when let go of, and the next
+// reader asking that size takes them from there (pages already in place): a filler reading in
+// large blocks after another one closed makes no buffer of its own, and reads the same bytes
+// across its window edges. Window-sized buffers and a list already full are freed as before.
+TEST_F(FillerTest, LargeReadBuffersComeBackForTheNextReader) {
+    using qkz::SharedReads;
+    constexpr int kReadSize = 300000;
+    // What other tests left on the list goes first, so that the counts below are this test's.
+    SharedReads::freeKept();
+    ASSERT_EQ(SharedReads::keptBuffers(), 0u);
+
+    struct Case {
+        const char* name;
+        int64_t made, asked;
+        bool kept;        // the buffer let go of goes on the list
+        bool sameBuffer;  // the second request gets it back
+    };
+    const Case cases[] = {
+        {"large, same size", kReadSize, kReadSize, true, true},
+        {"large, another size", kReadSize, kReadSize + 16, true, false},
+        {"a window's size", SharedReads::kSpareSize, SharedReads::kSpareSize, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedReads::freeKept();
+        SharedReads::Buffer first = SharedReads::makeBuffer(c.made);
+        ASSERT_TRUE(first);
+        unsigned char* const at = first.get();
+        std::memset(at, 0x5A, static_cast<std::size_t>(c.made));
+        first.reset();
+        EXPECT_EQ(SharedReads::keptBuffers(), c.kept ? 1u : 0u);
+        const SharedReads::Buffer second = SharedReads::makeBuffer(c.asked);
+        ASSERT_TRUE(second);
+        if (c.kept) {
+            EXPECT_EQ(second.get() == at, c.sameBuffer);
+        }
+    }
+
+    // A full list frees what comes back after it.
+    {
+        std::vector<SharedReads::Buffer> many;
+        for (size_t i = 0; i < SharedReads::kKeptBuffers + 3; ++i) many.push_back(SharedReads::makeBuffer(kReadSize));
+        many.clear();
+        EXPECT_EQ(SharedReads::keptBuffers(), SharedReads::kKeptBuffers);
+    }
+
+    // Two readers of a file one after the other: the second reads into the first one's buffer.
+    constexpr int64_t kSize = 1 << 20;
+    std::mt19937_64 fill(41);
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(kSize));
+    for (auto& b : bytes) b = static_cast<unsigned char>(fill() % 7 == 0 ? 0 : fill());
+    const std::string p = write("kept", bytes);
+    for (int reader = 0; reader < 2; ++reader) {
+        SCOPED_TRACE(reader);
+        const size_t before = SharedReads::keptBuffers();
+        QKZ_FileFiller f(p, 8192);
+        ASSERT_TRUE(f.setReadSize(kReadSize));
+        std::vector<unsigned char> got(static_cast<std::size_t>(kSize));
+        int64_t at = 0;
+        for (int n = 1; at < kSize; n = n * 3 % 70001 + 1) {
+            const int r = f.read(got.data() + at, static_cast<int>(std::min<int64_t>(n, kSize - at)));
+            ASSERT_GT(r, 0);
+            at += r;
+        }
+        EXPECT_EQ(got, bytes);
+        // The window came off the list when the read size was set, and nothing else did.
+        EXPECT_EQ(SharedReads::keptBuffers(), before - 1);
+    }
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ struct QKZ_CpuCaps {
     // 1 when the processor and the system support AVX2 (and SIMD is enabled): the inverse
     // transforms then take 256-bit kernels while kernelLevel is 2. Same results either way.
     uint8_t avx2 = 0;
+    // 1 when the processor and the system support AVX-512 with byte and word operations (and
+    // SIMD is enabled): the picture copy then takes 512-bit blocks. Same results either way.
+    uint8_t avx512 = 0;
 };
 
 // The process-wide record, built during static initialisation (before main) and constant
@@ -55,6 +58,20 @@ private:
     uint8_t saved_;
 };
 
+// Test and benchmark aid only: sets the avx512 flag for the lifetime of the object (on a
+// processor without AVX-512 it stays 0), so that every kernel of the picture copy can run in
+// one process.
+class QKZ_Avx512Override {
+public:
+    explicit QKZ_Avx512Override(bool enabled);
+    ~QKZ_Avx512Override();
+    QKZ_Avx512Override(const QKZ_Avx512Override&) = delete;
+    QKZ_Avx512Override& operator=(const QKZ_Avx512Override&) = delete;
+
+private:
+    uint8_t saved_;
+};
+
 namespace qkz_pixel {
 extern QKZ_CpuCaps gCpuCaps;  // the record behind qkzCpuCaps()
 
@@ -71,6 +88,15 @@ inline bool useSimd() {
 inline bool useAvx2() {
 #if defined(__x86_64__) || defined(__i386__)
     return useSimd() && gCpuCaps.avx2;
+#else
+    return false;
+#endif
+}
+
+// True when the AVX-512 kernels are to run: useSimd() and the avx512 flag.
+inline bool useAvx512() {
+#if defined(__x86_64__) || defined(__i386__)
+    return useSimd() && gCpuCaps.avx512;
 #else
     return false;
 #endif

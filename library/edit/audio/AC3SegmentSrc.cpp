@@ -80,7 +80,12 @@ bool QKZ_AC3SegmentSrc::warmUp() {
         }
         // A search confirms a frame by the sync word after it, which in a multiplex may lie a
         // window or more ahead; the window left is kept, so the step back reads nothing again.
-        if (auto* file = dynamic_cast<QKZ_FileFiller*>(audioBS->getFiller())) file->setRandomAccess();
+        // Reading on, it reads in large blocks, which the pictures' reader of a multiplex
+        // then takes from it.
+        if (auto* file = dynamic_cast<QKZ_FileFiller*>(audioBS->getFiller())) {
+            file->setRandomAccess();
+            file->setReadSize(QKZ_FileFiller::kLongReadSize);
+        }
     }
     takeOrigin();
     QKZ_AudioParams params;

@@ -8,6 +8,7 @@
 #include "decode/mpeg/systems/PktRd.h"
 #include "decode/pixel/CpuCaps.h"
 #include "kernel/ErrorStack.h"
+#include "kernel/Filler.h"
 #include "kernel/FrameRate.h"
 #include "kernel/TimeStamp.h"
 
@@ -137,12 +138,32 @@ __attribute__((target("avx2"))) const uint8_t* blockRoundsAVX2(const uint8_t*& p
     }
     return nullptr;
 }
+
+// The same rounds with one 512-bit register a block and the byte masks straight from the
+// compares.
+__attribute__((target("avx512f,avx512bw"))) const uint8_t* blockRoundsAVX512(const uint8_t*& p, const uint8_t* from,
+                                                                              const uint8_t* e, uint8_t* dest,
+                                                                              int room, int64_t& stored) {
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i one = _mm512_set1_epi8(1);
+    while (e - p >= 65 && (p - from) + 64 <= room) {
+        const __m512i a = _mm512_loadu_si512(p);
+        _mm512_storeu_si512(dest + (p - from), a);
+        const uint64_t z = _mm512_cmpeq_epi8_mask(a, zero);
+        const uint64_t o = _mm512_cmpeq_epi8_mask(a, one);
+        stored = (p - from) + 64;
+        if (const uint8_t* s = blockUnitStart(p, z, o)) return s;
+        p += 62;
+    }
+    return nullptr;
+}
 #endif
 
-// The block rounds for this processor: AVX2 or SSE2, as the pixel kernels choose.
+// The block rounds for this processor: AVX-512, AVX2 or SSE2, as the pixel kernels choose.
 const uint8_t* blockRounds(const uint8_t*& p, const uint8_t* from, const uint8_t* e, uint8_t* dest, int room,
                            int64_t& stored) {
 #if defined(__x86_64__) && defined(__GNUC__)
+    if (qkz_pixel::useAvx512()) return blockRoundsAVX512(p, from, e, dest, room, stored);
     if (qkz_pixel::useAvx2()) return blockRoundsAVX2(p, from, e, dest, room, stored);
 #endif
     return blockRoundsSSE2(p, from, e, dest, room, stored);
@@ -588,6 +609,8 @@ bool QKZ_VideoSegmentSrc::warmUp() {
     }
     QKZ_VidRdBS& bs = *videoBS;
     const std::string name = bs.getFileName();
+    // A copy moves on through the file: large blocks, few system calls.
+    if (auto* file = dynamic_cast<QKZ_FileFiller*>(bs.getFiller())) file->setReadSize(QKZ_FileFiller::kLongReadSize);
 
     bs.rewind();
     int code;

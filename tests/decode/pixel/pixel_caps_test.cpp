@@ -29,8 +29,13 @@ TEST(PixelCpuCaps, RecordFollowsTheEnvironmentAndTheProcessor) {
     const QKZ_CpuCaps& c = qkzCpuCaps();
     std::printf("%s\n", capsLine(c).c_str());
     EXPECT_EQ(c.level, c.kernelLevel);
+    // The 512-bit kernels are chosen only beside the 256-bit ones.
+    if (c.avx512) {
+        EXPECT_TRUE(c.avx2);
+    }
     if (std::getenv("QKZ_FORCE_NOMMX") != nullptr) {
         EXPECT_EQ(capsLine(c), "caps enabled=0 level=0 kernelLevel=0");
+        EXPECT_EQ(c.avx512, 0);
     } else {
 #if defined(__x86_64__)
         EXPECT_EQ(capsLine(c), "caps enabled=1 level=2 kernelLevel=2");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "decode/mpeg/video/VidRdBS.h"
+#include "decode/pixel/CpuCaps.h"
 #include "edit/video/VideoSegmentSrc.h"
 #include "kernel/ErrorStack.h"
 #include "support/Fixtures.h"
@@ -122,6 +123,17 @@ void copyEveryPicture(const Stream& s, const std::string& path, const std::vecto
     EXPECT_EQ(picture, s.pictures.size());
 }
 
+// Runs the checks once with each kernel of the copy this processor has: AVX-512, AVX2, SSE2.
+template <typename F>
+void withEachKernel(F&& checks) {
+    for (const int kernel : {512, 256, 128}) {
+        QKZ_Avx512Override wide(kernel == 512);
+        QKZ_Avx2Override avx2(kernel >= 256);
+        SCOPED_TRACE("kernel " + std::to_string(kernel) + " bits");
+        checks();
+    }
+}
+
 TEST(PictureDataCopy, StopsAtEachUnitStartWhereverItLies) {
     std::mt19937 rng(20261215);
     std::vector<Bytes> bodies;
@@ -141,7 +153,7 @@ TEST(PictureDataCopy, StopsAtEachUnitStartWhereverItLies) {
     for (const size_t length : {1000u, 4093u, 70000u, 200003u}) bodies.push_back(sliceData(rng, length));
     const Stream s = makeStream(bodies);
     TempDir dir("picture_data_copy");
-    copyEveryPicture(s, dir.path() + "/whole.m2v", {0});
+    withEachKernel([&] { copyEveryPicture(s, dir.path() + "/whole.m2v", {0}); });
 }
 
 TEST(PictureDataCopy, BuffersThatRunOutGoOnWhereTheyStopped) {
@@ -153,11 +165,13 @@ TEST(PictureDataCopy, BuffersThatRunOutGoOnWhereTheyStopped) {
     // Each room against every picture: none, a few bytes, around one block, larger.
     const std::vector<int> rooms = {1, 3, 4, 61, 62, 63, 64, 65, 66, 67, 127, 128, 129, 1000, 4096, 65536};
     TempDir dir("picture_data_copy");
-    for (size_t shift = 0; shift < rooms.size(); ++shift) {
-        std::vector<int> turned(rooms.begin() + std::ptrdiff_t(shift), rooms.end());
-        turned.insert(turned.end(), rooms.begin(), rooms.begin() + std::ptrdiff_t(shift));
-        copyEveryPicture(s, dir.path() + "/pieces" + std::to_string(shift) + ".m2v", turned);
-    }
+    withEachKernel([&] {
+        for (size_t shift = 0; shift < rooms.size(); ++shift) {
+            std::vector<int> turned(rooms.begin() + std::ptrdiff_t(shift), rooms.end());
+            turned.insert(turned.end(), rooms.begin(), rooms.begin() + std::ptrdiff_t(shift));
+            copyEveryPicture(s, dir.path() + "/pieces" + std::to_string(shift) + ".m2v", turned);
+        }
+    });
 }
 
 TEST(PictureDataCopy, RoomThatEndsAtTheUnitStartIsNotFull) {
@@ -175,7 +189,7 @@ TEST(PictureDataCopy, RoomThatEndsAtTheUnitStartIsNotFull) {
     // Rooms of 0 mean "the rest": give the empty pictures one byte instead.
     for (int& r : rooms) r = std::max(r, 1);
     TempDir dir("picture_data_copy");
-    copyEveryPicture(s, dir.path() + "/exact.m2v", rooms);
+    withEachKernel([&] { copyEveryPicture(s, dir.path() + "/exact.m2v", rooms); });
 }
 
 }  // namespace

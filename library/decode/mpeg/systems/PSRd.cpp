@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 QKZ_PSRd::QKZ_PSRd(QKZ_BSBufferReader& buf, QKZ_BufferFiller& filler, int streamId, QKZ_SystemsFormat format)
     : QKZ_PesRd(buf, filler, format, streamId) {}
@@ -165,11 +166,67 @@ int QKZ_PSRd::readPacket(int code, int& length) {
     return n;
 }
 
+int QKZ_PSRd::packetInWindow() {
+    int n = 0;
+    const uint8_t* w = filler_.held(n);
+    if (!w) return kNotHeld;
+    // The start code the search would find: the first 00 00 01, among the few bytes that pack
+    // headers stuff in front of it.
+    const int scanEnd = std::min(n - 3, 48);
+    int i = 0;
+    while (i < scanEnd && !(w[i] == 0 && w[i + 1] == 0 && w[i + 2] == 1)) ++i;
+    if (i >= scanEnd) return kNotHeld;
+    const int code = w[i + 3];
+    if (code == 0xBA) {
+        if (i + 12 >= n) return kNotHeld;
+        filler_.skipHeld(i + 12);  // the start code and the 8 bytes skipBytes passes
+        return kPassed;
+    }
+    const bool ours = code == streamId_ || streamId_ == QKZ_STREAM_ANY;
+    if (!ours && code < 0xBB) {
+        if (code == 0xB9) return kNotHeld;
+        filler_.skipHeld(i + 4);
+        return kPassed;
+    }
+    if (i + 6 > n) return kNotHeld;
+    const int length = (w[i + 4] << 8) | w[i + 5];
+    if (length == 0 || length > bufferCapacity() - 6) return kNotHeld;
+    // The landing: a systems start code right after the packet, as startCodeAt asks.
+    const int after = i + 6 + length;
+    const int64_t start = filler_.tell() + i;
+    if (start + 6 + length > filler_.fileSize(false)) return kNotHeld;
+    int j = after;
+    while (j < n && w[j] == 0) ++j;
+    if (j + 1 >= n || j - after < 2 || w[j] != 1 || w[j + 1] < 0xB9) return kNotHeld;
+    if (!ours) {
+        filler_.skipHeld(after);
+        return kPassed;
+    }
+    const uint8_t* payload = skipPESHeader(w + i + 6, w + after, -1);
+    if (!payload) return kNotHeld;
+    uint8_t* base = bufferStart();
+    std::memcpy(base, w + i, size_t(6 + length));
+    buf_.begin = base;
+    buf_.beginPos = start;
+    buf_.end = base + 6 + length;
+    buf_.endPos = start + 6 + length;
+    buf_.cur = base + (payload - (w + i));
+    headerLength_ = int(buf_.cur - buf_.begin);
+    stampsParsed_ = false;
+    filler_.skipHeld(after);
+    return int(buf_.end - buf_.cur);
+}
+
 int QKZ_PSRd::fillPESBuffer() {
     buf_.eof = false;
     stampsParsed_ = false;
     hasPTS_ = false;
     for (;;) {
+        if (resyncPacket < 0) {
+            const int r = packetInWindow();
+            if (r >= 0) return r;
+            if (r == kPassed) continue;
+        }
         const int code = nextCodeResyncing();
         if (code < 0) return endOfData(filler_.tell());
         if (code == 0xBA) {

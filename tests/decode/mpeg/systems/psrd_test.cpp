@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 using namespace vantro::test;
@@ -257,4 +258,95 @@ TEST(PSRd, PacketBeforeAPackHeaderWithADamagedStartCodeIsKept) {
         qkzWarnings().truncate(0);
     }
     EXPECT_TRUE(qkzErrors().empty());
+}
+
+namespace {
+
+// Everything a walk of one stream shows: each fill, then the warnings and errors it pushed.
+std::string walkRecord(QKZ_BufferFiller* filler, int streamId) {
+    const int warnings = qkzWarnings().size();
+    const int errors = qkzErrors().size();
+    std::string out;
+    {
+        Reader r(filler, Kind::PS, streamId);
+        for (const Fill& f : walk(*r.bs)) {
+            out += std::to_string(f.start) + " " + std::to_string(f.header) + " " + std::to_string(f.size) + " " +
+                   std::to_string(f.stamped) + " " + std::to_string(f.pts) + " " + std::to_string(f.dts) + " " +
+                   std::string(f.payload.begin(), f.payload.end()) + "\n";
+        }
+    }
+    for (QKZ_ErrorStack* stack : {&qkzWarnings(), &qkzErrors()}) {
+        const auto records = stack->threadStack();
+        for (size_t i = size_t(stack == &qkzWarnings() ? warnings : errors); i < records.size(); ++i)
+            out += records[i].message + " / " + records[i].detail + "\n";
+    }
+    qkzWarnings().truncate(warnings);
+    qkzErrors().truncate(errors);
+    return out;
+}
+
+}  // namespace
+
+TEST(PSRd, PacketsParsedInTheFillersWindowMatchByteWiseReading) {
+    // The file filler lets the reader parse whole packets in its window; behind a filler that
+    // shows no window every byte goes through the filler's calls. Both must deliver the same
+    // fills and warnings, clean or damaged, across window edges, for every stream choice.
+    TempDir dir{"psrd-held"};
+    std::vector<std::string> paths;
+    for (const char* name : {"ps1.mpg", "ps2.mpg", "ps2_garbage.mpg", "ps2_overrun.mpg", "ps2_end.mpg",
+                             "ps2_cut_payload.mpg", "ps2_cut_header.mpg", "ps2_len0.mpg", "two.vob"})
+        paths.push_back(fixturePath(name));
+    // Seeded damage of the first 200 KB of ps2.mpg (three windows): flipped bytes, lying
+    // packet lengths (some landing on other start codes), damaged start codes, zero runs in
+    // front of start codes, truncation.
+    auto source = readFixture("ps2.mpg");
+    source.resize(std::min<size_t>(source.size(), 200000));
+    std::vector<size_t> codes;
+    for (size_t i = 0; i + 9 < source.size(); ++i)
+        if (source[i] == 0 && source[i + 1] == 0 && source[i + 2] == 1 && source[i + 3] >= 0xB9) codes.push_back(i);
+    ASSERT_FALSE(codes.empty());
+    std::mt19937 rng(29);
+    auto pick = [&rng](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+    for (int round = 0; round < 24; ++round) {
+        std::vector<uint8_t> bytes = source;
+        for (int e = 0, edits = 1 + int(pick(6)); e < edits; ++e) {
+            const size_t at = codes[pick(codes.size())];
+            if (at + 9 >= bytes.size()) continue;  // cut off by an earlier edit
+            switch (pick(6)) {
+                case 0: bytes[pick(bytes.size())] = uint8_t(pick(256)); break;
+                case 1: {
+                    const uint16_t v = uint16_t(pick(65536) >> pick(16));
+                    bytes[at + 4] = uint8_t(v >> 8);
+                    bytes[at + 5] = uint8_t(v);
+                    break;
+                }
+                case 2: bytes[at + 2] = uint8_t(pick(4)); break;
+                case 3: {
+                    // A length landing on a later start code of any kind (a slice's, a picture's).
+                    size_t to = at + 6 + pick(4000);
+                    while (to + 3 < bytes.size() && !(bytes[to] == 0 && bytes[to + 1] == 0 && bytes[to + 2] == 1)) ++to;
+                    const size_t v = std::min<size_t>(to - at - 6, 65535);
+                    bytes[at + 4] = uint8_t(v >> 8);
+                    bytes[at + 5] = uint8_t(v);
+                    break;
+                }
+                case 4: bytes.insert(bytes.begin() + std::ptrdiff_t(at), 1 + pick(4), 0); break;
+                default: bytes.resize(std::min(bytes.size(), at + pick(16))); break;
+            }
+        }
+        paths.push_back(dir / ("damaged" + std::to_string(round) + ".mpg"));
+        std::ofstream(paths.back(), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                            std::streamsize(bytes.size()));
+    }
+    for (const std::string& path : paths) {
+        for (int id : {0xE0, 0xC0, int(QKZ_STREAM_ANY)}) {
+            SCOPED_TRACE(path + " stream " + std::to_string(id));
+            const std::string inWindow = walkRecord(new QKZ_FileFiller(path, 8192), id);
+            const std::string byteWise = walkRecord(new CountingFiller(new QKZ_FileFiller(path, 8192)), id);
+            if (id == 0xE0 && path.find("damaged") == std::string::npos) {
+                EXPECT_FALSE(inWindow.empty());
+            }
+            EXPECT_TRUE(inWindow == byteWise);
+        }
+    }
 }
