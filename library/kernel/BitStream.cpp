@@ -17,6 +17,7 @@ namespace {
 const uint8_t* findStartCodeCandidate(const uint8_t* p, const uint8_t* to) {
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
+    const uint8_t* const from = p;
     // 32 bytes a round: a pair (p[i], p[i+1]) is zero exactly when p[i] | p[i+1] is.
     while (to - p >= 33) {
         __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -30,6 +31,20 @@ const uint8_t* findStartCodeCandidate(const uint8_t* p, const uint8_t* to) {
             return p + __builtin_ctz(m);
         }
         p += 32;
+    }
+    // The rest in rounds of 16, the last one over the range's last 17 bytes (overlapping what
+    // was searched, which is masked off): transport packets hand over 184 bytes or fewer at a
+    // time, so the rest is a good part of every search.
+    if (to - from >= 17) {
+        while (p < to - 1) {
+            const uint8_t* q = to - p >= 17 ? p : to - 17;
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 1));
+            unsigned m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(a, b), zero)));
+            m &= ~0u << (p - q);
+            if (m) return q + __builtin_ctz(m);
+            p = q + 16;
+        }
     }
 #else
     while (to - p >= 2) {
