@@ -4,7 +4,6 @@
 
 #include "decode/mpeg/audio/AC3RdBS.h"
 #include "kernel/ErrorStack.h"
-#include "kernel/Filler.h"
 #include "kernel/TimeStamp.h"
 
 namespace {
@@ -78,14 +77,7 @@ bool QKZ_AC3SegmentSrc::warmUp() {
             dropStreams();
             return false;
         }
-        // A search confirms a frame by the sync word after it, which in a multiplex may lie a
-        // window or more ahead; the window left is kept, so the step back reads nothing again.
-        // Reading on, it reads in large blocks, which the pictures' reader of a multiplex
-        // then takes from it.
-        if (auto* file = dynamic_cast<QKZ_FileFiller*>(audioBS->getFiller())) {
-            file->setRandomAccess();
-            file->setReadSize(QKZ_FileFiller::kLongReadSize);
-        }
+        setUpFileReading();
     }
     takeOrigin();
     QKZ_AudioParams params;

@@ -6,6 +6,7 @@
 
 #include "kernel/ErrorStack.h"
 #include "kernel/FileUtil.h"
+#include "kernel/Filler.h"
 #include "kernel/TimeStamp.h"
 
 namespace {
@@ -39,6 +40,13 @@ std::string QKZ_AudioSegmentSrc::resolveName(const std::string& name) {
     const std::string first = names.get(0);
     mark.discard();
     return first.empty() ? name : first;
+}
+
+void QKZ_AudioSegmentSrc::setUpFileReading() {
+    if (auto* file = dynamic_cast<QKZ_FileFiller*>(audioBS->getFiller())) {
+        file->setRandomAccess();
+        file->setReadSize(QKZ_FileFiller::kLongReadSize);
+    }
 }
 
 void QKZ_AudioSegmentSrc::dropStreams() {

@@ -99,6 +99,11 @@ protected:
     static std::string resolveName(const std::string& name);
     // Drops the streams and the navigator.
     void dropStreams();
+    // How a frame search reads a file: each frame is confirmed by the header after it, which in
+    // a multiplex may lie a window or more ahead, so the window left is kept and the step back
+    // reads nothing again; reading on, it reads in large blocks, which the pictures' reader of
+    // a multiplex then takes from it. Nothing for an input that is not a file.
+    void setUpFileReading();
     // The frame rate and first time stamp of the warm-up: a video stream over the same input
     // when there is one (its records are dropped), else the audio stream's first stamp.
     void takeOrigin();

@@ -6,7 +6,6 @@
 #include "decode/mpeg/audio/MpaRdBS.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/TimeStamp.h"
-#include "kernel/Filler.h"
 
 namespace {
 
@@ -252,14 +251,7 @@ bool QKZ_MpaSegmentSrc::warmUp() {
             dropStreams();
             return false;
         }
-        // Each frame is confirmed by the header after it, which in a multiplex may lie a window
-        // or more ahead; the window left is kept, so the step back reads nothing again.
-        // Reading on, it reads in large blocks, which the pictures' reader of a multiplex
-        // then takes from it.
-        if (auto* file = dynamic_cast<QKZ_FileFiller*>(audioBS->getFiller())) {
-            file->setRandomAccess();
-            file->setReadSize(QKZ_FileFiller::kLongReadSize);
-        }
+        setUpFileReading();
     }
     takeOrigin();
     QKZ_AudioParams params;
