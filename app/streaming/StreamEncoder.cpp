@@ -2,21 +2,11 @@
 
 #include "app/streaming/BgrToYuv.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/audio_fifo.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/error.h>
-#include <libavutil/imgutils.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
-#include <libswscale/swscale.h>
-}
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
+// Last: routes the FFmpeg calls below through the table loaded on first use.
+#include "app/streaming/AvCalls.h"
 
 using namespace qkz_stream;
 
@@ -433,8 +423,29 @@ private:
     bool finished = false;
 };
 
+// Stands in when the FFmpeg libraries cannot be loaded: every call fails with the reason.
+class UnavailableStreamEncoder : public StreamEncoder {
+public:
+    explicit UnavailableStreamEncoder(std::string reason) : reason(std::move(reason)) {}
+    int open(const std::string&, Container) override { return refuse(); }
+    int addVideoStream(const VideoSpec&) override { return refuse(); }
+    int addAudioStream(const AudioSpec&) override { return refuse(); }
+    int setTag(const std::string&, const std::string&) override { return refuse(); }
+    int begin() override { return refuse(); }
+    int writeVideo(int, const uint8_t*, int64_t, int64_t) override { return refuse(); }
+    int writeAudio(int, const int16_t*, int, int64_t) override { return refuse(); }
+    int finish() override { return refuse(); }
+    void abort() override {}
+
+private:
+    int refuse() { return fail(kUnavailable, reason); }
+    std::string reason;
+};
+
 }  // namespace
 
 std::unique_ptr<StreamEncoder> createFFmpegStreamEncoder() {
+    std::string why;
+    if (!qkz_av::load(&why)) return std::make_unique<UnavailableStreamEncoder>(why);
     return std::make_unique<FFmpegStreamEncoder>();
 }

@@ -27,6 +27,7 @@ enum class AudioCodec { kWMAV2, kAC3, kReal144 };
 constexpr int kBadState = -0x51000001;     // a call out of order (write before open, ...)
 constexpr int kBadArgument = -0x51000002;  // a size, rate or count the stream cannot take
 constexpr int kInjected = -0x51000003;     // the recording form's chosen failure
+constexpr int kUnavailable = -0x51000004;  // the encoding libraries could not be loaded
 
 // What writeVideo takes: 24-bit B,G,R rows stored bottom-up (3 bytes a pixel), or planar
 // YUV 4:2:0 in studio range stored top-down as "I420" (the luma plane, then the half-size Cb

@@ -1,9 +1,5 @@
 #include "app/streaming/WMSdk.h"
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
-
 #include <sys/stat.h>
 
 #include <atomic>
@@ -14,6 +10,8 @@ extern "C" {
 #include <vector>
 
 #include "edit/sources/UnaryPCMBiteSrc.h"
+// Last: routes the FFmpeg calls below through the table loaded on first use.
+#include "app/streaming/AvCalls.h"
 
 bool WMGuid::operator==(const WMGuid& o) const {
     return data1 == o.data1 && data2 == o.data2 && data3 == o.data3 && std::memcmp(data4, o.data4, 8) == 0;
@@ -513,7 +511,7 @@ private:
     static void run(const std::string& file, IWMStatusCallback* cb, void* context, int inject) {
         AVFormatContext* format = nullptr;
         HRESULT result = kOK;
-        if (avformat_open_input(&format, file.c_str(), nullptr, nullptr) < 0 ||
+        if (!qkz_av::load() || avformat_open_input(&format, file.c_str(), nullptr, nullptr) < 0 ||
             avformat_find_stream_info(format, nullptr) < 0) {
             result = kEFail;
         } else {
@@ -531,7 +529,7 @@ private:
                 status = av_read_frame(format, packet);
                 if (status < 0) break;
                 av_packet_unref(packet);
-                int32_t percent = size > 0 ? int32_t(std::min<int64_t>(99, avio_tell(format->pb) * 100 / size)) : 0;
+                int32_t percent = size > 0 ? int32_t(std::min<int64_t>(99, avio_seek(format->pb, 0, SEEK_CUR) * 100 / size)) : 0;
                 if (percent > last) {
                     last = percent;
                     cb->OnStatus(WMT_INDEX_PROGRESS, kOK, WMT_TYPE_DWORD, reinterpret_cast<uint8_t*>(&percent), context);
@@ -545,7 +543,7 @@ private:
                 cb->OnStatus(WMT_INDEX_PROGRESS, kOK, WMT_TYPE_DWORD, reinterpret_cast<uint8_t*>(&percent), context);
             }
         }
-        avformat_close_input(&format);
+        if (format) avformat_close_input(&format);
         if (result < 0) cb->OnStatus(WMT_ERROR, result, WMT_TYPE_DWORD, nullptr, context);
         else cb->OnStatus(WMT_STOPPED, kOK, WMT_TYPE_DWORD, nullptr, context);
         cb->OnStatus(WMT_CLOSED, result, WMT_TYPE_DWORD, nullptr, context);

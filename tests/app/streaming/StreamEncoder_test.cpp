@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "app/streaming/RecordingStreamEncoder.h"
+#include "app/streaming/AvLibs.h"
 #include "app/streaming/StreamEncoder.h"
 #include "StreamingTestUtil.h"
 #include "support/TempDir.h"
@@ -323,3 +325,42 @@ TEST(StreamEncoderLayer, PlanarPicturesGoStraightToTheEncoder) {
 }
 
 }  // namespace
+
+// The FFmpeg libraries come in when a stream is first encoded, not when the program starts; a
+// library that cannot be loaded fails the loading with its name, and no entry point is left
+// half set.
+TEST(StreamEncoderLayer, LoadsTheEncodingLibrariesWhenFirstAsked) {
+    qkz_av::Calls table;
+    std::string why;
+    const char* const missing[5] = {"libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR),
+                                    "libswresample.so." AV_STRINGIFY(LIBSWRESAMPLE_VERSION_MAJOR),
+                                    "libswscale.so." AV_STRINGIFY(LIBSWSCALE_VERSION_MAJOR),
+                                    "libavcodec-not-there.so.1",
+                                    "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR)};
+    EXPECT_FALSE(qkz_av::loadFrom(missing, table, why));
+    EXPECT_NE(why.find("libavcodec-not-there.so.1"), std::string::npos) << why;
+    EXPECT_EQ(table.av_packet_alloc, nullptr);
+    EXPECT_EQ(table.avformat_open_input, nullptr);
+
+    std::string reason;
+    const qkz_av::Calls* loaded = qkz_av::load(&reason);
+    ASSERT_NE(loaded, nullptr) << reason;
+    EXPECT_NE(loaded->avcodec_open2, nullptr);
+    EXPECT_NE(loaded->sws_scale, nullptr);
+    EXPECT_EQ(qkz_av::load(), loaded);
+
+#ifdef VANTRO_BIN
+    // The program itself needs none of them to start.
+    std::string needed;
+    if (FILE* p = popen("readelf -d '" VANTRO_BIN "'", "r")) {
+        char line[512];
+        while (fgets(line, sizeof line, p)) {
+            if (std::strstr(line, "(NEEDED)")) needed += line;
+        }
+        pclose(p);
+    }
+    ASSERT_NE(needed.find("libc.so"), std::string::npos) << needed;
+    for (const char* library : {"libavcodec", "libavformat", "libavutil", "libswscale", "libswresample"})
+        EXPECT_EQ(needed.find(library), std::string::npos) << needed;
+#endif
+}
