@@ -9,6 +9,10 @@
 #include "kernel/Transport.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +72,81 @@ int qkz_bits::fillChunk(QKZ_BSBufferReader& buf, QKZ_BufferFiller& filler, int c
 
 // ---- writing ----
 
+// One window at a time goes from the writer to this thread, which hands it to the sink; the
+// writer meanwhile fills the other buffer.
+class QKZ_RawWtBS::Behind {
+public:
+    Behind(QKZ_BufferFlusher& sink, uint32_t size) : sink(sink), spare(new uint8_t[size ? size : 1]()) {}
+    ~Behind() { delete[] spare; }
+
+    bool start() {
+        // Thread creation is the one place that reports by exception: no thread, no writing behind.
+        try {
+            worker = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
+    }
+    // Waits for the window in hand; false when its write fell short.
+    bool settle() {
+        std::unique_lock<std::mutex> g(lock);
+        idle.wait(g, [this] { return !busy; });
+        const bool whole = wrote == handed;
+        wrote = handed = 0;
+        return whole;
+    }
+    // Gives the thread n bytes at p (after settle).
+    void hand(const uint8_t* p, int n) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            job = p;
+            handed = n;
+            wrote = 0;
+            busy = true;
+        }
+        work.notify_one();
+    }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            stopping = true;
+        }
+        work.notify_one();
+        if (worker.joinable()) worker.join();
+    }
+
+    QKZ_BufferFlusher& sink;
+    uint8_t* spare;  // the buffer not being filled: in the thread's hands or free
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> g(lock);
+        for (;;) {
+            work.wait(g, [this] { return busy || stopping; });
+            if (!busy) return;
+            const uint8_t* p = job;
+            const int n = handed;
+            g.unlock();
+            const int w = sink.write(p, n);
+            g.lock();
+            wrote = w;
+            busy = false;
+            idle.notify_all();
+        }
+    }
+
+    std::mutex lock;
+    std::condition_variable work;
+    std::condition_variable idle;
+    std::thread worker;
+    const uint8_t* job = nullptr;
+    int handed = 0;
+    int wrote = 0;
+    bool busy = false;
+    bool stopping = false;
+};
+
 QKZ_RawWtBS::QKZ_RawWtBS(const std::string& name)
     : QKZ_WtBS(QKZ_DataSink::isLiveName(name) ? kBufferSize : kFileBufferSize) {
     QKZ_ErrorMark mark;
@@ -84,6 +163,10 @@ QKZ_RawWtBS::QKZ_RawWtBS(uint32_t bufferSize, QKZ_BufferFlusher* ownFlusher, boo
     : QKZ_WtBS(bufferSize), flusher(ownFlusher), ownsFlusher(owns) {}
 
 QKZ_RawWtBS::~QKZ_RawWtBS() {
+    if (behind) {
+        flushBuffer();
+        stopBehind();
+    }
     if (ownsFlusher) {
         flushBuffer();
         delete flusher;
@@ -91,8 +174,43 @@ QKZ_RawWtBS::~QKZ_RawWtBS() {
     }
 }
 
+bool QKZ_RawWtBS::writeBehind() {
+    if (behind) return true;
+    if (!flusher || !ownsBuffer) return false;
+    auto made = std::make_unique<Behind>(*flusher, size);
+    if (!made->start()) return false;
+    behind = std::move(made);
+    return true;
+}
+
+bool QKZ_RawWtBS::finishWrites() {
+    if (!behind || behind->settle()) return true;
+    qkzErrors().push(
+        QKZ_ErrorRecord("Attempting to write to " + flusher->name() + " failed.", "RawWtBS", "flushBuffer", 0, ""));
+    return false;
+}
+
+void QKZ_RawWtBS::stopBehind() {
+    finishWrites();
+    behind->stop();
+    behind.reset();
+}
+
 int QKZ_RawWtBS::flushBuffer() {
     const int n = static_cast<int>(cur - begin);
+    if (behind) {
+        finishWrites();
+        if (n > 0) {
+            behind->hand(begin, n);
+            std::swap(data, behind->spare);
+            begin = cur = data + headroom;
+            limit = data + size;
+            end = limit;
+        }
+        beginPos += n;
+        endPos = beginPos + (end - begin);
+        return n;
+    }
     if (!flusher) {
         // No output: the bytes are dropped.
         markDrained();

@@ -61,7 +61,21 @@ public:
     // Hands the window to the sink; the window's stream positions follow the sink's count of
     // bytes written. A short write pushes "Attempting to write to X failed." and the unwritten
     // bytes are dropped. Returns the count written.
+    // Writing behind (see writeBehind), the window goes to the writer's thread and the next one
+    // is made in a second buffer meanwhile: the positions then count the bytes handed on, a
+    // short write is reported by the drain after it (or by finishWrites), and the count
+    // returned is the bytes handed on.
     int flushBuffer() override;
+
+    // From now on the sink takes each window on a thread of this writer's own while the caller
+    // fills the next, so that the system call's copy of the bytes overlaps the making of what
+    // follows; for a sink whose writes only ever block briefly (a regular file), and only while
+    // nothing else writes to it. False, with draining left on the caller's thread, when the
+    // writer has no sink or own window, or no thread can be started.
+    bool writeBehind();
+    // Waits until the bytes handed on are written; a short write pushes "Attempting to write
+    // to X failed." here. Draining stays behind. False when a write fell short.
+    bool finishWrites();
 
     // The sink (null when the output did not open); the editor sets its pacing rate.
     QKZ_BufferFlusher* getFlusher() const { return flusher; }
@@ -72,6 +86,13 @@ protected:
 
     QKZ_BufferFlusher* flusher = nullptr;
     bool ownsFlusher = false;
+
+private:
+    // The thread that drains behind the caller, and the second window.
+    class Behind;
+    std::unique_ptr<Behind> behind;
+    // Ends writing behind: waits, reports, stops the thread.
+    void stopBehind();
 };
 
 class QKZ_CircBuf;

@@ -154,6 +154,8 @@ bool OutputFile::open(const std::string& name) {
     auto* own = new Sink(fd, name);
     sink = own;
     bs = std::make_unique<OwnSinkWtBS>(own);
+    // The file's writes overlap the making of the next window.
+    bs->writeBehind();
     return true;
 }
 
@@ -161,6 +163,7 @@ bool OutputFile::close() {
     if (!bs) return true;
     QKZ_ErrorMark mark;
     bs->flushBuffer();
+    bs->finishWrites();
     int error = sink ? sink->closeFile() : 0;
     bs.reset();  // deletes the sink
     sink = nullptr;
@@ -190,6 +193,7 @@ void OutputFile::abandon() {
         // Nothing written is kept: drop the errors of the last flush with the file.
         QKZ_ErrorMark mark;
         bs->flushBuffer();
+        bs->finishWrites();
         if (sink) sink->closeFile();
         bs.reset();
         sink = nullptr;

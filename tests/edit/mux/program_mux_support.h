@@ -209,6 +209,7 @@ template <class Make>
 MuxRunResult muxToFile(const std::string& path, int32_t format, QKZ_VidSegSrcHndle video, QKZ_AudSegSrcHndle audio,
                        const MuxSettings& s, Make make) {
     auto out = std::make_unique<QKZ_RawWtBS>(path);
+    out->writeBehind();  // as the editor's output file writes
     std::unique_ptr<QKZ_Packetizer> p = make(format, out.get());
     MuxRunResult r = runMux(*p, video, audio, s);
     p.reset();

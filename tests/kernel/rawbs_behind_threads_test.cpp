@@ -1,0 +1,148 @@
+// Writing behind: a file writer whose windows go to the sink on a thread of its own.
+#include "kernel/ErrorStack.h"
+#include "kernel/Flusher.h"
+#include "kernel/RawBS.h"
+
+#include "support/Fixtures.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A file's writer drains windows of this many bytes.
+constexpr int kWindow = static_cast<int>(QKZ_RawWtBS::kFileBufferSize) - 16;
+
+std::vector<uint8_t> counting(std::size_t n) {
+    std::vector<uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 13 + i / 256) & 0xFF);
+    return v;
+}
+
+// A sink that keeps what it takes, now and then slowly, and takes at most `limit` bytes in all.
+class KeepingSink : public QKZ_BufferFlusher {
+public:
+    explicit KeepingSink(int64_t limit = INT64_MAX) : limit(limit) {}
+    std::string name() override { return "kept"; }
+    bool isFile() override { return true; }
+    int getPosition(int64_t& position) override {
+        std::lock_guard<std::mutex> g(lock);
+        position = int64_t(bytes.size());
+        return 0;
+    }
+    int putByte(int byte) override {
+        const uint8_t b = uint8_t(byte);
+        return write(&b, 1);
+    }
+    int write(const void* src, int n) override {
+        if (++calls % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+        std::lock_guard<std::mutex> g(lock);
+        const int taken = int(std::min<int64_t>(n, limit - int64_t(bytes.size())));
+        const auto* p = static_cast<const uint8_t*>(src);
+        bytes.insert(bytes.end(), p, p + taken);
+        return taken;
+    }
+    std::vector<uint8_t> kept() {
+        std::lock_guard<std::mutex> g(lock);
+        return bytes;
+    }
+
+private:
+    std::mutex lock;
+    std::vector<uint8_t> bytes;
+    int64_t limit;
+    int calls = 0;  // the writer's thread alone counts
+};
+
+class SinkWtBS : public QKZ_RawWtBS {
+public:
+    explicit SinkWtBS(QKZ_BufferFlusher* sink) : QKZ_RawWtBS(kFileBufferSize, sink, false) {}
+};
+
+class WriteBehindTest : public ::testing::Test {
+protected:
+    void SetUp() override { depth = qkzErrors().size(); }
+    void TearDown() override { qkzErrors().truncate(depth); }
+    int depth = 0;
+};
+
+// Whatever the pieces, the sink takes the bytes in order and the positions count what was put,
+// into a regular file and into a sink that takes its time.
+TEST_F(WriteBehindTest, TheSinkTakesEveryByteInOrderAndPositionsCountWhatWasPut) {
+    const auto bytes = counting(size_t(kWindow) * 3 + 12345);
+    struct Case {
+        const char* name;
+        std::vector<int> pieces;  // sizes put in turn, repeated until every byte is put
+    };
+    const Case cases[] = {
+        {"bytes and words", {1, 2, 3, 4, 7}},
+        {"window sized", {kWindow}},
+        {"window and one", {kWindow + 1, 1}},
+        {"a window less one", {kWindow - 1}},
+        {"large runs", {300000, 5, 65536}},
+    };
+    vantro::test::TempDir scratch{"behind"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = scratch.path() + "/out";
+        KeepingSink sink;
+        {
+            QKZ_RawWtBS file(path);
+            SinkWtBS slow(&sink);
+            ASSERT_TRUE(file.writeBehind());
+            ASSERT_TRUE(slow.writeBehind());
+            size_t done = 0;
+            for (size_t k = 0; done < bytes.size(); ++k) {
+                const int n = int(std::min<size_t>(size_t(c.pieces[k % c.pieces.size()]), bytes.size() - done));
+                if (n == 1) {
+                    file.putBits(8, bytes[done]);
+                    slow.putBits(8, bytes[done]);
+                } else {
+                    file.putBytes(bytes.data() + done, n);
+                    slow.putBytes(bytes.data() + done, n);
+                }
+                done += size_t(n);
+                ASSERT_EQ(file.tell(), int64_t(done));
+                ASSERT_EQ(slow.tell(), int64_t(done));
+            }
+            slow.flushBuffer();
+            EXPECT_TRUE(slow.finishWrites());
+            EXPECT_EQ(sink.kept(), bytes);
+        }
+        EXPECT_EQ(vantro::test::readFile(path), bytes);
+        EXPECT_EQ(sink.kept(), bytes);
+        EXPECT_EQ(qkzErrors().size(), depth);
+    }
+}
+
+// A write that falls short is reported by the drain after it, or by finishWrites; a writer
+// without a sink stays as it was.
+TEST_F(WriteBehindTest, AShortWriteIsReportedByTheNextDrain) {
+    const auto bytes = counting(size_t(kWindow) * 3);
+    KeepingSink sink(int64_t(kWindow) + 100);  // the second window falls short
+    SinkWtBS bs(&sink);
+    ASSERT_TRUE(bs.writeBehind());
+    bs.putBytes(bytes.data(), kWindow * 2);  // two windows handed on
+    bs.putBytes(bytes.data() + kWindow * 2, kWindow);  // the third waits for the second: reported
+    auto records = qkzErrors().threadStack();
+    ASSERT_EQ(int(records.size()), depth + 1);
+    EXPECT_EQ(records.back().message, "Attempting to write to kept failed.");
+    EXPECT_EQ(records.back().className, "RawWtBS");
+    EXPECT_EQ(records.back().operation, "flushBuffer");
+    EXPECT_FALSE(bs.finishWrites());  // the third took nothing
+    EXPECT_EQ(qkzErrors().size(), depth + 2);
+    EXPECT_TRUE(bs.finishWrites());  // nothing more in hand
+    EXPECT_EQ(sink.kept(), std::vector<uint8_t>(bytes.begin(), bytes.begin() + kWindow + 100));
+
+    SinkWtBS none(nullptr);
+    EXPECT_FALSE(none.writeBehind());
+}
+
+}  // namespace
