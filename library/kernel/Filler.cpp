@@ -11,8 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 // ---- defaults of the interface ----
 
@@ -70,6 +74,97 @@ constexpr int64_t kJumpRead = 16384;
 
 }  // namespace
 
+// One block at a time is read on this thread while the filler's reader works through the window.
+class QKZ_FileFiller::Ahead {
+public:
+    using Buffer = std::shared_ptr<unsigned char[]>;
+
+    explicit Ahead(int fd) : fd(fd) {}
+    ~Ahead() {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            stopping = true;
+        }
+        work.notify_one();
+        if (worker.joinable()) worker.join();
+    }
+
+    bool start() {
+        // Thread creation is the one place that reports by exception: no thread, no reading ahead.
+        try {
+            worker = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
+    }
+    // Reads size bytes at position into buffer on the thread; nothing may be in hand.
+    void order(Buffer buffer, int64_t position, int64_t size) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            block = std::move(buffer);
+            at = position;
+            wanted = size;
+            got = 0;
+            busy = true;
+        }
+        work.notify_one();
+    }
+    bool inHand() const { return block != nullptr; }
+    // Waits for the block in hand and gives its buffer back: true when it holds size bytes
+    // read whole at position, with the file's state asked before the read. Nothing is in hand
+    // after.
+    bool take(int64_t position, int64_t size, Buffer& buffer, qkz::SharedReads::Stamp& stamp) {
+        std::unique_lock<std::mutex> g(lock);
+        idle.wait(g, [this] { return !busy; });
+        buffer = std::move(block);
+        block.reset();
+        stamp = readStamp;
+        return buffer && at == position && wanted == size && got == size;
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> g(lock);
+        for (;;) {
+            work.wait(g, [this] { return busy || stopping; });
+            if (!busy) return;
+            unsigned char* into = block.get();
+            const int64_t position = at;
+            const int64_t size = wanted;
+            g.unlock();
+            const qkz::SharedReads::Stamp state = qkz::SharedReads::stampOf(fd);
+            int64_t n = 0;
+            while (n < size) {
+                readCount_.fetch_add(1, std::memory_order_relaxed);
+                const ssize_t r = ::pread(fd, into + n, static_cast<std::size_t>(size - n), static_cast<off_t>(position + n));
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) break;
+                bytesRead_.fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
+                n += r;
+            }
+            g.lock();
+            got = n;
+            readStamp = state;
+            busy = false;
+            idle.notify_all();
+        }
+    }
+
+    const int fd;
+    std::mutex lock;
+    std::condition_variable work;
+    std::condition_variable idle;
+    std::thread worker;
+    Buffer block;  // in the thread's hands while busy
+    int64_t at = 0;
+    int64_t wanted = 0;
+    int64_t got = 0;
+    qkz::SharedReads::Stamp readStamp;
+    bool busy = false;
+    bool stopping = false;
+};
+
 std::atomic<uint64_t> QKZ_FileFiller::readCount_{0};
 std::atomic<uint64_t> QKZ_FileFiller::bytesRead_{0};
 std::atomic<uint64_t> QKZ_FileFiller::openCount_{0};
@@ -100,6 +195,7 @@ QKZ_FileFiller::QKZ_FileFiller(const std::string& name, int windowSize)
 }
 
 QKZ_FileFiller::~QKZ_FileFiller() {
+    ahead_.reset();  // before the file closes
     if (shared) shared->leave();
     if (fd_ >= 0) ::close(fd_);
 }
@@ -176,12 +272,33 @@ int QKZ_FileFiller::refill() {
         publishStamp = qkz::SharedReads::stampOf(fd_);
         readsLeftOnStamp = kReadsPerStamp - 1;
     }
-    ssize_t n;
-    do {
-        readCount_.fetch_add(1, std::memory_order_relaxed);
-        n = ::pread(fd_, window_.get(), static_cast<std::size_t>(size), static_cast<off_t>(base));
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) bytesRead_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    ssize_t n = -1;
+    bool readAhead = false;
+    std::shared_ptr<unsigned char[]> next;  // a buffer for the block after this one
+    if (ahead_ && ahead_->inHand()) {
+        // The block read ahead becomes the window when it is this one; the window's buffer,
+        // this filler's alone, takes the block after it.
+        qkz::SharedReads::Stamp stamp;
+        readAhead = !randomAccess_ && ahead_->take(base, size, next, stamp);
+        if (readAhead) {
+            std::swap(window_, next);
+            n = static_cast<ssize_t>(size);
+            publishStamp = stamp;
+        }
+    }
+    if (!readAhead) {
+        do {
+            readCount_.fetch_add(1, std::memory_order_relaxed);
+            n = ::pread(fd_, window_.get(), static_cast<std::size_t>(size), static_cast<off_t>(base));
+        } while (n < 0 && errno == EINTR);
+        if (n > 0) bytesRead_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    }
+    if (n >= 0) {
+        readsOn_ = base == lastReadEnd_ ? readsOn_ + 1 : 0;
+        lastReadEnd_ = base + n;
+        if (readsAhead_ && !randomAccess_ && readsOn_ >= 1 && n == size && size == windowSize_)
+            orderAhead(base + n, size, std::move(next));
+    }
     if (n < 0) {
         // The window stays as it was.
         if (left) {
@@ -212,6 +329,20 @@ int QKZ_FileFiller::refill() {
     end_ = window_.get() + n;
     nextReadPos_ = base + n;
     return static_cast<int>(end_ - cur_);
+}
+
+void QKZ_FileFiller::orderAhead(int64_t end, int64_t size, std::shared_ptr<unsigned char[]> buffer) {
+    if (!ahead_) {
+        auto made = std::make_unique<Ahead>(fd_);
+        if (!made->start()) {
+            readsAhead_ = false;
+            return;
+        }
+        ahead_ = std::move(made);
+    }
+    if (!buffer || buffer.use_count() != 1)
+        buffer = shared ? shared->take(windowSize_) : qkz::SharedReads::makeBuffer(windowSize_);
+    if (buffer) ahead_->order(std::move(buffer), end, size);
 }
 
 bool QKZ_FileFiller::takeShared(int64_t& nextShared) {
@@ -268,6 +399,7 @@ bool QKZ_FileFiller::setReadSize(int bytes) {
     }
     if (shared && !shared->growSpares(bytes)) return false;
     windowSize_ = bytes;
+    readsAhead_ = !randomAccess_;
     if (window) {
         const std::ptrdiff_t held = end_ - window_.get();
         const std::ptrdiff_t at = cur_ - window_.get();

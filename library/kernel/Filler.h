@@ -122,7 +122,11 @@ public:
 
     // Reads on from here in blocks of `bytes` (at least the window's size so far): the window
     // grows to that size, so that a reader moving on through a large file makes fewer system
-    // calls. What random access reads after a jump, the blocks offered to the file's other
+    // calls. A filler not in random access also reads ahead from then on: once it has read on
+    // twice in a row, the block after the window is read on a thread of the filler's own while
+    // the caller works through the window, and taken as the next window when the reader comes
+    // to it (a block read ahead is dropped when the reader jumps, or when a whole block could
+    // not be read there, which the reader then reads itself). What random access reads after a jump, the blocks offered to the file's other
     // fillers and what they offer stay as they were (a block another filler read is still
     // taken whatever its size). The bytes held stay readable; the filler's own buffers are
     // made anew at once (see qkz::SharedReads::makeBuffer), and so are the file's shared
@@ -193,6 +197,16 @@ private:
     static constexpr int kReadsPerStamp = 16;
     qkz::SharedReads::Stamp publishStamp;
     int readsLeftOnStamp = 0;
+
+    // Reading ahead (see setReadSize): made with the first block it is asked for.
+    class Ahead;
+    std::unique_ptr<Ahead> ahead_;
+    bool readsAhead_ = false;
+    int64_t lastReadEnd_ = -1;  // where the last read from the file ended
+    int readsOn_ = 0;           // reads in a row, each where the one before ended
+    // Asks for the block after a read of `size` bytes that ended at `end`, into buffer (null:
+    // one is found); false when that cannot be done now.
+    void orderAhead(int64_t end, int64_t size, std::shared_ptr<unsigned char[]> buffer);
 
     static std::atomic<uint64_t> readCount_;
     static std::atomic<uint64_t> bytesRead_;

@@ -1,0 +1,124 @@
+// Reading ahead: a file filler reading in large blocks reads the block after its window on a
+// thread of its own while its reader works through the window.
+#include "kernel/ErrorStack.h"
+#include "kernel/Filler.h"
+
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kBlock = 131072;
+
+std::vector<uint8_t> counting(std::size_t n, unsigned salt) {
+    std::vector<uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 13 + i / 251 + salt) & 0xFF);
+    return v;
+}
+
+void append(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::app)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+class ReadAheadTest : public ::testing::Test {
+protected:
+    void SetUp() override { depth = qkzErrors().size(); }
+    void TearDown() override { qkzErrors().truncate(depth); }
+    vantro::test::TempDir scratch{"ahead"};
+    int depth = 0;
+};
+
+// Read on in pieces of every kind, with steps back and jumps between: every byte is the
+// file's, and a reader moving on reads each block from the file once.
+TEST_F(ReadAheadTest, EveryByteIsTheFilesAndEachBlockIsReadOnce) {
+    const auto bytes = counting(size_t(kBlock) * 9 + 777, 0);
+    const std::string path = scratch.path() + "/in";
+    append(path, bytes);
+
+    {
+        // Straight through in held runs: one read a block, and one at the end that finds nothing.
+        QKZ_FileFiller f(path, 65536);
+        ASSERT_TRUE(f.setReadSize(kBlock));
+        const uint64_t reads = QKZ_FileFiller::readCount();
+        std::vector<uint8_t> seen;
+        int n = 0;
+        while (f.getByte() >= 0) {
+            f.ungetByte(0);
+            const unsigned char* p = f.held(n);
+            ASSERT_NE(p, nullptr);
+            seen.insert(seen.end(), p, p + n);
+            f.skipHeld(n);
+        }
+        EXPECT_EQ(seen, bytes);
+        EXPECT_TRUE(f.eof());
+        EXPECT_LE(QKZ_FileFiller::readCount() - reads, 9u + 3u);
+    }
+
+    // Pieces, steps back, jumps back and ahead, seeded.
+    std::mt19937 random(7);
+    QKZ_FileFiller f(path, 65536);
+    ASSERT_TRUE(f.setReadSize(kBlock));
+    int64_t at = 0;
+    for (int step = 0; step < 4000; ++step) {
+        const unsigned kind = random() % 20;
+        if (kind == 0) {
+            at = int64_t(random() % bytes.size());
+            ASSERT_EQ(f.rawSeek(at), 0);
+        } else if (kind == 1 && at > 0) {
+            ASSERT_EQ(f.ungetByte(0), 0);
+            --at;
+        } else if (kind < 5) {
+            const int want = int(random() % (3 * kBlock));
+            std::vector<uint8_t> got(size_t(want) + 1);
+            const int n = f.read(got.data(), want);
+            const int expect = int(std::min<int64_t>(want, int64_t(bytes.size()) - at));
+            ASSERT_EQ(n, expect) << "at " << at;
+            ASSERT_EQ(0, std::memcmp(got.data(), bytes.data() + at, size_t(n))) << "at " << at;
+            at += n;
+        } else {
+            const int b = f.getByte();
+            if (at >= int64_t(bytes.size())) {
+                ASSERT_EQ(b, -1);
+                at = 0;
+                ASSERT_EQ(f.rawSeek(0), 0);
+            } else {
+                ASSERT_EQ(b, bytes[size_t(at)]) << "at " << at;
+                ++at;
+            }
+        }
+        ASSERT_EQ(f.tell(), at);
+    }
+    EXPECT_EQ(qkzErrors().size(), depth);
+}
+
+// A file still being written: the end met, more appended, the reader reads on into it; a block
+// read ahead while the file was shorter is never taken for the longer file's.
+TEST_F(ReadAheadTest, ReadsOnIntoAFileThatGrows) {
+    const std::string path = scratch.path() + "/growing";
+    std::vector<uint8_t> all = counting(size_t(kBlock) * 3 + 100, 1);
+    append(path, all);
+    QKZ_FileFiller f(path, 65536);
+    ASSERT_TRUE(f.setReadSize(kBlock));
+    std::vector<uint8_t> seen;
+    for (int round = 0; round < 4; ++round) {
+        int b;
+        while ((b = f.getByte()) >= 0) seen.push_back(uint8_t(b));
+        EXPECT_TRUE(f.eof());
+        ASSERT_EQ(seen, all) << "round " << round;
+        const auto more = counting(size_t(kBlock) * (round + 1) + 33, 2 + unsigned(round));
+        append(path, more);
+        all.insert(all.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(qkzErrors().size(), depth);
+}
+
+}  // namespace
