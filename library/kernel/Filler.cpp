@@ -111,16 +111,17 @@ public:
         work.notify_one();
     }
     bool inHand() const { return block != nullptr; }
-    // Waits for the block in hand and gives its buffer back: true when it holds size bytes
-    // read whole at position, with the file's state asked before the read. Nothing is in hand
-    // after.
-    bool take(int64_t position, int64_t size, Buffer& buffer, qkz::SharedReads::Stamp& stamp) {
+    // Waits for the block in hand and gives its buffer back: true when it is the read of size
+    // bytes at position, which did not fail, with the count it read (fewer at the end of the
+    // data, 0 past it) and the file's state asked before the read. Nothing is in hand after.
+    bool take(int64_t position, int64_t size, Buffer& buffer, int64_t& count, qkz::SharedReads::Stamp& stamp) {
         std::unique_lock<std::mutex> g(lock);
         idle.wait(g, [this] { return !busy; });
         buffer = std::move(block);
         block.reset();
+        count = got;
         stamp = readStamp;
-        return buffer && at == position && wanted == size && got == size;
+        return buffer && at == position && wanted == size && !failed;
     }
 
 private:
@@ -134,17 +135,16 @@ private:
             const int64_t size = wanted;
             g.unlock();
             const qkz::SharedReads::Stamp state = qkz::SharedReads::stampOf(fd);
-            int64_t n = 0;
-            while (n < size) {
+            // One read, as the filler's own: a short count is the end of the data for now.
+            ssize_t r;
+            do {
                 readCount_.fetch_add(1, std::memory_order_relaxed);
-                const ssize_t r = ::pread(fd, into + n, static_cast<std::size_t>(size - n), static_cast<off_t>(position + n));
-                if (r < 0 && errno == EINTR) continue;
-                if (r <= 0) break;
-                bytesRead_.fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
-                n += r;
-            }
+                r = ::pread(fd, into, static_cast<std::size_t>(size), static_cast<off_t>(position));
+            } while (r < 0 && errno == EINTR);
+            if (r > 0) bytesRead_.fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
             g.lock();
-            got = n;
+            got = r > 0 ? r : 0;
+            failed = r < 0;
             readStamp = state;
             busy = false;
             idle.notify_all();
@@ -160,6 +160,7 @@ private:
     int64_t at = 0;
     int64_t wanted = 0;
     int64_t got = 0;
+    bool failed = false;  // the read failed: the filler reads again itself, to report it
     qkz::SharedReads::Stamp readStamp;
     bool busy = false;
     bool stopping = false;
@@ -279,10 +280,11 @@ int QKZ_FileFiller::refill() {
         // The block read ahead becomes the window when it is this one; the window's buffer,
         // this filler's alone, takes the block after it.
         qkz::SharedReads::Stamp stamp;
-        readAhead = !randomAccess_ && ahead_->take(base, size, next, stamp);
+        int64_t count = 0;
+        readAhead = !randomAccess_ && ahead_->take(base, size, next, count, stamp);
         if (readAhead) {
             std::swap(window_, next);
-            n = static_cast<ssize_t>(size);
+            n = static_cast<ssize_t>(count);
             publishStamp = stamp;
         }
     }

@@ -60,7 +60,7 @@ TEST_F(ReadAheadTest, EveryByteIsTheFilesAndEachBlockIsReadOnce) {
         }
         EXPECT_EQ(seen, bytes);
         EXPECT_TRUE(f.eof());
-        EXPECT_LE(QKZ_FileFiller::readCount() - reads, 9u + 3u);
+        EXPECT_EQ(QKZ_FileFiller::readCount() - reads, 9u + 2u);  // nine blocks, the rest, the end
     }
 
     // Pieces, steps back, jumps back and ahead, seeded.
