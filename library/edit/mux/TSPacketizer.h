@@ -158,6 +158,12 @@ private:
     // The earliest time at which advanceTo has something to do: the oldest pending unit of a
     // model in use, or the held KLV's flush time.
     int64_t nextDrainTicks() const;
+    // How many packets emitVideoRun may write in a row before it has to look at anything: at
+    // least 1, and more only when, after each of all but the last of them, no model drains
+    // (the time stays before drainAt), the picture keeps more than one packet's bytes, the
+    // tables and the PCR are not due and the video model stays below its limit. Those tests
+    // only turn true as bytes go out, so the last packet but one is checked as the loop would.
+    int quietVideoPackets(const QKZ_VideoSegmentSrc& video, int64_t drainAt) const;
     // The record of a stall; false then.
     bool checkStall(QKZ_VidSegSrcHndle* video, QKZ_SegmentSrc* audio, QKZ_SegmentSrc* priv, bool videoWaiting,
                     bool audioWaiting, bool privateWaiting);
