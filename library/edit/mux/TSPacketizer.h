@@ -214,3 +214,22 @@ private:
     double lastDataTime = 0.0;  // mux time of the last unit bytes written
     bool failed = false;
 };
+
+namespace qkz_mux {
+
+// While one lives, the transport-stream packetizers of this thread check after every packet of
+// a picture's body, as if no packets could go in a row unchecked: the reference that tests
+// compare the runs' output with, byte for byte.
+class CheckEveryVideoPacket {
+public:
+    CheckEveryVideoPacket() { ++depth; }
+    ~CheckEveryVideoPacket() { --depth; }
+    CheckEveryVideoPacket(const CheckEveryVideoPacket&) = delete;
+    CheckEveryVideoPacket& operator=(const CheckEveryVideoPacket&) = delete;
+    static bool active() { return depth > 0; }
+
+private:
+    static thread_local int depth;
+};
+
+}  // namespace qkz_mux
