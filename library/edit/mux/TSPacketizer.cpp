@@ -445,8 +445,6 @@ int64_t QKZ_TSPacketizer::nextDrainTicks() const {
     return t;
 }
 
-thread_local int qkz_mux::CheckEveryVideoPacket::depth = 0;
-
 int QKZ_TSPacketizer::quietVideoPackets(const QKZ_VideoSegmentSrc& video, int64_t drainAt) const {
     constexpr int kPayload = QKZ_TSPacket::kPayloadSize;
     if (qkz_mux::CheckEveryVideoPacket::active()) return 1;

@@ -229,7 +229,7 @@ public:
     static bool active() { return depth > 0; }
 
 private:
-    static thread_local int depth;
+    static inline thread_local int depth = 0;
 };
 
 }  // namespace qkz_mux
