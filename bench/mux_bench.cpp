@@ -8,7 +8,8 @@
 //   - `ffmpeg -v error -i big.mpg -c copy -f vob out.mpg`, `-map 0:v -c copy -f mpeg2video` for
 //     the video-only output and `-c copy -f mpegts` for the transport stream (target: ours at
 //     least 3 times its throughput).
-// The source and its audio facts are made once and kept in /dev/shm/vantro_mux_bench. Each
+// The source and its audio facts are made once and kept in /dev/shm/vantro_mux_bench (or the
+// folder VANTRO_BENCH_DIR names). Each
 // output is deleted once measured (ours after the ffmpeg case of its format, so that every
 // repetition of cp has it to copy): the folder holds at most the source and two outputs at a
 // time. Run only an Ours case (--benchmark_filter) to keep its output.
@@ -23,6 +24,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -30,7 +32,11 @@ namespace {
 
 using namespace vantro::test;
 
-const std::string kDir = "/dev/shm/vantro_mux_bench";
+// The bench folder: VANTRO_BENCH_DIR when set, so that runs of several trees keep apart.
+const std::string kDir = [] {
+    const char* dir = std::getenv("VANTRO_BENCH_DIR");
+    return std::string(dir && *dir ? dir : "/dev/shm/vantro_mux_bench");
+}();
 
 std::string fixtures() {
     const char* dir = std::getenv("VANTRO_FIXTURES");

@@ -3,6 +3,7 @@
 #include "kernel/BitStream.h"
 
 int64_t QKZ_ClockRef::normalise(int64_t v) {
+    if (uint64_t(v) < uint64_t(kPeriod)) return v;  // a multiplex's clock: no division per pack
     int64_t r = v % kPeriod;  // no overflow: kPeriod is neither 0 nor −1
     return r < 0 ? r + kPeriod : r;
 }

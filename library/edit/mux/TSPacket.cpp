@@ -209,6 +209,23 @@ int QKZ_TSPacket::writeFullPacket(QKZ_BSBufferWriter& out, const uint8_t* data) 
     return packetSize;
 }
 
+int64_t QKZ_TSPacket::writeFullPackets(QKZ_BSBufferWriter& out, const uint8_t* data, int count) {
+    if (count < 1) return 0;
+    startFlag = false;
+    adaptationPresent = false;
+    const uint32_t head = (0x47u << 24) | (pid << 8) | 0x10u;
+    uint32_t c = uint32_t(counter);
+    const bool parity = packetSize != kPacketSize;
+    for (int k = 0; k < count; ++k, data += kPayloadSize) {
+        out.put32(head | c);
+        c = (c + 1) & 0x0Fu;
+        out.putBytes(data, kPayloadSize);
+        if (parity) out.putBytes(kZeros, kParitySize);
+    }
+    counter = int(c);
+    return int64_t(count) * packetSize;
+}
+
 int QKZ_TSPacket::writeData(QKZ_BSBufferWriter& out, const uint8_t* data, int size) {
     if (size < 1 || !data) return 0;
     int written = 0;

@@ -94,6 +94,9 @@ public:
     // for pesStart false, no carried bytes, no pending PCR and a size of 184 or more. The
     // caller checks those; returns 188 or 204.
     int writeFullPacket(QKZ_BSBufferWriter& out, const uint8_t* data);
+    // count such packets in a row over count × 184 data bytes, as count calls of
+    // writeFullPacket write them. Returns count × (188 or 204); nothing for a count below 1.
+    int64_t writeFullPackets(QKZ_BSBufferWriter& out, const uint8_t* data, int count);
 
     // 0x47 1F FF 10, 184 bytes 0xFF, and 16 zero bytes for format 7. Returns 188 or 204.
     static int writeNullPacket(QKZ_BSBufferWriter& out, int systemsFormat);

@@ -445,6 +445,32 @@ int64_t QKZ_TSPacketizer::nextDrainTicks() const {
     return t;
 }
 
+int QKZ_TSPacketizer::quietVideoPackets(const QKZ_VideoSegmentSrc& video, int64_t drainAt) const {
+    constexpr int kPayload = QKZ_TSPacket::kPayloadSize;
+    if (qkz_mux::CheckEveryVideoPacket::active()) return 1;
+    const int64_t packetBytes = videoWriter->getPacketSize();
+    // m packets that leave more than one packet's bytes of the picture.
+    int64_t m = (int64_t(video.unitSize) - videoPosition - kPayload - 1) / kPayload;
+    // The time limits, each a little early; the exact tests below decide.
+    double until = double(drainAt - 1) / 90000.0;
+    until = std::min(until, lastPSITime + psiInterval);
+    if (pcrWriter) until = std::min(until, lastPCRTime + pcrInterval);
+    const double byTime = ((until - startTime) / secondsPerByte - double(written)) / double(packetBytes) - 2.0;
+    m = std::min<int64_t>(m, byTime >= 4096.0 ? 4096 : byTime >= 0.0 ? int64_t(byTime) : 0);  // NaN: 0
+    const int32_t size = std::max<int32_t>(videoBuffer.getSize(), 1);
+    const double byFill = (double(size) * kFillLimit * (1.0 - 1e-6) - double(videoBuffer.fullness)) / kPayload - 1.0;
+    m = std::min<int64_t>(m, byFill >= 4096.0 ? 4096 : byFill >= 0.0 ? int64_t(byFill) : 0);
+    if (m < 1) return 1;
+    // After the m-th packet, as the loop would see it.
+    const double now = double(written + uint64_t(m * packetBytes)) * secondsPerByte + startTime;
+    if (int64_t(now * 90000.0) >= drainAt) return 1;
+    if (now - lastPSITime > psiInterval) return 1;
+    if (pcrWriter && (!pcrWritten || now - lastPCRTime > pcrInterval)) return 1;
+    if (video.unitSize - (videoPosition + int(m) * kPayload) <= kPayload) return 1;
+    if (!(double(videoBuffer.fullness) + double(m * kPayload) < double(size) * kFillLimit * (1.0 - 1e-6))) return 1;
+    return int(m) + 1;
+}
+
 void QKZ_TSPacketizer::emitVideoRun(const QKZ_VideoSegmentSrc& video, bool audioOver, bool privateOver) {
     constexpr int kPayload = QKZ_TSPacket::kPayloadSize;
     const uint8_t* unit = video.unitBuffer.get();
@@ -454,11 +480,13 @@ void QKZ_TSPacketizer::emitVideoRun(const QKZ_VideoSegmentSrc& video, bool audio
     int64_t drainAt = nextDrainTicks();
     for (;;) {
         // What emitVideo writes for a packet in the picture's body (the PCR is not due, so
-        // armPCR leaves the writer alone), then account.
-        const int n = videoWriter->writeFullPacket(*out, unit + videoPosition);
-        videoPosition += kPayload;
-        videoBuffer.add(kPayload);
-        ++packets.video;
+        // armPCR leaves the writer alone), then account; k of them at once when the checks
+        // below would pass after each but the last.
+        const int k = quietVideoPackets(video, drainAt);
+        const int64_t n = videoWriter->writeFullPackets(*out, unit + videoPosition, k);
+        videoPosition += k * kPayload;
+        videoBuffer.add(k * kPayload);
+        packets.video += k;
         written += uint64_t(n);
         double now = muxTime();
         const int64_t ticks = int64_t(now * 90000.0);
@@ -468,7 +496,7 @@ void QKZ_TSPacketizer::emitVideoRun(const QKZ_VideoSegmentSrc& video, bool audio
             drainAt = nextDrainTicks();
         }
         lastDataTime = now;
-        videoBytes += kPayload;
+        videoBytes += int64_t(k) * kPayload;
         // The packetize loop's next pass, which would write another such packet only when
         // all of these hold.
         if (video.unitSize - videoPosition <= kPayload) return;

@@ -158,6 +158,12 @@ private:
     // The earliest time at which advanceTo has something to do: the oldest pending unit of a
     // model in use, or the held KLV's flush time.
     int64_t nextDrainTicks() const;
+    // How many packets emitVideoRun may write in a row before it has to look at anything: at
+    // least 1, and more only when, after each of all but the last of them, no model drains
+    // (the time stays before drainAt), the picture keeps more than one packet's bytes, the
+    // tables and the PCR are not due and the video model stays below its limit. Those tests
+    // only turn true as bytes go out, so the last packet but one is checked as the loop would.
+    int quietVideoPackets(const QKZ_VideoSegmentSrc& video, int64_t drainAt) const;
     // The record of a stall; false then.
     bool checkStall(QKZ_VidSegSrcHndle* video, QKZ_SegmentSrc* audio, QKZ_SegmentSrc* priv, bool videoWaiting,
                     bool audioWaiting, bool privateWaiting);
@@ -208,3 +214,22 @@ private:
     double lastDataTime = 0.0;  // mux time of the last unit bytes written
     bool failed = false;
 };
+
+namespace qkz_mux {
+
+// While one lives, the transport-stream packetizers of this thread check after every packet of
+// a picture's body, as if no packets could go in a row unchecked: the reference that tests
+// compare the runs' output with, byte for byte.
+class CheckEveryVideoPacket {
+public:
+    CheckEveryVideoPacket() { ++depth; }
+    ~CheckEveryVideoPacket() { --depth; }
+    CheckEveryVideoPacket(const CheckEveryVideoPacket&) = delete;
+    CheckEveryVideoPacket& operator=(const CheckEveryVideoPacket&) = delete;
+    static bool active() { return depth > 0; }
+
+private:
+    static inline thread_local int depth = 0;
+};
+
+}  // namespace qkz_mux

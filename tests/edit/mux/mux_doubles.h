@@ -43,12 +43,15 @@ public:
 
     int64_t stampJump = 0;   // added to the stamps from picture jumpFrom on
     size_t jumpFrom = SIZE_MAX;
+    bool patterned = false;  // bytes after the start code vary (picture + offset), not zero
 
 private:
     bool deliver() {
         if (next >= sizes.size()) return false;
         unitSize = sizes[next];
         std::fill(unitBuffer.get(), unitBuffer.get() + std::max(unitSize, 0), uint8_t(0));
+        if (patterned)
+            for (int32_t k = 4; k < unitSize; ++k) unitBuffer[size_t(k)] = uint8_t(next * 31 + size_t(k) * 7 + 1);
         if (unitSize >= 4) unitBuffer[2] = 1;  // 00 00 01 00
         picture.picture_coding_type = QKZ_PICTURE_I;
         picture.temporal_reference = 0;

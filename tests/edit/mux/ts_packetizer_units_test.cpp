@@ -1,9 +1,11 @@
 // The transport-stream packetizer with test-double sources: the PCR-only packet, the derived PCR
-// interval, the settings warm-up refuses, KLV items grouped into private PES packets, the
-// keep-alive private PES and the KLV buffer's limit.
+// interval, the runs of a picture's body against a check per packet, the settings warm-up
+// refuses, KLV items grouped into private PES packets, the keep-alive private PES and the KLV
+// buffer's limit.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,66 @@ QKZ_VidSegSrcHndle fakeVideo(int pictures, int32_t size = 20000) {
 QKZ_ErrorRecord lastRecord() {
     const auto stack = qkzErrors().threadStack();
     return stack.empty() ? QKZ_ErrorRecord("", 0, "") : stack.back();
+}
+
+// The bodies of pictures go out in runs of packets that are checked only at their ends: the
+// same bytes as with a check after every packet, whatever falls due inside a picture (tables,
+// PCRs, audio, KLV, a decoding time, the video model's limit, null packets at a high rate).
+TEST(TSPacketizerUnits, PictureBodiesInRunsMatchPacketByPacket) {
+    struct Row {
+        const char* name;
+        int format;
+        std::vector<int32_t> pictures;
+        bool audio;
+        bool klv;
+        double muxRate;  // 0: chosen
+        double pcrInterval, psiInterval;
+        bool ownPCR;
+    };
+    std::vector<int32_t> mixed;
+    for (int i = 0; i < 60; ++i) mixed.push_back(i % 12 == 0 ? 90000 : 184 * (i % 7) + 150 + i);
+    const std::vector<Row> rows = {
+        {"video alone", 5, std::vector<int32_t>(40, 30000), false, false, 0, 0, 0.1, false},
+        {"mixed sizes with audio", 5, mixed, true, false, 0, 0, 0.1, false},
+        {"204-byte form", 7, mixed, true, false, 0, 0, 0.1, false},
+        {"mostly null packets", 5, mixed, true, false, 25000000, 0, 0.1, false},
+        {"tight PCR and tables", 5, mixed, true, false, 0, 0.005, 0.007, true},
+        {"with KLV", 7, mixed, true, true, 0, 0, 0.1, false},
+        {"large pictures fill the model", 5, std::vector<int32_t>(12, 400000), true, false, 0, 0, 0.1, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir("tsruns");
+        auto mux = [&](const std::string& path, bool checkEvery) {
+            std::unique_ptr<qkz_mux::CheckEveryVideoPacket> every;
+            if (checkEvery) every = std::make_unique<qkz_mux::CheckEveryVideoPacket>();
+            auto* video = new FakeVideoSrc(row.pictures);
+            video->patterned = true;
+            MuxSettings s;
+            s.videoBitRate = 6000000;
+            s.muxRate = row.muxRate;
+            if (row.klv)
+                s.priv = PrvSegSrcHndle(
+                    new FakePrivateSrc({{9000, 30}, {9900, 20}, {40000, 500}, {90000, 17}, {150000, 3000}}));
+            s.configure = [&](QKZ_Packetizer& p) {
+                auto& ts = static_cast<QKZ_TSPacketizer&>(p);
+                ts.setTSParameters(1, 0x10, row.ownPCR ? 0x100 : 0x11, 0x11, 0x12, row.pcrInterval, row.psiInterval);
+                if (row.klv) ts.privateBitRate = 15000;
+            };
+            QKZ_RawWtBS out(path);
+            QKZ_TSPacketizer p(row.format, &out);
+            const QKZ_AudSegSrcHndle audio =
+                row.audio ? audioHandle(fakeAudio(false, 200, 576, 2160.0, 1 << 30)) : QKZ_AudSegSrcHndle();
+            const MuxRunResult r = runMux(p, QKZ_VidSegSrcHndle(video), audio, s);
+            EXPECT_TRUE(r.ok) << lastRecord().message;
+        };
+        mux(dir / "runs.ts", false);
+        mux(dir / "every.ts", true);
+        const Bytes runs = readFile(dir / "runs.ts");
+        const Bytes every = readFile(dir / "every.ts");
+        ASSERT_GT(every.size(), 100000u);
+        EXPECT_TRUE(runs == every) << "sizes " << runs.size() << " and " << every.size();
+    }
 }
 
 TEST(TSPacketizerUnits, PCROnlyPacketBytesInBothSizesKeepTheCounter) {

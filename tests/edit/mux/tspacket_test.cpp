@@ -261,6 +261,32 @@ TEST(TSPacket, CarriedBytesGoFirst) {
     EXPECT_TRUE(payload == big);
 }
 
+// A run of continuation packets is the same bytes, counters and state as that many single ones,
+// across the counter's wrap and in both sizes; a run of none writes nothing.
+TEST(TSPacket, RunOfFullPacketsIsThatManySingleOnes) {
+    for (int format : {5, 7})
+        for (int count : {0, 1, 15, 40}) {
+            SCOPED_TRACE(testing::Message() << "format " << format << ", " << count << " packets");
+            const std::vector<uint8_t> data = counting(size_t(std::max(count, 1)) * 184, 3);
+            QKZ_TSPacket single(0x44, 0xE0, format, 0), run(0x44, 0xE0, format, 0);
+            VecWtBS a, b;
+            for (QKZ_TSPacket* tp : {&single, &run}) {  // a PES start first: the counter moves on
+                int consumed = 0;
+                tp->writePTS(tp == &single ? a : b, data.data(), 184 + 7, QKZ_TimeStamp(90000), true, consumed);
+            }
+            int64_t n = 0;
+            for (int k = 0; k < count; ++k) n += single.writeFullPacket(a, data.data() + size_t(k) * 184);
+            EXPECT_EQ(run.writeFullPackets(b, data.data(), count), n);
+            EXPECT_EQ(run.getContinuityCounter(), single.getContinuityCounter());
+            EXPECT_EQ(b.take(), a.take());
+            // The next packet after either starts from the same state.
+            int ca = 0, cb = 0;
+            single.writePTS(a, data.data(), 50, QKZ_TimeStamp(93600), true, ca);
+            run.writePTS(b, data.data(), 50, QKZ_TimeStamp(93600), true, cb);
+            EXPECT_EQ(b.take(), a.take());
+        }
+}
+
 TEST(TSPacket, NullPacket) {
     VecWtBS out;
     EXPECT_EQ(QKZ_TSPacket::writeNullPacket(out, 5), 188);

@@ -170,51 +170,67 @@ int QKZ_PSRd::packetInWindow() {
     int n = 0;
     const uint8_t* w = filler_.held(n);
     if (!w) return kNotHeld;
-    // The start code the search would find: the first 00 00 01, among the few bytes that pack
-    // headers stuff in front of it.
-    const int scanEnd = std::min(n - 3, 48);
-    int i = 0;
-    while (i < scanEnd && !(w[i] == 0 && w[i + 1] == 0 && w[i + 2] == 1)) ++i;
-    if (i >= scanEnd) return kNotHeld;
-    const int code = w[i + 3];
-    if (code == 0xBA) {
-        if (i + 12 >= n) return kNotHeld;
-        filler_.skipHeld(i + 12);  // the start code and the 8 bytes skipBytes passes
-        return kPassed;
+    const int64_t at = filler_.tell();
+    int64_t fileEnd = -1;  // asked once, at the first packet that needs it
+    // Pack headers and other streams' packets are passed here, as many as the held bytes
+    // show, rather than one a call: a reader of the sound passes every picture's packets.
+    int skipped = 0;
+    auto pass = [&](int k) {
+        w += k;
+        n -= k;
+        skipped += k;
+    };
+    for (;;) {
+        // The start code the search would find: the first 00 00 01, among the few bytes that
+        // pack headers stuff in front of it.
+        const int scanEnd = std::min(n - 3, 48);
+        int i = 0;
+        while (i < scanEnd && !(w[i] == 0 && w[i + 1] == 0 && w[i + 2] == 1)) ++i;
+        if (i >= scanEnd) break;
+        const int code = w[i + 3];
+        if (code == 0xBA) {
+            if (i + 12 >= n) break;
+            pass(i + 12);  // the start code and the 8 bytes skipBytes passes
+            continue;
+        }
+        const bool ours = code == streamId_ || streamId_ == QKZ_STREAM_ANY;
+        if (!ours && code < 0xBB) {
+            if (code == 0xB9) break;
+            pass(i + 4);
+            continue;
+        }
+        if (i + 6 > n) break;
+        const int length = (w[i + 4] << 8) | w[i + 5];
+        if (length == 0 || length > bufferCapacity() - 6) break;
+        // The landing: a systems start code right after the packet, as startCodeAt asks.
+        const int after = i + 6 + length;
+        const int64_t start = at + skipped + i;
+        if (fileEnd < 0) fileEnd = filler_.fileSize(false);
+        if (start + 6 + length > fileEnd) break;
+        int j = after;
+        while (j < n && w[j] == 0) ++j;
+        if (j + 1 >= n || j - after < 2 || w[j] != 1 || w[j + 1] < 0xB9) break;
+        if (!ours) {
+            pass(after);
+            continue;
+        }
+        const uint8_t* payload = skipPESHeader(w + i + 6, w + after, -1);
+        if (!payload) break;
+        uint8_t* base = bufferStart();
+        std::memcpy(base, w + i, size_t(6 + length));
+        buf_.begin = base;
+        buf_.beginPos = start;
+        buf_.end = base + 6 + length;
+        buf_.endPos = start + 6 + length;
+        buf_.cur = base + (payload - (w + i));
+        headerLength_ = int(buf_.cur - buf_.begin);
+        stampsParsed_ = false;
+        filler_.skipHeld(skipped + after);
+        return int(buf_.end - buf_.cur);
     }
-    const bool ours = code == streamId_ || streamId_ == QKZ_STREAM_ANY;
-    if (!ours && code < 0xBB) {
-        if (code == 0xB9) return kNotHeld;
-        filler_.skipHeld(i + 4);
-        return kPassed;
-    }
-    if (i + 6 > n) return kNotHeld;
-    const int length = (w[i + 4] << 8) | w[i + 5];
-    if (length == 0 || length > bufferCapacity() - 6) return kNotHeld;
-    // The landing: a systems start code right after the packet, as startCodeAt asks.
-    const int after = i + 6 + length;
-    const int64_t start = filler_.tell() + i;
-    if (start + 6 + length > filler_.fileSize(false)) return kNotHeld;
-    int j = after;
-    while (j < n && w[j] == 0) ++j;
-    if (j + 1 >= n || j - after < 2 || w[j] != 1 || w[j + 1] < 0xB9) return kNotHeld;
-    if (!ours) {
-        filler_.skipHeld(after);
-        return kPassed;
-    }
-    const uint8_t* payload = skipPESHeader(w + i + 6, w + after, -1);
-    if (!payload) return kNotHeld;
-    uint8_t* base = bufferStart();
-    std::memcpy(base, w + i, size_t(6 + length));
-    buf_.begin = base;
-    buf_.beginPos = start;
-    buf_.end = base + 6 + length;
-    buf_.endPos = start + 6 + length;
-    buf_.cur = base + (payload - (w + i));
-    headerLength_ = int(buf_.cur - buf_.begin);
-    stampsParsed_ = false;
-    filler_.skipHeld(after);
-    return int(buf_.end - buf_.cur);
+    // What is left goes to the byte-wise fill, from where the last pass ended.
+    if (skipped > 0) filler_.skipHeld(skipped);
+    return kNotHeld;
 }
 
 int QKZ_PSRd::fillPESBuffer() {
@@ -225,7 +241,6 @@ int QKZ_PSRd::fillPESBuffer() {
         if (resyncPacket < 0) {
             const int r = packetInWindow();
             if (r >= 0) return r;
-            if (r == kPassed) continue;
         }
         const int code = nextCodeResyncing();
         if (code < 0) return endOfData(filler_.tell());

@@ -59,13 +59,13 @@ protected:
     int cutAtStartCode(int n);
 
 private:
-    // What packetInWindow did: filled the buffer (its result, >= 0), passed a pack header or
-    // another stream's packet (kPassed), or left everything to the byte-wise fill (kNotHeld).
-    static constexpr int kPassed = -1;
+    // What packetInWindow did: filled the buffer (its result, >= 0), or left the rest to the
+    // byte-wise fill (kNotHeld) after passing what it could.
     static constexpr int kNotHeld = -2;
-    // One step of fillPESBuffer done on the filler's held bytes, for the common case that the
-    // next start code, the packet and the start code after it all lie there: the same result
-    // as the byte-wise step, with a few calls on the filler instead of dozens.
+    // The steps of fillPESBuffer done on the filler's held bytes, for the common case that the
+    // next start code, the packet and the start code after it all lie there: the pack headers
+    // and other streams' packets in front are passed and the packet is taken, with the same
+    // result as the byte-wise steps and a few calls on the filler instead of dozens a packet.
     int packetInWindow();
 
     int64_t resyncPacket = -1;  // packet offset of the resynchronisation in progress, -1 none
