@@ -313,8 +313,12 @@ void BM_SeekAndScan(benchmark::State& state) {
 
 // ---- the navigator without index file ----
 
+// VANTRO_NAV_LOOPS names a folder that keeps the two 1 GiB loops between runs (made when absent,
+// never removed), so that interleaved runs of two builds measure the same files.
+const char* keptLoops() { return std::getenv("VANTRO_NAV_LOOPS"); }
+
 struct HotFiles {
-    std::string dir = fixtureDir() + "/navigator_bench";
+    std::string dir = keptLoops() ? std::string(keptLoops()) : fixtureDir() + "/navigator_bench";
     std::string ps = dir + "/loop.mpg";
     std::string ts = dir + "/loop.ts";
     std::string indexes = dir + "/hotidx";
@@ -328,6 +332,7 @@ struct HotFiles {
     }
     static void make(const std::string& in, const std::string& out, const char* format, bool newStamps) {
         struct stat st {};
+        if (keptLoops() && ::stat(out.c_str(), &st) == 0 && st.st_size > 0) return;
         if (::stat(in.c_str(), &st) != 0 || st.st_size <= 0) {
             std::fprintf(stderr, "missing %s (run scripts/bench.sh)\n", in.c_str());
             std::exit(1);
@@ -342,6 +347,7 @@ struct HotFiles {
         }
     }
     ~HotFiles() {
+        if (keptLoops()) return;
         for (const std::string& f : {ps, ts}) std::remove(f.c_str());
         for (const char* name : {"/loop.idx"}) std::remove((indexes + name).c_str());
         ::rmdir(indexes.c_str());

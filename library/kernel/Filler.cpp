@@ -241,6 +241,18 @@ int QKZ_FileFiller::refill() {
             // Twice what the window read on from held, up to a whole window.
             const int64_t held = fromWindow ? end_ - window_.get() : spareLength_;
             size = std::clamp<int64_t>(2 * held, kJumpRead, windowSize_);
+        } else if (jumpBefore + jumpAfter > 0) {
+            size = std::min<int64_t>(int64_t(jumpBefore) + jumpAfter, windowSize_);
+            const int64_t leftPos = end_ > window_.get() ? windowPos_ : sparePos_;
+            const bool leftHeld = end_ > window_.get() || (spare_ && spareLength_ > 0);
+            if (leftHeld && at < leftPos && leftPos - at <= size) {
+                // A step back from the window left: the block before it.
+                base = std::max<int64_t>(0, leftPos - size);
+                size = leftPos - base;
+            } else {
+                base = std::max<int64_t>(0, at - std::min<int64_t>(jumpBefore, size - 1));
+            }
+            jump = true;
         } else {
             base = at - at % kJumpRead;
             size = kJumpRead;
@@ -383,6 +395,11 @@ void QKZ_FileFiller::setRandomAccess(bool shareJumps) {
         spare_ = qkz::SharedReads::makeBuffer(windowSize_);
         spareOwned = true;
     }
+}
+
+void QKZ_FileFiller::setJumpBlock(int before, int after) {
+    jumpBefore = std::max(0, before);
+    jumpAfter = std::max(0, after);
 }
 
 bool QKZ_FileFiller::setReadSize(int bytes) {

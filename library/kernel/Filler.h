@@ -115,6 +115,14 @@ public:
     // look at the file's size and time. What it reads on from a jump is offered as before.
     void setRandomAccess(bool shareJumps = true);
 
+    // Random access, for a reader that knows where its next jumps lead it: a jump reads
+    // `before` bytes before the offset and `after` bytes from it (together at most a window)
+    // instead of the aligned 16 KiB block around it, and a jump that lands less than that many
+    // bytes before the window it left (now the spare) reads the block that ends where that
+    // window begins, so that a search stepping backwards from the offset reads each byte once.
+    // (0, 0), as at the start, restores the aligned blocks. Reading on from a jump is unchanged.
+    void setJumpBlock(int before, int after);
+
     // What a reader moving on through a whole file (the pictures or sound of a copy) asks of
     // setReadSize: a system call costs more on some machines than the bytes it brings, and
     // larger blocks gain nothing more, as the copies after the read then miss the cache.
@@ -175,6 +183,8 @@ private:
     int64_t nextReadPos_ = 0;  // file offset of the next read from the file
     bool randomAccess_ = false;
     bool shareJumps_ = true;
+    int jumpBefore = 0;  // setJumpBlock
+    int jumpAfter = 0;
     std::shared_ptr<unsigned char[]> spare_;
     int64_t sparePos_ = 0;     // file offset of spare_[0]
     int64_t spareLength_ = 0;  // bytes the spare holds

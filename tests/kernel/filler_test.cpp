@@ -341,66 +341,126 @@ TEST_F(FillerTest, RandomMixCopiesTheFileExactly) {
 
 // Random access: seeded jumps anywhere (and past the end), steps back and forward, byte and
 // block reads of every size and start-code searches give the file's bytes at the offsets
-// tell() names, with the same end-of-data answers as the plain filler.
+// tell() names, with the same end-of-data answers as the plain filler; so do the jump blocks a
+// reader sets (mostly before the offset, all after it, a single byte, more than a window).
 TEST_F(FillerTest, RandomAccessReadsTheSameBytes) {
     constexpr int64_t kSize = 3 << 20;
     std::mt19937_64 rng(77);
     std::vector<unsigned char> bytes(static_cast<std::size_t>(kSize));
     for (auto& b : bytes) b = static_cast<unsigned char>(rng() % 5 == 0 ? 0 : rng());  // start codes too
     const std::string p = write("random", bytes);
-    QKZ_FileFiller f(p, 8192);
-    f.setRandomAccess();
-    std::vector<unsigned char> buf(200000);
-    for (int step = 0; step < 20000; ++step) {
-        const int64_t at = f.tell();
-        switch (rng() % 7) {
-            case 0: {
-                const int64_t to = static_cast<int64_t>(rng() % static_cast<uint64_t>(kSize + 100));
-                ASSERT_EQ(f.rawSeek(to), 0);
-                ASSERT_EQ(f.tell(), to);
-                break;
-            }
-            case 1:
-                f.rawSeek(std::max<int64_t>(0, at - static_cast<int64_t>(rng() % 70000)));
-                break;
-            case 2:
-                f.rawSeek(at + static_cast<int64_t>(rng() % 70000));
-                break;
-            case 3: {
-                const int b = f.getByte();
-                ASSERT_EQ(b, at < kSize ? bytes[static_cast<std::size_t>(at)] : -1) << at;
-                ASSERT_EQ(f.eof(), at >= kSize);
-                break;
-            }
-            case 4: {
-                const int n = 1 + static_cast<int>(rng() % (rng() % 2 ? 100000 : 300));
-                const int got = f.read(buf.data(), n);
-                const int64_t expected = std::min<int64_t>(n, std::max<int64_t>(0, kSize - at));
-                ASSERT_EQ(got, expected) << at << " " << n;
-                ASSERT_EQ(std::memcmp(buf.data(), bytes.data() + std::min(at, kSize), static_cast<std::size_t>(got)), 0);
-                ASSERT_EQ(f.tell(), at + got);
-                break;
-            }
-            case 5:
-                if (at > 0) {
-                    ASSERT_EQ(f.ungetByte(0), 0);
-                    ASSERT_EQ(f.tell(), at - 1);
+    const std::pair<int, int> blocks[] = {{0, 0}, {28672, 4096}, {0, 16384}, {0, 1}, {1, 0}, {100000, 100000}};
+    for (const auto& [jumpBefore, jumpAfter] : blocks) {
+        SCOPED_TRACE(std::to_string(jumpBefore) + " before, " + std::to_string(jumpAfter) + " after");
+        QKZ_FileFiller f(p, 8192);
+        f.setRandomAccess();
+        f.setJumpBlock(jumpBefore, jumpAfter);
+        std::vector<unsigned char> buf(200000);
+        for (int step = 0; step < 20000; ++step) {
+            const int64_t at = f.tell();
+            switch (rng() % 7) {
+                case 0: {
+                    const int64_t to = static_cast<int64_t>(rng() % static_cast<uint64_t>(kSize + 100));
+                    ASSERT_EQ(f.rawSeek(to), 0);
+                    ASSERT_EQ(f.tell(), to);
+                    break;
                 }
-                break;
-            default: {
-                const int code = f.nextStartCode();
-                const int64_t after = f.tell();
-                if (!f.eof()) {
-                    ASSERT_GE(after, 4);
-                    const std::size_t i = static_cast<std::size_t>(after - 4);
-                    ASSERT_EQ(bytes[i], 0);
-                    ASSERT_EQ(bytes[i + 1], 0);
-                    ASSERT_EQ(bytes[i + 2], 1);
-                    ASSERT_EQ(code, bytes[i + 3]);
+                case 1:
+                    f.rawSeek(std::max<int64_t>(0, at - static_cast<int64_t>(rng() % 70000)));
+                    break;
+                case 2:
+                    f.rawSeek(at + static_cast<int64_t>(rng() % 70000));
+                    break;
+                case 3: {
+                    const int b = f.getByte();
+                    ASSERT_EQ(b, at < kSize ? bytes[static_cast<std::size_t>(at)] : -1) << at;
+                    ASSERT_EQ(f.eof(), at >= kSize);
+                    break;
                 }
-                break;
+                case 4: {
+                    const int n = 1 + static_cast<int>(rng() % (rng() % 2 ? 100000 : 300));
+                    const int got = f.read(buf.data(), n);
+                    const int64_t expected = std::min<int64_t>(n, std::max<int64_t>(0, kSize - at));
+                    ASSERT_EQ(got, expected) << at << " " << n;
+                    ASSERT_EQ(std::memcmp(buf.data(), bytes.data() + std::min(at, kSize), static_cast<std::size_t>(got)), 0);
+                    ASSERT_EQ(f.tell(), at + got);
+                    break;
+                }
+                case 5:
+                    if (at > 0) {
+                        ASSERT_EQ(f.ungetByte(0), 0);
+                        ASSERT_EQ(f.tell(), at - 1);
+                    }
+                    break;
+                default: {
+                    const int code = f.nextStartCode();
+                    const int64_t after = f.tell();
+                    if (!f.eof()) {
+                        ASSERT_GE(after, 4);
+                        const std::size_t i = static_cast<std::size_t>(after - 4);
+                        ASSERT_EQ(bytes[i], 0);
+                        ASSERT_EQ(bytes[i + 1], 0);
+                        ASSERT_EQ(bytes[i + 2], 1);
+                        ASSERT_EQ(code, bytes[i + 3]);
+                    }
+                    break;
+                }
             }
         }
+    }
+}
+
+// A jump block set by the reader: a jump reads that many bytes before and after the offset
+// (within the file and a window) in one read, and a step back from there reads the block that
+// ends where the first begins, after which reading on across the two reads nothing.
+TEST_F(FillerTest, JumpBlocksReadAroundTheOffsetAndStepBackBlockByBlock) {
+    const int w = QKZ_FileFiller::kMinWindowSize;
+    const int64_t size = 8 * int64_t(w);
+    const auto bytes = counting(static_cast<std::size_t>(size));
+    const std::string p = write("data", bytes);
+    struct Case {
+        int before, after;
+        int64_t to;
+        int64_t base, length;  // the block the jump reads
+    };
+    const Case cases[] = {
+        {28672, 4096, 200000, 200000 - 28672, 32768},             // mostly before
+        {28672, 4096, 10000, 0, 32768},                           // near the start
+        {0, 16384, 200000, 200000, 16384},                        // all after
+        {100000, 4096, 300000, 300000 - (w - 1), w},              // at most a window
+        {28672, 4096, size - 1000, size - 1000 - 28672, 29672},   // near the end
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.to);
+        QKZ_FileFiller f(p, 8192);
+        f.setRandomAccess();
+        f.setJumpBlock(c.before, c.after);
+        uint64_t reads = QKZ_FileFiller::readCount();
+        uint64_t got = QKZ_FileFiller::bytesRead();
+        ASSERT_EQ(f.rawSeek(c.to), 0);
+        EXPECT_EQ(f.getByte(), bytes[static_cast<std::size_t>(c.to)]);
+        EXPECT_EQ(QKZ_FileFiller::readCount() - reads, 1u);
+        EXPECT_EQ(int64_t(QKZ_FileFiller::bytesRead() - got), c.length);
+        reads = QKZ_FileFiller::readCount();
+        for (const int64_t at : {c.base, c.base + c.length - 1}) {
+            ASSERT_EQ(f.rawSeek(at), 0);
+            EXPECT_EQ(f.getByte(), bytes[static_cast<std::size_t>(at)]);
+        }
+        EXPECT_EQ(QKZ_FileFiller::readCount() - reads, 0u);
+        if (c.base == 0) continue;
+        got = QKZ_FileFiller::bytesRead();
+        ASSERT_EQ(f.rawSeek(c.base - 100), 0);
+        EXPECT_EQ(f.getByte(), bytes[static_cast<std::size_t>(c.base - 100)]);
+        EXPECT_EQ(QKZ_FileFiller::readCount() - reads, 1u);
+        EXPECT_EQ(int64_t(QKZ_FileFiller::bytesRead() - got), std::min<int64_t>(c.base, std::min<int64_t>(int64_t(c.before) + c.after, w)));
+        // On across both blocks.
+        const int64_t from = std::max<int64_t>(0, c.base - 2000);
+        const int n = static_cast<int>(std::min<int64_t>(4000, c.base + c.length - from));
+        std::vector<unsigned char> buf(static_cast<std::size_t>(n));
+        ASSERT_EQ(f.rawSeek(from), 0);
+        ASSERT_EQ(f.read(buf.data(), n), n);
+        EXPECT_EQ(std::memcmp(buf.data(), bytes.data() + from, static_cast<std::size_t>(n)), 0);
+        EXPECT_EQ(QKZ_FileFiller::readCount() - reads, 1u);
     }
 }
 

@@ -25,6 +25,11 @@ constexpr uint32_t kWindow = 64000;       // backward search step
 constexpr int64_t kProbeReach = 4 << 20;  // how far after a probe point a GOP is looked for
 constexpr int kMaxSteps = 1 << 20;
 constexpr int kMaxProbes = 12;  // time-stamp probes a lookup makes before reading GOPs
+// What a probe's jump reads before and after its point (see homeIn). A probe walks back 17 KB
+// on average on a transport stream of a variable rate; after the point its packet reader looks
+// at most 4 KiB ahead.
+constexpr int kProbeBefore = 28 * 1024;
+constexpr int kProbeAfter = 4096;
 
 const char* const kSeq0Packet = "hotnav_seq0_packetoffset";
 const char* const kSeq0Item = "hotnav_seq0_itemoffset";
@@ -141,6 +146,7 @@ void QKZ_HotNavigator::init() {
     sizeInfo = &qkz::getFileSizeRecord(mpegName);
     if (auto* file = dynamic_cast<QKZ_FileFiller*>(filler)) {
         sizeFd = file->descriptor();
+        fileFiller = file;
         // Lookups jump to estimates, search backwards and step between neighbouring GOPs. The
         // blocks of the probes' jumps serve the lookup alone: they are not offered to the
         // file's other readers.
@@ -646,6 +652,18 @@ QKZ_Offset QKZ_HotNavigator::homeIn(int f, double loF, int64_t loP, double hiF, 
             if (pt.d > aim && pt.p < hi.p) hi = pt;
         }
     };
+    // A probe walks back from its point to the packet before, a few kilobytes mostly and up to
+    // a picture or two, then reads that packet's first picture header: its jump reads mostly
+    // before the point, and a walk on further back reads the block before.
+    struct JumpBlock {
+        QKZ_FileFiller* file;
+        explicit JumpBlock(QKZ_FileFiller* f) : file(f) {
+            if (file) file->setJumpBlock(kProbeBefore, kProbeAfter);
+        }
+        ~JumpBlock() {
+            if (file) file->setJumpBlock(0, 0);
+        }
+    } jumpBlock(fileFiller);
     const int depth = qkzErrors().size();
     bool byStart = true;  // looking for the packets before the start; else for f's own
     bool exact = false;   // start is known, not counted

@@ -44,6 +44,8 @@
 #include <utility>
 #include <vector>
 
+class QKZ_FileFiller;
+
 class QKZ_HotNavigator : public QKZ_Navigator {
 public:
     // Builds the navigator part and runs init. Failures are records: the video half's
@@ -161,6 +163,9 @@ protected:
     QKZ_MPEGPropertiesHndle props;
     std::string mpegName;
     int sizeFd = -1;
+    // The video stream's file filler (null for another filler): the probes set how its jumps
+    // read.
+    QKZ_FileFiller* fileFiller = nullptr;
     std::vector<std::pair<int, QKZ_Offset>> currentPictures;
     // Every GOP read that passed the checks, by first frame: where lookups start. Bounded;
     // full, it keeps what it holds.

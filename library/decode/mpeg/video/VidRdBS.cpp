@@ -7,6 +7,7 @@
 #include "kernel/ErrorStack.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -300,14 +301,17 @@ bool QKZ_VidRdBS::picturePacketHasPTS(const QKZ_Offset& loc, QKZ_Offset& usedPES
     // into the packet's middle, look at the payload in front of this picture.
     const int64_t firstByte = loc.index - 4;
     if (firstByte > end - begin) return false;
-    const uint8_t* p = begin + hl;
-    const uint8_t* const stop = begin + firstByte;
-    for (; p < stop; ++p) {
-        if (p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] == kPictureCode) {
-            usedPES = QKZ_Offset(loc.basePos, hl);
-            return false;
-        }
-    }
+    // A picture start code beginning at hl .. firstByte - 1: its 0x01 lies at hl + 2 ..
+    // firstByte + 1, found by memchr rather than byte by byte (a pack's payload runs to 2 KiB
+    // in front of the picture, and this is asked for every stamped picture a scan meets).
     usedPES = QKZ_Offset(loc.basePos, hl);
+    const uint8_t* one = begin + hl + 2;
+    const uint8_t* const stop = begin + firstByte + 2;
+    while (one < stop) {
+        one = static_cast<const uint8_t*>(std::memchr(one, 1, static_cast<size_t>(stop - one)));
+        if (!one) break;
+        if (one[-1] == 0 && one[-2] == 0 && one[1] == kPictureCode) return false;
+        ++one;
+    }
     return true;
 }

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <random>
 
 using namespace vidrdbs_test;
 using vantro::test::fixturePath;
@@ -300,5 +302,51 @@ TEST(VidRdBSTimes, EachPictureGetsTheStampOfThePacketItBeginsIn) {
                 ++wrong;
                 ADD_FAILURE() << "picture " << i << ": " << own[i] << " where ffprobe has " << expected[i];
             }
+    }
+}
+
+TEST(VidRdBSTimes, APictureMetAfterASeekAnywhereTakesTheStampReadingOnGivesIt) {
+    // Program streams, where a pack's payload may hold the end of one picture and the start of
+    // the next, or several small pictures: seeks land before, inside and just after the start
+    // codes of pictures, and at random places. The first picture met after each is tied to its
+    // packet's stamp exactly when reading on from the start ties it.
+    for (const char* name : {"vb_ps1.mpg", "cut_long_ntsc.mpg", "dvd.vob", "vcd.mpg"}) {
+        SCOPED_TRACE(name);
+        QKZ_VidRdBS bs(fixturePath(name), QKZ_STREAM_VIDEO);
+        std::map<int64_t, int64_t> onward;  // start code's first byte -> stamp or -1
+        bs.rewind();
+        QKZ_Offset usedPES(-1, -1);
+        for (int code; (code = bs.nextStartCode()) >= 0;)
+            if (code == 0x00) {
+                const QKZ_Offset loc = bs.getOffset();
+                onward[loc.position() - 4] = bs.picturePacketHasPTS(loc, usedPES) ? bs.PTS().ticks : -1;
+            }
+        ASSERT_GT(onward.size(), 20u);
+        std::vector<int64_t> seeks;
+        for (const auto& [at, stamp] : onward) {
+            if (seeks.size() > 12000) break;
+            for (int64_t d = -5; d <= 1; ++d) seeks.push_back(at + d);
+        }
+        std::mt19937 rng(3);
+        const int64_t last = std::prev(onward.end())->first;
+        for (int i = 0; i < 400; ++i) seeks.push_back(int64_t(rng() % uint64_t(last)));
+        int differ = 0, stamped = 0;
+        for (int64_t at : seeks) {
+            if (at < 0 || bs.seek(at) != 0) continue;
+            QKZ_Offset used(-1, -1);
+            int code;
+            while ((code = bs.nextStartCode()) > 0) {
+            }
+            if (code < 0) continue;
+            const QKZ_Offset loc = bs.getOffset();
+            const int64_t got = bs.picturePacketHasPTS(loc, used) ? bs.PTS().ticks : -1;
+            const auto it = onward.find(loc.position() - 4);
+            ASSERT_NE(it, onward.end()) << "seek to " << at;
+            stamped += got >= 0;
+            if (got != it->second && ++differ <= 5)
+                ADD_FAILURE() << "seek to " << at << ": picture at " << it->first << " gives " << got
+                              << " where reading on gives " << it->second;
+        }
+        EXPECT_GT(stamped, 0);
     }
 }
