@@ -177,8 +177,21 @@ QKZ_RawWtBS::~QKZ_RawWtBS() {
 bool QKZ_RawWtBS::writeBehind() {
     if (behind) return true;
     if (!flusher || !ownsBuffer) return false;
-    auto made = std::make_unique<Behind>(*flusher, size);
+    // Nothing written yet (no pending bits either): the window may grow.
+    const bool grow = cur == begin && bitPos == 7 && size < kBehindBufferSize;
+    const uint32_t bytes = grow ? kBehindBufferSize : size;
+    auto made = std::make_unique<Behind>(*flusher, bytes);
     if (!made->start()) return false;
+    if (grow) {
+        auto* larger = new uint8_t[bytes]();
+        delete[] data;
+        data = larger;
+        size = bytes;
+        begin = cur = data + headroom;
+        limit = data + size;
+        end = limit;
+        endPos = beginPos + (end - begin);
+    }
     behind = std::move(made);
     return true;
 }

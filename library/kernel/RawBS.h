@@ -73,6 +73,9 @@ public:
     // nothing else writes to it. False, with draining left on the caller's thread, when the
     // writer has no sink or own window, or no thread can be started.
     bool writeBehind();
+    // The window a writer that writes behind takes when it starts with nothing written: each
+    // hand-over to the thread costs a few system calls, so the windows are larger.
+    static constexpr uint32_t kBehindBufferSize = 1048592;  // 1 MiB after the headroom
     // Waits until the bytes handed on are written; a short write pushes "Attempting to write
     // to X failed." here. Draining stays behind. False when a write fell short.
     bool finishWrites();

@@ -17,8 +17,8 @@
 
 namespace {
 
-// A file's writer drains windows of this many bytes.
-constexpr int kWindow = static_cast<int>(QKZ_RawWtBS::kFileBufferSize) - 16;
+// A writer that writes behind drains windows of this many bytes.
+constexpr int kWindow = static_cast<int>(QKZ_RawWtBS::kBehindBufferSize) - 16;
 
 std::vector<uint8_t> counting(std::size_t n) {
     std::vector<uint8_t> v(n);
@@ -143,6 +143,28 @@ TEST_F(WriteBehindTest, AShortWriteIsReportedByTheNextDrain) {
 
     SinkWtBS none(nullptr);
     EXPECT_FALSE(none.writeBehind());
+}
+
+// A writer that has begun keeps its window when it starts writing behind; one that has not
+// takes the larger window. Either way the bytes and positions run on.
+TEST_F(WriteBehindTest, AWriterThatHasBegunKeepsItsWindow) {
+    const auto bytes = counting(size_t(kWindow) * 2 + 99);
+    for (const int first : {0, 1, 5000}) {
+        SCOPED_TRACE(first);
+        KeepingSink sink;
+        {
+            SinkWtBS bs(&sink);
+            bs.putBytes(bytes.data(), first);
+            ASSERT_TRUE(bs.writeBehind());
+            EXPECT_EQ(bs.endPos - bs.beginPos,
+                      first == 0 ? int64_t(kWindow) : int64_t(QKZ_RawWtBS::kFileBufferSize) - 16);
+            EXPECT_EQ(bs.tell(), first);
+            bs.putBytes(bytes.data() + first, int(bytes.size()) - first);
+            EXPECT_EQ(bs.tell(), int64_t(bytes.size()));
+        }
+        EXPECT_EQ(sink.kept(), bytes);
+    }
+    EXPECT_EQ(qkzErrors().size(), depth);
 }
 
 }  // namespace
