@@ -2,8 +2,11 @@
 // the output only when the whole run succeeded, and never damaged by a run that fails.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <set>
@@ -116,6 +119,40 @@ TEST(EditorOutput, AbortedRunKeepsTheExistingOutput) {
         EXPECT_TRUE(hiddenFiles(dir.path()).empty());
         EXPECT_TRUE(r.logHas("Generated output " + out)) << r.logText();
     }
+}
+
+// A file that cannot grow (a size limit met inside the large pictures an elementary-stream
+// copy writes beside its window, and inside a window): the run fails with the write record and
+// the existing output stays.
+TEST(EditorOutput, AWriteThatFailsKeepsTheExistingOutput) {
+    TempDir dir("edwritefail");
+    const std::string out = dir / "out.m2v";
+    copyFile(fixturePath("ee_4m.mpg"), out);
+    const std::vector<uint8_t> before = readFile(out);
+    const std::string list = listText({{fixturePath("cut_bar25.m2v"), "0", "290", "V"}});
+    void (*const oldHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    for (const rlim_t limit : {rlim_t(100000), rlim_t(1000000)}) {
+        SCOPED_TRACE(limit);
+        rlimit r = old;
+        r.rlim_cur = limit;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &r), 0);
+        const Result result = runEdit(dir, list, out, settings(2, QKZ_EDL::kGOPAccurate));
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+        EXPECT_FALSE(result.ok);
+        EXPECT_FALSE(result.committed);
+        EXPECT_TRUE(result.errorsHave("Attempting to write to " + out + " failed.")) << result.errorText();
+        // The run stops at the write that failed (a few windows in), not at the end of its list.
+        EXPECT_LT(result.lastProgress, 100);
+        EXPECT_TRUE(readFile(out) == before);
+        EXPECT_TRUE(hiddenFiles(dir.path()).empty());
+    }
+    std::signal(SIGXFSZ, oldHandler);
+    // Without the limit the same list makes its output.
+    const Result result = runEdit(dir, list, out, settings(2, QKZ_EDL::kGOPAccurate));
+    ASSERT_TRUE(result.ok) << result.errorText();
+    EXPECT_EQ(strictDecode(out), "");
 }
 
 // Success replaces an existing output and keeps its permission bits; a symlinked output writes
