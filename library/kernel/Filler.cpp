@@ -3,6 +3,7 @@
 #include "kernel/ErrorStack.h"
 #include "kernel/FileUtil.h"
 #include "kernel/SharedReads.h"
+#include "kernel/Worker.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,12 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 // ---- defaults of the interface ----
 
@@ -74,49 +71,28 @@ constexpr int64_t kJumpRead = 16384;
 
 }  // namespace
 
-// One block at a time is read on this thread while the filler's reader works through the window.
+// One block at a time is read on a thread of the filler's own while its reader works through
+// the window.
 class QKZ_FileFiller::Ahead {
 public:
     using Buffer = std::shared_ptr<unsigned char[]>;
 
     explicit Ahead(int fd) : fd(fd) {}
-    ~Ahead() {
-        {
-            std::lock_guard<std::mutex> g(lock);
-            stopping = true;
-        }
-        work.notify_one();
-        if (worker.joinable()) worker.join();
-    }
 
-    bool start() {
-        // Thread creation is the one place that reports by exception: no thread, no reading ahead.
-        try {
-            worker = std::thread([this] { run(); });
-        } catch (const std::system_error&) {
-            return false;
-        }
-        return true;
-    }
+    bool start() { return worker.start(); }
     // Reads size bytes at position into buffer on the thread; nothing may be in hand.
     void order(Buffer buffer, int64_t position, int64_t size) {
-        {
-            std::lock_guard<std::mutex> g(lock);
-            block = std::move(buffer);
-            at = position;
-            wanted = size;
-            got = 0;
-            busy = true;
-        }
-        work.notify_one();
+        block = std::move(buffer);
+        at = position;
+        wanted = size;
+        worker.run([this] { read(); });
     }
     bool inHand() const { return block != nullptr; }
     // Waits for the block in hand and gives its buffer back: true when it is the read of size
     // bytes at position, which did not fail, with the count it read (fewer at the end of the
     // data, 0 past it) and the file's state asked before the read. Nothing is in hand after.
     bool take(int64_t position, int64_t size, Buffer& buffer, int64_t& count, qkz::SharedReads::Stamp& stamp) {
-        std::unique_lock<std::mutex> g(lock);
-        idle.wait(g, [this] { return !busy; });
+        worker.wait();
         buffer = std::move(block);
         block.reset();
         count = got;
@@ -125,45 +101,28 @@ public:
     }
 
 private:
-    void run() {
-        std::unique_lock<std::mutex> g(lock);
-        for (;;) {
-            work.wait(g, [this] { return busy || stopping; });
-            if (!busy) return;
-            unsigned char* into = block.get();
-            const int64_t position = at;
-            const int64_t size = wanted;
-            g.unlock();
-            const qkz::SharedReads::Stamp state = qkz::SharedReads::stampOf(fd);
-            // One read, as the filler's own: a short count is the end of the data for now.
-            ssize_t r;
-            do {
-                readCount_.fetch_add(1, std::memory_order_relaxed);
-                r = ::pread(fd, into, static_cast<std::size_t>(size), static_cast<off_t>(position));
-            } while (r < 0 && errno == EINTR);
-            if (r > 0) bytesRead_.fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
-            g.lock();
-            got = r > 0 ? r : 0;
-            failed = r < 0;
-            readStamp = state;
-            busy = false;
-            idle.notify_all();
-        }
+    // On the thread.
+    void read() {
+        readStamp = qkz::SharedReads::stampOf(fd);
+        // One read, as the filler's own: a short count is the end of the data for now.
+        ssize_t r;
+        do {
+            readCount_.fetch_add(1, std::memory_order_relaxed);
+            r = ::pread(fd, block.get(), static_cast<std::size_t>(wanted), static_cast<off_t>(at));
+        } while (r < 0 && errno == EINTR);
+        if (r > 0) bytesRead_.fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
+        got = r > 0 ? r : 0;
+        failed = r < 0;
     }
 
     const int fd;
-    std::mutex lock;
-    std::condition_variable work;
-    std::condition_variable idle;
-    std::thread worker;
-    Buffer block;  // in the thread's hands while busy
+    Buffer block;  // the thread's while a read is in hand
     int64_t at = 0;
     int64_t wanted = 0;
     int64_t got = 0;
     bool failed = false;  // the read failed: the filler reads again itself, to report it
     qkz::SharedReads::Stamp readStamp;
-    bool busy = false;
-    bool stopping = false;
+    QKZ_Worker worker;  // last: it ends (waiting for the read in hand) before the fields go
 };
 
 std::atomic<uint64_t> QKZ_FileFiller::readCount_{0};

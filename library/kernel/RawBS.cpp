@@ -7,12 +7,9 @@
 #include "kernel/StreamFiller.h"
 #include "kernel/StreamFlusher.h"
 #include "kernel/Transport.h"
+#include "kernel/Worker.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -72,79 +69,39 @@ int qkz_bits::fillChunk(QKZ_BSBufferReader& buf, QKZ_BufferFiller& filler, int c
 
 // ---- writing ----
 
-// One window at a time goes from the writer to this thread, which hands it to the sink; the
-// writer meanwhile fills the other buffer.
+// One window at a time goes from the writer to a thread of its own, which hands it to the sink;
+// the writer meanwhile fills the other buffer.
 class QKZ_RawWtBS::Behind {
 public:
     Behind(QKZ_BufferFlusher& sink, uint32_t size) : sink(sink), spare(new uint8_t[size ? size : 1]()) {}
-    ~Behind() { delete[] spare; }
-
-    bool start() {
-        // Thread creation is the one place that reports by exception: no thread, no writing behind.
-        try {
-            worker = std::thread([this] { run(); });
-        } catch (const std::system_error&) {
-            return false;
-        }
-        return true;
+    ~Behind() {
+        worker.wait();
+        delete[] spare;
     }
+
+    bool start() { return worker.start(); }
     // Waits for the window in hand; false when its write fell short.
     bool settle() {
-        std::unique_lock<std::mutex> g(lock);
-        idle.wait(g, [this] { return !busy; });
+        worker.wait();
         const bool whole = wrote == handed;
         wrote = handed = 0;
         return whole;
     }
     // Gives the thread n bytes at p (after settle).
     void hand(const uint8_t* p, int n) {
-        {
-            std::lock_guard<std::mutex> g(lock);
-            job = p;
-            handed = n;
-            wrote = 0;
-            busy = true;
-        }
-        work.notify_one();
-    }
-    void stop() {
-        {
-            std::lock_guard<std::mutex> g(lock);
-            stopping = true;
-        }
-        work.notify_one();
-        if (worker.joinable()) worker.join();
+        job = p;
+        handed = n;
+        worker.run([this] { wrote = this->sink.write(job, handed); });
     }
 
     QKZ_BufferFlusher& sink;
     uint8_t* spare;  // the buffer not being filled: in the thread's hands or free
 
 private:
-    void run() {
-        std::unique_lock<std::mutex> g(lock);
-        for (;;) {
-            work.wait(g, [this] { return busy || stopping; });
-            if (!busy) return;
-            const uint8_t* p = job;
-            const int n = handed;
-            g.unlock();
-            const int w = sink.write(p, n);
-            g.lock();
-            wrote = w;
-            busy = false;
-            idle.notify_all();
-        }
-    }
-
-    std::mutex lock;
-    std::condition_variable work;
-    std::condition_variable idle;
-    std::thread worker;
     const uint8_t* job = nullptr;
     int handed = 0;
     int wrote = 0;
-    bool busy = false;
-    bool stopping = false;
+    QKZ_Worker worker;  // last: it ends (waiting for the write in hand) before the fields go
 };
 
 QKZ_RawWtBS::QKZ_RawWtBS(const std::string& name)
@@ -205,7 +162,6 @@ bool QKZ_RawWtBS::finishWrites() {
 
 void QKZ_RawWtBS::stopBehind() {
     finishWrites();
-    behind->stop();
     behind.reset();
 }
 
