@@ -252,7 +252,7 @@ int QKZ_FileFiller::refill() {
         // this filler's alone, takes the block after it.
         qkz::SharedReads::Stamp stamp;
         int64_t count = 0;
-        readAhead = !randomAccess_ && ahead_->take(base, size, next, count, stamp);
+        readAhead = ahead_->take(base, size, next, count, stamp);
         if (readAhead) {
             std::swap(window_, next);
             n = static_cast<ssize_t>(count);
@@ -269,7 +269,7 @@ int QKZ_FileFiller::refill() {
     if (n >= 0) {
         readsOn_ = base == lastReadEnd_ ? readsOn_ + 1 : 0;
         lastReadEnd_ = base + n;
-        if (readsAhead_ && !randomAccess_ && readsOn_ >= 1 && n == size && size == windowSize_)
+        if (readsAhead_ && readsOn_ >= 1 && n == size && size == windowSize_)
             orderAhead(base + n, size, std::move(next));
     }
     if (n < 0) {
@@ -377,7 +377,7 @@ bool QKZ_FileFiller::setReadSize(int bytes) {
     }
     if (shared && !shared->growSpares(bytes)) return false;
     windowSize_ = bytes;
-    readsAhead_ = !randomAccess_;
+    readsAhead_ = true;
     if (window) {
         const std::ptrdiff_t held = end_ - window_.get();
         const std::ptrdiff_t at = cur_ - window_.get();

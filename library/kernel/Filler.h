@@ -130,7 +130,7 @@ public:
 
     // Reads on from here in blocks of `bytes` (at least the window's size so far): the window
     // grows to that size, so that a reader moving on through a large file makes fewer system
-    // calls. A filler not in random access also reads ahead from then on: once it has read on
+    // calls. The filler also reads ahead from then on: once it has read on a whole window
     // twice in a row, the block after the window is read on a thread of the filler's own while
     // the caller works through the window, and taken as the next window when the reader comes
     // to it (a block read ahead is dropped when the reader jumps, or when a whole block could

@@ -63,39 +63,44 @@ TEST_F(ReadAheadTest, EveryByteIsTheFilesAndEachBlockIsReadOnce) {
         EXPECT_EQ(QKZ_FileFiller::readCount() - reads, 9u + 2u);  // nine blocks, the rest, the end
     }
 
-    // Pieces, steps back, jumps back and ahead, seeded.
-    std::mt19937 random(7);
-    QKZ_FileFiller f(path, 65536);
-    ASSERT_TRUE(f.setReadSize(kBlock));
-    int64_t at = 0;
-    for (int step = 0; step < 4000; ++step) {
-        const unsigned kind = random() % 20;
-        if (kind == 0) {
-            at = int64_t(random() % bytes.size());
-            ASSERT_EQ(f.rawSeek(at), 0);
-        } else if (kind == 1 && at > 0) {
-            ASSERT_EQ(f.ungetByte(0), 0);
-            --at;
-        } else if (kind < 5) {
-            const int want = int(random() % (3 * kBlock));
-            std::vector<uint8_t> got(size_t(want) + 1);
-            const int n = f.read(got.data(), want);
-            const int expect = int(std::min<int64_t>(want, int64_t(bytes.size()) - at));
-            ASSERT_EQ(n, expect) << "at " << at;
-            ASSERT_EQ(0, std::memcmp(got.data(), bytes.data() + at, size_t(n))) << "at " << at;
-            at += n;
-        } else {
-            const int b = f.getByte();
-            if (at >= int64_t(bytes.size())) {
-                ASSERT_EQ(b, -1);
-                at = 0;
-                ASSERT_EQ(f.rawSeek(0), 0);
+    // Pieces, steps back, jumps back and ahead, seeded; also in random access, whose jumps read
+    // small blocks and whose reading on grows to whole windows.
+    for (const bool randomAccess : {false, true}) {
+        SCOPED_TRACE(randomAccess ? "random access" : "reading on");
+        std::mt19937 random(7);
+        QKZ_FileFiller f(path, 65536);
+        if (randomAccess) f.setRandomAccess();
+        ASSERT_TRUE(f.setReadSize(kBlock));
+        int64_t at = 0;
+        for (int step = 0; step < 4000; ++step) {
+            const unsigned kind = random() % 20;
+            if (kind == 0) {
+                at = int64_t(random() % bytes.size());
+                ASSERT_EQ(f.rawSeek(at), 0);
+            } else if (kind == 1 && at > 0) {
+                ASSERT_EQ(f.ungetByte(0), 0);
+                --at;
+            } else if (kind < 5) {
+                const int want = int(random() % (3 * kBlock));
+                std::vector<uint8_t> got(size_t(want) + 1);
+                const int n = f.read(got.data(), want);
+                const int expect = int(std::min<int64_t>(want, int64_t(bytes.size()) - at));
+                ASSERT_EQ(n, expect) << "at " << at;
+                ASSERT_EQ(0, std::memcmp(got.data(), bytes.data() + at, size_t(n))) << "at " << at;
+                at += n;
             } else {
-                ASSERT_EQ(b, bytes[size_t(at)]) << "at " << at;
-                ++at;
+                const int b = f.getByte();
+                if (at >= int64_t(bytes.size())) {
+                    ASSERT_EQ(b, -1);
+                    at = 0;
+                    ASSERT_EQ(f.rawSeek(0), 0);
+                } else {
+                    ASSERT_EQ(b, bytes[size_t(at)]) << "at " << at;
+                    ++at;
+                }
             }
+            ASSERT_EQ(f.tell(), at);
         }
-        ASSERT_EQ(f.tell(), at);
     }
     EXPECT_EQ(qkzErrors().size(), depth);
 }
