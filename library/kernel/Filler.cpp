@@ -77,27 +77,32 @@ class QKZ_FileFiller::Ahead {
 public:
     using Buffer = std::shared_ptr<unsigned char[]>;
 
-    explicit Ahead(int fd) : fd(fd) {}
+    // The thread keeps one buffer of its own for its reads, block, made now (bytes long).
+    Ahead(int fd, Buffer buffer, int64_t bytes) : fd(fd), block(std::move(buffer)), capacity(bytes) {}
 
     bool start() { return worker.start(); }
-    // Reads size bytes at position into buffer on the thread; nothing may be in hand.
-    void order(Buffer buffer, int64_t position, int64_t size) {
-        block = std::move(buffer);
+    int64_t blockSize() const { return capacity; }
+    // Reads size bytes (at most the buffer's) at position on the thread; nothing may be in hand.
+    void order(int64_t position, int64_t size) {
         at = position;
         wanted = size;
+        inHand_ = true;
         worker.run([this] { read(); });
     }
-    bool inHand() const { return block != nullptr; }
-    // Waits for the block in hand and gives its buffer back: true when it is the read of size
-    // bytes at position, which did not fail, with the count it read (fewer at the end of the
-    // data, 0 past it) and the file's state asked before the read. Nothing is in hand after.
-    bool take(int64_t position, int64_t size, Buffer& buffer, int64_t& count, qkz::SharedReads::Stamp& stamp) {
+    bool inHand() const { return inHand_; }
+    // Waits for the read in hand: true when it is the read of size bytes at position, which
+    // did not fail; window (a buffer of the caller's alone, as large as the thread's) then
+    // takes the block and the thread keeps the caller's buffer for its next read. With the
+    // count it read (fewer at the end of the data, 0 past it) and the file's state asked
+    // before the read. Nothing is in hand after.
+    bool take(int64_t position, int64_t size, Buffer& window, int64_t& count, qkz::SharedReads::Stamp& stamp) {
         worker.wait();
-        buffer = std::move(block);
-        block.reset();
+        inHand_ = false;
+        if (at != position || wanted != size || failed) return false;
+        std::swap(window, block);
         count = got;
         stamp = readStamp;
-        return buffer && at == position && wanted == size && !failed;
+        return true;
     }
 
 private:
@@ -116,7 +121,9 @@ private:
     }
 
     const int fd;
-    Buffer block;  // the thread's while a read is in hand
+    Buffer block;  // the thread's own: read into while a read is in hand
+    const int64_t capacity;
+    bool inHand_ = false;
     int64_t at = 0;
     int64_t wanted = 0;
     int64_t got = 0;
@@ -246,15 +253,13 @@ int QKZ_FileFiller::refill() {
     }
     ssize_t n = -1;
     bool readAhead = false;
-    std::shared_ptr<unsigned char[]> next;  // a buffer for the block after this one
     if (ahead_ && ahead_->inHand()) {
         // The block read ahead becomes the window when it is this one; the window's buffer,
-        // this filler's alone, takes the block after it.
+        // this filler's alone (see ownWindow), goes to the thread for the block after it.
         qkz::SharedReads::Stamp stamp;
         int64_t count = 0;
-        readAhead = ahead_->take(base, size, next, count, stamp);
+        readAhead = ahead_->take(base, size, window_, count, stamp);
         if (readAhead) {
-            std::swap(window_, next);
             n = static_cast<ssize_t>(count);
             publishStamp = stamp;
         }
@@ -269,8 +274,8 @@ int QKZ_FileFiller::refill() {
     if (n >= 0) {
         readsOn_ = base == lastReadEnd_ ? readsOn_ + 1 : 0;
         lastReadEnd_ = base + n;
-        if (readsAhead_ && readsOn_ >= 1 && n == size && size == windowSize_)
-            orderAhead(base + n, size, std::move(next));
+        if (ahead_ && readsOn_ >= 1 && n == size && size == windowSize_ && size <= ahead_->blockSize())
+            ahead_->order(base + n, size);
     }
     if (n < 0) {
         // The window stays as it was.
@@ -302,20 +307,6 @@ int QKZ_FileFiller::refill() {
     end_ = window_.get() + n;
     nextReadPos_ = base + n;
     return static_cast<int>(end_ - cur_);
-}
-
-void QKZ_FileFiller::orderAhead(int64_t end, int64_t size, std::shared_ptr<unsigned char[]> buffer) {
-    if (!ahead_) {
-        auto made = std::make_unique<Ahead>(fd_);
-        if (!made->start()) {
-            readsAhead_ = false;
-            return;
-        }
-        ahead_ = std::move(made);
-    }
-    if (!buffer || buffer.use_count() != 1)
-        buffer = shared ? shared->take(windowSize_) : qkz::SharedReads::makeBuffer(windowSize_);
-    if (buffer) ahead_->order(std::move(buffer), end, size);
 }
 
 bool QKZ_FileFiller::takeShared(int64_t& nextShared) {
@@ -377,7 +368,15 @@ bool QKZ_FileFiller::setReadSize(int bytes) {
     }
     if (shared && !shared->growSpares(bytes)) return false;
     windowSize_ = bytes;
-    readsAhead_ = true;
+    // The thread reading ahead, and its buffer, are made now, so that the reads that follow
+    // allocate nothing; without them the filler reads as before.
+    if (!ahead_ || ahead_->blockSize() < bytes) {
+        ahead_.reset();
+        if (auto block = qkz::SharedReads::makeBuffer(bytes)) {
+            auto made = std::make_unique<Ahead>(fd_, std::move(block), bytes);
+            if (fd_ >= 0 && made->start()) ahead_ = std::move(made);
+        }
+    }
     if (window) {
         const std::ptrdiff_t held = end_ - window_.get();
         const std::ptrdiff_t at = cur_ - window_.get();

@@ -208,15 +208,11 @@ private:
     qkz::SharedReads::Stamp publishStamp;
     int readsLeftOnStamp = 0;
 
-    // Reading ahead (see setReadSize): made with the first block it is asked for.
+    // Reading ahead (see setReadSize).
     class Ahead;
     std::unique_ptr<Ahead> ahead_;
-    bool readsAhead_ = false;
     int64_t lastReadEnd_ = -1;  // where the last read from the file ended
     int readsOn_ = 0;           // reads in a row, each where the one before ended
-    // Asks for the block after a read of `size` bytes that ended at `end`, into buffer (null:
-    // one is found); false when that cannot be done now.
-    void orderAhead(int64_t end, int64_t size, std::shared_ptr<unsigned char[]> buffer);
 
     static std::atomic<uint64_t> readCount_;
     static std::atomic<uint64_t> bytesRead_;
