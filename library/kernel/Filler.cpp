@@ -272,9 +272,10 @@ int QKZ_FileFiller::refill() {
         if (n > 0) bytesRead_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
     }
     if (n >= 0) {
-        readsOn_ = base == lastReadEnd_ ? readsOn_ + 1 : 0;
+        // A whole window read on from where the last read ended: the next one is read ahead.
+        const bool readOn = base == lastReadEnd_;
         lastReadEnd_ = base + n;
-        if (ahead_ && readsOn_ >= 1 && n == size && size == windowSize_ && size <= ahead_->blockSize())
+        if (ahead_ && readOn && n == size && size == windowSize_ && size <= ahead_->blockSize())
             ahead_->order(base + n, size);
     }
     if (n < 0) {

@@ -212,7 +212,6 @@ private:
     class Ahead;
     std::unique_ptr<Ahead> ahead_;
     int64_t lastReadEnd_ = -1;  // where the last read from the file ended
-    int readsOn_ = 0;           // reads in a row, each where the one before ended
 
     static std::atomic<uint64_t> readCount_;
     static std::atomic<uint64_t> bytesRead_;

@@ -153,10 +153,14 @@ bool QKZ_RawWtBS::writeBehind() {
     return true;
 }
 
-bool QKZ_RawWtBS::finishWrites() {
-    if (!behind || behind->settle()) return true;
+void QKZ_RawWtBS::reportShortWrite() {
     qkzErrors().push(
         QKZ_ErrorRecord("Attempting to write to " + flusher->name() + " failed.", "RawWtBS", "flushBuffer", 0, ""));
+}
+
+bool QKZ_RawWtBS::finishWrites() {
+    if (!behind || behind->settle()) return true;
+    reportShortWrite();
     return false;
 }
 
@@ -194,8 +198,7 @@ int QKZ_RawWtBS::flushBuffer() {
         beginPos += written;
     endPos = beginPos + (end - begin);
     if (written != n)
-        qkzErrors().push(QKZ_ErrorRecord("Attempting to write to " + flusher->name() + " failed.", "RawWtBS",
-                                         "flushBuffer", 0, ""));
+        reportShortWrite();
     return written;
 }
 

@@ -96,6 +96,8 @@ private:
     std::unique_ptr<Behind> behind;
     // Ends writing behind: waits, reports, stops the thread.
     void stopBehind();
+    // Pushes "Attempting to write to X failed." for the sink.
+    void reportShortWrite();
 };
 
 class QKZ_CircBuf;
