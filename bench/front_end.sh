@@ -11,7 +11,9 @@
 #  - DUMP of 1, 10 and 100 frames as JPEG and BMP at the display size (768x576): against
 #    ffmpeg -ss T -i SRC -frames:v N -vf scale=768:576 writing the same images.
 #  - /verbose with the progress bar drawn on a pseudo-terminal (script(1)) against the same
-#    run without /verbose, also on a terminal.
+#    run without /verbose, also on a terminal: the best wall and CPU times of three times ROUNDS
+#    runs each, interleaved (a percent of half a second is within the machine's noise, so the
+#    pair runs more often than the rest).
 #  - A transport-stream cut with /xml:o.xml against the same cut without it (the difference in ms).
 # Ratios are peer time / our time (above 1: ours is faster), except the last line (our extra
 # time in percent). Quote the printed load average with the figures.
@@ -19,7 +21,9 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 rounds=${1:-3}
 build=${2:-build/rel}
-data=${3:-$PWD/build/bench-data}
+# The data lives in memory by default: on a disk's file system the write-back of the gigabytes
+# earlier commands wrote lands in the time of later ones, whichever program they run.
+if [ -z "${3:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then data=/dev/shm/vantro_front_end; else data=${3:-$PWD/build/bench-data}; fi
 mkdir -p "$data"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTRO_BENCH=ON >/dev/null
 cmake --build "$build" -j3 --target vantro >/dev/null
@@ -56,6 +60,18 @@ run() {
   t=$(echo "$t1 - $t0" | bc -l)
   if [ -z "${best[$name]:-}" ] || (($(echo "$t < ${best[$name]}" | bc -l))); then best[$name]=$t; fi
 }
+# run_cpu NAME CMD...: as run, and keeps the best CPU time (user + system, CMD and its children)
+# as best_NAME_cpu.
+run_cpu() {
+  local name=$1; shift
+  local t0 t1 t cpu
+  t0=$(date +%s.%N)
+  cpu=$( (cd "$work" && TIMEFORMAT='%3U %3S' && { time "$@" >/dev/null 2>&1; } 2>&1) | awk '{ print $1 + $2 }')
+  t1=$(date +%s.%N)
+  t=$(echo "$t1 - $t0" | bc -l)
+  if [ -z "${best[$name]:-}" ] || (($(echo "$t < ${best[$name]}" | bc -l))); then best[$name]=$t; fi
+  if [ -z "${best[${name}_cpu]:-}" ] || (($(echo "$cpu < ${best[${name}_cpu]}" | bc -l))); then best[${name}_cpu]=$cpu; fi
+}
 ratio() { echo "scale=2; $1 / $2" | bc -l; }
 
 frames() {  # N: /frame options for N frames from frame 250
@@ -82,8 +98,11 @@ for ((r = 0; r < rounds; r++)); do
       rm -f "$work"/o*."$kind" "$work"/p*."$kind"
     done
   done
-  run quiet script -qec "'$bin' /mode:fast /in:250 /out:13250 '$big' q.mpg" /dev/null
-  run verbose script -qec "'$bin' /verbose /mode:fast /in:250 /out:13250 '$big' v.mpg" /dev/null
+  for ((v = 0; v < 3; v++)); do
+    run_cpu quiet script -qec "'$bin' /mode:fast /in:250 /out:13250 '$big' q.mpg" /dev/null
+    run_cpu verbose script -qec "'$bin' /verbose /mode:fast /in:250 /out:13250 '$big' v.mpg" /dev/null
+    rm -f "$work/q.mpg" "$work/v.mpg"
+  done
   # The XML description after a transport-stream cut: the same cut with and without /xml.
   run ts_plain "$bin" /format:T /in:257 /out:1211 "$sd" plain.ts
   run ts_xml "$bin" /format:T /xml:o.xml /in:257 /out:1211 "$sd" xml.ts
@@ -104,5 +123,7 @@ for n in 1 10 100; do
 done
 printf '/verbose on a terminal: %.3f against %.3f without (%s%%)\n' "${best[verbose]}" "${best[quiet]}" \
   "$(echo "scale=1; (${best[verbose]} - ${best[quiet]}) * 100 / ${best[quiet]}" | bc -l)"
+printf '/verbose on a terminal, CPU (user + system): %.3f against %.3f without (%s%%)\n' "${best[verbose_cpu]}" \
+  "${best[quiet_cpu]}" "$(echo "scale=1; (${best[verbose_cpu]} - ${best[quiet_cpu]}) * 100 / ${best[quiet_cpu]}" | bc -l)"
 printf '/xml after a transport-stream cut: %.3f against %.3f without (%.1f ms)\n' "${best[ts_xml]}" \
   "${best[ts_plain]}" "$(echo "(${best[ts_xml]} - ${best[ts_plain]}) * 1000" | bc -l)"
