@@ -370,8 +370,9 @@ bool QKZ_FileFiller::setReadSize(int bytes) {
     if (shared && !shared->growSpares(bytes)) return false;
     windowSize_ = bytes;
     // The thread reading ahead, and its buffer, are made now, so that the reads that follow
-    // allocate nothing; without them the filler reads as before.
-    if (!ahead_ || ahead_->blockSize() < bytes) {
+    // allocate nothing; without them (and on one CPU, where the thread would only take turns
+    // with the reader) the filler reads as before.
+    if (QKZ_Worker::pays() && (!ahead_ || ahead_->blockSize() < bytes)) {
         ahead_.reset();
         if (auto block = qkz::SharedReads::makeBuffer(bytes)) {
             auto made = std::make_unique<Ahead>(fd_, std::move(block), bytes);

@@ -128,18 +128,18 @@ public:
     // larger blocks gain nothing more, as the copies after the read then miss the cache.
     static constexpr int kLongReadSize = 512 * 1024;
 
-    // Reads on from here in blocks of `bytes` (at least the window's size so far): the window
-    // grows to that size, so that a reader moving on through a large file makes fewer system
-    // calls. The filler also reads ahead from then on: once it has read on a whole window
-    // twice in a row, the block after the window is read on a thread of the filler's own while
-    // the caller works through the window, and taken as the next window when the reader comes
-    // to it (a block read ahead is dropped when the reader jumps, or when a whole block could
-    // not be read there, which the reader then reads itself). What random access reads after a jump, the blocks offered to the file's other
-    // fillers and what they offer stay as they were (a block another filler read is still
-    // taken whatever its size). The bytes held stay readable; the filler's own buffers are
-    // made anew at once (see qkz::SharedReads::makeBuffer), and so are the file's shared
-    // spares, so that the reads that follow allocate nothing. False, with everything as it
-    // was, when memory runs out.
+    // Reads on from here in blocks of `bytes` (at least the window's size so far): the window grows
+    // to that size, so that a reader moving on through a large file makes fewer system calls.
+    // Unless the process may run on one CPU alone (see QKZ_Worker::pays), the filler also reads
+    // ahead from then on: once it has read on a whole window twice in a row, the block after the
+    // window is read on a thread of the filler's own while the caller works through the window, and
+    // taken as the next window when the reader comes to it (a block read ahead is dropped when the
+    // reader jumps, or when a whole block could not be read there, which the reader then reads
+    // itself). What random access reads after a jump, the blocks offered to the file's other
+    // fillers and what they offer stay as they were (a block another filler read is still taken
+    // whatever its size). The bytes held stay readable; the filler's own buffers are made anew at
+    // once (see qkz::SharedReads::makeBuffer), and so are the file's shared spares, so that the
+    // reads that follow allocate nothing. False, with everything as it was, when memory runs out.
     bool setReadSize(int bytes);
 
     bool isOpen() const { return fd_ >= 0; }

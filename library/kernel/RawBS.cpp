@@ -134,6 +134,8 @@ QKZ_RawWtBS::~QKZ_RawWtBS() {
 bool QKZ_RawWtBS::writeBehind() {
     if (behind) return true;
     if (!flusher || !ownsBuffer) return false;
+    // On one CPU the thread would only take turns with the caller.
+    if (!QKZ_Worker::pays()) return false;
     // Nothing written yet (no pending bits either): the window may grow.
     const bool grow = cur == begin && bitPos == 7 && size < kBehindBufferSize;
     const uint32_t bytes = grow ? kBehindBufferSize : size;

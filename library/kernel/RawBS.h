@@ -71,7 +71,8 @@ public:
     // fills the next, so that the system call's copy of the bytes overlaps the making of what
     // follows; for a sink whose writes only ever block briefly (a regular file), and only while
     // nothing else writes to it. False, with draining left on the caller's thread, when the
-    // writer has no sink or own window, or no thread can be started.
+    // writer has no sink or own window, when the process may run on one CPU alone (see
+    // QKZ_Worker::pays), or when no thread can be started.
     bool writeBehind();
     // The window a writer that writes behind takes when it starts with nothing written: each
     // hand-over to the thread costs a few system calls, so the windows are larger.

@@ -1,7 +1,9 @@
 // Reading ahead: a file filler reading in large blocks reads the block after its window on a
-// thread of its own while its reader works through the window.
+// thread of its own while its reader works through the window; where such a thread does not
+// pay (one CPU) it reads every block itself, with the same bytes and the same reads.
 #include "kernel/ErrorStack.h"
 #include "kernel/Filler.h"
+#include "kernel/Worker.h"
 
 #include "support/TempDir.h"
 
@@ -29,10 +31,17 @@ void append(const std::string& path, const std::vector<uint8_t>& bytes) {
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Threads are taken to pay whatever CPUs the test may run on, except where a case says not.
 class ReadAheadTest : public ::testing::Test {
 protected:
-    void SetUp() override { depth = qkzErrors().size(); }
-    void TearDown() override { qkzErrors().truncate(depth); }
+    void SetUp() override {
+        depth = qkzErrors().size();
+        QKZ_Worker::forcePays(1);
+    }
+    void TearDown() override {
+        QKZ_Worker::forcePays(-1);
+        qkzErrors().truncate(depth);
+    }
     vantro::test::TempDir scratch{"ahead"};
     int depth = 0;
 };
@@ -44,8 +53,11 @@ TEST_F(ReadAheadTest, EveryByteIsTheFilesAndEachBlockIsReadOnce) {
     const std::string path = scratch.path() + "/in";
     append(path, bytes);
 
-    {
-        // Straight through in held runs: one read a block, and one at the end that finds nothing.
+    for (const bool ahead : {true, false}) {
+        // Straight through in held runs: one read a block, and one at the end that finds nothing,
+        // whether the blocks are read ahead or (as on one CPU) by the reader.
+        SCOPED_TRACE(ahead ? "read ahead" : "on the reader's thread");
+        QKZ_Worker::forcePays(ahead ? 1 : 0);
         QKZ_FileFiller f(path, 65536);
         ASSERT_TRUE(f.setReadSize(kBlock));
         const uint64_t reads = QKZ_FileFiller::readCount();
@@ -62,6 +74,8 @@ TEST_F(ReadAheadTest, EveryByteIsTheFilesAndEachBlockIsReadOnce) {
         EXPECT_TRUE(f.eof());
         EXPECT_EQ(QKZ_FileFiller::readCount() - reads, 9u + 2u);  // nine blocks, the rest, the end
     }
+
+    QKZ_Worker::forcePays(1);
 
     // Pieces, steps back, jumps back and ahead, seeded; also in random access, whose jumps read
     // small blocks and whose reading on grows to whole windows.
@@ -108,20 +122,24 @@ TEST_F(ReadAheadTest, EveryByteIsTheFilesAndEachBlockIsReadOnce) {
 // A file still being written: the end met, more appended, the reader reads on into it; a block
 // read ahead while the file was shorter is never taken for the longer file's.
 TEST_F(ReadAheadTest, ReadsOnIntoAFileThatGrows) {
-    const std::string path = scratch.path() + "/growing";
-    std::vector<uint8_t> all = counting(size_t(kBlock) * 3 + 100, 1);
-    append(path, all);
-    QKZ_FileFiller f(path, 65536);
-    ASSERT_TRUE(f.setReadSize(kBlock));
-    std::vector<uint8_t> seen;
-    for (int round = 0; round < 4; ++round) {
-        int b;
-        while ((b = f.getByte()) >= 0) seen.push_back(uint8_t(b));
-        EXPECT_TRUE(f.eof());
-        ASSERT_EQ(seen, all) << "round " << round;
-        const auto more = counting(size_t(kBlock) * (round + 1) + 33, 2 + unsigned(round));
-        append(path, more);
-        all.insert(all.end(), more.begin(), more.end());
+    for (const bool ahead : {true, false}) {
+        SCOPED_TRACE(ahead ? "read ahead" : "on the reader's thread");
+        QKZ_Worker::forcePays(ahead ? 1 : 0);
+        const std::string path = scratch.path() + (ahead ? "/growing" : "/growing_alone");
+        std::vector<uint8_t> all = counting(size_t(kBlock) * 3 + 100, 1);
+        append(path, all);
+        QKZ_FileFiller f(path, 65536);
+        ASSERT_TRUE(f.setReadSize(kBlock));
+        std::vector<uint8_t> seen;
+        for (int round = 0; round < 4; ++round) {
+            int b;
+            while ((b = f.getByte()) >= 0) seen.push_back(uint8_t(b));
+            EXPECT_TRUE(f.eof());
+            ASSERT_EQ(seen, all) << "round " << round;
+            const auto more = counting(size_t(kBlock) * (round + 1) + 33, 2 + unsigned(round));
+            append(path, more);
+            all.insert(all.end(), more.begin(), more.end());
+        }
     }
     EXPECT_EQ(qkzErrors().size(), depth);
 }

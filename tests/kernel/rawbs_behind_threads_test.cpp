@@ -1,15 +1,21 @@
-// Writing behind: a file writer whose windows go to the sink on a thread of its own.
+// Writing behind: a file writer whose windows go to the sink on a thread of its own; on one CPU
+// neither it nor a filler's reading ahead starts a thread.
 #include "kernel/ErrorStack.h"
+#include "kernel/Filler.h"
 #include "kernel/Flusher.h"
 #include "kernel/RawBS.h"
+#include "kernel/Worker.h"
 
 #include "support/Fixtures.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -66,10 +72,24 @@ public:
     explicit SinkWtBS(QKZ_BufferFlusher* sink) : QKZ_RawWtBS(kFileBufferSize, sink, false) {}
 };
 
+// The process's threads.
+int threadCount() {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.exists() ? 1 : 0;
+    return n;
+}
+
+// Threads are taken to pay whatever CPUs the test may run on, except where a case says not.
 class WriteBehindTest : public ::testing::Test {
 protected:
-    void SetUp() override { depth = qkzErrors().size(); }
-    void TearDown() override { qkzErrors().truncate(depth); }
+    void SetUp() override {
+        depth = qkzErrors().size();
+        QKZ_Worker::forcePays(1);
+    }
+    void TearDown() override {
+        QKZ_Worker::forcePays(-1);
+        qkzErrors().truncate(depth);
+    }
     int depth = 0;
 };
 
@@ -163,6 +183,60 @@ TEST_F(WriteBehindTest, AWriterThatHasBegunKeepsItsWindow) {
             EXPECT_EQ(bs.tell(), int64_t(bytes.size()));
         }
         EXPECT_EQ(sink.kept(), bytes);
+    }
+    EXPECT_EQ(qkzErrors().size(), depth);
+}
+
+// Allowed one CPU, the process starts no thread to write behind or read ahead: the writer keeps
+// its window and drains it on the caller's thread, the filler reads its blocks itself, and
+// the bytes are the same.
+TEST_F(WriteBehindTest, OnOneCpuNoThreadStarts) {
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(all), &all), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &all)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+    QKZ_Worker::forcePays(-1);
+    const bool paysOnOne = QKZ_Worker::pays();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(all), &all), 0);
+    EXPECT_FALSE(paysOnOne);
+    // The answer stays the process's until asked again.
+    EXPECT_FALSE(QKZ_Worker::pays());
+
+    const auto bytes = counting(size_t(kWindow) * 2 + 99);
+    vantro::test::TempDir scratch{"one_cpu"};
+    const std::string path = scratch.path() + "/out";
+    const int threads = threadCount();
+    {
+        QKZ_RawWtBS file(path);
+        EXPECT_FALSE(file.writeBehind());
+        EXPECT_EQ(file.endPos - file.beginPos, int64_t(QKZ_RawWtBS::kFileBufferSize) - 16);
+        file.putBytes(bytes.data(), int(bytes.size()));
+        EXPECT_EQ(file.tell(), int64_t(bytes.size()));
+        EXPECT_TRUE(file.finishWrites());
+        EXPECT_EQ(threadCount(), threads);
+    }
+    EXPECT_EQ(vantro::test::readFile(path), bytes);
+    {
+        QKZ_FileFiller f(path, 65536);
+        ASSERT_TRUE(f.setReadSize(QKZ_FileFiller::kLongReadSize));
+        std::vector<uint8_t> seen(bytes.size() + 1);
+        int got = 0;
+        for (int n; (n = f.read(seen.data() + got, 1000)) > 0;) got += n;
+        seen.resize(size_t(got));
+        EXPECT_EQ(seen, bytes);
+        EXPECT_EQ(threadCount(), threads);
+    }
+
+    QKZ_Worker::forcePays(-1);
+    if (CPU_COUNT(&all) > 1) {
+        EXPECT_TRUE(QKZ_Worker::pays());
     }
     EXPECT_EQ(qkzErrors().size(), depth);
 }
