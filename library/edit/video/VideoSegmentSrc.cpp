@@ -236,7 +236,21 @@ const std::string& QKZ_VideoSegmentSrc::getFileName() {
     return videoBS ? openName : none;
 }
 
-bool QKZ_VideoSegmentSrc::fillByMode() { return requantise ? copyQuantizeFill() : copyFill(); }
+bool QKZ_VideoSegmentSrc::fillByMode() {
+    if (longReadFrom >= 0) readLongOnceMovedOn();
+    return requantise ? copyQuantizeFill() : copyFill();
+}
+
+void QKZ_VideoSegmentSrc::readLongOnceMovedOn() {
+    // A copy that moves on through the file reads in large blocks, with few system calls and
+    // the filler reading ahead. A short span (a cut of a long list) stays on the filler's small
+    // window: the large one, its spare and the thread's block would be fresh memory for every
+    // span, read into once and thrown away.
+    const int64_t at = videoBS ? videoBS->getOffset().position() : -1;
+    if (at < 0 || at - longReadFrom < kLongReadAfter) return;
+    longReadFrom = -1;
+    if (auto* file = dynamic_cast<QKZ_FileFiller*>(videoBS->getFiller())) file->setReadSize(QKZ_FileFiller::kLongReadSize);
+}
 
 void QKZ_VideoSegmentSrc::setChromaFormat(int format) {
     chromaFormat = format;
@@ -609,8 +623,6 @@ bool QKZ_VideoSegmentSrc::warmUp() {
     }
     QKZ_VidRdBS& bs = *videoBS;
     const std::string name = bs.getFileName();
-    // A copy moves on through the file: large blocks, few system calls.
-    if (auto* file = dynamic_cast<QKZ_FileFiller*>(bs.getFiller())) file->setReadSize(QKZ_FileFiller::kLongReadSize);
 
     bs.rewind();
     int code;
@@ -794,6 +806,7 @@ bool QKZ_VideoSegmentSrc::warmUp() {
     if (aspectCode > 0) vidInfo.sequence.aspect_ratio_information = aspectCode;
     outSequence = vidInfo.sequence;
     seqUserData.length = 0;
+    longReadFrom = std::max<int64_t>(0, bs.getOffset().position());
     warmedUp = true;
     return true;
 }

@@ -171,6 +171,11 @@ protected:
     bool placeAfterSplice(const QKZ_GOP& inRecord);
     void makeUnitWriter();
     void ownModelsFree();
+    // Sets the file filler's long read size once the fills have moved on kLongReadAfter bytes
+    // from where the warm-up left the stream (longReadFrom, -1 once set or before a warm-up).
+    void readLongOnceMovedOn();
+    static constexpr int64_t kLongReadAfter = 2 * 1024 * 1024;
+    int64_t longReadFrom = -1;
 
     // The requantising fill's treatment of the picture just copied: kept and padded, or
     // re-encoded to the rate controller's target; then accounted.
