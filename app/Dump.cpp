@@ -64,8 +64,8 @@ public:
         for (int i = 0; i < list.getNumEntries(); ++i) {
             QKZ_EDLEntry* entry = list.getEntry(i);
             if (entry == nullptr) continue;
-            inputs.push_back(entry->fileName);
-            if (entry->facts) inputs.push_back(entry->facts->resolvedName);
+            addInput(entry->fileName);
+            if (entry->facts) addInput(entry->facts->resolvedName);
         }
     }
 
@@ -76,6 +76,11 @@ public:
     void closeMpeg();
 
 private:
+    // A list of /frame entries names one file many times; each image name is checked once
+    // against every distinct input.
+    void addInput(const std::string& name) {
+        if (std::find(inputs.begin(), inputs.end(), name) == inputs.end()) inputs.push_back(name);
+    }
     // The next image's name, counted; false with a record when it cannot be formed or names an
     // input.
     bool nextName(std::string& name);
@@ -90,11 +95,14 @@ private:
 
     std::vector<std::string> inputs;
     int counter = 0;
-    // The MPEG file of the last entry; destroyed decoder first, stream last.
+    // The MPEG file of the last entry; destroyed decoders first, stream last.
     std::string openName;
     std::unique_ptr<QKZ_VidRdBS> stream;
     QKZ_NavigatorHndle navigator;
     std::unique_ptr<QKZ_VidBSDecoder> decoder;
+    // Reads the picture headers for timeCodesHold, a pool apart from the dump's; kept with the
+    // file, so that each entry of a /frame list walks only the frames past the last one's.
+    std::unique_ptr<QKZ_VidBSDecoder> headers;
     // What the open file's picture headers told: frames 0..checkedThrough were read, and the
     // first of them that repeats a field (-1: none).
     int32_t checkedThrough = -1;
@@ -170,9 +178,8 @@ bool Dumper::timeCodesHold(int32_t through) {
     // Frames past the last picture have no header to read.
     if (QKZ_VidNavigator* nav = navigator.getVidNavigator()) through = std::min<int32_t>(through, nav->getLastFrame());
     if (repeatedFrame < 0 && through > checkedThrough) {
-        // A decoder of its own, so that the header scan leaves the picture pool of the dump alone.
-        QKZ_VidBSDecoder headers(stream.get(), navigator, 10);
-        repeatedFrame = qkz_scd::firstRepeatedField(headers, through, repeatedPosition);
+        if (!headers) headers = std::make_unique<QKZ_VidBSDecoder>(stream.get(), navigator, 10);
+        repeatedFrame = qkz_scd::firstRepeatedField(*headers, checkedThrough + 1, through, repeatedPosition);
         if (!qkzErrors().empty()) return false;
         checkedThrough = through;
     }
@@ -187,6 +194,7 @@ bool Dumper::timeCodesHold(int32_t through) {
 }
 
 void Dumper::closeMpeg() {
+    headers.reset();
     decoder.reset();
     navigator = QKZ_NavigatorHndle();
     stream.reset();
