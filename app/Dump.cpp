@@ -91,7 +91,10 @@ private:
     CommandLineSettings& settings;
     bool openMpeg(const std::string& fileName);
     // False with a record when a picture among frames 0..through repeats a field.
-    bool timeCodesHold(int32_t through);
+    bool timeCodesHold(int32_t through, const std::string& fileName);
+    // The last frame whose picture must not repeat a field for the entry's time codes to stand
+    // on the open file (-1: none).
+    int32_t placedThrough(const QKZ_EDLEntry& entry);
 
     std::vector<std::string> inputs;
     int counter = 0;
@@ -100,9 +103,6 @@ private:
     std::unique_ptr<QKZ_VidRdBS> stream;
     QKZ_NavigatorHndle navigator;
     std::unique_ptr<QKZ_VidBSDecoder> decoder;
-    // Reads the picture headers for timeCodesHold, a pool apart from the dump's; kept with the
-    // file, so that each entry of a /frame list walks only the frames past the last one's.
-    std::unique_ptr<QKZ_VidBSDecoder> headers;
     // What the open file's picture headers told: frames 0..checkedThrough were read, and the
     // first of them that repeats a field (-1: none).
     int32_t checkedThrough = -1;
@@ -173,15 +173,39 @@ bool Dumper::openMpeg(const std::string& fileName) {
     return true;
 }
 
-bool Dumper::timeCodesHold(int32_t through) {
+int32_t Dumper::placedThrough(const QKZ_EDLEntry& entry) {
+    // IN needs the pictures before it; OUT (excluded) those below it, and only bounds a range.
+    int32_t through = -1;
+    if (!entry.srcInText.empty()) through = navigator.relativeFrame(entry.srcIn) - 1;
+    if (settings.frameIncrement != 1 && !entry.srcOutText.empty())
+        through = std::max<int32_t>(through, navigator.relativeFrame(entry.srcOut) - 1);
+    return through;
+}
+
+bool Dumper::timeCodesHold(int32_t through, const std::string& fileName) {
     if (through < 0) return true;
     // Frames past the last picture have no header to read.
-    if (QKZ_VidNavigator* nav = navigator.getVidNavigator()) through = std::min<int32_t>(through, nav->getLastFrame());
+    int32_t last = through;
+    if (QKZ_VidNavigator* nav = navigator.getVidNavigator()) last = nav->getLastFrame();
+    through = std::min(through, last);
     if (repeatedFrame < 0 && through > checkedThrough) {
-        if (!headers) headers = std::make_unique<QKZ_VidBSDecoder>(stream.get(), navigator, 10);
-        repeatedFrame = qkz_scd::firstRepeatedField(*headers, checkedThrough + 1, through, repeatedPosition);
+        // One walk from the first picture serves every entry of the list on this file: a walk
+        // that stops earlier reads the same pictures the same way up to where it stops, and a
+        // list of single frames would otherwise walk from the start once for each of them.
+        int32_t walkTo = through;
+        QKZ_EDL& list = qkzEDL();
+        for (int i = 0; i < list.getNumEntries(); ++i) {
+            const QKZ_EDLEntry* entry = list.getEntry(i);
+            if (entry == nullptr || !entry->facts || !entry->facts->isMpeg()) continue;
+            const std::string& name =
+                !entry->facts->resolvedName.empty() ? entry->facts->resolvedName : entry->fileName;
+            if (name == fileName) walkTo = std::max(walkTo, std::min(placedThrough(*entry), last));
+        }
+        // A decoder of its own, so that the header scan leaves the picture pool of the dump alone.
+        QKZ_VidBSDecoder headers(stream.get(), navigator, 10);
+        repeatedFrame = qkz_scd::firstRepeatedField(headers, walkTo, repeatedPosition);
         if (!qkzErrors().empty()) return false;
-        checkedThrough = through;
+        checkedThrough = walkTo;
     }
     if (repeatedFrame < 0 || repeatedFrame > through) return true;
     QKZ_PUSH_ERROR_DETAIL(stream->getFileName() +
@@ -194,7 +218,6 @@ bool Dumper::timeCodesHold(int32_t through) {
 }
 
 void Dumper::closeMpeg() {
-    headers.reset();
     decoder.reset();
     navigator = QKZ_NavigatorHndle();
     stream.reset();
@@ -217,12 +240,8 @@ bool Dumper::dumpMpeg(const QKZ_EDLEntry& entry) {
 
     // Frame n is the n-th picture, shown n periods after the first only while no picture before
     // it repeats a field: past one, a time code names a picture other than the one on screen
-    // then, so an IN or OUT the user placed is refused as a cut by time code refuses it. IN
-    // needs the pictures before it; OUT (excluded) those below it, and only bounds a range.
-    int32_t through = -1;
-    if (!entry.srcInText.empty()) through = first - 1;
-    if (increment != 1 && !entry.srcOutText.empty()) through = std::max(through, end - 1);
-    if (!timeCodesHold(through)) return false;
+    // then, so an IN or OUT the user placed is refused as a cut by time code refuses it.
+    if (!timeCodesHold(placedThrough(entry), fileName)) return false;
 
     const QKZ_VidInfo& info = navigator->getVidInfo();
     int displayWidth = info.width;

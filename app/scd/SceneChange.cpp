@@ -53,13 +53,9 @@ bool replaceFile(const std::string& path, const std::string& text) {
 }
 
 int32_t firstRepeatedField(QKZ_VidBSDecoder& decoder, int32_t through, int64_t& position) {
-    return firstRepeatedField(decoder, 0, through, position);
-}
-
-int32_t firstRepeatedField(QKZ_VidBSDecoder& decoder, int32_t from, int32_t through, int64_t& position) {
     position = -1;
     QKZ_Picture* picture = nullptr;
-    for (int32_t frame = std::max<int32_t>(from, 0); frame <= through; ++frame) {
+    for (int32_t frame = 0; frame <= through; ++frame) {
         QKZ_ErrorMark mark;
         // Sequential steps continue the stream where the last header ended; after a frame that
         // could not be given the next is looked up afresh.

@@ -61,7 +61,4 @@ bool replaceFile(const std::string& path, const std::string& text);
 // one pass through the decoder; frames the decoder cannot give are stepped over and their
 // records dropped (the analysis reports them).
 int32_t firstRepeatedField(QKZ_VidBSDecoder& decoder, int32_t through, int64_t& position);
-// The same over frames from..through only, for a caller that has walked the frames before from
-// already and goes on with the same decoder (the walk starts with one lookup of frame from).
-int32_t firstRepeatedField(QKZ_VidBSDecoder& decoder, int32_t from, int32_t through, int64_t& position);
 }  // namespace qkz_scd

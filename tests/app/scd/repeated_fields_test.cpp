@@ -68,34 +68,6 @@ TEST(RepeatedFields, FirstPictureThatRepeatsAField) {
     EXPECT_TRUE(before.errors.empty());
     EXPECT_EQ(walk(mid, all.frame).frame, all.frame);
 
-    // A walk in pieces with one decoder, as a DUMP of a /frame list takes it, looks at the
-    // frames of each piece only and finds the picture one walk finds.
-    {
-        qkzErrors().truncate(0);
-        auto video = std::make_unique<QKZ_VidRdBS>(mid, -0xE0);
-        QKZ_NavigatorHndle navigator = QKZ_Navigator::getVidNavigatorHndle(video.get(), 0);
-        ASSERT_TRUE(navigator.isValid());
-        QKZ_VidBSDecoder decoder(video.get(), navigator, 10);
-        int64_t position = -2;
-        EXPECT_EQ(qkz_scd::firstRepeatedField(decoder, 0, all.frame / 2, position), -1);
-        EXPECT_EQ(qkz_scd::firstRepeatedField(decoder, all.frame / 2 + 1, all.frame - 1, position), -1);
-        EXPECT_EQ(position, -1);
-        EXPECT_EQ(qkz_scd::firstRepeatedField(decoder, all.frame, all.frame + 20, position), all.frame);
-        EXPECT_EQ(position, all.position);
-        EXPECT_TRUE(takeErrors().empty());
-    }
-    {
-        auto video = std::make_unique<QKZ_VidRdBS>(fixturePath("hot_pd.m2v"), -0xE0);
-        QKZ_NavigatorHndle navigator = QKZ_Navigator::getVidNavigatorHndle(video.get(), 0);
-        ASSERT_TRUE(navigator.isValid());
-        QKZ_VidBSDecoder decoder(video.get(), navigator, 10);
-        int64_t position = -2;
-        const int32_t later = qkz_scd::firstRepeatedField(decoder, 1, 143, position);
-        EXPECT_GE(later, 1);
-        EXPECT_LE(later, 2);
-        EXPECT_GT(position, pd.position);
-    }
-
     // Missing pictures are stepped over, their records dropped; a source without repeated
     // fields gives none through its last frame.
     Walk holes = walk(fixturePath("scd_holes10.m2v"), 362);
