@@ -64,8 +64,8 @@ public:
         for (int i = 0; i < list.getNumEntries(); ++i) {
             QKZ_EDLEntry* entry = list.getEntry(i);
             if (entry == nullptr) continue;
-            inputs.push_back(entry->fileName);
-            if (entry->facts) inputs.push_back(entry->facts->resolvedName);
+            addInput(entry->fileName);
+            if (entry->facts) addInput(entry->facts->resolvedName);
         }
     }
 
@@ -76,6 +76,11 @@ public:
     void closeMpeg();
 
 private:
+    // A list of /frame entries names one file many times; each image name is checked once
+    // against every distinct input.
+    void addInput(const std::string& name) {
+        if (std::find(inputs.begin(), inputs.end(), name) == inputs.end()) inputs.push_back(name);
+    }
     // The next image's name, counted; false with a record when it cannot be formed or names an
     // input.
     bool nextName(std::string& name);
@@ -86,11 +91,14 @@ private:
     CommandLineSettings& settings;
     bool openMpeg(const std::string& fileName);
     // False with a record when a picture among frames 0..through repeats a field.
-    bool timeCodesHold(int32_t through);
+    bool timeCodesHold(int32_t through, const std::string& fileName);
+    // The last frame whose picture must not repeat a field for the entry's time codes to stand
+    // on the open file (-1: none).
+    int32_t placedThrough(const QKZ_EDLEntry& entry);
 
     std::vector<std::string> inputs;
     int counter = 0;
-    // The MPEG file of the last entry; destroyed decoder first, stream last.
+    // The MPEG file of the last entry; destroyed decoders first, stream last.
     std::string openName;
     std::unique_ptr<QKZ_VidRdBS> stream;
     QKZ_NavigatorHndle navigator;
@@ -165,16 +173,39 @@ bool Dumper::openMpeg(const std::string& fileName) {
     return true;
 }
 
-bool Dumper::timeCodesHold(int32_t through) {
+int32_t Dumper::placedThrough(const QKZ_EDLEntry& entry) {
+    // IN needs the pictures before it; OUT (excluded) those below it, and only bounds a range.
+    int32_t through = -1;
+    if (!entry.srcInText.empty()) through = navigator.relativeFrame(entry.srcIn) - 1;
+    if (settings.frameIncrement != 1 && !entry.srcOutText.empty())
+        through = std::max<int32_t>(through, navigator.relativeFrame(entry.srcOut) - 1);
+    return through;
+}
+
+bool Dumper::timeCodesHold(int32_t through, const std::string& fileName) {
     if (through < 0) return true;
     // Frames past the last picture have no header to read.
-    if (QKZ_VidNavigator* nav = navigator.getVidNavigator()) through = std::min<int32_t>(through, nav->getLastFrame());
+    int32_t last = through;
+    if (QKZ_VidNavigator* nav = navigator.getVidNavigator()) last = nav->getLastFrame();
+    through = std::min(through, last);
     if (repeatedFrame < 0 && through > checkedThrough) {
+        // One walk from the first picture serves every entry of the list on this file: a walk
+        // that stops earlier reads the same pictures the same way up to where it stops, and a
+        // list of single frames would otherwise walk from the start once for each of them.
+        int32_t walkTo = through;
+        QKZ_EDL& list = qkzEDL();
+        for (int i = 0; i < list.getNumEntries(); ++i) {
+            const QKZ_EDLEntry* entry = list.getEntry(i);
+            if (entry == nullptr || !entry->facts || !entry->facts->isMpeg()) continue;
+            const std::string& name =
+                !entry->facts->resolvedName.empty() ? entry->facts->resolvedName : entry->fileName;
+            if (name == fileName) walkTo = std::max(walkTo, std::min(placedThrough(*entry), last));
+        }
         // A decoder of its own, so that the header scan leaves the picture pool of the dump alone.
         QKZ_VidBSDecoder headers(stream.get(), navigator, 10);
-        repeatedFrame = qkz_scd::firstRepeatedField(headers, through, repeatedPosition);
+        repeatedFrame = qkz_scd::firstRepeatedField(headers, walkTo, repeatedPosition);
         if (!qkzErrors().empty()) return false;
-        checkedThrough = through;
+        checkedThrough = walkTo;
     }
     if (repeatedFrame < 0 || repeatedFrame > through) return true;
     QKZ_PUSH_ERROR_DETAIL(stream->getFileName() +
@@ -209,12 +240,8 @@ bool Dumper::dumpMpeg(const QKZ_EDLEntry& entry) {
 
     // Frame n is the n-th picture, shown n periods after the first only while no picture before
     // it repeats a field: past one, a time code names a picture other than the one on screen
-    // then, so an IN or OUT the user placed is refused as a cut by time code refuses it. IN
-    // needs the pictures before it; OUT (excluded) those below it, and only bounds a range.
-    int32_t through = -1;
-    if (!entry.srcInText.empty()) through = first - 1;
-    if (increment != 1 && !entry.srcOutText.empty()) through = std::max(through, end - 1);
-    if (!timeCodesHold(through)) return false;
+    // then, so an IN or OUT the user placed is refused as a cut by time code refuses it.
+    if (!timeCodesHold(placedThrough(entry), fileName)) return false;
 
     const QKZ_VidInfo& info = navigator->getVidInfo();
     int displayWidth = info.width;

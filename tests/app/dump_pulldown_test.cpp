@@ -104,6 +104,11 @@ TEST(DumpPulldown, RepeatedFieldsLimitWhereTimeCodesHold) {
         {{"/in:00:00:01:00", "/out:" + timeCode25(frame), "/fincr:1000"}, 0, 1},
         {{"/in:00:00:01:00", "/out:" + timeCode25(frame + 1), "/fincr:1000"}, 1, 0},
         {{"/in:00:00:01:00", "/out:" + timeCode25(frame + 30)}, 0, 1},
+        // A /frame list walks the headers on from the last entry's frames: the images up to the
+        // repeating picture are written, the entry past it is refused.
+        {{"/frame:" + timeCode25(frame - 13), "/frame:" + timeCode25(frame - 1), "/frame:" + timeCode25(frame),
+          "/frame:" + timeCode25(frame + 1), "/frame:" + timeCode25(frame + 2)},
+         1, 3},
     };
     int n = 0;
     for (const Case& c : cases) {

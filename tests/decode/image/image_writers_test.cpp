@@ -9,6 +9,7 @@
 
 #include "decode/image/DisplayImage.h"
 #include "decode/image/image_test_support.h"
+#include "decode/pixel/CpuCaps.h"
 
 using namespace vantro::test;
 
@@ -106,6 +107,37 @@ TEST(BmpWriter, RowPaddingByWidth) {
         for (size_t i = 0; i < size_t(w % 4); ++i) EXPECT_EQ(bytes[54 + 3 * size_t(w) + i], 0);
         EXPECT_EQ(bytes[54], 30);
         EXPECT_EQ(bytes[56], 10);
+    }
+}
+
+// Rows are reordered to B, G, R several pixels a step when the processor allows it, with the
+// last pixels of a row one by one: every width up to a few steps, both paths, the same bytes.
+TEST(BmpWriter, PixelOrderByWidthAndPath) {
+    ScratchDir dir;
+    for (bool avx2 : {false, true}) {
+        QKZ_Avx2Override path(avx2);
+        for (int w = 1; w <= 23; ++w) {
+            QKZ_RGBImage rgb(w, 2);
+            QKZ_BGRImage bgr(w, 2);
+            for (int i = 0; i < 6 * w; ++i) rgb.pixels[i] = bgr.pixels[i] = uint8_t(i * 37 + 11);
+            std::vector<uint8_t> fromRgb, fromBgr;
+            for (int row : {1, 0}) {
+                for (int px = 0; px < w; ++px) {
+                    const uint8_t* p = rgb.pixels + size_t(row * w + px) * 3;
+                    fromRgb.insert(fromRgb.end(), {p[2], p[1], p[0]});
+                    fromBgr.insert(fromBgr.end(), {p[0], p[1], p[2]});
+                }
+                fromRgb.insert(fromRgb.end(), size_t(w % 4), 0);
+                fromBgr.insert(fromBgr.end(), size_t(w % 4), 0);
+            }
+            ASSERT_EQ(rgb.saveToBMP(dir / "rgb.bmp"), 0);
+            ASSERT_EQ(bgr.saveToBMP(dir / "bgr.bmp"), 0);
+            const std::vector<uint8_t> a = readFile(dir / "rgb.bmp"), b = readFile(dir / "bgr.bmp");
+            ASSERT_GT(a.size(), 54u);
+            ASSERT_GT(b.size(), 54u);
+            EXPECT_EQ(std::vector<uint8_t>(a.begin() + 54, a.end()), fromRgb) << "width " << w << " avx2 " << avx2;
+            EXPECT_EQ(std::vector<uint8_t>(b.begin() + 54, b.end()), fromBgr) << "width " << w << " avx2 " << avx2;
+        }
     }
 }
 
