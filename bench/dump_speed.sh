@@ -12,7 +12,8 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 rounds=${1:-5}
 build=${2:-build/rel}
-data=${3:-$PWD/build/bench-data}
+# The data folder of front_end.sh: in memory where /dev/shm is writable.
+if [ -z "${3:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then data=/dev/shm/vantro_front_end; else data=${3:-$PWD/build/bench-data}; fi
 cpus=${4:-}
 mkdir -p "$data"
 # A Release tree (front_end.sh configures one); only the program is brought up to date.
