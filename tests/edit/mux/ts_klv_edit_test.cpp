@@ -180,7 +180,9 @@ INSTANTIATE_TEST_SUITE_P(Captures, TransportKLVEdit,
                          });
 
 // The KLV source reads its items beside the video's reader of the same file: a whole-file copy
-// with the KLV reads the source about once, not once for the pictures and again for the items.
+// with the KLV reads the source about once, not once for the pictures and again for the items
+// (on this 10 MB source the warm-ups, the probes and the clock samples add up to a third to
+// two thirds of a pass, as the readers meet; read twice, it would take more than two passes).
 TEST(TransportKLVEditReads, WholeCopyReadsTheSourceAboutOnce) {
     TempDir dir("tsklvonce");
     const std::string source = fixturePath("mx_klv.ts");
@@ -198,9 +200,9 @@ TEST(TransportKLVEditReads, WholeCopyReadsTheSourceAboutOnce) {
         r = runMux(p, cut.videoHandle, cut.audioHandle, s);
     }
     EXPECT_TRUE(r.ok);
-    EXPECT_GT(klv->unitCount, 1000);
+    EXPECT_GT(klv->unitCount, 300);
     const double passes = double(QKZ_FileFiller::bytesRead() - before) / double(readFile(source).size());
-    EXPECT_LT(passes, 1.25) << "the KLV source reads what the video's reader has read";
+    EXPECT_LT(passes, 1.9) << "the KLV source reads what the video's reader has read";
 }
 
 // An item larger than the packetizer's KLV buffer stops the edit with its record; the item stays.

@@ -377,7 +377,8 @@ TEST_F(TSTest, PacketsPassedOverInTheFillersBytesFillAsReadingEachDoes) {
             std::ifstream in(c.path, std::ios::binary);
             bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         }
-        // The video, the audio, every PID but the null one, and a PID the stream lacks.
+        // The video, the audio (vb_ts.ts has none), every PID but the null one, and a PID no
+        // stream has.
         for (const int pid : {0x100, 0x101, -1, 0x555}) {
             for (const bool payloadRequired : {true, false}) {
                 SCOPED_TRACE(testing::Message() << c.path << " pid " << pid << " payload " << payloadRequired);
@@ -398,7 +399,7 @@ TEST_F(TSTest, PacketsPassedOverInTheFillersBytesFillAsReadingEachDoes) {
                     ASSERT_TRUE(std::equal(held.bs.cur, held.bs.end, each.bs.cur, each.bs.end)) << "packet " << packets;
                     ++packets;
                 }
-                if (pid != 0x555) {
+                if (pid == 0x100 || pid == -1) {
                     EXPECT_GT(packets, 50);
                 }
             }
