@@ -11,6 +11,7 @@
 
 #include "edit/klv/KLVSegSrc.h"
 #include "edit/mux/TSPacketizer.h"
+#include "kernel/Filler.h"
 #include "support/TempDir.h"
 #include "ts_mux_support.h"
 
@@ -177,6 +178,32 @@ INSTANTIATE_TEST_SUITE_P(Captures, TransportKLVEdit,
                              name = name.substr(0, name.find('.')) + "_f" + std::to_string(info.param.format);
                              return name;
                          });
+
+// The KLV source reads its items beside the video's reader of the same file: a whole-file copy
+// with the KLV reads the source about once, not once for the pictures and again for the items
+// (on this 10 MB source the warm-ups, the probes and the clock samples add up to a third to
+// two thirds of a pass, as the readers meet; read twice, it would take more than two passes).
+TEST(TransportKLVEditReads, WholeCopyReadsTheSourceAboutOnce) {
+    TempDir dir("tsklvonce");
+    const std::string source = fixturePath("mx_klv.ts");
+    const SourceAudio audio = loadAudio(source, dir.path());
+    const uint64_t before = QKZ_FileFiller::bytesRead();
+    Cut cut = makeCutFast(source, audio);
+    auto klv = createTSKLVSegSrc(source, cut.in, cut.out, nullptr);
+    MuxSettings s;
+    s.priv = klv;
+    MuxRunResult r;
+    {
+        QKZ_RawWtBS file(dir / "out.ts");
+        QKZ_TSPacketizer p(5, &file);
+        p.privateBitRate = 15000;
+        r = runMux(p, cut.videoHandle, cut.audioHandle, s);
+    }
+    EXPECT_TRUE(r.ok);
+    EXPECT_GT(klv->unitCount, 300);
+    const double passes = double(QKZ_FileFiller::bytesRead() - before) / double(readFile(source).size());
+    EXPECT_LT(passes, 1.9) << "the KLV source reads what the video's reader has read";
+}
 
 // An item larger than the packetizer's KLV buffer stops the edit with its record; the item stays.
 TEST(TransportKLVEditErrors, ItemLargerThanTheKLVBufferStopsTheEdit) {

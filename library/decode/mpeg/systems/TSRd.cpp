@@ -120,8 +120,11 @@ int QKZ_TSRd::fillTSPacket(int wantedPid, bool payloadRequired) {
         const int b3 = base[3];
         const int packetPid = ((b1 & 0x1F) << 8) | base[2];
         const bool hasPayload = (b3 & 0x10) != 0;
-        if (packetPid >= kNullPID || (!hasPayload && payloadRequired) || (packetPid != wantedPid && wantedPid != -1))
-            continue;  // another PID, a null packet, or no payload where one is required
+        if (packetPid >= kNullPID || (!hasPayload && payloadRequired) || (packetPid != wantedPid && wantedPid != -1)) {
+            // Another PID, a null packet, or no payload where one is required.
+            if (canSeek_) passHeldPackets(wantedPid, payloadRequired);
+            continue;
+        }
         buf_.begin = base;
         buf_.cur = base + 4;
         buf_.end = base + got;
@@ -143,6 +146,33 @@ int QKZ_TSRd::fillTSPacket(int wantedPid, bool payloadRequired) {
         return int(buf_.end - buf_.cur);
     }
     return endOfData(filler_.tell());
+}
+
+void QKZ_TSRd::passHeldPackets(int wantedPid, bool payloadRequired) {
+    int n = 0;
+    const uint8_t* held = filler_.held(n);
+    if (!held) return;
+    // The held bytes start at the filler's position; the next packet starts lead bytes on
+    // (the parity bytes of a 204-byte packet, which the read of the last one left).
+    const int64_t at = filler_.tell();
+    const int64_t lead = nextSync_ - at;
+    if (lead < 0 || lead > n) return;
+    int64_t p = lead;
+    while (n - p >= packetSize_) {
+        const uint8_t* q = held + p;
+        if (q[0] != 0x47) break;  // the read path resynchronises
+        const int packetPid = ((q[1] & 0x1F) << 8) | q[2];
+        const bool hasPayload = (q[3] & 0x10) != 0;
+        if (!(packetPid >= kNullPID || (!hasPayload && payloadRequired) || (packetPid != wantedPid && wantedPid != -1)))
+            break;
+        p += packetSize_;
+    }
+    if (p == lead) return;
+    // As if the last packet passed here had been read and passed over.
+    const int64_t last = at + p - packetSize_;
+    filler_.skipHeld(int(last + kPacketBytes - at));
+    nextSync_ = last + packetSize_;
+    lastEnd_ = last + kPacketBytes;
 }
 
 int QKZ_TSRd::fillRawBuffer() { return fillTSPacket(pid_, false); }

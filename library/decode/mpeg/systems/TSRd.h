@@ -97,6 +97,13 @@ private:
     // offset of its sync byte, or -1 at the end of the data. readingOn: the last packet was
     // just read or passed over.
     int64_t nextPacket(bool readingOn, int& got);
+    // After a packet passed over: the packets that follow it in the filler's held bytes and
+    // that fillTSPacket(wantedPid, payloadRequired) would pass over too, passed over where they
+    // lie instead of each read into the buffer. Stops at the first packet the reading would
+    // take, one without its sync byte, or one not held whole. The filler's cursor, nextSync_
+    // and lastEnd_ end as the reading of those packets leaves them; the buffer's bytes are
+    // not written.
+    void passHeldPackets(int wantedPid, bool payloadRequired);
     void forgetPositioning();
     void parseAgain();
     // A copy of file bytes for backwardSearchUnitStart: byte p, or -1 past the end of the data

@@ -330,6 +330,84 @@ TEST_F(TSTest, A204ByteStreamWithSyncBytesInItsParityReadsEveryPacket) {
     EXPECT_EQ(r204.bs.beginPos, p);
 }
 
+TEST_F(TSTest, PacketsPassedOverInTheFillersBytesFillAsReadingEachDoes) {
+    // A file filler lets the reader pass over other PIDs' packets where the filler holds them;
+    // a filler that holds nothing (the memory filler) has each read in turn. Both must fill
+    // the same packets, with the filler at the same place after each, whatever the stream
+    // holds at a window's edge: damaged packets, packets without payload, false sync bytes,
+    // junk between packets, 204-byte packets and a stream cut inside a packet.
+    vantro::test::TempDir dir("passheld");
+    const std::string damaged = dir / "damaged.ts";
+    {
+        Bytes b = readFixture("vb_ts.ts");
+        std::mt19937 rng(23);
+        for (size_t at = 0; at + 188 <= b.size(); at += 188) {
+            switch (rng() % 12) {
+                case 0: b[at + 1] |= 0x80; break;                                  // transport error
+                case 1: b[at + 3] = uint8_t((b[at + 3] & 0xCF) | 0x20); break;     // no payload
+                case 2: b[at + 4 + rng() % 184] = 0x47; break;                     // a false sync byte
+                case 3: b[at] = 0x46; break;                                       // a lost sync byte
+                case 4: b[at + 1] = uint8_t(b[at + 1] | 0x1F), b[at + 2] = 0xFF; break;  // null packet
+                default: break;
+            }
+        }
+        b.resize(b.size() - 1000 - 77);
+        std::ofstream(damaged, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    }
+    struct Case {
+        std::string path;
+        int format;
+    };
+    const Case cases[] = {{fixturePath("vb_ts.ts"), 5},
+                          {fixturePath("ts204r.ts"), 7},
+                          {fixturePath("ts_junk.ts"), 5},
+                          {damaged, 5}};
+    struct Side {
+        QKZ_PktRdBS bs;
+        QKZ_TSRd rd;
+        Side(QKZ_BufferFiller& filler, int pid, int format)
+            : bs(&filler, nullptr), rd(bs, filler, pid, 0xE0, format) {
+            bs.setRd(&rd);
+        }
+        ~Side() { bs.setRd(nullptr); }
+    };
+    for (const Case& c : cases) {
+        Bytes bytes;
+        {
+            std::ifstream in(c.path, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        // The video, the audio (vb_ts.ts has none), every PID but the null one, and a PID no
+        // stream has.
+        for (const int pid : {0x100, 0x101, -1, 0x555}) {
+            for (const bool payloadRequired : {true, false}) {
+                SCOPED_TRACE(testing::Message() << c.path << " pid " << pid << " payload " << payloadRequired);
+                QKZ_FileFiller file(c.path, 65536);
+                vantro::tstest::TSMemFiller memory(bytes, c.path + "#memory");
+                Side held(file, pid, c.format), each(memory, pid, c.format);
+                int packets = 0;
+                for (;;) {
+                    const int a = held.rd.fillTSPacket(pid, payloadRequired);
+                    const int b = each.rd.fillTSPacket(pid, payloadRequired);
+                    ASSERT_EQ(a, b) << "packet " << packets;
+                    ASSERT_EQ(held.bs.eof, each.bs.eof) << "packet " << packets;
+                    ASSERT_EQ(file.tell(), memory.tell()) << "packet " << packets;
+                    if (each.bs.eof) break;
+                    ASSERT_EQ(held.bs.beginPos, each.bs.beginPos) << "packet " << packets;
+                    ASSERT_EQ(held.rd.currentPID(), each.rd.currentPID());
+                    ASSERT_EQ(held.rd.payloadUnitStart(), each.rd.payloadUnitStart());
+                    ASSERT_TRUE(std::equal(held.bs.cur, held.bs.end, each.bs.cur, each.bs.end)) << "packet " << packets;
+                    ++packets;
+                }
+                if (pid == 0x100 || pid == -1) {
+                    EXPECT_GT(packets, 50);
+                }
+            }
+        }
+    }
+    qkzErrors().truncate(0);
+}
+
 struct ProgramFacts {
     int number, pmt, pcr;
     std::vector<int> pids;
