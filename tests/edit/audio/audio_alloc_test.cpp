@@ -22,10 +22,14 @@ namespace {
 
 std::atomic<bool> gCounting{false};
 std::atomic<long> gCount{0};
+// Only the allocations of the thread that fills count: the file reader's thread reading ahead
+// starts while a source warms up and makes its own start-up allocations whenever the system
+// runs it, which may fall inside the counted fills.
+thread_local bool tFilling = false;
 
 #ifdef VANTRO_AUDIO_ALLOC_HOOKS
 void onMalloc(const volatile void*, size_t) {
-    if (gCounting.load(std::memory_order_relaxed)) gCount.fetch_add(1, std::memory_order_relaxed);
+    if (tFilling && gCounting.load(std::memory_order_relaxed)) gCount.fetch_add(1, std::memory_order_relaxed);
 }
 void onFree(const volatile void*) {}
 bool installHooks() {
@@ -40,6 +44,7 @@ TEST(AudioSegmentAlloc, FillsAllocateNothingAfterTheWarmUp) {
 #ifdef VANTRO_AUDIO_ALLOC_HOOKS
     ASSERT_TRUE(installHooks());
 #endif
+    tFilling = true;
     qkzErrors().truncate(0);
     const std::string ntsc = fixturePath("as_ntsc.mpg");
     const TimeCode ntscStart = firstGOPTimeCode(ntsc);
