@@ -20,6 +20,7 @@
 // Besides the wall times, each run reports the CPU seconds it took (cpu_s: user + system, of
 // every thread; for a peer, its command's) and the user share of them (user_s), which a loaded
 // machine disturbs far less.
+#include "bench_support.h"
 #include "../tests/edit/mux/program_mux_support.h"
 #include "edit/klv/KLVSegSrc.h"
 #include "edit/mux/TSPacketizer.h"
@@ -37,6 +38,7 @@
 namespace {
 
 using namespace vantro::test;
+using namespace qkz_bench;
 
 const std::string kDir = [] {
     const char* dir = std::getenv("VANTRO_BENCH_DIR");
@@ -73,24 +75,6 @@ double seconds(const std::string& command) {
     const auto t0 = std::chrono::steady_clock::now();
     sh(command + " 2>&1");
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double userSeconds(int who) {
-    rusage u{};
-    getrusage(who, &u);
-    return double(u.ru_utime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec);
-}
-double systemSeconds(int who) {
-    rusage u{};
-    getrusage(who, &u);
-    return double(u.ru_stime.tv_sec) + 1e-6 * double(u.ru_stime.tv_usec);
-}
-double cpuSeconds(int who) { return userSeconds(who) + systemSeconds(who); }
-
-int64_t fileSize(const std::string& path) {
-    std::error_code ec;
-    const auto n = std::filesystem::file_size(path, ec);
-    return ec ? 0 : int64_t(n);
 }
 
 // Our copy into `name`, with the KLV source's items or without them.

@@ -24,6 +24,7 @@
 // BM_HalfRate: cut_bar25.mpg's 300 pictures requantised from 6 to 3 Mbit/s, in frames/s,
 // against `ffmpeg -threads 1 -i src -map 0:v -c:v mpeg2video -b:v 3M -f null -` (target:
 // `vs_ffmpeg` = ours_fps / ff_fps >= 1.2).
+#include "bench_support.h"
 #include "../tests/edit/mux/program_mux_support.h"
 #include "../tests/edit/support/VideoRun.h"
 #include "edit/mux/PacketizerFactory.h"
@@ -44,6 +45,7 @@
 namespace {
 
 using namespace vantro::test;
+using namespace qkz_bench;
 
 const std::string kDir = "/dev/shm/vantro_video_copy_bench";
 constexpr int64_t kGiB = int64_t(1) << 30;
@@ -51,12 +53,6 @@ constexpr int64_t kGiB = int64_t(1) << 30;
 std::string fixtures() {
     const char* dir = std::getenv("VANTRO_FIXTURES");
     return dir ? dir : "build/fixtures";
-}
-
-int64_t fileSize(const std::string& path) {
-    std::error_code ec;
-    const auto n = std::filesystem::file_size(path, ec);
-    return ec ? 0 : int64_t(n);
 }
 
 // The fixture looped to a little over 1 GiB, page-cached.

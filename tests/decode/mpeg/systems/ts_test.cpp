@@ -27,6 +27,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using vantro::test::fixturePath;
+using vantro::test::readFile;
 using vantro::test::readFixture;
 using vantro::test::readFixtureLines;
 
@@ -42,6 +43,17 @@ Bytes readAll(QKZ_BSBufferReader& bs) {
 }
 
 std::vector<QKZ_ErrorRecord> records(QKZ_ErrorStack& s) { return s.threadStack(); }
+
+// vb_ts.ts with each 188-byte packet handed to damage(bytes, at, rng) (rng seeded with seed),
+// the last 1,077 bytes cut off so that the stream ends inside a packet, written to path.
+template <class Damage>
+void writeDamagedTS(const std::string& path, unsigned seed, Damage damage) {
+    Bytes b = readFixture("vb_ts.ts");
+    std::mt19937 rng(seed);
+    for (size_t at = 0; at + 188 <= b.size(); at += 188) damage(b, at, rng);
+    b.resize(b.size() - 1000 - 77);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
 
 bool hasRecord(QKZ_ErrorStack& s, const std::string& message, const std::string& detail) {
     for (const QKZ_ErrorRecord& r : records(s)) {
@@ -195,26 +207,20 @@ TEST_F(TSTest, PacketSearchesAndPositioning) {
 TEST_F(TSTest, StampedPacketSearchAnswersAsFillingEveryPacketDoes) {
     vantro::test::TempDir dir("stampsearch");
     const std::string damaged = dir / "damaged.ts";
-    {
-        Bytes b = readFixture("vb_ts.ts");
-        std::mt19937 rng(19);
-        for (size_t at = 0; at + 188 <= b.size(); at += 188) {
-            switch (rng() % 16) {
-                case 0: b[at + 1] |= 0x80; break;                                  // transport error
-                case 1: b[at + 3] = uint8_t((b[at + 3] & 0xCF) | 0x20); break;     // no payload
-                case 2: b[at + 3] = uint8_t(b[at + 3] | 0x30), b[at + 4] = 190; break;  // field too long
-                case 3: b[at + 3] = uint8_t(b[at + 3] | 0x30), b[at + 4] = 183; break;  // fills the packet
-                case 4: b[at + 1] ^= 0x40; break;                                  // unit start flipped
-                case 5: b[at + 4 + rng() % 184] = 0x47; break;                     // a false sync byte
-                case 6:  // a false sync byte that the byte one packet before confirms
-                    if (at >= 188) b[at + 187] = 0x47, b[at - 1] = 0x47;
-                    break;
-                default: break;
-            }
+    writeDamagedTS(damaged, 19, [](Bytes& b, size_t at, std::mt19937& rng) {
+        switch (rng() % 16) {
+            case 0: b[at + 1] |= 0x80; break;                                  // transport error
+            case 1: b[at + 3] = uint8_t((b[at + 3] & 0xCF) | 0x20); break;     // no payload
+            case 2: b[at + 3] = uint8_t(b[at + 3] | 0x30), b[at + 4] = 190; break;  // field too long
+            case 3: b[at + 3] = uint8_t(b[at + 3] | 0x30), b[at + 4] = 183; break;  // fills the packet
+            case 4: b[at + 1] ^= 0x40; break;                                  // unit start flipped
+            case 5: b[at + 4 + rng() % 184] = 0x47; break;                     // a false sync byte
+            case 6:  // a false sync byte that the byte one packet before confirms
+                if (at >= 188) b[at + 187] = 0x47, b[at - 1] = 0x47;
+                break;
+            default: break;
         }
-        b.resize(b.size() - 1000 - 77);
-        std::ofstream(damaged, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-    }
+    });
     struct Case {
         std::string path;
         int format;
@@ -256,11 +262,7 @@ TEST_F(TSTest, StampedPacketSearchAnswersAsFillingEveryPacketDoes) {
         };
         // The unit starts of the stream: the packets just before them are where a search from
         // a little further on meets a damaged or odd packet first.
-        Bytes bytes;
-        {
-            std::ifstream in(c.path, std::ios::binary);
-            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
+        const Bytes bytes = readFile(c.path);
         const int64_t size = int64_t(bytes.size());
         const size_t step = c.format == 7 ? 204 : 188;
         std::vector<int64_t> starts;
@@ -338,22 +340,16 @@ TEST_F(TSTest, PacketsPassedOverInTheFillersBytesFillAsReadingEachDoes) {
     // junk between packets, 204-byte packets and a stream cut inside a packet.
     vantro::test::TempDir dir("passheld");
     const std::string damaged = dir / "damaged.ts";
-    {
-        Bytes b = readFixture("vb_ts.ts");
-        std::mt19937 rng(23);
-        for (size_t at = 0; at + 188 <= b.size(); at += 188) {
-            switch (rng() % 12) {
-                case 0: b[at + 1] |= 0x80; break;                                  // transport error
-                case 1: b[at + 3] = uint8_t((b[at + 3] & 0xCF) | 0x20); break;     // no payload
-                case 2: b[at + 4 + rng() % 184] = 0x47; break;                     // a false sync byte
-                case 3: b[at] = 0x46; break;                                       // a lost sync byte
-                case 4: b[at + 1] = uint8_t(b[at + 1] | 0x1F), b[at + 2] = 0xFF; break;  // null packet
-                default: break;
-            }
+    writeDamagedTS(damaged, 23, [](Bytes& b, size_t at, std::mt19937& rng) {
+        switch (rng() % 12) {
+            case 0: b[at + 1] |= 0x80; break;                                  // transport error
+            case 1: b[at + 3] = uint8_t((b[at + 3] & 0xCF) | 0x20); break;     // no payload
+            case 2: b[at + 4 + rng() % 184] = 0x47; break;                     // a false sync byte
+            case 3: b[at] = 0x46; break;                                       // a lost sync byte
+            case 4: b[at + 1] = uint8_t(b[at + 1] | 0x1F), b[at + 2] = 0xFF; break;  // null packet
+            default: break;
         }
-        b.resize(b.size() - 1000 - 77);
-        std::ofstream(damaged, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-    }
+    });
     struct Case {
         std::string path;
         int format;
@@ -372,11 +368,7 @@ TEST_F(TSTest, PacketsPassedOverInTheFillersBytesFillAsReadingEachDoes) {
         ~Side() { bs.setRd(nullptr); }
     };
     for (const Case& c : cases) {
-        Bytes bytes;
-        {
-            std::ifstream in(c.path, std::ios::binary);
-            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
+        const Bytes bytes = readFile(c.path);
         // The video, the audio (vb_ts.ts has none), every PID but the null one, and a PID no
         // stream has.
         for (const int pid : {0x100, 0x101, -1, 0x555}) {
