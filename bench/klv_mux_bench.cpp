@@ -19,7 +19,9 @@
 // every repetition of cp has it). Run only the Ours case (--benchmark_filter) to keep its output.
 // Besides the wall times, each run reports the CPU seconds it took (cpu_s: user + system, of
 // every thread; for a peer, its command's) and the user share of them (user_s), which a loaded
-// machine disturbs far less.
+// machine disturbs far less. Ours also reports the CPU seconds of the thread that runs the edit
+// (main_s): the readers' and the writer's threads only overlap system calls with it, so its time
+// is what bounds the wall time once they keep up.
 #include "bench_support.h"
 #include "../tests/edit/mux/program_mux_support.h"
 #include "edit/klv/KLVSegSrc.h"
@@ -83,11 +85,12 @@ void ours(benchmark::State& state, bool withKLV, const char* name) {
     int64_t bytes = 0;
     const std::string& source = bigSource();
     const SourceAudio& audio = bigAudio();  // the facts are made before the clock runs
-    double warmUpBytes = 0, items = 0, passes = 0, cutPasses = 0, reads = 0, cpu = 0, user = 0;
+    double warmUpBytes = 0, items = 0, passes = 0, cutPasses = 0, reads = 0, cpu = 0, user = 0, mainCpu = 0;
     for (auto _ : state) {
         std::filesystem::remove(out);
         const double c0 = cpuSeconds(RUSAGE_SELF);
         const double u0 = userSeconds(RUSAGE_SELF);
+        const double m0 = cpuSeconds(RUSAGE_THREAD);
         const auto t0 = std::chrono::steady_clock::now();
         const uint64_t readBefore = QKZ_FileFiller::bytesRead();
         const uint64_t countBefore = QKZ_FileFiller::readCount();
@@ -116,6 +119,7 @@ void ours(benchmark::State& state, bool withKLV, const char* name) {
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         cpu += cpuSeconds(RUSAGE_SELF) - c0;
         user += userSeconds(RUSAGE_SELF) - u0;
+        mainCpu += cpuSeconds(RUSAGE_THREAD) - m0;
         items = double(klvUnits);
         passes = double(QKZ_FileFiller::bytesRead() - readBefore) / double(fileSize(source));
         reads = double(QKZ_FileFiller::readCount() - countBefore);
@@ -131,6 +135,7 @@ void ours(benchmark::State& state, bool withKLV, const char* name) {
     state.counters["reads"] = reads;
     state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
     state.counters["user_s"] = benchmark::Counter(user, benchmark::Counter::kAvgIterations);
+    state.counters["main_s"] = benchmark::Counter(mainCpu, benchmark::Counter::kAvgIterations);
 }
 
 void BM_OursTransportStreamKLV(benchmark::State& state) { ours(state, true, "ours.ts"); }

@@ -76,7 +76,7 @@ public:
     bool writeBehind();
     // The window a writer that writes behind takes when it starts with nothing written: each
     // hand-over to the thread costs a few system calls, so the windows are larger.
-    static constexpr uint32_t kBehindBufferSize = 1048592;  // 1 MiB after the headroom
+    static constexpr uint32_t kBehindBufferSize = 4194320;  // 4 MiB after the headroom
     // Waits until the bytes handed on are written; a short write pushes "Attempting to write
     // to X failed." here. Draining stays behind. False when a write fell short.
     bool finishWrites();

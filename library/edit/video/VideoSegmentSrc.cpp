@@ -39,12 +39,16 @@ inline bool unitStartAt(const uint8_t* p) {
 
 // First unit start s in [p, e - 4] (its value byte s[3] lies before e); null when there is none.
 // Slice start codes come every macroblock row, so the search looks at whole start-code prefixes
-// sixteen places at once and checks the value byte only behind a prefix.
-const uint8_t* findUnitStart(const uint8_t* p, const uint8_t* e) {
+// sixteen places at once and checks the value byte only behind a prefix. The bytes from `lo`
+// (at most p) on may be read: the searcher knows there is no unit start in front of p, so the
+// last round may begin before p and end at e instead of stepping through the rest one byte at a
+// time (a transport stream's windows are 184 bytes or less, so the rest is a large share).
+const uint8_t* findUnitStart(const uint8_t* p, const uint8_t* e, const uint8_t* lo) {
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     const __m128i one = _mm_set1_epi8(1);
     // 32 places a round: the loads reach p + 33 and the last value byte p + 34.
+    if (e - p >= 4 && e - p < 35 && e - lo >= 35) p = e - 35;
     while (e - p >= 35) {
         const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
@@ -61,8 +65,10 @@ const uint8_t* findUnitStart(const uint8_t* p, const uint8_t* e) {
             m &= m - 1;
         }
         p += 32;
+        if (e - p >= 4 && e - p < 35) p = e - 35;  // the last places, in one round that overlaps
     }
 #else
+    (void)lo;
     // The rarest byte of the prefix is its 01: find it, then look back at the two zeros.
     while (e - p >= 35) {
         const void* hit = std::memchr(p + 2, 1, size_t(e - 1 - (p + 2)));
@@ -183,7 +189,7 @@ const uint8_t* copyToUnitStart(const uint8_t* p, const uint8_t* e, uint8_t* dest
 #if defined(__SSE2__)
     if (qkz_pixel::useSimd()) found = blockRounds(p, from, e, dest, room, stored);
 #endif
-    if (!found) found = findUnitStart(p, e);
+    if (!found) found = findUnitStart(p, e, from);
     const int64_t want = (found ? found : std::max(from, e - 3)) - from;
     copied = int(std::min<int64_t>(want, room));
     if (copied > stored) std::memcpy(dest + stored, from + stored, size_t(copied - stored));
@@ -305,16 +311,12 @@ void QKZ_VideoSegmentSrc::shiftTemporalReference(int n) {
 int QKZ_VideoSegmentSrc::copyPictureData(QKZ_VidRdBS& bs, uint8_t* dest, int room, bool& full) {
     int copied = 0;
     full = false;
-    // Copies n bytes from src (advancing the cursor when fromWindow); false when room ran out,
-    // after filling it.
-    auto take = [&](const uint8_t* src, int n, bool fromWindow) {
-        const int fit = std::min(n, room - copied);
-        if (fit > 0) std::memcpy(dest + copied, src, size_t(fit));
-        copied += fit;
-        if (fromWindow) bs.cur += fit;
-        if (fit < n) full = true;
-        return fit == n;
-    };
+    // The last bytes copied, the newest in the low byte, and how many of them there are (at
+    // most three count): a unit start whose prefix began in an earlier window is found from
+    // them when its value byte arrives. A transport stream's windows are one packet's payload,
+    // so this happens every 184 bytes or less and is kept to a few steps a window.
+    uint32_t recent = 0;
+    int held = 0;
     for (;;) {
         if (bs.cur >= bs.end) {
             const int b = bs.getByte();  // refills the window
@@ -323,15 +325,32 @@ int QKZ_VideoSegmentSrc::copyPictureData(QKZ_VidRdBS& bs, uint8_t* dest, int roo
         }
         const uint8_t* p = bs.cur;
         const uint8_t* e = bs.end;
-        // A run in the window: stop at a unit start that lies whole inside it, keep the last
-        // three bytes for the boundary check below. Only the three-byte prefix belongs to the
-        // start code: a zero byte in front of it may hold the last bits of the slice.
-        if (e - p >= 4) {
-            // No further than the room reaches: a unit start beyond it leaves the buffer full
-            // either way.
-            const int left = room - copied;
-            const uint8_t* limit = e - p > int64_t(left) + 4 ? p + left + 4 : e;
-            int n = 0;
+        const int length = int(e - p);
+        // A unit start whose value byte is one of the window's first three bytes and whose
+        // prefix began before the window: the prefix bytes already copied go back in front of
+        // the cursor, so that the reader stands on the start code.
+        if (held > 0) {
+            uint32_t r = recent;
+            int valid = held;
+            for (int j = 0; j < 3 && j < length; ++j) {
+                r = (r << 8) | p[j];
+                if (++valid >= 4 && ((r >> 8) & 0xFFFFFFu) == 0x000001u && isUnitStart(int(r & 0xFFu))) {
+                    static constexpr uint8_t kPrefix[3] = {0x00, 0x00, 0x01};
+                    const int before = 3 - j;  // prefix bytes copied from earlier windows
+                    copied -= before;
+                    for (int i = before - 1; i >= 0; --i) bs.ungetByte(kPrefix[i]);
+                    return copied;
+                }
+            }
+        }
+        const int left = room - copied;
+        int n = 0;
+        if (length >= 4) {
+            // A run in the window: stop at a unit start that lies whole inside it. Only the
+            // three-byte prefix belongs to the start code: a zero byte in front of it may hold
+            // the last bits of the slice. No further than the room reaches: a unit start
+            // beyond it leaves the buffer full either way.
+            const uint8_t* limit = length > int64_t(left) + 4 ? p + left + 4 : e;
             const uint8_t* stop = copyToUnitStart(p, limit, dest + copied, left, n);
             copied += n;
             bs.cur += n;
@@ -340,28 +359,43 @@ int QKZ_VideoSegmentSrc::copyPictureData(QKZ_VidRdBS& bs, uint8_t* dest, int roo
                 full = true;
                 return copied;
             }
+        }
+        // The window's last bytes (at most three, or a window shorter than four bytes) hold no
+        // whole unit start: they are copied, and remembered for the next window's check.
+        const int rest = int(e - bs.cur);
+        if (rest <= room - copied) {
+            if (rest > 0) std::memcpy(dest + copied, bs.cur, size_t(rest));
+            for (const uint8_t* q = bs.cur; q < e; ++q) recent = (recent << 8) | *q;
+            held = length >= 4 ? 3 : std::min(3, held + rest);
+            copied += rest;
+            bs.cur = bs.end;
             continue;
         }
-        // Fewer than four bytes left in the window: look at the next four across the boundary.
-        uint8_t look[4];
-        int got = 0;
-        for (; got < 4; ++got) {
-            const int b = bs.getByte();
-            if (b < 0) break;
-            look[got] = uint8_t(b);
-        }
-        if (got == 4 && unitStartAt(look)) {
-            for (int i = 3; i >= 0; --i) bs.ungetByte(look[i]);
-            return copied;
-        }
-        if (got < 4) {
-            take(look, got, false);
-            return copied;
-        }
-        for (int i = 3; i >= 1; --i) bs.ungetByte(look[i]);
-        if (!take(look, 1, false)) {
-            bs.ungetByte(look[0]);
-            return copied;
+        // The room ends in those bytes: whether the bytes past it are picture data or begin the
+        // next unit start decides whether the buffer is full, so the next four bytes are looked
+        // at across the windows, one byte at a time.
+        for (;;) {
+            uint8_t look[4];
+            int got = 0;
+            for (; got < 4; ++got) {
+                const int b = bs.getByte();
+                if (b < 0) break;
+                look[got] = uint8_t(b);
+            }
+            if (got == 4 && unitStartAt(look)) {
+                for (int i = 3; i >= 0; --i) bs.ungetByte(look[i]);
+                return copied;
+            }
+            const int want = got < 4 ? got : 1;
+            const int fit = std::min(want, room - copied);
+            if (fit > 0) std::memcpy(dest + copied, look, size_t(fit));
+            copied += fit;
+            for (int i = got - 1; i >= fit; --i) bs.ungetByte(look[i]);
+            if (fit < want) {
+                full = true;
+                return copied;
+            }
+            if (got < 4) return copied;
         }
     }
 }

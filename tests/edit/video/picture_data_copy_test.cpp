@@ -1,7 +1,9 @@
 // The copy of a picture's data up to the next unit start (sequence header, GOP, picture or
 // sequence end), held against a byte-by-byte search of the same stream: start codes at every
 // place of the copy's blocks, other start codes and zero runs in front of them, a picture longer
-// than the reader's window, and buffers that run out before, at or after the unit start.
+// than the reader's window, and buffers that run out before, at or after the unit start; the
+// same pictures read from a transport stream whose packets carry from 1 to 184 bytes, so that unit
+// starts begin in one packet and end in a later one at every split.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "decode/mpeg/systems/PSI.h"
 #include "decode/mpeg/video/VidRdBS.h"
 #include "decode/pixel/CpuCaps.h"
 #include "edit/video/VideoSegmentSrc.h"
+#include "kernel/BitStream.h"
 #include "kernel/ErrorStack.h"
 #include "support/Fixtures.h"
 #include "support/TempDir.h"
@@ -85,11 +89,14 @@ Stream makeStream(const std::vector<Bytes>& bodies) {
 }
 
 // Copies every picture of the stream in pieces of `room` bytes (a room of 0 copies the rest at
-// once) and checks each piece and its `full` flag against the byte-by-byte search.
-void copyEveryPicture(const Stream& s, const std::string& path, const std::vector<int>& rooms) {
+// once) and checks each piece and its `full` flag against the byte-by-byte search. The file holds
+// the stream's bytes, or `file` when given (the stream in a container).
+void copyEveryPicture(const Stream& s, const std::string& path, const std::vector<int>& rooms,
+                      const Bytes* file = nullptr) {
     {
+        const Bytes& b = file ? *file : s.bytes;
         std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(s.bytes.data()), std::streamsize(s.bytes.size()));
+        out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
     }
     QKZ_ErrorMark mark;
     QKZ_VidRdBS bs(path, QKZ_STREAM_VIDEO);
@@ -190,6 +197,63 @@ TEST(PictureDataCopy, RoomThatEndsAtTheUnitStartIsNotFull) {
     for (int& r : rooms) r = std::max(r, 1);
     TempDir dir("picture_data_copy");
     withEachKernel([&] { copyEveryPicture(s, dir.path() + "/exact.m2v", rooms); });
+}
+
+// The stream as one unbounded PES packet on PID 0x100 behind a PAT and a PMT, in transport
+// packets whose payloads take their sizes from `sizes` in turn (adaptation-field stuffing makes
+// up the rest of each packet).
+Bytes inTransportStream(const Bytes& es, const std::vector<int>& sizes) {
+    Bytes out(376);
+    QKZ_MemWtBS w(out.data(), uint32_t(out.size()));
+    QKZ_PAT pat(5);
+    pat.init(5, 1);
+    pat.addProgram(1, 0x1000);
+    pat.setValid(true);
+    QKZ_PMT pmt(5);
+    pmt.init(1, 0x100, 5);
+    pmt.addStream(2, 0x100, -1);
+    pmt.setValid(true);
+    EXPECT_EQ(pat.writePacket(w), 188);
+    EXPECT_EQ(pmt.writePacket(w, 0x1000), 188);
+    Bytes pes = {0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x80, 0x00, 0x00};
+    pes.insert(pes.end(), es.begin(), es.end());
+    size_t at = 0;
+    for (int k = 0, cc = 0; at < pes.size(); ++k, cc = (cc + 1) & 15) {
+        const size_t n = std::min(pes.size() - at, size_t(sizes[size_t(k) % sizes.size()]));
+        const int af = 184 - int(n);  // adaptation field bytes, its length byte included
+        Bytes p = {0x47, uint8_t((k == 0 ? 0x40 : 0) | 0x01), 0x00, uint8_t((af > 0 ? 0x30 : 0x10) | cc)};
+        if (af > 0) {
+            p.push_back(uint8_t(af - 1));
+            if (af > 1) p.push_back(0x00);
+            p.resize(size_t(4 + af), 0xFF);
+        }
+        p.insert(p.end(), pes.begin() + std::ptrdiff_t(at), pes.begin() + std::ptrdiff_t(at + n));
+        out.insert(out.end(), p.begin(), p.end());
+        at += n;
+    }
+    return out;
+}
+
+TEST(PictureDataCopy, UnitStartsSplitAcrossTransportPacketsAreFound) {
+    std::mt19937 rng(20261216);
+    std::vector<Bytes> bodies;
+    for (size_t length = 0; length < 400; length += 3) {
+        Bytes b = sliceData(rng, length);
+        b.resize(length);
+        bodies.push_back(b);
+    }
+    for (const size_t length : {5000u, 70000u}) bodies.push_back(sliceData(rng, length));
+    const Stream s = makeStream(bodies);
+    // Payloads of one to four bytes put a start code's four bytes in up to four packets; the
+    // odd sizes move the splits along; full packets as a muxer writes them.
+    std::vector<int> sizes = {184, 1, 2, 3, 4, 5, 7, 184, 1, 1, 1, 9, 183, 2, 2, 61, 64, 65, 184, 3, 31, 35, 36, 120};
+    for (int i = 0; i < 40; ++i) sizes.push_back(1 + int(rng() % 184));
+    const Bytes ts = inTransportStream(s.bytes, sizes);
+    TempDir dir("picture_data_copy");
+    withEachKernel([&] {
+        copyEveryPicture(s, dir.path() + "/split.ts", {0}, &ts);
+        copyEveryPicture(s, dir.path() + "/split_pieces.ts", {1, 3, 4, 64, 65, 200, 1000}, &ts);
+    });
 }
 
 }  // namespace
