@@ -4,6 +4,8 @@
 # fixture folder when missing, then times, for 20 cuts of 25 s:
 #   - GOP-accurate edit_run into .mpg, against cp copying that output and against
 #     `ffmpeg -f concat -c copy -f vob` over the same ranges (inpoint/outpoint);
+#   - dd copying that output in 512 KiB reads and writes: the most a program that moves the bytes
+#     through its own memory (read, then write) can reach, where cp copies inside the kernel;
 #   - frame-accurate edit_run over the same ranges moved off the GOP starts.
 # BENCH_CPU picks the pinned core (default 0). BENCH_OUT puts the outputs in another folder
 # (/dev/shm takes the disk's write-back out of the wall times). BENCH_BASE names a second
@@ -40,7 +42,7 @@ echo "cores: $(nproc), pinned to CPU $cpu"
 source bench/timing.sh
 # Three rounds, each timing every command once, so that a change in the machine's load
 # falls on all of them alike.
-gopRuns=""; baseRuns=""; cpRuns=""; ffRuns=""; frmRuns=""
+gopRuns=""; baseRuns=""; cpRuns=""; ddRuns=""; ffRuns=""; frmRuns=""
 for r in 1 2 3; do
   gopRuns+="$(timed "$out/gop.mpg" build/rel/bench/edit_run "$gop" "$out/gop.mpg" 2 4)"$'\n'
   if [ -n "${BENCH_BASE:-}" ]; then
@@ -51,6 +53,8 @@ for r in 1 2 3; do
   fi
   cpRuns+="$(timed "$out/copy.mpg" cp "$out/gop.mpg" "$out/copy.mpg")"$'\n'
   rm -f "$out/copy.mpg"
+  ddRuns+="$(timed "$out/dd.mpg" dd if="$out/gop.mpg" of="$out/dd.mpg" bs=512K status=none)"$'\n'
+  rm -f "$out/dd.mpg"
   ffRuns+="$(timed "$out/ff.vob" ffmpeg -nostdin -v error -y -threads 1 -f concat -safe 0 -i "$concat" -c copy -f vob "$out/ff.vob")"$'\n'
   rm -f "$out/ff.vob"
   frmRuns+="$(timed "$out/frm.mpg" build/rel/bench/edit_run "$frm" "$out/frm.mpg" 1 4)"$'\n'
@@ -58,15 +62,17 @@ for r in 1 2 3; do
 done
 size=$(stat -c %s "$out/gop.mpg")
 gopRuns=$(echo "$gopRuns" | sed '/^$/d'); baseRuns=$(echo "$baseRuns" | sed '/^$/d')
-cpRuns=$(echo "$cpRuns" | sed '/^$/d'); ffRuns=$(echo "$ffRuns" | sed '/^$/d'); frmRuns=$(echo "$frmRuns" | sed '/^$/d')
+cpRuns=$(echo "$cpRuns" | sed '/^$/d'); ddRuns=$(echo "$ddRuns" | sed '/^$/d'); ffRuns=$(echo "$ffRuns" | sed '/^$/d'); frmRuns=$(echo "$frmRuns" | sed '/^$/d')
 tg=$(echo "$gopRuns" | cut -d' ' -f1 | best); cg=$(echo "$gopRuns" | cut -d' ' -f2 | best)
 tc=$(echo "$cpRuns" | cut -d' ' -f1 | best); cc=$(echo "$cpRuns" | cut -d' ' -f2 | best)
+td=$(echo "$ddRuns" | cut -d' ' -f1 | best); cd_=$(echo "$ddRuns" | cut -d' ' -f2 | best)
 tf=$(echo "$ffRuns" | cut -d' ' -f1 | best); cf=$(echo "$ffRuns" | cut -d' ' -f2 | best)
 tr=$(echo "$frmRuns" | cut -d' ' -f1 | best)
 echo "output: $size bytes"
 echo "GOP-accurate edit:   $tg s wall, $cg s CPU  ($(echo "$size / $tg / 1000000" | bc -l | cut -c1-6) MB/s)"
 echo "cp of the output:    $tc s wall, $cc s CPU  ($(echo "$size / $tc / 1000000" | bc -l | cut -c1-6) MB/s)"
 echo "edit/cp throughput:  $(echo "$tc / $tg" | bc -l | cut -c1-5) by wall time, $(echo "$cc / $cg" | bc -l | cut -c1-5) by CPU time"
+echo "dd of the output:    $td s wall, $cd_ s CPU; dd/cp $(echo "$tc / $td" | bc -l | cut -c1-5) by wall, $(echo "$cc / $cd_" | bc -l | cut -c1-5) by CPU; edit/dd $(echo "$td / $tg" | bc -l | cut -c1-5) by wall"
 echo "ffmpeg concat copy:  $tf s wall, $cf s CPU; ffmpeg/edit $(echo "$tf / $tg" | bc -l | cut -c1-5) by wall, $(echo "$cf / $cg" | bc -l | cut -c1-5) by CPU"
 if [ -n "${BENCH_BASE:-}" ]; then
   tb=$(echo "$baseRuns" | cut -d' ' -f1 | best); cb=$(echo "$baseRuns" | cut -d' ' -f2 | best)
