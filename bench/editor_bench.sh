@@ -36,6 +36,11 @@ for k in $(seq 0 19); do
   echo "\"$src\" VA C $((in + 5)) $((end + 7))" >> "$frm"
   printf "file '%s'\ninpoint %.2f\noutpoint %.2f\n" "$src" "$(echo "$in / 25" | bc -l)" "$(echo "$end / 25" | bc -l)" >> "$concat"
 done
+# Page-cached as a file read once from the disk: the pages the cache kept from earlier runs may
+# have been split into single pages since, which makes reading the source (and only the source:
+# cp and dd read the output just written) two to three times as costly. So the source's pages are
+# dropped and read again.
+dd if="$src" iflag=nocache count=0 status=none 2>/dev/null || true
 cat "$src" > /dev/null
 cpu="${BENCH_CPU:-0}"
 echo "cores: $(nproc), pinned to CPU $cpu"
