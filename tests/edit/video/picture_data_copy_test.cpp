@@ -13,13 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "decode/mpeg/systems/PSI.h"
 #include "decode/mpeg/video/VidRdBS.h"
 #include "decode/pixel/CpuCaps.h"
 #include "edit/video/VideoSegmentSrc.h"
-#include "kernel/BitStream.h"
 #include "kernel/ErrorStack.h"
 #include "support/Fixtures.h"
+#include "support/ProgramTables.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -203,18 +202,8 @@ TEST(PictureDataCopy, RoomThatEndsAtTheUnitStartIsNotFull) {
 // packets whose payloads take their sizes from `sizes` in turn (adaptation-field stuffing makes
 // up the rest of each packet).
 Bytes inTransportStream(const Bytes& es, const std::vector<int>& sizes) {
-    Bytes out(376);
-    QKZ_MemWtBS w(out.data(), uint32_t(out.size()));
-    QKZ_PAT pat(5);
-    pat.init(5, 1);
-    pat.addProgram(1, 0x1000);
-    pat.setValid(true);
-    QKZ_PMT pmt(5);
-    pmt.init(1, 0x100, 5);
-    pmt.addStream(2, 0x100, -1);
-    pmt.setValid(true);
-    EXPECT_EQ(pat.writePacket(w), 188);
-    EXPECT_EQ(pmt.writePacket(w, 0x1000), 188);
+    Bytes out = programTables({{2, 0x100}});
+    EXPECT_EQ(out.size(), 376u);
     Bytes pes = {0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x80, 0x00, 0x00};
     pes.insert(pes.end(), es.begin(), es.end());
     size_t at = 0;

@@ -6,9 +6,9 @@
 #include "decode/mpeg/systems/TSRdBS.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/Filler.h"
-#include "decode/mpeg/systems/PSI.h"
 #include "support/Fixtures.h"
 #include "support/MemoryFillers.h"
+#include "support/ProgramTables.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -632,20 +632,8 @@ std::string run(const std::string& command) {
 
 TEST_F(TSTest, OurTablesInFrontOfAStreamAreListedByFfprobeAndTsinfo) {
     const Bytes src = readFixture("ts.ts");
-    Bytes out(204 * 2);
-    QKZ_MemWtBS w(out.data(), uint32_t(out.size()));
-    QKZ_PAT pat(5);
-    pat.init(5, 1);
-    pat.addProgram(1, 0x1000);
-    pat.setValid(true);
-    QKZ_PMT pmt(5);
-    pmt.init(1, 0x100, 5);
-    pmt.addStream(2, 0x100, -1);
-    pmt.addStream(3, 0x101, -1);
-    pmt.setValid(true);
-    ASSERT_EQ(pat.writePacket(w), 188);
-    ASSERT_EQ(pmt.writePacket(w, 0x1000), 188);
-    Bytes file(out.begin(), out.begin() + 376);
+    Bytes file = vantro::test::programTables({{2, 0x100}, {3, 0x101}});
+    ASSERT_EQ(file.size(), 376u);
     for (size_t i = 0; i + 188 <= src.size(); i += 188) {
         int pid = ((src[i + 1] & 0x1F) << 8) | src[i + 2];
         if (pid != 0 && pid != 0x1000) file.insert(file.end(), src.begin() + long(i), src.begin() + long(i) + 188);
