@@ -10,6 +10,7 @@
 #include "kernel/Worker.h"
 
 #include <algorithm>
+#include <new>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -73,7 +74,8 @@ int qkz_bits::fillChunk(QKZ_BSBufferReader& buf, QKZ_BufferFiller& filler, int c
 // the writer meanwhile fills the other buffer.
 class QKZ_RawWtBS::Behind {
 public:
-    Behind(QKZ_BufferFlusher& sink, uint32_t size) : sink(sink), spare(new uint8_t[size ? size : 1]()) {}
+    Behind(QKZ_BufferFlusher& sink, uint32_t size)
+        : sink(sink), spare(new uint8_t[size ? size : 1]()), spareSize(size ? size : 1) {}
     ~Behind() {
         worker.wait();
         delete[] spare;
@@ -94,8 +96,20 @@ public:
         worker.run([this] { wrote = this->sink.write(job, handed); });
     }
 
+    // Makes the spare at least `bytes` long (while it is free, after settle); it stays as it
+    // was when memory runs out.
+    void growSpare(uint32_t bytes) {
+        if (spareSize >= bytes) return;
+        auto* larger = new (std::nothrow) uint8_t[bytes]();
+        if (!larger) return;
+        delete[] spare;
+        spare = larger;
+        spareSize = bytes;
+    }
+
     QKZ_BufferFlusher& sink;
     uint8_t* spare;  // the buffer not being filled: in the thread's hands or free
+    uint32_t spareSize;
 
 private:
     const uint8_t* job = nullptr;
@@ -176,8 +190,12 @@ int QKZ_RawWtBS::flushBuffer() {
     if (behind) {
         finishWrites();
         if (n > 0) {
+            // The spare is free now: it grows once the output is long (see kLongBehindAfter), and
+            // the other window when it is the spare at the next hand-over.
+            if (beginPos + n >= kLongBehindAfter) behind->growSpare(kBehindLongBufferSize);
             behind->hand(begin, n);
             std::swap(data, behind->spare);
+            std::swap(size, behind->spareSize);
             begin = cur = data + headroom;
             limit = data + size;
             end = limit;

@@ -76,7 +76,13 @@ public:
     bool writeBehind();
     // The window a writer that writes behind takes when it starts with nothing written: each
     // hand-over to the thread costs a few system calls, so the windows are larger.
-    static constexpr uint32_t kBehindBufferSize = 4194320;  // 4 MiB after the headroom
+    static constexpr uint32_t kBehindBufferSize = 1048592;  // 1 MiB after the headroom
+    // Once kLongBehindAfter bytes are handed on, the windows grow to kBehindLongBufferSize: a
+    // hand-over wakes the thread and, more often than not, waits for it, which costs the caller
+    // more on some machines than the bytes it moves; the first windows stay small, so that a
+    // write that fails is still reported a few windows into the output.
+    static constexpr uint32_t kBehindLongBufferSize = 4194320;  // 4 MiB after the headroom
+    static constexpr int64_t kLongBehindAfter = 8 * 1024 * 1024;
     // Waits until the bytes handed on are written; a short write pushes "Attempting to write
     // to X failed." here. Draining stays behind. False when a write fell short.
     bool finishWrites();

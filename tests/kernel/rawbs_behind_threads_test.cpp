@@ -13,7 +13,9 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -140,6 +142,44 @@ TEST_F(WriteBehindTest, TheSinkTakesEveryByteInOrderAndPositionsCountWhatWasPut)
         EXPECT_EQ(sink.kept(), bytes);
         EXPECT_EQ(qkzErrors().size(), depth);
     }
+}
+
+// Once the output passes kLongBehindAfter, each window is kBehindLongBufferSize long from then
+// on (both buffers grow, one at a hand-over), and the bytes and positions run on through it.
+TEST_F(WriteBehindTest, TheWindowsGrowOnceTheOutputIsLong) {
+    const int longWindow = static_cast<int>(QKZ_RawWtBS::kBehindLongBufferSize) - 16;
+    const auto bytes = counting(size_t(QKZ_RawWtBS::kLongBehindAfter) + size_t(longWindow) * 3 + 4321);
+    const int pieces[] = {kWindow - 1, 300000, 1, 65536, 7};
+    KeepingSink sink;
+    {
+        SinkWtBS bs(&sink);
+        ASSERT_TRUE(bs.writeBehind());
+        std::vector<int64_t> windows;  // each window's length, as the writer moves to it
+        size_t done = 0;
+        for (size_t k = 0; done < bytes.size(); ++k) {
+            const int n = int(std::min<size_t>(size_t(pieces[k % std::size(pieces)]), bytes.size() - done));
+            const int64_t from = bs.beginPos;
+            if (n == 1)
+                bs.putBits(8, bytes[done]);
+            else
+                bs.putBytes(bytes.data() + done, n);
+            done += size_t(n);
+            ASSERT_EQ(bs.tell(), int64_t(done));
+            if (bs.beginPos != from) windows.push_back(bs.endPos - bs.beginPos);
+        }
+        ASSERT_GE(windows.size(), 8u);
+        // Small windows up to the threshold, long ones after it, never small again.
+        const auto firstLong = std::find(windows.begin(), windows.end(), int64_t(longWindow));
+        ASSERT_NE(firstLong, windows.end());
+        EXPECT_TRUE(std::all_of(windows.begin(), firstLong, [](int64_t w) { return w == kWindow; }));
+        EXPECT_TRUE(std::all_of(firstLong, windows.end(), [&](int64_t w) { return w == longWindow; }));
+        EXPECT_LE(std::distance(windows.begin(), firstLong),
+                  std::ptrdiff_t(QKZ_RawWtBS::kLongBehindAfter / kWindow) + 1);
+        bs.flushBuffer();
+        EXPECT_TRUE(bs.finishWrites());
+    }
+    EXPECT_EQ(sink.kept(), bytes);
+    EXPECT_EQ(qkzErrors().size(), depth);
 }
 
 // A write that falls short is reported by the drain after it, or by finishWrites; a writer
