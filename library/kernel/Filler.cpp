@@ -353,6 +353,8 @@ void QKZ_FileFiller::setJumpBlock(int before, int after) {
     jumpAfter = std::max(0, after);
 }
 
+int QKZ_FileFiller::longReadSize() { return QKZ_Worker::pays() ? kLongReadSize : kLongReadAloneSize; }
+
 bool QKZ_FileFiller::setReadSize(int bytes) {
     if (bytes <= windowSize_) return true;
     // Both made first, so that a failure leaves everything as it was. Buffers of this filler's

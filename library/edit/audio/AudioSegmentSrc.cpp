@@ -45,7 +45,7 @@ std::string QKZ_AudioSegmentSrc::resolveName(const std::string& name) {
 void QKZ_AudioSegmentSrc::setUpFileReading() {
     if (auto* file = dynamic_cast<QKZ_FileFiller*>(audioBS->getFiller())) {
         file->setRandomAccess();
-        file->setReadSize(QKZ_FileFiller::kLongReadSize);
+        file->setReadSize(QKZ_FileFiller::longReadSize());
     }
 }
 
