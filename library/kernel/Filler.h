@@ -127,9 +127,9 @@ public:
     // setReadSize: a system call costs more on some machines than the bytes it brings, and
     // larger blocks gain nothing more, as the copies after the read then miss the cache.
     static constexpr int kLongReadSize = 512 * 1024;
-    // On a process that may run on one CPU alone (see QKZ_Worker::pays), where no thread reads
-    // ahead, the block just read is still in the processor's cache while the reader copies out
-    // of it only when it is smaller: kLongReadAloneSize.
+    // The long reads of a process that may run on one CPU alone (see QKZ_Worker::pays), where
+    // no thread reads ahead: a smaller block is still in the processor's cache while the reader
+    // copies out of it.
     static constexpr int kLongReadAloneSize = 256 * 1024;
     // The block size a reader moving on through a whole file asks for on this process.
     static int longReadSize();

@@ -10,11 +10,11 @@
 #include "kernel/Worker.h"
 
 #include <algorithm>
-#include <new>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 // ---- reading ----
 

@@ -6,6 +6,7 @@
 #include "kernel/Worker.h"
 
 #include "support/TempDir.h"
+#include "support/ThreadsPay.h"
 
 #include <gtest/gtest.h>
 
@@ -31,19 +32,9 @@ void append(const std::string& path, const std::vector<uint8_t>& bytes) {
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Threads are taken to pay whatever CPUs the test may run on, except where a case says not.
-class ReadAheadTest : public ::testing::Test {
+class ReadAheadTest : public vantro::test::ThreadsPayTest {
 protected:
-    void SetUp() override {
-        depth = qkzErrors().size();
-        QKZ_Worker::forcePays(1);
-    }
-    void TearDown() override {
-        QKZ_Worker::forcePays(-1);
-        qkzErrors().truncate(depth);
-    }
     vantro::test::TempDir scratch{"ahead"};
-    int depth = 0;
 };
 
 // Read on in pieces of every kind, with steps back and jumps between: every byte is the

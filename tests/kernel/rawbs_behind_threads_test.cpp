@@ -8,6 +8,7 @@
 
 #include "support/Fixtures.h"
 #include "support/TempDir.h"
+#include "support/ThreadsPay.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +16,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -81,19 +82,7 @@ int threadCount() {
     return n;
 }
 
-// Threads are taken to pay whatever CPUs the test may run on, except where a case says not.
-class WriteBehindTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        depth = qkzErrors().size();
-        QKZ_Worker::forcePays(1);
-    }
-    void TearDown() override {
-        QKZ_Worker::forcePays(-1);
-        qkzErrors().truncate(depth);
-    }
-    int depth = 0;
-};
+class WriteBehindTest : public vantro::test::ThreadsPayTest {};
 
 // Whatever the pieces, the sink takes the bytes in order and the positions count what was put,
 // into a regular file and into a sink that takes its time.

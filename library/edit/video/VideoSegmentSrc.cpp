@@ -343,13 +343,13 @@ int QKZ_VideoSegmentSrc::copyPictureData(QKZ_VidRdBS& bs, uint8_t* dest, int roo
                 }
             }
         }
-        const int left = room - copied;
-        int n = 0;
         if (length >= 4) {
             // A run in the window: stop at a unit start that lies whole inside it. Only the
             // three-byte prefix belongs to the start code: a zero byte in front of it may hold
             // the last bits of the slice. No further than the room reaches: a unit start
             // beyond it leaves the buffer full either way.
+            const int left = room - copied;
+            int n = 0;
             const uint8_t* limit = length > int64_t(left) + 4 ? p + left + 4 : e;
             const uint8_t* stop = copyToUnitStart(p, limit, dest + copied, left, n);
             copied += n;
