@@ -148,6 +148,11 @@ int QKZ_TSRd::fillTSPacket(int wantedPid, bool payloadRequired) {
     return endOfData(filler_.tell());
 }
 
+namespace {
+// How many packets ahead passHeldPackets asks for the header lines.
+constexpr int64_t kPrefetchPackets = 16;
+}  // namespace
+
 void QKZ_TSRd::passHeldPackets(int wantedPid, bool payloadRequired) {
     int n = 0;
     const uint8_t* held = filler_.held(n);
@@ -160,6 +165,10 @@ void QKZ_TSRd::passHeldPackets(int wantedPid, bool payloadRequired) {
     int64_t p = lead;
     while (n - p >= packetSize_) {
         const uint8_t* q = held + p;
+        // Each header lies in a line of its own, which the thread reading ahead or another
+        // reader of the file brought in last: asked for some packets ahead, the lines come in
+        // while the packets in between are looked at.
+        if (n - p >= kPrefetchPackets * packetSize_) __builtin_prefetch(q + kPrefetchPackets * packetSize_);
         if (q[0] != 0x47) break;  // the read path resynchronises
         const int packetPid = ((q[1] & 0x1F) << 8) | q[2];
         const bool hasPayload = (q[3] & 0x10) != 0;
