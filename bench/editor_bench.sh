@@ -7,9 +7,10 @@
 #   - dd copying that output in 512 KiB reads and writes: the most a program that moves the bytes
 #     through its own memory (read, then write) can reach, where cp copies inside the kernel;
 #   - frame-accurate edit_run over the same ranges moved off the GOP starts.
-# BENCH_CPU picks the pinned core (default 0). BENCH_OUT puts the outputs in another folder
-# (/dev/shm takes the disk's write-back out of the wall times). BENCH_BASE names a second
-# edit_run (an older build) to time in the same run, alternating with this one.
+# BENCH_CPU picks the pinned core (default 0), BENCH_ROUNDS the number of rounds (default 3).
+# BENCH_OUT puts the outputs in another folder (/dev/shm takes the disk's write-back out of the
+# wall times). BENCH_BASE names a second edit_run (an older build) to time in the same run,
+# alternating with this one.
 # bench/editor_kinds_bench.sh times the coded entry kinds (dissolves, a still, a gap, MP3 only).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -46,10 +47,10 @@ cat "$src" > /dev/null
 cpu="${BENCH_CPU:-0}"
 echo "cores: $(nproc), pinned to CPU $cpu"
 source bench/timing.sh
-# Three rounds, each timing every command once, so that a change in the machine's load
-# falls on all of them alike.
+# Rounds (three unless BENCH_ROUNDS says), each timing every command once, so that a change in
+# the machine's load falls on all of them alike; each command's best round counts.
 gopRuns=""; baseRuns=""; cpRuns=""; ddRuns=""; ffRuns=""; frmRuns=""
-for r in 1 2 3; do
+for r in $(seq 1 "${BENCH_ROUNDS:-3}"); do
   gopRuns+="$(timed "$out/gop.mpg" build/rel/bench/edit_run "$gop" "$out/gop.mpg" 2 4)"$'\n'
   if [ -n "${BENCH_BASE:-}" ]; then
     cp "$out/gop.mpg" "$out/gop_new.mpg"
