@@ -29,8 +29,11 @@ for r in $(seq 1 "$runs"); do
   o=$(echo "$out" | ms BM_OursTransportStreamKLV/); c=$(echo "$out" | ms BM_CpTransportStreamKLV/)
   f=$(echo "$out" | ms BM_FfmpegTransportStreamKLV/)
   klvCp+="$(echo "$c / $o" | bc -l)"$'\n'; klvFf+="$(echo "$f / $o" | bc -l)"$'\n'
-  printf 'run %d  KLV loop:     ours %5s  cp %5s  ffmpeg %5s ms   of cp %.2f  ffmpeg/ours %.2fx\n' \
-    "$r" "$o" "$c" "$f" "$(echo "$c / $o" | bc -l)" "$(echo "$f / $o" | bc -l)"
+  # The editing thread's CPU seconds: what bounds ours once the reading and writing threads
+  # keep up (a wall time well above it means our threads waited for a CPU or for each other).
+  m=$(echo "$out" | grep -o 'main_s=[0-9.]*' | head -1 | cut -d= -f2)
+  printf 'run %d  KLV loop:     ours %5s  cp %5s  ffmpeg %5s ms   of cp %.2f  ffmpeg/ours %.2fx  (editing thread %.0f ms)\n' \
+    "$r" "$o" "$c" "$f" "$(echo "$c / $o" | bc -l)" "$(echo "$f / $o" | bc -l)" "$(echo "$m * 1000" | bc -l)"
   out=$(taskset -c "$cpus" build/rel/bench/mux_bench \
         --benchmark_filter='OursTransportStream/|CpTransportStream/|FfmpegTransportStream/' 2>/dev/null)
   o=$(echo "$out" | ms BM_OursTransportStream/); c=$(echo "$out" | ms BM_CpTransportStream/)

@@ -72,6 +72,17 @@ int64_t QKZ_TSRd::nextPacket(bool readingOn, int& got) {
     const int64_t pos = filler_.tell();
     int64_t candidate = readingOn && nextSync_ >= 0 ? nextSync_ : pos;
     if (canSeek_) {
+        // Most often the packet lies whole in the bytes the filler holds: taken from there, as
+        // the seek and the read below would take it.
+        int n = 0;
+        const uint8_t* held = candidate >= pos ? filler_.held(n) : nullptr;
+        const int64_t lead = candidate - pos;
+        if (held && n - lead >= kPacketBytes && held[lead] == 0x47) {
+            std::memcpy(base, held + lead, kPacketBytes);
+            filler_.skipHeld(int(lead) + kPacketBytes);
+            got = kPacketBytes;
+            return candidate;
+        }
         if (candidate != pos) filler_.rawSeek(candidate);
         got = filler_.read(base, kPacketBytes);
         if (got >= 4 && base[0] == 0x47) return candidate;
