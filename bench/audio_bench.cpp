@@ -5,6 +5,8 @@
 // a48.mp2 repeated); the first pass of each benchmark brings them into the page cache.
 #include "decode/mpeg/audio/AudRdBS.h"
 
+#include "bench_support.h"
+
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -17,49 +19,10 @@
 
 namespace {
 
-std::string fixtures() {
-    const char* dir = std::getenv("VANTRO_FIXTURES");
-    return dir ? dir : "build/fixtures";
-}
-
-int64_t sizeOf(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
-}
-
-// big.mpg: ps2.mpg looped by ffmpeg to about 1 GB (the packet-reader benchmark makes the same).
-const std::string& bigProgramStream() {
-    static const std::string path = [] {
-        constexpr int64_t target = int64_t(1) << 30;
-        std::string out = fixtures() + "/big.mpg";
-        if (sizeOf(out) < target / 2) {
-            int64_t one = sizeOf(fixtures() + "/ps2.mpg");
-            if (one <= 0) return std::string();
-            std::string cmd = "ffmpeg -nostdin -v error -y -stream_loop " + std::to_string(target / one) + " -i '" +
-                              fixtures() + "/ps2.mpg' -c copy -f vob '" + out + "'";
-            if (std::system(cmd.c_str()) != 0) return std::string();
-        }
-        return out;
-    }();
-    return path;
-}
-
-// big.mp2: a48.mp2 repeated to about 200 MB.
-const std::string& bigAudioStream() {
-    static const std::string path = [] {
-        constexpr int64_t target = int64_t(200) << 20;
-        std::string out = fixtures() + "/big.mp2";
-        if (sizeOf(out) < target / 2) {
-            std::ifstream in(fixtures() + "/a48.mp2", std::ios::binary);
-            std::vector<char> one((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (one.empty()) return std::string();
-            std::ofstream o(out, std::ios::binary);
-            for (int64_t n = 0; n < target; n += int64_t(one.size())) o.write(one.data(), std::streamsize(one.size()));
-        }
-        return out;
-    }();
-    return path;
-}
+using qkz_bench::fixtures;
+using qkz_bench::sizeOf;
+using qkz_bench::bigProgramStream;
+using qkz_bench::bigAudioStream;
 
 int64_t walk(const std::string& path) {
     std::unique_ptr<QKZ_AudRdBS> bs(QKZ_AudRdBS::createAudRdBS(path, -0xC0));

@@ -9,6 +9,8 @@
 #include "decode/mpeg/navigate/AudBSDecoder.h"
 #include "kernel/ErrorStack.h"
 
+#include "bench_support.h"
+
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -20,15 +22,8 @@
 
 namespace {
 
-std::string fixtures() {
-    const char* dir = std::getenv("VANTRO_FIXTURES");
-    return dir ? dir : "build/fixtures";
-}
-
-int64_t sizeOf(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
-}
+using qkz_bench::fixtures;
+using qkz_bench::sizeOf;
 
 const std::string& input() {
     static const std::string path = [] {

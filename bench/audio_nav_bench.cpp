@@ -18,6 +18,8 @@
 #include "kernel/ErrorStack.h"
 #include "kernel/Filler.h"
 
+#include "bench_support.h"
+
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,47 +35,10 @@
 
 namespace {
 
-std::string fixtures() {
-    const char* dir = std::getenv("VANTRO_FIXTURES");
-    return dir ? dir : "build/fixtures";
-}
-
-int64_t sizeOf(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
-}
-
-const std::string& bigProgramStream() {
-    static const std::string path = [] {
-        constexpr int64_t target = int64_t(1) << 30;
-        std::string out = fixtures() + "/big.mpg";
-        if (sizeOf(out) < target / 2) {
-            int64_t one = sizeOf(fixtures() + "/ps2.mpg");
-            if (one <= 0) return std::string();
-            std::string cmd = "ffmpeg -nostdin -v error -y -stream_loop " + std::to_string(target / one) + " -i '" +
-                              fixtures() + "/ps2.mpg' -c copy -f vob '" + out + "'";
-            if (std::system(cmd.c_str()) != 0) return std::string();
-        }
-        return out;
-    }();
-    return path;
-}
-
-const std::string& bigAudioStream() {
-    static const std::string path = [] {
-        constexpr int64_t target = int64_t(200) << 20;
-        std::string out = fixtures() + "/big.mp2";
-        if (sizeOf(out) < target / 2) {
-            std::ifstream in(fixtures() + "/a48.mp2", std::ios::binary);
-            std::vector<char> one((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (one.empty()) return std::string();
-            std::ofstream o(out, std::ios::binary);
-            for (int64_t n = 0; n < target; n += int64_t(one.size())) o.write(one.data(), std::streamsize(one.size()));
-        }
-        return out;
-    }();
-    return path;
-}
+using qkz_bench::fixtures;
+using qkz_bench::sizeOf;
+using qkz_bench::bigProgramStream;
+using qkz_bench::bigAudioStream;
 
 // Bytes this process has read through read-like calls so far.
 int64_t bytesRead() {

@@ -7,6 +7,8 @@
 #include "decode/mpeg/audio/AudioLayer.h"
 #include "kernel/ErrorStack.h"
 
+#include "bench_support.h"
+
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -19,15 +21,8 @@
 
 namespace {
 
-std::string fixtures() {
-    const char* dir = std::getenv("VANTRO_FIXTURES");
-    return dir ? dir : "build/fixtures";
-}
-
-int64_t sizeOf(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
-}
+using qkz_bench::fixtures;
+using qkz_bench::sizeOf;
 
 // Made by a command writing @T, renamed to path when it succeeds.
 std::string made(const std::string& path, int64_t atLeast, std::string command) {

@@ -11,6 +11,8 @@
 //   (the process's read count, /proc/self/io rchar).
 // The inputs are made on the first run (ffmpeg encodes repeated by concatenation); the first
 // pass of each benchmark brings them into the page cache.
+#include "bench_support.h"
+
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -28,15 +30,9 @@
 
 namespace {
 
-std::string fixtures() {
-    const char* dir = std::getenv("VANTRO_FIXTURES");
-    return dir ? dir : "build/fixtures";
-}
-
-int64_t sizeOf(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
-}
+using qkz_bench::fixtures;
+using qkz_bench::sizeOf;
+using qkz_bench::bigProgramStream;
 
 // A 2-minute encode repeated to about 200 MB.
 std::string repeated(const std::string& name, const std::string& codecArgs, const std::string& format) {
@@ -71,11 +67,6 @@ const std::string& tenMinutes() {
     }();
     return p;
 }
-const std::string& bigProgramStream() {
-    static const std::string p = fixtures() + "/big.mpg";  // made by the packet-reader benchmarks
-    return p;
-}
-
 int64_t drain(QKZ_SegmentSrc& src, const std::string& out) {
     QKZ_RawWtBS w(out);
     int64_t bytes = 0;

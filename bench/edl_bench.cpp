@@ -8,6 +8,8 @@
 #include "edit/edl/EDL.h"
 #include "kernel/ErrorStack.h"
 
+#include "bench_support.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -17,10 +19,7 @@
 
 namespace {
 
-std::string fixtureDir() {
-    const char* dir = std::getenv("VANTRO_FIXTURES");
-    return dir ? dir : "build/fixtures";
-}
+using qkz_bench::fixtures;
 
 const std::vector<std::string>& texts() {
     static const std::vector<std::string> all = [] {
@@ -71,7 +70,7 @@ const std::vector<std::unique_ptr<QKZ_EDLEntry>>& prototypes() {
     static const std::vector<std::unique_ptr<QKZ_EDLEntry>> all = [] {
         std::vector<std::unique_ptr<QKZ_EDLEntry>> p;
         for (const char* f : {"ee_4m.mpg", "ee_6m.mpg", "ee_3m.mpg", "ee_5m.mpg", "ee_a224.mpg"})
-            p.push_back(std::make_unique<QKZ_CutEntry>(fixtureDir() + "/" + f, QKZ_EDIT_VA, "0", "10", "", "",
+            p.push_back(std::make_unique<QKZ_CutEntry>(fixtures() + "/" + f, QKZ_EDIT_VA, "0", "10", "", "",
                                                        nullptr, nullptr));
         qkzErrors().truncate(0);
         return p;
@@ -117,14 +116,14 @@ void BM_FactsCacheFirstFive(benchmark::State& state) {
         state.PauseTiming();
         resetFileInfoCache();
         state.ResumeTiming();
-        for (const char* f : files) benchmark::DoNotOptimize(&getFileInfo(fixtureDir() + "/" + f));
+        for (const char* f : files) benchmark::DoNotOptimize(&getFileInfo(fixtures() + "/" + f));
     }
 }
 
 void BM_FactsCacheThousand(benchmark::State& state) {
     const char* files[] = {"ee_4m.mpg", "ee_6m.mpg", "ee_3m.mpg", "ee_5m.mpg", "ee_a224.mpg"};
     std::vector<std::string> names;
-    for (const char* f : files) names.push_back(fixtureDir() + "/" + f);
+    for (const char* f : files) names.push_back(fixtures() + "/" + f);
     for (auto _ : state) {
         state.PauseTiming();
         resetFileInfoCache();

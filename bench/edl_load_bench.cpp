@@ -10,6 +10,8 @@
 #include "edit/edl/EDL.h"
 #include "kernel/ErrorStack.h"
 
+#include "bench_support.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -26,20 +28,17 @@
 
 namespace {
 
-std::string fixtureDir() {
-    const char* dir = std::getenv("VANTRO_FIXTURES");
-    return dir ? dir : "build/fixtures";
-}
+using qkz_bench::fixtures;
 
 std::string listText(int lines) {
     const char* files[] = {"ee_4m.mpg", "ee_6m.mpg", "ee_3m.mpg", "ee_5m.mpg", "ee_a224.mpg"};
     std::string t = "# TYPE=EDL\n# VERSION=3.0.0\n";
-    for (int i = 0; i < lines; ++i) t += fixtureDir() + "/" + files[i % 5] + " VA C 0 10\n";
+    for (int i = 0; i < lines; ++i) t += fixtures() + "/" + files[i % 5] + " VA C 0 10\n";
     return t;
 }
 
 std::string listPath(int lines) {
-    return fixtureDir() + (lines == 10000 ? "/bench_list_10000.edl" : "/edl_" + std::to_string(lines) + ".edl");
+    return fixtures() + (lines == 10000 ? "/bench_list_10000.edl" : "/edl_" + std::to_string(lines) + ".edl");
 }
 
 std::string listFile(int lines) {

@@ -12,6 +12,8 @@
 #include "kernel/ErrorStack.h"
 #include "kernel/Filler.h"
 
+#include "bench_support.h"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -30,27 +32,8 @@ extern char** environ;
 
 namespace {
 
-std::string fixtureDir() {
-    const char* dir = std::getenv("VANTRO_FIXTURES");
-    return dir ? dir : "build/fixtures";
-}
-
-bool run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using qkz_bench::fixtures;
+using qkz_bench::run;
 
 int64_t sizeOf(const std::string& path) {
     struct stat st;
@@ -66,7 +49,7 @@ struct Loop {
 struct Loops {
     std::vector<Loop> loops;
     Loops() {
-        const std::string dir = fixtureDir();
+        const std::string dir = fixtures();
         make(dir + "/sf_tc.mpg", dir + "/facts_bench_tc.mpg", int64_t(1) << 30, "vob");
         make(dir + "/sf_vaklv.ts", dir + "/facts_bench_vaklv.ts", int64_t(1) << 30, "mpegts");
         make(dir + "/a48.mp2", dir + "/facts_bench_a48.mp2", int64_t(200) << 20, "mp2");

@@ -9,6 +9,8 @@
 // drown the comparison), else the fixture folder.
 #include "kernel/RawBS.h"
 
+#include "bench_support.h"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -27,26 +29,24 @@ extern char** environ;
 
 namespace {
 
-constexpr int64_t kTotal = int64_t(1) << 30;
+using qkz_bench::fixtures;
+using qkz_bench::run;
 
-std::string fixtureDir() {
-    const char* dir = std::getenv("VANTRO_FIXTURES");
-    return dir ? dir : "build/fixtures";
-}
+constexpr int64_t kTotal = int64_t(1) << 30;
 
 std::string outputDir() {
     if (const char* dir = std::getenv("VANTRO_BENCH_OUT")) return dir;
     if (::access("/dev/shm", W_OK) == 0) return "/dev/shm";
-    return fixtureDir();
+    return fixtures();
 }
 
 // The 1 GiB input and the output path, made once and removed at exit.
 struct Files {
-    std::string input = fixtureDir() + "/files_bench_in.m2v";
+    std::string input = fixtures() + "/files_bench_in.m2v";
     std::string output = outputDir() + "/files_bench_out.bin";
 
     Files() {
-        const std::string src = fixtureDir() + "/v_pal.m2v";
+        const std::string src = fixtures() + "/v_pal.m2v";
         std::ifstream in(src, std::ios::binary);
         std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (file.empty()) {
@@ -69,24 +69,6 @@ struct Files {
 Files& files() {
     static Files f;
     return f;
-}
-
-// Runs argv with its standard output sent to /dev/null; false when it fails.
-bool run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void BM_RawRdBSStartCodes(benchmark::State& state) {

@@ -12,6 +12,8 @@
 #include "kernel/ErrorStack.h"
 #include "kernel/Filler.h"
 
+#include "bench_support.h"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -31,10 +33,9 @@ extern char** environ;
 
 namespace {
 
-std::string fixtureDir() {
-    const char* dir = std::getenv("VANTRO_FIXTURES");
-    return dir ? dir : "build/fixtures";
-}
+using qkz_bench::fixtures;
+using qkz_bench::run;
+using qkz_bench::slurp;
 
 // A private folder for the generated inputs.
 std::string workDir() {
@@ -48,33 +49,6 @@ std::string workDir() {
         return pattern;
     }();
     return dir;
-}
-
-std::vector<char> slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (d.empty()) {
-        std::fprintf(stderr, "missing %s (run scripts/bench.sh)\n", path.c_str());
-        std::exit(1);
-    }
-    return d;
-}
-
-bool run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 enum Kind { kZeros, kGOPs, kStreamGOPs, kStreamZeros };
@@ -91,7 +65,7 @@ std::string input(Kind kind, int mib) {
     const std::string path = workDir() + "/in_" + std::to_string(int(kind)) + "_" + std::to_string(mib);
     std::ofstream o(path, std::ios::binary | std::ios::trunc);
     if (kind == kStreamGOPs || kind == kStreamZeros) {
-        const std::vector<char> es = slurp(fixtureDir() + "/v_pal.m2v");
+        const std::vector<char> es = slurp(fixtures() + "/v_pal.m2v");
         o.write(es.data(), std::streamsize(es.size()));
     }
     std::vector<char> block(1 << 16, 0);

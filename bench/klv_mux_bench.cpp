@@ -39,6 +39,8 @@
 
 namespace {
 
+using qkz_bench::fixtures;
+
 using namespace vantro::test;
 using namespace qkz_bench;
 
@@ -46,11 +48,6 @@ const std::string kDir = [] {
     const char* dir = std::getenv("VANTRO_BENCH_DIR");
     return std::string(dir && *dir ? dir : "/dev/shm/vantro_klv_bench");
 }();
-
-std::string fixtures() {
-    const char* dir = std::getenv("VANTRO_FIXTURES");
-    return dir ? dir : "build/fixtures";
-}
 
 const std::string& bigSource() {
     static const std::string path = [] {

@@ -8,6 +8,8 @@
 #include "kernel/ErrorStack.h"
 #include "kernel/RawBS.h"
 
+#include "bench_support.h"
+
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,17 +19,10 @@
 
 namespace {
 
+using qkz_bench::fixtures;
+using qkz_bench::sizeOf;
+
 constexpr double kSeconds = 3600.0;
-
-std::string fixtures() {
-    const char* dir = std::getenv("VANTRO_FIXTURES");
-    return dir ? dir : "build/fixtures";
-}
-
-int64_t sizeOf(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
-}
 
 // name: the file; options: lame's; least: the size below which it is made again.
 std::string makeInput(const std::string& name, const std::string& options, int64_t least) {

@@ -31,6 +31,8 @@
 
 namespace {
 
+using qkz_bench::fixtures;
+
 using namespace vantro::test;
 using namespace qkz_bench;
 
@@ -39,11 +41,6 @@ const std::string kDir = [] {
     const char* dir = std::getenv("VANTRO_BENCH_DIR");
     return std::string(dir && *dir ? dir : "/dev/shm/vantro_mux_bench");
 }();
-
-std::string fixtures() {
-    const char* dir = std::getenv("VANTRO_FIXTURES");
-    return dir ? dir : "build/fixtures";
-}
 
 const std::string& bigSource() {
     static const std::string path = [] {

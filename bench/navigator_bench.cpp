@@ -27,6 +27,8 @@
 #include "kernel/FileUtil.h"
 #include "kernel/Filler.h"
 
+#include "bench_support.h"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -49,52 +51,16 @@ extern char** environ;
 
 namespace {
 
+using qkz_bench::fixtures;
+using qkz_bench::run;
+using qkz_bench::repeatTo;
+using qkz_bench::slurp;
+
 constexpr int64_t kTotal = int64_t(1) << 30;
 constexpr int kLookups = 4096;
 
-std::string fixtureDir() {
-    const char* dir = std::getenv("VANTRO_FIXTURES");
-    return dir ? dir : "build/fixtures";
-}
-
-std::vector<char> slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (d.empty()) {
-        std::fprintf(stderr, "missing %s (run scripts/bench.sh)\n", path.c_str());
-        std::exit(1);
-    }
-    return d;
-}
-
-void repeatTo(const std::string& out, const std::vector<char>& unit, int64_t total) {
-    std::ofstream o(out, std::ios::binary | std::ios::trunc);
-    for (int64_t done = 0; done < total;) {
-        const int64_t n = std::min<int64_t>(static_cast<int64_t>(unit.size()), total - done);
-        o.write(unit.data(), n);
-        done += n;
-    }
-}
-
-bool run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 struct Files {
-    std::string dir = fixtureDir() + "/navigator_bench";
+    std::string dir = fixtures() + "/navigator_bench";
     std::string es = dir + "/es.m2v";
     std::string ps = dir + "/ps.mpg";
     std::string indexes = dir + "/idx";
@@ -102,8 +68,8 @@ struct Files {
     Files() {
         ::mkdir(dir.c_str(), 0755);
         ::mkdir(indexes.c_str(), 0755);
-        repeatTo(es, slurp(fixtureDir() + "/vb_es.m2v"), kTotal);
-        std::vector<char> unit = slurp(fixtureDir() + "/vb_long.mpg");
+        repeatTo(es, slurp(fixtures() + "/vb_es.m2v"), kTotal);
+        std::vector<char> unit = slurp(fixtures() + "/vb_long.mpg");
         if (unit.size() >= 4 && unit[unit.size() - 4] == 0 && unit[unit.size() - 3] == 0 &&
             unit[unit.size() - 2] == 1 && static_cast<unsigned char>(unit.back()) == 0xB9)
             unit.resize(unit.size() - 4);
@@ -318,17 +284,17 @@ void BM_SeekAndScan(benchmark::State& state) {
 const char* keptLoops() { return std::getenv("VANTRO_NAV_LOOPS"); }
 
 struct HotFiles {
-    std::string dir = keptLoops() ? std::string(keptLoops()) : fixtureDir() + "/navigator_bench";
+    std::string dir = keptLoops() ? std::string(keptLoops()) : fixtures() + "/navigator_bench";
     std::string ps = dir + "/loop.mpg";
     std::string ts = dir + "/loop.ts";
     std::string indexes = dir + "/hotidx";
     HotFiles() {
         ::mkdir(dir.c_str(), 0755);
         ::mkdir(indexes.c_str(), 0755);
-        make(fixtureDir() + "/vb_long.mpg", ps, "vob", false);
+        make(fixtures() + "/vb_long.mpg", ps, "vob", false);
         // Looped as a transport stream the joins keep their own time stamps, which skip a frame
         // period at every join: looped as an elementary stream with new time stamps it is regular.
-        make(fixtureDir() + "/hot_vbr.m2v", ts, "mpegts", true);
+        make(fixtures() + "/hot_vbr.m2v", ts, "mpegts", true);
     }
     static void make(const std::string& in, const std::string& out, const char* format, bool newStamps) {
         struct stat st {};

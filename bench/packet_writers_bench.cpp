@@ -15,6 +15,8 @@
 #include "edit/mux/TSPacket.h"
 #include "kernel/RawBS.h"
 
+#include "bench_support.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -26,14 +28,11 @@
 
 namespace {
 
+using qkz_bench::fixtures;
+
 constexpr int64_t kTotal = int64_t(1) << 30;
 constexpr int kPicture = 20000;
 constexpr int kFrame = 576;
-
-std::string fixtureDir() {
-    const char* dir = std::getenv("VANTRO_FIXTURES");
-    return dir ? dir : "build/fixtures";
-}
 
 struct Units {
     std::vector<uint8_t> picture, frame;
@@ -102,7 +101,7 @@ void BM_PutBytesBound(benchmark::State& state) {
 // pw_v2.m2v repeated to 1 GiB, made once beside the fixtures and read into the page cache.
 const std::string& bigVideo() {
     static std::string path = [] {
-        std::string src = fixtureDir() + "/pw_v2.m2v", dst = fixtureDir() + "/pw_big.m2v";
+        std::string src = fixtures() + "/pw_v2.m2v", dst = fixtures() + "/pw_big.m2v";
         std::ifstream in(src, std::ios::binary);
         if (!in) {
             std::fprintf(stderr, "missing %s (run scripts/bench.sh)\n", src.c_str());

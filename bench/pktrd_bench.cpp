@@ -9,6 +9,8 @@
 #include "decode/mpeg/systems/RawRd.h"
 #include "kernel/Filler.h"
 
+#include "bench_support.h"
+
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,33 +24,11 @@
 
 namespace {
 
+using qkz_bench::fixtures;
+using qkz_bench::sizeOf;
+using qkz_bench::bigProgramStream;
+
 constexpr int64_t kTarget = int64_t(1) << 30;
-
-std::string fixtures() {
-    const char* dir = std::getenv("VANTRO_FIXTURES");
-    return dir ? dir : "build/fixtures";
-}
-
-int64_t sizeOf(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
-}
-
-// big.mpg: ps2.mpg looped by ffmpeg to about 1 GB.
-const std::string& bigProgramStream() {
-    static const std::string path = [] {
-        std::string out = fixtures() + "/big.mpg";
-        if (sizeOf(out) < kTarget / 2) {
-            int64_t one = sizeOf(fixtures() + "/ps2.mpg");
-            if (one <= 0) return std::string();
-            std::string cmd = "ffmpeg -nostdin -v error -y -stream_loop " + std::to_string(kTarget / one) + " -i '" +
-                              fixtures() + "/ps2.mpg' -c copy -f vob '" + out + "'";
-            if (std::system(cmd.c_str()) != 0) return std::string();
-        }
-        return out;
-    }();
-    return path;
-}
 
 // big.m2v: v_pal.m2v repeated to about 1 GB.
 const std::string& bigElementaryStream() {

@@ -8,6 +8,8 @@
 //   audio frames decoded per frame of sound delivered (seeks settle three frames early).
 // Counters: samples per second and the multiple of real time. The inputs are made on the first
 // run; the first pass of each benchmark brings them into the page cache.
+#include "bench_support.h"
+
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -31,10 +33,7 @@
 
 namespace {
 
-std::string fixtures() {
-    const char* dir = std::getenv("VANTRO_FIXTURES");
-    return dir ? dir : "build/fixtures";
-}
+using qkz_bench::fixtures;
 
 bool exists(const std::string& path) {
     struct stat st;

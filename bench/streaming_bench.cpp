@@ -3,6 +3,8 @@
 // recording encoder (no encoding) against the decode of the same pictures through the whole-
 // list picture source. The source is bench_sd.m2v wrapped as a program stream with 48 kHz
 // MP2 sound (made once next to the fixtures). Release tree only.
+#include "bench_support.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -19,10 +21,7 @@
 
 namespace {
 
-std::string fixtures() {
-    const char* env = std::getenv("VANTRO_FIXTURES");
-    return env ? env : "build/fixtures";
-}
+using qkz_bench::fixtures;
 
 // The source: 20 s of SD MPEG-2 with a tone, as a program stream; "" when it cannot be made.
 const std::string& source() {

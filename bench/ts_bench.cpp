@@ -9,6 +9,8 @@
 #include "decode/mpeg/systems/PktRdFactory.h"
 #include "decode/mpeg/systems/MPEGProperties.h"
 
+#include "bench_support.h"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -23,10 +25,7 @@
 
 namespace {
 
-std::string fixtureDir() {
-    const char* dir = std::getenv("VANTRO_FIXTURES");
-    return dir ? dir : "build/fixtures";
-}
+using qkz_bench::fixtures;
 
 bool exists(const std::string& path) { return std::ifstream(path).good(); }
 
@@ -36,9 +35,9 @@ struct BigFiles {
     BigFiles() {
         const char* mbText = std::getenv("VANTRO_TS_BENCH_MB");
         long mb = mbText ? std::atol(mbText) : 1024;
-        std::string src = fixtureDir() + "/ts.ts";
-        ts = fixtureDir() + "/big.ts";
-        ts204 = fixtureDir() + "/big204.ts";
+        std::string src = fixtures() + "/ts.ts";
+        ts = fixtures() + "/big.ts";
+        ts204 = fixtures() + "/big204.ts";
         if (!exists(src)) {
             std::fprintf(stderr, "missing %s (run scripts/bench.sh)\n", src.c_str());
             std::exit(1);

@@ -44,16 +44,13 @@
 
 namespace {
 
+using qkz_bench::fixtures;
+
 using namespace vantro::test;
 using namespace qkz_bench;
 
 const std::string kDir = "/dev/shm/vantro_video_copy_bench";
 constexpr int64_t kGiB = int64_t(1) << 30;
-
-std::string fixtures() {
-    const char* dir = std::getenv("VANTRO_FIXTURES");
-    return dir ? dir : "build/fixtures";
-}
 
 // The fixture looped to a little over 1 GiB, page-cached.
 std::string looped(const std::string& fixture, const std::string& name) {

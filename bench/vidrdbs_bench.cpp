@@ -14,6 +14,8 @@
 #include "decode/mpeg/video/VidRdBS.h"
 #include "kernel/ErrorStack.h"
 
+#include "bench_support.h"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -32,23 +34,13 @@ extern char** environ;
 
 namespace {
 
+using qkz_bench::fixtures;
+using qkz_bench::run;
+using qkz_bench::repeatTo;
+using qkz_bench::slurp;
+
 constexpr int64_t kTotal = int64_t(1) << 30;
 constexpr int64_t kBig = int64_t(4) << 30;
-
-std::string fixtureDir() {
-    const char* dir = std::getenv("VANTRO_FIXTURES");
-    return dir ? dir : "build/fixtures";
-}
-
-std::vector<char> slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (d.empty()) {
-        std::fprintf(stderr, "missing %s (run scripts/bench.sh)\n", path.c_str());
-        std::exit(1);
-    }
-    return d;
-}
 
 // Drops a trailing program end code, so that copies in a row read as one stream.
 void dropEndCode(std::vector<char>& d) {
@@ -57,46 +49,20 @@ void dropEndCode(std::vector<char>& d) {
         d.resize(d.size() - 4);
 }
 
-void repeatTo(const std::string& out, const std::vector<char>& unit, int64_t total) {
-    std::ofstream o(out, std::ios::binary | std::ios::trunc);
-    for (int64_t done = 0; done < total;) {
-        const int64_t n = std::min<int64_t>(static_cast<int64_t>(unit.size()), total - done);
-        o.write(unit.data(), n);
-        done += n;
-    }
-}
-
-bool run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 struct Files {
-    std::string es = fixtureDir() + "/vidrdbs_bench_es.m2v";
-    std::string ps = fixtureDir() + "/vidrdbs_bench_ps.mpg";
-    std::string big = fixtureDir() + "/vidrdbs_bench_big.mpg";
-    std::string tail = fixtureDir() + "/vidrdbs_bench_tail.mpg";
+    std::string es = fixtures() + "/vidrdbs_bench_es.m2v";
+    std::string ps = fixtures() + "/vidrdbs_bench_ps.mpg";
+    std::string big = fixtures() + "/vidrdbs_bench_big.mpg";
+    std::string tail = fixtures() + "/vidrdbs_bench_tail.mpg";
     std::vector<std::string> links;
 
     Files() {
-        repeatTo(es, slurp(fixtureDir() + "/vb_es.m2v"), kTotal);
-        std::vector<char> unit = slurp(fixtureDir() + "/vb_long.mpg");
+        repeatTo(es, slurp(fixtures() + "/vb_es.m2v"), kTotal);
+        std::vector<char> unit = slurp(fixtures() + "/vb_long.mpg");
         dropEndCode(unit);
         repeatTo(ps, unit, kTotal);
         // The same stream an hour later for the end of the big file.
-        run({"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", fixtureDir() + "/vb_long.mpg", "-c", "copy",
+        run({"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", fixtures() + "/vb_long.mpg", "-c", "copy",
              "-output_ts_offset", "3600", "-f", "vob", tail});
         const std::vector<char> last = slurp(tail);
         std::ofstream o(big, std::ios::binary | std::ios::trunc);
