@@ -73,21 +73,23 @@ inline const std::string& bigProgramStream() {
     return path;
 }
 
-// big.mp2 in the fixture folder: a48.mp2 repeated to about 200 MiB, made on the first call when
-// missing; empty when it cannot be made.
+// name in the fixture folder: the fixture `unit` repeated to about `target` bytes, made when
+// missing or less than half that size; empty when unit cannot be read.
+inline std::string repeatedFixture(const std::string& unit, const std::string& name, int64_t target) {
+    std::string out = fixtures() + "/" + name;
+    if (sizeOf(out) < target / 2) {
+        std::ifstream in(fixtures() + "/" + unit, std::ios::binary);
+        std::vector<char> one((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (one.empty()) return std::string();
+        std::ofstream o(out, std::ios::binary);
+        for (int64_t n = 0; n < target; n += int64_t(one.size())) o.write(one.data(), std::streamsize(one.size()));
+    }
+    return out;
+}
+
+// big.mp2 in the fixture folder: a48.mp2 repeated to about 200 MiB.
 inline const std::string& bigAudioStream() {
-    static const std::string path = [] {
-        constexpr int64_t target = int64_t(200) << 20;
-        std::string out = fixtures() + "/big.mp2";
-        if (sizeOf(out) < target / 2) {
-            std::ifstream in(fixtures() + "/a48.mp2", std::ios::binary);
-            std::vector<char> one((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (one.empty()) return std::string();
-            std::ofstream o(out, std::ios::binary);
-            for (int64_t n = 0; n < target; n += int64_t(one.size())) o.write(one.data(), std::streamsize(one.size()));
-        }
-        return out;
-    }();
+    static const std::string path = repeatedFixture("a48.mp2", "big.mp2", int64_t(200) << 20);
     return path;
 }
 

@@ -32,17 +32,7 @@ constexpr int64_t kTarget = int64_t(1) << 30;
 
 // big.m2v: v_pal.m2v repeated to about 1 GB.
 const std::string& bigElementaryStream() {
-    static const std::string path = [] {
-        std::string out = fixtures() + "/big.m2v";
-        if (sizeOf(out) < kTarget / 2) {
-            std::ifstream in(fixtures() + "/v_pal.m2v", std::ios::binary);
-            std::vector<char> one((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (one.empty()) return std::string();
-            std::ofstream o(out, std::ios::binary);
-            for (int64_t n = 0; n < kTarget; n += int64_t(one.size())) o.write(one.data(), std::streamsize(one.size()));
-        }
-        return out;
-    }();
+    static const std::string path = qkz_bench::repeatedFixture("v_pal.m2v", "big.m2v", kTarget);
     return path;
 }
 
