@@ -39,8 +39,6 @@
 
 namespace {
 
-using qkz_bench::fixtures;
-
 using namespace vantro::test;
 using namespace qkz_bench;
 

@@ -31,8 +31,6 @@
 
 namespace {
 
-using qkz_bench::fixtures;
-
 using namespace vantro::test;
 using namespace qkz_bench;
 

@@ -22,22 +22,23 @@ echo "cores: $(nproc), benches pinned to CPUs $cpus"
 ms() { awk -v n="$1" 'index($1, n) == 1 { print $2; exit }'; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+# figures BENCH NAME: runs BENCH's three cases of NAME (BM_OursNAME/, BM_CpNAME/, BM_FfmpegNAME/)
+# and sets o, c and f to their times in ms and out to the whole output.
+figures() {
+  out=$(taskset -c "$cpus" "build/rel/bench/$1" --benchmark_filter="Ours$2/|Cp$2/|Ffmpeg$2/" 2>/dev/null)
+  o=$(echo "$out" | ms "BM_Ours$2/"); c=$(echo "$out" | ms "BM_Cp$2/"); f=$(echo "$out" | ms "BM_Ffmpeg$2/")
+}
+
 klvCp=""; klvFf=""; tsCp=""; tsFf=""
 for r in $(seq 1 "$runs"); do
-  out=$(taskset -c "$cpus" build/rel/bench/klv_mux_bench \
-        --benchmark_filter='OursTransportStreamKLV/|CpTransportStreamKLV|FfmpegTransportStreamKLV' 2>/dev/null)
-  o=$(echo "$out" | ms BM_OursTransportStreamKLV/); c=$(echo "$out" | ms BM_CpTransportStreamKLV/)
-  f=$(echo "$out" | ms BM_FfmpegTransportStreamKLV/)
+  figures klv_mux_bench TransportStreamKLV
   klvCp+="$(echo "$c / $o" | bc -l)"$'\n'; klvFf+="$(echo "$f / $o" | bc -l)"$'\n'
   # The editing thread's CPU seconds: what bounds ours once the reading and writing threads
   # keep up (a wall time well above it means our threads waited for a CPU or for each other).
   m=$(echo "$out" | grep -o 'main_s=[0-9.]*' | head -1 | cut -d= -f2)
   printf 'run %d  KLV loop:     ours %5s  cp %5s  ffmpeg %5s ms   of cp %.2f  ffmpeg/ours %.2fx  (editing thread %.0f ms)\n' \
     "$r" "$o" "$c" "$f" "$(echo "$c / $o" | bc -l)" "$(echo "$f / $o" | bc -l)" "$(echo "$m * 1000" | bc -l)"
-  out=$(taskset -c "$cpus" build/rel/bench/mux_bench \
-        --benchmark_filter='OursTransportStream/|CpTransportStream/|FfmpegTransportStream/' 2>/dev/null)
-  o=$(echo "$out" | ms BM_OursTransportStream/); c=$(echo "$out" | ms BM_CpTransportStream/)
-  f=$(echo "$out" | ms BM_FfmpegTransportStream/)
+  figures mux_bench TransportStream
   tsCp+="$(echo "$c / $o" | bc -l)"$'\n'; tsFf+="$(echo "$f / $o" | bc -l)"$'\n'
   printf 'run %d  PS into TS:   ours %5s  cp %5s  ffmpeg %5s ms   of cp %.2f  ffmpeg/ours %.2fx\n' \
     "$r" "$o" "$c" "$f" "$(echo "$c / $o" | bc -l)" "$(echo "$f / $o" | bc -l)"
