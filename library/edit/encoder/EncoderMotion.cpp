@@ -205,6 +205,55 @@ uint32_t logarithmicSearch(const uint8_t* sourceRef, const uint8_t* reconRef, co
     return refineHalfSample(reconRef, block, stride, bi, bj, h, width, height, x2, y2);
 }
 
+uint32_t seededSearch(const uint8_t* sourceRef, const uint8_t* reconRef, const uint8_t* current, int stride, int i0,
+                      int j0, int sx, int sy, int h, int width, int height, const int* seeds, int seedCount, int& x2,
+                      int& y2, SearchTrace* trace) {
+    const int xlo = imax(0, i0 - sx), xhi = imin(width - 16, i0 + sx);
+    const int ylo = imax(0, j0 - sy), yhi = imin(height - h, j0 + sy);
+    alignas(16) uint8_t block[16 * 16];
+    copyBlock(block, current, stride, h);
+    const bool simd = qkz_pixel::useSimd();
+    uint32_t best = kStartDistance;
+    int bi = imin(imax(i0, xlo), xhi), bj = imin(imax(j0, ylo), yhi);
+    auto measure = [&](int x, int y) {
+        if (trace) ++trace->positions;
+        const uint32_t e =
+            fullSampleDistance(sourceRef + static_cast<ptrdiff_t>(y) * stride + x, stride, block, h, best, simd);
+        if (e < best) {
+            best = e;
+            bi = x;
+            bj = y;
+        }
+    };
+    // The zero vector, then the seeds moved into the window; a seed that lands where an earlier
+    // one did is not measured again, and a tie keeps the earlier one.
+    int tried[2 * (kMaxSearchSeeds + 1)];
+    int triedCount = 0;
+    for (int n = -1; n < seedCount && n < kMaxSearchSeeds && best != 0; ++n) {
+        const int x = imin(imax(i0 + (n < 0 ? 0 : seeds[2 * n]), xlo), xhi);
+        const int y = imin(imax(j0 + (n < 0 ? 0 : seeds[2 * n + 1]), ylo), yhi);
+        bool seen = false;
+        for (int t = 0; t < triedCount && !seen; ++t) seen = tried[2 * t] == x && tried[2 * t + 1] == y;
+        if (seen) continue;
+        tried[2 * triedCount] = x;
+        tried[2 * triedCount + 1] = y;
+        ++triedCount;
+        measure(x, y);
+    }
+    // The nine-point pattern around the best seed with steps 4, 2 and 1: the eight outer points
+    // of each step, those inside the window, in the order of the logarithmic search.
+    for (int step = 4; step >= 1 && best != 0; step /= 2) {
+        const int cx = bi, cy = bj;
+        const int px[8] = {cx - step, cx + step, cx, cx, cx - step, cx + step, cx - step, cx + step};
+        const int py[8] = {cy, cy, cy - step, cy + step, cy - step, cy - step, cy + step, cy + step};
+        for (int n = 0; n < 8 && best != 0; ++n) {
+            if (px[n] < xlo || px[n] > xhi || py[n] < ylo || py[n] > yhi) continue;
+            measure(px[n], py[n]);
+        }
+    }
+    return refineHalfSample(reconRef, block, stride, bi, bj, h, width, height, x2, y2);
+}
+
 }  // namespace qkz_enc
 
 void QKZ_VideoEncoder::motionEstimation() {
@@ -212,17 +261,51 @@ void QKZ_VideoEncoder::motionEstimation() {
         for (int i = 0; i < s.mbWidth; ++i, ++k) frameMotionEstimation(16 * i, 16 * j, s.mbinfo[k]);
 }
 
+uint32_t QKZ_VideoEncoder::blockSearch(int kind, int k, const uint8_t* sourceRef, const uint8_t* reconRef,
+                                       const uint8_t* cur, int stride, int i0, int j0, int sx, int sy, int h,
+                                       int height, int& x2, int& y2) {
+    const int w = s.width;
+    if (!s.fastMotionSearch)
+        return qkz_enc::fullSearch(sourceRef, reconRef, cur, stride, i0, j0, sx, sy, h, w, height, x2, y2, nullptr);
+    constexpr int kinds = QKZ_EncoderState::kSearchKinds;
+    if (s.searchKept.size() != size_t(s.mbCount) * kinds) {
+        s.searchVectors.assign(size_t(s.mbCount) * kinds * 2, 0);
+        s.searchKept.assign(size_t(s.mbCount) * kinds, 0);
+    }
+    int seeds[2 * qkz_enc::kMaxSearchSeeds];
+    int count = 0;
+    auto seedFrom = [&](int m) {
+        const size_t at = size_t(m) * kinds + size_t(kind);
+        if (!s.searchKept[at]) return;
+        seeds[2 * count] = s.searchVectors[2 * at];
+        seeds[2 * count + 1] = s.searchVectors[2 * at + 1];
+        ++count;
+    };
+    if (k % s.mbWidth > 0) seedFrom(k - 1);
+    if (k >= s.mbWidth) seedFrom(k - s.mbWidth);
+    seedFrom(k);  // still the previous picture's
+    const uint32_t d = qkz_enc::seededSearch(sourceRef, reconRef, cur, stride, i0, j0, sx, sy, h, w, height, seeds,
+                                             count, x2, y2, nullptr);
+    const size_t at = size_t(k) * kinds + size_t(kind);
+    s.searchVectors[2 * at] = (x2 >> 1) - i0;
+    s.searchVectors[2 * at + 1] = (y2 >> 1) - j0;
+    s.searchKept[at] = 1;
+    return d;
+}
+
 void QKZ_VideoEncoder::frameFieldSearch(const QKZ_EncFrame& sourceRef, const QKZ_EncFrame& reconRef, int i, int j,
                                         int sx, int sy, QKZ_EncFieldSearch& out) {
     const int w = s.width, H = s.height;
     const uint8_t* cur = s.curSrc->plane[0] + static_cast<ptrdiff_t>(j) * w + i;
-    auto search = s.fastMotionSearch ? qkz_enc::logarithmicSearch : qkz_enc::fullSearch;
-    out.frameDistance =
-        search(sourceRef.plane[0], reconRef.plane[0], cur, w, i, j, sx, sy, 16, w, H, out.frameX2, out.frameY2, nullptr);
+    const int k = (j / 16) * s.mbWidth + i / 16;
+    const int base = &sourceRef == &s.oldSrc ? 0 : 5;
+    out.frameDistance = blockSearch(base, k, sourceRef.plane[0], reconRef.plane[0], cur, w, i, j, sx, sy, 16, H,
+                                    out.frameX2, out.frameY2);
     for (int f = 0; f < 2; ++f) {
         for (int r = 0; r < 2; ++r) {
-            out.allDistance[f][r] = search(sourceRef.plane[0] + r * w, reconRef.plane[0] + r * w, cur + f * w, 2 * w, i,
-                                           j / 2, sx, sy / 2, 8, w, H / 2, out.allX2[f][r], out.allY2[f][r], nullptr);
+            out.allDistance[f][r] =
+                blockSearch(base + 1 + 2 * f + r, k, sourceRef.plane[0] + r * w, reconRef.plane[0] + r * w,
+                            cur + f * w, 2 * w, i, j / 2, sx, sy / 2, 8, H / 2, out.allX2[f][r], out.allY2[f][r]);
         }
         // The top field takes the bottom reference field only when strictly better, the bottom
         // field takes it on a tie too: ties stay with the same parity.
@@ -338,7 +421,7 @@ void QKZ_VideoEncoder::frameMotionEstimation(int i, int j, QKZ_EncMacroblock& mb
             mb.mvFieldSel[r][sDir] = f.fieldSel[r];
         }
     };
-    auto search = s.fastMotionSearch ? qkz_enc::logarithmicSearch : qkz_enc::fullSearch;
+    const int k = (j / 16) * s.mbWidth + i / 16;
     const uint8_t* oldRef = s.oldRef.plane[0];
 
     if (s.pictType == qkz_enc::kPictureP) {
@@ -365,7 +448,7 @@ void QKZ_VideoEncoder::frameMotionEstimation(int i, int j, QKZ_EncMacroblock& mb
             }
         } else {
             int x2 = 0, y2 = 0;
-            search(s.oldSrc.plane[0], oldRef, cur, w, i, j, s.sxf, s.syf, 16, w, H, x2, y2, nullptr);
+            blockSearch(0, k, s.oldSrc.plane[0], oldRef, cur, w, i, j, s.sxf, s.syf, 16, H, x2, y2);
             setFrame(0, x2, y2);
             error = frameError(oldRef, x2, y2);
         }
@@ -450,8 +533,8 @@ void QKZ_VideoEncoder::frameMotionEstimation(int i, int j, QKZ_EncMacroblock& mb
         }
     } else {
         int fx = 0, fy = 0, bx = 0, by = 0;
-        search(s.oldSrc.plane[0], oldRef, cur, w, i, j, s.sxf, s.syf, 16, w, H, fx, fy, nullptr);
-        search(s.newSrc.plane[0], newRef, cur, w, i, j, s.sxb, s.syb, 16, w, H, bx, by, nullptr);
+        blockSearch(0, k, s.oldSrc.plane[0], oldRef, cur, w, i, j, s.sxf, s.syf, 16, H, fx, fy);
+        blockSearch(5, k, s.newSrc.plane[0], newRef, cur, w, i, j, s.sxb, s.syb, 16, H, bx, by);
         const uint8_t* fp = frameAt(oldRef, w, fx, fy);
         const uint8_t* bp = frameAt(newRef, w, bx, by);
         const uint32_t ef = frameError(oldRef, fx, fy), eb = frameError(newRef, bx, by);

@@ -106,6 +106,8 @@ void QKZ_VideoEncoder::freeStores() {
     s.nonIntraThresholds = nullptr;
     std::memset(s.nonIntraThresholdsBuilt, 0, sizeof s.nonIntraThresholdsBuilt);
     s.dcOnlyBuilt = false;
+    s.searchVectors.clear();
+    s.searchKept.clear();
     framesAllocated = 0;
 }
 
@@ -183,6 +185,15 @@ void QKZ_VideoEncoder::setRepeatSequenceHeader(bool repeat) { s.repeatSequenceHe
 void QKZ_VideoEncoder::setStartDelay(int ticks) { s.startDelay = ticks < 0 ? -1 : ticks; }
 
 void QKZ_VideoEncoder::setFastMotionSearch(bool fast) { s.fastMotionSearch = fast; }
+
+void QKZ_VideoEncoder::setProgressiveSource(bool progressiveSequence, bool progressiveFrames) {
+    s.progressiveSequence = progressiveSequence ? 1 : 0;
+    // The corrections of init make a progressive sequence frame-only; progressive pictures in an
+    // interlaced sequence are made frame-only here.
+    const bool frameOnly = progressiveSequence || progressiveFrames;
+    s.progressiveFrame = frameOnly ? 1 : 0;
+    for (int& t : s.framePredFrameDctTab) t = frameOnly ? 1 : 0;
+}
 
 void QKZ_VideoEncoder::setChromaFormat(int format) {
     if (format < 1 || format > 3) return;
@@ -386,6 +397,8 @@ int QKZ_VideoEncoder::allocateFrames() {
         return -1;
     }
     for (int k = 0; k < s.mbCount; ++k) s.mbinfo[k] = QKZ_EncMacroblock();
+    s.searchVectors.assign(size_t(s.mbCount) * QKZ_EncoderState::kSearchKinds * 2, 0);
+    s.searchKept.assign(size_t(s.mbCount) * QKZ_EncoderState::kSearchKinds, 0);
     framesAllocated = 1;
     return 0;
 }

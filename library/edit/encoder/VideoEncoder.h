@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "edit/sources/YbrImgSrc.h"
 
@@ -68,7 +69,9 @@ int fCodeOf(int range);
 // fullSearch visits rings around (i0, j0) (ring l starts at (i0 - l, j0 - l) and goes right,
 // down, left, up, 2l steps each) and stops the full-sample stage at a distance of 0.
 // logarithmicSearch evaluates nine points of a shrinking window (half steps ceil(v / 2)) and
-// stops its full-sample stage at a distance of 0. The half-sample stage always runs.
+// stops its full-sample stage at a distance of 0. The half-sample stage always runs. The encoder
+// does not use it: on a texture that correlates over fewer samples than its first step it
+// misses the motion.
 struct SearchTrace {
     int firstHalfStepX = -1, firstHalfStepY = -1;  // logarithmic search: its first half steps
     int positions = 0;                             // full-sample positions measured
@@ -79,6 +82,17 @@ uint32_t fullSearch(const uint8_t* sourceRef, const uint8_t* reconRef, const uin
 uint32_t logarithmicSearch(const uint8_t* sourceRef, const uint8_t* reconRef, const uint8_t* current, int stride,
                            int i0, int j0, int sx, int sy, int h, int width, int height, int& x2, int& y2,
                            SearchTrace* trace = nullptr);
+// seededSearch, the fast search: measures the zero vector and then each of seedCount seed
+// vectors (seeds holds horizontal, vertical pairs in samples relative to (i0, j0); at most
+// kMaxSearchSeeds are used), each moved into the window, a repeated position measured once; a
+// strictly smaller distance wins, so ties stay with the earlier candidate. Around the best of
+// them it measures the nine-point pattern with steps 4, 2 and 1 (positions outside the window
+// left out), then refines to half samples as the others do. A distance of 0 ends the
+// full-sample stage.
+constexpr int kMaxSearchSeeds = 4;
+uint32_t seededSearch(const uint8_t* sourceRef, const uint8_t* reconRef, const uint8_t* current, int stride, int i0,
+                      int j0, int sx, int sy, int h, int width, int height, const int* seeds, int seedCount, int& x2,
+                      int& y2, SearchTrace* trace = nullptr);
 
 // One motion vector component: the delta against its predictor wrapped into the range of its
 // f_code (1..9), then the motion code of table B.10 with its sign and the residual. Returns the
@@ -171,6 +185,14 @@ struct QKZ_EncoderState {
     uint8_t intraThresholdsBuilt[113] = {};
     int16_t* nonIntraThresholds = nullptr;  // the same for non-intra blocks
     uint8_t nonIntraThresholdsBuilt[113] = {};
+    // The fast search's seeds: the full-sample vector (relative to the block, horizontal and
+    // vertical, field rows for field searches) that each kind of search of each macroblock found
+    // last, kept across pictures so that a macroblock's own entry is the previous picture's
+    // co-located vector. Kinds: direction (0 forward, 1 backward) x 5 + 0 frame or
+    // 1 + 2 x field of the macroblock + reference field.
+    static constexpr int kSearchKinds = 10;
+    std::vector<int> searchVectors;   // 2 per kind per macroblock
+    std::vector<uint8_t> searchKept;  // 1 per kind per macroblock once a search stored it
     uint8_t dcOnly[4096] = {};        // sample of a block whose only coefficient is DC - 2048
     uint8_t dcOnlyUniform[4096] = {}; // 1 when the inverse transform of that block is uniform
     bool dcOnlyBuilt = false;
@@ -278,7 +300,14 @@ public:
     // in place of the time 7/8 of the buffer takes to fill: a segment coded into a longer output
     // starts on the output's timeline. Negative: the 7/8 rule.
     void setStartDelay(int ticks);
+    // true: the seeded search (qkz_enc::seededSearch); false: the full spiral search.
     void setFastMotionSearch(bool fast);
+    // What the pictures are: a progressive sequence (progressive_sequence 1, frame-only coding),
+    // or an interlaced sequence whose pictures are all progressive (progressive_sequence 0,
+    // progressive_frame 1 and frame-only coding), or interlaced (field and dual-prime modes
+    // allowed; the default). The output's sequences must all carry the same
+    // progressive_sequence, so a segment of a longer output passes the output's.
+    void setProgressiveSource(bool progressiveSequence, bool progressiveFrames);
     // 1..3; other values are ignored, and MPEG-1 takes only 1. 2 selects the 4:2:2 profile.
     void setChromaFormat(int format);
 
@@ -321,6 +350,12 @@ public:
     // reconstruction), ranges in samples.
     void frameFieldSearch(const QKZ_EncFrame& sourceRef, const QKZ_EncFrame& reconRef, int i, int j, int sx, int sy,
                           QKZ_EncFieldSearch& out);
+    // The block search of macroblock k (search kind as in QKZ_EncoderState::searchVectors) for
+    // the 16 x h block at cur, arguments as qkz_enc::fullSearch's with the encoder's frame
+    // width: the full search, or the seeded search from the left and top neighbours' and the
+    // previous picture's vectors of the same kind. Stores the vector it found as that kind's.
+    uint32_t blockSearch(int kind, int k, const uint8_t* sourceRef, const uint8_t* reconRef, const uint8_t* cur,
+                         int stride, int i0, int j0, int sx, int sy, int h, int height, int& x2, int& y2);
     // The dual-prime candidate of the macroblock at (i, j) from the forward field searches.
     void dualPrimeFrameEstimate(int i, int j, const QKZ_EncFieldSearch& forward, QKZ_EncDualPrime& out);
 

@@ -127,6 +127,7 @@ bool QKZ_EncodedSegSrc::warmUp() {
     if (ipDistance > 0) encoder->setIPDistance(ipDistance);
     if (gopSize > 0) encoder->setGOPSize(gopSize);
     encoder->setChromaFormat(chromaFormat);
+    encoder->setProgressiveSource(progressiveOutput(), progressiveFrames);
     encoder->setRepeatSequenceHeader(repeatSequenceHeader);
     {
         // The encoder's buffer guards run on the output's timeline: its first picture is
@@ -147,6 +148,10 @@ bool QKZ_EncodedSegSrc::warmUp() {
     }
     warmedUp = true;
     return true;
+}
+
+bool QKZ_EncodedSegSrc::progressiveOutput() const {
+    return vidInfo.sequence.valid ? vidInfo.sequence.isProgressive() : vidInfo.progressive;
 }
 
 int QKZ_EncodedSegSrc::scanUnit() {

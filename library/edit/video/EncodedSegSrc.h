@@ -65,6 +65,12 @@ public:
     int vbvBufferBytes = 0;                     // 0 the encoder's own
     int gopSize = -1;                           // N; -1 the encoder's own
     int skipCount = 0;                          // frames from startTimeCode to IN
+    // Every picture of the source is progressive (progressive_frame 1): coded frame-only even in
+    // an interlaced output. A progressive output is coded frame-only in any case.
+    bool progressiveFrames = false;
+    // The output's sequences are progressive (its sequence header's progressive_sequence, or
+    // the information's scan without one): the coded pictures carry the same value.
+    bool progressiveOutput() const;
 
 private:
     // Reads the sequence and GOP headers in front of the picture and the picture header; the

@@ -130,6 +130,7 @@ Bytes bareEncode(QKZ_YbrImgSrcHndle source, const QKZ_VidInfo& info, int bufferB
     enc.setFastMotionSearch(true);
     enc.setVBVBufferSize(bufferBytes);
     enc.setChromaFormat(chroma);
+    enc.setProgressiveSource(info.sequence.valid ? info.sequence.isProgressive() : info.progressive, false);
     enc.setRepeatSequenceHeader(false);
     Bytes out;
     if (enc.init() != 0) return out;
