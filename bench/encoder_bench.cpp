@@ -424,6 +424,48 @@ void BM_EncoderGop_Peer_FfmpegCommand(benchmark::State& state) {
 BENCHMARK(BM_EncoderGop_Peer_FfmpegCommand)->DenseRange(0, 2)->ArgName("clip")->Unit(benchmark::kMillisecond)->MinTime(1);
 #endif
 
+// --- The block searches alone ---------------------------------------------------------------
+//
+// Every macroblock of enc_pan's frame 3 searched in frame 0 (the P-picture step of M = 3: the
+// true vector is 12, 6 samples), range 31, raster order: the logarithmic search (0), the seeded
+// search with the left and top neighbours' vectors as seeds (1), the full search (2). Items are
+// macroblocks; "found" is the share that ends on the true vector.
+
+void BM_BlockSearch(benchmark::State& state) {
+    const Bytes& raw = rawFrames("enc_pan.yuv");
+    const int w = 720, h = 576;
+    if (!haveFrames(state, raw, w, h, 4)) return;
+    const uint8_t* ref = raw.data();
+    const uint8_t* cur = raw.data() + size_t(3) * w * h * 3 / 2;
+    const int mbw = w / 16, mbh = h / 16;
+    std::vector<int> vx(size_t(mbw) * mbh), vy(size_t(mbw) * mbh);
+    int found = 0;
+    for (auto _ : state) {
+        found = 0;
+        for (int j = 0, k = 0; j < mbh; ++j) {
+            for (int i = 0; i < mbw; ++i, ++k) {
+                const uint8_t* block = cur + size_t(16 * j) * w + 16 * i;
+                int x2 = 0, y2 = 0;
+                if (state.range(0) == 0) {
+                    qkz_enc::logarithmicSearch(ref, ref, block, w, 16 * i, 16 * j, 31, 31, 16, w, h, x2, y2);
+                } else if (state.range(0) == 1) {
+                    int seeds[4], n = 0;
+                    if (i > 0) seeds[2 * n] = vx[size_t(k - 1)], seeds[2 * n + 1] = vy[size_t(k - 1)], ++n;
+                    if (j > 0) seeds[2 * n] = vx[size_t(k - mbw)], seeds[2 * n + 1] = vy[size_t(k - mbw)], ++n;
+                    qkz_enc::seededSearch(ref, ref, block, w, 16 * i, 16 * j, 31, 31, 16, w, h, seeds, n, x2, y2);
+                } else {
+                    qkz_enc::fullSearch(ref, ref, block, w, 16 * i, 16 * j, 31, 31, 16, w, h, x2, y2);
+                }
+                vx[size_t(k)] = (x2 >> 1) - 16 * i;
+                vy[size_t(k)] = (y2 >> 1) - 16 * j;
+                if (x2 - 32 * i == 24 && y2 - 32 * j == 12) ++found;
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * mbw * mbh);
+    state.counters["found"] = double(found) / (mbw * mbh);
+}
+BENCHMARK(BM_BlockSearch)->DenseRange(0, 2)->ArgName("search")->Unit(benchmark::kMillisecond)->MinTime(1);
 
 // --- The editor's coded segments -----------------------------------------------------------------
 //

@@ -103,26 +103,26 @@ struct GopClip {
     bool interlaced;       // the peer codes with interlaced DCT and motion, top field first
     double rates[3];
     // What the encoder reaches now, below which a change is a regression. The aim is -1 dB or
-    // better on every clip; where the floor lies lower, two rules of the design cost it: the
-    // activity-masked quantiser (about 1.5 dB of mean PSNR on the mandelbrot and SIF clips) and
-    // the nine-point logarithmic search, which on the pan's texture (correlated over a few
-    // samples) rarely finds the 12-sample motion of P pictures (the full search finds it all,
-    // and comes within 1 dB of the peer there).
+    // better on every clip; where the floor lies lower, the activity-masked quantiser costs it
+    // (about 1.5 dB of mean PSNR on the mandelbrot and SIF clips). The pan (a texture correlated
+    // over a few samples, 12 samples of motion between P pictures) is held to -2.5 dB: the
+    // seeded search finds its motion.
     double floorDb;
     // Frames of about equal difficulty: none may lie 4 dB below the mean. The testsrc2 clips
     // hold frames whose difficulty differs by more than that (flat areas come and go).
     bool evenFrames;
 };
 
-// Mean Y PSNR over frames of planar 4:2:0 pictures of w x h, and the lowest frame after the first.
-std::pair<double, double> lumaPsnrOf(const Bytes& decoded, const Bytes& source, int w, int h, int frames) {
+// Mean Y PSNR over frames of planar 4:2:0 pictures of w x h, and the lowest frame from lowestFrom on.
+std::pair<double, double> lumaPsnrOf(const Bytes& decoded, const Bytes& source, int w, int h, int frames,
+                                     int lowestFrom = 1) {
     const size_t frame = size_t(w) * h * 3 / 2;
     double sum = 0, lowest = 99;
     for (int f = 0; f < frames; ++f) {
         if ((f + 1) * frame > decoded.size()) return {0, 0};
         const double p = psnr(decoded.data() + f * frame, source.data() + f * frame, size_t(w) * h);
         sum += p;
-        if (f > 0) lowest = std::min(lowest, p);
+        if (f >= lowestFrom) lowest = std::min(lowest, p);
     }
     return {sum / frames, lowest};
 }
@@ -147,7 +147,11 @@ TEST_P(EncoderGopQuality, AgainstFfmpegAtEqualBits) {
         ASSERT_EQ(int(run.pictureBytes.size()), g.frames);
         Bytes recon;
         for (const Bytes& f : run.recon) recon.insert(recon.end(), f.begin(), f.end());
-        const auto ours = lumaPsnrOf(recon, source, g.w, g.h, g.frames);
+        // The rate control starts from fixed buffer fullnesses and complexity guesses and settles
+        // within the first group (10 pictures): where P and B pictures are cheap (the pan, once its
+        // motion is found) the first group's pictures lie lowest while it does. A picture that
+        // loses its motion or mode shows in every group, so the later groups are judged.
+        const auto ours = lumaPsnrOf(recon, source, g.w, g.h, g.frames, 10);
         ourBits[i] = double(run.stream.size()) * 8;
         ourPsnr[i] = ours.first;
         if (g.evenFrames) {
@@ -196,7 +200,7 @@ TEST_P(EncoderGopQuality, AgainstFfmpegAtEqualBits) {
 
 const GopClip kGopClips[] = {
     {"Mandelbrot", "enc_sd.yuv", 720, 576, 50, 2, false, {2e6, 4e6, 8e6}, -5.5, true},
-    {"Pan", "enc_pan.yuv", 720, 576, 30, 2, false, {2e6, 4e6, 8e6}, -10.0, true},
+    {"Pan", "enc_pan.yuv", 720, 576, 30, 2, false, {2e6, 4e6, 8e6}, -2.5, true},
     {"Interlaced", "enc_sd_i.yuv", 720, 576, 50, 2, true, {4e6, 6e6, 8e6}, -1.0, false},
     {"Mpeg1Sif", "enc_sif.yuv", 352, 288, 100, 1, false, {600000, 1150000, 2000000}, -4.0, false},
 };
