@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The video encoder against ffmpeg's mpeg2video at equal bits, in the same run: a pan over a
 # texture that correlates over a few samples (the enc_pan fixture) and three SD clips
-# (testsrc2, mandelbrot, sierpinski), 720x576, 25 Hz, N = 12, M = 3, one thread each.
+# (testsrc2, mandelbrot, sierpinski), 720x576, 25 Hz, N = 12, M = 3, one thread each. All are
+# progressive pictures, coded as the editor codes a progressive source: frame-only.
 #
 # Ours codes each clip at RATE; ffmpeg (-g 12 -bf 2 -threads 1, constant rate) codes it at three
 # rates around ours, and its luma PSNR is interpolated linearly in log bytes at our byte count,
@@ -28,8 +29,11 @@ W=720 H=576
 now() { date +%s.%N; }
 
 # psnr DECODABLE RAW: the average luma PSNR of the decoded stream against the raw clip.
+# The decode goes to a raw file first: both inputs of the comparison then count frames alike.
 psnr() {
-  ffmpeg -nostdin -v error -i "$1" -f rawvideo -pix_fmt yuv420p -s ${W}x${H} -r 25 -i "$2" \
+  ffmpeg -nostdin -v error -i "$1" -fps_mode passthrough -f rawvideo -pix_fmt yuv420p -y "$work/decoded.yuv"
+  ffmpeg -nostdin -v error -f rawvideo -pix_fmt yuv420p -s ${W}x${H} -r 25 -i "$work/decoded.yuv" \
+    -f rawvideo -pix_fmt yuv420p -s ${W}x${H} -r 25 -i "$2" \
     -lavfi "[0:v][1:v]psnr=stats_file=$work/psnr.log" -f null - 2>/dev/null
   awk '{for(i=1;i<=NF;i++) if($i ~ /^mse_y:/){split($i,a,":"); s+=a[2]; n++}} END{printf "%.3f\n", 10*log(255*255/(s/n))/log(10)}' "$work/psnr.log"
 }
@@ -40,7 +44,10 @@ peer() {
   t0=$(now)
   ffmpeg -nostdin -v error -threads 1 -f rawvideo -pix_fmt yuv420p -s ${W}x${H} -r 25 -i "$1" -frames:v "$2" \
     -threads 1 -c:v mpeg2video -g 12 -bf 2 -sc_threshold 1000000000 -b:v "$3" -minrate "$3" -maxrate "$3" \
-    -bufsize 1835008 -f mpeg2video -y "$4"
+    -bufsize 1835008 -f mpeg2video -y "$4" 2>/dev/null ||
+    ffmpeg -nostdin -v error -threads 1 -f rawvideo -pix_fmt yuv420p -s ${W}x${H} -r 25 -i "$1" -frames:v "$2" \
+      -threads 1 -c:v mpeg2video -g 12 -bf 2 -sc_threshold 1000000000 -b:v "$3" -maxrate "$3" \
+      -bufsize 1835008 -f mpeg2video -y "$4"
   t1=$(now)
   echo "$t1 - $t0" | bc -l
 }
@@ -50,7 +57,7 @@ clip() {
   local ours=$work/$name.ours.m2v
   local t0 t1 wall fps ob op
   t0=$(now)
-  "$enc" "$raw" $W $H "$n" "$rate" "$ours" $search >/dev/null
+  "$enc" "$raw" $W $H "$n" "$rate" "$ours" $search progressive >/dev/null
   t1=$(now)
   wall=$(echo "$t1 - $t0" | bc -l)
   ob=$(stat -c %s "$ours")
