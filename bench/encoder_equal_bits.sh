@@ -7,8 +7,9 @@
 # Ours codes each clip at RATE; ffmpeg (-g 12 -bf 2 -threads 1, constant rate) codes it at three
 # rates around ours, and its luma PSNR is interpolated linearly in log bytes at our byte count,
 # so "delta" is ours minus ffmpeg's at equal bytes. Both are decoded by ffmpeg and compared with
-# the source by its psnr filter (the average luma PSNR). Frames per second are wall times of the
-# whole coding from a file in /dev/shm (ours from memory after reading it).
+# the source by its psnr filter (the average luma PSNR). Frames per second are CPU seconds (user
+# and system) of the whole command, each coding from a file in /dev/shm: on a shared machine
+# they vary less than wall times.
 #   bench/encoder_equal_bits.sh [BUILD_DIR] [RATE]
 # BUILD_DIR defaults to build/release (configured with -DVANTRO_BENCH=ON), RATE to 6000000.
 # ENCODE_RAW names another encode_raw program (a tree built differently), SEARCH=full selects the
@@ -26,7 +27,15 @@ work=$(mktemp -d /dev/shm/vantro-eqbits-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 W=720 H=576
 
-now() { date +%s.%N; }
+# cpu FILE COMMAND...: runs the command, writes its user + system CPU seconds to FILE.
+cpu() {
+  local out=$1 rc=0
+  shift
+  /usr/bin/time -f "%U %S" -o "$out" "$@" || rc=$?
+  awk '{s = $1 + $2} END {print s}' "$out" > "$out.sum"
+  mv "$out.sum" "$out"
+  return $rc
+}
 
 # psnr DECODABLE RAW: the average luma PSNR of the decoded stream against the raw clip.
 # The decode goes to a raw file first: both inputs of the comparison then count frames alike.
@@ -38,28 +47,23 @@ psnr() {
   awk '{for(i=1;i<=NF;i++) if($i ~ /^mse_y:/){split($i,a,":"); s+=a[2]; n++}} END{printf "%.3f\n", 10*log(255*255/(s/n))/log(10)}' "$work/psnr.log"
 }
 
-# peer RAW N RATE OUT: ffmpeg's stream at RATE; prints its wall time.
+# peer RAW N RATE OUT: ffmpeg's stream at RATE; prints its CPU time.
 peer() {
-  local t0 t1
-  t0=$(now)
-  ffmpeg -nostdin -v error -threads 1 -f rawvideo -pix_fmt yuv420p -s ${W}x${H} -r 25 -i "$1" -frames:v "$2" \
+  cpu "$work/peer.time" ffmpeg -nostdin -v error -threads 1 -f rawvideo -pix_fmt yuv420p -s ${W}x${H} -r 25 -i "$1" -frames:v "$2" \
     -threads 1 -c:v mpeg2video -g 12 -bf 2 -sc_threshold 1000000000 -b:v "$3" -minrate "$3" -maxrate "$3" \
     -bufsize 1835008 -f mpeg2video -y "$4" 2>/dev/null ||
-    ffmpeg -nostdin -v error -threads 1 -f rawvideo -pix_fmt yuv420p -s ${W}x${H} -r 25 -i "$1" -frames:v "$2" \
+    cpu "$work/peer.time" ffmpeg -nostdin -v error -threads 1 -f rawvideo -pix_fmt yuv420p -s ${W}x${H} -r 25 -i "$1" -frames:v "$2" \
       -threads 1 -c:v mpeg2video -g 12 -bf 2 -sc_threshold 1000000000 -b:v "$3" -maxrate "$3" \
       -bufsize 1835008 -f mpeg2video -y "$4"
-  t1=$(now)
-  echo "$t1 - $t0" | bc -l
+  cat "$work/peer.time"
 }
 
 clip() {
   local name=$1 raw=$2 n=$3
   local ours=$work/$name.ours.m2v
-  local t0 t1 wall fps ob op
-  t0=$(now)
-  "$enc" "$raw" $W $H "$n" "$rate" "$ours" $search progressive >/dev/null
-  t1=$(now)
-  wall=$(echo "$t1 - $t0" | bc -l)
+  local wall ob op
+  cpu "$work/ours.time" "$enc" "$raw" $W $H "$n" "$rate" "$ours" $search progressive >/dev/null
+  wall=$(cat "$work/ours.time")
   ob=$(stat -c %s "$ours")
   op=$(psnr "$ours" "$raw")
   # The peer at three rates around ours, then at our bytes.
