@@ -67,6 +67,9 @@ TEST(IndexPlaces, ForeignFilesStayTheSearchGoesOn) {
         EXPECT_EQ(readText(cli.path("movie.idx")), here) << task.name;
         EXPECT_EQ(readText(cli.path("tmp/movie.idx")).substr(0, 8), kMagic) << task.name;
 
+        // The rest is the navigator's, whichever task asks: one task is enough.
+        if (std::string(task.name) != "DUMP") continue;
+
         // Without TMP no place is left: nothing is written, nothing said, the task runs.
         fs::remove(cli.path("tmp/movie.idx"));
         options.env = {{"TMP", ""}, {"TMPDIR", ""}};
