@@ -136,6 +136,13 @@ void printStack() {
     qkz_report::printStack(std::cerr, qkzErrors(), nullptr);
 }
 
+// An entry that asks for the video of a file whose video is there but cannot be read; the
+// record naming why is on the stack (the mode check's, or the facts' own when the file opened
+// as nothing else).
+bool videoRefused(const QKZ_EDLEntry& entry) {
+    return entry.facts && hasUnreadableVideo(*entry.facts) && entry.hasVideo();
+}
+
 // Every file the list reads, with the source operand.
 std::vector<std::string> filesRead(QKZ_EDL& list, const std::string& source) {
     std::vector<std::string> names{source};
@@ -313,6 +320,10 @@ int fillList(QKZ_FrontEnd& fe, QKZ_EDL& list) {
         std::shared_ptr<const QKZ_FileInfo> known;
         for (const std::string& frame : s.frames) {
             QKZ_CutEntry entry(source, frame, frame, known.get(), nullptr);
+            if (videoRefused(entry)) {
+                printStack();
+                return 2;
+            }
             if (!entry.facts || entry.facts->notOpen) {
                 pushOnce("Cannot open file " + source);
                 printStack();
@@ -333,6 +344,10 @@ int fillList(QKZ_FrontEnd& fe, QKZ_EDL& list) {
     }
     QKZ_CutEntry entry(source, s.inGiven ? s.inText : std::string(), s.outGiven ? s.outText : std::string(), nullptr,
                        nullptr);
+    if (videoRefused(entry)) {
+        printStack();
+        return 2;
+    }
     if (!entry.facts || entry.facts->notOpen) {
         pushOnce("Cannot open file " + source);
         printStack();

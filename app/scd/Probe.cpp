@@ -98,6 +98,7 @@ QKZ_Probe::QKZ_Probe(QKZ_VidBSDecoder* d) : decoder(d) {
     QKZ_VidNavigator* navigator = nav.getVidNavigator();
     const QKZ_Sequence* seq = navigator ? navigator->getSequence(0) : nullptr;
     if (!seq || seq->horizontal_size <= 0 || seq->vertical_size <= 0) return;
+    if (!videoSizeReadable(seq->horizontal_size, seq->vertical_size)) return;
     setSizes(seq->horizontal_size, seq->vertical_size, seq->isProgressive());
 }
 

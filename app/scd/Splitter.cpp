@@ -27,6 +27,19 @@ bool sameKey(const std::string& a, const char* b) { return strcasecmp(a.c_str(),
 
 }  // namespace qkz_scd
 
+void QKZ_SkippedPictures::add(int32_t frame) {
+    if (count++ == 0) first = frame;
+    last = frame;
+}
+
+void QKZ_SkippedPictures::warn() const {
+    if (count == 0) return;
+    QKZ_PUSH_WARNING("Scene detection skipped " + std::to_string(count) + " field picture" + (count == 1 ? "" : "s") +
+                         " (frames " + std::to_string(first) + " to " + std::to_string(last) +
+                         "), which it cannot analyse.",
+                     "Splitter", "split");
+}
+
 void QKZ_Splitter::setSensitivity(float) {}
 
 void QKZ_Splitter::setParameters(const QKZ_SplitterParameters& texts) {
@@ -79,6 +92,7 @@ void QKZ_Splitter::runLoop(QKZ_Clip& target, QKZ_VidBSDecoder* decoder, Progress
     if (interval < 1) interval = 1;
     int32_t badCount = 0;
     std::string badList;
+    QKZ_SkippedPictures skipped;
     QKZ_ErrorMark mark;
     for (int32_t frame = start; frame < end && decoder; ++frame) {
         // One frame on from the decoder's current one, the stream continues where it stands
@@ -101,6 +115,12 @@ void QKZ_Splitter::runLoop(QKZ_Clip& target, QKZ_VidBSDecoder* decoder, Progress
         if (callback && frame % interval == 0) {
             const int32_t percent = span > 0 ? static_cast<int32_t>(100LL * (frame - start) / span) : 0;
             if (callback(argument, percent) != 0) break;
+        }
+        if (picture->mpeg2 && picture->pictureStructure() != QKZ_STRUCTURE_FRAME) {
+            // The detectors read frame pictures only: a field pair is passed over, never taken
+            // for a change of scene.
+            skipped.add(frame);
+            continue;
         }
         const int type = picture->picture_coding_type;
         if (!eventLoop && (type == QKZ_PICTURE_P || type == QKZ_PICTURE_B)) {
@@ -127,6 +147,7 @@ void QKZ_Splitter::runLoop(QKZ_Clip& target, QKZ_VidBSDecoder* decoder, Progress
             break;
         }
     }
+    skipped.warn();
     if (badCount > 0) {
         mark.discard();
         if (eventLoop) {

@@ -22,6 +22,19 @@ class QKZ_VidBSDecoder;
 
 using QKZ_SplitterParameters = std::vector<std::string>;
 
+// The pictures a split loop passed over because no detector can analyse them (field
+// pictures): one warning names how many and the first and last frame.
+struct QKZ_SkippedPictures {
+    int32_t count = 0;
+    int32_t first = -1;
+    int32_t last = -1;
+    void add(int32_t frame);
+    // Pushes "Scene detection skipped <n> field picture(s) (frames <first> to <last>), which it
+    // cannot analyse." on the warning stack (class "Splitter", operation "split"); nothing
+    // when none was skipped.
+    void warn() const;
+};
+
 class QKZ_Splitter {
 public:
     virtual ~QKZ_Splitter() = default;

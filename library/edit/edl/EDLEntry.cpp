@@ -175,6 +175,7 @@ QKZ_EDLEntry::~QKZ_EDLEntry() = default;
 void QKZ_EDLEntry::finishConstruction(bool resolve) {
     if (mode == QKZ_EDIT_NONE) {
         mode = defaultMode(*facts);
+        if (hasUnreadableVideo(*facts)) checkMode(mode, *facts);
     } else if (!facts->givenName.empty()) {
         checkMode(mode, *facts);
     }
@@ -298,7 +299,9 @@ bool QKZ_EDLEntry::checkOutTime(std::string& message, bool skip) const {
 int QKZ_EDLEntry::defaultMode(const QKZ_FileInfo& facts) {
     if (facts.isMpeg()) {
         const auto& f = static_cast<const QKZ_MpegFileInfo&>(facts);
-        if (f.hasVideo) return f.hasAudio ? QKZ_EDIT_VA : QKZ_EDIT_V;
+        // Video that is there but cannot be read is still asked for: the mode check then
+        // refuses the entry with the reason instead of an edit without pictures.
+        if (f.hasVideo || !f.videoUnreadable.empty()) return f.hasAudio ? QKZ_EDIT_VA : QKZ_EDIT_V;
         return f.hasAudio ? QKZ_EDIT_A : QKZ_EDIT_NONE;
     }
     return facts.isImage() ? QKZ_EDIT_V : QKZ_EDIT_NONE;
@@ -318,11 +321,18 @@ std::shared_ptr<const QKZ_FileInfo> QKZ_EDLEntry::makeFileInfo(const std::string
     return QKZ_FileInfo::create(name);
 }
 
+bool hasUnreadableVideo(const QKZ_FileInfo& facts) {
+    return facts.isMpeg() && !static_cast<const QKZ_MpegFileInfo&>(facts).videoUnreadable.empty();
+}
+
 bool checkMode(int mode, const QKZ_FileInfo& facts) {
     if (facts.notOpen || !facts.isMpeg()) return true;
     const auto& f = static_cast<const QKZ_MpegFileInfo&>(facts);
     bool ok = true;
-    if ((mode == QKZ_EDIT_V || mode == QKZ_EDIT_VA) && !f.hasVideo) {
+    if ((mode == QKZ_EDIT_V || mode == QKZ_EDIT_VA) && !f.hasVideo && !f.videoUnreadable.empty()) {
+        QKZ_PUSH_ERROR(f.resolvedName + ": " + f.videoUnreadable, "EDLEntry", "checkMode");
+        ok = false;
+    } else if ((mode == QKZ_EDIT_V || mode == QKZ_EDIT_VA) && !f.hasVideo) {
         QKZ_PUSH_ERROR("EditMode has Video, but file " + f.resolvedName + " doesn't have any MPEG video data", "EDLEntry",
                        "checkMode");
         ok = false;

@@ -376,8 +376,13 @@ public:
 };
 
 // Mode checks of an entry against its file: "EditMode has Video, but file <name> doesn't have
-// any MPEG video data" and the same for audio (class "EDLEntry", operation "checkMode").
+// any MPEG video data" and the same for audio (class "EDLEntry", operation "checkMode"). A
+// file whose video is there but cannot be read gives "<name>: <why>" instead (the file facts'
+// videoUnreadable); such a file's default mode asks for its video, so an entry that does not
+// name a mode is refused the same way.
 bool checkMode(int mode, const QKZ_FileInfo& facts);
+// Whether the facts are of an MPEG file whose video is there but cannot be read.
+bool hasUnreadableVideo(const QKZ_FileInfo& facts);
 // A given rate must be the file's own for a mode with video: "TCC Frame Rate specified in EDL
 // (<rate>) does not match frame rate of file <name>(<rate of the file>)" (class "EDLEntry",
 // operation "checkTCC").

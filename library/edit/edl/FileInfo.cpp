@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -31,6 +33,110 @@ private:
     int errors;
     int warnings;
 };
+
+// ---- video that is there but cannot be read ----
+
+constexpr int64_t kVideoScanBytes = 1 << 20;
+constexpr int kPacket = 188;
+
+std::string hex(int value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(value));
+    return text;
+}
+
+// Names of the video stream types a transport stream may carry that this program does not
+// read; null for the others.
+const char* foreignVideoType(int type) {
+    switch (type) {
+        case 0x10: return "MPEG-4 Visual";
+        case 0x1B: return "H.264";
+        case 0x20: return "H.264 MVC";
+        case 0x24: return "H.265";
+        case 0x33: return "H.266";
+        case 0x42: return "AVS";
+        case 0xEA: return "VC-1";
+        default: return nullptr;
+    }
+}
+
+// Why the transport stream in bytes carries video that the readers do not take, or empty:
+// a PMT entry of a video type the program does not read, PES packets of video on a PID no PMT
+// lists, or video PES headers that run past their packet.
+std::string transportVideoReason(const std::vector<uint8_t>& d) {
+    std::vector<int> pmtPids;
+    std::vector<std::pair<int, int>> entries;  // stream_type, PID
+    auto payloadOf = [&](size_t at) -> size_t {
+        size_t p = at + 4;
+        if (d[at + 3] & 0x20) p += 1 + d[at + 4];
+        return p;
+    };
+    auto listed = [&](int pid) {
+        for (const auto& e : entries)
+            if (e.second == pid) return true;
+        return false;
+    };
+    auto isPmt = [&](int pid) { return std::find(pmtPids.begin(), pmtPids.end(), pid) != pmtPids.end(); };
+    // Tables first, then the packets, so that a PMT after the first video packet counts.
+    for (size_t at = 0; at + kPacket <= d.size(); at += kPacket) {
+        if (d[at] != 0x47 || !(d[at + 1] & 0x40)) continue;
+        const int pid = ((d[at + 1] & 0x1F) << 8) | d[at + 2];
+        size_t p = payloadOf(at);
+        if (p >= at + kPacket) continue;
+        p += 1 + d[p];  // pointer_field
+        if (p + 12 > at + kPacket) continue;
+        const size_t length = ((d[p + 1] & 0x0F) << 8) | d[p + 2];
+        const size_t end = std::min(p + 3 + length, at + kPacket) - 4;
+        if (pid == 0 && d[p] == 0x00) {
+            for (size_t e = p + 8; e + 4 <= end; e += 4) {
+                const int program = (d[e] << 8) | d[e + 1];
+                const int map = ((d[e + 2] & 0x1F) << 8) | d[e + 3];
+                if (program != 0 && !isPmt(map)) pmtPids.push_back(map);
+            }
+        } else if (d[p] == 0x02 && isPmt(pid)) {
+            size_t e = p + 12 + (((d[p + 10] & 0x0F) << 8) | d[p + 11]);
+            while (e + 5 <= end) {
+                const int type = d[e], es = ((d[e + 1] & 0x1F) << 8) | d[e + 2];
+                if (!listed(es)) entries.emplace_back(type, es);
+                e += 5 + (((d[e + 3] & 0x0F) << 8) | d[e + 4]);
+            }
+        }
+    }
+    for (const auto& [type, pid] : entries)
+        if (const char* name = foreignVideoType(type))
+            return "The video (PID " + hex(pid) + ") has stream_type " + hex(type) + " (" + name +
+                   "), which this program does not read.";
+    for (size_t at = 0; at + kPacket <= d.size(); at += kPacket) {
+        if (d[at] != 0x47 || !(d[at + 1] & 0x40)) continue;
+        const int pid = ((d[at + 1] & 0x1F) << 8) | d[at + 2];
+        const size_t p = payloadOf(at);
+        if (p + 9 > at + kPacket || d[p] != 0 || d[p + 1] != 0 || d[p + 2] != 1 || (d[p + 3] & 0xF0) != 0xE0)
+            continue;
+        if (!listed(pid) && !pmtPids.empty())
+            return "The video packets on PID " + hex(pid) + " are not listed in the program map table.";
+        if (p + 9 + d[p + 8] > at + kPacket)
+            return "The video PES headers on PID " + hex(pid) + " state " + std::to_string(d[p + 8]) +
+                   " bytes of header data, more than their packets hold.";
+    }
+    return std::string();
+}
+
+// Why the file carries video the readers could not open (error is the video reader's
+// record), or empty when it carries none.
+std::string unreadableVideoReason(const std::string& name, const QKZ_ErrorRecord& error) {
+    std::string reason;
+    if (FILE* f = std::fopen(name.c_str(), "rb")) {
+        std::vector<uint8_t> bytes(static_cast<size_t>(kVideoScanBytes));
+        bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
+        std::fclose(f);
+        // The container's own fault first: it is why no sequence header was met.
+        if (bytes.size() >= 2 * kPacket && bytes[0] == 0x47 && bytes[kPacket] == 0x47)
+            reason = transportVideoReason(bytes);
+    }
+    if (reason.empty() && error.detail == "Fail to locate a Sequence header.")
+        reason = "The video has no sequence header.";
+    return reason;
+}
 
 // The calling thread's records from index depth on, and the stack cut back to depth.
 std::vector<QKZ_ErrorRecord> takeRecordsFrom(int depth) {
@@ -171,6 +277,7 @@ QKZ_MpegFileInfo::QKZ_MpegFileInfo(const QKZ_MpegFileInfo& other) : QKZ_FileInfo
     audioParams = other.audioParams;
     hasKLV = other.hasKLV;
     isAC3 = other.isAC3;
+    videoUnreadable = other.videoUnreadable;
     systemsFormat = QKZ_SF_NONE;  // a copy never answers for the container
 }
 
@@ -191,7 +298,8 @@ void QKZ_MpegFileInfo::collect(bool keepOffsetRecords) {
 
     if (!hasVideo && !hasAudio && !hasKLV) {
         if (videoFailed) qkzErrors().push(videoError);
-        if (audioFailed) qkzErrors().push(audioError);
+        // Video that is there but cannot be read is the one reason worth giving.
+        if (audioFailed && videoUnreadable.empty()) qkzErrors().push(audioError);
         notOpen = true;
     } else {
         notOpen = false;
@@ -205,9 +313,21 @@ void QKZ_MpegFileInfo::collectVideo(bool keepOffsetRecords, QKZ_ErrorRecord& err
         qkzErrors().pop(error);
         qkzErrors().truncate(depth);
         failed = true;
+        videoUnreadable = unreadableVideoReason(resolvedName, error);
+        if (!videoUnreadable.empty())
+            error = QKZ_ErrorRecord(resolvedName + ": " + videoUnreadable, "", "FileInfo", "collectVideo", __LINE__, __FILE__);
         return;
     }
     const bool recordRead = video->getInfo(videoInfo, 0) == 0;
+    if (recordRead && !videoSizeReadable(videoInfo.width, videoInfo.height)) {
+        // Nothing of the stated size is made: the refusal is the file's only video fact.
+        videoUnreadable = videoSizeRefusal(videoInfo.width, videoInfo.height);
+        videoInfo = QKZ_VidInfo();
+        videoInfo.frameRate = -1.0f;
+        error = QKZ_ErrorRecord(resolvedName + ": " + videoUnreadable, "", "FileInfo", "collectVideo", __LINE__, __FILE__);
+        failed = true;
+        return;
+    }
     hasVideo = true;
     dropFrame = videoInfo.gop0TimeCode.isDropFrame();
     startFrame = videoInfo.gop0TimeCode.toFrames(videoInfo.frameRate);

@@ -118,6 +118,11 @@ public:
     bool hasKLV = false;
     bool isAC3 = false;           // the audio reader that opened is the AC-3 one
     QKZ_SystemsFormat systemsFormat = QKZ_SF_NONE;  // of the video reader, else the audio one
+    // Why the file's video cannot be read, when it carries video that this program cannot
+    // read (hasVideo is false then): sizes above 1920x1152, no sequence header, video packets
+    // the readers cannot take, a video PID the program map does not list, a stream_type the
+    // program does not read. Empty when the video reads or the file carries none.
+    std::string videoUnreadable;
 
 private:
     void collect(bool keepOffsetRecords);

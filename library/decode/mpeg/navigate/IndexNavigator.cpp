@@ -91,6 +91,27 @@ bool writeWhole(const std::string& path, const std::vector<uint8_t>& bytes) {
     return false;
 }
 
+// Whether the index may be written at path: nothing is there, or a regular file that begins
+// with the index magic (an index of this program, whatever it describes). Any other file
+// belongs to someone else and is never replaced.
+bool indexPlaceFree(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+    if (!S_ISREG(st.st_mode)) return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    char head[8] = {};
+    size_t got = 0;
+    while (got < sizeof head) {
+        const ssize_t r = ::read(fd, head + got, sizeof head - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    ::close(fd);
+    return got == sizeof head && std::memcmp(head, QKZ_IndexNavigator::kMagic, sizeof head) == 0;
+}
+
 // The checks an index must pass beyond the chain of each section; empty when it passes.
 std::string checkRecords(QKZ_BSBufferReader& reader, int64_t size, QKZ_BufferFiller* mpeg,
                          const QKZ_SequenceRecord& sequences, const QKZ_GOPRecord& gops) {
@@ -301,6 +322,7 @@ void QKZ_IndexNavigator::writeIndex() {
     const int depth = qkzErrors().size();
     std::string lastTried;
     for (const std::string& place : indexPlaces(mpegName, folder)) {
+        if (!indexPlaceFree(place)) continue;
         lastTried = place;
         if (writeWhole(place, bytes)) {
             indexPath = place;
@@ -308,6 +330,9 @@ void QKZ_IndexNavigator::writeIndex() {
         }
     }
     qkzErrors().truncate(depth);
+    // Every place held a file of someone else's: the run goes on without an index, as with
+    // index files off.
+    if (lastTried.empty()) return;
     QKZ_PUSH_WARNING("Unable to write idx file to " + lastTried +
                          ". Check that you have write permissions to the default directories and/or that an old idx "
                          "file doesn't already exist.",

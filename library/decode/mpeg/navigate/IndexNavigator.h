@@ -21,7 +21,10 @@
 //
 // Writing never fails the navigator: the file is written whole under a new temporary name
 // (created exclusively, never through a link) in the first place that takes it and renamed
-// over the index name; when no place takes it the warning "Unable to write idx file to
+// over the index name. A place takes it only when nothing is there or a regular file that
+// begins with the magic; any other file there (a subtitle index of the same name, a link) is
+// left alone and the next place is tried. When every place holds such a file nothing is
+// written and nothing said; when a place was tried but refused the file the warning "Unable to write idx file to
 // <last path tried>. Check that you have write permissions to the default directories and/or
 // that an old idx file doesn't already exist." is pushed. A build that met a missing GOP header
 // writes nothing.

@@ -1,5 +1,6 @@
 #include "decode/mpeg/navigate/VidBSDecoder.h"
 
+#include "decode/mpeg/video/PictureCodes.h"
 #include "kernel/ErrorStack.h"
 
 #include <string>
@@ -8,6 +9,8 @@
 namespace {
 
 constexpr const char* kClass = "VidBSDecoder";
+
+bool isFieldPicture(const QKZ_Picture& p) { return p.mpeg2 && p.pictureStructure() != QKZ_STRUCTURE_FRAME; }
 
 void pushCannotLocate(int frame, const char* operation) {
     QKZ_PUSH_ERROR_DETAIL("Broken MPEG.",
@@ -76,6 +79,16 @@ CachedPicture* QKZ_VidBSDecoder::readNewPicture(const QKZ_GOP& gop, const char* 
     p->setSequence(seq);
     p->read(*bitStream);
     return p;
+}
+
+bool QKZ_VidBSDecoder::skipSecondField(int pairFrame, int first) {
+    if (pairFrame < 0) return false;
+    const QKZ_Offset at = bitStream->getOffset();
+    QKZ_Picture header;
+    header.read(*bitStream);
+    const bool second = isFieldPicture(header) && first + header.temporal_reference == pairFrame;
+    if (!second) bitStream->seek2(at);
+    return second;
 }
 
 CachedPicture* QKZ_VidBSDecoder::findByFrame(int frame) const {
@@ -195,6 +208,7 @@ CachedPicture* QKZ_VidBSDecoder::getPicture(int frame, bool headerOnly) {
             bitStream->skipBytes(1);
             const int first = currentGOP.number, last = currentGOP.subNumber;
             int n = first;
+            int pairFrame = -1;
             bool firstInPass = true;
             while (n <= last) {
                 const int code = bitStream->nextStartCode();
@@ -207,6 +221,11 @@ CachedPicture* QKZ_VidBSDecoder::getPicture(int frame, bool headerOnly) {
                 if (code == 0xB8) break;
                 if (code != 0x00) continue;
                 putBack(code);
+                // A field pair is one frame: its second field takes no number of its own.
+                if (skipSecondField(pairFrame, first)) {
+                    pairFrame = -1;
+                    continue;
+                }
                 CachedPicture* q = findByStreamIndex(n);
                 int f;
                 if (q) {
@@ -229,6 +248,7 @@ CachedPicture* QKZ_VidBSDecoder::getPicture(int frame, bool headerOnly) {
                         q->number = q->subNumber = f;
                     }
                 }
+                pairFrame = isFieldPicture(*q) ? f : -1;
                 if (q->picture_coding_type == 3 && f != frame) {
                     if (q->useCount < 1) pictureCache.releaseItem(q);
                 } else {
@@ -277,10 +297,14 @@ CachedPicture* QKZ_VidBSDecoder::getNextPicture(int step, bool headerOnly) {
         if (bitStream->seek2(savedOffset) != 0) return nullptr;
         bool firstInPass = false;
         int n = -1, overshoot = 0, lastSeen = current;
+        // The stream stands after the current frame's first field when it is a field pair.
+        const CachedPicture* standing = findByFrame(current);
+        int pairFrame = !standing || isFieldPicture(*standing) ? current : -1;
         while (lastSeen != target) {
             const int code = bitStream->nextStartCode();
             if (code < 0) return nullptr;
             if (code == 0xB8) {
+                pairFrame = -1;
                 putBack(code);
                 const int first = currentGOP.subNumber + 1;
                 QKZ_GOP next;
@@ -294,9 +318,14 @@ CachedPicture* QKZ_VidBSDecoder::getNextPicture(int step, bool headerOnly) {
                 n = first;
             } else if (code == 0x00) {
                 putBack(code);
+                if (skipSecondField(pairFrame, currentGOP.number)) {
+                    pairFrame = -1;
+                    continue;
+                }
                 CachedPicture* q = readNewPicture(currentGOP, "getNextPicture");
                 if (!q) return nullptr;
                 const int f = currentGOP.number + q->temporal_reference;
+                pairFrame = isFieldPicture(*q) ? f : -1;
                 lastSeen = f;
                 if (f > currentGOP.subNumber) currentGOP.subNumber = f;
                 if (f > target && ++overshoot > 2) {
@@ -355,11 +384,13 @@ CachedPicture* QKZ_VidBSDecoder::getNextIPicture(int frame, bool headerOnly) {
     }
     if (!seekInto(p->offset)) return nullptr;
     int n = -1;
+    int pairFrame = isFieldPicture(*p) ? p->number : -1;
     bool firstInPass = false;
     for (;;) {
         const int code = bitStream->nextStartCode();
         if (code < 0) return nullptr;
         if (code == 0xB8) {
+            pairFrame = -1;
             const QKZ_GOP* g = nav->getScannedGOP(currentGOP.subNumber + 1);
             if (!g) return nullptr;
             previousGOP = currentGOP;
@@ -373,6 +404,12 @@ CachedPicture* QKZ_VidBSDecoder::getNextIPicture(int frame, bool headerOnly) {
             const QKZ_Offset at = bitStream->getOffset();
             header.read(*bitStream);
             const int f = currentGOP.number + header.temporal_reference;
+            const bool field = isFieldPicture(header);
+            if (field && f == pairFrame) {
+                pairFrame = -1;
+                continue;
+            }
+            pairFrame = field ? f : -1;
             if (header.picture_coding_type == 1) {
                 CachedPicture* q = findByFrame(f);
                 if (!q) {
@@ -422,6 +459,7 @@ CachedPicture* QKZ_VidBSDecoder::getPrevIPicture(int frame, bool headerOnly) {
         if (bitStream->seek2(g->offset) != 0) return nullptr;
         bitStream->skipBytes(1);
         int best = -1;
+        int pairFrame = -1;
         for (int n = first; n <= last;) {
             const int code = bitStream->nextStartCode();
             if (code < 0) break;
@@ -430,6 +468,12 @@ CachedPicture* QKZ_VidBSDecoder::getPrevIPicture(int frame, bool headerOnly) {
             QKZ_Picture header;
             header.read(*bitStream);
             const int f = first + header.temporal_reference;
+            const bool field = isFieldPicture(header);
+            if (field && f == pairFrame) {
+                pairFrame = -1;
+                continue;
+            }
+            pairFrame = field ? f : -1;
             if (header.picture_coding_type == 1 && f <= frame && f > best) best = f;
             ++n;
         }

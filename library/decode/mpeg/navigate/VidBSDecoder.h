@@ -1,5 +1,6 @@
 // The video frame decoder: turns a frame number (display order, 0 = the first picture of the
-// stream, numbered as the navigators number them) into a parsed picture and, on demand, into a
+// stream, numbered as the navigators number them; a field pair is one frame, answered by its
+// first field) into a parsed picture and, on demand, into a
 // decoded image or an RGB image of a requested size.
 //
 // It sits on one video bit stream (kept by the caller) and one video navigator (shared through
@@ -133,6 +134,11 @@ protected:
     void restoreReferences(const CachedPicture* p);
     // Puts the start code just found back in front of the reader.
     void putBack(int code);
+    // Whether the picture whose start code was put back is the second field of the pair whose
+    // first field is frame pairFrame (negative: none; first is its GOP's first frame). Its
+    // header is read then, and the stream stands after it; otherwise the stream stands on the
+    // start code again.
+    bool skipSecondField(int pairFrame, int first);
     // seek2 to a picture's header and skip 5 bytes.
     bool seekInto(const QKZ_Offset& offset);
     int readData(CachedPicture* p);

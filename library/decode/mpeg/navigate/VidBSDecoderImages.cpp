@@ -120,20 +120,27 @@ CachedPicture* QKZ_VidBSDecoder::pinDecodedReference(int frame) {
     if (bitStream->seek2(gop.offset) == 0) {
         bitStream->skipBytes(1);
         QKZ_Picture header;
+        int pairFrame = -1;
         for (int n = gop.number; n <= gop.subNumber && !found;) {
             const int code = bitStream->nextStartCode();
             if (code < 0) break;
             if (code != 0x00) continue;
             putBack(code);
+            if (skipSecondField(pairFrame, gop.number)) {
+                pairFrame = -1;
+                continue;
+            }
             ReferenceEntry e{-1, 0, n, bitStream->getOffset()};
             if (CachedPicture* c = findByStreamIndex(n)) {
                 e.frame = c->number;
                 e.type = c->picture_coding_type;
+                pairFrame = c->mpeg2 && c->pictureStructure() != QKZ_STRUCTURE_FRAME ? e.frame : -1;
                 bitStream->skipBytes(5);
             } else {
                 header.read(*bitStream);
                 e.frame = gop.number + header.temporal_reference;
                 e.type = header.picture_coding_type;
+                pairFrame = header.mpeg2 && header.pictureStructure() != QKZ_STRUCTURE_FRAME ? e.frame : -1;
             }
             if (e.type == 1 || e.type == 2) {
                 // The second field of a reference frame adds nothing to the chain.

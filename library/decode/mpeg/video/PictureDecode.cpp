@@ -66,6 +66,11 @@ int QKZ_Picture::prepareData(QKZ_RdBS& bs) {
         QKZ_PUSH_ERROR("Internal error: picture has no sequence or size.", "Picture", "readPictureData");
         return -1;
     }
+    if (!videoSizeReadable(sequence->horizontal_size, sequence->vertical_size)) {
+        QKZ_PUSH_ERROR(videoSizeRefusal(sequence->horizontal_size, sequence->vertical_size), "Picture",
+                       "readPictureData");
+        return -1;
+    }
     fillCoding(pictureData.coding);
     if (pictureData.prepare(this, false) != 0) {
         macroblocksRead = false;
@@ -110,7 +115,8 @@ QKZ_YbrImage* QKZ_Picture::readAndDraw(QKZ_RdBS& bs, const QKZ_YbrImage* forward
     if (!valid) read(bs);
     const int type = picture_coding_type;
     const bool frame = !mpeg2 || pictureStructure() == QKZ_STRUCTURE_FRAME;
-    if (!sequence || codedWidth <= 0 || codedHeight <= 0 || !frame || type < QKZ_PICTURE_I || type > QKZ_PICTURE_B)
+    if (!sequence || codedWidth <= 0 || codedHeight <= 0 || !frame || type < QKZ_PICTURE_I || type > QKZ_PICTURE_B ||
+        !videoSizeReadable(sequence->horizontal_size, sequence->vertical_size))
         return readAndDecode(bs, forward, backward);
     const char* operation = type == QKZ_PICTURE_I ? "decodeI" : type == QKZ_PICTURE_P ? "decodeP" : "decodeB";
     if (type == QKZ_PICTURE_I) forward = backward = nullptr;

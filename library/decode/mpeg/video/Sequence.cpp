@@ -491,3 +491,13 @@ int computeDisplayHeight(int width, int height, int aspectCode, bool keepAspect,
     }
     return roundHalfUp(static_cast<float>(height) * zoom);
 }
+
+bool videoSizeReadable(int width, int height) {
+    return width <= kQkzMaxVideoWidth && height <= kQkzMaxVideoHeight;
+}
+
+std::string videoSizeRefusal(int width, int height) {
+    return "The video is " + std::to_string(width) + "x" + std::to_string(height) + ", larger than " +
+           std::to_string(kQkzMaxVideoWidth) + "x" + std::to_string(kQkzMaxVideoHeight) +
+           ", the largest size this program reads (MPEG-2 High level).";
+}

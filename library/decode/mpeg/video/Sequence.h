@@ -109,3 +109,14 @@ std::string aspectRatioName(int code, bool mpeg2);
 // 2, 3 or 4 the picture is widened (or heightened) to its display aspect ratio first.
 int computeDisplayWidth(int width, int height, int aspectCode, bool keepAspect, float zoom);
 int computeDisplayHeight(int width, int height, int aspectCode, bool keepAspect, float zoom);
+
+// The largest pictures this program reads: MPEG-2 High level, 1920 x 1152. A sequence header
+// that states more (a damaged or hostile one, over pictures of any size) is refused before
+// anything of its size is allocated.
+constexpr int kQkzMaxVideoWidth = 1920;
+constexpr int kQkzMaxVideoHeight = 1152;
+// Whether horizontal and vertical size lie within the limit above.
+bool videoSizeReadable(int width, int height);
+// The refusal's text: "The video is <w>x<h>, larger than 1920x1152, the largest size this
+// program reads (MPEG-2 High level)."
+std::string videoSizeRefusal(int width, int height);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -222,6 +223,13 @@ TEST_F(IndexFile, RefusedFilesAreRebuiltSilently) {
         EXPECT_EQ(qkzWarnings().size(), warnings);
         ASSERT_TRUE(o.nav.isValid());
         EXPECT_EQ(snapshot(*o.index()), good);
+        if (std::string(c.what) == "wrong magic") {
+            // Without the magic the file is someone else's: it stays, the index goes elsewhere.
+            EXPECT_EQ(readFile(idxPath), bad);
+            EXPECT_NE(o.index()->getIndexPath(), idxPath);
+            std::remove(o.index()->getIndexPath().c_str());
+            continue;
+        }
         // Rebuilt and written again.
         EXPECT_EQ(readFile(idxPath), valid);
     }
@@ -326,8 +334,9 @@ TEST_F(IndexFile, Places) {
     EXPECT_EQ(readFile(source), before);
 }
 
-// A link planted at the index name in TMP is replaced; what it points at is left alone.
-TEST_F(IndexFile, LinkAtTheIndexNameIsReplaced) {
+// A link planted at the index name in TMP is not an index of this program's: neither the link
+// nor what it points at is touched, and with no other place left no index is written.
+TEST_F(IndexFile, LinkAtTheIndexNameIsLeftAlone) {
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     const std::string source = copyFixture("vb_es.m2v", "linked.m2v");
@@ -347,8 +356,9 @@ TEST_F(IndexFile, LinkAtTheIndexNameIsReplaced) {
     EXPECT_EQ(readFile(victim), (Bytes{'K', 'E', 'E', 'P'}));
     struct stat st {};
     ASSERT_EQ(::lstat((tmp + "/linked.idx").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_TRUE(QKZ_IndexNavigator::findIndexFile(source, ""));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_TRUE(o.index()->getIndexPath().empty());
+    EXPECT_FALSE(QKZ_IndexNavigator::findIndexFile(source, ""));
     // No temporary file is left behind.
     int entries = 0;
     if (DIR* d = ::opendir(tmp.c_str())) {
