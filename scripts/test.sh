@@ -40,7 +40,8 @@ fi
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --output-on-failure -j"$jobs")
-(cd build/release && ctest --output-on-failure -j"$jobs" -L '^(edit_tests|app_tests|demo)$')
+# Only those programs are built, so the tree lists the other programs' tests as *_NOT_BUILT.
+(cd build/release && ctest --output-on-failure -j"$jobs" -E '_NOT_BUILT$|^hostile_inputs$')
 
 # libFuzzer targets (clang, ASan+UBSan), side by side: a minute each when they fit the slots,
 # else the minute shared out among them, at least 20 seconds each (run-fuzz.sh).
