@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Memory of long lists: peak resident size and CPU time of frame-accurate (and GOP-accurate)
-# edits of 10, 100 and 1,000 cuts of one source, each cut 6 pictures starting and ending inside
-# GOPs, beside the cut count. The peak at 1,000 cuts should stay within 10% of the one at 10.
+# edits of 10, 100 and 1,000 cuts of one source, beside the cut count: frame-accurate cuts of 6
+# pictures starting and ending inside GOPs, GOP-accurate cuts of one GOP. The peak at 1,000
+# cuts should stay within 10% of the one at 10.
 #
 #   bench/edit_memory.sh [BIN]     BIN: the vantro program (default build/rel/app/vantro, built
 #                                  as a Release tree when missing)
@@ -28,8 +29,12 @@ for mode in frame gop; do
     list="$work/list_$n.edl"
     printf '# TYPE=EDL\n# VERSION=3.0.0\n' > "$list"
     for k in $(seq 0 $((n - 1))); do
-      in=$(( (k * 37) % 480 + 3 ))
-      echo "\"$src\" VA C $in $((in + 6))" >> "$list"
+      if [ "$mode" = frame ]; then
+        in=$(( (k * 37) % 480 + 3 )); out=$((in + 6))
+      else
+        in=$(( (k * 7) % 40 * 12 )); out=$((in + 12))   # whole GOPs
+      fi
+      echo "\"$src\" VA C $in $out" >> "$list"
     done
     option=""
     [ "$mode" = gop ] && option="/mode:gop"
