@@ -4,16 +4,97 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <climits>
+#include <mutex>
 
 #include "decode/pixel/ChromaFormat.h"
 #include "decode/pixel/ColorConvert.h"
 #include "decode/pixel/Memory.h"
 #include "decode/pixel/Plane.h"
 
-uint8_t* qkzImageAlloc(int64_t bytes) { return static_cast<uint8_t*>(qkzPlaneMalloc(bytes)); }
+namespace {
 
-void qkzImageFree(void* p) { qkzAlignedFree(p); }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers see every plane freed, so that a use after the free shows.
+constexpr bool kPoolPlanes = false;
+#else
+constexpr bool kPoolPlanes = true;
+#endif
+
+// The buffer qkzPlaneMalloc sets aside for a request: whole 2 MiB units for large planes.
+int64_t footprint(int64_t bytes) {
+    constexpr int64_t kLargeUnit = int64_t(2) << 20;
+    return bytes >= kQkzLargePlaneBytes ? (bytes + kLargeUnit - 1) / kLargeUnit * kLargeUnit : bytes;
+}
+
+// Planes given back and waiting for a request they fit. Fixed slots: taking and giving back
+// allocate nothing themselves.
+class PlanePool {
+public:
+    // An idle plane of at least `bytes` that wastes little, or null.
+    void* take(int64_t bytes) {
+        const int64_t want = footprint(bytes);
+        const int64_t most = want + want / 16 + 4096;
+        std::lock_guard<std::mutex> hold(lock);
+        for (int i = 0; i < count; ++i) {
+            if (slots[i].size < want || slots[i].size > most) continue;
+            void* p = slots[i].plane;
+            idleBytes -= slots[i].size;
+            slots[i] = slots[--count];
+            return p;
+        }
+        return nullptr;
+    }
+    // Keeps the plane for reuse; false when the pool is full and the caller frees it.
+    bool give(void* plane) {
+        const int64_t size = int64_t(malloc_usable_size(plane));
+        std::lock_guard<std::mutex> hold(lock);
+        if (count == kSlots || idleBytes + size > kIdleLimit) return false;
+        slots[count++] = {plane, size};
+        idleBytes += size;
+        return true;
+    }
+
+private:
+    static constexpr int kSlots = 64;
+    static constexpr int64_t kIdleLimit = int64_t(64) << 20;
+    struct Slot {
+        void* plane;
+        int64_t size;
+    };
+    std::mutex lock;
+    Slot slots[kSlots] = {};
+    int count = 0;
+    int64_t idleBytes = 0;
+};
+
+// Never destroyed: images of static objects may give planes back during exit.
+PlanePool& planePool() {
+    static PlanePool* pool = new PlanePool;
+    return *pool;
+}
+
+}  // namespace
+
+uint8_t* qkzImageAlloc(int64_t bytes) {
+    if (kPoolPlanes && bytes > 0) {
+        if (void* p = planePool().take(bytes)) {
+            // An injected failure reaches a request the pool could serve as it would any other.
+            if (!qkzTakeInjectedAllocationFailure()) return static_cast<uint8_t*>(p);
+            qkzImageFree(p);
+            return nullptr;
+        }
+    }
+    return static_cast<uint8_t*>(qkzPlaneMalloc(bytes));
+}
+
+void qkzImageFree(void* p) {
+    if (!p) return;
+    if (kPoolPlanes && planePool().give(p)) return;
+    qkzAlignedFree(p);
+}
 
 namespace {
 

@@ -7,7 +7,11 @@
 #include <cstdio>
 #include <string>
 
-// Aligned plane memory; null for a request below 1 or when memory is short.
+// Aligned plane memory (qkzPlaneMalloc's); null for a request below 1 or when memory is short.
+// Freed planes wait in a pool shared by every thread (up to 64 planes and 64 MiB) and serve the
+// next request they fit, so that the decoders and images made and dropped for every cut of a
+// list reuse the same, already mapped memory instead of growing and scattering the heap.
+// Sanitizer builds free at once.
 uint8_t* qkzImageAlloc(int64_t bytes);
 void qkzImageFree(void* p);
 

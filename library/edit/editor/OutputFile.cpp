@@ -44,7 +44,11 @@ std::string randomSuffix() {
 // A writer over a sink the output file brings.
 class OwnSinkWtBS : public QKZ_RawWtBS {
 public:
-    explicit OwnSinkWtBS(QKZ_BufferFlusher* sink) : QKZ_RawWtBS(kFileBufferSize, sink, true) {}
+    // Windows of 1 MiB, written by the editing thread itself: handing them to a thread of
+    // their own costs more CPU (the kernel's copy into the page cache, done on another core,
+    // and the hand-overs) than it saves in wall time, and its second buffer grows with the
+    // output.
+    explicit OwnSinkWtBS(QKZ_BufferFlusher* sink) : QKZ_RawWtBS(kBehindBufferSize, sink, true) {}
 };
 
 }  // namespace
@@ -154,8 +158,6 @@ bool OutputFile::open(const std::string& name) {
     auto* own = new Sink(fd, name);
     sink = own;
     bs = std::make_unique<OwnSinkWtBS>(own);
-    // The file's writes overlap the making of the next window.
-    bs->writeBehind();
     return true;
 }
 

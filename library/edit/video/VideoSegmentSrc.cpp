@@ -4,10 +4,14 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "decode/mpeg/systems/PktRd.h"
 #include "decode/pixel/CpuCaps.h"
 #include "kernel/ErrorStack.h"
+#include "kernel/FileUtil.h"
 #include "kernel/Filler.h"
 #include "kernel/FrameRate.h"
 #include "kernel/TimeStamp.h"
@@ -612,7 +616,58 @@ QKZ_Sequence* QKZ_VideoSegmentSrc::codingSequence() {
     return &ratedSequence;
 }
 
+namespace {
+
+// What one source's estimate was made from: the name it was opened by, the file's identity and
+// state, and the frame rate the pictures were timed at.
+struct EstimateKey {
+    std::string name;
+    qkz::FileIdentity identity;
+    float frameRate = 0.0f;
+    auto operator<=>(const EstimateKey&) const = default;
+};
+
+// Estimates already made in this process: every segment of a source asks for the same one, and
+// making it reads the first 300 pictures of the file again.
+class EstimateCache {
+public:
+    bool find(const EstimateKey& key, int& rate) {
+        std::lock_guard<std::mutex> hold(lock);
+        auto it = rates.find(key);
+        if (it == rates.end()) return false;
+        rate = it->second;
+        return true;
+    }
+    void keep(const EstimateKey& key, int rate) {
+        std::lock_guard<std::mutex> hold(lock);
+        // Bounded: a process editing ever new files forgets the old ones.
+        if (rates.size() >= 256) rates.clear();
+        rates[key] = rate;
+    }
+
+private:
+    std::mutex lock;
+    std::map<EstimateKey, int> rates;
+};
+
+EstimateCache& estimates() {
+    static EstimateCache* cache = new EstimateCache;
+    return *cache;
+}
+
+}  // namespace
+
 int QKZ_VideoSegmentSrc::estimateBitRate() {
+    EstimateKey key{openName, {}, frameRate};
+    const bool known = qkz::identityOf(openName, key.identity);
+    int rate = 0;
+    if (known && estimates().find(key, rate)) return rate;
+    rate = measureBitRate();
+    if (known) estimates().keep(key, rate);
+    return rate;
+}
+
+int QKZ_VideoSegmentSrc::measureBitRate() {
     // The bytes of the first pictures over their playing time, in every container: a file-size
     // rule would count audio and other programmes as video.
     videoBS->rewind();

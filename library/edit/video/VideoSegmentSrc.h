@@ -157,7 +157,11 @@ protected:
     static int userDataSize(const QKZ_UserData& data) { return data.length > 0 ? 4 + data.length : 0; }
     // The bit rate the models use for a rate field that is stated, else 0.
     bool headerRateUnstated(const QKZ_Sequence& seq) const;
+    // The source's video rate from its first 300 pictures (bits per second; 0 when none), made
+    // once per file and frame rate in a process and shared by every segment of it.
     int estimateBitRate();
+    // The same, read from the file every time (moves the stream).
+    int measureBitRate();
     // The stamp facts of the GOP a navigator record names (systems streams): the shift of its
     // first picture that carries a stamp of its own, that picture's frame and stamp (false when
     // none does), and, reading the whole GOP, whether any of its pictures repeats a field (else

@@ -1,13 +1,22 @@
 // Resources over long lists: every source the loop is done with lets go of its files, so a list
-// of 300 cuts runs with 64 file descriptors, and memory does not grow with the number of cuts.
+// of 300 cuts runs with 64 file descriptors, and the memory its allocations hold does not grow
+// with the number of cuts.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtimes' count (g++ ships their library without the header that declares it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "edit/support/EditHarness.h"
 
@@ -50,15 +59,89 @@ TEST(EditorResources, ThreeHundredCutsWithSixtyFourFiles) {
     EXPECT_GT(frameCounts(dir / "out.mpg")["video"], 300 * 8);
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// The address sanitizer keeps freed memory in quarantine, so resident sizes say nothing there.
-TEST(EditorResources, MemoryDoesNotGrowWithTheCuts) {
-    TempDir dir("edmemory");
-    long small = 0, large = 0;
-    ASSERT_EQ(editInChild(dir, cuts(2, fixturePath("ed_short.mpg")), 0, small), 0);
-    ASSERT_EQ(editInChild(dir, cuts(100, fixturePath("ed_short.mpg")), 0, large), 0);
-    EXPECT_LE(double(large), 1.2 * double(small));
-}
+// Bytes the program's live allocations hold: what the allocator handed out and has not had
+// back (glibc's chunks in use, mapped ones included; the sanitizers' allocators count their own).
+// The resident size would judge the allocator instead: its quarantine under the address
+// sanitizer, its free lists and unreturned pages in an optimised build.
+size_t liveHeapBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
 #endif
+}
+
+struct PeakProbe {
+    size_t base = 0;
+    size_t peak = 0;
+    void sample() {
+        const size_t now = liveHeapBytes();
+        peak = std::max(peak, now - std::min(base, now));
+    }
+};
+
+// Samples at every progress report (every tenth picture).
+int32_t sampleHeap(void* arg, int32_t) {
+    static_cast<PeakProbe*>(arg)->sample();
+    return 0;
+}
+
+// Runs the edit in a child process and answers the most bytes its live allocations held above
+// what they held before the list was loaded, sampled through the run; -1 when the edit failed.
+long long peakLiveBytesInChild(const TempDir& dir, const std::string& list, int editMode) {
+    int channel[2];
+    if (::pipe(channel) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        PeakProbe probe;
+        probe.base = liveHeapBytes();
+        long long answer = -1;
+        {
+            std::istringstream in(list);
+            QKZ_EDL edl(true, true);
+            if (edl.load(in)) {
+                QKZ_Editor editor(4);
+                edl.setEditMode(editMode);
+                const bool ok = editor.generate(dir / "out.mpg", edl, sampleHeap, &probe);
+                probe.sample();
+                editor.finish();
+                if (ok) answer = static_cast<long long>(probe.peak);
+            }
+        }
+        const bool written = ::write(channel[1], &answer, sizeof answer) == sizeof answer;
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(channel[1]);
+    long long answer = -1;
+    if (::read(channel[0], &answer, sizeof answer) != sizeof answer) answer = -1;
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return answer;
+}
+
+// Every source the loop is done with gives its memory back, and nothing the run holds grows with
+// the output's length (the output writer's buffers, say): a long list holds no more than ten
+// percent over six cuts (the fewest at which sources overlap as they do in any longer list),
+// in either edit mode. Both long lists write more than 8 MiB.
+TEST(EditorResources, MemoryDoesNotGrowWithTheCuts) {
+    struct Case {
+        const char* mode;
+        int editMode;
+        int cuts;
+    };
+    for (const Case& c : {Case{"GOP accurate", QKZ_EDL::kGOPAccurate, 50}, Case{"frame accurate", QKZ_EDL::kFrameAccurate, 30}}) {
+        SCOPED_TRACE(c.mode);
+        TempDir dir("edmemory");
+        const long long small = peakLiveBytesInChild(dir, cuts(6, fixturePath("ed_short.mpg")), c.editMode);
+        const long long large = peakLiveBytesInChild(dir, cuts(c.cuts, fixturePath("ed_short.mpg")), c.editMode);
+        ASSERT_GT(small, 0);
+        ASSERT_GT(large, 0);
+        EXPECT_LE(double(large), 1.1 * double(small))
+            << "peak live bytes " << small << " for 6 cuts, " << large << " for " << c.cuts;
+    }
+}
 
 }  // namespace
