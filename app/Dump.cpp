@@ -19,6 +19,7 @@
 #include "edit/edl/EDLEntry.h"
 #include "edit/edl/FileInfo.h"
 #include "kernel/ErrorStack.h"
+#include "kernel/TempFiles.h"
 #include "kernel/FileUtil.h"
 
 #include <stdlib.h>
@@ -126,21 +127,14 @@ bool Dumper::nextName(std::string& name) {
 }
 
 bool Dumper::save(const QKZ_RGBImage& image, const std::string& name) {
-    std::string folder, file;
-    splitPath(name, folder, file);
-    std::string extension;
-    size_t dot = file.rfind('.');
-    if (dot != std::string::npos) extension = file.substr(dot);
-    std::string temporary = (folder.empty() ? std::string(".") : folder) + "/.vantro-XXXXXX" + extension;
-    int fd = ::mkstemps(temporary.data(), static_cast<int>(extension.size()));
+    // A link is written through: the image replaces the file it points to, the link stays.
+    const std::string target = qkz::outputTarget(name);
+    std::string temporary;
+    int fd = qkz::createTemporaryBeside(target, temporary);
     if (fd < 0) {
         QKZ_PUSH_ERROR("Cannot write image file " + name + ".", kClass, kOperation);
         return false;
     }
-    // mkstemps makes the file private; an image gets the mode any new file gets.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
     ::close(fd);
     int result = -1;
     switch (fe.imageKind) {
@@ -148,9 +142,12 @@ bool Dumper::save(const QKZ_RGBImage& image, const std::string& name) {
     case QKZ_IMAGE_TIFF: result = image.saveToTiff(temporary); break;
     default: result = image.saveToBMP(temporary); break;
     }
-    if (result != 0 || std::rename(temporary.c_str(), name.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        if (result == 0) QKZ_PUSH_ERROR("Cannot write image file " + name + ".", kClass, kOperation);
+    if (result != 0) {
+        qkz::discardTemporary(temporary);
+        return false;
+    }
+    if (!qkz::commitTemporary(temporary, target)) {
+        QKZ_PUSH_ERROR("Cannot write image file " + name + ".", kClass, kOperation);
         return false;
     }
     return true;

@@ -110,6 +110,8 @@ void runEdit() {
 
     bool done = editor->generate(fe.destinationName, list, s.verbose ? editProgress : nullptr, nullptr);
     if (!done && qkzErrors().empty()) QKZ_PUSH_ERROR("Edit failed.", "Edit", "runEdit");
+    // The editor reports every few frames: a finished edit fills the bar.
+    if (done && qkzErrors().empty() && fe.progress) fe.progress->complete();
 
     if (s.verbose || s.logGiven) {
         std::ostream& log = fe.logStream();

@@ -87,7 +87,7 @@ private:
 };
 
 void helpUsage(Lines& l) {
-    l.text("Usage: %N %/help%:[edit|dump|scd|range|clockoff|real|wmf|examples]");
+    l.text("Usage: %N %/help%:[edit|dump|scd|range|clockoff|real|wmf|xml|examples]");
     l.text("Purpose: Print more detailed help on specific topics or options.");
 }
 
@@ -186,14 +186,17 @@ void edit(Lines& l) {
     l.text("edl_name must end with .edl or .txt.");
     l.blank().text("Edit Options:");
     l.option("%/format%:T|P|S|V|O|A|T204", "Transport|Program|Systems|VCD|Only-Video|Audio-Only");
-    l.more("Transport204 (default=same as first input)");
-    l.option("%/mode%:frameaccurate|fast");
+    l.more("Transport204 (default=P, or S for MPEG-1 video with sound,");
+    l.more("O for video alone, A for sound alone; never T)");
+    l.option("%/mode%:frameaccurate|fast", "frame accurate (default), or GOP accurate:");
+    l.more("fast starts at the first I picture from IN on");
     l.option("%/goptime%:auto|tcode", "first GOP timecode in output");
     l.more("(default=00:00:00:00 or recIn of");
     l.more("the EDL file is one is used)");
     l.option("%/repeatseqhdr%:[t|f]", "repeat the sequence header for every GOP");
     l.option("%/verbose", "verbose on");
     l.option("%/log%:file", "file to receive edit log");
+    l.option("%/audiodelay%:sec", "delay of the sound (default=0; may be < 0)");
     l.option("%/muxrate%:bps", "mux rate        (default=min)");
     l.option("%/vbvbufsize%:nbytes", "VBV buf size (default=vbitrate/32)");
     l.option("%/sector%:nbytes", "sector size     (default=2324)");
@@ -240,6 +243,7 @@ void edit(Lines& l) {
     l.text("For the RealMedia format option, type '%N %/help%:real'.");
     l.text("For the Windows Media format option, type '%N %/help%:wmf'.");
     l.text("For the clockoff option, type '%N %/help%:clockoff'.");
+    l.text("The EDL file (edl_name) is described in docs/edl.md of the Vantro sources.");
 }
 
 void dumpPatternNotes(Lines& l) {

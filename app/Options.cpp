@@ -3,6 +3,8 @@
 #include "app/HelpText.h"
 #include "app/streaming/FormatOptions.h"
 #include "kernel/ErrorStack.h"
+#include "kernel/TextFormat.h"
+#include "kernel/TimeCode.h"
 
 #include <locale.h>
 #include <stdlib.h>
@@ -71,10 +73,6 @@ void push(const std::string& message) {
     QKZ_PUSH_ERROR(message, "MyGetOpt", "handleOption");
 }
 
-bool firstIsTrue(const char* value) {
-    return value != nullptr && (value[0] == '1' || value[0] == 'T' || value[0] == 't');
-}
-
 char lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -83,6 +81,71 @@ bool equalNoCase(const char* a, const char* b) {
     for (; *a && *b; ++a, ++b)
         if (lower(*a) != lower(*b)) return false;
     return *a == *b;
+}
+
+// The whole text is one integer: an optional sign and digits (cStyle: also 0x hexadecimal and
+// leading-zero octal). Values beyond about 2^40 are refused with the rest.
+bool wholeInteger(const char* text, bool cStyle, int64_t& value) {
+    const char* p = text;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    int base = 10;
+    if (cStyle && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        base = 16;
+        p += 2;
+    } else if (cStyle && p[0] == '0' && p[1] != '\0') {
+        base = 8;
+    }
+    const char* digits = p;
+    value = readDigits(p, base);
+    if (p == digits || *p != '\0' || value > (int64_t{1} << 40)) return false;
+    if (negative) value = -value;
+    return true;
+}
+
+// The whole text is one real number in the C locale's form ("nan" and "inf" included).
+bool wholeReal(const char* text, double& value) {
+    static locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    if (cLocale == static_cast<locale_t>(nullptr) || *text == '\0' || isSpace(*text)) return false;
+    char* end = nullptr;
+    value = strtod_l(text, &end, cLocale);
+    return end != text && *end == '\0';
+}
+
+// One line naming the option, what it takes and the value given.
+void refuse(const char* name, const char* text, const std::string& takes) {
+    push(std::string("Syntax error: option ") + name + " takes " + takes + ", not \"" + text + "\".");
+}
+
+// An integer option within [low, high]; false (after refusing it) otherwise.
+bool integerIn(const char* name, const char* text, bool cStyle, int64_t low, int64_t high, const std::string& takes,
+               int& out) {
+    int64_t value = 0;
+    if (!wholeInteger(text, cStyle, value) || value < low || value > high) {
+        refuse(name, text, takes);
+        return false;
+    }
+    out = static_cast<int>(value);
+    return true;
+}
+
+// A yes-or-no word: 1, 0, t, f, true, false, yes, no, y, n (any case).
+bool yesNo(const char* text, bool& value) {
+    static const char* const kYes[] = {"1", "t", "true", "y", "yes"};
+    static const char* const kNo[] = {"0", "f", "false", "n", "no"};
+    for (const char* word : kYes)
+        if (equalNoCase(text, word)) return value = true, true;
+    for (const char* word : kNo)
+        if (equalNoCase(text, word)) return value = false, true;
+    return false;
+}
+
+// The whole value is a prefix of word at least least characters long (case aside).
+bool abbreviates(const char* text, const char* word, size_t least) {
+    size_t n = 0;
+    for (; text[n] != '\0'; ++n)
+        if (word[n] == '\0' || lower(text[n]) != word[n]) return false;
+    return n >= least;
 }
 
 // The size options exclude one another; true when this one may be taken.
@@ -98,6 +161,28 @@ bool sizeOptionAllowed(CommandLineSettings& settings) {
 void checkPid(int value, const char* name) {
     if (value < 0x10 || value > 0x1FFE) push(std::string(name) + " must be between 0x10 and 0x1FFE.");
 }
+
+void takePid(const char* text, const char* name, int& pid) {
+    int64_t value = 0;
+    if (!wholeInteger(text, true, value)) {
+        refuse(name, text, "a PID from 0x10 to 0x1FFE");
+        return;
+    }
+    pid = value < 0 ? -1 : value > 0x1FFF ? 0x1FFF : static_cast<int>(value);
+    checkPid(pid, name);
+}
+
+bool isInteger(const char* text) {
+    int64_t value = 0;
+    return wholeInteger(text, true, value);
+}
+
+// The largest mux rate a pack header codes (22 bits of 50 bytes/s); the largest VBV buffer
+// (18 bits of 2048 bytes); sector sizes a pack with its headers fits in and a PES packet holds.
+constexpr int64_t kMaxMuxRate = int64_t{4194303} * 400;
+constexpr int64_t kMaxVBVBytes = int64_t{262143} * 2048;
+constexpr int64_t kMinSector = 512;
+constexpr int64_t kMaxSector = 65536;
 
 int handleFormat(const char* value, CommandLineSettings& settings, std::ostream& err) {
     settings.formatText = value;
@@ -197,17 +282,17 @@ int handleOption(const MyGetOptRecord& option, CommandLineSettings& settings, co
     switch (option.id) {
     case kFormat:
         return handleFormat(text, settings, err);
-    case kMode: {
-        char a = lower(text[0]);
-        char b = a != '\0' ? lower(text[1]) : '\0';
-        if ((a == 'f' && b == 'a') || a == 'g') settings.gopAccurate = true;
-        else if (a == 'f' && b == 'r') settings.gopAccurate = false;
+    case kMode:
+        // Abbreviations as short as the words allow; anything else is refused, not guessed.
+        if (abbreviates(text, "fast", 2) || abbreviates(text, "gopaccurate", 1)) settings.gopAccurate = true;
+        else if (abbreviates(text, "frameaccurate", 2)) settings.gopAccurate = false;
         else push(std::string("Syntax error: illegal mode ") + text);
         break;
-    }
     case kGopTime:
         settings.gopTime = text;
         settings.gopTimeGiven = true;
+        // auto is read by the task; any other text must be a time code.
+        if (lower(text[0]) != 'a' || !abbreviates(text, "auto", 1)) TimeCode check(settings.gopTime);
         break;
     case kVerbose:
         settings.verbose = true;
@@ -217,16 +302,31 @@ int handleOption(const MyGetOptRecord& option, CommandLineSettings& settings, co
         settings.logGiven = true;
         break;
     case kMuxRate:
-        settings.muxRate = toDecimal(text);
+        integerIn("muxrate", text, false, 1, kMaxMuxRate, "a whole number of bit/s from 1 to 1677721200",
+                  settings.muxRate);
         break;
-    case kVBitRate:
-        settings.videoBitRate = toDecimal(text);
+    case kVBitRate: {
+        int64_t rate = 0;
+        if (!wholeInteger(text, false, rate) || rate > std::numeric_limits<int32_t>::max()) {
+            refuse("vbitrate", text, "a whole number of bit/s from 400 to 2147483647");
+        } else if (rate < 400) {
+            // The editor's own refusal, given before anything is read.
+            push("Can't set Video Bitrate to be less than 400." + qkz::formatC(" Value is %d", static_cast<int>(rate)));
+        } else {
+            settings.videoBitRate = static_cast<int>(rate);
+        }
         break;
+    }
     case kVBVBufSize:
-        settings.vbvBufferSize = toDecimal(text);
+        integerIn("vbvbufsize", text, false, 2048, kMaxVBVBytes, "a whole number of bytes from 2048 to 536868864",
+                  settings.vbvBufferSize);
         break;
     case kAudioDelay: {
-        double seconds = toReal(text);
+        double seconds = 0.0;
+        if (!wholeReal(text, seconds)) {
+            refuse("audiodelay", text, "a number of seconds from -86400 to 86400");
+            break;
+        }
         if (!std::isfinite(seconds) || seconds < -86400.0 || seconds > 86400.0) {
             push("audio delay must be between -86400 and 86400 seconds.");
             break;
@@ -235,45 +335,56 @@ int handleOption(const MyGetOptRecord& option, CommandLineSettings& settings, co
         break;
     }
     case kSector:
-        settings.sectorSize = toDecimal(text);
+        integerIn("sector", text, false, kMinSector, kMaxSector, "a whole number of bytes from 512 to 65536",
+                  settings.sectorSize);
         break;
     case kVideoId:
-        settings.videoId = toCInteger(text);
+        integerIn("videoid", text, true, 0xE0, 0xEF, "a video stream id from 0xE0 to 0xEF", settings.videoId);
         break;
-    case kAudioId:
-        settings.audioId = toCInteger(text);
-        break;
-    case kRepeatSeqHdr:
-        settings.repeatSeqHdrGiven = true;
-        settings.repeatSeqHdr = value == nullptr || firstIsTrue(value);
-        break;
-    case kPrgNum:
-        settings.programNumber = toCInteger(text);
-        if (settings.programNumber < 1 || settings.programNumber > 65535) push("prgnum must be between 1 and 65535.");
-        break;
-    case kPmtPid:
-        settings.pmtPid = toCInteger(text);
-        checkPid(settings.pmtPid, "pmtpid");
-        break;
-    case kPcrPid:
-        settings.pcrPid = toCInteger(text);
-        checkPid(settings.pcrPid, "pcrpid");
-        break;
-    case kVideoPid:
-        settings.videoPid = toCInteger(text);
-        checkPid(settings.videoPid, "videopid");
-        break;
-    case kAudioPid:
-        settings.audioPid = toCInteger(text);
-        checkPid(settings.audioPid, "audiopid");
-        break;
-    case kVidFmt: {
-        int version = toDecimal(text);
-        if (version == 1 || version == 2) settings.videoFormat = version;
+    case kAudioId: {
+        int id = 0;
+        if (integerIn("audioid", text, true, 0xBD, 0xDF, "an audio stream id, 0xBD or 0xC0 to 0xDF", id)) {
+            if (id > 0xBD && id < 0xC0) refuse("audioid", text, "an audio stream id, 0xBD or 0xC0 to 0xDF");
+            else settings.audioId = id;
+        }
         break;
     }
+    case kRepeatSeqHdr: {
+        bool repeat = true;
+        if (value != nullptr && !yesNo(value, repeat)) {
+            refuse("repeatseqhdr", value, "no value, or one of 1, 0, t, f, true, false, yes, no");
+            break;
+        }
+        settings.repeatSeqHdrGiven = true;
+        settings.repeatSeqHdr = repeat;
+        break;
+    }
+    case kPrgNum: {
+        int64_t number = 0;
+        if (!wholeInteger(text, true, number)) refuse("prgnum", text, "a program number from 1 to 65535");
+        else if (number < 1 || number > 65535) push("prgnum must be between 1 and 65535.");
+        else settings.programNumber = static_cast<int>(number);
+        break;
+    }
+    case kPmtPid:
+        takePid(text, "pmtpid", settings.pmtPid);
+        break;
+    case kPcrPid:
+        takePid(text, "pcrpid", settings.pcrPid);
+        break;
+    case kVideoPid:
+        takePid(text, "videopid", settings.videoPid);
+        break;
+    case kAudioPid:
+        takePid(text, "audiopid", settings.audioPid);
+        break;
+    case kVidFmt:
+        integerIn("vidfmt", text, false, 1, 2, "1 (MPEG-1) or 2 (MPEG-2)", settings.videoFormat);
+        break;
     case kAspRatio: {
-        double scaled = toReal(text) * 100.0;
+        double ratio = 0.0;
+        if (!wholeReal(text, ratio)) ratio = 0.0;
+        double scaled = ratio * 100.0;
         int code = 0;
         if (std::isfinite(scaled) && scaled > -1e6 && scaled < 1e6) {
             int hundredths = static_cast<int>(scaled);
@@ -293,6 +404,10 @@ int handleOption(const MyGetOptRecord& option, CommandLineSettings& settings, co
         break;
     case kWidth:
         if (!sizeOptionAllowed(settings)) break;
+        if (!isInteger(text)) {
+            refuse("width", text, "a whole number of pixels from 1 to 1999");
+            break;
+        }
         settings.width = toCInteger(text);
         if (settings.width <= 0) push("width must be > 0.");
         if (settings.width >= 2000) push("width must be < 2000.");
@@ -300,6 +415,10 @@ int handleOption(const MyGetOptRecord& option, CommandLineSettings& settings, co
         break;
     case kHeight:
         if (!sizeOptionAllowed(settings)) break;
+        if (!isInteger(text)) {
+            refuse("height", text, "a whole number of pixels from 1 to 1999");
+            break;
+        }
         settings.height = toCInteger(text);
         if (settings.height <= 0) push("height must be > 0.");
         if (settings.height >= 2000) push("height must be < 2000.");
@@ -307,7 +426,11 @@ int handleOption(const MyGetOptRecord& option, CommandLineSettings& settings, co
         break;
     case kZoom: {
         if (!sizeOptionAllowed(settings)) break;
-        double zoom = toReal(text);
+        double zoom = 0.0;
+        if (!wholeReal(text, zoom)) {
+            refuse("zoom", text, "a zoom factor above 0 and below 5");
+            break;
+        }
         settings.zoom = std::isfinite(zoom) && zoom > 0.0 && zoom < 5.0 ? static_cast<float>(zoom) : 0.0f;
         // A zoom that is not a number is refused as not above 0.
         if (!(zoom > 0.0)) push("zoom factor must be > 0.");
@@ -317,24 +440,50 @@ int handleOption(const MyGetOptRecord& option, CommandLineSettings& settings, co
         break;
     }
     case kIgnoreAspRatio:
-        settings.ignoreAspectRatio = firstIsTrue(text);
+        if (!yesNo(text, settings.ignoreAspectRatio))
+            refuse("ignoreaspratio", text, "one of 1, 0, t, f, true, false, yes, no");
         break;
     case kFrame:
         settings.frames.push_back(text);
         break;
-    case kFIncr:
-        settings.frameIncrement = toCInteger(text);
-        if (settings.frameIncrement < 1) push("frame increment must be > 0.");
+    case kFIncr: {
+        int64_t increment = 0;
+        if (!wholeInteger(text, true, increment) || increment > std::numeric_limits<int32_t>::max()) {
+            refuse("fincr", text, "a whole number of frames, 1 or more");
+        } else if (increment < 1) {
+            push("frame increment must be > 0.");
+        } else {
+            settings.frameIncrement = static_cast<int>(increment);
+            settings.frameIncrementGiven = true;
+        }
         break;
+    }
     case kMinDist:
-    case kMaxDist:
-        (option.id == kMinDist ? settings.minDist : settings.maxDist) = text;
+    case kMaxDist: {
+        const bool minimum = option.id == kMinDist;
+        (minimum ? settings.minDist : settings.maxDist) = text;
         if (settings.firstCulling == -1) settings.firstCulling = 0;
+        int64_t frames = 0;
+        if (!wholeInteger(text, false, frames) || frames > std::numeric_limits<int32_t>::max()) {
+            refuse(minimum ? "mindist" : "maxdist", text,
+                   minimum ? "a whole number of frames, 0 or more" : "a whole number of frames, 1 or more");
+        } else if (frames < (minimum ? 0 : 1)) {
+            // The analyzer's own words, given before anything is read.
+            push(qkz::formatC(minimum ? "mindist value %d is out of range. Must be >= 0."
+                                      : "maxdist value %d is out of range. Must be >= 1.",
+                              static_cast<int>(frames)));
+        }
         break;
-    case kRemoveBlack:
+    }
+    case kRemoveBlack: {
         settings.removeBlack = text;
         if (settings.firstCulling == -1) settings.firstCulling = 1;
+        double level = 0.0;
+        if (!wholeReal(text, level)) refuse("removeblack", text, "a black level from 0.0 to 1.0");
+        else if (!(level >= 0.0 && level <= 1.0))
+            push(qkz::formatC("Black threshold value %f is out of range [0..1].", static_cast<double>(static_cast<float>(level))));
         break;
+    }
     case kAuthor:
         settings.author = text;
         settings.authorGiven = true;

@@ -60,6 +60,7 @@ struct CommandLineSettings {
     bool ignoreAspectRatio = false;
     std::vector<std::string> frames;
     int frameIncrement = 1;
+    bool frameIncrementGiven = false;
 
     std::string minDist;
     std::string maxDist;

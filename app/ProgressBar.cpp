@@ -26,6 +26,7 @@ ProgressBar::ProgressBar(const std::string& caption, int fd) : caption(caption) 
     filled = {leftMargin, topMargin, leftMargin, topMargin + barHeight};
     white = filled;
     if (fd >= 0 && ::isatty(fd)) this->fd = fd;
+    else if (fd >= 0) finalFd = fd;
     if (this->fd >= 0) draw();
 }
 
@@ -33,7 +34,10 @@ ProgressBar::~ProgressBar() {
     // The counters of the progress callbacks wait in standard output's buffer between redraws;
     // they belong before the line ends and before any report that follows on standard error.
     std::fflush(stdout);
-    if (fd < 0) return;
+    if (fd < 0) {
+        if (finalFd >= 0 && completed) writeAll(finalFd, line().substr(1) + "\n");
+        return;
+    }
     if (pending) draw();
     writeAll(fd, "\n");
 }
@@ -66,6 +70,7 @@ int ProgressBar::update(void*, int count) {
 }
 
 int ProgressBar::complete() {
+    completed = true;
     if (total >= 1) {
         const int64_t remaining = int64_t{total} - carriedCount;
         if (remaining > lastCount) update(nullptr, static_cast<int>(remaining));
@@ -79,14 +84,27 @@ void ProgressBar::setCaption(const std::string& text) {
     if (fd >= 0) pending = true;
 }
 
-void ProgressBar::draw() {
+std::string ProgressBar::line() const {
     int64_t span = int64_t{filled.right} - leftMargin;
     int64_t cells = std::clamp<int64_t>(span * kCells / barLength, 0, kCells);
     int64_t percent = std::max<int64_t>(span * 100 / barLength, 0);
-    std::string line = "\r" + caption + " [" + std::string(static_cast<size_t>(cells), '#') +
-                       std::string(static_cast<size_t>(kCells - cells), '.') + "] " + std::to_string(percent) + "%" +
-                       std::string(7, ' ');
-    writeAll(fd, line);
+    std::string text = "\r" + caption + " [" + std::string(static_cast<size_t>(cells), '#') +
+                       std::string(static_cast<size_t>(kCells - cells), '.') + "] " + std::to_string(percent) + "%";
+    if (showsFrames && total >= 1) {
+        const int64_t done = std::clamp<int64_t>(int64_t{carriedCount} + lastCount, 0, total);
+        text += " " + std::to_string(done) + " of " + std::to_string(total) + " frames";
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+    char elapsed[32];
+    std::snprintf(elapsed, sizeof elapsed, " %lld:%02lld", static_cast<long long>(seconds / 60),
+                  static_cast<long long>(seconds % 60));
+    // The blanks at the end clear what a longer earlier line left on the terminal.
+    return text + elapsed + std::string(7, ' ');
+}
+
+void ProgressBar::draw() {
+    writeAll(fd, line());
     lastDraw = std::chrono::steady_clock::now();
     drawnOnce = true;
     pending = false;

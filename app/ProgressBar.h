@@ -14,7 +14,8 @@ public:
         int bottom;
     };
 
-    // Draws on the descriptor fd only when it is a terminal; otherwise the bar only counts.
+    // Draws on the descriptor fd, redrawn in place, only when it is a terminal; otherwise the
+    // bar only counts, and a completed bar (complete) writes its final line once, at its end.
     // Pushes nothing.
     explicit ProgressBar(const std::string& caption, int fd = 2);
     // Writes out what standard output holds (the counters printed beside the bar), draws the
@@ -28,6 +29,9 @@ public:
     // pass that carries on from the previous end. Always 0: the bar never asks to stop.
     int update(void* argument, int count);
     void setCaption(const std::string& caption);
+    // The counts are frames (shown as "n of total frames" beside the percent); false for a
+    // bar counted in other units.
+    void countFrames(bool frames) { showsFrames = frames; }
     // A run that completed: the bar ends at its full length (a callers' count fed only every
     // few frames may stop short of the total), and is drawn now. A bar already past its full
     // length stays where it is. Always 0, as update.
@@ -55,8 +59,14 @@ private:
     void draw();
 
     static constexpr int kCells = 50;
+    std::string line() const;
+
     std::string caption;
     int fd = -1;
+    int finalFd = -1;  // not a terminal: the final line of a completed bar goes here
+    bool completed = false;
+    bool showsFrames = true;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     bool pending = false;  // a state not yet drawn
     bool drawnOnce = false;
     unsigned drawCount = 0;

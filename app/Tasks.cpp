@@ -50,6 +50,7 @@ void runSceneChangeTask() {
                 QKZ_ErrorMark mark;
                 f.progress = std::make_unique<ProgressBar>(caption);
                 mark.discard();
+                f.progress->countFrames(false);
                 f.progress->addTotal(100);
                 return;
             }
@@ -58,7 +59,8 @@ void runSceneChangeTask() {
             f.progress->setCaption(caption);
         };
     }
-    runSceneChange(scd);
+    // A finished analysis fills the bar: the culling stage reports only every few entries.
+    if (runSceneChange(scd) == 0 && fe.progress) fe.progress->complete();
     fe.progress.reset();
 }
 

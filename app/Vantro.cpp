@@ -13,6 +13,8 @@
 #include "edit/edl/FileInfo.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/NamedPipe.h"
+#include "kernel/TempFiles.h"
+#include "kernel/Trace.h"
 #include "kernel/Udp.h"
 
 #include <fcntl.h>
@@ -296,6 +298,22 @@ void useFileNames(QKZ_EDL& list) {
     }
 }
 
+// An IN point at or past the end of the source's pictures: said as such, before the edit would
+// take the missing picture for damage. True when IN lies within the video (or cannot be told).
+bool inWithinVideo(const QKZ_CutEntry& entry, const std::string& source, std::string& message) {
+    if (!entry.facts || entry.facts->notOpen || !entry.facts->isMpeg()) return true;
+    const auto* mpeg = static_cast<const QKZ_MpegFileInfo*>(entry.facts.get());
+    const float rate = mpeg->videoInfo.frameRate;
+    if (!mpeg->hasVideo || rate <= 0.0f || mpeg->lastVideoPTS.ticks <= mpeg->firstVideoPTS.ticks) return true;
+    const int64_t span = mpeg->lastVideoPTS.ticks - mpeg->firstVideoPTS.ticks;
+    const int64_t frames = static_cast<int64_t>(static_cast<double>(span) * rate / 90000.0 + 0.5) + 1;
+    const int64_t in = static_cast<int64_t>(entry.srcIn.toFrames(rate)) - mpeg->startFrame;
+    if (in < frames) return true;
+    message = std::string("Error: IN time (") + entry.srcIn.toString() + ") lies past the end of " + source + ", which holds " +
+              std::to_string(frames) + " frames.";
+    return false;
+}
+
 int fillList(QKZ_FrontEnd& fe, QKZ_EDL& list) {
     CommandLineSettings& s = fe.settings;
     const std::string& source = fe.sourceName;
@@ -354,7 +372,8 @@ int fillList(QKZ_FrontEnd& fe, QKZ_EDL& list) {
         return 3;
     }
     message.clear();
-    if (!entry.checkInTime(message) || !entry.checkOutTime(message)) {
+    if (!entry.checkInTime(message) || !entry.checkOutTime(message) ||
+        (s.inGiven && !inWithinVideo(entry, source, message))) {
         QKZ_PUSH_ERROR(message, "main", "main");
         printStack();
         return 2;
@@ -396,10 +415,73 @@ void runTask(QKZ_FrontEnd& fe) {
     }
 }
 
+// An operand written like an option ("/foo"): one word after the slash that names no file.
+bool looksLikeOption(const std::string& operand) {
+    struct stat st;
+    return operand.size() > 1 && operand[0] == '/' && operand.find('/', 1) == std::string::npos &&
+           ::lstat(operand.c_str(), &st) != 0;
+}
+
+// Operands beyond the source and the destination, and option-like names: refused before any
+// file is opened. kGoOn, or the exit code.
+int checkOperands(MyGetOpt& parser, const char* source, const char* destination) {
+    for (const char* operand : {source, destination}) {
+        if (operand != nullptr && looksLikeOption(operand)) {
+            std::cerr << "Syntax error: illegal option " << operand << std::endl;
+            return 1;
+        }
+    }
+    if (source == nullptr || destination == nullptr) return qkz_cli::kGoOn;
+    while (const char* extra = parser.nextOperand()) {
+        if (looksLikeOption(extra)) std::cerr << "Syntax error: illegal option " << extra << std::endl;
+        else
+            std::cerr << "Syntax error: extra operand " << extra
+                      << " (give a source and a destination only; quote names with blanks)" << std::endl;
+        return 1;
+    }
+    return qkz_cli::kGoOn;
+}
+
+// Option values refused while parsing end the run before any file is opened. kGoOn, or 1.
+int reportRefusedValues(const QKZ_FrontEnd& fe) {
+    if (qkzErrors().empty()) return qkz_cli::kGoOn;
+    const CommandLineSettings& s = fe.settings;
+    std::string extension = lowerCase(extensionOf(fe.destinationName));
+    if (s.illegalFormat && (extension == "rm" || extension == "wmv")) {
+        std::cerr << "Syntax error:  illegal output format " << s.formatText << std::endl;
+        return 1;
+    }
+    qkz_report::printStack(std::cerr, qkzErrors(), "[*** ERRORS ***]");
+    return 1;
+}
+
+// Refusals that need the list and the task but no file written: /frame or /fincr where they do
+// nothing, and a list without entries. kGoOn, or the exit code.
+int checkRequest(const QKZ_FrontEnd& fe, QKZ_EDL& list) {
+    const CommandLineSettings& s = fe.settings;
+    if (!s.frames.empty() && (fe.task == QKZ_TASK_EDIT || fe.task == QKZ_TASK_STREAM)) {
+        std::cerr << "Syntax error: /frame dumps pictures: destination name " << fe.destinationName
+                  << " must end with .jpg, .jpeg, .tif, .tiff or .bmp" << std::endl;
+        return 1;
+    }
+    if (!s.frames.empty() && s.frameIncrementGiven && s.frameIncrement != 1 && fe.task == QKZ_TASK_DUMP) {
+        std::cerr << "Syntax error: /fincr steps through a range given by /in and /out; with /frame "
+                  << "nothing would be written" << std::endl;
+        return 1;
+    }
+    if (list.getNumEntries() == 0) {
+        std::cerr << "EDL file " << fe.sourceName << " holds no entries: nothing to do." << std::endl;
+        return 2;
+    }
+    return qkz_cli::kGoOn;
+}
+
 }  // namespace
 
 int vantroMain(int argc, const char* const* argv) {
     qkzIgnoreSigPipe();
+    // An interrupted run leaves no temporary file behind; the destination stays as it was.
+    qkz::removeTemporariesOnSignals();
     // Stream properties stay in memory: no properties file is read or written.
     QKZ_MPEGProperties::setDirectory("NULL");
     QKZ_FrontEnd& fe = frontEnd();
@@ -420,18 +502,14 @@ int vantroMain(int argc, const char* const* argv) {
     int decision = qkz_cli::handleOptions(parser, s, fe.programName, std::cout, std::cerr);
     if (decision != qkz_cli::kGoOn) return decision;
 
-    // The log file is only tested here: it is emptied once nothing can refuse the run.
-    if (s.logGiven && !canCreateOrWrite(s.logFile)) {
-        std::cerr << "Cannot open log file " << s.logFile << std::endl;
-        return 2;
-    }
-
     const char* source = parser.nextOperand();
     const char* destination = source != nullptr ? parser.nextOperand() : nullptr;
     if (parser.hasError()) {
         std::cerr << parser.errorMessage() << std::endl;
         return 1;
     }
+    decision = checkOperands(parser, source, destination);
+    if (decision != qkz_cli::kGoOn) return decision;
     if (source == nullptr || destination == nullptr) {
         parser.printHelp(std::cerr, fe.programName, qkz_help::kInvalidSyntax);
         parser.printHelp(std::cerr, fe.programName, qkz_help::kHelpHint);
@@ -439,6 +517,17 @@ int vantroMain(int argc, const char* const* argv) {
     }
     fe.sourceName = source;
     fe.destinationName = destination;
+    decision = reportRefusedValues(fe);
+    if (decision != qkz_cli::kGoOn) return decision;
+    // The sources' trace lines are diagnostics for /verbose runs.
+    qkz::setTraceLines(s.verbose);
+
+    // The log file is only tested here: it is emptied once nothing can refuse the run.
+    if (s.logGiven && !canCreateOrWrite(s.logFile)) {
+        std::cerr << "Cannot open log file " << s.logFile << std::endl;
+        return 2;
+    }
+
 
     if (!sourceOpens(fe.sourceName)) {
         std::cerr << "Cannot open source file " << fe.sourceName << ".  Please check pathname." << std::endl;
@@ -450,6 +539,8 @@ int vantroMain(int argc, const char* const* argv) {
     if (decision != qkz_cli::kGoOn) return decision;
 
     decision = chooseTask(fe);
+    if (decision != qkz_cli::kGoOn) return decision;
+    decision = checkRequest(fe, list);
     if (decision != qkz_cli::kGoOn) return decision;
 
     if (fe.task == QKZ_TASK_EDIT || fe.task == QKZ_TASK_STREAM) {

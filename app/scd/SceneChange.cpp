@@ -7,6 +7,7 @@
 #include "decode/mpeg/navigate/VidBSDecoder.h"
 #include "decode/mpeg/video/VidRdBS.h"
 #include "kernel/ErrorStack.h"
+#include "kernel/TempFiles.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,14 +21,12 @@ namespace qkz_scd {
 
 bool replaceFile(const std::string& path, const std::string& text) {
     if (path.empty()) return false;
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (base.empty()) return false;
-    std::string pattern = folder + "/." + base + ".XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = mkstemp(name.data());
+    // A link is written through: the file it points to is replaced, the link stays.
+    const std::string target = qkz::outputTarget(path);
+    struct stat st;
+    const int mode = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<int>(st.st_mode & 07777) : -1;
+    std::string temporary;
+    const int fd = qkz::createTemporaryBeside(target, temporary, mode);
     if (fd < 0) return false;
     bool ok = true;
     const char* data = text.data();
@@ -42,14 +41,12 @@ bool replaceFile(const std::string& path, const std::string& text) {
         data += n;
         left -= static_cast<size_t>(n);
     }
-    // The file gets the mode a newly created file would have.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (ok && ::fchmod(fd, 0666 & ~mask) != 0) ok = false;
     if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(name.data(), path.c_str()) != 0) ok = false;
-    if (!ok) ::unlink(name.data());
-    return ok;
+    if (!ok) {
+        qkz::discardTemporary(temporary);
+        return false;
+    }
+    return qkz::commitTemporary(temporary, target);
 }
 
 int32_t firstRepeatedField(QKZ_VidBSDecoder& decoder, int32_t through, int64_t& position) {
@@ -75,6 +72,8 @@ int32_t firstRepeatedField(QKZ_VidBSDecoder& decoder, int32_t through, int64_t& 
 
 int32_t runSceneChange(const QKZ_SceneChangeSettings& settings) {
     if (!settings.hasEntry) return 0;
+    // Refused option values stop the task before anything is read or written.
+    if (!qkzErrors().empty()) return 1;
     QKZ_ErrorMark mark;
     auto video = std::make_unique<QKZ_VidRdBS>(settings.source, -0xE0);
     if (mark.failed()) return 1;
@@ -137,6 +136,10 @@ int32_t runSceneChange(const QKZ_SceneChangeSettings& settings) {
     if (settings.verbose && settings.showStage) settings.showStage(argument, "Vantro: ... culling frames");
     analyzer.cullFrames(clip, list, callback, argument);
 
+    // A failed run writes its list (bad frames marked) only where no list was: an existing
+    // one is kept as it was.
+    struct stat existing;
+    if (mark.failed() && ::lstat(settings.destination.c_str(), &existing) == 0) return 1;
     std::ostringstream text;
     list.write(text);
     if (!qkz_scd::replaceFile(settings.destination, text.str())) {

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace qkz_av {
@@ -19,6 +20,7 @@ enum Library { avutil, swresample, swscale, avcodec, avformat };
 
 Calls loaded;
 bool loadedOk = false;
+std::atomic<bool> verboseLogs{false};
 std::string loadError;
 
 }  // namespace
@@ -47,9 +49,18 @@ bool loadFrom(const char* const names[5], Calls& table, std::string& why) {
     return true;
 }
 
+void setVerboseLogs(bool verbose) {
+    verboseLogs.store(verbose);
+    if (loadedOk) loaded.av_log_set_level(verbose ? AV_LOG_INFO : AV_LOG_ERROR);
+}
+
 const Calls* load(std::string* why) {
     static std::once_flag once;
-    std::call_once(once, [] { loadedOk = loadFrom(kLibraries, loaded, loadError); });
+    std::call_once(once, [] {
+        loadedOk = loadFrom(kLibraries, loaded, loadError);
+        // The libraries' own chatter reaches the user only when asked for.
+        if (loadedOk) loaded.av_log_set_level(verboseLogs.load() ? AV_LOG_INFO : AV_LOG_ERROR);
+    });
     if (!loadedOk && why) *why = loadError;
     return loadedOk ? &loaded : nullptr;
 }

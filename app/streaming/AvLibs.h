@@ -32,6 +32,10 @@ struct Calls {
 // when a library or an entry point is missing, with the reason in why when given.
 const Calls* load(std::string* why = nullptr);
 
+// The libraries log errors only (the default), or also their notes when verbose; applies to
+// a table loaded before or after.
+void setVerboseLogs(bool verbose);
+
 // The table: only after load() answered it.
 const Calls& calls();
 

@@ -16,6 +16,7 @@
 #include "edit/sources/EDLPCMBiteSrc.h"
 #include "edit/sources/EDLYbrImgSrc.h"
 #include "kernel/ErrorStack.h"
+#include "kernel/TempFiles.h"
 
 RealWriter::RealWriter(int a, int t, int q, const std::string& runtimeFolder)
     : audience(a), audioType(t), videoQuality(q) {
@@ -89,19 +90,16 @@ bool RealWriter::convert(ProgressCallback callback, void* argument) {
 namespace {
 
 std::string makeTemporary(const std::string& destination) {
-    std::string pattern = destination + ".part-XXXXXX";
-    const int fd = ::mkstemp(pattern.data());
+    std::string temporary;
+    const int fd = qkz::createTemporaryBeside(qkz::outputTarget(destination), temporary);
     if (fd < 0) return {};
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
     ::close(fd);
-    return pattern;
+    return temporary;
 }
 
 void cleanup(const QKZ_RealTaskSettings& settings, bool window, const std::string& temporary, const std::string& message) {
     if (window && settings.closeProgressWindow) settings.closeProgressWindow();
-    if (!temporary.empty()) std::remove(temporary.c_str());
+    if (!temporary.empty()) qkz::discardTemporary(temporary);
     qkzErrors().push(message);
 }
 
@@ -152,7 +150,7 @@ void runRealMedia(QKZ_EDL& list, const QKZ_RealTaskSettings& settings) {
     }
     // The frame counter feeds the bar every tenth frame only.
     if (window && settings.completeProgressWindow) settings.completeProgressWindow();
-    if (std::rename(temporary.c_str(), settings.destination.c_str()) != 0) {
+    if (!qkz::commitTemporary(temporary, qkz::outputTarget(settings.destination))) {
         qkzErrors().push("MPEG->REAL:  check output filename; " + std::string(std::strerror(errno)));
         cleanup(settings, window, temporary, "Problem converting MPEG to RealMedia Format.");
         return;

@@ -1,5 +1,7 @@
 #include "app/streaming/StreamingTask.h"
 
+#include "app/streaming/AvLibs.h"
+
 #include "edit/edl/EDLEntry.h"
 #include "kernel/ErrorStack.h"
 
@@ -9,6 +11,7 @@ bool startTask(QKZ_EDL& list, const TaskStart& start) {
     list.adjustRecordTimes();
     list.insertBlankEntries();
     list.mergeContiguousCuts();
+    qkz_av::setVerboseLogs(start.verbose);
     if (!start.verbose) return false;
 
     bool window = false;

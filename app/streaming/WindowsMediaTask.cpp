@@ -16,6 +16,7 @@
 #include "edit/sources/EDLPCMBiteSrc.h"
 #include "edit/sources/EDLYbrImgSrc.h"
 #include "kernel/ErrorStack.h"
+#include "kernel/TempFiles.h"
 #include "kernel/FileUtil.h"
 
 namespace {
@@ -23,22 +24,18 @@ namespace {
 // A fresh, empty file beside the destination (made with O_EXCL), so that the destination is
 // replaced only by a finished file. Empty text when none could be made.
 std::string makeTemporary(const std::string& destination) {
-    std::string pattern = destination + ".part-XXXXXX";
-    const int fd = ::mkstemp(pattern.data());
+    std::string temporary;
+    const int fd = qkz::createTemporaryBeside(qkz::outputTarget(destination), temporary);
     if (fd < 0) return {};
-    // mkstemp makes the file private; the finished file gets the permissions of a new file.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
     ::close(fd);
-    return pattern;
+    return temporary;
 }
 
 }  // namespace
 
 void streamingCleanup(const QKZ_WmvTaskSettings& settings, const std::string& temporaryFile, const std::string& message) {
     if (settings.verbose && settings.closeProgressWindow) settings.closeProgressWindow();
-    if (!temporaryFile.empty()) std::remove(temporaryFile.c_str());
+    if (!temporaryFile.empty()) qkz::discardTemporary(temporaryFile);
     qkzErrors().push(message);
 }
 
@@ -131,7 +128,7 @@ void runWindowsMedia(QKZ_EDL& list, const std::string& homeFolder, const QKZ_Wmv
         return;
     }
 
-    if (std::rename(temporary.c_str(), settings.destination.c_str()) != 0) {
+    if (!qkz::commitTemporary(temporary, qkz::outputTarget(settings.destination))) {
         qkzErrors().push("MPEG->WMF:  check output filename; " + std::string(std::strerror(errno)));
         streamingCleanup(report, temporary, "Problem converting MPEG to Windows Media Format.");
         return;

@@ -136,9 +136,10 @@ TEST(Cli, ListsThatDoNotLoadOrAgree) {
     EXPECT_EQ(incons.err.rfind("EDL is not consistent.\nsrcIn TimeCode must be less than srcOut TimeCode", 0), 0u)
         << incons.err;
 
+    // A list without entries is refused with a word: nothing would be written.
     CliResult empty = cli.run({fixturePath("fe_empty.edl"), "out.mpg"});
-    EXPECT_EQ(empty.exitCode, 0) << empty.err;
-    EXPECT_EQ(empty.err, "");
+    EXPECT_EQ(empty.exitCode, 2) << empty.err;
+    EXPECT_EQ(empty.err, "EDL file " + fixturePath("fe_empty.edl") + " holds no entries: nothing to do.\n");
     EXPECT_EQ(empty.out, "");
     EXPECT_FALSE(fileExists(cli.path("out.mpg")));
 

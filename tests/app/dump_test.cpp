@@ -101,8 +101,11 @@ TEST(Dump, RangesAndIncrements) {
     ASSERT_EQ(in.exitCode, 0) << in.err;
     EXPECT_EQ(filesIn(cli.folder(), ".tif"), 1);
 
+    // /frame with /fincr would write nothing: refused with a word instead of a silent success.
     CliResult none = cli.run({"/frame:10", "/fincr:2", src, "none%d.jpg"});
-    EXPECT_EQ(none.exitCode, 0) << none.err;
+    EXPECT_EQ(none.exitCode, 1) << none.err;
+    EXPECT_EQ(none.err, "Syntax error: /fincr steps through a range given by /in and /out; with /frame nothing "
+                        "would be written\n");
     EXPECT_EQ(filesIn(cli.folder(), ".jpg"), 0);
 }
 

@@ -146,13 +146,19 @@ TEST(Edit, LogListingAndProgress) {
     EXPECT_TRUE(contains(verbose.out, "\n" + src + " [stream start, stream end]\n")) << verbose.out;
     EXPECT_TRUE(contains(verbose.out, "\b\b\b\b\b\b\b     10")) << verbose.out;
     EXPECT_TRUE(contains(verbose.out, "\n\n------\nEditor Log for all.mpg"));
-    EXPECT_EQ(verbose.err, "");  // the bar draws only on a terminal
+    // Not a terminal: only the finished bar's last line, at 100%.
+    EXPECT_EQ(verbose.err.rfind("Vantro: ... processing data [" + std::string(50, '#') + "] 100% ", 0), 0u)
+        << verbose.err;
+    EXPECT_EQ(countOf(verbose.err, "\n"), 1) << verbose.err;
 
     CliOptions terminal;
     terminal.stderrOnTerminal = true;
     CliResult drawn = cli.run({"/verbose", "/in:30", "/out:65", src, "tty.mpg"}, terminal);
     ASSERT_EQ(drawn.exitCode, 0) << drawn.err;
     EXPECT_TRUE(contains(drawn.err, "\rVantro: ... processing data [")) << drawn.err;
+    // On a terminal the line ends full, with the frames done of the total.
+    EXPECT_TRUE(contains(drawn.err, std::string(50, '#') + "] 100% ")) << drawn.err;
+    EXPECT_TRUE(contains(drawn.err, " frames 0:")) << drawn.err;
     EXPECT_TRUE(contains(drawn.out, "\n" + src + " [10:00:01:05, 10:00:02:15]\n")) << drawn.out;
 }
 

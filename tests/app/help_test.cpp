@@ -86,7 +86,7 @@ TEST(Help, EveryLineIsIndentedAndMarkupExpanded) {
 
 TEST(Help, OptionLinesAndPhrasesWordForWord) {
     expectAll(help(nullptr),
-              {"Usage: vantro /help:[edit|dump|scd|range|clockoff|real|wmf|examples]",
+              {"Usage: vantro /help:[edit|dump|scd|range|clockoff|real|wmf|xml|examples]",
                "Purpose: Print more detailed help on specific topics or options.",
                "(type 'vantro /help:edit' for details)", "(type 'vantro /help:dump' for details)",
                "(type 'vantro /help:scd' for details)", "Usage: vantro [Edit Options] edl_name out_mpeg_name",
@@ -107,8 +107,11 @@ TEST(Help, OptionLinesAndPhrasesWordForWord) {
     expectAll(help("edit"),
               {"edl_name must end with .edl or .txt.", "Edit Options:",
                "/format:T|P|S|V|O|A|T204 Transport|Program|Systems|VCD|Only-Video|Audio-Only\n Transport204 "
-               "(default=same as first input)",
-               "/mode:frameaccurate|fast",
+               "(default=P, or S for MPEG-1 video with sound,\n O for video alone, A for sound alone; never T)",
+               "/mode:frameaccurate|fast frame accurate (default), or GOP accurate:\n fast starts at the first I "
+               "picture from IN on",
+               "/audiodelay:sec delay of the sound (default=0; may be < 0)",
+               "The EDL file (edl_name) is described in docs/edl.md of the Vantro sources.",
                "/goptime:auto|tcode first GOP timecode in output\n (default=00:00:00:00 or recIn of\n the EDL file is "
                "one is used)",
                "/repeatseqhdr:[t|f] repeat the sequence header for every GOP", "/verbose verbose on",

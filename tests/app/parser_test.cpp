@@ -112,7 +112,7 @@ TEST(OptionParser, SyntaxErrorsStopWithTheirMessage) {
 
 TEST(OptionParser, ValuesAndFlags) {
     Parsed p = parse({"/IN:10s", "-out:20s", "/verbose:yes", "/log:", "/frame:10", "/frame:20", "/goptime:auto",
-                      "/repeatseqhdr", "/ignoreaspratio:t", "/mode:Gxyz", "/clockoff:VIDEO"});
+                      "/repeatseqhdr", "/ignoreaspratio:t", "/mode:Gop", "/clockoff:VIDEO"});
     EXPECT_EQ(p.decision, kGoOn);
     EXPECT_TRUE(p.pushed.empty());
     EXPECT_TRUE(p.settings.inGiven);
@@ -228,16 +228,24 @@ TEST(OptionParser, NumbersAndGuards) {
     for (const Aspect& a : aspects)
         EXPECT_EQ(parse({std::string("/aspratio:") + a.value}).settings.aspectRatio, a.code) << a.value;
 
-    Parsed n = parse({"/pmtpid:0x20", "/pcrpid:020", "/videoid:0xE1", "/muxrate:10080000x", "/vbitrate:99999999999",
-                      "/sector:-5", "/vidfmt:3", "/audiodelay:0.5"});
+    Parsed n = parse({"/pmtpid:0x20", "/pcrpid:020", "/videoid:0xE1", "/muxrate:10080000", "/vbitrate:2147483647",
+                      "/sector:2048", "/vidfmt:1", "/audiodelay:0.5"});
+    EXPECT_TRUE(n.pushed.empty());
     EXPECT_EQ(n.settings.pmtPid, 32);
     EXPECT_EQ(n.settings.pcrPid, 16);
     EXPECT_EQ(n.settings.videoId, 0xE1);
     EXPECT_EQ(n.settings.muxRate, 10080000);
     EXPECT_EQ(n.settings.videoBitRate, 2147483647);
-    EXPECT_EQ(n.settings.sectorSize, -5);
-    EXPECT_EQ(n.settings.videoFormat, 0);
+    EXPECT_EQ(n.settings.sectorSize, 2048);
+    EXPECT_EQ(n.settings.videoFormat, 1);
     EXPECT_DOUBLE_EQ(n.settings.audioDelay, 0.5);
+    // Values that are not wholly a number, or out of range, are refused and leave the setting.
+    Parsed refused = parse({"/muxrate:10080000x", "/vbitrate:99999999999", "/sector:-5", "/vidfmt:3"});
+    EXPECT_EQ(refused.pushed.size(), 4u);
+    EXPECT_EQ(refused.settings.muxRate, 0);
+    EXPECT_EQ(refused.settings.videoBitRate, 0);
+    EXPECT_EQ(refused.settings.sectorSize, 0);
+    EXPECT_EQ(refused.settings.videoFormat, 0);
     EXPECT_EQ(parse({"/vidfmt:2"}).settings.videoFormat, 2);
 }
 

@@ -154,7 +154,8 @@ TEST(ProgressBar, DrawsOneLineOnATerminalOnly) {
     }
     ::close(master);
     EXPECT_EQ(text.rfind("\rVantro: ... processing data [", 0), 0u) << text;
-    EXPECT_NE(text.find(std::string(50, '#') + "] 100%       "), std::string::npos) << text;
+    // Percent, frames done of the total and the time taken, in one line.
+    EXPECT_NE(text.find(std::string(50, '#') + "] 100% 10 of 10 frames 0:00       "), std::string::npos) << text;
     // At most ten redraws a second: the first, the last, and none between in a quick run.
     size_t lines = 0;
     for (size_t at = text.find('\r'); at != std::string::npos; at = text.find('\r', at + 1))
@@ -172,6 +173,20 @@ TEST(ProgressBar, DrawsOneLineOnATerminalOnly) {
     ::close(pipeFds[1]);
     EXPECT_EQ(::read(pipeFds[0], buffer, sizeof buffer), 0);
     ::close(pipeFds[0]);
+
+    // Not a terminal: a completed bar writes its final line once, and nothing else.
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    {
+        ProgressBar bar("quiet", pipeFds[1]);
+        bar.addTotal(4);
+        for (int i = 0; i <= 3; ++i) bar.update(nullptr, i);
+        bar.complete();
+    }
+    ::close(pipeFds[1]);
+    const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+    ::close(pipeFds[0]);
+    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0),
+              "quiet [" + std::string(50, '#') + "] 100% 4 of 4 frames 0:00       \n");
 }
 
 }  // namespace

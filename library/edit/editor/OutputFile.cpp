@@ -13,6 +13,7 @@
 #include "kernel/ErrorStack.h"
 #include "kernel/Flusher.h"
 #include "kernel/RawBS.h"
+#include "kernel/TempFiles.h"
 #include "kernel/Transport.h"
 
 namespace qkz_editor {
@@ -135,6 +136,9 @@ bool OutputFile::open(const std::string& name) {
     if (exists) {
         char resolved[PATH_MAX];
         if (::realpath(name.c_str(), resolved)) targetName = resolved;
+    } else {
+        // A link to a file not made yet: the file is made where the link points.
+        targetName = qkz::outputTarget(name);
     }
     const std::string folder = folderOf(targetName);
     const std::string base = baseOf(targetName);
@@ -145,6 +149,7 @@ bool OutputFile::open(const std::string& name) {
         fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             tempName = candidate;
+            qkz::rememberTemporary(tempName);
         } else {
             error = errno;
             if (error != EEXIST) break;
@@ -181,11 +186,13 @@ bool OutputFile::commit() {
     if (::rename(tempName.c_str(), targetName.c_str()) != 0) {
         const int error = errno;
         ::unlink(tempName.c_str());
+        qkz::forgetTemporary(tempName);
         tempName.clear();
         QKZ_PUSH_ERROR_DETAIL("Failed to write output file " + outputName + ".", systemText(error), "Editor",
                               "finish");
         return false;
     }
+    qkz::forgetTemporary(tempName);
     tempName.clear();
     return true;
 }
@@ -203,6 +210,7 @@ void OutputFile::abandon() {
     }
     if (!tempName.empty()) {
         ::unlink(tempName.c_str());
+        qkz::forgetTemporary(tempName);
         tempName.clear();
     }
 }

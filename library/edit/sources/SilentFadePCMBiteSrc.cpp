@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "decode/mpeg/audio/PCMBite.h"
+#include "kernel/Trace.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ int64_t QKZ_TransPCMBiteSrc::getNumBites() {
     const int64_t b2 = second.isValid() ? second.mpegSrc()->getNumBites() : 0;
     std::ostringstream line;
     line << "TransPCMBiteSrc.nBites=" << (b1 + b2) << " (" << b1 << " + " << b2 << ")\n";
-    trace(line);
+    if (qkz::traceLines()) trace(line);
     return b1 + b2;
 }
 
@@ -184,7 +185,7 @@ QKZ_PCMBite* QKZ_TransPCMBiteSrc::getPCMBite(int i) {
         local = static_cast<int>(i - b1);
         lastWasSecond = true;
     }
-    trace(line);
+    if (qkz::traceLines()) trace(line);
     if (!half) return nullptr;
     QKZ_PCMBite* b = half->getPCMBite(local);
     skippedTicks += half->skippedTicks;

@@ -263,8 +263,10 @@ TEST(SceneChangeTask, EveryMissingPictureIsABadFrame) {
         EXPECT_NE(r.text.find(start), std::string::npos) << bad;
         EXPECT_NE(r.text.find(end), std::string::npos) << bad;
     }
-    // Twelve: the eleventh bad frame ends the loop, so the later cuts are not looked for.
-    r = run(on("scd_holes12.m2v"), dir);
+    // Twelve: the eleventh bad frame ends the loop, so the later cuts are not looked for. (A
+    // fresh folder: a failed run keeps the list the first one left.)
+    TempDir other("scd_holes12");
+    r = run(on("scd_holes12.m2v"), other);
     EXPECT_EQ(r.exitCode, 1);
     ASSERT_EQ(r.errors.size(), 1u);
     EXPECT_EQ(r.errors[0].substr(r.errors[0].size() - 9), " 196 ... ");

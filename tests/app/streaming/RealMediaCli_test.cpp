@@ -36,8 +36,10 @@ TEST(RealMediaCli, VerboseListingCounterAndBar) {
     // Fed every tenth frame (last at 20 of 25), the bar is drawn whole once the run completed.
     const size_t last = r.err.rfind("\rVantro: ");
     ASSERT_NE(last, std::string::npos) << r.err;
-    EXPECT_EQ(r.err.substr(last, r.err.find_first_of("\r\n", last + 1) - last),
-              "\rVantro: ... MPEG -> RealMedia Format [" + std::string(50, '#') + "] 100%       ")
+    // Percent, the frames done of the total, then the elapsed time.
+    EXPECT_EQ(r.err.substr(last, r.err.find_first_of("\r\n", last + 1) - last)
+                  .rfind("\rVantro: ... MPEG -> RealMedia Format [" + std::string(50, '#') + "] 100% 25 of 25 frames 0:", 0),
+              0u)
         << r.err;
     EXPECT_EQ(probe(cli.path("out.rm"), "v:0", "stream=nb_read_frames", true), "25");
 }

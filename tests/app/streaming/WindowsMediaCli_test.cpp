@@ -163,8 +163,10 @@ TEST(WindowsMediaCli, VerboseListingCountersAndBar) {
         << r.err;
     const size_t last = r.err.rfind("\rVantro: ");
     ASSERT_NE(last, std::string::npos) << r.err;
-    EXPECT_EQ(r.err.substr(last, r.err.find_first_of("\r\n", last + 1) - last),
-              "\rVantro: ... MPEG -> Windows Media Format [" + std::string(50, '#') + "] 100%       ")
+    // Percent, the frames done of the total, then the elapsed time.
+    EXPECT_EQ(r.err.substr(last, r.err.find_first_of("\r\n", last + 1) - last)
+                  .rfind("\rVantro: ... MPEG -> Windows Media Format [" + std::string(50, '#') + "] 100% 25 of 25 frames 0:", 0),
+              0u)
         << r.err;
 }
 
