@@ -97,6 +97,7 @@ void QKZ_VideoEncoder::rcInitPicture() {
             break;
     }
     s.S = bitCount();
+    s.stuffingBits = 0;
     s.Q = 0;
 
     const int w = s.width;
@@ -205,6 +206,7 @@ void QKZ_VideoEncoder::rcPadPicture() {
         ++s.countPadStopped;
     }
     for (int64_t w = 0; w < words; ++w) s.out->put32(0);
+    s.stuffingBits += 32 * words;
 }
 
 void QKZ_VideoEncoder::vbvFinishPicture(bool lastPicture) {
@@ -218,6 +220,7 @@ void QKZ_VideoEncoder::vbvFinishPicture(bool lastPicture) {
             if (words > room) words = room > 0 ? room : 0;
             if (words > 0) ++s.countOverflowPads;
             for (int64_t w = 0; w < words; ++w) s.out->put32(0);
+            s.stuffingBits += 32 * words;
         }
     }
     if (bitCount() > s.underflowLimit) {
@@ -229,7 +232,9 @@ void QKZ_VideoEncoder::vbvFinishPicture(bool lastPicture) {
 }
 
 void QKZ_VideoEncoder::rcUpdatePicture() {
-    s.S = bitCount() - s.S;
+    // Zero stuffing fills the channel, it codes nothing: counted as spent, it would raise the
+    // quantiser of the pictures after it.
+    s.S = bitCount() - s.S - s.stuffingBits;
     s.R -= s.S;
     const int64_t X = truncate(double(s.S) * (0.5 * s.Q / s.mbCount) + 0.5);
     s.d += s.S - s.T;
