@@ -206,7 +206,6 @@ void QKZ_VideoEncoder::rcPadPicture() {
         ++s.countPadStopped;
     }
     for (int64_t w = 0; w < words; ++w) s.out->put32(0);
-    s.stuffingBits += 32 * words;
 }
 
 void QKZ_VideoEncoder::vbvFinishPicture(bool lastPicture) {
@@ -232,8 +231,9 @@ void QKZ_VideoEncoder::vbvFinishPicture(bool lastPicture) {
 }
 
 void QKZ_VideoEncoder::rcUpdatePicture() {
-    // Zero stuffing fills the channel, it codes nothing: counted as spent, it would raise the
-    // quantiser of the pictures after it.
+    // Stuffing against an overflow fills a channel the buffer cannot take in: counted as
+    // spent, it would raise the quantiser of the pictures after it. The padding of a short
+    // picture drains the buffer like coded bits and stays counted.
     s.S = bitCount() - s.S - s.stuffingBits;
     s.R -= s.S;
     const int64_t X = truncate(double(s.S) * (0.5 * s.Q / s.mbCount) + 0.5);
