@@ -182,7 +182,8 @@ bool QKZ_StillVidSegSrc::warmUp() {
         ownsVBV = true;
         vbv->setVBR(false);
     }
-    if (!vbrSource) outSequence.vbv_buffer_size = vbv->getBufferSizeCode();
+    // One buffer size in every header of the output, whatever its vbv_delay convention.
+    outSequence.vbv_buffer_size = vbv->getBufferSizeCode();
     measureHeaders();
 
     // Room for any picture the buffer can hold, and for the targets of skipped pictures.
