@@ -181,6 +181,9 @@ private:
                         const TimeCode& startTimeCode, QKZ_AudSegSrcHndle& audio);
     bool makeEntryPrivate(QKZ_EDLEntry& entry, const QKZ_VidSegSrcHndle& video, PrvSegSrcHndle& priv, bool& paired);
     void applyVideoSettings(QKZ_VideoSegmentSrc& video, const QKZ_EDLEntry& entry);
+    // True when the output declares no video rate (the list's headers state none and no rate was
+    // given): every picture's vbv_delay is then 0xFFFF.
+    bool variableRateOutput() const;
     // The output geometry, aspect and field settings and the overlay on a picture source.
     QKZ_UnaryYbrImgSrcHndle makePictureSource(QKZ_UnaryYbrImgSrcHndle source, const std::string& overlay,
                                               const QKZ_OverlayInfo& info, bool changed);

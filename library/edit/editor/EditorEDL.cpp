@@ -10,6 +10,7 @@
 #include "edit/editor/OutputFile.h"
 #include "edit/edl/EDL.h"
 #include "edit/klv/KLVSegSrc.h"
+#include "edit/mux/PacketizerCommon.h"
 #include "edit/sources/FadeImgSrc.h"
 #include "edit/sources/TransYbrImgSrc.h"
 #include "edit/sources/UnaryYbrImgSrc.h"
@@ -284,6 +285,12 @@ bool QKZ_Editor::processEDL(QKZ_EDL& edl, const std::string& output, bool change
 
 // ---------------------------------------------------------------------------- shared steps
 
+bool QKZ_Editor::variableRateOutput() const {
+    // Copies of a source whose headers state no rate keep its 0xFFFF delays; one convention a
+    // stream, so the coded pictures between them say "variable" too.
+    return !videoBitRateOverride.set && qkz_mux::rateUnstated(listVideoBitRate);
+}
+
 void QKZ_Editor::applyVideoSettings(QKZ_VideoSegmentSrc& video, const QKZ_EDLEntry& entry) {
     video.vidInfo = outVidInfo;
     video.vidInfoValid = true;
@@ -293,6 +300,7 @@ void QKZ_Editor::applyVideoSettings(QKZ_VideoSegmentSrc& video, const QKZ_EDLEnt
     const bool coded = dynamic_cast<QKZ_EncodedSegSrc*>(&video) != nullptr ||
                        dynamic_cast<QKZ_StillVidSegSrc*>(&video) != nullptr;
     video.targetBitRate = coded && modelBitRate > 0 ? modelBitRate : outVidInfo.bitRate;
+    if (coded) video.vbrSource = variableRateOutput();
     video.setChromaFormat(outVidInfo.chromaFormat);
     video.requantise = false;
     video.aspectCode = outVidInfo.aspectCode;
@@ -743,6 +751,10 @@ bool QKZ_Editor::buildBlankEntry(QKZ_EDLEntry& entry, const std::string& templat
             video->repeatSequenceHeader = repeatSequenceHeader.value;
             if (repeatSequenceHeader.value) video->requantise = true;
         }
+        // Black is coded like every other coded span: at the rate the models run at, which a
+        // list without a stated rate measured from its first video file.
+        if (modelBitRate > 0) video->targetBitRate = modelBitRate;
+        video->vbrSource = variableRateOutput();
         videoList.push_back(video);
     }
     if (entry.hasAudio()) {

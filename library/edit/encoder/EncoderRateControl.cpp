@@ -97,6 +97,7 @@ void QKZ_VideoEncoder::rcInitPicture() {
             break;
     }
     s.S = bitCount();
+    s.stuffingBits = 0;
     s.Q = 0;
 
     const int w = s.width;
@@ -218,6 +219,7 @@ void QKZ_VideoEncoder::vbvFinishPicture(bool lastPicture) {
             if (words > room) words = room > 0 ? room : 0;
             if (words > 0) ++s.countOverflowPads;
             for (int64_t w = 0; w < words; ++w) s.out->put32(0);
+            s.stuffingBits += 32 * words;
         }
     }
     if (bitCount() > s.underflowLimit) {
@@ -229,7 +231,10 @@ void QKZ_VideoEncoder::vbvFinishPicture(bool lastPicture) {
 }
 
 void QKZ_VideoEncoder::rcUpdatePicture() {
-    s.S = bitCount() - s.S;
+    // Stuffing against an overflow fills a channel the buffer cannot take in: counted as
+    // spent, it would raise the quantiser of the pictures after it. The padding of a short
+    // picture drains the buffer like coded bits and stays counted.
+    s.S = bitCount() - s.S - s.stuffingBits;
     s.R -= s.S;
     const int64_t X = truncate(double(s.S) * (0.5 * s.Q / s.mbCount) + 0.5);
     s.d += s.S - s.T;

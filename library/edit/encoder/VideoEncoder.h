@@ -222,6 +222,7 @@ struct QKZ_EncoderState {
     int64_t T = 0;
     int64_t d = 0;
     int64_t S = 0;
+    int64_t stuffingBits = 0;         // stuffing against an overflow in the current picture
     int Q = 0;
     double actsum = 0;
     int64_t TminI = 0, TminP = 0, TminB = 0;

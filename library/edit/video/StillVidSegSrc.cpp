@@ -182,7 +182,8 @@ bool QKZ_StillVidSegSrc::warmUp() {
         ownsVBV = true;
         vbv->setVBR(false);
     }
-    if (!vbrSource) outSequence.vbv_buffer_size = vbv->getBufferSizeCode();
+    // One buffer size in every header of the output, whatever its vbv_delay convention.
+    outSequence.vbv_buffer_size = vbv->getBufferSizeCode();
     measureHeaders();
 
     // Room for any picture the buffer can hold, and for the targets of skipped pictures.
@@ -290,7 +291,9 @@ bool QKZ_StillVidSegSrc::makeIPicture(int t, int target, int bound) {
     curPicture->temporalReferenceChanged = true;
     unitWriter->rewind();
     QKZ_ErrorMark mark;
-    const int written = curPicture->writeAsIPicture(*unitWriter, t, target, fullness, avgQuant, coded, chromaFormat, 1);
+    // Under a variable rate a short picture is left short (see fill).
+    const int written =
+        curPicture->writeAsIPicture(*unitWriter, t, target, fullness, avgQuant, coded, chromaFormat, vbrSource ? 2 : 1);
     unitWriter->alignByte();
     fullness = savedFullness;
     avgQuant = savedQuant;
@@ -370,7 +373,9 @@ bool QKZ_StillVidSegSrc::fill() {
         curPicture->picture_coding_type = c;
         curPicture->temporalReferenceChanged = true;
         const int h = curPicture->writeHeader(*unitWriter, c, t);
-        const int padTo = int(std::min<int64_t>(T, bound)) - h;
+        // A constant-rate channel must be filled to the target; a variable-rate decoder
+        // stops its input while the buffer is full, so there stuffing would only be bytes.
+        const int padTo = vbrSource ? 0 : int(std::min<int64_t>(T, bound)) - h;
         const int slices = curPicture->writeSkippedSlices(*unitWriter, c, false, true, padTo);
         unitWriter->alignByte();
         unitSize = int32_t(unitWriter->bytesWritten());

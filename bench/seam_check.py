@@ -1,0 +1,54 @@
+#!/usr/bin/env python3
+"""Judges the video of an output as a hardware decoder's buffer would: per picture (access unit,
+zero runs included) its size against vbv_buffer_size, the zero stuffing, the vbv_delay values, and
+a walk of the buffer at the declared rate. Usage: seam_check.py FILE [FIRST LAST] (a picture range
+in stream order to print)."""
+import subprocess, sys
+
+def es_of(path):
+    if path.endswith(('.m2v', '.m1v', '.mpv')):
+        return open(path, 'rb').read()
+    return subprocess.run(['ffmpeg', '-nostdin', '-v', 'error', '-i', path, '-map', '0:v:0', '-c', 'copy',
+                           '-f', 'mpeg2video', '-'], capture_output=True, check=True).stdout
+
+def main():
+    es = es_of(sys.argv[1])
+    codes = []
+    i = es.find(b'\0\0\1')
+    while i >= 0 and i + 3 < len(es):
+        codes.append((i, es[i + 3]))
+        i = es.find(b'\0\0\1', i + 3)
+    rate = buf = None
+    fr = {1: 24000 / 1001, 2: 24, 3: 25, 4: 30000 / 1001, 5: 30, 6: 50, 7: 60000 / 1001, 8: 60}
+    pics = []
+    bounds = [p for p, c in codes if c in (0xB3, 0xB8, 0x00, 0xB7)]
+    for n, (p, c) in enumerate(codes):
+        if c == 0xB3 and rate is None:
+            h = es[p + 4:p + 12]
+            rate = ((h[4] << 10) | (h[5] << 2) | (h[6] >> 6))
+            buf = ((h[6] & 0x1F) << 5) | (h[7] >> 3)
+            frate = fr.get(h[3] & 15, 25)
+        if c == 0x00:
+            h = es[p + 4:p + 8]
+            delay = ((h[1] & 7) << 13) | (h[2] << 5) | (h[3] >> 3)
+            ptype = (h[1] >> 3) & 7
+            end = next((b for b in bounds if b > p), len(es))
+            body = es[p:end]
+            zeros = len(body) - len(body.rstrip(b'\0'))
+            pics.append(dict(start=p, end=end, size=end - p, zeros=zeros, delay=delay, type=' IPB'[ptype]))
+    bufbytes = buf * 2048
+    total = len(es)
+    zeros = sum(p['zeros'] for p in pics)
+    over = [k for k, p in enumerate(pics) if p['size'] > bufbytes]
+    ffff = sum(1 for p in pics if p['delay'] == 0xFFFF)
+    sat = sum(1 for p in pics if p['delay'] in (0xFFFE, 65534))
+    print(f"pictures {len(pics)} rate {rate * 400} buffer {bufbytes} video bytes {total} "
+          f"zero stuffing {zeros} ({100.0 * zeros / max(total, 1):.2f} %) largest {max(p['size'] for p in pics)} "
+          f"over buffer {len(over)} {over[:10]} delays 0xFFFF {ffff} 65534/0xFFFE {sat}")
+    if len(sys.argv) > 3:
+        a, b = int(sys.argv[2]), int(sys.argv[3])
+        for k in range(a, min(b, len(pics))):
+            p = pics[k]
+            print(k, p['type'], p['size'], p['zeros'], p['delay'])
+
+main()

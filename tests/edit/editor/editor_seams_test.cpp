@@ -1,0 +1,126 @@
+// Seams between copied and coded video, judged as a hardware decoder's buffer would judge them:
+// every coded access unit (zero runs included) within vbv_buffer_size, little zero stuffing,
+// one vbv_delay convention for the whole output, ffmpeg's strict decode silent and mpeg2dec
+// decoding every picture. Sources are the small program streams of the seams recipe.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "edit/support/EditHarness.h"
+#include "support/Fixtures.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using namespace vantro::test;
+using namespace vantro::test::edit;
+
+// Each picture of the output's video as it arrives in the decoder's buffer: from its picture
+// start code to the next sequence, GOP, picture or end code.
+struct AccessUnit {
+    size_t bytes = 0;
+    size_t zeros = 0;  // the zero run at its end (stuffing)
+    int vbvDelay = 0;
+};
+
+struct VideoFacts {
+    int64_t bufferBytes = 0;
+    size_t videoBytes = 0;
+    std::vector<AccessUnit> units;
+};
+
+VideoFacts videoFacts(const std::string& file) {
+    const std::string es = run("ffmpeg -nostdin -v error -i " + quote(file) +
+                               " -map 0:v:0 -c copy -f mpeg2video - 2>/dev/null");
+    VideoFacts f;
+    f.videoBytes = es.size();
+    auto at = [&](size_t i) { return uint8_t(es[i]); };
+    std::vector<size_t> bounds, pictures;
+    for (size_t i = 0; i + 3 < es.size(); ++i) {
+        if (at(i) || at(i + 1) || at(i + 2) != 1) continue;
+        const int code = at(i + 3);
+        if (code == 0xB3 && f.bufferBytes == 0 && i + 12 < es.size()) {
+            int64_t size = ((int64_t(at(i + 10)) & 0x1F) << 5) | (at(i + 11) >> 3);
+            f.bufferBytes = size * 2048;
+        }
+        if (code == 0xB3 || code == 0xB8 || code == 0x00 || code == 0xB7) bounds.push_back(i);
+        if (code == 0x00) pictures.push_back(i);
+        i += 2;
+    }
+    for (size_t p : pictures) {
+        size_t end = es.size();
+        for (size_t b : bounds)
+            if (b > p) {
+                end = b;
+                break;
+            }
+        AccessUnit u;
+        u.bytes = end - p;
+        while (u.zeros < u.bytes && es[end - 1 - u.zeros] == 0) ++u.zeros;
+        if (p + 7 < es.size()) u.vbvDelay = ((at(p + 5) & 7) << 13) | (at(p + 6) << 5) | (at(p + 7) >> 3);
+        f.units.push_back(u);
+    }
+    return f;
+}
+
+std::string header() { return "# TYPE=EDL\n# VERSION=3.0.0\n# TCC FRAME RATE = 25\n"; }
+
+struct GapCase {
+    const char* name;
+    int format;
+};
+
+// A gap in a version-3 list (separate V and A lines) over a source whose header states no rate:
+// the black is coded at the measured rate, and, as the copies keep their 0xFFFF, every picture
+// of the output says "variable" and no zero stuffing fills the buffer.
+TEST(EditorSeams, GapOverASourceWithoutAStatedRate) {
+    for (const GapCase c : {GapCase{"ps", 4}, GapCase{"ts", 5}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir(std::string("seams_gap_") + c.name);
+        const std::string src = fixturePath("seam_vbr.mpg");
+        std::string list = header();
+        for (const char* kind : {"V", "A"}) {
+            list += "\"" + src + "\" " + kind + " C 00:00:00:00 00:00:01:00 00:00:00:00 00:00:01:00\n";
+            list += "\"" + src + "\" " + kind + " C 00:00:02:00 00:00:03:00 00:00:02:00 00:00:03:00\n";
+        }
+        const std::string out = dir / (c.format == 5 ? "out.ts" : "out.mpg");
+        const Result r = runEdit(dir, list, out, settings(c.format, QKZ_EDL::kFrameAccurate));
+        ASSERT_TRUE(r.ok) << r.errorText() << r.logText();
+        EXPECT_EQ(strictDecode(out), "");
+        EXPECT_EQ(frameCounts(out)["video"], 75);
+        EXPECT_EQ(mpeg2decFrames(out, c.format), 75);
+        const VideoFacts f = videoFacts(out);
+        ASSERT_EQ(f.units.size(), 75u);
+        size_t zeros = 0;
+        for (size_t k = 0; k < f.units.size(); ++k) {
+            EXPECT_EQ(f.units[k].vbvDelay, 0xFFFF) << k;
+            EXPECT_LE(int64_t(f.units[k].bytes), f.bufferBytes) << k;
+            zeros += f.units[k].zeros;
+        }
+        EXPECT_LT(double(zeros), 0.1 * double(f.videoBytes));
+    }
+}
+
+// A dissolve and a fade-out over the same variable-rate source: the coded pictures carry 0xFFFF
+// like the copies around them.
+TEST(EditorSeams, CodedPicturesOfAVariableRateOutputSayVariable) {
+    TempDir dir("seams_vbr_dissolve");
+    const std::string src = fixturePath("seam_vbr.mpg");
+    const std::string list = header() + "\"" + src + "\" VA C 00:00:00:00 00:00:01:00\n\"" + src +
+                             "\" VA C 00:00:01:00 00:00:01:00\n\"" + src + "\" VA D 12 00:00:01:00 00:00:02:00\n\"" +
+                             src + "\" VA FO 00:00:02:00 00:00:02:12\n";
+    const std::string out = dir / "out.mpg";
+    const Result r = runEdit(dir, list, out, settings(4, QKZ_EDL::kFrameAccurate));
+    ASSERT_TRUE(r.ok) << r.errorText() << r.logText();
+    EXPECT_EQ(strictDecode(out), "");
+    const VideoFacts f = videoFacts(out);
+    ASSERT_EQ(f.units.size(), 62u);
+    for (size_t k = 0; k < f.units.size(); ++k) {
+        EXPECT_EQ(f.units[k].vbvDelay, 0xFFFF) << k;
+        EXPECT_LE(int64_t(f.units[k].bytes), f.bufferBytes) << k;
+    }
+}
+
+}  // namespace
