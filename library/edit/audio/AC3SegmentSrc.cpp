@@ -111,6 +111,7 @@ bool QKZ_AC3SegmentSrc::warmUp() {
     setSrcOut(srcOut);
 
     if (!seekBeforeStart(kClass, mark)) return false;
+    widenSpan();
     beginRun();
     warmedUp = true;
     // A span placed after a splice may start before the source's first stamp.

@@ -118,6 +118,21 @@ bool QKZ_AudioSegmentSrc::ensureCapacity(int32_t bytes, int32_t maxBytes) {
     return true;
 }
 
+void QKZ_AudioSegmentSrc::noteSeekFrame(const QKZ_Offset& loc) {
+    seekFrame = -1;
+    seekFramePos = -1;
+    if (!elementary || loc.isNull() || !audNav.isValid()) return;
+    // A stream whose frames have sizes of their own: the navigator knows the frame's number.
+    seekFrame = audNav->frameNumberAt(loc.position());
+    if (seekFrame >= 0) seekFramePos = loc.position();
+}
+
+void QKZ_AudioSegmentSrc::widenSpan() {
+    if (!spanSlack || unitTicksInt <= 0) return;
+    startLimit = startPTS - kPtsTolerance - unitTicksInt;
+    endLimit = endPTS - kPtsTolerance + unitTicksInt + 2 * kPtsTolerance;
+}
+
 int64_t QKZ_AudioSegmentSrc::unfold(int64_t stamp, int64_t near) { return near + timeStampDiff(stamp, near); }
 
 bool QKZ_AudioSegmentSrc::seekBeforeStart(const char* cls, QKZ_ErrorMark& mark) {
@@ -144,10 +159,18 @@ bool QKZ_AudioSegmentSrc::seekBeforeStart(const char* cls, QKZ_ErrorMark& mark) 
             return true;
         }
     }
+    if (spanSlack && startPTS - 90000 < firstPTS && !mark.failed()) {
+        // A span within a second of the first picture, widened: the frame before IN may lie
+        // before that picture, where a search by the pictures' time would not go.
+        seekTime = firstPTS;
+        audioBS->rewind();
+        return true;
+    }
     audNav = QKZ_AudNavHndle::create(audioBS.get());
     if (audNav.isValid()) {
         seekTime = std::max(startPTS - 90000, firstPTS);
         const QKZ_Offset loc = audNav->getAudioLocation(QKZ_TimeStamp(foldTimeStamp(seekTime)));
+        noteSeekFrame(loc);
         audNav = QKZ_AudNavHndle();
         if (loc.isNull() || audioBS->seek2(loc) != 0) {
             QKZ_PUSH_ERROR("Failed to find audio Src IN position in file " + getFileName() + " while searching for audio.",
@@ -341,7 +364,9 @@ QKZ_Offset QKZ_AudioSegmentSrc::nextFrame(const char* cls) {
                                     cls, "fill");
     }
     if (elementary) {
-        if (firstFill) {
+        if (firstFill && seekFrame >= 0 && loc.position() == seekFramePos) {
+            frameIndex = seekFrame;
+        } else if (firstFill) {
             frameIndex = meanFrameBytes > 0 ? std::llround(double(loc.position() - firstFramePos) / meanFrameBytes) : 0;
         } else {
             ++frameIndex;

@@ -86,12 +86,25 @@ public:
     }
     // The placement the next warm-up takes (placeOnStamps).
     const QKZ_SplicePlacement& getPlacement() const { return placement; }
+    // Asks the source for one frame more on either side of its span, for a caller that chooses
+    // the frames itself (the editor keeps the output's sound as long as its pictures): the
+    // limits become IN less a frame and OUT plus a frame (and the tolerance). Kept across
+    // warm-ups; widenSpan applies it again after IN or OUT moved.
+    void setSpanSlack(bool on) {
+        spanSlack = on;
+        widenSpan();
+    }
+    bool hasSpanSlack() const { return spanSlack; }
+    // The limits from IN and OUT as they stand, widened when asked for; before a warm-up (no
+    // frame duration yet) nothing changes.
+    void widenSpan();
     // OUT of a placed span moved to `end` (ticks of the source) as it stands: the stamps after
     // a splice may lie before the source's first, which a time code cannot name.
     void placeEnd(int64_t end) {
         placedEnd = end;
         endPTS = end;
         endLimit = end - kPtsTolerance;
+        widenSpan();
     }
 
 protected:
@@ -122,6 +135,7 @@ protected:
     // the warm-up's `mark` has seen records. A placed span (placeOnStamps) takes its stamps
     // and, given a byte to search from, the first frame from there instead.
     bool seekBeforeStart(const char* cls, QKZ_ErrorMark& mark);
+    bool spanSlack = false;
     int64_t placedStart = -1;
     int64_t placedEnd = -1;
     int64_t placedFrom = -1;
@@ -129,6 +143,11 @@ protected:
     // The first frame at or after `placedFrom` that belongs to the piece after the splice:
     // the first frame on the clock after it that a stamp of its own times. Null when none.
     QKZ_Offset firstFrameAfterSplice();
+    // Notes the number of the frame the navigator answered (`audNav`, elementary streams whose
+    // bit rate changes), for the first frame's time: mean frame lengths cannot count them.
+    void noteSeekFrame(const QKZ_Offset& loc);
+    int64_t seekFrame = -1;     // that number; -1 none
+    int64_t seekFramePos = -1;  // where that frame starts
     // Starts a run of frames where the warm-up positioned the stream: the next frame is timed
     // as the first after a seek.
     void beginRun();

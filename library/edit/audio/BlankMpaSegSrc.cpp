@@ -73,6 +73,7 @@ bool QKZ_BlankMpaSegSrc::warmUp() {
     setSrcOut(srcOut);
     relativeTimeCodes = relative;
     if (startPTS < 0) setStartPTS(0);
+    widenSpan();
     const int64_t perFrame = int64_t(frameSamples) * 90000;
     startSilence(0, int(startPTS * frameFrequency / perFrame));
     unitPTS = gridTicks(silentCount);

@@ -310,6 +310,7 @@ bool QKZ_MpaSegmentSrc::warmUp() {
     setSrcOut(srcOut);
 
     if (!seekBeforeStart(kClass, mark)) return false;
+    widenSpan();
     beginRun();
     warmedUp = true;
     // A span placed after a splice may start before the source's first stamp.

@@ -21,6 +21,7 @@
 
 #include "decode/mpeg/audio/AudioParams.h"
 #include "decode/mpeg/video/VidInfo.h"
+#include "edit/editor/AudioLine.h"
 #include "edit/editor/MpegDescription.h"
 #include "edit/segment/Packetizer.h"
 #include "edit/segment/ProgressCallback.h"
@@ -141,6 +142,7 @@ private:
         // private data are cut at these stamps of the source and searched as it says.
         bool placed = false;
         QKZ_SplicePlacement placement;
+        double lineTime = -1.0;  // where its pictures start, ticks from the output's first picture
     };
     struct EndRecord {
         int32_t index = -1;
@@ -155,6 +157,16 @@ private:
     bool generate_frmacc(const std::string& outputName, QKZ_EDL& edl, ProgressCallback callback, void* arg);
     bool generate_gopacc(const std::string& outputName, QKZ_EDL& edl, ProgressCallback callback, void* arg);
     bool pullLoop(bool gopAccurate);
+    // The audio line (frame accurate): a segment whose pictures start at `videoStart` on the line
+    // (below 0: none of its own) begins; nothing in a GOP-accurate run.
+    void startAudioLine(QKZ_AudioSegmentSrc& audio, double videoStart, bool gopAccurate);
+    // The unit a fill just gave goes onto the audio line: units before the segment's first frame
+    // are dropped (filled again), and the unit is stamped one frame after the one before it.
+    // False when the segment ends before the unit (or the source ran out).
+    bool takeAudioUnit(QKZ_AudioSegmentSrc& audio);
+    // Keeps the messages of the records above `depth` (an audio source's failed warm-up, about
+    // to be discarded) as `audioRefusal`.
+    void noteAudioRefusal(int depth);
     void writeSettingsLog();
     void writeStatisticsLog();
     void foldStack(bool errors);
@@ -262,5 +274,7 @@ private:
     std::deque<StartRecord> audioStarts;
     std::deque<StartRecord> privateStarts;
     std::deque<EndRecord> audioEnds;
+    qkz_editor::AudioLine audioLine;
+    std::string audioRefusal;  // why the last audio source that failed its warm-up failed
     MpegDescrImpl description;
 };

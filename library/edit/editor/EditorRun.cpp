@@ -385,6 +385,9 @@ bool QKZ_Editor::pullLoop(bool gop) {
     audioStarts.clear();
     privateStarts.clear();
     audioEnds.clear();
+    audioLine.reset();
+    audioRefusal.clear();
+    double pictureLine = 0.0;  // ticks of the pictures filled so far, whether or not the output carries them
     QKZ_Packetizer& pk = *packetizer;
 
     // Takes the start record of `index` off a queue: records of smaller indices are dropped.
@@ -442,6 +445,9 @@ bool QKZ_Editor::pullLoop(bool gop) {
             // temporary file, and generate answers whether the output was committed.
             // A list whose every span lies outside its files (sound past its end, a damaged
             // file that gave no frame) would otherwise leave an empty output as a success.
+            if (refuseEmptyOutput && entryCount > 0 && pk.videoUnits == 0 && pk.audioUnits == 0 &&
+                pk.privateUnits == 0 && !audioRefusal.empty())
+                QKZ_PUSH_ERROR(audioRefusal, kClass, op);
             if (refuseEmptyOutput && entryCount > 0 && pk.videoUnits == 0 && pk.audioUnits == 0 && pk.privateUnits == 0)
                 QKZ_PUSH_ERROR("The edit wrote no frames: its ranges hold no pictures or sound of their files.",
                                kClass, op);
@@ -474,6 +480,7 @@ bool QKZ_Editor::pullLoop(bool gop) {
                 StartRecord r;
                 r.index = v->segmentIndex;
                 r.time = pk.videoStart + int64_t(double(pk.videoUnits - 1) * v->unitTicks) + int64_t(v->unitTicks);
+                r.lineTime = pictureLine;
                 if (gop) r.timeCode = v->getSrcIn();
                 if (v->placedOnOwnStamps()) {
                     r.placed = true;
@@ -490,6 +497,9 @@ bool QKZ_Editor::pullLoop(bool gop) {
                 audioList.pop_front();
             } else {
                 QKZ_ErrorMark mark;
+                const int audioDepth = qkzErrors().size();
+                // Frame accurate, the line chooses the frames at both ends of the span itself.
+                if (!gop) a->setSpanSlack(true);
                 // A video span placed on its source's own stamps places its audio before the
                 // first warm-up too: the stamps its time codes give may lie past the audio.
                 if (!a->warmedUp && a->segmentIndex >= 0)
@@ -533,6 +543,7 @@ bool QKZ_Editor::pullLoop(bool gop) {
                     StartRecord r;
                     if (a->segmentIndex < 0) {
                         placeAfterLast(*a);
+                        startAudioLine(*a, -1.0, gop);
                         audioList.pop_front();
                         audioNeeded = false;
                         audioFresh = true;
@@ -552,12 +563,14 @@ bool QKZ_Editor::pullLoop(bool gop) {
                             }
                         }
                         pk.audioOffset = r.time - a->getStartPTS();
+                        startAudioLine(*a, r.lineTime, gop);
                         audioList.pop_front();
                         audioNeeded = false;
                         audioFresh = true;
                     } else if (noVideoAhead()) {
                         // Its video will never come: the wait ends, placed after the last unit.
                         placeAfterLast(*a);
+                        startAudioLine(*a, -1.0, gop);
                         audioList.pop_front();
                         audioNeeded = false;
                         audioFresh = true;
@@ -567,6 +580,7 @@ bool QKZ_Editor::pullLoop(bool gop) {
                         audioTaken = true;
                     }
                 } else {
+                    noteAudioRefusal(audioDepth);
                     mark.discard();
                     audioList.pop_front();
                     qkzWarnings().push(QKZ_ErrorRecord("Failed to warmUp AudSegSrc.", QKZ_HERE));
@@ -579,6 +593,7 @@ bool QKZ_Editor::pullLoop(bool gop) {
                             audioTemplate, a->getSrcIn(), a->getSrcOut(), &rate, audioParams.bitRate);
                         endSource(audio);
                         QKZ_SegmentSrc* b = base(blank);
+                        if (blank.isValid()) blank->setSpanSlack(true);
                         if (!b || !b->warmUp()) {
                             if (b) log.append(b->log);
                             endSource(blank);
@@ -589,6 +604,7 @@ bool QKZ_Editor::pullLoop(bool gop) {
                         audioUnitTicks = b->unitTicks;
                         b->timeOffset = audioDelay;
                         placeAfterLast(*b);
+                        startAudioLine(*blank.get(), -1.0, gop);
                         audioNeeded = false;
                         audioFresh = true;
                     } else {
@@ -660,6 +676,7 @@ bool QKZ_Editor::pullLoop(bool gop) {
             QKZ_VideoSegmentSrc* v = video.get();
             gopVideoIndex = v->segmentIndex;
             if (v->fill()) {
+                if (v->unitSize > 0) pictureLine += v->unitTicks;
                 videoTaken = false;
             } else {
                 log.append(v->log);
@@ -687,8 +704,10 @@ bool QKZ_Editor::pullLoop(bool gop) {
                     // padded with silence would otherwise run on to that OUT.
                     QKZ_AudioSegmentSrc* a = audio.get();
                     if (a && a->warmedUp && a->segmentIndex >= 0 && a->segmentIndex == v->segmentIndex &&
-                        v->dataEndedInSpan)
+                        v->dataEndedInSpan) {
                         endWithVideo(*a, v->placedOnOwnStamps());
+                        a->widenSpan();
+                    }
                     endSource(video);
                     videoNeeded = true;
                     videoTaken = true;
@@ -700,9 +719,10 @@ bool QKZ_Editor::pullLoop(bool gop) {
         if (audio.isValid() && audioTaken) {
             QKZ_AudioSegmentSrc* a = audio.get();
             bool filled = a->fill();
+            if (audioLine.active()) filled = filled && takeAudioUnit(*a);
             // A first unit that would overlap the last one written (an AC-3 segment keeps one
             // frame past its OUT) is dropped, so the output's audio stamps never overlap.
-            while (filled && audioFresh && pk.audioUnits > 0) {
+            while (filled && audioFresh && pk.audioUnits > 0 && !audioLine.active()) {
                 const int64_t at = a->unitPTS + a->timeOffset + pk.audioOffset;
                 const int64_t earliest = pk.lastAudioPTS + int64_t(audioUnitTicks) - kOverlapTolerance;
                 if (qkz_mux::foldNear(at, pk.lastAudioPTS) >= earliest) break;
@@ -774,6 +794,35 @@ bool QKZ_Editor::pullLoop(bool gop) {
             return false;
         }
     }
+}
+
+// ---------------------------------------------------------------------------- the audio line
+
+void QKZ_Editor::startAudioLine(QKZ_AudioSegmentSrc& audio, double videoStart, bool gopAccurate) {
+    if (!gopAccurate) audioLine.beginSegment(audio, videoStart);
+}
+
+void QKZ_Editor::noteAudioRefusal(int depth) {
+    // The reason the source gave, not only that it failed: an empty output reports it.
+    const std::vector<QKZ_ErrorRecord> records = qkzErrors().threadStack();
+    std::string text;
+    for (size_t i = size_t(std::max(0, depth)); i < records.size(); ++i)
+        text += (text.empty() ? "" : "\n") + records[i].message;
+    if (!text.empty()) audioRefusal = text;
+}
+
+bool QKZ_Editor::takeAudioUnit(QKZ_AudioSegmentSrc& audio) {
+    while (audioLine.beforeStart(audio)) {
+        audio.requestUnit();
+        if (!audio.fill()) return false;
+    }
+    if (audioLine.pastEnd(audio)) return false;
+    const int64_t at = audioLine.place(audio);
+    // Output stamps count from the first picture's; before the packetizer has started, it adds
+    // its start delay to the offset itself.
+    const int64_t origin = packetizer->state == 0 ? 0 : packetizer->videoStart;
+    packetizer->audioOffset = origin + at - audio.unitPTS;
+    return true;
 }
 
 // ---------------------------------------------------------------------------- finish

@@ -8,6 +8,7 @@
 #include "kernel/Filler.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace {
@@ -91,8 +92,13 @@ void QKZ_AudNavigator::init() {
             frameTicks = float(QKZ_MpaFrame::frameSize(audioParams)) * 90000.0f / float(audioParams.samplingFreq);
         bs.rewind();
         if (bs.format() == QKZ_SF_AUDIO_ES && hasVariableRate()) {
-            pushInitError(name + " has MPEG audio at a variable bit rate, which is not supported.");
-            return;
+            if (!indexFrames()) {
+                pushInitError(name + " has MPEG audio at a variable bit rate, which is not supported.");
+                return;
+            }
+            // The stream's own last stamp counts bytes at the first frame's rate.
+            audioLastPTS = QKZ_TimeStamp(audioFirstPTS.ticks +
+                                         int64_t(double(framePositions.size() - 1) * double(frameTicks)));
         }
     } else if (bs.isAC3()) {
         bs.rewind();
@@ -140,6 +146,35 @@ bool QKZ_AudNavigator::hasVariableRate() {
     return variable;
 }
 
+bool QKZ_AudNavigator::indexFrames() {
+    QKZ_AudRdBS& bs = *audioStream;
+    framePositions.clear();
+    bs.rewind();
+    QKZ_Offset loc = bs.findNextFrame(0, QKZ_AudRdBS::kNotGiven);
+    while (!loc.isNull()) {
+        if (int64_t(framePositions.size()) >= kMaxIndexedFrames) {
+            framePositions.clear();
+            framePositions.shrink_to_fit();
+            bs.rewind();
+            return false;
+        }
+        framePositions.push_back(loc.position());
+        uint8_t header[4];
+        for (uint8_t& b : header) b = uint8_t(bs.getBits(8));
+        const int length = QKZ_MpaRdBS::frameLengthFromHeader(header + 1);
+        if (length > 4) bs.skipBytes(length - 4);
+        loc = bs.findNextFrame(QKZ_AudRdBS::kNotGiven, QKZ_AudRdBS::kNotGiven);
+    }
+    bs.rewind();
+    return !framePositions.empty();
+}
+
+int64_t QKZ_AudNavigator::frameNumberAt(int64_t position) const {
+    const auto at = std::lower_bound(framePositions.begin(), framePositions.end(), position);
+    if (at == framePositions.end() || *at != position) return -1;
+    return int64_t(at - framePositions.begin());
+}
+
 QKZ_Offset QKZ_AudNavigator::getAudioLocation(QKZ_TimeStamp pts) {
     if (!audioStream) return qkzNullOffset;
     std::lock_guard<std::mutex> lock(*audioMutex);
@@ -157,6 +192,14 @@ QKZ_Offset QKZ_AudNavigator::locate(QKZ_TimeStamp pts) {
     const double ticks = double(timeStampDiff(pts, audioFirstPTS)) * bytesPerTick;
     const int64_t estimate = int64_t(std::clamp(ticks, -9.0e18, 9.0e18));
     QKZ_AudRdBS& bs = *audioStream;
+    if (!framePositions.empty() && frameTicks > 0.0) {
+        // Frames of their own sizes: the one whose start lies nearest the time, by its number.
+        const double k = std::round(double(timeStampDiff(pts, audioFirstPTS)) / frameTicks);
+        const int64_t n = int64_t(std::clamp(k, 0.0, double(framePositions.size() - 1)));
+        const int64_t position = framePositions[size_t(n)];
+        bs.seek(position - position % kChunkAlign);
+        return bs.findNextFrame(position, QKZ_AudRdBS::kNotGiven);
+    }
     if (!bs.isProgramStream() && !bs.isTransportStream()) {
         // The frame whose start lies nearest the time: half a frame before the estimate, the
         // next header.

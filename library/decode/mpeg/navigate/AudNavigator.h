@@ -7,9 +7,11 @@
 // in a program or transport stream by stepping back to a frame whose packet time stamp lies
 // before the time and walking frames forward from there.
 //
-// Elementary MPEG audio whose bit rate changes cannot be navigated by byte estimates and is
-// refused on construction; the verdict is cached in the file's MPEG properties under
-// "audnav_vbr" (0 or 1).
+// Elementary MPEG audio whose bit rate changes cannot be navigated by byte estimates: every frame
+// carries its own header, so the navigator walks the stream once and keeps where each frame
+// starts (8 bytes a frame), and a lookup takes the frame by its number. Whether the rate changes
+// is cached in the file's MPEG properties under "audnav_vbr" (0 or 1); a stream of more than
+// kMaxIndexedFrames frames is refused on construction.
 #pragma once
 
 #include "decode/mpeg/audio/AudRdBS.h"
@@ -20,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class QKZ_AudNavigator {
 public:
@@ -33,7 +36,8 @@ public:
     //   "Unsupported audio format."                     neither MPEG audio nor AC-3;
     //   name + " has MPEG audio at a variable bit rate, which is not supported."
     //                                                   an elementary MPEG audio stream
-    //                                                   whose bit rate changes.
+    //                                                   whose bit rate changes, longer than
+    //                                                   kMaxIndexedFrames frames.
     // A navigator that pushed one of them is meant to be discarded (the factory and
     // QKZ_AudNavHndle::create do); its lookups still end.
     explicit QKZ_AudNavigator(QKZ_AudRdBS* audioStream);
@@ -54,6 +58,14 @@ public:
     // byte off the true length.
     static int audioFrameBytes(const QKZ_AudioParams& params);
 
+    // The number (from 0) of the frame that starts at this byte of an elementary stream whose
+    // bit rate changes; -1 for any other stream or a byte where no frame starts.
+    int64_t frameNumberAt(int64_t position) const;
+    // Frames indexed: more than 0 only for an elementary stream whose bit rate changes.
+    int64_t indexedFrames() const { return int64_t(framePositions.size()); }
+    // The most frames an index holds (about 16 hours of 48 kHz Layer II).
+    static constexpr int64_t kMaxIndexedFrames = int64_t(1) << 21;
+
     // The stream's parameters (zero until read) and its first PTS (0 when none).
     const QKZ_AudioParams& getAudioParams() const { return audioParams; }
     QKZ_TimeStamp getAudioFirstPTS() const { return audioFirstPTS; }
@@ -69,6 +81,9 @@ protected:
     // Walks an elementary MPEG audio stream frame by frame: true when a frame's bit rate
     // differs from the first's. The answer is cached per file.
     bool hasVariableRate();
+    // Walks the stream from its start and notes where every frame begins; false (and no index)
+    // when it holds more than kMaxIndexedFrames frames.
+    bool indexFrames();
     // The lookup proper, under the mutex.
     QKZ_Offset locate(QKZ_TimeStamp pts);
     QKZ_Offset locateInSystems(QKZ_TimeStamp pts, int64_t estimate);
@@ -95,6 +110,7 @@ protected:
     // Bytes from a systems lookup's estimate to its answer, on the mean of the lookups so far.
     double estimateShift = 0.0;
     int64_t* fileSize = nullptr;  // the source's size entry (its filler's); null without audio
+    std::vector<int64_t> framePositions;  // elementary streams whose rate changes: frame starts
     // Made only with an audio stream.
     std::unique_ptr<std::mutex> audioMutex;
     // Backward steps and backward looks for a stamped packet taken by the last lookup (for
