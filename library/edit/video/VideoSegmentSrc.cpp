@@ -9,6 +9,7 @@
 #include <string>
 
 #include "decode/mpeg/systems/PktRd.h"
+#include "decode/mpeg/systems/TSRd.h"
 #include "decode/pixel/CpuCaps.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/FileUtil.h"
@@ -584,6 +585,43 @@ bool QKZ_VideoSegmentSrc::placeAfterSplice(const QKZ_GOP& inRecord) {
     return true;
 }
 
+bool QKZ_VideoSegmentSrc::noteStampJoint(const QKZ_TimeStamp& stamp, int frame, const char* operation) {
+    const QKZ_TimeStamp expected(firstPTS + qkz_time::framesToTicks(frame, frameRate) + runShift);
+    const int64_t off = timeStampDiff(stamp, expected);
+    const int64_t size = off < 0 ? -off : off;
+    if (2 * size <= qkz_time::framesToTicks(1, frameRate)) {
+        stampRunVerified = true;
+        return true;
+    }
+    // A joint: the stamps jump between two GOPs that this copy met, the one before it held
+    // against its own stamps, or jump by more than any count of pictures could be wrong by.
+    // The first copied GOP after re-coded pictures, whose count the copy did not make, is
+    // refused for a small jump: its pictures could not be put in their places.
+    if (!stampRunVerified && size <= kJointTicks) {
+        QKZ_PUSH_ERROR_DETAIL(videoBS->getFileName() +
+                                  " has time stamps that do not follow its pictures (repeated fields or a "
+                                  "time-stamp jump), so it cannot be cut by time code.",
+                              "Frame " + std::to_string(frame) + " is stamped " + std::to_string(stamp.ticks) +
+                                  " where " + std::to_string(expected.folded()) + " was expected.",
+                              kClass, operation);
+        return false;
+    }
+    // The pictures still follow one another, numbered by their count, and the output is
+    // stamped through the joint from that count.
+    runShift = timeStampDiff(stamp, QKZ_TimeStamp(firstPTS + qkz_time::framesToTicks(frame, frameRate)));
+    stampRunVerified = true;
+    stampJoints.push_back(StampJoint{frame, picturePosition, runShift});
+    return true;
+}
+
+void QKZ_VideoSegmentSrc::warnDamage(const std::string& what) const {
+    TimeCode at;
+    at.fromFrames(curPicture->number, frameRate, gop.timeCode.isDropFrame());
+    QKZ_PUSH_WARNING(fileName + " is damaged near byte " + std::to_string(picturePosition) + " (time code " +
+                         at.toString() + "): " + what + ".",
+                     kClass, "copyFill");
+}
+
 QKZ_SplicePlacement QKZ_VideoSegmentSrc::placement() const {
     QKZ_SplicePlacement p;
     if (!placedOnOwnStamps()) return p;
@@ -856,6 +894,9 @@ bool QKZ_VideoSegmentSrc::warmUp() {
         navigator = QKZ_VidNavHndle();
         return false;
     }
+    runShift = stampShift;
+    stampRunVerified = false;
+    stampJoints.clear();
     record = navigator->getScannedGOP(inFrame);
     if (record && !record->offset.isNull()) {
         unitCount = record->number;
@@ -1022,6 +1063,7 @@ int QKZ_VideoSegmentSrc::readPictureUnit(const char* operation, bool requantisin
     bs.ungetByte(kPictureCode);
     const QKZ_Offset location = bs.getOffset();
     picturePosition = location.position();
+    const int64_t lostBefore = lostTransportPackets();
     // The first picture of each GOP that carries a time stamp of its own must be shown where
     // its frame number puts it (asked before the header is read, whose bits may run on into
     // the next packet).
@@ -1073,18 +1115,7 @@ int QKZ_VideoSegmentSrc::readPictureUnit(const char* operation, bool requantisin
     }
     if (stamped) {
         gopStampChecked = true;
-        const QKZ_TimeStamp expected(firstPTS + qkz_time::framesToTicks(frame, frameRate) + stampShift);
-        const int64_t off = timeStampDiff(stamp, expected);
-        if (2 * (off < 0 ? -off : off) > qkz_time::framesToTicks(1, frameRate)) {
-            // Repeated fields or a jump (a splice) before this GOP: time codes no longer name
-            // the pictures shown.
-            QKZ_PUSH_ERROR_DETAIL(name + " has time stamps that do not follow its pictures (repeated fields or a "
-                                         "time-stamp jump), so it cannot be cut by time code.",
-                                  "Frame " + std::to_string(frame) + " is stamped " + std::to_string(stamp.ticks) +
-                                      " where " + std::to_string(expected.folded()) + " was expected.",
-                                  kClass, operation);
-            return -1;
-        }
+        if (!noteStampJoint(stamp, frame, operation)) return -1;
     }
     curPicture->number = frame;
     curPicture->subNumber = frame;
@@ -1124,8 +1155,21 @@ int QKZ_VideoSegmentSrc::readPictureUnit(const char* operation, bool requantisin
     }
     unitSize = size;
     secondFieldOffset = 0;
+    if (lostTransportPackets() != lostBefore) {
+        // One warning for each run of damaged pictures, at its first.
+        if (lastDamagedUnit != unitCount - 1)
+            warnDamage("transport packets of the video are missing from here on; damaged pictures are copied as "
+                       "they arrived");
+        lastDamagedUnit = unitCount;
+    }
     if (unitIsFieldPicture()) return joinSecondField(operation, sourceTr);
     return 1;
+}
+
+int64_t QKZ_VideoSegmentSrc::lostTransportPackets() const {
+    if (!videoBS || !videoBS->isTransportStream()) return 0;
+    if (auto* ts = dynamic_cast<QKZ_TSRd*>(videoBS->getRd())) return ts->lostPackets();
+    return 0;
 }
 
 bool QKZ_VideoSegmentSrc::takeSequenceHeader(int code, const char* operation) {
@@ -1194,7 +1238,11 @@ bool QKZ_VideoSegmentSrc::copyFill() {
                 QKZ_ErrorMark warned(qkzWarnings());
                 parseUnitSlices();
                 if (mark.failed() || warned.failed()) {
-                    QKZ_PUSH_ERROR("End of file reached in " + name + " while trying to read picture.", nullptr, nullptr);
+                    // A recording cut off inside its last picture: that picture is lost, the
+                    // pictures before it stand, and the span ends there.
+                    mark.discard();
+                    warned.discard();
+                    warnDamage("the file ends inside the picture there; the picture is left out");
                     return false;
                 }
             }

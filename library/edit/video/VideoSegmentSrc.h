@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "decode/mpeg/navigate/Navigator.h"
 #include "decode/mpeg/video/GOP.h"
@@ -118,6 +119,19 @@ public:
     // the splice.
     int64_t stampShift = 0;
     int64_t audioSearchFrom = -1;
+    // Systems streams: time-stamp joints met inside the span (recordings joined by cat, a
+    // broadcast splice, stamps moved by lost packets), each at the first stamped picture of a
+    // GOP whose stamp its picture count does not give. The pictures go on being numbered and
+    // stamped by their count, so the output's stamps stay continuous; `runShift` is the shift
+    // in force since the last joint (`stampShift` at warm-up). Each joint: the GOP's first
+    // frame, the byte of the stamped picture and the new shift in ticks.
+    struct StampJoint {
+        int frame = 0;
+        int64_t position = 0;
+        int64_t shift = 0;
+    };
+    std::vector<StampJoint> stampJoints;
+    int64_t runShift = 0;
     // Set when the source's pictures ran out before the span's OUT (OUT then follows the last
     // picture shown); cleared at each warm-up.
     bool dataEndedInSpan = false;
@@ -173,6 +187,19 @@ protected:
     // repeated fields built up before the span is refused with the time-stamp record. Moves
     // the stream; false with a record pushed.
     bool placeAfterSplice(const QKZ_GOP& inRecord);
+    // Holds the stamp of a GOP's first stamped picture (its frame by count) against `runShift`.
+    // A jump of more than half a period after a GOP of this run that matched (`stampRunVerified`),
+    // or of more than kJointTicks, is a joint: noted in `stampJoints`, it moves `runShift`. Any
+    // other disagreement pushes the time-stamp record and answers false.
+    bool noteStampJoint(const QKZ_TimeStamp& stamp, int frame, const char* operation);
+    static constexpr int64_t kJointTicks = 90000;
+    bool stampRunVerified = false;
+    // Pushes the warning that the source is damaged at the current picture (its byte and time
+    // code) and what that costs, `what` without a final full stop.
+    void warnDamage(const std::string& what) const;
+    // Transport streams: the video packets the reader found missing so far (0 otherwise).
+    int64_t lostTransportPackets() const;
+    int lastDamagedUnit = -2;  // unitCount of the last picture found damaged
     void makeUnitWriter();
     void ownModelsFree();
     // Sets the file filler's long read size once the fills have moved on kLongReadAfter bytes

@@ -277,7 +277,6 @@ TEST_P(GopCut, RefusesWithExactRecords) {
     } rows[] = {
         {path, 40, 44, "OUT frame 43 is before the first I frame after the IN frame 48."},
         {path, 400, 500, "Failed to find the GOP for the Src IN frame (400). File " + path + " may be corrupted"},
-        {truncated, 280, 1000, "End of file reached in " + truncated + " while trying to read picture."},
     };
     for (const Row& row : rows) {
         if (row.file == truncated && name != "cut_bar25.m2v") continue;
@@ -296,6 +295,38 @@ TEST_P(GopCut, RefusesWithExactRecords) {
         EXPECT_TRUE(seen) << all;
         mark.discard();
     }
+}
+
+// An elementary stream cut off inside its last picture: the span keeps every whole picture,
+// leaves the cut one out with a warning naming its byte and time code, and decodes strictly.
+TEST(GopCutTruncated, KeepsTheWholePicturesWithAWarning) {
+    TempDir dir("gopcut");
+    const std::string truncated = dir / "truncated.m2v";
+    Bytes es = readFixture("cut_bar25.m2v");
+    const auto all = pictures(es);
+    es.resize(es.size() - all.back().size() / 2);
+    writeBytes(truncated, es);
+    QKZ_ErrorMark mark;
+    QKZ_ErrorMark warned(qkzWarnings());
+    auto src = createGOPAccVidSegSrc(truncated, frameCode(280), frameCode(1000), 0);
+    const auto result = runVideoSources({static_cast<QKZ_VideoSegmentSrc*>(src.get())});
+    std::string records;
+    for (const QKZ_ErrorRecord& r : qkzErrors().threadStack()) records += r.message + "\n";
+    EXPECT_TRUE(result.ok) << records;
+    EXPECT_FALSE(mark.failed()) << records;
+    bool seen = false;
+    for (const QKZ_ErrorRecord& r : qkzWarnings().threadStack())
+        seen = seen || (r.message.rfind(truncated + " is damaged near byte ", 0) == 0 &&
+                        r.message.find("the file ends inside the picture there; the picture is left out.") !=
+                            std::string::npos);
+    EXPECT_TRUE(seen);
+    warned.discard();
+    const std::string out = dir / "out.m2v";
+    writeBytes(out, result.stream);
+    const int shown = judge(out);
+    EXPECT_EQ(shown, int(pictures(result.stream).size()));
+    EXPECT_GT(shown, 0);
+    mark.discard();
 }
 
 // A picture larger than any unit buffer fails with its position instead of being cut short.
@@ -385,60 +416,59 @@ TEST(GopCutPulldown, RefusesRepeatedFields) {
     }
 }
 
-// Two recordings joined by cat: the second's time stamps start again. A span before the jump
-// is cut; a span after it or across it is refused, since its time codes would no longer name
-// the pictures shown (and the tied audio would be cut elsewhere).
-TEST(GopCutTimeStamps, RefusesStampsThatDoNotFollowThePictures) {
+// Two recordings joined by cat: the second's time stamps start again. A span on either side of
+// the joint is cut (after it, placed on the second piece's own stamps); a span across it is cut
+// through the joint, its pictures numbered by their count, with the joint noted where it lies.
+TEST(GopCutTimeStamps, CutsThroughAJoint) {
     const std::string path = fixturePath("cut_splice.mpg");
     struct Case {
         int in, out;
-        bool ok;
+        bool across;
     };
-    // A span on either side of the splice is cut (after it, placed on the second piece's own
-    // stamps); one across it is refused.
-    for (const Case c : {Case{12, 40, true}, Case{60, 90, true}, Case{0, 100, false}, Case{40, 70, false}}) {
+    for (const Case c : {Case{12, 40, false}, Case{60, 90, false}, Case{0, 100, true}, Case{40, 70, true}}) {
         SCOPED_TRACE(std::to_string(c.in) + ".." + std::to_string(c.out));
         QKZ_ErrorMark mark;
         auto src = createGOPAccVidSegSrc(path, frameCode(c.in), frameCode(c.out), 0);
         const auto result = runVideoSources({static_cast<QKZ_VideoSegmentSrc*>(src.get())});
         std::string records;
-        bool seen = false;
-        for (const QKZ_ErrorRecord& r : qkzErrors().threadStack()) {
-            records += r.message + " / " + r.detail + "\n";
-            seen = seen || (r.message == path + " has time stamps that do not follow its pictures (repeated fields "
-                                                "or a time-stamp jump), so it cannot be cut by time code." &&
-                            r.detail.rfind("Frame ", 0) == 0 && r.detail.find(" was expected.") != std::string::npos);
-        }
-        if (c.ok) {
-            EXPECT_TRUE(result.ok) << records;
-            EXPECT_FALSE(mark.failed()) << records;
-            TempDir dir("gopsplice");
-            const std::string out = dir / "out.m2v";
-            writeBytes(out, result.stream);
-            const std::vector<int> codes = barcodes(out, 352, 288);
-            ASSERT_FALSE(codes.empty());
-            EXPECT_GE(codes.front(), c.in);
-            EXPECT_LT(codes.front(), c.in + 12);
-            if (c.in < 50) {
-                EXPECT_LT(codes.back(), 50);
-                EXPECT_FALSE(src->placedOnOwnStamps());
-            } else {
-                EXPECT_GE(codes.back(), c.out - 1);
-                EXPECT_TRUE(src->placedOnOwnStamps());
-                // The sound is searched from the second piece on, or, when IN lies within a
-                // second after the splice, from before it with both clocks to tell the pieces
-                // apart: the second's at its first picture, the first's at the search byte.
-                const QKZ_SplicePlacement p = src->placement();
-                EXPECT_EQ(p.start, src->sourceStartPTS());
-                if (p.searchFrom < int64_t(std::filesystem::file_size(fixturePath("cut_splice_a.mpg")))) {
-                    ASSERT_TRUE(p.crossesSplice());
-                    EXPECT_EQ(p.clockAfter, p.start - int64_t(codes.front() - 50) * 3600);
-                    EXPECT_GT(p.clockBefore, p.clockAfter) << "the first piece's clock runs ahead";
-                }
-            }
+        for (const QKZ_ErrorRecord& r : qkzErrors().threadStack()) records += r.message + " / " + r.detail + "\n";
+        EXPECT_TRUE(result.ok) << records;
+        EXPECT_FALSE(mark.failed()) << records;
+        TempDir dir("gopsplice");
+        const std::string out = dir / "out.m2v";
+        writeBytes(out, result.stream);
+        const std::vector<int> codes = barcodes(out, 352, 288);
+        ASSERT_FALSE(codes.empty());
+        EXPECT_GE(codes.front(), c.in);
+        EXPECT_LT(codes.front(), c.in + 12);
+        for (size_t i = 1; i < codes.size(); ++i) ASSERT_EQ(codes[i], codes[i - 1] + 1) << "output frame " << i;
+        const auto* video = static_cast<QKZ_VideoSegmentSrc*>(src.get());
+        if (c.across) {
+            EXPECT_GE(codes.back(), c.out - 1);
+            EXPECT_FALSE(src->placedOnOwnStamps());
+            ASSERT_EQ(video->stampJoints.size(), 1u);
+            EXPECT_EQ(video->stampJoints[0].frame, 50);
+            EXPECT_GT(video->stampJoints[0].position, 0);
+            EXPECT_LT(video->stampJoints[0].position,
+                      int64_t(std::filesystem::file_size(fixturePath("cut_splice_a.mpg"))) + 4096);
+        } else if (c.in < 50) {
+            EXPECT_LT(codes.back(), 50);
+            EXPECT_FALSE(src->placedOnOwnStamps());
+            EXPECT_TRUE(video->stampJoints.empty());
         } else {
-            EXPECT_FALSE(result.ok);
-            EXPECT_TRUE(seen) << records;
+            EXPECT_GE(codes.back(), c.out - 1);
+            EXPECT_TRUE(src->placedOnOwnStamps());
+            EXPECT_TRUE(video->stampJoints.empty());
+            // The sound is searched from the second piece on, or, when IN lies within a
+            // second after the splice, from before it with both clocks to tell the pieces
+            // apart: the second's at its first picture, the first's at the search byte.
+            const QKZ_SplicePlacement p = src->placement();
+            EXPECT_EQ(p.start, src->sourceStartPTS());
+            if (p.searchFrom < int64_t(std::filesystem::file_size(fixturePath("cut_splice_a.mpg")))) {
+                ASSERT_TRUE(p.crossesSplice());
+                EXPECT_EQ(p.clockAfter, p.start - int64_t(codes.front() - 50) * 3600);
+                EXPECT_GT(p.clockBefore, p.clockAfter) << "the first piece's clock runs ahead";
+            }
         }
         mark.discard();
     }

@@ -120,6 +120,7 @@ int QKZ_TSRd::fillTSPacket(int wantedPid, bool payloadRequired) {
     pesHeaderAt_ = -1;
     uint8_t* base = bufferStart();
     bool readingOn = lastEnd_ >= 0 && filler_.tell() == lastEnd_;
+    if (!readingOn) lastCC_ = -1;
     for (;;) {
         int got = 0;
         const int64_t sync = nextPacket(readingOn, got);
@@ -136,6 +137,7 @@ int QKZ_TSRd::fillTSPacket(int wantedPid, bool payloadRequired) {
             if (canSeek_) passHeldPackets(wantedPid, payloadRequired);
             continue;
         }
+        if (packetPid == pid_ && hasPayload) noteContinuity(base, got);
         buf_.begin = base;
         buf_.cur = base + 4;
         buf_.end = base + got;
@@ -193,6 +195,14 @@ void QKZ_TSRd::passHeldPackets(int wantedPid, bool payloadRequired) {
     filler_.skipHeld(int(last + kPacketBytes - at));
     nextSync_ = last + packetSize_;
     lastEnd_ = last + kPacketBytes;
+}
+
+void QKZ_TSRd::noteContinuity(const uint8_t* packet, int got) {
+    const int cc = packet[3] & 0x0F;
+    const bool flagged = (packet[3] & 0x20) && got > 5 && packet[4] > 0 && (packet[5] & 0x80);
+    const bool unitStart = (packet[1] & 0x40) != 0;
+    if (lastCC_ >= 0 && !flagged && !unitStart && cc != lastCC_ && cc != ((lastCC_ + 1) & 0x0F)) ++lostPackets_;
+    lastCC_ = cc;
 }
 
 int QKZ_TSRd::fillRawBuffer() { return fillTSPacket(pid_, false); }

@@ -85,6 +85,12 @@ public:
     // stamps are in force; the null offset after any positioning until a packet that starts
     // a payload unit is filled.
     QKZ_Offset pesStart() const { return pesStart_; }
+    // Packets of the PID found missing while reading on: the times a packet with payload
+    // inside a PES packet (no payload_unit_start) did not carry the continuity counter after
+    // the last one's (a repeated packet and a flagged discontinuity are not counted). The
+    // first packet after any positioning is not judged. A joint of recordings, where the next
+    // packet starts a PES packet, is not a loss.
+    int64_t lostPackets() const { return lostPackets_; }
 
 protected:
     int64_t forwardSearch(int64_t from, int64_t limit = -1) override { return findTSPacket(pid_, from, limit); }
@@ -105,6 +111,8 @@ private:
     // not written.
     void passHeldPackets(int wantedPid, bool payloadRequired);
     void forgetPositioning();
+    // Counts a loss when the packet's continuity counter does not follow the PID's last one.
+    void noteContinuity(const uint8_t* packet, int got);
     void parseAgain();
     // A copy of file bytes for backwardSearchUnitStart: byte p, or -1 past the end of the data
     // (as getByte answers there). A byte outside the copy makes a new copy around it, which
@@ -123,6 +131,8 @@ private:
     int curPid_ = -1;
     QKZ_Offset pesStart_;
     int pesHeaderAt_ = -1;  // buffer index of the byte after PES_packet_length, -1 when none
+    int lastCC_ = -1;       // continuity counter of the PID's last packet with payload, -1 none
+    int64_t lostPackets_ = 0;
     static constexpr int kCopyBytes = 4096;
     uint8_t copy_[kCopyBytes];  // the copy of backwardSearchUnitStart, valid for one call
     int64_t copyPos_ = 0;       // file offset of copy_[0]

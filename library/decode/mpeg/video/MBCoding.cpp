@@ -27,6 +27,22 @@ int encodeOrFail(const QKZ_Huffman& table, QKZ_BSBufferWriter& w, int32_t value,
     return n;
 }
 
+// Writes a macroblock's modes. Modes the picture type has no code for never come from a
+// picture that parsed whole: the macroblock was left unread by damage in the source, so the
+// record names a broken picture rather than a fault of this program.
+int encodeModes(const QKZ_Huffman& table, QKZ_BSBufferWriter& w, int32_t value, char type) {
+    const int n = table.encode(w, value);
+    if (n < 0) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "Broken picture: a macroblock of this %c picture has modes (value %d) that the picture cannot "
+                      "carry; the source is damaged there.",
+                      type, value);
+        QKZ_PUSH_ERROR(text, "Macroblock", "writeModes");
+    }
+    return n;
+}
+
 // Adds n to total unless either failed.
 inline bool add(int& total, int n) {
     if (n < 0 || total < 0) {
@@ -606,9 +622,9 @@ int qkzWriteMacroblockModes(QKZ_BSBufferWriter& w, int codingType, uint32_t ty, 
                             bool framePredFrameDct, int mt, int dt) {
     int bits;
     switch (codingType) {
-        case QKZ_PICTURE_I: bits = encodeOrFail(MBTypeIHuffman::instance(), w, int32_t(ty & 0x3E), "writeModes"); break;
-        case QKZ_PICTURE_P: bits = encodeOrFail(MBTypePHuffman::instance(), w, int32_t(ty & 0x3E), "writeModes"); break;
-        case QKZ_PICTURE_B: bits = encodeOrFail(MBTypeBHuffman::instance(), w, int32_t(ty & 0x3E), "writeModes"); break;
+        case QKZ_PICTURE_I: bits = encodeModes(MBTypeIHuffman::instance(), w, int32_t(ty & 0x3E), 'I'); break;
+        case QKZ_PICTURE_P: bits = encodeModes(MBTypePHuffman::instance(), w, int32_t(ty & 0x3E), 'P'); break;
+        case QKZ_PICTURE_B: bits = encodeModes(MBTypeBHuffman::instance(), w, int32_t(ty & 0x3E), 'B'); break;
         case QKZ_PICTURE_D:
             w.putBit(1);
             bits = 1;

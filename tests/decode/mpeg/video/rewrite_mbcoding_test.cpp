@@ -225,7 +225,8 @@ TEST(MacroblockCoding, QuantisersAndEmptyBlocks) {
     EXPECT_EQ(pattern, 0);
 }
 
-TEST(MacroblockCoding, ValueWithoutCodeIsAnErrorRecord) {
+// Modes a picture type cannot carry come only from a damaged source picture: the record says so.
+TEST(MacroblockCoding, ValueWithoutCodeIsABrokenPictureRecord) {
     QKZ_PictureCoding c;
     c.mpeg2 = true;
     c.codingType = 2;
@@ -238,7 +239,8 @@ TEST(MacroblockCoding, ValueWithoutCodeIsAnErrorRecord) {
     const int depth = qkzErrors().size();
     EXPECT_EQ(m.writeModes(bs, kMBBackward), -1);  // no backward prediction in P pictures
     ASSERT_FALSE(qkzErrors().sizeAtMost(depth));
-    EXPECT_EQ(lastError().message, "Internal error: no code for value 8 in MBTypePHuffman.");
+    EXPECT_EQ(lastError().message, "Broken picture: a macroblock of this P picture has modes (value 8) that the "
+                                   "picture cannot carry; the source is damaged there.");
     EXPECT_EQ(lastError().className, "Macroblock");
     qkzErrors().truncate(depth);
 }

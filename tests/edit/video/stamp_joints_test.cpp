@@ -1,0 +1,134 @@
+// Recordings joined by cat, as recorders and users make them: each piece's stamps start again
+// at its joint. Remuxes of every picture and cuts across each joint go through the editor into
+// the other container; the output decodes strictly, holds
+// exactly the pictures asked for, in order (the barcode of frame n of the file is that of the
+// n-th picture), and its stamps run on one period a picture through every joint.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "edit/support/EditHarness.h"
+
+namespace {
+
+using namespace vantro::test;
+using namespace vantro::test::edit;
+
+constexpr int kPieceFrames = 50;  // splice.sh's pieces: 2 s at 25 frame/s
+
+// The barcodes of every decoded frame (352x288, row 8, cell centres).
+std::vector<int> barcodes(const std::string& path) {
+    const std::string raw = run("ffmpeg -nostdin -v error -i " + quote(path) + " -map 0:v:0 -f rawvideo -pix_fmt gray - 2>/dev/null");
+    constexpr size_t kWidth = 352, kFrame = 352 * 288;
+    std::vector<int> out;
+    for (size_t f = 0; f + kFrame <= raw.size(); f += kFrame) {
+        int n = 0;
+        for (size_t k = 0; k < kWidth / 32; ++k)
+            if (uint8_t(raw[f + 8 * kWidth + 32 * k + 16]) >= 128) n |= 1 << k;
+        out.push_back(n);
+    }
+    return out;
+}
+
+// The barcode the n-th picture of a file of pieces a, b, a, b, ... carries (a: 0-49, b: 50-99).
+int pieceBarcode(int n) { return (n / kPieceFrames) % 2 * kPieceFrames + n % kPieceFrames; }
+
+struct JointCase {
+    const char* note;
+    const char* file;
+    int in, out;  // frames
+    int format;   // 4 program stream, 5 transport stream
+    int mode;
+};
+
+class StampJoints : public ::testing::TestWithParam<JointCase> {};
+
+TEST_P(StampJoints, CutsThroughTheJoints) {
+    const JointCase& c = GetParam();
+    TempDir dir("joints");
+    const std::string output = dir / (c.format == 5 ? "out.ts" : "out.mpg");
+    Cut cut{fixturePath(c.file), std::to_string(c.in), std::to_string(c.out)};
+    const Result r = runEdit(dir, listText({cut}), output, settings(c.format, c.mode));
+    ASSERT_TRUE(r.ok) << r.errorText();
+    EXPECT_EQ(strictDecode(output), "");
+    const std::vector<int> codes = barcodes(output);
+    const int first = c.in;
+    const int count = c.out - c.in;
+    ASSERT_EQ(int(codes.size()), count);
+    for (int i = 0; i < count; ++i) ASSERT_EQ(codes[size_t(i)], pieceBarcode(first + i)) << "output frame " << i;
+    const std::vector<double> times = videoTimes(output);
+    ASSERT_EQ(int(times.size()), count);
+    for (size_t i = 1; i < times.size(); ++i) ASSERT_NEAR(times[i] - times[i - 1], 0.04, 0.001) << "frame " << i;
+    EXPECT_GT(frameCounts(output)["audio"], 0);
+}
+
+std::vector<JointCase> jointCases() {
+    std::vector<JointCase> cases = {
+        {"PS, five joints, every picture into TS", "jn_ps5.mpg", 0, 300, 5, QKZ_EDL::kGOPAccurate},
+        {"TS, five joints, every picture into PS", "jn_ts5.ts", 0, 300, 4, QKZ_EDL::kGOPAccurate},
+        {"PS, from the first piece to the last", "jn_ps5.mpg", 13, 287, 4, QKZ_EDL::kFrameAccurate},
+    };
+    static const char* const kNotes[] = {"joint 1", "joint 2", "joint 3", "joint 4", "joint 5"};
+    for (int j = 1; j <= 5; ++j) {
+        const int at = j * kPieceFrames;
+        cases.push_back({kNotes[j - 1], "jn_ps5.mpg", at - 7, at + 9, 5, QKZ_EDL::kFrameAccurate});
+        cases.push_back({kNotes[j - 1], "jn_ts5.ts", at - 3 - j, at + 2 + j, 4, QKZ_EDL::kFrameAccurate});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StampJoints, ::testing::ValuesIn(jointCases()),
+                         [](const ::testing::TestParamInfo<JointCase>& info) {
+                             return std::string(info.param.file).substr(0, std::string(info.param.file).find('.')) +
+                                    "_" + std::to_string(info.param.in) + "_" +
+                                    std::to_string(info.param.out) + "_" +
+                                    (info.param.format == 5 ? "ts" : "ps");
+                         });
+
+// Damaged recordings edited whole: damage costs pictures, never the edit. Each run succeeds
+// with a warning that names the byte and time code where the damage lies, and keeps the
+// pictures that arrived (a recording that lost packets keeps them as they arrived).
+struct DamageCase {
+    const char* file;
+    int format;
+    int mode;
+    int minFrames;  // of the source's pictures: 31 whole ones (the cut-off piece), 90 (the NTSC stream)
+    bool clean;     // the output decodes strictly
+};
+
+class DamagedSources : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(DamagedSources, EditWholeWithWarnings) {
+    const DamageCase& c = GetParam();
+    TempDir dir("damaged");
+    const std::string output = dir / (c.format == 5 ? "out.ts" : "out.mpg");
+    const Result r = runEdit(dir, listText({Cut{fixturePath(c.file), "", ""}}), output, settings(c.format, c.mode));
+    ASSERT_TRUE(r.ok) << r.errorText();
+    EXPECT_TRUE(r.warningsHave(" is damaged near byte ")) << r.logText();
+    for (const auto& w : r.warnings) {
+        if (w.message.find(" is damaged near byte ") == std::string::npos) continue;
+        EXPECT_NE(w.message.find("(time code 00:00:0"), std::string::npos) << w.message;
+    }
+    if (c.clean) {
+        EXPECT_EQ(strictDecode(output), "");
+    }
+    EXPECT_GE(frameCounts(output)["video"], c.minFrames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedSources,
+                         ::testing::Values(
+                             // Cut off at 3/5: the picture the end cuts is left out.
+                             DamageCase{"jn_trunc.mpg", 4, QKZ_EDL::kGOPAccurate, 31, true},
+                             DamageCase{"jn_trunc.mpg", 5, QKZ_EDL::kFrameAccurate, 31, true},
+                             // Every 97th transport packet lost: about one a picture.
+                             DamageCase{"jn_ntsc_drop.ts", 5, QKZ_EDL::kGOPAccurate, 81, false}),
+                         [](const ::testing::TestParamInfo<DamageCase>& info) {
+                             const std::string f = info.param.file;
+                             return f.substr(0, f.find('.')) + "_" + std::to_string(info.param.format) + "_" +
+                                    std::to_string(info.param.mode);
+                         });
+
+}  // namespace
