@@ -54,6 +54,10 @@ const Calls* load(std::string* why) {
     return loadedOk ? &loaded : nullptr;
 }
 
+void setLogLevel(bool verbose) {
+    if (const Calls* table = load()) table->av_log_set_level(verbose ? AV_LOG_INFO : AV_LOG_ERROR);
+}
+
 const Calls& calls() { return loaded; }
 
 }  // namespace qkz_av

@@ -32,6 +32,11 @@ struct Calls {
 // when a library or an entry point is missing, with the reason in why when given.
 const Calls* load(std::string* why = nullptr);
 
+// FFmpeg's own log lines: errors only, or, when `verbose`, all it prints by default. Loads the
+// libraries first and does nothing when they cannot be loaded. The level belongs to the loaded
+// library, so it holds for every module of the process that calls it.
+void setLogLevel(bool verbose);
+
 // The table: only after load() answered it.
 const Calls& calls();
 
