@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -31,16 +30,12 @@ const AudienceRates& audienceAt(int index) { return kAudiences[index < 0 || inde
 AudiencePlan planFor(int audience, bool voice, int sourceChannels, int inputSampleRate) {
     AudiencePlan p;
     const int nominal = audienceAt(audience).nominalKbps * 1000;
-    // The audience's line carries the whole file: the sound's rate, then the pictures' in what is
-    // left of 85% of it (the rest for the container and the pictures' overshoot).
-    auto videoFromRest = [&] { p.videoBitRate = std::max(8000, nominal * 85 / 100 - p.audioBitRate); };
-    // ac3 takes no less than 32 kbit/s, more than the slowest lines can give the sound.
-    if ((voice && audience <= 3) || audience <= 2) {
+    p.videoBitRate = nominal * 7 / 10;
+    if (voice && audience <= 3) {
         p.audioCodec = qkz_stream::AudioCodec::kReal144;
         p.audioBitRate = 8000;
         p.audioChannels = 1;
         p.audioSampleRate = 8000;
-        videoFromRest();
         return p;
     }
     p.audioCodec = qkz_stream::AudioCodec::kAC3;
@@ -59,17 +54,7 @@ AudiencePlan planFor(int audience, bool voice, int sourceChannels, int inputSamp
         p.audioChannels = sourceChannels == 1 ? 1 : 2;
         p.audioBitRate = audience < 5 ? (p.audioChannels == 1 ? 48000 : 64000) : (p.audioChannels == 1 ? 64000 : 96000);
     }
-    videoFromRest();
     return p;
-}
-
-int pictureStep(double frameRate, int width, int height, int bitRate) {
-    // About the bits a picture takes at the coarsest quantiser: below it the rate cannot be held.
-    constexpr double kLeastBitsPerPixel = 0.15;
-    if (!(frameRate > 0.0) || width <= 0 || height <= 0 || bitRate <= 0) return 1;
-    const int step = int(std::ceil(frameRate * kLeastBitsPerPixel * width * height / double(bitRate)));
-    // Never below five pictures a second.
-    return std::clamp(step, 1, std::max(1, int(frameRate / 5.0)));
 }
 
 }  // namespace qkz_rm
@@ -552,10 +537,9 @@ RMResult Job::StartEncoding(uint32_t) {
         s.input = v.planar ? qkz_stream::PictureFormat::kI420 : qkz_stream::PictureFormat::kBGR24;
         s.width = m.width ? int(m.width) : int((v.width + 1) & ~1u);
         s.height = m.height ? int(m.height) : int((v.height + 1) & ~1u);
-        s.bitRate = plan.videoBitRate;
-        s.keepEvery = pictureStep(double(v.rateNum) / double(v.rateDen), s.width, s.height, s.bitRate);
         s.rateNum = v.rateNum;
-        s.rateDen = v.rateDen * s.keepEvery;
+        s.rateDen = v.rateDen;
+        s.bitRate = plan.videoBitRate;
         s.keyIntervalMs = m.keyMs;
         videoStream = encoder->addVideoStream(s);
         if (videoStream < 0) return kFail;

@@ -49,8 +49,4 @@ struct AudiencePlan {
 };
 AudiencePlan planFor(int audience, bool voice, int sourceChannels, int inputSampleRate);
 
-// How many pictures of frameRate become one encoded picture so that a width x height picture at
-// bitRate bit/s gets the bits a picture needs at least (never below five pictures a second).
-int pictureStep(double frameRate, int width, int height, int bitRate);
-
 }  // namespace qkz_rm

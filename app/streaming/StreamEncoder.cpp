@@ -68,7 +68,6 @@ struct Stream {
     bool ownColour = false;
     VideoSpec videoSpec;
     int64_t lastPts = -1;
-    int64_t written = 0;  // pictures written, encoded or left out
     // audio
     SwrContext* resample = nullptr;
     AVAudioFifo* fifo = nullptr;
@@ -110,7 +109,7 @@ public:
     int addVideoStream(const VideoSpec& spec) override {
         if (!format || begun) return fail(kBadState, "video stream added out of order");
         if (spec.width < 16 || spec.height < 16 || spec.width > 4096 || spec.height > 4096 || spec.width % 2 ||
-            spec.height % 2 || spec.keepEvery < 1 || spec.inputWidth < 1 || spec.inputHeight < 1 || spec.inputWidth > 8192 ||
+            spec.height % 2 || spec.inputWidth < 1 || spec.inputHeight < 1 || spec.inputWidth > 8192 ||
             spec.inputHeight > 8192 || spec.rateNum <= 0 || spec.rateDen <= 0 || spec.bitRate <= 0 ||
             pictureBytes(spec.input, spec.inputWidth, spec.inputHeight) <= 0)
             return fail(kBadArgument, "video stream parameters out of range");
@@ -130,10 +129,6 @@ public:
         av_reduce(&c->time_base.num, &c->time_base.den, spec.rateDen, spec.rateNum, 1 << 30);
         c->framerate = AVRational{c->time_base.den, c->time_base.num};
         c->bit_rate = spec.bitRate;
-        // The rate held over two seconds, not only on average over the whole file: a short file
-        // or a hard picture otherwise runs far over the line it was made for.
-        c->rc_max_rate = spec.bitRate;
-        c->rc_buffer_size = int(std::min<int64_t>(int64_t(spec.bitRate) * 2, INT32_MAX));
         c->gop_size = spec.keyIntervalMs > 0
                           ? std::max<int>(1, int(mulDivNearest(spec.keyIntervalMs, spec.rateNum, spec.rateDen * 1000)))
                           : 12;
@@ -231,7 +226,6 @@ public:
         const VideoSpec& v = s->videoSpec;
         if (!picture || bytes < pictureBytes(v.input, v.inputWidth, v.inputHeight) || time100ns < 0)
             return fail(kBadArgument, "picture too small");
-        if (s->written++ % v.keepEvery != 0) return 0;
         int status = av_frame_make_writable(s->frame);
         if (status < 0) return fail(status, "out of memory");
         const int64_t row = int64_t(v.inputWidth) * 3;
