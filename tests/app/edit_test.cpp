@@ -146,7 +146,10 @@ TEST(Edit, LogListingAndProgress) {
     EXPECT_TRUE(contains(verbose.out, "\n" + src + " [stream start, stream end]\n")) << verbose.out;
     EXPECT_TRUE(contains(verbose.out, "\b\b\b\b\b\b\b     10")) << verbose.out;
     EXPECT_TRUE(contains(verbose.out, "\n\n------\nEditor Log for all.mpg"));
-    EXPECT_EQ(verbose.err, "");  // the bar draws only on a terminal
+    // The bar draws only on a terminal (the warnings /verbose prints, such as the mux-rate
+    // advice, may follow).
+    EXPECT_FALSE(contains(verbose.err, "processing data")) << verbose.err;
+    EXPECT_FALSE(contains(verbose.err, "\r")) << verbose.err;
 
     CliOptions terminal;
     terminal.stderrOnTerminal = true;
