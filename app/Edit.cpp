@@ -9,8 +9,11 @@
 #include "kernel/ErrorStack.h"
 #include "kernel/TimeCode.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -63,6 +66,33 @@ void listEntries(QKZ_EDL& list, const CommandLineSettings& s, std::ostream& log)
     log.flush();
 }
 
+// Pictures the list asks for: from the record start to the end of its last video entry, at the
+// output frame rate; -1 when the list asks for no video.
+int64_t askedPictures(QKZ_EDL& list) {
+    list.getNumFrames();  // places the entries on the record time line
+    const float rate = list.getVideoSequence().frameRate;
+    if (!(rate > 0.0f)) return -1;
+    int64_t start = std::numeric_limits<int64_t>::max();
+    int64_t end = -1;
+    for (int i = 0; i < list.getNumEntries(); ++i) {
+        const QKZ_EDLEntry* entry = list.getEntry(i);
+        if (entry == nullptr || !entry->isValid()) continue;
+        start = std::min<int64_t>(start, entry->recIn.toFrames(rate));
+        if (entry->hasVideo()) end = std::max<int64_t>(end, entry->recOut.toFrames(rate));
+    }
+    return end < 0 || end < start ? -1 : end - start;
+}
+
+// A frame-accurate edit whose sources end before the range does: the pictures there are stay
+// written, the user hears how many are missing, and only a range that ran to the stream end by
+// default (no OUT given) still counts as a success.
+void judgeLength(QKZ_FrontEnd& fe, int64_t asked, int32_t written) {
+    if (asked < 0 || written < 0 || int64_t(written) >= asked) return;
+    std::cerr << "Warning: the output is shorter than asked: " << asked << " pictures asked, " << written
+              << " written." << std::endl;
+    if (fe.settings.outGiven) fe.keptOutputFailed = true;
+}
+
 }  // namespace
 
 void runEdit() {
@@ -108,10 +138,13 @@ void runEdit() {
         return;
     }
 
+    // Audio-only outputs count no pictures; a GOP-accurate edit moves its ends to GOP starts.
+    const int64_t asked = format != 1 && !s.gopAccurate ? askedPictures(list) : -1;
     bool done = editor->generate(fe.destinationName, list, s.verbose ? editProgress : nullptr, nullptr);
     if (!done && qkzErrors().empty()) QKZ_PUSH_ERROR("Edit failed.", "Edit", "runEdit");
     // The editor reports every few frames: a finished edit fills the bar.
     if (done && qkzErrors().empty() && fe.progress) fe.progress->complete();
+    if (done && qkzErrors().empty()) judgeLength(fe, asked, editor->getMpegDescription().getNumPictures());
 
     if (s.verbose || s.logGiven) {
         std::ostream& log = fe.logStream();
@@ -119,9 +152,9 @@ void runEdit() {
         log.flush();
     }
 
-    // The description is written whether or not the edit succeeded; its own failures are printed
-    // and leave the exit code as the edit set it.
-    if (s.xmlGiven) {
+    // The description describes a written output only; failing to write it fails the run but
+    // keeps the output.
+    if (s.xmlGiven && done && qkzErrors().empty()) {
         std::vector<std::string> others;
         for (int i = 0; i < list.getNumEntries(); ++i) {
             const QKZ_EDLEntry* entry = list.getEntry(i);
@@ -130,7 +163,8 @@ void runEdit() {
         if (s.logGiven) others.push_back(s.logFile);
         const std::optional<std::string> target =
             s.xmlToFile ? std::optional<std::string>(s.xmlFile) : std::nullopt;
-        qkz_xml::writeXMLDescription(editor->getMpegDescription(), target, s.xmlIndent, fe.destinationName, others,
-                                     std::cout, std::cerr);
+        if (!qkz_xml::writeXMLDescription(editor->getMpegDescription(), target, s.xmlIndent, fe.destinationName,
+                                          others, std::cout, std::cerr))
+            fe.keptOutputFailed = true;
     }
 }

@@ -24,6 +24,9 @@ struct QKZ_FrontEnd {
     std::unique_ptr<ProgressBar> progress;   // the bar a task driver made, or null
     std::string installFolder;
     CommandLineSettings settings;
+    // The task wrote its output but fell short of what was asked (a secondary output that could
+    // not be written, fewer pictures than the range): the output stays and the exit code is 1.
+    bool keptOutputFailed = false;
 
     std::ostream& logStream();
 };

@@ -575,6 +575,11 @@ int vantroMain(int argc, const char* const* argv) {
 
     if (fe.logFile) {
         fe.logFile->close();
+        // A log that did not reach the disk fails the run; the task's output stays.
+        if (fe.logFile->fail()) {
+            std::cerr << "Cannot write log file " << s.logFile << std::endl;
+            fe.keptOutputFailed = true;
+        }
         fe.log = nullptr;
         fe.logFile.reset();
     }
@@ -588,5 +593,5 @@ int vantroMain(int argc, const char* const* argv) {
         return 1;
     }
     if (s.verbose && !qkzWarnings().empty()) qkz_report::printStack(std::cerr, qkzWarnings(), "[*** WARNINGS ***]");
-    return 0;
+    return fe.keptOutputFailed ? 1 : 0;
 }

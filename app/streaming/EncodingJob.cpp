@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/streaming/FormatOptions.h"
+#include "app/streaming/StreamingTask.h"
 #include "kernel/ErrorStack.h"
 
 namespace {
@@ -140,7 +141,7 @@ bool EncodingJob::setupDestination(const std::string& fileName) {
     return sdk.check(where, "AddDestination", profile.get()->AddDestination(destination.get()));
 }
 
-bool EncodingJob::setupMediaProfile(int videoQuality, int audioType, int audience) {
+bool EncodingJob::setupMediaProfile(int videoQuality, int audioType, int audience, double displayAspect) {
     if (!job) return false;
     const char* where = "EncodingJob.setupMediaProfile";
     IRTAOutputProfile* raw = nullptr;
@@ -169,6 +170,7 @@ bool EncodingJob::setupMediaProfile(int videoQuality, int audioType, int audienc
         push(where, "Unable to determine output dimensions for target " + std::to_string(audience));
         return false;
     }
+    qkz_stream::fitDisplayAspect(displayAspect, width, height);
     if (!media.setUint("outputWidth", uint32_t(width)))
         return sdk.check(where, "Unable to set output width to " + std::to_string(width), sdk.getStatus());
     if (!media.setUint("outputHeight", uint32_t(height)))

@@ -23,7 +23,9 @@ public:
     bool configureAudioPin(const QKZ_AudioParams& audio);
     bool configureVideoPin(const QKZ_VidInfo& video);
     bool setupDestination(const std::string& fileName);
-    bool setupMediaProfile(int videoQuality, int audioType, int audience);
+    // The audience's frame size, narrowed to `displayAspect` (width / height as shown; 0: the
+    // audience's own shape) when the source's shape differs from it (qkz_stream::fitDisplayAspect).
+    bool setupMediaProfile(int videoQuality, int audioType, int audience, double displayAspect = 0.0);
     bool setMetadata(const std::string& author, const std::string& title, const std::string& copyright,
                      bool allowRecording);
     bool encode(const QKZ_PCMBiteSrcHndle& sound, const QKZ_YbrImgSrcHndle& pictures, bool trackCounts,

@@ -74,7 +74,7 @@ bool RealWriter::convert(ProgressCallback callback, void* argument) {
         return false;
     }
     if (!job->setupDestination(outputFile)) return false;
-    if (!job->setupMediaProfile(videoQuality, audioType, audience)) return false;
+    if (!job->setupMediaProfile(videoQuality, audioType, audience, qkz_stream::displayAspect(videoInfo))) return false;
     if (!job->setMetadata(author, title, copyright, false)) {
         sdk->check("EncodingJob.setMetadata", "metadata", sdk->getStatus() < 0 ? sdk->getStatus() : qkz_rm::kFail);
         return false;
@@ -107,6 +107,7 @@ void cleanup(const QKZ_RealTaskSettings& settings, bool window, const std::strin
 
 void runRealMedia(QKZ_EDL& list, const QKZ_RealTaskSettings& settings) {
     if (list.getNumEntries() == 0) return;
+    if (!qkz_stream::checkSourceStreams(list, "RealMedia")) return;
     std::ostream* log = settings.log;
     const bool window = qkz_stream::startTask(list, {"Vantro: ... MPEG -> RealMedia Format", settings.verbose, settings.inGiven, settings.outGiven,
                                                      log, settings.openProgressWindow, settings.closeProgressWindow});

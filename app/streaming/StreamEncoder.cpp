@@ -133,9 +133,13 @@ public:
                           ? std::max<int>(1, int(mulDivNearest(spec.keyIntervalMs, spec.rateNum, spec.rateDen * 1000)))
                           : 12;
         c->max_b_frames = 0;
+        if (spec.sampleAspectNum > 0 && spec.sampleAspectDen > 0)
+            av_reduce(&c->sample_aspect_ratio.num, &c->sample_aspect_ratio.den, spec.sampleAspectNum,
+                      spec.sampleAspectDen, 255);
         if (format->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         if (!makePictureConversion(*s)) return fail(kBadArgument, "no picture conversion for these sizes");
         s->stream->time_base = c->time_base;
+        s->stream->sample_aspect_ratio = c->sample_aspect_ratio;
         s->stream->avg_frame_rate = c->framerate;
         s->stream->r_frame_rate = c->framerate;
         streams.push_back(std::move(s));

@@ -49,6 +49,10 @@ struct VideoSpec {
     int64_t rateDen = 1;
     int bitRate = 0;       // bit/s
     int keyIntervalMs = 0; // time between key frames; 0 lets the encoder choose
+    // Shape of one encoded sample (width / height) for a container that records it (ASF), so
+    // that the picture is shown at its source's display aspect; 0: square samples, not recorded.
+    int64_t sampleAspectNum = 0;
+    int64_t sampleAspectDen = 0;
 };
 
 struct AudioSpec {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/streaming/StreamingTask.h"
 #include "edit/sources/UnaryPCMBiteSrc.h"
 // Last: routes the FFmpeg calls below through the table loaded on first use.
 #include "app/streaming/AvCalls.h"
@@ -250,6 +251,7 @@ struct Input {
     int width = 0, height = 0;
     bool planar = false;  // I420 rather than RGB24
     int64_t timePerFrame = 0;
+    double displayAspect = 0.0;  // the target rectangle's shape when it is not the picture's
     int sampleRate = 0, channels = 0;
 };
 
@@ -340,6 +342,9 @@ public:
                 return kInvalidInputFormat;
             in.width = h.width;
             in.height = h.height;
+            // A target rectangle of another shape than the picture is the shape it is shown at.
+            const int32_t tw = v.target.right - v.target.left, th = v.target.bottom - v.target.top;
+            in.displayAspect = tw > 0 && th > 0 ? double(tw) / double(th) : 0.0;
             in.planar = planar;
             in.timePerFrame = v.timePerFrame;
         } else {
@@ -392,6 +397,10 @@ public:
                 }
                 v.bitRate = d.videoBitRate;
                 v.keyIntervalMs = d.keyIntervalMs;
+                if (qkz_stream::aspectDiffers(in.displayAspect, v.width, v.height)) {
+                    v.sampleAspectNum = std::llround(in.displayAspect * double(v.height) * 1000.0);
+                    v.sampleAspectDen = int64_t(v.width) * 1000;
+                }
                 in.stream = encoder->addVideoStream(v);
             } else {
                 qkz_stream::AudioSpec a;

@@ -41,6 +41,8 @@ void streamingCleanup(const QKZ_WmvTaskSettings& settings, const std::string& te
 
 void runWindowsMedia(QKZ_EDL& list, const std::string& homeFolder, const QKZ_WmvTaskSettings& settings) {
     if (list.getNumEntries() == 0) return;
+    // The shipped profiles carry sound and pictures; a custom profile may carry either alone.
+    if (settings.profileNumber != 0 && !qkz_stream::checkSourceStreams(list, "Windows Media")) return;
     std::ostream* log = settings.log;
     const bool window = qkz_stream::startTask(list, {"Vantro: ... MPEG -> Windows Media Format", settings.verbose, settings.inGiven, settings.outGiven,
                                                      log, settings.openProgressWindow, settings.closeProgressWindow});

@@ -1,11 +1,13 @@
 #include "app/streaming/WmvWriter.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "app/streaming/PlanarPicture.h"
 #include "app/streaming/StreamEncoder.h"
+#include "app/streaming/StreamingTask.h"
 #include "kernel/ErrorStack.h"
 
 namespace {
@@ -186,6 +188,10 @@ void QKZ_WmvWriter::setVideoInput() {
     QKZ_VideoInfo& v = *videoFormat;
     v.source = QKZ_Rect{0, 0, width, height};
     v.target = v.source;
+    // The target is the shape the source is shown at; the writer keeps it in the encoded file.
+    const double shown = qkz_stream::displayAspect(videoRecord);
+    if (qkz_stream::aspectDiffers(shown, width, height))
+        v.target.right = int32_t(std::lround(double(height) * shown));
     v.bitRate = uint32_t(videoRecord.bitRate);
     v.bitErrorRate = 0;
     v.timePerFrame = frameDuration;

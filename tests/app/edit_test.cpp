@@ -146,10 +146,12 @@ TEST(Edit, LogListingAndProgress) {
     EXPECT_TRUE(contains(verbose.out, "\n" + src + " [stream start, stream end]\n")) << verbose.out;
     EXPECT_TRUE(contains(verbose.out, "\b\b\b\b\b\b\b     10")) << verbose.out;
     EXPECT_TRUE(contains(verbose.out, "\n\n------\nEditor Log for all.mpg"));
-    // Not a terminal: only the finished bar's last line, at 100%.
+    // Not a terminal: only the finished bar's last line, at 100% (the warnings /verbose prints,
+    // such as the mux-rate advice, may follow it).
     EXPECT_EQ(verbose.err.rfind("Vantro: ... processing data [" + std::string(50, '#') + "] 100% ", 0), 0u)
         << verbose.err;
-    EXPECT_EQ(countOf(verbose.err, "\n"), 1) << verbose.err;
+    EXPECT_EQ(countOf(verbose.err, "processing data"), 1) << verbose.err;
+    EXPECT_FALSE(contains(verbose.err, "\r")) << verbose.err;
 
     CliOptions terminal;
     terminal.stderrOnTerminal = true;

@@ -260,19 +260,19 @@ TEST(XmlCliRuns, StandardOutput) {
     EXPECT_EQ(xpath(cli.path("verbose.xml"), "string(//clip/@name)"), "out2");
 }
 
-// Targets that cannot take the document: printed, the edit's exit code unchanged; the
+// Targets that cannot take the document: printed, the run fails and the edit's output stays; the
 // destination itself is refused before anything is written.
 TEST(XmlCliRuns, Targets) {
     Cli cli("xmltargets");
     const std::string source = fixturePath("fe_src.mpg");
 
     const CliResult nodir = cli.run({"/format:T", "/xml:nodir/o.xml", source, "out.ts"});
-    EXPECT_EQ(nodir.exitCode, 0) << nodir.err;
+    EXPECT_EQ(nodir.exitCode, 1) << nodir.err;
     EXPECT_TRUE(contains(nodir.err, "Unable to open XML output file: nodir/o.xml\n")) << nodir.err;
     EXPECT_GT(readText(cli.path("out.ts")).size(), 0u);
 
     const CliResult full = cli.run({"/format:T", "/xml:/dev/full", source, "full.ts"});
-    EXPECT_EQ(full.exitCode, 0) << full.err;
+    EXPECT_EQ(full.exitCode, 1) << full.err;
     EXPECT_TRUE(contains(full.err, "Unable to write XML output file: /dev/full\n")) << full.err;
     EXPECT_TRUE(fileExists(cli.path("full.ts")));
 
@@ -285,8 +285,8 @@ TEST(XmlCliRuns, Targets) {
     }
 }
 
-// An existing document is replaced by a whole new one; a failing edit still writes a whole
-// document, with size 0.
+// An existing document is replaced by a whole new one; a failing edit, whose output does not
+// exist, describes nothing and leaves the document as it was.
 TEST(XmlCliRuns, ExistingFileReplacedByWholeDocuments) {
     Cli cli("xmlreplace");
     const std::string xml = cli.path("o.xml");
@@ -304,9 +304,12 @@ TEST(XmlCliRuns, ExistingFileReplacedByWholeDocuments) {
     EXPECT_EQ(bad.exitCode, 1) << bad.err;
     EXPECT_FALSE(fileExists(cli.path("big.ts")));
     ASSERT_EQ(xmllintComplaint(xml), "");
-    EXPECT_EQ(xpath(xml, "string(//version/@end)"), "0");
-    EXPECT_EQ(xpath(xml, "string(//clip/end-index)"), "0");
-    EXPECT_EQ(xpath(xml, "string(//clip/@name)"), "big");
+    EXPECT_EQ(xpath(xml, "string(//clip/@name)"), "out");
+    EXPECT_EQ(xpath(xml, "string(//version/@end)"), std::to_string(readText(cli.path("out.ts")).size()));
+    // Nor is a new document made.
+    const CliResult none = cli.run({"/format:T", "/xml:new.xml", fixturePath("mx_klv_big.ts"), "big.ts"});
+    EXPECT_EQ(none.exitCode, 1) << none.err;
+    EXPECT_FALSE(fileExists(cli.path("new.xml")));
 }
 
 }  // namespace

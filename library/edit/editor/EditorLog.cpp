@@ -52,10 +52,10 @@ void QKZ_Editor::writeStatisticsLog() {
         text += qkz::formatC("actual video bitrate = %d\n", v);
         if (hasPrivate) text += qkz::formatC("actual KLV bitrate = %d\n", k);
         const double needed = pk.muxRateFor(v, audioParams.bitRate, k);
-        // Judged only against a rate the user gave: a rate the packetizer planned from the
-        // headers' rates is its own choice, not a setting to correct.
-        const double given = muxRate > 0.0 ? pk.multiplexRate : 0.0;
-        for (const std::string& advice : adviceTexts(given, needed, pk.videoUnderflow(), pk.videoBufferSize()))
+        // The rate given, or the one a program or transport stream chose at its warm-up; the
+        // elementary-stream packetizers choose none and so get no advice without a given rate.
+        for (const std::string& advice :
+             adviceTexts(pk.multiplexRate, needed, pk.videoUnderflow(), pk.videoBufferSize()))
             QKZ_PUSH_WARNING(advice, kAdviceClass, "finish");
     }
     print(text);

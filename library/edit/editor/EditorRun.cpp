@@ -29,6 +29,21 @@
 namespace {
 
 constexpr const char* kClass = "Editor";
+
+// The aspect setting names a display aspect (2: 4:3, 3: 16:9, 4: 2.21:1) as MPEG-2 codes do;
+// MPEG-1 codes name the pel shape (height / width of a pel), so the code written is the one whose
+// pels show a width x height picture nearest that aspect. Code 1 (square) means the same in both.
+int mpeg1AspectCode(int code, int width, int height) {
+    static const double kPelShape[15] = {0.0,    1.0,    0.6735, 0.7031, 0.7615, 0.8055, 0.8437, 0.8935,
+                                         0.9157, 0.9815, 1.0255, 1.0695, 1.0950, 1.1575, 1.2015};
+    const double shown = code == 2 ? 4.0 / 3.0 : code == 3 ? 16.0 / 9.0 : code == 4 ? 2.21 : 0.0;
+    if (!(shown > 0.0) || width <= 0 || height <= 0) return code;
+    const double pel = double(width) / (shown * double(height));
+    int best = 1;
+    for (int c = 2; c <= 14; ++c)
+        if (std::fabs(kPelShape[c] - pel) < std::fabs(kPelShape[best] - pel)) best = c;
+    return best;
+}
 // An audio segment's first frame may start this many ticks before the end of the last frame
 // written (the span's own tolerance and rounding) and still be kept.
 constexpr int64_t kOverlapTolerance = QKZ_SegmentSrc::kPtsTolerance + 2;
@@ -188,6 +203,8 @@ bool QKZ_Editor::warmUp(const std::string& name, QKZ_EDL& edl, ProgressCallback 
                 }
             }
         }
+        if (aspectRatioOverride.set && outVidInfo.version == 1)
+            outVidInfo.aspectCode = mpeg1AspectCode(outVidInfo.aspectCode, outVidInfo.width, outVidInfo.height);
         outVidInfo.gop0TimeCode.setDropFrame(edl.isDropFrame());
         outVidInfo.frameRate = edl.getFrameRate();
         outVidInfo.applyToSequence();

@@ -503,7 +503,9 @@ int32_t QKZ_PSPacketizer::packetize(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegS
 }
 
 int32_t QKZ_PSPacketizer::writeEndCode(int32_t n) {
-    if (!videoWriter || !out) return 0;
+    // Without a picture written the stream carries no video: a video packet holding only the end
+    // code would declare a stream that is not there.
+    if (!videoWriter || !out || videoUnits == 0) return 0;
     if (n > 0) {
         std::string zeros(size_t(n), '\0');
         const int w = videoWriter->writeData(*out, reinterpret_cast<const uint8_t*>(zeros.data()), n);

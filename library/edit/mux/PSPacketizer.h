@@ -48,7 +48,8 @@ public:
     // be held back to join the picture's first packet; `bytes` receives the header's length.
     void emitSequenceHeader(QKZ_VidSegSrcHndle& video, int32_t* bytes) override;
     void emitGOPHeader(QKZ_VidSegSrcHndle& video, int32_t* bytes) override;
-    // n zero bytes and 00 00 01 B7 in the video stream; n + 4, or 0 without a video writer.
+    // n zero bytes and 00 00 01 B7 in the video stream; n + 4, or 0 without a video writer or
+    // before the first picture (nothing is written then).
     int32_t writeEndCode(int32_t n) override;
     // Flushes both writers and, except for VCD, writes the program end code 00 00 01 B9.
     void finish() override;

@@ -205,7 +205,7 @@ TEST(RealMediaTask, FailuresKeepAnExistingDestination) {
         // No pictures to convert.
         const CliResult r = cli.run({fixturePath("snd_audio.mp2"), "out.rm"});
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_TRUE(vantro::test::contains(r.err, "Problem converting MPEG to RealMedia Format.\nMPEG->REAL:  Parameter check failed\n"))
+        EXPECT_TRUE(vantro::test::contains(r.err, "Cannot make a RealMedia file: the source has no video.\n"))
             << r.err;
     }
     {

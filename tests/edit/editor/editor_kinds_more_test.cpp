@@ -192,19 +192,20 @@ TEST(EditorAdvice, Texts) {
 }
 
 // Real runs: a program stream with a mux rate too low and too high gets the advice, whose rate
-// is judged against the streams ffmpeg extracts; a video-only output and a program stream
-// without a rate get none.
+// is judged against the streams ffmpeg extracts; so does one without a given rate, judged against
+// the rate its packetizer chose from the stated rates (above what the pictures carry); a
+// video-only output without a rate gets none.
 TEST(EditorAdvice, RealRuns) {
     TempDir dir("edkinds_advice");
     const std::string a = fixturePath("pic_mark25.mpg");
     const std::string list = listText({{a, "12", "112"}});
-    for (double rate : {1.0e6, 40.0e6}) {
+    for (double rate : {1.0e6, 40.0e6, 0.0}) {
         SCOPED_TRACE(rate);
         Settings s = settings(4, QKZ_EDL::kFrameAccurate);
-        s.configure = [rate](QKZ_Editor& e) { e.muxRate = rate; };
+        if (rate > 0.0) s.configure = [rate](QKZ_Editor& e) { e.muxRate = rate; };
         const Result r = runEdit(dir, list, dir / "o.mpg", s);
         ASSERT_TRUE(r.ok) << r.errorText();
-        const char* lead = rate < 2e6 ? "Mux rate too low. Should be set to at least "
+        const char* lead = rate > 0.0 && rate < 2e6 ? "Mux rate too low. Should be set to at least "
                                       : "Mux rate higher than necessary. Should be set to ";
         bool found = false;
         for (const auto& w : r.warnings) {
@@ -221,9 +222,9 @@ TEST(EditorAdvice, RealRuns) {
         }
         EXPECT_TRUE(found) << r.logText();
     }
-    for (int format : {2, 4}) {
-        const Result r = runEdit(dir, listText({{a, "12", "112", format == 2 ? "V" : "VA"}}),
-                                 dir / (format == 2 ? "o.m2v" : "o2.mpg"), settings(format, QKZ_EDL::kFrameAccurate));
+    for (int format : {2}) {
+        const Result r = runEdit(dir, listText({{a, "12", "112", "V"}}), dir / "o.m2v",
+                                 settings(format, QKZ_EDL::kFrameAccurate));
         ASSERT_TRUE(r.ok) << r.errorText();
         for (const auto& w : r.warnings) {
             EXPECT_EQ(w.message.find("Mux rate"), std::string::npos) << w.message;

@@ -1,0 +1,180 @@
+// What the program says about its outputs, driven through the built program: results shorter
+// than the range asked, the XML description and the log that cannot be written, the mux-rate and
+// buffer advice of a program stream without /muxrate, an audio-only program stream that declares
+// no video, and the aspect setting on an MPEG-1 output.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/streaming/StreamingTestUtil.h"
+#include "app/support/CliHarness.h"
+
+using vantro::streaming_test::probe;
+using vantro::streaming_test::strictDecode;
+using vantro::test::Cli;
+using vantro::test::CliResult;
+using vantro::test::contains;
+using vantro::test::fileExists;
+using vantro::test::fixturePath;
+
+namespace {
+
+int pictures(const std::string& file) { return std::atoi(probe(file, "v:0", "stream=nb_read_frames", true).c_str()); }
+
+// ps2.mpg holds 50 pictures. A range past its end keeps the pictures there are and names both
+// counts; only a range that ran to the end by default stays a success.
+TEST(OutputsCli, ShortResultsWarnWithTheirCounts) {
+    struct Case {
+        std::vector<std::string> range;
+        int exitCode;
+        int written;
+        const char* warning;  // null: none
+    } cases[] = {
+        {{"/in:0", "/out:5000"}, 1, 50, "5000 pictures asked, 50 written."},
+        {{"/in:30", "/out:80"}, 1, 20, "50 pictures asked, 20 written."},
+        {{"/in:0", "/out:40"}, 0, 40, nullptr},
+        {{"/in:30"}, 0, 20, nullptr},
+        {{}, 0, 50, nullptr},
+    };
+    Cli cli("outputs_short");
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.range;
+        SCOPED_TRACE(testing::PrintToString(args));
+        args.push_back(fixturePath("ps2.mpg"));
+        args.push_back("o.mpg");
+        std::filesystem::remove(cli.path("o.mpg"));
+        const CliResult r = cli.run(args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        ASSERT_TRUE(fileExists(cli.path("o.mpg"))) << r.err;
+        EXPECT_EQ(pictures(cli.path("o.mpg")), c.written);
+        EXPECT_EQ(strictDecode(cli.path("o.mpg")), "");
+        if (c.warning)
+            EXPECT_TRUE(contains(r.err, std::string("Warning: the output is shorter than asked: ") + c.warning)) << r.err;
+        else
+            EXPECT_FALSE(contains(r.err, "shorter than asked")) << r.err;
+    }
+}
+
+// The XML description and the log are outputs too: failing to write either fails the run, and
+// the edit's own output stays.
+TEST(OutputsCli, UnwritableXmlAndLogFailTheRun) {
+    Cli cli("outputs_secondary");
+    std::filesystem::create_directories(cli.path("ro"));
+    ::chmod(cli.path("ro").c_str(), 0555);
+    // The super-user writes into a read-only folder; the case then says nothing.
+    const bool readOnlyHolds = ::access(cli.path("ro").c_str(), W_OK) != 0;
+    struct Case {
+        std::string option;
+        const char* message;
+        bool run;
+    } cases[] = {
+        {"/xml:" + cli.path("missing/d.xml"), "Unable to open XML output file: ", true},
+        {"/xml:" + cli.path("ro/d.xml"), "Unable to open XML output file: ", readOnlyHolds},
+        {"/xml:/dev/full", "Unable to write XML output file: /dev/full", true},
+        {"/log:/dev/full", "Cannot write log file /dev/full", true},
+    };
+    for (const Case& c : cases) {
+        if (!c.run) continue;
+        SCOPED_TRACE(c.option);
+        std::filesystem::remove(cli.path("o.ts"));
+        const CliResult r = cli.run({"/format:T", c.option, "/in:0", "/out:25", fixturePath("ps2.mpg"), "o.ts"});
+        EXPECT_NE(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        ASSERT_TRUE(fileExists(cli.path("o.ts")));
+        EXPECT_EQ(pictures(cli.path("o.ts")), 25);
+    }
+    // Both written: a success, and the description names the output.
+    const CliResult r = cli.run({"/format:T", "/xml:d.xml", "/log:e.log", "/in:0", "/out:25", fixturePath("ps2.mpg"), "o.ts"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(fileExists(cli.path("d.xml")));
+    EXPECT_TRUE(fileExists(cli.path("e.log")));
+    ::chmod(cli.path("ro").c_str(), 0755);
+}
+
+std::vector<std::string> adviceOf(const CliResult& r) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < r.err.size()) {
+        const size_t end = r.err.find('\n', at);
+        const std::string line = r.err.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (contains(line, "Mux rate") || contains(line, "Video Buffer underflow")) lines.push_back(line);
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return lines;
+}
+
+// Without /muxrate a program or transport stream is judged against the rate its packetizer chose:
+// ee_3m.mpg states 3 Mbit/s and carries far less, so the chosen rate is too high; a buffer too
+// small for its pictures gets the buffer advice, and the size advised removes it.
+TEST(OutputsCli, AdviceWithoutMuxRate) {
+    Cli cli("outputs_advice");
+    for (const char* format : {"/format:P", "/format:T"}) {
+        SCOPED_TRACE(format);
+        const CliResult r = cli.run({"/verbose", format, "/in:0", "/out:20", fixturePath("ee_3m.mpg"), "o.mpg"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const auto advice = adviceOf(r);
+        ASSERT_FALSE(advice.empty()) << r.err;
+        EXPECT_TRUE(contains(advice.front(), "Mux rate higher than necessary. Should be set to ")) << advice.front();
+    }
+    // A video-only elementary stream without a rate: no advice at all.
+    const CliResult es = cli.run({"/verbose", "/format:O", "/in:0", "/out:20", fixturePath("ee_3m.mpg"), "o.m2v"});
+    ASSERT_EQ(es.exitCode, 0) << es.err;
+    EXPECT_TRUE(adviceOf(es).empty()) << es.err;
+
+    const CliResult small = cli.run({"/verbose", "/vbvbufsize:20000", fixturePath("ps2.mpg"), "b.mpg"});
+    ASSERT_EQ(small.exitCode, 0) << small.err;
+    const std::string lead = "Video Buffer underflow. Try setting VBV buffer size to at least ";
+    std::string advised;
+    for (const std::string& line : adviceOf(small))
+        if (line.rfind(lead, 0) == 0) advised = line.substr(lead.size(), line.find(' ', lead.size()) - lead.size());
+    ASSERT_FALSE(advised.empty()) << small.err;
+    EXPECT_EQ(std::atoi(advised.c_str()) % 2048, 0) << advised;
+    EXPECT_GT(std::atoi(advised.c_str()), 20000) << advised;
+    const CliResult enough = cli.run({"/verbose", "/vbvbufsize:" + advised, fixturePath("ps2.mpg"), "c.mpg"});
+    ASSERT_EQ(enough.exitCode, 0) << enough.err;
+    EXPECT_FALSE(contains(enough.err, "Video Buffer underflow")) << enough.err;
+    EXPECT_EQ(strictDecode(cli.path("c.mpg")), "");
+}
+
+// An audio-only program stream declares and carries the sound alone.
+TEST(OutputsCli, AudioOnlyProgramStreamHasNoVideo) {
+    Cli cli("outputs_audio_only");
+    const CliResult r = cli.run({"/format:P", fixturePath("a48.mp2"), "a.mpg"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(probe(cli.path("a.mpg"), "", "stream=codec_type"), "audio");
+    EXPECT_EQ(strictDecode(cli.path("a.mpg")), "");
+}
+
+// /aspratio names a display aspect; an MPEG-1 still output (176x144) writes the pel shape that
+// shows it: 4:3 within 1%, 16:9 as near as MPEG-1's table comes (1.815), square stays square.
+TEST(OutputsCli, AspectSettingOnMpeg1Output) {
+    Cli cli("outputs_aspect");
+    struct Case {
+        const char* value;
+        double shown;
+        double tolerance;
+    } cases[] = {{"1.33", 4.0 / 3.0, 0.01}, {"1.77", 16.0 / 9.0, 0.05}, {"1.00", 176.0 / 144.0, 0.001}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        const CliResult r =
+            cli.run({std::string("/aspratio:") + c.value, "/in:0", "/out:10", fixturePath("ee_seq001.jpg"), "s.mpg"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(probe(cli.path("s.mpg"), "v:0", "stream=codec_name"), "mpeg1video");
+        const std::string dar = probe(cli.path("s.mpg"), "v:0", "stream=display_aspect_ratio");
+        const size_t colon = dar.find(':');
+        ASSERT_NE(colon, std::string::npos) << dar;
+        const double shown = std::atof(dar.substr(0, colon).c_str()) / std::atof(dar.substr(colon + 1).c_str());
+        EXPECT_NEAR(shown, c.shown, c.shown * c.tolerance) << dar;
+        EXPECT_EQ(strictDecode(cli.path("s.mpg")), "");
+    }
+}
+
+}  // namespace
