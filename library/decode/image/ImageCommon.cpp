@@ -57,6 +57,13 @@ public:
         return true;
     }
 
+    // Frees every idle plane.
+    void drain() {
+        std::lock_guard<std::mutex> hold(lock);
+        while (count > 0) qkzAlignedFree(slots[--count].plane);
+        idleBytes = 0;
+    }
+
 private:
     static constexpr int kSlots = 64;
     static constexpr int64_t kIdleLimit = int64_t(64) << 20;
@@ -88,6 +95,10 @@ uint8_t* qkzImageAlloc(int64_t bytes) {
         }
     }
     return static_cast<uint8_t*>(qkzPlaneMalloc(bytes));
+}
+
+void qkzFreeIdlePlanes() {
+    if (kPoolPlanes) planePool().drain();
 }
 
 void qkzImageFree(void* p) {

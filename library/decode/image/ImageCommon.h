@@ -14,6 +14,9 @@
 // Sanitizer builds free at once.
 uint8_t* qkzImageAlloc(int64_t bytes);
 void qkzImageFree(void* p);
+// Frees the planes waiting in the pool (for a process that wants its memory back, and for
+// tests that measure a run from an empty pool).
+void qkzFreeIdlePlanes();
 
 // Converts a width x height area of Y'CbCr planes to interleaved pixels in the display byte
 // order given (0 RGB, 1 BGR, 2 XRGB, 3 XBGR). Strides are in bytes. Chroma formats other than

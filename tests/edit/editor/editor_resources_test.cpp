@@ -18,7 +18,9 @@
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+#include "decode/image/ImageCommon.h"
 #include "edit/support/EditHarness.h"
+#include "kernel/SharedReads.h"
 
 namespace {
 
@@ -95,6 +97,10 @@ long long peakLiveBytesInChild(const TempDir& dir, const std::string& list, int 
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(channel[0]);
+        // Planes and read buffers earlier tests of this process left for reuse would serve the
+        // edit unseen: the child starts as a fresh program would.
+        qkzFreeIdlePlanes();
+        qkz::SharedReads::freeKept();
         PeakProbe probe;
         probe.base = liveHeapBytes();
         long long answer = -1;
