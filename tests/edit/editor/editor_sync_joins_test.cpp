@@ -1,0 +1,226 @@
+// Sound that lasts as long as the pictures across any number of joins, in every output. The
+// sources (sync_joins.sh) show a white picture every 25 frames with a 40 ms tone burst at the
+// same instant; lists of 1 to 50 joins of them are judged by tools we did not write (ffprobe
+// and ffmpeg's decoders, through tests/edit/support/sync_judge.py):
+// - the sound lasts as long as the pictures, and ends where they end, within half an audio frame;
+// - every burst lies within half an audio frame of its flash, measured from the decoded pictures
+//   and sound against the source's own offset (plus 3 ms: the onset is found in 1 ms windows
+//   of sound whose coder smears an edge over a few milliseconds);
+// - the audio stamps follow one another with no gap or overlap above 1 ms;
+// - the elementary outputs carry the same frames as the multiplexed one, and muxed again by
+//   ffmpeg they keep the bound at the last flash.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "edit/support/EditHarness.h"
+
+namespace {
+
+using namespace vantro::test;
+using namespace vantro::test::edit;
+
+constexpr double kOnsetSlack = 0.003;  // seconds
+constexpr double kStampSlack = 0.001;
+constexpr int kSourceFrames = 150;
+
+struct Facts {
+    std::map<std::string, double> v;
+    double operator[](const std::string& k) const {
+        const auto it = v.find(k);
+        return it == v.end() ? NAN : it->second;
+    }
+};
+
+Facts judge(const std::string& file, double reference = 0.0) {
+    const std::string script = (std::filesystem::path(__FILE__).parent_path().parent_path() / "support" /
+                                "sync_judge.py")
+                                   .string();
+    std::ostringstream ref;
+    ref.precision(9);
+    ref << reference;
+    std::istringstream line(run("python3 " + quote(script) + " " + quote(file) + " " + ref.str() + " 2>&1"));
+    Facts f;
+    std::string item;
+    while (line >> item) {
+        const size_t eq = item.find('=');
+        if (eq != std::string::npos) f.v[item.substr(0, eq)] = std::stod(item.substr(eq + 1));
+    }
+    return f;
+}
+
+// The burst's own offset from its flash in a source, judged once per source.
+double sourceOffset(const std::string& name) {
+    static std::map<std::string, double> known;
+    const auto it = known.find(name);
+    if (it != known.end()) return it->second;
+    const Facts f = judge(fixturePath(name));
+    return known[name] = f["last"];
+}
+
+struct SyncCase {
+    const char* name;
+    std::vector<const char*> sources;
+    int joins;
+    int format;      // 4 PS, 5 TS, 6 VCD
+    int shortest, longest;  // frames of a cut
+    unsigned seed;
+    bool elementary;  // also the audio and video elementary outputs of the same list
+};
+
+std::ostream& operator<<(std::ostream& o, const SyncCase& c) { return o << c.name; }
+
+// Checks one output; `what` names it in failures.
+void expectInSync(const std::string& out, double reference, bool stamped, const std::string& what) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(strictDecode(out), "");
+    const Facts f = judge(out, reference);
+    const double half = f["frame"] / 2.0;
+    ASSERT_GT(f["frame"], 0.0);
+    EXPECT_LE(std::fabs(f["audio"] - f["video"]), half + 1e-4) << "audio " << f["audio"] << " video " << f["video"];
+    if (stamped) {
+        EXPECT_LE(std::fabs(f["aend"] - f["vend"]), half + 1e-4) << "ends " << f["aend"] << " " << f["vend"];
+        EXPECT_LE(f["jump"], kStampSlack);
+    }
+    EXPECT_GT(f["flashes"], 0.0);
+    EXPECT_LE(f["worst"], half + kOnsetSlack);
+    EXPECT_LE(std::fabs(f["last"]), half + kOnsetSlack);
+}
+
+class SyncJoins : public ::testing::TestWithParam<SyncCase> {};
+
+TEST_P(SyncJoins, SoundKeepsToThePictures) {
+    const SyncCase& c = GetParam();
+    TempDir dir(std::string("syncjoins_") + c.name);
+    std::mt19937 random(c.seed);
+    std::vector<Cut> cuts;
+    for (int k = 0; k <= c.joins; ++k) {
+        const int length = c.shortest + int(random() % unsigned(c.longest - c.shortest + 1));
+        const int in = int(random() % unsigned(kSourceFrames - length));
+        cuts.push_back({fixturePath(c.sources[size_t(k) % c.sources.size()]), std::to_string(in),
+                        std::to_string(in + length)});
+    }
+    const std::string list = listText(cuts);
+    const std::string out = dir / (c.format == 5 ? "out.ts" : "out.mpg");
+    const Result r = runEdit(dir, list, out, settings(c.format, QKZ_EDL::kFrameAccurate));
+    ASSERT_TRUE(r.ok) << r.errorText();
+    // Every source has its flashes at the same offset from its bursts.
+    const double reference = sourceOffset(c.sources[0]);
+    expectInSync(out, reference, true, "multiplexed");
+    if (!c.elementary) return;
+
+    const std::string sound = dir / "out.mp2", pictures = dir / "out.m2v", remuxed = dir / "remuxed.mpg";
+    const Result a = runEdit(dir, list, sound, settings(1, QKZ_EDL::kFrameAccurate));
+    ASSERT_TRUE(a.ok) << a.errorText();
+    const Result v = runEdit(dir, list, pictures, settings(2, QKZ_EDL::kFrameAccurate));
+    ASSERT_TRUE(v.ok) << v.errorText();
+    // The same frames as the multiplexed output's.
+    EXPECT_EQ(run("ffmpeg -nostdin -v error -i " + quote(out) + " -map 0:a -c copy -f mp2 - | md5sum"),
+              run("md5sum < " + quote(sound)));
+    // Muxed again from 0 by a multiplexer we did not write.
+    run("ffmpeg -nostdin -v error -y -i " + quote(pictures) + " -i " + quote(sound) + " -c copy -f vob " +
+        quote(remuxed));
+    expectInSync(remuxed, reference, false, "elementary outputs muxed again");
+}
+
+// Entries that make their sound: a gap in the record time line (black and silence) and a
+// dissolve (a fade out and a fade in) last exactly as long as their pictures, and the cuts after
+// them stay in sync.
+TEST(SyncJoinsKinds, BlackAndDissolveLastAsLongAsTheirPictures) {
+    const std::string a = fixturePath("sj_a.mpg"), b = fixturePath("sj_b.mpg");
+    const std::string head = "# TYPE=EDL\n# VERSION=3.0.0\n";
+    std::string gap = head;
+    for (const char* mode : {"V", "A"})
+        gap += "\"" + a + "\" " + mode + " C 00:00:00:00 00:00:01:03 00:00:00:00 00:00:01:03\n";
+    for (const char* mode : {"V", "A"})
+        gap += "\"" + a + "\" " + mode + " C 00:00:02:00 00:00:03:11 00:00:02:07 00:00:03:18\n";
+    const std::string dissolve = head + "\"" + a + "\" VA C 0 37\n\"" + a + "\" VA C 37 37\n\"" + b +
+                                 "\" VA D 25 10 80\n\"" + a + "\" VA C 20 61\n";
+    const double reference = sourceOffset("sj_a.mpg");
+    for (const auto& [name, list] : {std::pair{"gap", gap}, std::pair{"dissolve", dissolve}}) {
+        TempDir dir(std::string("syncjoins_") + name);
+        const std::string out = dir / "out.mpg";
+        const Result r = runEdit(dir, list, out, settings(4, QKZ_EDL::kFrameAccurate));
+        ASSERT_TRUE(r.ok) << name << ": " << r.errorText();
+        expectInSync(out, reference, true, name);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, SyncJoins,
+    ::testing::Values(SyncCase{"ps_1_one", {"sj_a.mpg"}, 1, 4, 13, 95, 1, false},
+                      SyncCase{"ts_2_three", {"sj_a.mpg", "sj_b.mpg", "sj_c.mpg"}, 2, 5, 13, 95, 2, false},
+                      SyncCase{"ps_12_one", {"sj_a.mpg"}, 12, 4, 13, 95, 3, true},
+                      SyncCase{"ts_12_three", {"sj_a.mpg", "sj_b.mpg", "sj_c.mpg"}, 12, 5, 13, 95, 4, false},
+                      SyncCase{"ps_50_three", {"sj_a.mpg", "sj_b.mpg", "sj_c.mpg"}, 50, 4, 5, 20, 5, true},
+                      SyncCase{"ts_50_one", {"sj_a.mpg"}, 50, 5, 5, 20, 6, false},
+                      SyncCase{"ac3_12_one", {"sj_ac3.vob"}, 12, 4, 13, 95, 7, false},
+                      SyncCase{"ac3_ts_50_one", {"sj_ac3.vob"}, 50, 5, 5, 20, 8, false},
+                      SyncCase{"vcd_12_one", {"sj_vcd.mpg"}, 12, 6, 13, 95, 9, false},
+                      SyncCase{"vcd_50_one", {"sj_vcd.mpg"}, 50, 6, 5, 20, 10, false}),
+    [](const ::testing::TestParamInfo<SyncCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// An MPEG audio elementary stream whose bit rate changes (192 then 256 kbit/s, joined by cat) is
+// cut exactly, by frames of their own sizes: the output is the run of the source's frames from
+// the one whose start lies nearest IN, as many as leave the sound within half a frame of the
+// span (IN and OUT are frames at 29.97 Hz, the rate of a list without pictures).
+struct RateCut {
+    int in, out;
+};
+
+TEST(SyncJoinsRates, ChangingBitRateCutsExactly) {
+    using namespace vantro::test;
+    using namespace vantro::test::edit;
+    const std::string source = fixturePath("sj_rates.mp2");
+    std::vector<int64_t> starts;  // every frame's first byte, and the end of the last
+    {
+        std::istringstream rows(run("ffprobe -v error -show_entries packet=pos,size -of csv=p=0 " + quote(source)));
+        std::string row;
+        while (std::getline(rows, row)) {
+            const size_t comma = row.find(',');
+            if (comma == std::string::npos) continue;
+            const int64_t pos = std::stoll(row.substr(0, comma)), size = std::stoll(row.substr(comma + 1));
+            if (starts.empty()) starts.push_back(pos);
+            starts.push_back(pos + size);
+        }
+    }
+    ASSERT_EQ(starts.size(), 251u);  // 6 s of 24 ms frames
+    std::string bytes;
+    {
+        std::ifstream f(source, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    const RateCut cuts[] = {{15, 45}, {60, 80}, {80, 120}, {88, 178}, {100, 170}};
+    for (const RateCut& c : cuts) {
+        SCOPED_TRACE(std::to_string(c.in) + "-" + std::to_string(c.out));
+        TempDir dir("syncjoins_rates");
+        const std::string out = dir / "out.mp2";
+        const Result r =
+            runEdit(dir, listText({{source, std::to_string(c.in), std::to_string(c.out), "A"}}), out,
+                    settings(1, QKZ_EDL::kFrameAccurate));
+        ASSERT_TRUE(r.ok) << r.errorText();
+        const double frame = 2160.0, in = c.in * 3003.0, span = (c.out - c.in) * 3003.0;
+        const int64_t first = std::llround(in / frame);
+        int64_t n = 0;
+        while ((double(n) + 1.0) * frame - span <= frame / 2.0) ++n;
+        ASSERT_LE(size_t(first + n), starts.size() - 1);
+        std::ifstream f(out, std::ios::binary);
+        const std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(got == bytes.substr(size_t(starts[size_t(first)]), size_t(starts[size_t(first + n)] - starts[size_t(first)])))
+            << "got " << got.size() << " bytes, frames " << first << " to " << first + n;
+    }
+}
+
+}  // namespace
