@@ -298,8 +298,7 @@ void QKZ_MpegFileInfo::collect(bool keepOffsetRecords) {
 
     if (!hasVideo && !hasAudio && !hasKLV) {
         if (videoFailed) qkzErrors().push(videoError);
-        // Video that is there but cannot be read is the one reason worth giving.
-        if (audioFailed && videoUnreadable.empty()) qkzErrors().push(audioError);
+        if (audioFailed) qkzErrors().push(audioError);
         notOpen = true;
     } else {
         notOpen = false;
