@@ -130,17 +130,10 @@ bool QKZ_EncodedSegSrc::warmUp() {
     encoder->setProgressiveSource(progressiveOutput(), progressiveFrames);
     encoder->setRepeatSequenceHeader(repeatSequenceHeader);
     {
-        // The seam is a buffer hand-over: the encoder's buffer guards run on the output's
-        // timeline, its first picture decoded when the shared model says the output decodes it.
+        // The encoder's buffer guards run on the output's timeline: its first picture is
+        // decoded when the shared model says the output decodes it.
         const int32_t delay = vbv->vbvDelay(vbrSource);
-        if (delay < QKZ_VBVCalculator::kVbrModeDelay) {
-            const int32_t start = seamStartDelay(delay, bufferBytes);
-            encoder->setStartDelay(start);
-            // The model forgets what the buffer could not hold, so that its delays and the
-            // encoder's agree from here on.
-            if (start < delay)
-                vbv->dropArrived(int64_t(double(delay - start) * vbv->getMeasuredRate() / 720000.0));
-        }
+        if (delay < QKZ_VBVCalculator::kVbrModeDelay) encoder->setStartDelay(delay);
     }
     if (encoder->init() != 0 || mark.failed()) {
         encoder.reset();
@@ -159,19 +152,6 @@ bool QKZ_EncodedSegSrc::warmUp() {
 
 bool QKZ_EncodedSegSrc::progressiveOutput() const {
     return vidInfo.sequence.valid ? vidInfo.sequence.isProgressive() : vidInfo.progressive;
-}
-
-int32_t QKZ_EncodedSegSrc::seamStartDelay(int32_t modelDelay, int bufferBytes) {
-    startDelayClamped = false;
-    if (modelDelay <= 0 || codingRate <= 0 || bufferBytes <= 0) return std::max(0, modelDelay);
-    // What the copied span before leaves can exceed what the buffer holds at the coding rate (a
-    // copy below that rate); the encoder would then pad every picture to drain what never
-    // arrived. Room is kept for the headers in front of the first picture.
-    const double roomBits = double(bufferBytes) * 8.0 - kSeamHeaderRoom * 8.0;
-    const double most = std::floor(std::max(0.0, roomBits) * 90000.0 / double(codingRate));
-    if (double(modelDelay) <= most) return modelDelay;
-    startDelayClamped = true;
-    return int32_t(most);
 }
 
 int QKZ_EncodedSegSrc::scanUnit() {

@@ -78,10 +78,3 @@ void QKZ_VBVCalculator::undoPicture() {
     countedBytes = previousBytes;
     delayDue = false;
 }
-
-void QKZ_VBVCalculator::dropArrived(int64_t bytes) {
-    if (bytes <= 0) return;
-    countedBytes = qkz_num::saturatingAdd<int64_t>(countedBytes, bytes);
-    previousBytes = qkz_num::saturatingAdd<int64_t>(previousBytes, bytes);
-    delayDue = true;
-}

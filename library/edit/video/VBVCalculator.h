@@ -44,10 +44,6 @@ public:
     void addPicture(int32_t bytes, int32_t moreBytes);
     // Takes back the last addPicture while no vbvDelay followed it.
     void undoPicture();
-    // Bytes the channel delivered that the buffer could not keep (a seam where the model's
-    // fullness exceeds the buffer): counted as arrived, no picture added; the next vbvDelay is
-    // computed again.
-    void dropArrived(int64_t bytes);
 
     // vbv_buffer_size for the sequence header, in units of 16384 bits. The editor overwrites it
     // when the buffer size is given as an option (bytes / 2048).
