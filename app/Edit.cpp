@@ -72,15 +72,17 @@ int64_t askedPictures(QKZ_EDL& list) {
     list.getNumFrames();  // places the entries on the record time line
     const float rate = list.getVideoSequence().frameRate;
     if (!(rate > 0.0f)) return -1;
-    int64_t start = std::numeric_limits<int64_t>::max();
-    int64_t end = -1;
+    // The entries' own lengths: a gap on the record time line asks for no pictures.
+    int64_t asked = 0;
+    bool any = false;
     for (int i = 0; i < list.getNumEntries(); ++i) {
         const QKZ_EDLEntry* entry = list.getEntry(i);
-        if (entry == nullptr || !entry->isValid()) continue;
-        start = std::min<int64_t>(start, entry->recIn.toFrames(rate));
-        if (entry->hasVideo()) end = std::max<int64_t>(end, entry->recOut.toFrames(rate));
+        if (entry == nullptr || !entry->isValid() || !entry->hasVideo()) continue;
+        const int64_t length = int64_t(entry->recOut.toFrames(rate)) - int64_t(entry->recIn.toFrames(rate));
+        if (length > 0) asked += length;
+        any = true;
     }
-    return end < 0 || end < start ? -1 : end - start;
+    return any ? asked : -1;
 }
 
 // A frame-accurate edit whose sources end before the range does: the pictures there are stay

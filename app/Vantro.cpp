@@ -298,22 +298,6 @@ void useFileNames(QKZ_EDL& list) {
     }
 }
 
-// An IN point at or past the end of the source's pictures: said as such, before the edit would
-// take the missing picture for damage. True when IN lies within the video (or cannot be told).
-bool inWithinVideo(const QKZ_CutEntry& entry, const std::string& source, std::string& message) {
-    if (!entry.facts || entry.facts->notOpen || !entry.facts->isMpeg()) return true;
-    const auto* mpeg = static_cast<const QKZ_MpegFileInfo*>(entry.facts.get());
-    const float rate = mpeg->videoInfo.frameRate;
-    if (!mpeg->hasVideo || rate <= 0.0f || mpeg->lastVideoPTS.ticks <= mpeg->firstVideoPTS.ticks) return true;
-    const int64_t span = mpeg->lastVideoPTS.ticks - mpeg->firstVideoPTS.ticks;
-    const int64_t frames = static_cast<int64_t>(static_cast<double>(span) * rate / 90000.0 + 0.5) + 1;
-    const int64_t in = static_cast<int64_t>(entry.srcIn.toFrames(rate)) - mpeg->startFrame;
-    if (in < frames) return true;
-    message = std::string("Error: IN time (") + entry.srcIn.toString() + ") lies past the end of " + source + ", which holds " +
-              std::to_string(frames) + " frames.";
-    return false;
-}
-
 int fillList(QKZ_FrontEnd& fe, QKZ_EDL& list) {
     CommandLineSettings& s = fe.settings;
     const std::string& source = fe.sourceName;
@@ -372,8 +356,7 @@ int fillList(QKZ_FrontEnd& fe, QKZ_EDL& list) {
         return 3;
     }
     message.clear();
-    if (!entry.checkInTime(message) || !entry.checkOutTime(message) ||
-        (s.inGiven && !inWithinVideo(entry, source, message))) {
+    if (!entry.checkInTime(message) || !entry.checkOutTime(message)) {
         QKZ_PUSH_ERROR(message, "main", "main");
         printStack();
         return 2;

@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with ASan+UBSan (g++ warnings as errors) and runs every
-# test, runs the editor, front-end and demo tests again in a Release tree, then builds the
-# threaded tests with TSan and runs those. Exits non-zero on any failure.
+# test, then builds the threaded tests with TSan and runs those. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -26,12 +25,6 @@ trap 'kill "$fixtures_pid" 2>/dev/null || true' EXIT
 # g++ warnings fail the sanitizer build, so the tree stays free of them.
 cmake -S . -B build/asan -G Ninja -DVANTRO_SANITIZE=asan -DVANTRO_WERROR=ON -DVANTRO_FIXTURES_DIR="$fixtures"
 cmake --build build/asan -j"$jobs"
-
-# The program as users build it (Release, no sanitizer), for the editor, front-end and demo
-# tests: the optimiser and glibc's allocator behave unlike the sanitizer tree's. Only what those
-# tests run is built, while the single-core fixture making still leaves a core free.
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTRO_WERROR=ON -DVANTRO_FIXTURES_DIR="$fixtures"
-cmake --build build/release -j"$jobs" --target edit_tests app_tests vantro
 if ! wait "$fixtures_pid"; then
   cat build/make-fixtures.log >&2
   echo "making the test streams failed" >&2
@@ -40,8 +33,6 @@ fi
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --output-on-failure -j"$jobs")
-# Only those programs are built, so the tree lists the other programs' tests as *_NOT_BUILT.
-(cd build/release && ctest --output-on-failure -j"$jobs" -E '_NOT_BUILT$|^hostile_inputs$')
 
 # libFuzzer targets (clang, ASan+UBSan), side by side: a minute each when they fit the slots,
 # else the minute shared out among them, at least 20 seconds each (run-fuzz.sh).

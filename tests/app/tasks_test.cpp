@@ -101,9 +101,10 @@ TEST(Tasks, SceneChangeCommandLineRows) {
     EXPECT_EQ(one.exitCode, 0) << one.err;
     EXPECT_TRUE(fileExists(cli.path("one.cut")));
 
+    // An empty list is an error with its message, and makes no list.
     CliResult empty = cli.run({fixturePath("fe_empty.edl"), "empty.cut"});
-    EXPECT_EQ(empty.exitCode, 0);
-    EXPECT_EQ(empty.out + empty.err, "");
+    EXPECT_EQ(empty.exitCode, 2);
+    EXPECT_EQ(empty.out + empty.err, "EDL file " + fixturePath("fe_empty.edl") + " holds no entries: nothing to do.\n");
     EXPECT_FALSE(fileExists(cli.path("empty.cut")));
 
     CliResult audio = cli.run({fixturePath("a48.mp2"), "audio.cut"});

@@ -386,8 +386,15 @@ def judge(case, work, source, digest, code, out, err):
     if not err.strip():
         return "failure without an error record"
     # A scene-change run that met bad frames still writes its index, with the bad frames marked.
-    if case["task"] in ("edit", "gop", "list") and outputs:
+    # An edit that wrote fewer pictures than its range asked keeps them, says so, and exits 1.
+    short = "the output is shorter than asked" in err
+    if case["task"] in ("edit", "gop", "list") and outputs and not short:
         return f"a failed run left {outputs}"
+    if short:
+        for name in outputs:
+            ok, why = judge_output(os.path.join(work, name))
+            if not ok and not carried(source, why):
+                return f"a short output {name} that does not decode: {why[:500]}"
     return None
 
 

@@ -351,8 +351,12 @@ TEST(AudioSegmentRecords, FailuresLeaveTheirRecord) {
         EXPECT_EQ(stack.back().operation, c.operation);
     }
     clearStacks();
-    // An elementary stream whose rate changes cannot be navigated; a program stream can.
-    QKZ_MpaSegmentSrc vbr(fixturePath("rates2.mp2"), 0, TimeCode(), tc(0, 0, 1, 0), nullptr, 0);
+    // An elementary stream whose rate changes is navigated frame by frame; layer III at a
+    // variable rate is refused with the navigator's own text.
+    QKZ_MpaSegmentSrc esRates(fixturePath("rates2.mp2"), 0, TimeCode(), tc(0, 0, 1, 0), nullptr, 0);
+    EXPECT_TRUE(esRates.warmUp()) << errorsText();
+    clearStacks();
+    QKZ_MpaSegmentSrc vbr(fixturePath("vbr.mp3"), 0, TimeCode(), tc(0, 0, 1, 0), nullptr, 0);
     EXPECT_FALSE(vbr.warmUp());
     EXPECT_NE(errorsText().find("variable bit rate"), std::string::npos) << errorsText();
     clearStacks();

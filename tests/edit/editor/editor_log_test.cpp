@@ -76,7 +76,9 @@ TEST(EditorLog, GoldenTextsAndStatistics) {
                   "video frames written = # (# bytes)\n"
                   "audio frames written = # (# bytes)\n"
                   "actual video bitrate = #\n\n"
-                  "Generated output <OUT>\n");
+                  "Generated output <OUT>\n"
+                  // Judged against the rate the packetizer chose from the stated video rate.
+                  "\n[*** WARNING ***]\nMux rate higher than necessary. Should be set to 2330800\n");
         int64_t n = 0, bytes = 0;
         ASSERT_TRUE(statistic(r, "video frames written", n, bytes));
         const auto counts = frameCounts(out);
@@ -111,7 +113,8 @@ TEST(EditorLog, GoldenTextsAndStatistics) {
                   "KLV stream items written = # (# bytes)\n"
                   "actual video bitrate = #\n"
                   "actual KLV bitrate = #\n\n"
-                  "Generated output <OUT>\n");
+                  "Generated output <OUT>\n"
+                  "\n[*** WARNING ***]\nMux rate too low. Should be set to at least 1644800\n");
         int64_t n = 0, bytes = 0;
         ASSERT_TRUE(statistic(r, "video frames written", n, bytes));
         EXPECT_EQ(n, frameCounts(out).at("video"));

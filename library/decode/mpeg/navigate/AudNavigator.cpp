@@ -92,7 +92,9 @@ void QKZ_AudNavigator::init() {
             frameTicks = float(QKZ_MpaFrame::frameSize(audioParams)) * 90000.0f / float(audioParams.samplingFreq);
         bs.rewind();
         if (bs.format() == QKZ_SF_AUDIO_ES && hasVariableRate()) {
-            if (!indexFrames()) {
+            // Layer III frames lend bytes to each other through the reservoir, which the MP3
+            // segment source cuts on a constant rate: only layers I and II are indexed.
+            if (audioParams.format == QKZ_AUDIO_LAYER_III || !indexFrames()) {
                 pushInitError(name + " has MPEG audio at a variable bit rate, which is not supported.");
                 return;
             }

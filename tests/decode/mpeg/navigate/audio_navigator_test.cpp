@@ -303,9 +303,11 @@ TEST_F(NavTest, InitRecords) {
         std::string suffix;  // the record is the file name + suffix; empty: no record
     } cases[] = {
         {"noise.bin", " does not contain proper MPEG audio."},
+        // Layers I and II are navigated frame by frame whatever their rates; layer III keeps
+        // its refusal (the reservoir).
         {"vbr.mp3", vbr},
-        {"vbr2.mp2", vbr},
-        {"rates2.mp2", vbr},
+        {"vbr2.mp2", ""},
+        {"rates2.mp2", ""},
         {"a48.mp2", ""},
         {"a44_128.mp2", ""},
         {"a24_64.mp2", ""},
