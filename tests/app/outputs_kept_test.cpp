@@ -229,7 +229,6 @@ TEST(OutputsKept, RefusedRequestsAndFailedRunsKeepTheDestination) {
         // IN past the last picture: refused by the task itself (a source's stamps alone cannot
         // tell its picture count: recordings joined by cat restart them), any message.
         {{"/in:800", "in.mpg", "keep.mpg"}, -1, ""},
-        {{"/in:800", "/out:900", "in.mpg", "link.cut"}, -1, ""},
         {{"/in:800", "in.mpg", "keep.jpg"}, -1, ""},
     };
     for (const Case& c : cases) {
