@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -30,30 +31,36 @@ const AudienceRates& audienceAt(int index) { return kAudiences[index < 0 || inde
 AudiencePlan planFor(int audience, bool voice, int sourceChannels, int inputSampleRate) {
     AudiencePlan p;
     const int nominal = audienceAt(audience).nominalKbps * 1000;
-    p.videoBitRate = nominal * 7 / 10;
-    if (voice && audience <= 3) {
+    // A modem line carries a few pictures a second; the picture rate rises with the line.
+    // The file keeps times in milliseconds: 7.5 a second would give two pictures one time.
+    static const int64_t kMaxRate[][2] = {{8, 1}, {8, 1}, {10, 1}, {15, 1}, {15, 1}, {0, 1}, {0, 1}, {0, 1}};
+    p.maxRateNum = kMaxRate[audience < 0 || audience >= audienceCount() ? 0 : audience][0];
+    p.maxRateDen = kMaxRate[audience < 0 || audience >= audienceCount() ? 0 : audience][1];
+    if ((voice && audience <= 3) || audience <= 0) {
+        // The lowest line leaves no room for a 32 kbit/s stream: speech coding carries music too.
         p.audioCodec = qkz_stream::AudioCodec::kReal144;
         p.audioBitRate = 8000;
         p.audioChannels = 1;
         p.audioSampleRate = 8000;
-        return p;
-    }
-    p.audioCodec = qkz_stream::AudioCodec::kAC3;
-    // ac3 takes 32, 44.1 or 48 kHz: the low MPEG-2 rates are doubled, anything else goes to 48.
-    const int r = inputSampleRate;
-    p.audioSampleRate = (r == 32000 || r == 44100 || r == 48000) ? r
-                        : (r == 16000 || r == 22050 || r == 24000) ? 2 * r
-                                                                   : 48000;
-    if (voice) {
-        p.audioChannels = 1;
-        p.audioBitRate = 32000;
-    } else if (audience < 3) {
-        p.audioChannels = 1;
-        p.audioBitRate = 32000;
     } else {
-        p.audioChannels = sourceChannels == 1 ? 1 : 2;
-        p.audioBitRate = audience < 5 ? (p.audioChannels == 1 ? 48000 : 64000) : (p.audioChannels == 1 ? 64000 : 96000);
+        p.audioCodec = qkz_stream::AudioCodec::kAC3;
+        // ac3 takes 32, 44.1 or 48 kHz: the low MPEG-2 rates are doubled, anything else goes to 48.
+        const int r = inputSampleRate;
+        p.audioSampleRate = (r == 32000 || r == 44100 || r == 48000) ? r
+                            : (r == 16000 || r == 22050 || r == 24000) ? 2 * r
+                                                                       : 48000;
+        if (voice || audience < 3) {
+            p.audioChannels = 1;
+            p.audioBitRate = 32000;
+        } else {
+            p.audioChannels = sourceChannels == 1 ? 1 : 2;
+            p.audioBitRate = audience < 5 ? (p.audioChannels == 1 ? 48000 : 64000)
+                                          : (p.audioChannels == 1 ? 64000 : 96000);
+        }
     }
+    // The pictures take what the sound leaves of the line, less a share for the encoder's
+    // overshoot and the file's own packets, so the whole stays near the audience's rate.
+    p.videoBitRate = std::max(8000, nominal * 85 / 100 - p.audioBitRate);
     return p;
 }
 
@@ -493,6 +500,10 @@ private:
     PropertyBag* metadata = nullptr;
     int videoStream = -1, audioStream = -1;
     int audioChannels = 0;
+    // Picture rate written and the last slot of it that got a picture (pictures of the source
+    // that fall in a slot already filled are left out).
+    int64_t keptRateNum = 0, keptRateDen = 1;
+    int64_t lastSlot = -1;
     bool started = false, finished = false;
 };
 
@@ -539,7 +550,14 @@ RMResult Job::StartEncoding(uint32_t) {
         s.height = m.height ? int(m.height) : int((v.height + 1) & ~1u);
         s.rateNum = v.rateNum;
         s.rateDen = v.rateDen;
+        if (plan.maxRateNum > 0 && v.rateNum * plan.maxRateDen > plan.maxRateNum * v.rateDen) {
+            s.rateNum = plan.maxRateNum;
+            s.rateDen = plan.maxRateDen;
+        }
+        keptRateNum = s.rateNum;
+        keptRateDen = s.rateDen;
         s.bitRate = plan.videoBitRate;
+        s.maxBitRate = plan.videoBitRate;
         s.keyIntervalMs = m.keyMs;
         videoStream = encoder->addVideoStream(s);
         if (videoStream < 0) return kFail;
@@ -580,7 +598,12 @@ RMResult Job::encode(PinState& pin, MediaSample& sample) {
         const int64_t expected = qkz_stream::pictureBytes(
             pin.planar ? qkz_stream::PictureFormat::kI420 : qkz_stream::PictureFormat::kBGR24, int(pin.width), int(pin.height));
         if (expected <= 0 || int64_t(sample.data.size()) < expected) return kInvalidParameter;
-        status = encoder->writeVideo(videoStream, sample.data.data(), expected, sample.start * 10000);
+        const int64_t slot = keptRateNum > 0 ? sample.start * keptRateNum / (keptRateDen * 1000) : lastSlot + 1;
+        status = 0;
+        if (slot > lastSlot) {
+            lastSlot = slot;
+            status = encoder->writeVideo(videoStream, sample.data.data(), expected, sample.start * 10000);
+        }
     } else {
         const int frame = 2 * audioChannels;
         if (sample.data.size() % size_t(frame)) return kInvalidParameter;

@@ -42,6 +42,10 @@ const AudienceRates& audienceAt(int index);
 // What an audience and an audio mode give (rates in bit/s). sourceChannels: 1 or 2.
 struct AudiencePlan {
     int videoBitRate = 0;
+    // Highest picture rate the audience's line can carry (maxRateNum / maxRateDen frames per
+    // second); 0: the source's own rate. Pictures above it are left out, not slowed.
+    int64_t maxRateNum = 0;
+    int64_t maxRateDen = 1;
     qkz_stream::AudioCodec audioCodec = qkz_stream::AudioCodec::kAC3;
     int audioBitRate = 0;
     int audioChannels = 0;

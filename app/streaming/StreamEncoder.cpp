@@ -129,6 +129,11 @@ public:
         av_reduce(&c->time_base.num, &c->time_base.den, spec.rateDen, spec.rateNum, 1 << 30);
         c->framerate = AVRational{c->time_base.den, c->time_base.num};
         c->bit_rate = spec.bitRate;
+        if (spec.maxBitRate > 0) {
+            // Without a ceiling the encoder lets the rate run far past the target at small sizes.
+            c->rc_max_rate = spec.maxBitRate;
+            c->rc_buffer_size = spec.maxBitRate * 2;
+        }
         c->gop_size = spec.keyIntervalMs > 0
                           ? std::max<int>(1, int(mulDivNearest(spec.keyIntervalMs, spec.rateNum, spec.rateDen * 1000)))
                           : 12;

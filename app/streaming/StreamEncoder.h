@@ -48,6 +48,7 @@ struct VideoSpec {
     int64_t rateNum = 25;  // exact frame rate rateNum / rateDen frames per second
     int64_t rateDen = 1;
     int bitRate = 0;       // bit/s
+    int maxBitRate = 0;    // bit/s the rate may not exceed over a two-second buffer; 0: no ceiling
     int keyIntervalMs = 0; // time between key frames; 0 lets the encoder choose
     // Shape of one encoded sample (width / height) for a container that records it (ASF), so
     // that the picture is shown at its source's display aspect; 0: square samples, not recorded.

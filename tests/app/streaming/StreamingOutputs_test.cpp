@@ -54,6 +54,27 @@ TEST(StreamingOutputs, WideSourceKeepsItsDisplayAspect) {
     }
 }
 
+// doc_clip.mpg: 8 s at 352x288 with sound. The whole file, pictures, sound and the file's own
+// packets, stays within a fifth of the named audience's rate, from a modem to DSL.
+TEST(StreamingOutputs, RealMediaKeepsToTheAudiencesRate) {
+    Cli cli("stream_rates");
+    const struct {
+        const char* format;
+        double kbps;
+    } cases[] = {{"/format:R1", 28}, {"/format:R4", 128}, {"/format:R7", 384}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        const CliResult r = cli.run({c.format, fixturePath("doc_clip.mpg"), "r.rm"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const std::string out = cli.path("r.rm");
+        const double seconds = std::atof(probe(out, "", "format=duration").c_str());
+        ASSERT_GT(seconds, 7.0);
+        const double kbps = std::atof(probe(out, "", "format=size").c_str()) * 8.0 / seconds / 1000.0;
+        EXPECT_NEAR(kbps, c.kbps, c.kbps * 0.2);
+        EXPECT_EQ(strictDecode(out), "");
+    }
+}
+
 // A source without sound, or without pictures, is refused before anything is written.
 TEST(StreamingOutputs, MissingStreamIsNamed) {
     Cli cli("stream_missing");
