@@ -136,6 +136,14 @@ TEST(Cli, ListsThatDoNotLoadOrAgree) {
     EXPECT_EQ(incons.err.rfind("EDL is not consistent.\nsrcIn TimeCode must be less than srcOut TimeCode", 0), 0u)
         << incons.err;
 
+    // An IN past the end of a file whose OUT is left to its end says so (fe_src.mpg: 250 frames).
+    CliResult past = cli.run({"/in:800", fixturePath("fe_src.mpg"), "out.mpg"});
+    EXPECT_EQ(past.exitCode, 2);
+    EXPECT_TRUE(contains(past.err, "EDL is not consistent.\nIN time 01:00:32:00 lies past the end of " +
+                                       fixturePath("fe_src.mpg") + ", which holds 250 frames.\n"))
+        << past.err;
+    EXPECT_FALSE(fileExists(cli.path("out.mpg")));
+
     // A list without entries is refused with a word: nothing would be written.
     CliResult empty = cli.run({fixturePath("fe_empty.edl"), "out.mpg"});
     EXPECT_EQ(empty.exitCode, 2) << empty.err;

@@ -14,6 +14,20 @@ int64_t lengthOf(const TimeCode& in, const TimeCode& out, float rate) {
     return rate > 0.0f ? int64_t(out.toFrames(rate)) - in.toFrames(rate) : 0;
 }
 
+// An IN at or past the end of a file whose OUT was left to the file's end is named as such
+// (the OUT the range check quotes is one the user never wrote); empty otherwise.
+std::string pastTheEnd(const QKZ_EDLEntry& e) {
+    if (!e.srcOutText.empty() || e.srcInText.empty() || !e.hasVideo() || !e.facts || e.facts->notOpen ||
+        !e.facts->isMpeg())
+        return {};
+    const auto& mpeg = static_cast<const QKZ_MpegFileInfo&>(*e.facts);
+    const float rate = mpeg.videoInfo.frameRate;
+    if (!mpeg.hasVideo || rate <= 0.0f) return {};
+    const int64_t frames = int64_t(e.srcOut.toFrames(rate)) - mpeg.startFrame;
+    return std::string("IN time ") + e.srcIn.toString() + " lies past the end of " + e.facts->givenName + ", which holds " +
+           std::to_string(frames) + " frames.\n";
+}
+
 }  // namespace
 
 bool QKZ_EDL::isConsistent(std::string& message) {
@@ -34,7 +48,7 @@ void QKZ_EDL::validate() {
             e->srcOut.getValue() == TimeCode::kZero)
             continue;
         if (!(e->srcIn < e->srcOut)) {
-            checkMessage = "srcIn TimeCode must be less than srcOut TimeCode: \n" + e->toString();
+            checkMessage = pastTheEnd(*e) + "srcIn TimeCode must be less than srcOut TimeCode: \n" + e->toString();
             consistent = false;
             break;
         }
