@@ -16,15 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 TEST(Cli, NoArgumentPrintsBannerNoticesAndHint) {
     Cli cli;
     CliResult r = cli.run({});
@@ -109,11 +100,11 @@ TEST(Cli, SourceAndDestinationNames) {
 
 TEST(Cli, AnExistingStreamingDestinationSurvivesARefusal) {
     Cli cli;
-    write(cli.path("keep.rm"), "precious");
+    putText(cli.path("keep.rm"), "precious");
     CliResult r = cli.run({"/format:P", fixturePath("fe_src.mpg"), "keep.rm"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "Incompatible format option chosen for output type.\n");
-    EXPECT_EQ(slurp(cli.path("keep.rm")), "precious");
+    EXPECT_EQ(fileText(cli.path("keep.rm")), "precious");
     CliResult fresh = cli.run({"/format:P", fixturePath("fe_src.mpg"), "fresh.rm"});
     EXPECT_EQ(fresh.exitCode, 1);
     EXPECT_FALSE(fileExists(cli.path("fresh.rm")));
@@ -121,7 +112,7 @@ TEST(Cli, AnExistingStreamingDestinationSurvivesARefusal) {
 
 TEST(Cli, ListsThatDoNotLoadOrAgree) {
     Cli cli;
-    write(cli.path("missing_entry.edl"), "# TYPE=EDL\n# VERSION=3.0.0\n" + cli.path("nothere.mpg") + " VA C 0 25\n");
+    putText(cli.path("missing_entry.edl"), "# TYPE=EDL\n# VERSION=3.0.0\n" + cli.path("nothere.mpg") + " VA C 0 25\n");
     CliResult v4 = cli.run({fixturePath("fe_v4.edl"), "out.mpg"});
     EXPECT_EQ(v4.exitCode, 2);
     EXPECT_EQ(v4.err.rfind("Error loading EDL\n    ", 0), 0u) << v4.err;
@@ -163,7 +154,7 @@ TEST(Cli, SameFileWhateverTheName) {
     fs::copy_file(fixturePath("fe_src.mpg"), cli.path("in.mpg"));
     fs::create_hard_link(cli.path("in.mpg"), cli.path("hard.mpg"));
     fs::create_symlink(cli.path("in.mpg"), cli.path("soft.mpg"));
-    const std::string before = slurp(cli.path("in.mpg"));
+    const std::string before = fileText(cli.path("in.mpg"));
     const std::string message = "Syntax error: source and destination files cannot be the same.\n";
     std::vector<std::vector<std::string>> runs = {
         {"in.mpg", "in.mpg"},           {"in.mpg", "./in.mpg"},        {"in.mpg", "hard.mpg"},
@@ -175,13 +166,13 @@ TEST(Cli, SameFileWhateverTheName) {
         EXPECT_EQ(r.exitCode, 2) << args[0] << " " << args[1];
         EXPECT_EQ(r.err, message) << args[0] << " " << args[1];
     }
-    EXPECT_EQ(slurp(cli.path("in.mpg")), before);
+    EXPECT_EQ(fileText(cli.path("in.mpg")), before);
 
     // A refused run leaves an existing log file as it was.
-    write(cli.path("keep.log"), "an earlier log");
+    putText(cli.path("keep.log"), "an earlier log");
     CliResult kept = cli.run({"/log:keep.log", "in.mpg", "soft.mpg"});
     EXPECT_EQ(kept.exitCode, 2);
-    EXPECT_EQ(slurp(cli.path("keep.log")), "an earlier log");
+    EXPECT_EQ(fileText(cli.path("keep.log")), "an earlier log");
 }
 
 TEST(Cli, ValueErrorsAreReportedUnderTheHeading) {
@@ -207,7 +198,7 @@ TEST(Cli, ValueErrorsAreReportedUnderTheHeading) {
 
 TEST(Cli, InstallFolder) {
     Cli cli;
-    write(cli.path("notafolder"), "x");
+    putText(cli.path("notafolder"), "x");
     CliResult r = cli.run({"/help"}, CliOptions{{{"VANTRO_HOME", cli.path("notafolder")}}});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "Cannot locate the install folder: VANTRO_HOME is set to " + cli.path("notafolder") +

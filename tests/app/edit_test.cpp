@@ -16,11 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // ffmpeg decodes the whole file without a complaint.
 void expectCleanDecode(const std::string& path) {
     CliResult r = runTool({"ffmpeg", "-nostdin", "-v", "error", "-err_detect", "explode", "-i", path, "-f", "null", "-"});
@@ -76,7 +71,7 @@ TEST(Edit, CutsIntoEveryOutputFormat) {
         expectCleanDecode(cli.path(out));
     }
     // 204-byte packets: a sync byte every 204 bytes.
-    std::string ts204 = slurp(cli.path("f_T204.mpg"));
+    std::string ts204 = fileText(cli.path("f_T204.mpg"));
     ASSERT_GT(ts204.size(), 204u * 10);
     EXPECT_EQ(ts204.size() % 204, 0u);
     for (size_t at = 0; at < ts204.size(); at += 204) ASSERT_EQ(ts204[at], '\x47') << at;
@@ -137,7 +132,7 @@ TEST(Edit, LogListingAndProgress) {
     CliResult logged = cli.run({"/log:edit.log", "/in:30", "/out:65", src, "l.mpg"});
     ASSERT_EQ(logged.exitCode, 0) << logged.err;
     EXPECT_EQ(logged.out, "");
-    std::string log = slurp(cli.path("edit.log"));
+    std::string log = fileText(cli.path("edit.log"));
     EXPECT_EQ(log.rfind("\n\n------\nEditor Log for l.mpg", 0), 0u) << log;
     EXPECT_FALSE(contains(log, "stream start"));
 
@@ -184,7 +179,7 @@ TEST(Edit, AFailingEditLeavesTheDestinationAlone) {
     CliResult r = cli.run({"/format:S", src, "out.mpg"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(contains(r.err, "[*** ERRORS ***]\n")) << r.err;
-    EXPECT_EQ(slurp(cli.path("out.mpg")), "an earlier output");
+    EXPECT_EQ(fileText(cli.path("out.mpg")), "an earlier output");
     CliResult fresh = cli.run({"/format:S", src, "fresh.mpg"});
     EXPECT_EQ(fresh.exitCode, 1);
     int files = 0;
@@ -219,7 +214,7 @@ TEST(Edit, ARangePastTheEndOfTheSoundFails) {
                                     "of their files.\n"))
             << r.err;
     }
-    EXPECT_EQ(slurp(cli.path("kept.mp2")), "an earlier output");
+    EXPECT_EQ(fileText(cli.path("kept.mp2")), "an earlier output");
     for (const char* name : {"g.mp2", "f.mp3", "g.mp3"}) EXPECT_FALSE(fileExists(cli.path(name))) << name;
     // A range inside the sound is still cut.
     CliResult inside = cli.run({"/in:10", "/out:30", fixturePath("a48.mp2"), "inside.mp2"});

@@ -25,15 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 bool isLink(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -55,16 +46,16 @@ std::vector<std::string> strayFiles(const std::string& folder, const std::vector
 struct Destinations {
     explicit Destinations(const Cli& cli) : cli(cli) {
         for (const char* ext : {"mpg", "cut", "jpg", "wmv"}) {
-            write(cli.path(std::string("keep.") + ext), std::string("earlier ") + ext + "\n");
-            write(cli.path(std::string("target.") + ext), std::string("linked ") + ext + "\n");
+            putText(cli.path(std::string("keep.") + ext), std::string("earlier ") + ext + "\n");
+            putText(cli.path(std::string("target.") + ext), std::string("linked ") + ext + "\n");
             fs::create_symlink(std::string("target.") + ext, cli.path(std::string("link.") + ext));
         }
     }
     // Every prepared file holds its text and every link is still a link to its target.
     void expectUnchanged(const std::string& what) const {
         for (const char* ext : {"mpg", "cut", "jpg", "wmv"}) {
-            EXPECT_EQ(slurp(cli.path(std::string("keep.") + ext)), std::string("earlier ") + ext + "\n") << what;
-            EXPECT_EQ(slurp(cli.path(std::string("target.") + ext)), std::string("linked ") + ext + "\n") << what;
+            EXPECT_EQ(fileText(cli.path(std::string("keep.") + ext)), std::string("earlier ") + ext + "\n") << what;
+            EXPECT_EQ(fileText(cli.path(std::string("target.") + ext)), std::string("linked ") + ext + "\n") << what;
             EXPECT_TRUE(isLink(cli.path(std::string("link.") + ext))) << what;
         }
         std::vector<std::string> known{"in.mpg", "empty.edl"};
@@ -206,7 +197,7 @@ TEST(OutputsKept, RefusedRequestsAndFailedRunsKeepTheDestination) {
     Cli cli("kept_runs");
     Destinations d(cli);
     fs::copy_file(fixturePath("fe_src.mpg"), cli.path("in.mpg"));  // 250 frames from 01:00:00:00
-    write(cli.path("empty.edl"), "# TYPE=EDL\n# VERSION=3.0.0\n");
+    putText(cli.path("empty.edl"), "# TYPE=EDL\n# VERSION=3.0.0\n");
     struct Case {
         std::vector<std::string> args;
         int code;
@@ -245,19 +236,19 @@ TEST(OutputsKept, RefusedRequestsAndFailedRunsKeepTheDestination) {
 
     // A scene-change run that fails on the way (pictures damaged in the middle of the source)
     // keeps an existing list; where there was none, it writes what it found, bad frames marked.
-    std::string damaged = slurp(cli.path("in.mpg"));
+    std::string damaged = fileText(cli.path("in.mpg"));
     std::minstd_rand noise(3);
     for (size_t block = 0; block < 40; ++block) {
         const size_t at = damaged.size() / 4 + block * (damaged.size() / 80);
         for (size_t i = at; i < at + 3000 && i < damaged.size(); ++i) damaged[i] = static_cast<char>(noise() & 0xFF);
     }
-    write(cli.path("damaged.mpg"), damaged);
+    putText(cli.path("damaged.mpg"), damaged);
     for (const char* destination : {"keep.cut", "link.cut", "fresh.cut"}) {
         CliResult r = cli.run({"damaged.mpg", destination});
         EXPECT_EQ(r.exitCode, 1) << destination;
         EXPECT_EQ(r.err.rfind("[*** ERRORS ***]\nMPEG contains bad frames", 0), 0u) << r.err;
     }
-    EXPECT_TRUE(contains(slurp(cli.path("fresh.cut")), "BAD start"));
+    EXPECT_TRUE(contains(fileText(cli.path("fresh.cut")), "BAD start"));
     fs::remove(cli.path("damaged.mpg"));
     fs::remove(cli.path("fresh.cut"));
     d.expectUnchanged("after the failed scene-change runs");
@@ -282,7 +273,7 @@ TEST(OutputsKept, SuccessWritesThroughALink) {
         CliResult r = cli.run(c.args);
         ASSERT_EQ(r.exitCode, 0) << r.err;
         EXPECT_TRUE(isLink(cli.path(c.args.back())));
-        EXPECT_EQ(slurp(cli.path(c.target)).rfind(c.begins, 0), 0u);
+        EXPECT_EQ(fileText(cli.path(c.target)).rfind(c.begins, 0), 0u);
         EXPECT_EQ(fs::read_symlink(cli.path(c.args.back())).string(), c.target);
     }
     // A link to a file not made yet: the file appears where the link points.
@@ -290,7 +281,7 @@ TEST(OutputsKept, SuccessWritesThroughALink) {
     CliResult r = cli.run({"/in:10", "/out:60", "in.mpg", "dangling.cut"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(isLink(cli.path("dangling.cut")));
-    EXPECT_EQ(slurp(cli.path("made.cut")).rfind("#TYPE=FrameList", 0), 0u);
+    EXPECT_EQ(fileText(cli.path("made.cut")).rfind("#TYPE=FrameList", 0), 0u);
     for (const auto& e : fs::directory_iterator(cli.folder()))
         EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
 }
@@ -303,7 +294,7 @@ TEST(OutputsKept, SignalsRemoveTheTemporaryOutput) {
     fs::create_directories(cli.path("home/prx"));
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
-        write(cli.path("dest.mpg"), "precious\n");
+        putText(cli.path("dest.mpg"), "precious\n");
         pid_t pid = ::fork();
         if (pid == 0) {
             if (::chdir(cli.folder().c_str()) != 0) ::_exit(126);
@@ -332,7 +323,7 @@ TEST(OutputsKept, SignalsRemoveTheTemporaryOutput) {
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         EXPECT_EQ(code, 128 + signal);
-        EXPECT_EQ(slurp(cli.path("dest.mpg")), "precious\n");
+        EXPECT_EQ(fileText(cli.path("dest.mpg")), "precious\n");
         EXPECT_EQ(strayFiles(cli.folder(), {"in.mpg", "dest.mpg"}), std::vector<std::string>{});
     }
 }

@@ -21,11 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void writeBytes(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
-
 const std::string kMagic("QKZIDX3\0", 8);
 
 // The tasks a user runs on a source: DUMP, EDIT (a copy cut), scene changes.
@@ -57,8 +52,8 @@ TEST(IndexPlaces, ForeignFilesStayTheSearchGoesOn) {
         fs::copy_file(fixturePath("rf_pal.m2v"), cli.path("src/movie.m2v"));
         const std::string beside = "1\n00:00:01,000 --> 00:00:02,000\nsubtitle beside\n";
         const std::string here = "1\n00:00:01,000 --> 00:00:02,000\nsubtitle here\n";
-        writeBytes(cli.path("src/movie.idx"), beside);
-        writeBytes(cli.path("movie.idx"), here);
+        putText(cli.path("src/movie.idx"), beside);
+        putText(cli.path("movie.idx"), here);
         CliOptions options;
         options.env = {{"TMP", cli.path("tmp")}, {"TMPDIR", ""}};
         CliResult r = cli.run(withSource(task.args, "src/movie.m2v"), options);
@@ -81,7 +76,7 @@ TEST(IndexPlaces, ForeignFilesStayTheSearchGoesOn) {
         EXPECT_FALSE(fileExists(cli.path("tmp/movie.idx"))) << task.name;
 
         // A stale index of this program's own beside the source is rewritten there.
-        writeBytes(cli.path("src/movie.idx"), kMagic + std::string(8, '\0'));
+        putText(cli.path("src/movie.idx"), kMagic + std::string(8, '\0'));
         r = cli.run(withSource(task.args, "src/movie.m2v"), options);
         EXPECT_EQ(r.exitCode, 0) << task.name << r.err;
         const std::string index = readText(cli.path("src/movie.idx"));
