@@ -223,6 +223,7 @@ bool QKZ_MP3SegmentSrc::warmUp() {
         endPTS = startPTS + span;
         startLimit = startPTS - kPtsTolerance;
         endLimit = endPTS - kPtsTolerance;
+        widenSpan();
         srcIn = entries[0].in;
         srcOut.fromFrames(entries[0].in.toFrames(frameRate) + frames, frameRate, entries[0].in.isDropFrame());
         timed = true;
@@ -398,7 +399,7 @@ bool QKZ_MP3SegmentSrc::openEntryStreams(QKZ_MP3EntryRecord& e) {
     if (elementary) {
         // Frame k starts floor(k x samples x 90000 / frequency) ticks after the file's start:
         // the first frame at or after IN - 50, less the reservoir's reach.
-        const int64_t x = e.inPTS - kPtsTolerance - e.filePTS;
+        const int64_t x = e.inPTS - kPtsTolerance - rangeSlack() - e.filePTS;
         const int64_t per = int64_t(frameSamples) * 90000;
         const int64_t kIn = x <= 0 ? 0 : (x * frameFrequency + per - 1) / per;
         const int64_t k0 = std::max<int64_t>(0, kIn - reservoirSpan);
@@ -418,7 +419,7 @@ bool QKZ_MP3SegmentSrc::openEntryStreams(QKZ_MP3EntryRecord& e) {
         }
         return true;
     }
-    seekTime = std::max(e.filePTS, e.inPTS - int64_t(double(reservoirSpan + 1) * unitTicks));
+    seekTime = std::max(e.filePTS, e.inPTS - rangeSlack() - int64_t(double(reservoirSpan + 1) * unitTicks));
     QKZ_ErrorMark mark;
     audNav = QKZ_AudNavHndle::create(audioBS.get());
     if (!audNav.isValid() || mark.failed()) {
@@ -551,7 +552,7 @@ QKZ_MP3FrameSlot* QKZ_MP3SegmentSrc::getNextEDLEntry() {
         QKZ_MP3FrameSlot& slot = frameSlots[size_t(readFrameCounter % slotCount)];
         while (readFrame(slot)) {
             if (pastRangeEnd(slot, readFrameCounter)) break;
-            if (slot.inputPTS >= current->inPTS - kPtsTolerance) {
+            if (slot.inputPTS >= current->inPTS - kPtsTolerance - rangeSlack()) {
                 slot.frameNumber = readFrameCounter;
                 placeContinuous(slot, readFrameCounter);
                 return &slot;
@@ -576,7 +577,9 @@ QKZ_MP3FrameSlot* QKZ_MP3SegmentSrc::readNextFrame() {
 }
 
 bool QKZ_MP3SegmentSrc::pastRangeEnd(const QKZ_MP3FrameSlot& slot, int k) const {
-    if (!continuousRanges) return slot.inputPTS + unitTicksInt > current->outPTS - kPtsTolerance;
+    if (!continuousRanges)
+        return slot.inputPTS + unitTicksInt >
+               current->outPTS - kPtsTolerance + (rangeSlack() > 0 ? rangeSlack() + 2 * kPtsTolerance : 0);
     if (slot.inputPTS >= current->outPTS - kPtsTolerance) return true;
     // The ranges' length up to this one's OUT against the output after frame k.
     const int64_t target = outputOffset - entries[0].inPTS + (current->outPTS - current->inPTS);

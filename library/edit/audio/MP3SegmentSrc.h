@@ -135,6 +135,10 @@ private:
     bool pastRangeEnd(const QKZ_MP3FrameSlot& slot, int k) const;
     // The output stamp of output frame k in a source of continuous ranges.
     void placeContinuous(QKZ_MP3FrameSlot& slot, int k) const;
+    // How much earlier a range's first frame and later its last frame's end may lie than its IN
+    // and OUT: a frame, for one range whose caller chooses the frames at both ends
+    // (setSpanSlack); 0 otherwise.
+    int64_t rangeSlack() const { return spanSlack && !continuousRanges && entries.size() == 1 ? unitTicksInt : 0; }
     // The range's stamps at the source's rate.
     void timeEntry(QKZ_MP3EntryRecord& entry) const;
     // Positions an elementary stream at frame k by walking frame headers (and the walk table).

@@ -1,7 +1,9 @@
 #include "edit/editor/AudioLine.h"
 
 #include <cmath>
+#include <cstring>
 
+#include "decode/mpeg/AudioFrameLength.h"
 #include "edit/audio/AudioSegmentSrc.h"
 
 namespace qkz_editor {
@@ -23,11 +25,14 @@ void AudioLine::beginSegment(const QKZ_AudioSegmentSrc& source, double videoStar
     const double frame = source.unitTicks;
     segmentStart = videoStart >= 0.0 ? videoStart : spanEnd;
     double ahead = lineEnd - segmentStart;
+    owed = 0;
+    silentCount = 0;
+    silenceAsked = false;
     if (frame > 0.0 && ahead < -frame / 2.0 - kSlack) {
-        // Pictures with no sound of their own before this segment (a video-only entry): the
-        // line moves on to them.
+        // Pictures with no sound of their own before this segment (a video-only entry): silent
+        // frames fill them, and the segment starts where they end.
         const double missed = std::round(-ahead / frame);
-        lineEnd += missed * frame;
+        owed = int64_t(missed);
         ahead += missed * frame;
     }
     // Where the line stands relative to the pictures, the segment's sound starts in its source.
@@ -51,9 +56,10 @@ bool AudioLine::pastEnd(const QKZ_AudioSegmentSrc& source) const {
 
 int64_t AudioLine::place(const QKZ_AudioSegmentSrc& source) {
     const double frame = source.unitTicks;
-    if (open && first && frame > 0.0) {
-        const double late = double(source.unitPTS) - wantedAt;
-        if (late > frame / 2.0 + kSlack) lineEnd += std::round(late / frame) * frame;
+    if (owed > 0) {
+        // Silence that could not be shaped: the line moves on, a gap in the stamps.
+        lineEnd += double(owed) * frame;
+        owed = 0;
     }
     first = false;
     if (open) spanEnd = targetEnd(source);
@@ -61,6 +67,78 @@ int64_t AudioLine::place(const QKZ_AudioSegmentSrc& source) {
     lineEnd += frame;
     ++frameCount;
     return at;
+}
+
+bool AudioLine::holdForSilence(QKZ_AudioSegmentSrc& source) {
+    if (!open || !first || held.active || silenceAsked) return false;
+    silenceAsked = true;
+    const double frame = source.unitTicks;
+    if (frame <= 0.0) return false;
+    const double late = double(source.unitPTS) - wantedAt;
+    if (late > frame / 2.0 + kSlack) owed += int64_t(std::round(late / frame));
+    if (owed <= 0 || source.unitSize < 4) return false;
+    const uint8_t* unit = source.unitBuffer.get();
+    // Room for the padded frame too (the slot of Layer I is 4 bytes).
+    if (silentMpaFrame(unit, true, nullptr, 0) == 0 || silentMpaFrame(unit, true, nullptr, 0) > source.unitCapacity)
+        return false;
+    std::memcpy(form, unit, sizeof form);
+    paddingResidue = 0;
+    held.bytes.assign(unit, unit + source.unitSize);
+    held.pts = source.unitPTS;
+    held.dts = source.unitDTS;
+    held.active = true;
+    return true;
+}
+
+int64_t AudioLine::placeSilence(QKZ_AudioSegmentSrc& source) {
+    const double frame = source.unitTicks;
+    // Padding as the stream's own frames have it, so that the silence keeps the bit rate.
+    const int layer = (form[1] >> 1) & 3, id = (form[1] >> 3) & 1;
+    const int64_t rate = QKZ_AudioTables::mpaBitRate[layer + 3 * id][form[2] >> 4];
+    const int64_t frequency = QKZ_AudioTables::mpaSamplingFrequency[id][(form[2] >> 2) & 3];
+    bool padded = false;
+    if (silentCount > 0 && frequency > 0) {
+        paddingResidue += (layer == 3 ? 12 * rate : 144 * rate) % frequency;
+        padded = paddingResidue >= frequency;
+        if (padded) paddingResidue -= frequency;
+    }
+    source.unitSize = silentMpaFrame(form, padded, source.unitBuffer.get(), source.unitCapacity);
+    source.unitPTS = source.unitDTS = held.pts - int64_t(std::llround(double(owed) * frame));
+    source.unitWanted = false;
+    --owed;
+    ++silentCount;
+    const int64_t at = int64_t(std::floor(lineEnd + 1e-6));
+    lineEnd += frame;
+    ++frameCount;
+    return at;
+}
+
+void AudioLine::restoreHeld(QKZ_AudioSegmentSrc& source) {
+    if (!held.active) return;
+    std::memcpy(source.unitBuffer.get(), held.bytes.data(), held.bytes.size());
+    source.unitSize = int32_t(held.bytes.size());
+    source.unitPTS = held.pts;
+    source.unitDTS = held.dts;
+    source.unitWanted = false;
+    held.active = false;
+}
+
+int32_t silentMpaFrame(const uint8_t* frame, bool padded, uint8_t* out, int32_t capacity) {
+    const int layer = (frame[1] >> 1) & 3;
+    const int rateIndex = frame[2] >> 4, samplingCode = (frame[2] >> 2) & 3;
+    if (frame[0] != 0xFF || (frame[1] & 0xF0) != 0xF0 || (layer != 2 && layer != 3) || rateIndex == 0 ||
+        rateIndex == 15 || samplingCode == 3)
+        return 0;
+    // No CRC word: with every allocation zero there is nothing it would guard.
+    const uint8_t header[4] = {0xFF, uint8_t(frame[1] | 1), uint8_t((frame[2] & ~2) | (padded ? 2 : 0)), frame[3]};
+    const int length = qkz_hdr::mpaFrameLengthFromHeader(header + 1);
+    if (length <= 4) return 0;
+    if (out) {
+        if (length > capacity) return 0;
+        std::memcpy(out, header, sizeof header);
+        std::memset(out + sizeof header, 0, size_t(length) - sizeof header);
+    }
+    return length;
 }
 
 }  // namespace qkz_editor

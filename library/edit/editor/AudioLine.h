@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 class QKZ_AudioSegmentSrc;
 
@@ -44,11 +45,27 @@ public:
     // than half a frame: the segment ends before it.
     bool pastEnd(const QKZ_AudioSegmentSrc& source) const;
 
-    // The source's current unit goes onto the line (after beforeStart and pastEnd said no): its
-    // line time, in whole ticks from the first picture. A first unit that lies more than half a
-    // frame after the point the segment wanted (its sound begins after its pictures) moves the
-    // line on by the frames it misses, which leaves a gap in the stamps there.
+    // The source's current unit goes onto the line (after beforeStart and pastEnd said no, and
+    // the silence owed before it went out): its line time, in whole ticks from the first
+    // picture.
     int64_t place(const QKZ_AudioSegmentSrc& source);
+
+    // Silence before a segment's first frame: pictures with no sound of their own before it (a
+    // video-only entry, the start of the output) and a first frame that lies more than half a
+    // frame after the point the segment wanted (sound that begins after its pictures in its
+    // file) owe whole silent frames, so that the sound still lasts as long as the pictures.
+    // Asked once the first unit is known; true when silent frames go out before it: the unit's
+    // bytes are kept aside while the source's unit buffer carries the silent frames, until
+    // restoreHeld. Sound of a form no silent frame can be shaped in (AC-3, Layer III, free
+    // format) moves the line on instead, which leaves a gap in the stamps there.
+    bool holdForSilence(QKZ_AudioSegmentSrc& source);
+    // Whether a unit is kept aside; whether silent frames are still owed before it.
+    bool holding() const { return held.active; }
+    bool silenceOwed() const { return owed > 0; }
+    // The next silent frame goes into the source's unit buffer, onto the line: its line time.
+    int64_t placeSilence(QKZ_AudioSegmentSrc& source);
+    // The unit kept aside goes back into the source's unit buffer (to be placed as usual).
+    void restoreHeld(QKZ_AudioSegmentSrc& source);
 
     // Line time (ticks) the frames written so far reach.
     double end() const { return lineEnd; }
@@ -58,6 +75,13 @@ public:
     bool active() const { return open; }
 
 private:
+    // The source's current unit while silent frames take its place.
+    struct Held {
+        std::vector<uint8_t> bytes;
+        int64_t pts = 0;
+        int64_t dts = 0;
+        bool active = false;
+    };
     // Where the open segment's pictures end on the line.
     double targetEnd(const QKZ_AudioSegmentSrc& source) const;
 
@@ -66,8 +90,19 @@ private:
     double segmentStart = 0.0;  // the open segment's pictures' start
     double wantedAt = 0.0;      // source stamp the segment's first frame should start at
     int64_t frameCount = 0;
+    int64_t owed = 0;           // silent frames owed before the open segment's first frame
+    int64_t silentCount = 0;    // silent frames placed before it
+    Held held;
+    uint8_t form[4] = {};       // the header the silent frames are shaped after
+    int64_t paddingResidue = 0;
     bool first = true;          // the open segment has placed no frame yet
+    bool silenceAsked = false;  // holdForSilence has judged the open segment's first unit
     bool open = false;
 };
+
+// Silent MPEG audio frames (Layers I and II): the header of `frame` with no CRC word and the
+// padding bit `padded`, every bit allocation zero. The frame's length, or 0 for a header that
+// is not one (Layer III, free format, reserved fields). Written only when `capacity` holds it.
+int32_t silentMpaFrame(const uint8_t* frame, bool padded, uint8_t* out, int32_t capacity);
 
 }  // namespace qkz_editor

@@ -160,9 +160,9 @@ private:
     // The audio line (frame accurate): a segment whose pictures start at `videoStart` on the line
     // (below 0: none of its own) begins; nothing in a GOP-accurate run.
     void startAudioLine(QKZ_AudioSegmentSrc& audio, double videoStart, bool gopAccurate);
-    // The unit a fill just gave goes onto the audio line: units before the segment's first frame
-    // are dropped (filled again), and the unit is stamped one frame after the one before it.
-    // False when the segment ends before the unit (or the source ran out).
+    // Fills the source onto the audio line: units before the segment's first frame are dropped,
+    // silent frames owed before that frame go out first, each unit is stamped one frame after
+    // the one before it. False when the segment ends before the unit (or the source ran out).
     bool takeAudioUnit(QKZ_AudioSegmentSrc& audio);
     // Keeps the messages of the records above `depth` (an audio source's failed warm-up, about
     // to be discarded) as `audioRefusal`.

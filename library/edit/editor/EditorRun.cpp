@@ -735,8 +735,7 @@ bool QKZ_Editor::pullLoop(bool gop) {
         }
         if (audio.isValid() && audioTaken) {
             QKZ_AudioSegmentSrc* a = audio.get();
-            bool filled = a->fill();
-            if (audioLine.active()) filled = filled && takeAudioUnit(*a);
+            bool filled = audioLine.active() ? takeAudioUnit(*a) : a->fill();
             // A first unit that would overlap the last one written (an AC-3 segment keeps one
             // frame past its OUT) is dropped, so the output's audio stamps never overlap.
             while (filled && audioFresh && pk.audioUnits > 0 && !audioLine.active()) {
@@ -829,12 +828,23 @@ void QKZ_Editor::noteAudioRefusal(int depth) {
 }
 
 bool QKZ_Editor::takeAudioUnit(QKZ_AudioSegmentSrc& audio) {
-    while (audioLine.beforeStart(audio)) {
-        audio.requestUnit();
+    int64_t at = 0;
+    if (audioLine.holding() && audioLine.silenceOwed()) {
+        // The source's unit waits while the silence before it goes out.
+        at = audioLine.placeSilence(audio);
+    } else if (audioLine.holding()) {
+        audioLine.restoreHeld(audio);
+        if (audioLine.pastEnd(audio)) return false;
+        at = audioLine.place(audio);
+    } else {
         if (!audio.fill()) return false;
+        while (audioLine.beforeStart(audio)) {
+            audio.requestUnit();
+            if (!audio.fill()) return false;
+        }
+        if (audioLine.pastEnd(audio)) return false;
+        at = audioLine.holdForSilence(audio) ? audioLine.placeSilence(audio) : audioLine.place(audio);
     }
-    if (audioLine.pastEnd(audio)) return false;
-    const int64_t at = audioLine.place(audio);
     // Output stamps count from the first picture's; before the packetizer has started, it adds
     // its start delay to the offset itself.
     const int64_t origin = packetizer->state == 0 ? 0 : packetizer->videoStart;

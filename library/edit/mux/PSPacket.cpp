@@ -9,6 +9,10 @@
 
 namespace {
 
+// An AC-3 frame's sync information and the start of its bit-stream information: the bytes a
+// demultiplexer reads to know a frame starts.
+constexpr int kAC3HeaderBytes = 7;
+
 const uint8_t kOnes[256] = {
 #define QKZ_FF16 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF
     QKZ_FF16, QKZ_FF16, QKZ_FF16, QKZ_FF16, QKZ_FF16, QKZ_FF16, QKZ_FF16, QKZ_FF16,
@@ -289,7 +293,41 @@ int QKZ_PSPacket::writePTS(QKZ_BSBufferWriter& out, const uint8_t* data, int siz
                            bool noHoldBack, int& consumed) {
     consumed = 0;
     if (size < 0) return 0;
+    const bool own = !ptsPending();
     storePTS(p);
+    // The payload room writePacket finds for the packet about to be written, and whether the
+    // frame starting here would begin in its last bytes, with the first few of its header.
+    const bool packBegins = packetCount % packetsPerPack == 0;
+    const bool systemHere = packBegins && sysHeaderPending;
+    int room = 0;
+    if (ac3Substream && !(noHoldBack || !buffering) && heldCount > 0 && !(systemHere && ownSector)) {
+        int hdr = pesHeaderSize;
+        const bool withDTS = dtsPending(), stdHere = !mpeg2 && stdBufferPending;
+        int fill = pesHeaderSize - (mpeg2 ? 9 : 6) - 5 - (withDTS ? 5 : 0);
+        if (stdHere) {
+            if (fill >= 2)
+                fill -= 2;
+            else
+                hdr += 2;
+        }
+        if (fill < 0) hdr -= fill;
+        room = packetSize - (packBegins ? packHeaderSize : 0) - (systemHere ? systemHeaderSize : 0) - hdr - 4;
+    }
+    if (heldCount < room && room - heldCount < kAC3HeaderBytes && int64_t(heldCount) + size >= room) {
+        // The frame starting here would leave the packet with only the first bytes of its header:
+        // demultiplexers that find a frame by its header then give it the next packet's stamp.
+        // The packet ends before the frame (the rest is stuffing), and the frame's stamp goes
+        // with the packet it starts in.
+        if (own) {
+            pesFlags = uint16_t(pesFlags & ~kQkzPesPTSPending);
+        } else {
+            --ac3FrameCount;  // the writePacket below counts a frame header it does not carry
+        }
+        int none = 0;
+        const int n = writePacket(out, nullptr, 0, true, false, none);
+        if (n >= 0) storePTS(p);
+        return n;
+    }
     return writePacket(out, data, size, noHoldBack || !buffering, false, consumed);
 }
 

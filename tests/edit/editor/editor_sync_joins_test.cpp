@@ -4,8 +4,9 @@
 // and ffmpeg's decoders, through tests/edit/support/sync_judge.py):
 // - the sound lasts as long as the pictures, and ends where they end, within half an audio frame;
 // - every burst lies within half an audio frame of its flash, measured from the decoded pictures
-//   and sound against the source's own offset (plus 3 ms: the onset is found in 1 ms windows
-//   of sound whose coder smears an edge over a few milliseconds);
+//   and sound against the source's own offset (plus 3 ms: an edge is found in 1 ms windows of
+//   sound whose coder smears it over a few milliseconds), by its onset or its end, whichever
+//   is nearer (a join cuts the sound within a frame of one edge and smears that one more);
 // - the audio stamps follow one another with no gap or overlap above 1 ms;
 // - the elementary outputs carry the same frames as the multiplexed one, and muxed again by
 //   ffmpeg they keep the bound at the last flash.
@@ -41,12 +42,17 @@ struct Facts {
     }
 };
 
-Facts judge(const std::string& file, double reference = 0.0) {
+// The burst's own offsets from its flash in a source: of its onset and of its end.
+struct Reference {
+    double begin = 0.0, end = 0.0;
+};
+
+Facts judge(const std::string& file, Reference reference = {}) {
     // The judge beside the other editor-test tools, wherever the tests run from.
     const std::string script = std::string(VANTRO_EDIT_TEST_SUPPORT) + "/sync_judge.py";
     std::ostringstream ref;
     ref.precision(9);
-    ref << reference;
+    ref << reference.begin << " " << reference.end;
     Facts f;
     f.text = run("python3 " + quote(script) + " " + quote(file) + " " + ref.str() + " 2>&1");
     std::istringstream line(f.text);
@@ -58,13 +64,13 @@ Facts judge(const std::string& file, double reference = 0.0) {
     return f;
 }
 
-// The burst's own offset from its flash in a source, judged once per source.
-double sourceOffset(const std::string& name) {
-    static std::map<std::string, double> known;
+// The burst's own offsets from its flash in a source, judged once per source.
+Reference sourceOffset(const std::string& name) {
+    static std::map<std::string, Reference> known;
     const auto it = known.find(name);
     if (it != known.end()) return it->second;
     const Facts f = judge(fixturePath(name));
-    return known[name] = f["last"];
+    return known[name] = Reference{f["lastbegin"], f["lastend"]};
 }
 
 struct SyncCase {
@@ -80,7 +86,7 @@ struct SyncCase {
 std::ostream& operator<<(std::ostream& o, const SyncCase& c) { return o << c.name; }
 
 // Checks one output; `what` names it in failures.
-void expectInSync(const std::string& out, double reference, bool stamped, const std::string& what) {
+void expectInSync(const std::string& out, Reference reference, bool stamped, const std::string& what) {
     SCOPED_TRACE(what);
     EXPECT_EQ(strictDecode(out), "");
     const Facts f = judge(out, reference);
@@ -114,7 +120,7 @@ TEST_P(SyncJoins, SoundKeepsToThePictures) {
     const Result r = runEdit(dir, list, out, settings(c.format, QKZ_EDL::kFrameAccurate));
     ASSERT_TRUE(r.ok) << r.errorText();
     // Every source has its flashes at the same offset from its bursts.
-    const double reference = sourceOffset(c.sources[0]);
+    const Reference reference = sourceOffset(c.sources[0]);
     expectInSync(out, reference, true, "multiplexed");
     if (!c.elementary) return;
 
@@ -132,10 +138,10 @@ TEST_P(SyncJoins, SoundKeepsToThePictures) {
     expectInSync(remuxed, reference, false, "elementary outputs muxed again");
 }
 
-// Entries that make their sound: a gap in the record time line (black and silence) and a
-// dissolve (a fade out and a fade in) last exactly as long as their pictures, and the cuts after
-// them stay in sync.
-TEST(SyncJoinsKinds, BlackAndDissolveLastAsLongAsTheirPictures) {
+// Entries that make their sound: a gap in the record time line (black and silence), a dissolve
+// (a fade out and a fade in) and pictures of a video-only cut last exactly as long as their
+// pictures, and the cuts after them stay in sync.
+TEST(SyncJoinsKinds, BlackDissolveAndVideoOnlyLastAsLongAsTheirPictures) {
     const std::string a = fixturePath("sj_a.mpg"), b = fixturePath("sj_b.mpg");
     const std::string head = "# TYPE=EDL\n# VERSION=3.0.0\n";
     std::string gap = head;
@@ -145,8 +151,12 @@ TEST(SyncJoinsKinds, BlackAndDissolveLastAsLongAsTheirPictures) {
         gap += "\"" + a + "\" " + mode + " C 00:00:02:00 00:00:03:11 00:00:02:07 00:00:03:18\n";
     const std::string dissolve = head + "\"" + a + "\" VA C 0 37\n\"" + a + "\" VA C 37 37\n\"" + b +
                                  "\" VA D 25 10 80\n\"" + a + "\" VA C 20 61\n";
-    const double reference = sourceOffset("sj_a.mpg");
-    for (const auto& [name, list] : {std::pair{"gap", gap}, std::pair{"dissolve", dissolve}}) {
+    // Pictures without sound of their own, at the start and between two cuts: silent frames
+    // fill them.
+    const std::string pictures = listText({{a, "2", "24", "V"}, {a, "20", "47"}, {b, "60", "71", "V"}, {a, "70", "106"}});
+    const Reference reference = sourceOffset("sj_a.mpg");
+    for (const auto& [name, list] :
+         {std::pair{"gap", gap}, std::pair{"dissolve", dissolve}, std::pair{"pictures", pictures}}) {
         TempDir dir(std::string("syncjoins_") + name);
         const std::string out = dir / "out.mpg";
         const Result r = runEdit(dir, list, out, settings(4, QKZ_EDL::kFrameAccurate));
@@ -163,8 +173,11 @@ INSTANTIATE_TEST_SUITE_P(
                       SyncCase{"ts_12_three", {"sj_a.mpg", "sj_b.mpg", "sj_c.mpg"}, 12, 5, 13, 95, 4, false},
                       SyncCase{"ps_50_three", {"sj_a.mpg", "sj_b.mpg", "sj_c.mpg"}, 50, 4, 5, 20, 5, true},
                       SyncCase{"ts_50_one", {"sj_a.mpg"}, 50, 5, 5, 20, 6, false},
+                      SyncCase{"ac3_12_one", {"sj_ac3.vob"}, 12, 4, 13, 95, 7, false},
+                      SyncCase{"mp3_12_one", {"sj_mp3.mpg"}, 12, 4, 13, 95, 11, false},
                       SyncCase{"ac3_ts_50_one", {"sj_ac3.vob"}, 50, 5, 5, 20, 8, false},
-                      SyncCase{"vcd_12_one", {"sj_vcd.mpg"}, 12, 6, 13, 95, 9, false}),
+                      SyncCase{"vcd_12_one", {"sj_vcd.mpg"}, 12, 6, 13, 95, 9, false},
+                      SyncCase{"vcd_50_one", {"sj_vcd.mpg"}, 50, 6, 5, 20, 10, false}),
     [](const ::testing::TestParamInfo<SyncCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

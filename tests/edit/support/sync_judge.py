@@ -9,14 +9,22 @@ Prints one line of facts, `key=value` separated by blanks:
   vend aend  where the pictures and the sound end (seconds, first stamp + duration)
   jump       the largest audio stamp gap or overlap (seconds; 0 without stamps to judge)
   flashes    the flashes judged
-  worst      the largest |burst onset - flash| less the source's own (seconds)
+  worst      the largest |burst - flash| less the source's own (seconds)
   last       that offset at the last flash judged
-Usage: sync_judge.py FILE [REFERENCE_OFFSET]
+  lastbegin lastend  the offsets of the burst's onset alone and of its end alone at the last
+             flash (a source's own offsets, to judge its edits against)
+Usage: sync_judge.py FILE [REFERENCE_OFFSET [REFERENCE_END_OFFSET]]
+A burst's offset is that of its onset or of its end, whichever is nearer its flash: a join cuts
+the sound within a frame of a burst's edge there, and the coder's filter bank, which spreads an
+edge over the frames on both sides of it, then shows that edge a few milliseconds off in the
+decoded sound; a sync error moves both edges alike.
 With no stamps of its own (an elementary stream) a file is judged as a multiplexer would place
 it: pictures and sound both from 0.
 """
 import subprocess
 import sys
+
+BURST = 0.040  # seconds of tone at each flash
 
 
 def run(args):
@@ -36,7 +44,8 @@ def probe(path, stream, entries):
 
 def main():
     path = sys.argv[1]
-    reference = float(sys.argv[2]) if len(sys.argv) > 2 else 0.0
+    reference = float(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[2] != "-v" else 0.0
+    reference_end = float(sys.argv[3]) if len(sys.argv) > 3 and sys.argv[3] != "-v" else 0.0
     srate = int(probe(path, "a:0", "stream=sample_rate")[0][0])
     rate = probe(path, "v:0", "stream=r_frame_rate")
     num, den = (int(x) for x in rate[0][0].split("/"))
@@ -87,7 +96,7 @@ def main():
     windows = len(samples) // win
     mean = [sum(luma[i * 64:(i + 1) * 64]) / 64 for i in range(frames)]
     flash = [m > 128 for m in mean]
-    offsets = []
+    offsets, starts, ends = [], [], []
     for i in range(frames):
         if not flash[i]:
             continue
@@ -102,17 +111,26 @@ def main():
         onset = None
         for k in range(lo, hi):
             if level(k) > loud / 8:
-                onset = k * win / srate
+                onset = k
                 break
         if onset is None:
             offsets.append(1.0)  # no burst at all near its flash
+            starts.append(1.0)
+            ends.append(1.0)
             continue
-        offsets.append(onset - t - reference)
+        end = onset
+        while end < min(windows, onset + 100) and level(end) > loud / 8:
+            end += 1
+        begins = onset * win / srate - t - reference
+        starts.append(begins)
+        ends.append(end * win / srate - (t + BURST) - reference_end)
+        offsets.append(begins if abs(begins) <= abs(ends[-1]) else ends[-1])
     worst = max((abs(o) for o in offsets), default=0.0)
     if "-v" in sys.argv: print(" ".join("%.3f" % o for o in offsets))
-    print("video=%.6f audio=%.6f frame=%.6f vend=%.6f aend=%.6f jump=%.6f flashes=%d worst=%.6f last=%.6f" %
+    print("video=%.6f audio=%.6f frame=%.6f vend=%.6f aend=%.6f jump=%.6f flashes=%d worst=%.6f last=%.6f "
+          "lastbegin=%.6f lastend=%.6f" %
           (video, audio, frame, vstart + video, astart + audio, jump, len(offsets), worst,
-           offsets[-1] if offsets else 0.0))
+           offsets[-1] if offsets else 0.0, starts[-1] if starts else 0.0, ends[-1] if ends else 0.0))
 
 
 if __name__ == "__main__":
