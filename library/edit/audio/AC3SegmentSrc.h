@@ -23,6 +23,10 @@ public:
 
     bool warmUp() override;
     bool fill() override;
+    // The warm-up at the video's IN (the base's warmUpInsteadAt).
+    bool warmUpAtVideoIn(const TimeCode& in, const QKZ_SplicePlacement& placement) override {
+        return warmUpInsteadAt(in, placement);
+    }
 
     QKZ_AC3Frame frame;
 

@@ -49,6 +49,22 @@ void QKZ_AudioSegmentSrc::setUpFileReading() {
     }
 }
 
+bool QKZ_AudioSegmentSrc::warmUpAtVideoIn(const TimeCode&, const QKZ_SplicePlacement&) { return false; }
+
+bool QKZ_AudioSegmentSrc::warmUpInsteadAt(const TimeCode& in, const QKZ_SplicePlacement& at) {
+    const TimeCode ownIn = getSrcIn();
+    const QKZ_SplicePlacement ownPlacement = getPlacement();
+    setNextSrcIn(in);
+    placeOnStamps(at);
+    QKZ_ErrorMark direct;
+    if (warmUp()) return true;
+    direct.discard();
+    release();
+    setNextSrcIn(ownIn);
+    placeOnStamps(ownPlacement);
+    return false;
+}
+
 void QKZ_AudioSegmentSrc::dropStreams() {
     audNav = QKZ_AudNavHndle();
     videoBS.reset();

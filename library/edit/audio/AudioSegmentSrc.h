@@ -59,6 +59,15 @@ public:
 
     // Whether the source can shape silent frames after its input: false here.
     virtual bool hasSilenceTemplate() const { return false; }
+    // Continues the sound with silent frames up to OUT when the input ends first; the kinds
+    // that can shape silence do, the others ignore it.
+    virtual void setPadWithSilence(bool) {}
+    // A GOP-accurate edit cuts the sound at its video's IN (`in`, and `placement` for a span on
+    // its source's own stamps) without a warm-up at its own IN first: true when the kind does
+    // so and that warm-up succeeded (its records dropped otherwise). A false answer leaves IN,
+    // the placement and the padding as they were and the source not warmed; the kinds that
+    // cannot warm that way (here) answer false at once.
+    virtual bool warmUpAtVideoIn(const TimeCode& in, const QKZ_SplicePlacement& placement);
 
     std::string fileName;  // as given
     std::string openName;  // the first name the file-name factory yields for it
@@ -112,6 +121,9 @@ protected:
     static std::string resolveName(const std::string& name);
     // Drops the streams and the navigator.
     void dropStreams();
+    // warmUpAtVideoIn for the kinds that warm that way: the warm-up at `in` and `placement`,
+    // or, when it fails, its records dropped and IN and the placement restored.
+    bool warmUpInsteadAt(const TimeCode& in, const QKZ_SplicePlacement& placement);
     // How a frame search reads a file: each frame is confirmed by the header after it, which in
     // a multiplex may lie a window or more ahead, so the window left is kept and the step back
     // reads nothing again; reading on, it reads in large blocks, which the pictures' reader of

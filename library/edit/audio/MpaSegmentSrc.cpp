@@ -29,6 +29,14 @@ void QKZ_MpaSegmentSrc::release() {
     layer.reset();
 }
 
+bool QKZ_MpaSegmentSrc::warmUpAtVideoIn(const TimeCode& in, const QKZ_SplicePlacement& placement) {
+    const bool ownPad = padWithSilence;
+    padWithSilence = true;
+    const bool warm = warmUpInsteadAt(in, placement);
+    if (!warm || !hasSilenceTemplate()) padWithSilence = ownPad;
+    return warm;
+}
+
 bool QKZ_MpaSegmentSrc::hasSilenceTemplate() const {
     return warmedUp && refFrame.valid && (refFrame.layer == QKZ_AUDIO_LAYER_I || refFrame.layer == QKZ_AUDIO_LAYER_II);
 }

@@ -37,7 +37,11 @@ public:
     void release() override;
     // True once warmed up with a Layer I or II reference frame.
     bool hasSilenceTemplate() const override;
-    void setPadWithSilence(bool pad) { padWithSilence = pad; }
+    void setPadWithSilence(bool pad) override { padWithSilence = pad; }
+    // The warm-up at the video's IN asks for padding first, as padding asks for the silence
+    // template itself; without a template after it, or after a failed warm-up, the padding
+    // returns to what it was.
+    bool warmUpAtVideoIn(const TimeCode& in, const QKZ_SplicePlacement& placement) override;
 
     // The padding bit of the next silent frame, so that silent frames average the bit rate.
     // The first call answers false.

@@ -157,6 +157,19 @@ private:
     bool generate_frmacc(const std::string& outputName, QKZ_EDL& edl, ProgressCallback callback, void* arg);
     bool generate_gopacc(const std::string& outputName, QKZ_EDL& edl, ProgressCallback callback, void* arg);
     bool pullLoop(bool gopAccurate);
+    // Warm-up steps, in the order warmUp takes them; a false answer comes with a record.
+    bool checkOutputFormat();
+    // The output's video parameters (and whether the list has video and audio); true when the
+    // pictures must be coded again.
+    bool chooseOutputVideo(QKZ_EDL& edl, const QKZ_VidInfo& listInfo);
+    // The VCD rules on the list's sound and the output pictures; sets `changed` when they differ.
+    bool applyVCDRules(const QKZ_VidInfo& listInfo, bool& changed);
+    void chooseRates(QKZ_EDL& edl);
+    void decideAspect(const QKZ_VidInfo& listInfo, bool changed);
+    bool outputHasContent();
+    bool openOutput(const std::string& name);
+    bool makePacketizer(QKZ_EDL& edl, ProgressCallback callback, void* arg);
+    void makeRateModels();
     // The audio line (frame accurate): a segment whose pictures start at `videoStart` on the line
     // (below 0: none of its own) begins; nothing in a GOP-accurate run.
     void startAudioLine(QKZ_AudioSegmentSrc& audio, double videoStart, bool gopAccurate);

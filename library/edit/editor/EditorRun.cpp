@@ -1,16 +1,15 @@
-// The editor's settings, warm-up, pull loop and finish.
+// The editor's settings, warm-up, audio line and finish (the pull loop is EditorLoop.cpp).
 #include "edit/editor/Editor.h"
 
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
 
+#include "decode/mpeg/systems/PktRd.h"
 #include "decode/mpeg/video/VidRdBS.h"
-#include "edit/audio/AC3SegmentSrc.h"
 #include "edit/audio/AudioSegmentSrc.h"
-#include "edit/audio/BlankMpaSegSrc.h"
-#include "edit/audio/MpaSegmentSrc.h"
 #include "edit/editor/OutputFile.h"
+#include "edit/editor/SegmentHandles.h"
 #include "edit/edl/EDL.h"
 #include "edit/klv/KLVSegSrc.h"
 #include "edit/mux/PSPacketizer.h"
@@ -44,27 +43,9 @@ int mpeg1AspectCode(int code, int width, int height) {
         if (std::fabs(kPelShape[c] - pel) < std::fabs(kPelShape[best] - pel)) best = c;
     return best;
 }
-// An audio segment's first frame may start this many ticks before the end of the last frame
-// written (the span's own tolerance and rounding) and still be kept.
-constexpr int64_t kOverlapTolerance = QKZ_SegmentSrc::kPtsTolerance + 2;
-// Passes of the pull loop in a row in which nothing was written.
-constexpr int kMaxIdlePasses = 100000;
-
-// The segment source behind a typed handle, as the base class.
-template <class H>
-QKZ_SegmentSrc* base(const H& handle) {
-    return handle.isValid() ? static_cast<const QKZ_SegSrcHndle&>(handle).get() : nullptr;
-}
-
-// Ends a source the loop is done with: its files (and an encoder) are freed at once, even when
-// another handle (an entry of the list) keeps the object.
-template <class H>
-void endSource(H& handle) {
-    if (QKZ_SegmentSrc* s = base(handle)) s->release();
-    handle = H();
-}
-
 }  // namespace
+
+using qkz_editor::endSource;
 
 // ---------------------------------------------------------------------------- construction
 
@@ -109,19 +90,19 @@ void QKZ_Editor::setTSParameters(int32_t programNumber, int32_t pmtPID, int32_t 
     tsAudioPID = audioPID;
     tsKLVPID = klvPID;
     psiPerSecond = perSecond;
-    outputFormat = 5;
+    outputFormat = QKZ_SF_TS188;
 }
 
 const char* QKZ_Editor::outputFormatName(int32_t format) {
     switch (format) {
-        case 1: return "Audio-Only Stream";
-        case 2: return "Video-Only Stream";
-        case 3: return "MPEG-1 Systems Stream";
-        case 4: return "MPEG-2 Program Stream";
-        case 5: return "MPEG-2 Transport Stream";
-        case 6: return "VCD";
-        case 7: return "MPEG-2 Transport 204 Stream";
-        case 8: return "VOB";
+        case QKZ_SF_AUDIO_ES: return "Audio-Only Stream";
+        case QKZ_SF_VIDEO_ES: return "Video-Only Stream";
+        case QKZ_SF_MPEG1: return "MPEG-1 Systems Stream";
+        case QKZ_SF_MPEG2: return "MPEG-2 Program Stream";
+        case QKZ_SF_TS188: return "MPEG-2 Transport Stream";
+        case QKZ_SF_VCD: return "VCD";
+        case QKZ_SF_TS204: return "MPEG-2 Transport 204 Stream";
+        case QKZ_SF_VOB: return "VOB";
         default: return "UNKNOWN";
     }
 }
@@ -173,98 +154,128 @@ bool QKZ_Editor::generate_gopacc(const std::string& name, QKZ_EDL& edl, Progress
 bool QKZ_Editor::warmUp(const std::string& name, QKZ_EDL& edl, ProgressCallback callback, void* arg) {
     if (warmedUp) return true;
     outputName = name;
-    if (outputFormat < 1 || outputFormat > 8) {
-        QKZ_PUSH_ERROR(qkz::formatC("Can't generate output format %d.", outputFormat), kClass, "warmUp");
-        return false;
-    }
-
-    // 1. The output video parameters.
+    // Only the systems formats the editor writes are made.
+    if (!checkOutputFormat()) return false;
+    // The output's video parameters from the list and the settings; `changed` when the pictures
+    // must be coded again.
     const QKZ_VidInfo listInfo = edl.getVideoSequence();
-    listHasVideo = edl.hasVideo() || edl.hasImages();
-    listHasAudio = edl.hasAudio();
-    bool changed = false;
-    if (listHasVideo) {
-        outVidInfo = listInfo;
-        const int32_t listRate = edl.getVideoBitRate(1);
-        outVidInfo.bitRate = videoBitRateOverride.set ? videoBitRateOverride.value : listRate;
-        if (mpegVersionOverride.set && mpegVersionOverride.value != listInfo.version) {
-            outVidInfo.version = mpegVersionOverride.value;
-            changed = true;
-        }
-        if (aspectRatioOverride.set) {
-            if (!aspectChecked) {
-                // A first run: the copies rewrite the code in every header they send.
-                outVidInfo.aspectCode = aspectRatioOverride.value;
-            } else if (useSrcAspectRatio) {
-                outVidInfo.aspectCode = 1;
-                if (aspectRatioOverride.value != 1) {
-                    outVidInfo.aspectCode = aspectRatioOverride.value;
-                    changed = true;
-                }
-            }
-        }
-        if (aspectRatioOverride.set && outVidInfo.version == 1)
-            outVidInfo.aspectCode = mpeg1AspectCode(outVidInfo.aspectCode, outVidInfo.width, outVidInfo.height);
-        outVidInfo.gop0TimeCode.setDropFrame(edl.isDropFrame());
-        outVidInfo.frameRate = edl.getFrameRate();
-        outVidInfo.applyToSequence();
-    }
-
-    // 2. Rate, drop flag and audio.
+    bool changed = chooseOutputVideo(edl, listInfo);
+    // The list's frame rate, drop flag and sound.
     frameRate = edl.getFrameRate();
     dropFrame = edl.isDropFrame();
     audioParams = edl.getAudioInfo();
     audioParams.bitRate = edl.getAudioBitRate(1);
-
-    // 3. VCD.
-    if (outputFormat == 6) {
-        audioParams.bitRate = 224000;
-        if (audioParams.samplingFreq != 44100) {
-            QKZ_PUSH_ERROR(qkz::formatC("Can't generate VCD with an audio sampling frequency of %d , must be 44100",
-                                        audioParams.samplingFreq),
-                           kClass, "warmUp");
-            return false;
-        }
-        if (audioParams.format != QKZ_AUDIO_LAYER_II) {
-            QKZ_PUSH_ERROR(std::string("Can't generate VCD with an audio layer of ") +
-                               qkzAudioFormatName(audioParams.format) + " , must be LAYER_II",
-                           kClass, "warmUp");
-            return false;
-        }
-        if (audioParams.mode != QKZ_MODE_STEREO && audioParams.mode != QKZ_MODE_JOINT_STEREO &&
-            audioParams.mode != QKZ_MODE_DUAL_CHANNEL) {
-            QKZ_PUSH_ERROR(std::string("Can't generate VCD with an audio mode of ") +
-                               qkzAudioModeName(audioParams.mode) +
-                               " , must be STEREO, JOINT_STEREO or DUAL_CHANNEL",
-                           kClass, "warmUp");
-            return false;
-        }
-        if (!listHasVideo) {
-            QKZ_PUSH_ERROR("Can't generate VCD with no Video content", kClass, "warmUp");
-            return false;
-        }
-        if (listInfo.version != 1) changed = true;
-        outVidInfo.version = 1;
-        outVidInfo.chromaFormat = 1;
-        if (outVidInfo.bitRate > 1152000) outVidInfo.bitRate = 1151600;
-        if (outVidInfo.frameRate == 25.0f) {
-            if (outVidInfo.width != 352 || outVidInfo.height != 288) {
-                outVidInfo.width = 352;
-                outVidInfo.height = 288;
-                changed = true;
-            }
-        } else if (outVidInfo.frameRate >= 29.0f && outVidInfo.frameRate < 30.0f) {
-            if (outVidInfo.width != 352 || outVidInfo.height != 240) {
-                outVidInfo.width = 352;
-                outVidInfo.height = 240;
-                changed = true;
-            }
-        }
-        outVidInfo.applyToSequence();
+    // A VCD's own rules for its sound and pictures.
+    if (outputFormat == QKZ_SF_VCD && !applyVCDRules(listInfo, changed)) return false;
+    // The rates every header declares and the rate models run at.
+    chooseRates(edl);
+    // The log names a transcoding, and the source aspect is decided on the first run.
+    decideAspect(listInfo, changed);
+    // An elementary-stream output with nothing to carry is no output.
+    if (!outputHasContent()) return false;
+    // The list into queued sources.
+    entryCount = edl.getNumEntries();
+    if (!processEDL(edl, name, changed)) return false;
+    // The output file, then the packetizer of its format with the settings given.
+    QKZ_ErrorMark mark;
+    if (!openOutput(name) || !makePacketizer(edl, callback, arg)) return false;
+    // The rate models every video source shares.
+    makeRateModels();
+    // A UDP output is paced at the mux rate.
+    if (muxRate > 0.0 && isUDPAddress(name) && outputBS->getFlusher())
+        outputBS->getFlusher()->setRate(uint32_t(std::min(muxRate, double(UINT32_MAX))));
+    if (mark.failed()) {
+        output.reset();
+        outputBS = nullptr;
+        return false;
     }
+    warmedUp = true;
+    return true;
+}
 
-    // Rates, rounded once so that every header of the output declares one rate and one buffer:
-    // the video rate a multiple of 400, the VBV size whole units of 2048 bytes.
+bool QKZ_Editor::checkOutputFormat() {
+    if (outputFormat >= QKZ_SF_AUDIO_ES && outputFormat <= QKZ_SF_VOB) return true;
+    QKZ_PUSH_ERROR(qkz::formatC("Can't generate output format %d.", outputFormat), kClass, "warmUp");
+    return false;
+}
+
+bool QKZ_Editor::chooseOutputVideo(QKZ_EDL& edl, const QKZ_VidInfo& listInfo) {
+    listHasVideo = edl.hasVideo() || edl.hasImages();
+    listHasAudio = edl.hasAudio();
+    bool changed = false;
+    if (!listHasVideo) return changed;
+    outVidInfo = listInfo;
+    const int32_t listRate = edl.getVideoBitRate(1);
+    outVidInfo.bitRate = videoBitRateOverride.set ? videoBitRateOverride.value : listRate;
+    if (mpegVersionOverride.set && mpegVersionOverride.value != listInfo.version) {
+        outVidInfo.version = mpegVersionOverride.value;
+        changed = true;
+    }
+    if (aspectRatioOverride.set) {
+        if (!aspectChecked) {
+            // A first run: the copies rewrite the code in every header they send.
+            outVidInfo.aspectCode = aspectRatioOverride.value;
+        } else if (useSrcAspectRatio) {
+            outVidInfo.aspectCode = 1;
+            if (aspectRatioOverride.value != 1) {
+                outVidInfo.aspectCode = aspectRatioOverride.value;
+                changed = true;
+            }
+        }
+    }
+    if (aspectRatioOverride.set && outVidInfo.version == 1)
+        outVidInfo.aspectCode = mpeg1AspectCode(outVidInfo.aspectCode, outVidInfo.width, outVidInfo.height);
+    outVidInfo.gop0TimeCode.setDropFrame(edl.isDropFrame());
+    outVidInfo.frameRate = edl.getFrameRate();
+    outVidInfo.applyToSequence();
+    return changed;
+}
+
+bool QKZ_Editor::applyVCDRules(const QKZ_VidInfo& listInfo, bool& changed) {
+    audioParams.bitRate = 224000;
+    if (audioParams.samplingFreq != 44100) {
+        QKZ_PUSH_ERROR(qkz::formatC("Can't generate VCD with an audio sampling frequency of %d , must be 44100",
+                                    audioParams.samplingFreq),
+                       kClass, "warmUp");
+        return false;
+    }
+    if (audioParams.format != QKZ_AUDIO_LAYER_II) {
+        QKZ_PUSH_ERROR(std::string("Can't generate VCD with an audio layer of ") +
+                           qkzAudioFormatName(audioParams.format) + " , must be LAYER_II",
+                       kClass, "warmUp");
+        return false;
+    }
+    if (audioParams.mode != QKZ_MODE_STEREO && audioParams.mode != QKZ_MODE_JOINT_STEREO &&
+        audioParams.mode != QKZ_MODE_DUAL_CHANNEL) {
+        QKZ_PUSH_ERROR(std::string("Can't generate VCD with an audio mode of ") + qkzAudioModeName(audioParams.mode) +
+                           " , must be STEREO, JOINT_STEREO or DUAL_CHANNEL",
+                       kClass, "warmUp");
+        return false;
+    }
+    if (!listHasVideo) {
+        QKZ_PUSH_ERROR("Can't generate VCD with no Video content", kClass, "warmUp");
+        return false;
+    }
+    if (listInfo.version != 1) changed = true;
+    outVidInfo.version = 1;
+    outVidInfo.chromaFormat = 1;
+    if (outVidInfo.bitRate > 1152000) outVidInfo.bitRate = 1151600;
+    // The VCD picture size of the frame rate.
+    const int height = outVidInfo.frameRate == 25.0f                                    ? 288
+                       : outVidInfo.frameRate >= 29.0f && outVidInfo.frameRate < 30.0f ? 240
+                                                                                       : 0;
+    if (height > 0 && (outVidInfo.width != 352 || outVidInfo.height != height)) {
+        outVidInfo.width = 352;
+        outVidInfo.height = height;
+        changed = true;
+    }
+    outVidInfo.applyToSequence();
+    return true;
+}
+
+// Rates, rounded once so that every header of the output declares one rate and one buffer: the
+// video rate a multiple of 400, the VBV size whole units of 2048 bytes.
+void QKZ_Editor::chooseRates(QKZ_EDL& edl) {
     outVidInfo.bitRate = outVidInfo.bitRate / 400 * 400;
     listVideoBitRate = outVidInfo.bitRate;
     modelBitRate = outVidInfo.bitRate;
@@ -285,8 +296,9 @@ bool QKZ_Editor::warmUp(const std::string& name, QKZ_EDL& edl, ProgressCallback 
         }
     }
     vbvUnits = vbvBufferSize.set ? std::max(1, vbvBufferSize.value / 2048) : 0;
+}
 
-    // 4, 5. The log and the aspect decision.
+void QKZ_Editor::decideAspect(const QKZ_VidInfo& listInfo, bool changed) {
     if (changed) {
         std::string from, to;
         listInfo.describe(from);
@@ -302,22 +314,21 @@ bool QKZ_Editor::warmUp(const std::string& name, QKZ_EDL& edl, ProgressCallback 
                          kClass, "warmUp");
         useSrcAspectRatio = false;
     }
+}
 
-    // An elementary-stream output with nothing to carry is no output.
-    if (outputFormat == 1 && !listHasAudio) {
+bool QKZ_Editor::outputHasContent() {
+    if (outputFormat == QKZ_SF_AUDIO_ES && !listHasAudio) {
         QKZ_PUSH_ERROR("Nothing to write: the edit has no audio for an audio-only output.", kClass, "warmUp");
         return false;
     }
-    if (outputFormat == 2 && !listHasVideo) {
+    if (outputFormat == QKZ_SF_VIDEO_ES && !listHasVideo) {
         QKZ_PUSH_ERROR("Nothing to write: the edit has no video for a video-only output.", kClass, "warmUp");
         return false;
     }
+    return true;
+}
 
-    // 6. The list into sources.
-    entryCount = edl.getNumEntries();
-    if (!processEDL(edl, name, changed)) return false;
-
-    // 7. The output.
+bool QKZ_Editor::openOutput(const std::string& name) {
     QKZ_ErrorMark mark;
     output = std::make_unique<qkz_editor::OutputFile>();
     if (!output->open(name) || mark.failed()) {
@@ -327,8 +338,10 @@ bool QKZ_Editor::warmUp(const std::string& name, QKZ_EDL& edl, ProgressCallback 
         return false;
     }
     outputBS = output->stream();
+    return true;
+}
 
-    // 8-12. The packetizer.
+bool QKZ_Editor::makePacketizer(QKZ_EDL& edl, ProgressCallback callback, void* arg) {
     if (!packetizer) packetizer = createPacketizer(outputFormat, outputBS);
     if (!packetizer) {
         QKZ_PUSH_ERROR(qkz::formatC("Can't generate output format %d.", outputFormat), kClass, "warmUp");
@@ -354,11 +367,11 @@ bool QKZ_Editor::warmUp(const std::string& name, QKZ_EDL& edl, ProgressCallback 
     packetizer->progressInterval = 10;
     packetizer->startTimeCode = edl.getRecordStart();
     packetizer->startDropFrame = edl.getRecordStart().isDropFrame();
-    if (outputFormat == 3 || outputFormat == 4 || outputFormat == 6) {
+    if (outputFormat == QKZ_SF_MPEG1 || outputFormat == QKZ_SF_MPEG2 || outputFormat == QKZ_SF_VCD) {
         auto* ps = static_cast<QKZ_PSPacketizer*>(packetizer.get());
         if (videoSectorSize > 0) ps->setVideoSectorSize(videoSectorSize);
         if (audioSectorSize > 0) ps->setAudioSectorSize(audioSectorSize);
-    } else if (outputFormat == 5) {
+    } else if (outputFormat == QKZ_SF_TS188) {
         auto* ts = static_cast<QKZ_TSPacketizer*>(packetizer.get());
         ts->setTSParameters(tsProgramNumber, tsPMTPID, tsPCRPID, tsVideoPID, tsAudioPID, 0.0,
                             psiPerSecond > 0.0f ? 1.0 / double(psiPerSecond) : 0.0);
@@ -366,450 +379,14 @@ bool QKZ_Editor::warmUp(const std::string& name, QKZ_EDL& edl, ProgressCallback 
     }
     if (videoStreamId >= 0) packetizer->videoStreamId = videoStreamId;
     if (audioStreamId >= 0) packetizer->audioStreamId = audioStreamId;
-
-    // 13. The rate models every video source shares.
-    if (listHasVideo) {
-        rateController = std::make_unique<QKZ_VideoRateController>(modelBitRate, frameRate);
-        vbvModel = std::make_unique<QKZ_VBVCalculator>(modelBitRate, frameRate, outVidInfo.version == 2);
-        if (vbvUnits > 0) vbvModel->setBufferSizeCode(vbvUnits);
-    }
-
-    // 14. A UDP output is paced at the mux rate.
-    if (muxRate > 0.0 && isUDPAddress(name) && outputBS->getFlusher())
-        outputBS->getFlusher()->setRate(uint32_t(std::min(muxRate, double(UINT32_MAX))));
-
-    if (mark.failed()) {
-        output.reset();
-        outputBS = nullptr;
-        return false;
-    }
-    warmedUp = true;
     return true;
 }
 
-// ---------------------------------------------------------------------------- the pull loop
-
-bool QKZ_Editor::pullLoop(bool gop) {
-    const char* op = gop ? "generate_gopacc" : "generate_frmacc";
-    QKZ_ErrorMark entryMark;
-    QKZ_VidSegSrcHndle video;
-    QKZ_AudSegSrcHndle audio;
-    PrvSegSrcHndle priv;
-    bool videoTaken = true, audioTaken = true, privateTaken = true;
-    bool videoNeeded = true, audioNeeded = true, privateNeeded = true;
-    bool audioFresh = false;     // the current audio segment has delivered no unit yet
-    int32_t gopVideoIndex = -1;  // V: the index of the video segment being filled (GOP accurate)
-    audioStarts.clear();
-    privateStarts.clear();
-    audioEnds.clear();
-    audioLine.reset();
-    audioRefusal.clear();
-    double pictureLine = 0.0;  // ticks of the pictures filled so far, whether or not the output carries them
-    QKZ_Packetizer& pk = *packetizer;
-
-    // Takes the start record of `index` off a queue: records of smaller indices are dropped.
-    auto findStart = [](std::deque<StartRecord>& queue, int32_t index, StartRecord& found) {
-        while (!queue.empty() && queue.front().index < index) queue.pop_front();
-        if (queue.empty() || queue.front().index != index) return false;
-        found = queue.front();
-        queue.pop_front();
-        return true;
-    };
-    // The record of `index` when it heads a queue of start or end records (after records of
-    // smaller indices), left where it is; null when there is none yet.
-    auto queued = [](const auto& queue, int32_t index) {
-        for (const auto& r : queue)
-            if (r.index >= index) return r.index == index ? &r : nullptr;
-        return decltype(&queue.front())(nullptr);
-    };
-    // The end record of the audio segment `index` becomes its OUT (GOP accurate).
-    auto applyEnd = [&](QKZ_AudioSegmentSrc& a, int32_t index) {
-        while (!audioEnds.empty() && audioEnds.front().index < index) audioEnds.pop_front();
-        if (audioEnds.empty() || audioEnds.front().index != index) return false;
-        if (audioEnds.front().placed)
-            a.placeEnd(audioEnds.front().stamp);
-        else
-            a.setSrcOut(audioEnds.front().timeCode);
-        audioEnds.pop_front();
-        gopVideoIndex = -1;
-        return true;
-    };
-    auto noVideoAhead = [&]() { return !video.isValid() && videoList.empty(); };
-    // An audio segment placed after the last audio unit written, or at 0 before the first.
-    // Frame accurate, where the previous audio segment ended at its OUT: the next one without a
-    // partner starts at that point of the output, so its first frame lies where its own IN puts
-    // it (the silent and fading sources start on a frame grid of their own) and no drift of a
-    // part of a frame builds up over many segments.
-    int64_t audioLineEnd = -1;  // output time of the last finished audio segment's OUT; -1 unknown
-    auto placeAfterLast = [&](QKZ_SegmentSrc& a) {
-        int64_t at = pk.lastAudioPTS != 0 ? pk.lastAudioPTS + int64_t(audioUnitTicks) : 0;
-        if (!gop && audioLineEnd >= 0) at = audioLineEnd;
-        pk.audioOffset = at - a.getStartPTS();
-    };
-
-    int idlePasses = 0;  // passes since a source delivered a unit or the packetizer wrote
-    for (;;) {
-        if (++idlePasses > kMaxIdlePasses) {
-            // No source can move: a fault of the plan, reported instead of spinning.
-            QKZ_PUSH_ERROR("The edit stopped making progress.", kClass, op);
-            finish();
-            return false;
-        }
-        // 2. Selection.
-        if (videoTaken && audioTaken && privateTaken && videoNeeded && audioNeeded && privateNeeded &&
-            videoList.empty() && audioList.empty() && privateList.empty()) {
-            // Records pushed by the last fills fail the run too: finish then removes the
-            // temporary file, and generate answers whether the output was committed.
-            // A list whose every span lies outside its files (sound past its end, a damaged
-            // file that gave no frame) would otherwise leave an empty output as a success.
-            if (refuseEmptyOutput && entryCount > 0 && pk.videoUnits == 0 && pk.audioUnits == 0 &&
-                pk.privateUnits == 0 && !audioRefusal.empty())
-                QKZ_PUSH_ERROR(audioRefusal, kClass, op);
-            if (refuseEmptyOutput && entryCount > 0 && pk.videoUnits == 0 && pk.audioUnits == 0 && pk.privateUnits == 0)
-                QKZ_PUSH_ERROR("The edit wrote no frames: its ranges hold no pictures or sound of their files.",
-                               kClass, op);
-            loopCompleted = true;
-            finish();
-            return committed;
-        }
-        if (videoNeeded && !videoList.empty()) {
-            video = videoList.front();
-            videoList.pop_front();
-            QKZ_VideoSegmentSrc* v = video.get();
-            v->setRateController(rateController.get());
-            v->setVBVCalculator(vbvModel.get());
-            if (!v->warmUp()) {
-                log.append(v->log);
-                endSource(video);
-                QKZ_PUSH_ERROR("WarmUp of video src failed!", kClass, op);
-                return false;
-            }
-            if (v->srcSequence.mpeg2 && (outputFormat == 3 || outputFormat == 6)) {
-                QKZ_PUSH_ERROR(std::string(gop ? "Cannot repacketize MPEG-2 into " : "Cannot packetize MPEG-2 into ") +
-                                   getOutputFormatName(),
-                               kClass, op);
-                endSource(video);
-                return false;
-            }
-            videoNeeded = false;
-            videoUnitTicks = v->unitTicks;
-            if (v->segmentIndex >= 0) {
-                StartRecord r;
-                r.index = v->segmentIndex;
-                r.time = pk.videoStart + int64_t(double(pk.videoUnits - 1) * v->unitTicks) + int64_t(v->unitTicks);
-                r.lineTime = pictureLine;
-                if (gop) r.timeCode = v->getSrcIn();
-                if (v->placedOnOwnStamps()) {
-                    r.placed = true;
-                    r.placement = v->placement();
-                }
-                audioStarts.push_back(r);
-                privateStarts.push_back(r);
-            }
-        }
-        if (audioNeeded && !audioList.empty()) {
-            audio = audioList.front();
-            QKZ_AudioSegmentSrc* a = audio.get();
-            if (!a) {
-                audioList.pop_front();
-            } else {
-                QKZ_ErrorMark mark;
-                const int audioDepth = qkzErrors().size();
-                // Frame accurate, the line chooses the frames at both ends of the span itself.
-                if (!gop) a->setSpanSlack(true);
-                // A video span placed on its source's own stamps places its audio before the
-                // first warm-up too: the stamps its time codes give may lie past the audio.
-                if (!a->warmedUp && a->segmentIndex >= 0)
-                    for (const StartRecord& s : audioStarts)
-                        if (s.index == a->segmentIndex && s.placed)
-                            a->placeOnStamps(s.placement);
-                // GOP accurate, with its video segment started: the audio is cut at the video's
-                // IN at once. A warm-up at its own IN would only learn what the one at the
-                // video's IN learns again (its first frame, its silence template), and be
-                // released. Should this warm-up fail, the one at its own IN decides as before.
-                bool atVideoIn = false;
-                auto* mpa = dynamic_cast<QKZ_MpaSegmentSrc*>(a);
-                if (gop && !a->warmedUp && a->segmentIndex >= 0 && (mpa || dynamic_cast<QKZ_AC3SegmentSrc*>(a))) {
-                    if (const StartRecord* s = queued(audioStarts, a->segmentIndex)) {
-                        const TimeCode ownIn = a->getSrcIn();
-                        const QKZ_SplicePlacement ownPlacement = a->getPlacement();
-                        const bool ownPad = mpa && mpa->padWithSilence;
-                        a->setNextSrcIn(s->timeCode);
-                        a->placeOnStamps(s->placed ? s->placement : QKZ_SplicePlacement());
-                        // Padding asks for the template itself, so asking for it before the
-                        // warm-up pads exactly when the template found then allows.
-                        if (mpa) mpa->setPadWithSilence(true);
-                        QKZ_ErrorMark direct;
-                        atVideoIn = a->warmUp();
-                        if (atVideoIn) {
-                            if (mpa && !mpa->hasSilenceTemplate()) mpa->setPadWithSilence(ownPad);
-                        } else {
-                            direct.discard();
-                            a->release();
-                            a->setNextSrcIn(ownIn);
-                            a->placeOnStamps(ownPlacement);
-                            if (mpa) mpa->setPadWithSilence(ownPad);
-                        }
-                    }
-                }
-                const bool ok = a->warmedUp || a->warmUp();
-                if (ok) {
-                    if (mpa && a->hasSilenceTemplate()) mpa->setPadWithSilence(true);
-                    audioUnitTicks = a->unitTicks;
-                    a->timeOffset = audioDelay;
-                    StartRecord r;
-                    if (a->segmentIndex < 0) {
-                        placeAfterLast(*a);
-                        startAudioLine(*a, -1.0, gop);
-                        audioList.pop_front();
-                        audioNeeded = false;
-                        audioFresh = true;
-                    } else if (findStart(audioStarts, a->segmentIndex, r)) {
-                        if ((gop || r.placed) && !atVideoIn) {
-                            // After a splice the audio is cut at the video's own stamps.
-                            a->release();
-                            if (gop) a->setSrcIn(r.timeCode);
-                            a->placeOnStamps(r.placed ? r.placement : QKZ_SplicePlacement());
-                            QKZ_ErrorMark again;
-                            if (!a->warmUp()) {
-                                log.append(a->log);
-                                audioList.pop_front();
-                                endSource(audio);
-                                QKZ_PUSH_ERROR("WarmUp of audio src failed!", kClass, op);
-                                return false;
-                            }
-                        }
-                        pk.audioOffset = r.time - a->getStartPTS();
-                        startAudioLine(*a, r.lineTime, gop);
-                        audioList.pop_front();
-                        audioNeeded = false;
-                        audioFresh = true;
-                    } else if (noVideoAhead()) {
-                        // Its video will never come: the wait ends, placed after the last unit.
-                        placeAfterLast(*a);
-                        startAudioLine(*a, -1.0, gop);
-                        audioList.pop_front();
-                        audioNeeded = false;
-                        audioFresh = true;
-                    } else {
-                        // Its video segment has not started: taken again at a later selection.
-                        audio = QKZ_AudSegSrcHndle();
-                        audioTaken = true;
-                    }
-                } else {
-                    noteAudioRefusal(audioDepth);
-                    mark.discard();
-                    audioList.pop_front();
-                    qkzWarnings().push(QKZ_ErrorRecord("Failed to warmUp AudSegSrc.", QKZ_HERE));
-                    if (gop) {
-                        log.append(a->log);
-                        endSource(audio);
-                    } else if (!a->getFileName().empty() && !audioTemplate.empty()) {
-                        const QKZ_TCFrameRate rate(frameRate, dropFrame);
-                        QKZ_AudSegSrcHndle blank = QKZ_BlankMpaSegSrc::getHndle(
-                            audioTemplate, a->getSrcIn(), a->getSrcOut(), &rate, audioParams.bitRate);
-                        endSource(audio);
-                        QKZ_SegmentSrc* b = base(blank);
-                        if (blank.isValid()) blank->setSpanSlack(true);
-                        if (!b || !b->warmUp()) {
-                            if (b) log.append(b->log);
-                            endSource(blank);
-                            QKZ_PUSH_ERROR("WarmUp of blank audio src failed!", kClass, op);
-                            return false;
-                        }
-                        audio = blank;
-                        audioUnitTicks = b->unitTicks;
-                        b->timeOffset = audioDelay;
-                        placeAfterLast(*b);
-                        startAudioLine(*blank.get(), -1.0, gop);
-                        audioNeeded = false;
-                        audioFresh = true;
-                    } else {
-                        endSource(audio);
-                    }
-                }
-            }
-        }
-        if (privateNeeded && !privateList.empty()) {
-            priv = privateList.front();
-            QKZ_SegmentSrc* p = base(priv);
-            QKZ_PrivateSegmentSrc* placeable = priv.get();
-            // Placed like the audio: a video span on its source's own stamps takes its private
-            // data from the same piece, at the same instants.
-            if (p && placeable && !p->warmedUp && p->segmentIndex >= 0)
-                for (const StartRecord& s : privateStarts)
-                    if (s.index == p->segmentIndex && s.placed) placeable->placeOnStamps(s.placement);
-            QKZ_ErrorMark mark;
-            if (!p || !(p->warmedUp || p->warmUp())) {
-                mark.discard();
-                qkzWarnings().push(QKZ_ErrorRecord("Failed to warmUp PrvSegSrc.", QKZ_HERE));
-                if (p) log.append(p->log);
-                privateList.pop_front();
-                endSource(priv);
-            } else {
-                StartRecord r;
-                if (p->segmentIndex < 0) {
-                    privateList.pop_front();
-                    privateNeeded = false;
-                } else if (findStart(privateStarts, p->segmentIndex, r)) {
-                    bool warm = true;
-                    if (r.placed && placeable && !placeable->isPlaced()) {
-                        // Warmed before its video was placed: again, from the placement.
-                        p->release();
-                        placeable->placeOnStamps(r.placement);
-                        QKZ_ErrorMark again;
-                        warm = p->warmUp();
-                        if (!warm) again.discard();
-                    }
-                    privateList.pop_front();
-                    if (warm) {
-                        pk.privateOffset = r.time - p->getStartPTS();
-                        privateNeeded = false;
-                    } else {
-                        qkzWarnings().push(QKZ_ErrorRecord("Failed to warmUp PrvSegSrc.", QKZ_HERE));
-                        log.append(p->log);
-                        endSource(priv);
-                    }
-                } else if (noVideoAhead()) {
-                    privateList.pop_front();
-                    privateNeeded = false;
-                } else {
-                    priv = PrvSegSrcHndle();
-                    privateTaken = true;
-                }
-            }
-        }
-
-        // 3.
-        if (videoTaken && audioTaken && privateTaken && videoNeeded && audioNeeded && privateNeeded) continue;
-        // 4.
-        if (entryMark.failed()) {
-            finish();
-            return false;
-        }
-
-        // 5. Fills.
-        if (video.isValid() && videoTaken) {
-            QKZ_VideoSegmentSrc* v = video.get();
-            gopVideoIndex = v->segmentIndex;
-            if (v->fill()) {
-                if (v->unitSize > 0) pictureLine += v->unitTicks;
-                videoTaken = false;
-            } else {
-                log.append(v->log);
-                const TimeCode out = v->getSrcOut();
-                if (gop) {
-                    if (audio.isValid())
-                        audioEnds.push_back({v->segmentIndex, out, v->placedOnOwnStamps(), v->sourceEndPTS()});
-                    endSource(video);
-                    videoTaken = true;
-                    videoNeeded = true;
-                } else {
-                    // The entry's private data end where its pictures do. A span placed on
-                    // its source's own stamps ends at the video's own OUT stamp: the time code
-                    // would convert on the picture count's clock, not the piece's.
-                    const auto endWithVideo = [&](auto& s, bool placed) {
-                        if (placed)
-                            s.placeEnd(v->sourceEndPTS());
-                        else
-                            s.setSrcOut(out);
-                    };
-                    QKZ_PrivateSegmentSrc* p = priv.get();
-                    if (p && p->segmentIndex >= 0 && p->segmentIndex == v->segmentIndex)
-                        endWithVideo(*p, v->placedOnOwnStamps() && p->isPlaced());
-                    // So does its sound when the source ended before the entry's OUT: sound
-                    // padded with silence would otherwise run on to that OUT.
-                    QKZ_AudioSegmentSrc* a = audio.get();
-                    if (a && a->warmedUp && a->segmentIndex >= 0 && a->segmentIndex == v->segmentIndex &&
-                        v->dataEndedInSpan) {
-                        endWithVideo(*a, v->placedOnOwnStamps());
-                        a->widenSpan();
-                    }
-                    endSource(video);
-                    videoNeeded = true;
-                    videoTaken = true;
-                    if (!audio.isValid()) audioNeeded = true;
-                    continue;
-                }
-            }
-        }
-        if (audio.isValid() && audioTaken) {
-            QKZ_AudioSegmentSrc* a = audio.get();
-            bool filled = audioLine.active() ? takeAudioUnit(*a) : a->fill();
-            // A first unit that would overlap the last one written (an AC-3 segment keeps one
-            // frame past its OUT) is dropped, so the output's audio stamps never overlap.
-            while (filled && audioFresh && pk.audioUnits > 0 && !audioLine.active()) {
-                const int64_t at = a->unitPTS + a->timeOffset + pk.audioOffset;
-                const int64_t earliest = pk.lastAudioPTS + int64_t(audioUnitTicks) - kOverlapTolerance;
-                if (qkz_mux::foldNear(at, pk.lastAudioPTS) >= earliest) break;
-                a->requestUnit();
-                filled = a->fill();
-            }
-            audioFresh = false;
-            if (filled) {
-                // Its video segment has ended (the record is queued): OUT moves to the video's
-                // end now, before the audio runs on. A source shorter than the entry's OUT ends
-                // its pictures there, and sound padded with silence would go on to the OUT.
-                if (gop && queued(audioEnds, a->segmentIndex)) applyEnd(*a, a->segmentIndex);
-                audioTaken = false;
-            } else if (!gop) {
-                log.append(a->log);
-                audioLineEnd = a->getEndPTS() > a->getStartPTS() ? pk.audioOffset + a->getEndPTS() : -1;
-                endSource(audio);
-                audioNeeded = true;
-                audioTaken = true;
-                continue;
-            } else {
-                const int32_t A = a->segmentIndex;
-                const int32_t V = gopVideoIndex;
-                bool exhausted = false;
-                if (!videoNeeded && V >= 0 && A > V) {
-                    // 1. waits for its video
-                } else if (!videoNeeded && V >= 0 && A == V) {
-                    applyEnd(*a, A);  // 2.
-                } else if (audioEnds.empty()) {
-                    exhausted = true;  // 3.
-                } else if (A > V) {
-                    exhausted = noVideoAhead();  // 4.
-                } else {
-                    // 5. Its video segment has ended: OUT moves to the widened end once; when
-                    // that was done already (the queue holds later segments only), the audio
-                    // is exhausted instead of waiting for a record that never comes.
-                    exhausted = !applyEnd(*a, A);
-                }
-                if (exhausted) {
-                    log.append(a->log);
-                    endSource(audio);
-                    audioNeeded = true;
-                    audioTaken = true;
-                    continue;
-                }
-            }
-        }
-        if (priv.isValid() && privateTaken) {
-            QKZ_SegmentSrc* p = base(priv);
-            if (p->fill()) {
-                privateTaken = false;
-            } else {
-                log.append(p->log);
-                endSource(priv);
-                privateNeeded = true;
-                privateTaken = true;
-                continue;
-            }
-        }
-        if (!video.isValid() && !audio.isValid() && !priv.isValid()) continue;
-        if (videoTaken && audioTaken && privateTaken) continue;  // every current source waits
-
-        // 6.
-        const int32_t n = pk.packetize(&video, &audio, &priv, &videoTaken, &audioTaken, &privateTaken);
-        idlePasses = 0;
-        if (n < 0) {
-            finish();
-            QKZ_PUSH_ERROR("Packetizer emit failed!", kClass, op);
-            return false;
-        }
-    }
+void QKZ_Editor::makeRateModels() {
+    if (!listHasVideo) return;
+    rateController = std::make_unique<QKZ_VideoRateController>(modelBitRate, frameRate);
+    vbvModel = std::make_unique<QKZ_VBVCalculator>(modelBitRate, frameRate, outVidInfo.version == 2);
+    if (vbvUnits > 0) vbvModel->setBufferSizeCode(vbvUnits);
 }
 
 // ---------------------------------------------------------------------------- the audio line

@@ -386,8 +386,42 @@ void QKZ_VideoEncoder::dualPrimeFrameEstimate(int i, int j, const QKZ_EncFieldSe
                             by & 1, uy & 1, 8);
 }
 
+namespace {
+
+// The macroblock at (i, j) of the current picture, its errors against single-direction
+// predictions from a reconstruction, and its vectors as the searches found them.
+struct MacroblockPrediction {
+    const uint8_t* cur;
+    int w, i, j;
+    QKZ_EncMacroblock& mb;
+
+    uint32_t frameError(const uint8_t* ref, int x2, int y2) const {
+        return halfPelSquaredError(16, cur, x2 & 1, frameAt(ref, w, x2, y2), w, y2 & 1);
+    }
+    uint32_t fieldError(const uint8_t* ref, const QKZ_EncFieldSearch& f) const {
+        return halfPelSquaredError(8, cur, f.fieldX2[0] & 1, fieldAt(ref, w, f.fieldSel[0], f.fieldX2[0], f.fieldY2[0]),
+                                   2 * w, f.fieldY2[0] & 1) +
+               halfPelSquaredError(8, cur + w, f.fieldX2[1] & 1,
+                                   fieldAt(ref, w, f.fieldSel[1], f.fieldX2[1], f.fieldY2[1]), 2 * w,
+                                   f.fieldY2[1] & 1);
+    }
+    void setFrame(int sDir, int x2, int y2) const {
+        mb.MV[0][sDir][0] = x2 - 2 * i;
+        mb.MV[0][sDir][1] = y2 - 2 * j;
+    }
+    void setField(int sDir, const QKZ_EncFieldSearch& f) const {
+        for (int r = 0; r < 2; ++r) {
+            mb.MV[r][sDir][0] = f.fieldX2[r] - 2 * i;
+            mb.MV[r][sDir][1] = 2 * f.fieldY2[r] - 2 * j;
+            mb.mvFieldSel[r][sDir] = f.fieldSel[r];
+        }
+    }
+};
+
+}  // namespace
+
 void QKZ_VideoEncoder::frameMotionEstimation(int i, int j, QKZ_EncMacroblock& mb) {
-    const int w = s.width, H = s.height;
+    const int w = s.width;
     const uint8_t* cur = s.curSrc->plane[0] + static_cast<ptrdiff_t>(j) * w + i;
     mb.macroblockType = qkz_enc::kMbIntra;
     mb.motionType = 2;
@@ -398,83 +432,72 @@ void QKZ_VideoEncoder::frameMotionEstimation(int i, int j, QKZ_EncMacroblock& mb
     const int var = int(qkz_enc::variance16x16(cur, w));
     mb.var = var;
     if (s.pictType == qkz_enc::kPictureI) return;
+    if (s.pictType == qkz_enc::kPictureP)
+        forwardMotionEstimation(i, j, var, mb);
+    else
+        bidirMotionEstimation(i, j, var, mb);
+}
 
-    // Errors of single-direction predictions from a reconstruction.
-    auto frameError = [&](const uint8_t* ref, int x2, int y2) {
-        return halfPelSquaredError(16, cur, x2 & 1, frameAt(ref, w, x2, y2), w, y2 & 1);
-    };
-    auto fieldError = [&](const uint8_t* ref, const QKZ_EncFieldSearch& f) {
-        return halfPelSquaredError(8, cur, f.fieldX2[0] & 1, fieldAt(ref, w, f.fieldSel[0], f.fieldX2[0], f.fieldY2[0]),
-                                   2 * w, f.fieldY2[0] & 1) +
-               halfPelSquaredError(8, cur + w, f.fieldX2[1] & 1,
-                                   fieldAt(ref, w, f.fieldSel[1], f.fieldX2[1], f.fieldY2[1]), 2 * w,
-                                   f.fieldY2[1] & 1);
-    };
-    auto setFrame = [&](int sDir, int x2, int y2) {
-        mb.MV[0][sDir][0] = x2 - 2 * i;
-        mb.MV[0][sDir][1] = y2 - 2 * j;
-    };
-    auto setField = [&](int sDir, const QKZ_EncFieldSearch& f) {
-        for (int r = 0; r < 2; ++r) {
-            mb.MV[r][sDir][0] = f.fieldX2[r] - 2 * i;
-            mb.MV[r][sDir][1] = 2 * f.fieldY2[r] - 2 * j;
-            mb.mvFieldSel[r][sDir] = f.fieldSel[r];
-        }
-    };
+void QKZ_VideoEncoder::forwardMotionEstimation(int i, int j, int var, QKZ_EncMacroblock& mb) {
+    const int w = s.width, H = s.height;
+    const uint8_t* cur = s.curSrc->plane[0] + static_cast<ptrdiff_t>(j) * w + i;
+    const MacroblockPrediction p{cur, w, i, j, mb};
     const int k = (j / 16) * s.mbWidth + i / 16;
     const uint8_t* oldRef = s.oldRef.plane[0];
-
-    if (s.pictType == qkz_enc::kPictureP) {
-        uint32_t error;
-        if (!s.framePredFrameDct) {
-            QKZ_EncFieldSearch f;
-            frameFieldSearch(s.oldSrc, s.oldRef, i, j, s.sxf, s.syf, f);
-            QKZ_EncDualPrime dp;
-            if (s.M == 1) dualPrimeFrameEstimate(i, j, f, dp);
-            if (dp.found && dp.distance < f.frameDistance && dp.distance < f.fieldDistance) {
-                mb.motionType = 3;
-                mb.MV[0][0][0] = dp.mvx;
-                mb.MV[0][0][1] = 2 * dp.mvy;
-                mb.dmvector[0] = dp.dmv[0];
-                mb.dmvector[1] = dp.dmv[1];
-                error = dp.squaredError;
-            } else if (f.fieldDistance < f.frameDistance) {
-                mb.motionType = 1;
-                setField(0, f);
-                error = fieldError(oldRef, f);
-            } else {
-                setFrame(0, f.frameX2, f.frameY2);
-                error = frameError(oldRef, f.frameX2, f.frameY2);
-            }
+    uint32_t error;
+    if (!s.framePredFrameDct) {
+        QKZ_EncFieldSearch f;
+        frameFieldSearch(s.oldSrc, s.oldRef, i, j, s.sxf, s.syf, f);
+        QKZ_EncDualPrime dp;
+        if (s.M == 1) dualPrimeFrameEstimate(i, j, f, dp);
+        if (dp.found && dp.distance < f.frameDistance && dp.distance < f.fieldDistance) {
+            mb.motionType = 3;
+            mb.MV[0][0][0] = dp.mvx;
+            mb.MV[0][0][1] = 2 * dp.mvy;
+            mb.dmvector[0] = dp.dmv[0];
+            mb.dmvector[1] = dp.dmv[1];
+            error = dp.squaredError;
+        } else if (f.fieldDistance < f.frameDistance) {
+            mb.motionType = 1;
+            p.setField(0, f);
+            error = p.fieldError(oldRef, f);
         } else {
-            int x2 = 0, y2 = 0;
-            blockSearch(0, k, s.oldSrc.plane[0], oldRef, cur, w, i, j, s.sxf, s.syf, 16, H, x2, y2);
-            setFrame(0, x2, y2);
-            error = frameError(oldRef, x2, y2);
+            p.setFrame(0, f.frameX2, f.frameY2);
+            error = p.frameError(oldRef, f.frameX2, f.frameY2);
         }
-        if (error > uint32_t(var) && error >= kIntraFloor) {
-            mb.motionType = 2;
-            std::memset(mb.MV, 0, sizeof mb.MV);
-            std::memset(mb.mvFieldSel, 0, sizeof mb.mvFieldSel);
-            mb.dmvector[0] = mb.dmvector[1] = 0;
-            return;
-        }
-        const uint32_t ez = halfPelSquaredError(16, cur, 0, oldRef + static_cast<ptrdiff_t>(j) * w + i, w, 0);
-        if (4 * uint64_t(ez) <= 5 * uint64_t(error) || ez < kIntraFloor) {
-            mb.macroblockType = 0;
-            mb.motionType = 2;
-            std::memset(mb.MV, 0, sizeof mb.MV);
-            std::memset(mb.mvFieldSel, 0, sizeof mb.mvFieldSel);
-            mb.dmvector[0] = mb.dmvector[1] = 0;
-            mb.var = int(ez);
-            return;
-        }
-        mb.macroblockType = qkz_enc::kMbForward;
-        mb.var = int(error);
+    } else {
+        int x2 = 0, y2 = 0;
+        blockSearch(0, k, s.oldSrc.plane[0], oldRef, cur, w, i, j, s.sxf, s.syf, 16, H, x2, y2);
+        p.setFrame(0, x2, y2);
+        error = p.frameError(oldRef, x2, y2);
+    }
+    if (error > uint32_t(var) && error >= kIntraFloor) {
+        mb.motionType = 2;
+        std::memset(mb.MV, 0, sizeof mb.MV);
+        std::memset(mb.mvFieldSel, 0, sizeof mb.mvFieldSel);
+        mb.dmvector[0] = mb.dmvector[1] = 0;
         return;
     }
+    const uint32_t ez = halfPelSquaredError(16, cur, 0, oldRef + static_cast<ptrdiff_t>(j) * w + i, w, 0);
+    if (4 * uint64_t(ez) <= 5 * uint64_t(error) || ez < kIntraFloor) {
+        mb.macroblockType = 0;
+        mb.motionType = 2;
+        std::memset(mb.MV, 0, sizeof mb.MV);
+        std::memset(mb.mvFieldSel, 0, sizeof mb.mvFieldSel);
+        mb.dmvector[0] = mb.dmvector[1] = 0;
+        mb.var = int(ez);
+        return;
+    }
+    mb.macroblockType = qkz_enc::kMbForward;
+    mb.var = int(error);
+}
 
-    // B picture.
+void QKZ_VideoEncoder::bidirMotionEstimation(int i, int j, int var, QKZ_EncMacroblock& mb) {
+    const int w = s.width, H = s.height;
+    const uint8_t* cur = s.curSrc->plane[0] + static_cast<ptrdiff_t>(j) * w + i;
+    const MacroblockPrediction p{cur, w, i, j, mb};
+    const int k = (j / 16) * s.mbWidth + i / 16;
+    const uint8_t* oldRef = s.oldRef.plane[0];
     const uint8_t* newRef = s.newRef.plane[0];
     uint32_t error;
     int type;
@@ -513,23 +536,23 @@ void QKZ_VideoEncoder::frameMotionEstimation(int i, int j, QKZ_EncMacroblock& mb
         } else if (dfrf < dfldf && dfrf < dfrb && dfrf < dfldb) {
             type = qkz_enc::kMbForward;
             field = false;
-            error = frameError(oldRef, f.frameX2, f.frameY2);
+            error = p.frameError(oldRef, f.frameX2, f.frameY2);
         } else if (dfldf < dfrb && dfldf < dfldb) {
             type = qkz_enc::kMbForward;
             field = true;
-            error = fieldError(oldRef, f);
+            error = p.fieldError(oldRef, f);
         } else {
             type = qkz_enc::kMbBackward;
             field = !(dfrb < dfldb);
-            error = field ? fieldError(newRef, b) : frameError(newRef, b.frameX2, b.frameY2);
+            error = field ? p.fieldError(newRef, b) : p.frameError(newRef, b.frameX2, b.frameY2);
         }
         if (field) {
             mb.motionType = 1;
-            if (type & qkz_enc::kMbForward) setField(0, f);
-            if (type & qkz_enc::kMbBackward) setField(1, b);
+            if (type & qkz_enc::kMbForward) p.setField(0, f);
+            if (type & qkz_enc::kMbBackward) p.setField(1, b);
         } else {
-            if (type & qkz_enc::kMbForward) setFrame(0, f.frameX2, f.frameY2);
-            if (type & qkz_enc::kMbBackward) setFrame(1, b.frameX2, b.frameY2);
+            if (type & qkz_enc::kMbForward) p.setFrame(0, f.frameX2, f.frameY2);
+            if (type & qkz_enc::kMbBackward) p.setFrame(1, b.frameX2, b.frameY2);
         }
     } else {
         int fx = 0, fy = 0, bx = 0, by = 0;
@@ -537,7 +560,7 @@ void QKZ_VideoEncoder::frameMotionEstimation(int i, int j, QKZ_EncMacroblock& mb
         blockSearch(5, k, s.newSrc.plane[0], newRef, cur, w, i, j, s.sxb, s.syb, 16, H, bx, by);
         const uint8_t* fp = frameAt(oldRef, w, fx, fy);
         const uint8_t* bp = frameAt(newRef, w, bx, by);
-        const uint32_t ef = frameError(oldRef, fx, fy), eb = frameError(newRef, bx, by);
+        const uint32_t ef = p.frameError(oldRef, fx, fy), eb = p.frameError(newRef, bx, by);
         const uint32_t ei = bidirSquaredError(bx & 1, fx & 1, w, fp, bp, cur, fy & 1, by & 1, 16);
         if (ef <= eb && ef <= ei) {
             type = qkz_enc::kMbForward;
@@ -549,8 +572,8 @@ void QKZ_VideoEncoder::frameMotionEstimation(int i, int j, QKZ_EncMacroblock& mb
             type = qkz_enc::kMbBackward;
             error = eb;
         }
-        if (type & qkz_enc::kMbForward) setFrame(0, fx, fy);
-        if (type & qkz_enc::kMbBackward) setFrame(1, bx, by);
+        if (type & qkz_enc::kMbForward) p.setFrame(0, fx, fy);
+        if (type & qkz_enc::kMbBackward) p.setFrame(1, bx, by);
     }
     if (error > uint32_t(var) && error >= kIntraFloor) {
         mb.motionType = 2;

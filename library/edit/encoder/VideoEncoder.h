@@ -347,6 +347,10 @@ public:
     void motionEstimation();
     // One macroblock at sample position (i, j).
     void frameMotionEstimation(int i, int j, QKZ_EncMacroblock& mb);
+    // The P-picture and B-picture choices of frameMotionEstimation for a macroblock of variance
+    // `var`: the prediction with the least error, or intra when it errs more than the variance.
+    void forwardMotionEstimation(int i, int j, int var, QKZ_EncMacroblock& mb);
+    void bidirMotionEstimation(int i, int j, int var, QKZ_EncMacroblock& mb);
     // Frame and field searches of the macroblock at (i, j) against one reference (source and
     // reconstruction), ranges in samples.
     void frameFieldSearch(const QKZ_EncFrame& sourceRef, const QKZ_EncFrame& reconRef, int i, int j, int sx, int sy,

@@ -1,0 +1,585 @@
+// The editor's pull loop: each pass chooses the next video, audio and private segment where the
+// current one ended, fills one unit of each source that waits for one and hands the units to the
+// packetizer, until every source is exhausted.
+#include "edit/editor/Editor.h"
+
+#include <deque>
+
+#include "decode/mpeg/systems/PktRd.h"
+#include "edit/audio/AudioSegmentSrc.h"
+#include "edit/audio/BlankMpaSegSrc.h"
+#include "edit/editor/SegmentHandles.h"
+#include "edit/klv/KLVSegSrc.h"
+#include "edit/mux/PacketizerCommon.h"
+#include "edit/video/VideoSegmentSrc.h"
+#include "kernel/ErrorStack.h"
+
+using qkz_editor::base;
+using qkz_editor::endSource;
+
+namespace {
+
+constexpr const char* kClass = "Editor";
+// An audio segment's first frame may start this many ticks before the end of the last frame
+// written (the span's own tolerance and rounding) and still be kept.
+constexpr int64_t kOverlapTolerance = QKZ_SegmentSrc::kPtsTolerance + 2;
+// Passes of the pull loop in a row in which nothing was written.
+constexpr int kMaxIdlePasses = 100000;
+
+// OUT of a private or audio source moves to where `video`'s pictures ended. A span placed on its
+// source's own stamps ends at the video's own OUT stamp: the time code would convert on the
+// picture count's clock, not the piece's.
+template <class S>
+void endWithVideo(S& source, QKZ_VideoSegmentSrc& video, bool placed) {
+    if (placed)
+        source.placeEnd(video.sourceEndPTS());
+    else
+        source.setSrcOut(video.getSrcOut());
+}
+
+}  // namespace
+
+// The state of one run of the pull loop and its steps. A step answers whether the pass goes on,
+// starts again, or the run ends with `result`.
+class QKZ_Editor::Loop {
+public:
+    enum Step { kGoOn, kNextPass, kEnd };
+
+    Loop(QKZ_Editor& editor, bool gopAccurate);
+
+    Step checkProgress();
+    Step endWhenExhausted();
+    Step chooseVideo();
+    Step chooseAudio();
+    Step choosePrivate();
+    Step waitForChoice();
+    Step stopOnRecords();
+    Step fillVideo();
+    Step fillAudio();
+    Step fillPrivate();
+    Step waitForUnits();
+    Step packetize();
+
+    bool result = false;
+
+private:
+    Step end(bool ok) {
+        result = ok;
+        return kEnd;
+    }
+    void noteVideoStart(QKZ_VideoSegmentSrc& v);
+    bool warmAtVideoIn(QKZ_AudioSegmentSrc& a);
+    Step startAudio(QKZ_AudioSegmentSrc& a, bool atVideoIn);
+    Step rewarmAtVideoStart(QKZ_AudioSegmentSrc& a, const StartRecord& r);
+    void beginAudio(QKZ_AudioSegmentSrc& a, double lineTime);
+    Step dropFailedAudio(QKZ_AudioSegmentSrc& a);
+    Step silenceInstead(QKZ_AudioSegmentSrc& a);
+    void startPrivate(QKZ_SegmentSrc& p, QKZ_PrivateSegmentSrc* placeable);
+    void endEntryWithVideo(QKZ_VideoSegmentSrc& v);
+    bool dropOverlappingUnits(QKZ_AudioSegmentSrc& a, bool filled);
+    bool gopAudioExhausted(QKZ_AudioSegmentSrc& a);
+    bool applyEnd(QKZ_AudioSegmentSrc& a, int32_t index);
+    bool noVideoAhead() const { return !video.isValid() && ed.videoList.empty(); }
+    void placeAfterLast(QKZ_SegmentSrc& a);
+    template <class S>
+    static void placeOnStarts(S& source, const std::deque<StartRecord>& starts);
+    static bool findStart(std::deque<StartRecord>& queue, int32_t index, StartRecord& found);
+    template <class Q>
+    static const typename Q::value_type* queued(const Q& queue, int32_t index);
+
+    QKZ_Editor& ed;
+    QKZ_Packetizer& pk;
+    const bool gop;
+    const char* const op;
+    QKZ_ErrorMark entryMark;
+    QKZ_VidSegSrcHndle video;
+    QKZ_AudSegSrcHndle audio;
+    PrvSegSrcHndle priv;
+    // Taken: the packetizer took the unit the source last filled (or there is none yet).
+    // Needed: the source ended; the next segment of its kind is chosen.
+    bool videoTaken = true, audioTaken = true, privateTaken = true;
+    bool videoNeeded = true, audioNeeded = true, privateNeeded = true;
+    bool audioFresh = false;     // the current audio segment has delivered no unit yet
+    int32_t gopVideoIndex = -1;  // the index of the video segment being filled (GOP accurate)
+    double pictureLine = 0.0;    // ticks of the pictures filled so far, whether or not the output carries them
+    int64_t audioLineEnd = -1;   // output time of the last finished audio segment's OUT; -1 unknown
+    int idlePasses = 0;          // passes since a source delivered a unit or the packetizer wrote
+};
+
+bool QKZ_Editor::pullLoop(bool gopAccurate) {
+    Loop loop(*this, gopAccurate);
+    for (;;) {
+        // A run in which no source can move for many passes is a fault of the plan: it ends with a record.
+        Loop::Step step = loop.checkProgress();
+        // Every source ended and every queue empty: the run ends, its output committed or removed.
+        if (step == Loop::kGoOn) step = loop.endWhenExhausted();
+        // The next video segment, warmed up, where the last one ended; its start is noted for its sound and data.
+        if (step == Loop::kGoOn) step = loop.chooseVideo();
+        // The next audio segment, warmed up and placed at its video's start (or after the last sound).
+        if (step == Loop::kGoOn) step = loop.chooseAudio();
+        // The next private data segment, placed at its video's start like the sound.
+        if (step == Loop::kGoOn) step = loop.choosePrivate();
+        // While every kind still waits for a segment, the choice runs again.
+        if (step == Loop::kGoOn) step = loop.waitForChoice();
+        // A record pushed since the loop began ends the run.
+        if (step == Loop::kGoOn) step = loop.stopOnRecords();
+        // One picture from the video source; at its end, its sound and data end with it.
+        if (step == Loop::kGoOn) step = loop.fillVideo();
+        // One frame from the audio source, placed on the audio line; at its end, the GOP-accurate rules say whether it waits.
+        if (step == Loop::kGoOn) step = loop.fillAudio();
+        // One unit from the private data source.
+        if (step == Loop::kGoOn) step = loop.fillPrivate();
+        // Without a unit to hand on, the next pass begins.
+        if (step == Loop::kGoOn) step = loop.waitForUnits();
+        // The packetizer writes what the sources filled.
+        if (step == Loop::kGoOn) step = loop.packetize();
+        if (step == Loop::kEnd) return loop.result;
+    }
+}
+
+QKZ_Editor::Loop::Loop(QKZ_Editor& editor, bool gopAccurate)
+    : ed(editor), pk(*editor.packetizer), gop(gopAccurate), op(gopAccurate ? "generate_gopacc" : "generate_frmacc") {
+    ed.audioStarts.clear();
+    ed.privateStarts.clear();
+    ed.audioEnds.clear();
+    ed.audioLine.reset();
+    ed.audioRefusal.clear();
+}
+
+// ---------------------------------------------------------------------------- ending the run
+
+QKZ_Editor::Loop::Step QKZ_Editor::Loop::checkProgress() {
+    if (++idlePasses <= kMaxIdlePasses) return kGoOn;
+    QKZ_PUSH_ERROR("The edit stopped making progress.", kClass, op);
+    ed.finish();
+    return end(false);
+}
+
+QKZ_Editor::Loop::Step QKZ_Editor::Loop::endWhenExhausted() {
+    if (!(videoTaken && audioTaken && privateTaken && videoNeeded && audioNeeded && privateNeeded &&
+          ed.videoList.empty() && ed.audioList.empty() && ed.privateList.empty()))
+        return kGoOn;
+    // Records pushed by the last fills fail the run too: finish then removes the temporary file,
+    // and generate answers whether the output was committed. A list whose every span lies
+    // outside its files (sound past its end, a damaged file that gave no frame) would otherwise
+    // leave an empty output as a success.
+    const bool wroteNothing = ed.refuseEmptyOutput && ed.entryCount > 0 && pk.videoUnits == 0 && pk.audioUnits == 0 &&
+                              pk.privateUnits == 0;
+    if (wroteNothing && !ed.audioRefusal.empty()) QKZ_PUSH_ERROR(ed.audioRefusal, kClass, op);
+    if (wroteNothing)
+        QKZ_PUSH_ERROR("The edit wrote no frames: its ranges hold no pictures or sound of their files.", kClass, op);
+    ed.loopCompleted = true;
+    ed.finish();
+    return end(ed.committed);
+}
+
+QKZ_Editor::Loop::Step QKZ_Editor::Loop::waitForChoice() {
+    const bool allWait = videoTaken && audioTaken && privateTaken && videoNeeded && audioNeeded && privateNeeded;
+    return allWait ? kNextPass : kGoOn;
+}
+
+QKZ_Editor::Loop::Step QKZ_Editor::Loop::stopOnRecords() {
+    if (!entryMark.failed()) return kGoOn;
+    ed.finish();
+    return end(false);
+}
+
+QKZ_Editor::Loop::Step QKZ_Editor::Loop::waitForUnits() {
+    if (!video.isValid() && !audio.isValid() && !priv.isValid()) return kNextPass;
+    if (videoTaken && audioTaken && privateTaken) return kNextPass;  // every current source waits
+    return kGoOn;
+}
+
+QKZ_Editor::Loop::Step QKZ_Editor::Loop::packetize() {
+    const int32_t n = pk.packetize(&video, &audio, &priv, &videoTaken, &audioTaken, &privateTaken);
+    idlePasses = 0;
+    if (n >= 0) return kGoOn;
+    ed.finish();
+    QKZ_PUSH_ERROR("Packetizer emit failed!", kClass, op);
+    return end(false);
+}
+
+// ---------------------------------------------------------------------------- choosing
+
+QKZ_Editor::Loop::Step QKZ_Editor::Loop::chooseVideo() {
+    if (!videoNeeded || ed.videoList.empty()) return kGoOn;
+    video = ed.videoList.front();
+    ed.videoList.pop_front();
+    QKZ_VideoSegmentSrc* v = video.get();
+    v->setRateController(ed.rateController.get());
+    v->setVBVCalculator(ed.vbvModel.get());
+    if (!v->warmUp()) {
+        ed.log.append(v->log);
+        endSource(video);
+        QKZ_PUSH_ERROR("WarmUp of video src failed!", kClass, op);
+        return end(false);
+    }
+    if (v->srcSequence.mpeg2 && (ed.outputFormat == QKZ_SF_MPEG1 || ed.outputFormat == QKZ_SF_VCD)) {
+        QKZ_PUSH_ERROR(std::string(gop ? "Cannot repacketize MPEG-2 into " : "Cannot packetize MPEG-2 into ") +
+                           ed.getOutputFormatName(),
+                       kClass, op);
+        endSource(video);
+        return end(false);
+    }
+    videoNeeded = false;
+    ed.videoUnitTicks = v->unitTicks;
+    if (v->segmentIndex >= 0) noteVideoStart(*v);
+    return kGoOn;
+}
+
+// Where the segment's first picture lands in the output, for the sound and data of its entry.
+void QKZ_Editor::Loop::noteVideoStart(QKZ_VideoSegmentSrc& v) {
+    StartRecord r;
+    r.index = v.segmentIndex;
+    r.time = pk.videoStart + int64_t(double(pk.videoUnits - 1) * v.unitTicks) + int64_t(v.unitTicks);
+    r.lineTime = pictureLine;
+    if (gop) r.timeCode = v.getSrcIn();
+    if (v.placedOnOwnStamps()) {
+        r.placed = true;
+        r.placement = v.placement();
+    }
+    ed.audioStarts.push_back(r);
+    ed.privateStarts.push_back(r);
+}
+
+QKZ_Editor::Loop::Step QKZ_Editor::Loop::chooseAudio() {
+    if (!audioNeeded || ed.audioList.empty()) return kGoOn;
+    audio = ed.audioList.front();
+    QKZ_AudioSegmentSrc* a = audio.get();
+    if (!a) {
+        ed.audioList.pop_front();
+        return kGoOn;
+    }
+    QKZ_ErrorMark mark;
+    const int audioDepth = qkzErrors().size();
+    // Frame accurate, the line chooses the frames at both ends of the span itself.
+    if (!gop) a->setSpanSlack(true);
+    // A video span placed on its source's own stamps places its audio before the first warm-up
+    // too: the stamps its time codes give may lie past the audio.
+    if (!a->warmedUp && a->segmentIndex >= 0) placeOnStarts(*a, ed.audioStarts);
+    const bool atVideoIn = warmAtVideoIn(*a);
+    if (a->warmedUp || a->warmUp()) return startAudio(*a, atVideoIn);
+    ed.noteAudioRefusal(audioDepth);
+    mark.discard();
+    return dropFailedAudio(*a);
+}
+
+// GOP accurate, with its video segment started: the audio is cut at the video's IN at once. A
+// warm-up at its own IN would only learn what the one at the video's IN learns again (its first
+// frame, its silence template), and be released. Should this warm-up fail, the one at its own
+// IN decides as before.
+bool QKZ_Editor::Loop::warmAtVideoIn(QKZ_AudioSegmentSrc& a) {
+    if (!gop || a.warmedUp || a.segmentIndex < 0) return false;
+    const StartRecord* s = queued(ed.audioStarts, a.segmentIndex);
+    return s && a.warmUpAtVideoIn(s->timeCode, s->placed ? s->placement : QKZ_SplicePlacement());
+}
+
+// A warmed-up audio segment starts at its video's start, after the last sound when it has no
+// video or its video will never come; a segment whose video has not started waits.
+QKZ_Editor::Loop::Step QKZ_Editor::Loop::startAudio(QKZ_AudioSegmentSrc& a, bool atVideoIn) {
+    if (a.hasSilenceTemplate()) a.setPadWithSilence(true);
+    ed.audioUnitTicks = a.unitTicks;
+    a.timeOffset = ed.audioDelay;
+    StartRecord r;
+    if (a.segmentIndex < 0) {
+        placeAfterLast(a);
+        beginAudio(a, -1.0);
+    } else if (findStart(ed.audioStarts, a.segmentIndex, r)) {
+        if ((gop || r.placed) && !atVideoIn && rewarmAtVideoStart(a, r) == kEnd) return kEnd;
+        pk.audioOffset = r.time - a.getStartPTS();
+        beginAudio(a, r.lineTime);
+    } else if (noVideoAhead()) {
+        // Its video will never come: the wait ends, placed after the last unit.
+        placeAfterLast(a);
+        beginAudio(a, -1.0);
+    } else {
+        // Its video segment has not started: taken again at a later choice.
+        audio = QKZ_AudSegSrcHndle();
+        audioTaken = true;
+    }
+    return kGoOn;
+}
+
+// After a splice the audio is cut at the video's own stamps; GOP accurate, at the video's IN.
+QKZ_Editor::Loop::Step QKZ_Editor::Loop::rewarmAtVideoStart(QKZ_AudioSegmentSrc& a, const StartRecord& r) {
+    a.release();
+    if (gop) a.setSrcIn(r.timeCode);
+    a.placeOnStamps(r.placed ? r.placement : QKZ_SplicePlacement());
+    QKZ_ErrorMark again;
+    if (a.warmUp()) return kGoOn;
+    ed.log.append(a.log);
+    ed.audioList.pop_front();
+    endSource(audio);
+    QKZ_PUSH_ERROR("WarmUp of audio src failed!", kClass, op);
+    return end(false);
+}
+
+void QKZ_Editor::Loop::beginAudio(QKZ_AudioSegmentSrc& a, double lineTime) {
+    ed.startAudioLine(a, lineTime, gop);
+    ed.audioList.pop_front();
+    audioNeeded = false;
+    audioFresh = true;
+}
+
+// An audio segment that failed its warm-up is left out with a warning; frame accurate, silence
+// of the output's audio form stands in for a file's sound.
+QKZ_Editor::Loop::Step QKZ_Editor::Loop::dropFailedAudio(QKZ_AudioSegmentSrc& a) {
+    ed.audioList.pop_front();
+    qkzWarnings().push(QKZ_ErrorRecord("Failed to warmUp AudSegSrc.", QKZ_HERE));
+    if (gop) {
+        ed.log.append(a.log);
+        endSource(audio);
+        return kGoOn;
+    }
+    if (a.getFileName().empty() || ed.audioTemplate.empty()) {
+        endSource(audio);
+        return kGoOn;
+    }
+    return silenceInstead(a);
+}
+
+QKZ_Editor::Loop::Step QKZ_Editor::Loop::silenceInstead(QKZ_AudioSegmentSrc& a) {
+    const QKZ_TCFrameRate rate(ed.frameRate, ed.dropFrame);
+    QKZ_AudSegSrcHndle blank =
+        QKZ_BlankMpaSegSrc::getHndle(ed.audioTemplate, a.getSrcIn(), a.getSrcOut(), &rate, ed.audioParams.bitRate);
+    endSource(audio);
+    QKZ_SegmentSrc* b = base(blank);
+    if (blank.isValid()) blank->setSpanSlack(true);
+    if (!b || !b->warmUp()) {
+        if (b) ed.log.append(b->log);
+        endSource(blank);
+        QKZ_PUSH_ERROR("WarmUp of blank audio src failed!", kClass, op);
+        return end(false);
+    }
+    audio = blank;
+    ed.audioUnitTicks = b->unitTicks;
+    b->timeOffset = ed.audioDelay;
+    placeAfterLast(*b);
+    ed.startAudioLine(*blank.get(), -1.0, gop);
+    audioNeeded = false;
+    audioFresh = true;
+    return kGoOn;
+}
+
+QKZ_Editor::Loop::Step QKZ_Editor::Loop::choosePrivate() {
+    if (!privateNeeded || ed.privateList.empty()) return kGoOn;
+    priv = ed.privateList.front();
+    QKZ_SegmentSrc* p = base(priv);
+    QKZ_PrivateSegmentSrc* placeable = priv.get();
+    // Placed like the audio: a video span on its source's own stamps takes its private data from
+    // the same piece, at the same instants.
+    if (p && placeable && !p->warmedUp && p->segmentIndex >= 0) placeOnStarts(*placeable, ed.privateStarts);
+    QKZ_ErrorMark mark;
+    if (p && (p->warmedUp || p->warmUp())) {
+        startPrivate(*p, placeable);
+        return kGoOn;
+    }
+    mark.discard();
+    qkzWarnings().push(QKZ_ErrorRecord("Failed to warmUp PrvSegSrc.", QKZ_HERE));
+    if (p) ed.log.append(p->log);
+    ed.privateList.pop_front();
+    endSource(priv);
+    return kGoOn;
+}
+
+// A warmed-up private segment starts at its video's start, or at once without a video; one
+// whose video has not started waits.
+void QKZ_Editor::Loop::startPrivate(QKZ_SegmentSrc& p, QKZ_PrivateSegmentSrc* placeable) {
+    StartRecord r;
+    if (p.segmentIndex < 0) {
+        ed.privateList.pop_front();
+        privateNeeded = false;
+    } else if (findStart(ed.privateStarts, p.segmentIndex, r)) {
+        bool warm = true;
+        if (r.placed && placeable && !placeable->isPlaced()) {
+            // Warmed before its video was placed: again, from the placement.
+            p.release();
+            placeable->placeOnStamps(r.placement);
+            QKZ_ErrorMark again;
+            warm = p.warmUp();
+            if (!warm) again.discard();
+        }
+        ed.privateList.pop_front();
+        if (warm) {
+            pk.privateOffset = r.time - p.getStartPTS();
+            privateNeeded = false;
+        } else {
+            qkzWarnings().push(QKZ_ErrorRecord("Failed to warmUp PrvSegSrc.", QKZ_HERE));
+            ed.log.append(p.log);
+            endSource(priv);
+        }
+    } else if (noVideoAhead()) {
+        ed.privateList.pop_front();
+        privateNeeded = false;
+    } else {
+        priv = PrvSegSrcHndle();
+        privateTaken = true;
+    }
+}
+
+// ---------------------------------------------------------------------------- filling
+
+QKZ_Editor::Loop::Step QKZ_Editor::Loop::fillVideo() {
+    if (!video.isValid() || !videoTaken) return kGoOn;
+    QKZ_VideoSegmentSrc* v = video.get();
+    gopVideoIndex = v->segmentIndex;
+    if (v->fill()) {
+        if (v->unitSize > 0) pictureLine += v->unitTicks;
+        videoTaken = false;
+        return kGoOn;
+    }
+    ed.log.append(v->log);
+    if (gop) {
+        // Its audio's OUT moves to where the pictures ended once the audio reaches it.
+        if (audio.isValid())
+            ed.audioEnds.push_back({v->segmentIndex, v->getSrcOut(), v->placedOnOwnStamps(), v->sourceEndPTS()});
+        endSource(video);
+        videoTaken = true;
+        videoNeeded = true;
+        return kGoOn;
+    }
+    endEntryWithVideo(*v);
+    endSource(video);
+    videoNeeded = true;
+    videoTaken = true;
+    if (!audio.isValid()) audioNeeded = true;
+    return kNextPass;
+}
+
+// Frame accurate: the entry's private data end where its pictures do; so does its sound when the
+// source ended before the entry's OUT: sound padded with silence would otherwise run on to that OUT.
+void QKZ_Editor::Loop::endEntryWithVideo(QKZ_VideoSegmentSrc& v) {
+    QKZ_PrivateSegmentSrc* p = priv.get();
+    if (p && p->segmentIndex >= 0 && p->segmentIndex == v.segmentIndex)
+        endWithVideo(*p, v, v.placedOnOwnStamps() && p->isPlaced());
+    QKZ_AudioSegmentSrc* a = audio.get();
+    if (a && a->warmedUp && a->segmentIndex >= 0 && a->segmentIndex == v.segmentIndex && v.dataEndedInSpan) {
+        endWithVideo(*a, v, v.placedOnOwnStamps());
+        a->widenSpan();
+    }
+}
+
+QKZ_Editor::Loop::Step QKZ_Editor::Loop::fillAudio() {
+    if (!audio.isValid() || !audioTaken) return kGoOn;
+    QKZ_AudioSegmentSrc* a = audio.get();
+    bool filled = ed.audioLine.active() ? ed.takeAudioUnit(*a) : a->fill();
+    filled = dropOverlappingUnits(*a, filled);
+    audioFresh = false;
+    if (filled) {
+        // Its video segment has ended (the record is queued): OUT moves to the video's end now,
+        // before the audio runs on. A source shorter than the entry's OUT ends its pictures
+        // there, and sound padded with silence would go on to the OUT.
+        if (gop && queued(ed.audioEnds, a->segmentIndex)) applyEnd(*a, a->segmentIndex);
+        audioTaken = false;
+        return kGoOn;
+    }
+    if (gop && !gopAudioExhausted(*a)) return kGoOn;
+    ed.log.append(a->log);
+    if (!gop) audioLineEnd = a->getEndPTS() > a->getStartPTS() ? pk.audioOffset + a->getEndPTS() : -1;
+    endSource(audio);
+    audioNeeded = true;
+    audioTaken = true;
+    return kNextPass;
+}
+
+// A first unit that would overlap the last one written (an AC-3 segment keeps one frame past its
+// OUT) is dropped, so the output's audio stamps never overlap. Answers whether a unit is filled.
+bool QKZ_Editor::Loop::dropOverlappingUnits(QKZ_AudioSegmentSrc& a, bool filled) {
+    while (filled && audioFresh && pk.audioUnits > 0 && !ed.audioLine.active()) {
+        const int64_t at = a.unitPTS + a.timeOffset + pk.audioOffset;
+        const int64_t earliest = pk.lastAudioPTS + int64_t(ed.audioUnitTicks) - kOverlapTolerance;
+        if (qkz_mux::foldNear(at, pk.lastAudioPTS) >= earliest) break;
+        a.requestUnit();
+        filled = a.fill();
+    }
+    return filled;
+}
+
+// The GOP-accurate rules for an audio segment that delivered no unit: true when it is exhausted,
+// false when it waits (its OUT may move to its video's end).
+bool QKZ_Editor::Loop::gopAudioExhausted(QKZ_AudioSegmentSrc& a) {
+    const int32_t A = a.segmentIndex;
+    const int32_t V = gopVideoIndex;
+    // A segment after the video being filled waits for its video.
+    if (!videoNeeded && V >= 0 && A > V) return false;
+    // The segment of the video being filled waits, its OUT at the video's end once that is known.
+    if (!videoNeeded && V >= 0 && A == V) {
+        applyEnd(a, A);
+        return false;
+    }
+    // No video segment has ended since: nothing can move its OUT.
+    if (ed.audioEnds.empty()) return true;
+    // A segment after every video filled ends when no video is left to come.
+    if (A > V) return noVideoAhead();
+    // Its video segment has ended: OUT moves to the widened end once; when that was done already
+    // (the queue holds later segments only), the audio is exhausted instead of waiting for a
+    // record that never comes.
+    return !applyEnd(a, A);
+}
+
+QKZ_Editor::Loop::Step QKZ_Editor::Loop::fillPrivate() {
+    if (!priv.isValid() || !privateTaken) return kGoOn;
+    QKZ_SegmentSrc* p = base(priv);
+    if (p->fill()) {
+        privateTaken = false;
+        return kGoOn;
+    }
+    ed.log.append(p->log);
+    endSource(priv);
+    privateNeeded = true;
+    privateTaken = true;
+    return kNextPass;
+}
+
+// ---------------------------------------------------------------------------- start and end records
+
+// The end record of the audio segment `index` becomes its OUT (GOP accurate); false when there
+// is none (records of smaller indices are dropped).
+bool QKZ_Editor::Loop::applyEnd(QKZ_AudioSegmentSrc& a, int32_t index) {
+    std::deque<EndRecord>& ends = ed.audioEnds;
+    while (!ends.empty() && ends.front().index < index) ends.pop_front();
+    if (ends.empty() || ends.front().index != index) return false;
+    if (ends.front().placed)
+        a.placeEnd(ends.front().stamp);
+    else
+        a.setSrcOut(ends.front().timeCode);
+    ends.pop_front();
+    gopVideoIndex = -1;
+    return true;
+}
+
+// An audio segment placed after the last audio unit written, or at 0 before the first. Frame
+// accurate, where the previous audio segment ended at its OUT: the next one without a partner
+// starts at that point of the output, so its first frame lies where its own IN puts it (the
+// silent and fading sources start on a frame grid of their own) and no drift of a part of a frame
+// builds up over many segments.
+void QKZ_Editor::Loop::placeAfterLast(QKZ_SegmentSrc& a) {
+    int64_t at = pk.lastAudioPTS != 0 ? pk.lastAudioPTS + int64_t(ed.audioUnitTicks) : 0;
+    if (!gop && audioLineEnd >= 0) at = audioLineEnd;
+    pk.audioOffset = at - a.getStartPTS();
+}
+
+// A source of an entry whose video span lies on its source's own stamps takes that placement.
+template <class S>
+void QKZ_Editor::Loop::placeOnStarts(S& source, const std::deque<StartRecord>& starts) {
+    for (const StartRecord& s : starts)
+        if (s.index == source.segmentIndex && s.placed) source.placeOnStamps(s.placement);
+}
+
+// Takes the start record of `index` off a queue: records of smaller indices are dropped.
+bool QKZ_Editor::Loop::findStart(std::deque<StartRecord>& queue, int32_t index, StartRecord& found) {
+    while (!queue.empty() && queue.front().index < index) queue.pop_front();
+    if (queue.empty() || queue.front().index != index) return false;
+    found = queue.front();
+    queue.pop_front();
+    return true;
+}
+
+// The record of `index` when it heads a queue of start or end records (after records of smaller
+// indices), left where it is; null when there is none yet.
+template <class Q>
+const typename Q::value_type* QKZ_Editor::Loop::queued(const Q& queue, int32_t index) {
+    for (const auto& r : queue)
+        if (r.index >= index) return r.index == index ? &r : nullptr;
+    return nullptr;
+}
