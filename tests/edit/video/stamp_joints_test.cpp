@@ -1,6 +1,7 @@
 // Recordings joined by cat, as recorders and users make them: each piece's stamps start again
-// at its joint. Remuxes of every picture and cuts across each joint go through the editor into
-// the other container; the output decodes strictly, holds
+// at its joint (and one piece whose start codes are split between packets). Remuxes of every
+// picture and cuts across each joint go through the editor into the other container; the
+// output decodes strictly, holds
 // exactly the pictures asked for, in order (the barcode of frame n of the file is that of the
 // n-th picture), and its stamps run on one period a picture through every joint.
 #include <gtest/gtest.h>
@@ -70,6 +71,12 @@ std::vector<JointCase> jointCases() {
         {"PS, five joints, every picture into TS", "jn_ps5.mpg", 0, 300, 5, QKZ_EDL::kGOPAccurate},
         {"TS, five joints, every picture into PS", "jn_ts5.ts", 0, 300, 4, QKZ_EDL::kGOPAccurate},
         {"PS, from the first piece to the last", "jn_ps5.mpg", 13, 287, 4, QKZ_EDL::kFrameAccurate},
+        // One piece whose P and B start codes are split between packets: IN after a GOP's I
+        // picture re-codes the rest of that GOP, reading on past such a start code and back.
+        {"split start codes, IN after the I", "jn_straddle.mpg", 15, 40, 5, QKZ_EDL::kFrameAccurate},
+        {"split start codes, IN after the I", "jn_straddle.mpg", 16, 45, 4, QKZ_EDL::kFrameAccurate},
+        {"split start codes, first GOP", "jn_straddle.mpg", 4, 20, 4, QKZ_EDL::kFrameAccurate},
+        {"split start codes, OUT in the last GOP", "jn_straddle.mpg", 3, 30, 5, QKZ_EDL::kFrameAccurate},
     };
     static const char* const kNotes[] = {"joint 1", "joint 2", "joint 3", "joint 4", "joint 5"};
     for (int j = 1; j <= 5; ++j) {
