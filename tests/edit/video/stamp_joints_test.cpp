@@ -43,6 +43,7 @@ struct JointCase {
     int in, out;  // frames
     int format;   // 4 program stream, 5 transport stream
     int mode;
+    bool whole = false;  // the list names no IN and no OUT: the whole file, every piece
 };
 
 class StampJoints : public ::testing::TestWithParam<JointCase> {};
@@ -51,7 +52,7 @@ TEST_P(StampJoints, CutsThroughTheJoints) {
     const JointCase& c = GetParam();
     TempDir dir("joints");
     const std::string output = dir / (c.format == 5 ? "out.ts" : "out.mpg");
-    Cut cut{fixturePath(c.file), std::to_string(c.in), std::to_string(c.out)};
+    Cut cut{fixturePath(c.file), c.whole ? "" : std::to_string(c.in), c.whole ? "" : std::to_string(c.out)};
     const Result r = runEdit(dir, listText({cut}), output, settings(c.format, c.mode));
     ASSERT_TRUE(r.ok) << r.errorText();
     EXPECT_EQ(strictDecode(output), "");
@@ -71,6 +72,8 @@ std::vector<JointCase> jointCases() {
         {"PS, five joints, every picture into TS", "jn_ps5.mpg", 0, 300, 5, QKZ_EDL::kGOPAccurate},
         {"TS, five joints, every picture into PS", "jn_ts5.ts", 0, 300, 4, QKZ_EDL::kGOPAccurate},
         {"PS, from the first piece to the last", "jn_ps5.mpg", 13, 287, 4, QKZ_EDL::kFrameAccurate},
+        {"PS, five joints, whole file without OUT", "jn_ps5.mpg", 0, 300, 5, QKZ_EDL::kGOPAccurate, true},
+        {"TS, five joints, whole file without OUT", "jn_ts5.ts", 0, 300, 4, QKZ_EDL::kFrameAccurate, true},
         // One piece whose P and B start codes are split between packets: IN after a GOP's I
         // picture re-codes the rest of that GOP, reading on past such a start code and back.
         {"split start codes, IN after the I", "jn_straddle.mpg", 15, 40, 5, QKZ_EDL::kFrameAccurate},
@@ -92,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StampJoints, ::testing::ValuesIn(jointCases()),
                              return std::string(info.param.file).substr(0, std::string(info.param.file).find('.')) +
                                     "_" + std::to_string(info.param.in) + "_" +
                                     std::to_string(info.param.out) + "_" +
-                                    (info.param.format == 5 ? "ts" : "ps");
+                                    (info.param.format == 5 ? "ts" : "ps") + (info.param.whole ? "_whole" : "");
                          });
 
 // Damaged recordings edited whole: damage costs pictures, never the edit. Each run succeeds
