@@ -22,6 +22,29 @@
 
 namespace {
 
+// Whether the stamps of GOPs sampled evenly over the file go back by more than a second from
+// one sample to the next: pieces of equal length joined by cat can pass the navigator's few
+// probes, each landing at the same place in a later piece. A few dozen packet reads.
+bool stampsGoBack(QKZ_VidRdBS& video, int64_t size) {
+    constexpr int kSamples = 64;
+    constexpr int64_t kReach = 1 << 20;
+    bool have = false;
+    QKZ_TimeStamp last;
+    for (int k = 0; k < kSamples; ++k) {
+        const int64_t from = size / kSamples * k;
+        QKZ_ErrorMark mark;
+        const QKZ_Offset at = video.findNextGOP(from, std::min(size, from + kReach));
+        const bool found = !at.isNull() && video.seek2(at) == 0 && video.hasPTS() && !mark.failed();
+        mark.discard();
+        if (!found) continue;
+        const QKZ_TimeStamp stamp = video.PTS();
+        if (have && timeStampDiff(stamp, last) < -90000) return true;
+        last = stamp;
+        have = true;
+    }
+    return false;
+}
+
 // The pictures of a program or transport stream whose stamps do not number them: pieces joined
 // by cat, whose stamps start again at each joint. The navigator by time stamps refuses such a
 // file after its few probes (the cost for every other file); the index navigator then counts
@@ -50,6 +73,7 @@ int64_t framesAcrossJoints(const QKZ_MpegFileInfo& f) {
             if (!byStamps.isValid())
                 for (const QKZ_ErrorRecord& e : qkzErrors().threadStack())
                     if (e.message == refusal) joints = true;
+            if (byStamps.isValid()) joints = stampsGoBack(*video, int64_t(size));
         }
         if (joints) {
             qkzErrors().truncate(errors);

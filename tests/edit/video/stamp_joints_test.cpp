@@ -74,6 +74,8 @@ std::vector<JointCase> jointCases() {
         {"PS, from the first piece to the last", "jn_ps5.mpg", 13, 287, 4, QKZ_EDL::kFrameAccurate},
         {"PS, five joints, whole file without OUT", "jn_ps5.mpg", 0, 300, 5, QKZ_EDL::kGOPAccurate, true},
         {"TS, five joints, whole file without OUT", "jn_ts5.ts", 0, 300, 4, QKZ_EDL::kFrameAccurate, true},
+        {"PS, five pieces of equal length, whole file without OUT", "jn_ps5e.mpg", 0, 250, 5, QKZ_EDL::kGOPAccurate,
+         true},
         // One piece whose P and B start codes are split between packets: IN after a GOP's I
         // picture re-codes the rest of that GOP, reading on past such a start code and back.
         {"split start codes, IN after the I", "jn_straddle.mpg", 15, 40, 5, QKZ_EDL::kFrameAccurate},
