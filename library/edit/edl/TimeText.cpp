@@ -2,16 +2,92 @@
 // the resolution of an entry's four times.
 #include "edit/edl/EDLEntry.h"
 
+#include "decode/mpeg/navigate/Navigator.h"
+#include "decode/mpeg/navigate/NavigatorHndle.h"
+#include "decode/mpeg/video/VidRdBS.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/FrameRate.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 namespace {
+
+// Whether the stamps of GOPs sampled evenly over the file go back by more than a second from
+// one sample to the next: pieces of equal length joined by cat can pass the navigator's few
+// probes, each landing at the same place in a later piece. A few dozen packet reads.
+bool stampsGoBack(QKZ_VidRdBS& video, int64_t size) {
+    constexpr int kSamples = 64;
+    constexpr int64_t kReach = 1 << 20;
+    bool have = false;
+    QKZ_TimeStamp last;
+    for (int k = 0; k < kSamples; ++k) {
+        const int64_t from = size / kSamples * k;
+        QKZ_ErrorMark mark;
+        const QKZ_Offset at = video.findNextGOP(from, std::min(size, from + kReach));
+        const bool found = !at.isNull() && video.seek2(at) == 0 && video.hasPTS() && !mark.failed();
+        mark.discard();
+        if (!found) continue;
+        const QKZ_TimeStamp stamp = video.PTS();
+        if (have && timeStampDiff(stamp, last) < -90000) return true;
+        last = stamp;
+        have = true;
+    }
+    return false;
+}
+
+// The pictures of a program or transport stream whose stamps do not number them: pieces joined
+// by cat, whose stamps start again at each joint. The navigator by time stamps refuses such a
+// file after its few probes (the cost for every other file); the index navigator then counts
+// the GOPs' pictures in one read of the file. -1 where the stamps number the pictures. Kept
+// per file name and size for the process: a list names the same file in many entries.
+int64_t framesAcrossJoints(const QKZ_MpegFileInfo& f) {
+    static std::mutex lock;
+    static std::map<std::pair<std::string, int64_t>, int64_t> counted;
+    std::error_code failed;
+    const auto size = std::filesystem::file_size(f.resolvedName, failed);
+    if (failed) return -1;
+    const std::pair<std::string, int64_t> key(f.resolvedName, int64_t(size));
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (auto it = counted.find(key); it != counted.end()) return it->second;
+    }
+    const int errors = qkzErrors().size();
+    const int warnings = qkzWarnings().size();
+    int64_t frames = -1;
+    {
+        auto video = std::make_unique<QKZ_VidRdBS>(f.resolvedName, QKZ_STREAM_VIDEO);
+        bool joints = false;
+        if (qkzErrors().sizeAtMost(errors) && (video->isProgramStream() || video->isTransportStream())) {
+            QKZ_NavigatorHndle byStamps = QKZ_Navigator::getVidNavigatorHndle(video.get(), 2);
+            const std::string refusal = f.resolvedName + " cannot be navigated by its time stamps.";
+            if (!byStamps.isValid())
+                for (const QKZ_ErrorRecord& e : qkzErrors().threadStack())
+                    if (e.message == refusal) joints = true;
+            if (byStamps.isValid()) joints = stampsGoBack(*video, int64_t(size));
+        }
+        if (joints) {
+            qkzErrors().truncate(errors);
+            QKZ_NavigatorHndle index = QKZ_Navigator::getVidNavigatorHndle(video.get(), 1);
+            const int last = index.isValid() ? index->getLastFrame() : -1;
+            if (last >= 0) frames = int64_t(last) + 1;
+        }
+    }
+    qkzErrors().truncate(errors);
+    qkzWarnings().truncate(warnings);
+    std::lock_guard<std::mutex> guard(lock);
+    counted[key] = frames;
+    return frames;
+}
 
 // The two refusals of a time text that is not a time code.
 constexpr char kBadTime[] = "Invalid time spec" "ification ";
@@ -176,7 +252,10 @@ TimeCode QKZ_EDLEntry::defaultOutTime(const QKZ_FileInfo& facts) {
         if (f.hasVideo && !f.resolvedName.empty() && usableRate(f.videoInfo.frameRate)) {
             // One frame past the last, so that the exclusive OUT point follows the last frame.
             const int64_t span = timeStampDiff(f.lastVideoPTS, f.firstVideoPTS);
-            const int64_t frames = int64_t(f.startFrame) + 1 + qkz_time::ticksToFrames(span, f.videoInfo.frameRate);
+            // Pieces joined by cat: their stamps start again, so only a count covers them all.
+            const int64_t counted = framesAcrossJoints(f);
+            const int64_t frames = counted > 0 ? int64_t(f.startFrame) + counted
+                                               : int64_t(f.startFrame) + 1 + qkz_time::ticksToFrames(span, f.videoInfo.frameRate);
             return qkz_edl::timeCodeOfFrame(frames, f.videoInfo.frameRate, f.dropFrame);
         }
         TimeCode end("20:00:00:00");

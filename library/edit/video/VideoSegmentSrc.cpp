@@ -322,6 +322,10 @@ int QKZ_VideoSegmentSrc::copyPictureData(QKZ_VidRdBS& bs, uint8_t* dest, int roo
     // so this happens every 184 bytes or less and is kept to a few steps a window.
     uint32_t recent = 0;
     int held = 0;
+    // Where those bytes lie in the stream, the newest first: a reader positioned on bytes put
+    // back in front of a refilled window would name the packet header's bytes as their place,
+    // and a later return to that place would read the header instead of the start code.
+    QKZ_Offset heldAt[3];
     for (;;) {
         if (bs.cur >= bs.end) {
             const int b = bs.getByte();  // refills the window
@@ -340,10 +344,9 @@ int QKZ_VideoSegmentSrc::copyPictureData(QKZ_VidRdBS& bs, uint8_t* dest, int roo
             for (int j = 0; j < 3 && j < length; ++j) {
                 r = (r << 8) | p[j];
                 if (++valid >= 4 && ((r >> 8) & 0xFFFFFFu) == 0x000001u && isUnitStart(int(r & 0xFFu))) {
-                    static constexpr uint8_t kPrefix[3] = {0x00, 0x00, 0x01};
                     const int before = 3 - j;  // prefix bytes copied from earlier windows
                     copied -= before;
-                    for (int i = before - 1; i >= 0; --i) bs.ungetByte(kPrefix[i]);
+                    bs.seek2(heldAt[before - 1]);
                     return copied;
                 }
             }
@@ -370,7 +373,12 @@ int QKZ_VideoSegmentSrc::copyPictureData(QKZ_VidRdBS& bs, uint8_t* dest, int roo
         const int rest = int(e - bs.cur);
         if (rest <= room - copied) {
             if (rest > 0) std::memcpy(dest + copied, bs.cur, size_t(rest));
-            for (const uint8_t* q = bs.cur; q < e; ++q) recent = (recent << 8) | *q;
+            for (const uint8_t* q = bs.cur; q < e; ++q) {
+                recent = (recent << 8) | *q;
+                heldAt[2] = heldAt[1];
+                heldAt[1] = heldAt[0];
+                heldAt[0] = QKZ_Offset(bs.beginPos, int32_t(q - bs.begin));
+            }
             held = length >= 4 ? 3 : std::min(3, held + rest);
             copied += rest;
             bs.cur = bs.end;
@@ -382,20 +390,26 @@ int QKZ_VideoSegmentSrc::copyPictureData(QKZ_VidRdBS& bs, uint8_t* dest, int roo
         for (;;) {
             uint8_t look[4];
             int got = 0;
+            const QKZ_Offset lookAt = bs.getOffset();
+            const int64_t window = bs.beginPos;
             for (; got < 4; ++got) {
                 const int b = bs.getByte();
                 if (b < 0) break;
                 look[got] = uint8_t(b);
             }
-            if (got == 4 && unitStartAt(look)) {
-                for (int i = 3; i >= 0; --i) bs.ungetByte(look[i]);
-                return copied;
+            const int keep = got == 4 && unitStartAt(look) ? 0 : std::min(got < 4 ? got : 1, room - copied);
+            if (bs.beginPos != window) {
+                // The look ran into the next window: back to the bytes' own places.
+                bs.seek2(lookAt);
+                for (int i = 0; i < keep; ++i) bs.getByte();
+            } else {
+                for (int i = got - 1; i >= keep; --i) bs.ungetByte(look[i]);
             }
+            if (got == 4 && unitStartAt(look)) return copied;
             const int want = got < 4 ? got : 1;
-            const int fit = std::min(want, room - copied);
+            const int fit = keep;
             if (fit > 0) std::memcpy(dest + copied, look, size_t(fit));
             copied += fit;
-            for (int i = got - 1; i >= fit; --i) bs.ungetByte(look[i]);
             if (fit < want) {
                 full = true;
                 return copied;

@@ -1,6 +1,7 @@
 // Recordings joined by cat, as recorders and users make them: each piece's stamps start again
-// at its joint. Remuxes of every picture and cuts across each joint go through the editor into
-// the other container; the output decodes strictly, holds
+// at its joint (and one piece whose start codes are split between packets). Remuxes of every
+// picture and cuts across each joint go through the editor into the other container; the
+// output decodes strictly, holds
 // exactly the pictures asked for, in order (the barcode of frame n of the file is that of the
 // n-th picture), and its stamps run on one period a picture through every joint.
 #include <gtest/gtest.h>
@@ -42,6 +43,7 @@ struct JointCase {
     int in, out;  // frames
     int format;   // 4 program stream, 5 transport stream
     int mode;
+    bool whole = false;  // the list names no IN and no OUT: the whole file, every piece
 };
 
 class StampJoints : public ::testing::TestWithParam<JointCase> {};
@@ -50,7 +52,7 @@ TEST_P(StampJoints, CutsThroughTheJoints) {
     const JointCase& c = GetParam();
     TempDir dir("joints");
     const std::string output = dir / (c.format == 5 ? "out.ts" : "out.mpg");
-    Cut cut{fixturePath(c.file), std::to_string(c.in), std::to_string(c.out)};
+    Cut cut{fixturePath(c.file), c.whole ? "" : std::to_string(c.in), c.whole ? "" : std::to_string(c.out)};
     const Result r = runEdit(dir, listText({cut}), output, settings(c.format, c.mode));
     ASSERT_TRUE(r.ok) << r.errorText();
     EXPECT_EQ(strictDecode(output), "");
@@ -70,6 +72,16 @@ std::vector<JointCase> jointCases() {
         {"PS, five joints, every picture into TS", "jn_ps5.mpg", 0, 300, 5, QKZ_EDL::kGOPAccurate},
         {"TS, five joints, every picture into PS", "jn_ts5.ts", 0, 300, 4, QKZ_EDL::kGOPAccurate},
         {"PS, from the first piece to the last", "jn_ps5.mpg", 13, 287, 4, QKZ_EDL::kFrameAccurate},
+        {"PS, five joints, whole file without OUT", "jn_ps5.mpg", 0, 300, 5, QKZ_EDL::kGOPAccurate, true},
+        {"TS, five joints, whole file without OUT", "jn_ts5.ts", 0, 300, 4, QKZ_EDL::kFrameAccurate, true},
+        {"PS, five pieces of equal length, whole file without OUT", "jn_ps5e.mpg", 0, 250, 5, QKZ_EDL::kGOPAccurate,
+         true},
+        // One piece whose P and B start codes are split between packets: IN after a GOP's I
+        // picture re-codes the rest of that GOP, reading on past such a start code and back.
+        {"split start codes, IN after the I", "jn_straddle.mpg", 15, 40, 5, QKZ_EDL::kFrameAccurate},
+        {"split start codes, IN after the I", "jn_straddle.mpg", 16, 45, 4, QKZ_EDL::kFrameAccurate},
+        {"split start codes, first GOP", "jn_straddle.mpg", 4, 20, 4, QKZ_EDL::kFrameAccurate},
+        {"split start codes, OUT in the last GOP", "jn_straddle.mpg", 3, 30, 5, QKZ_EDL::kFrameAccurate},
     };
     static const char* const kNotes[] = {"joint 1", "joint 2", "joint 3", "joint 4", "joint 5"};
     for (int j = 1; j <= 5; ++j) {
@@ -85,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StampJoints, ::testing::ValuesIn(jointCases()),
                              return std::string(info.param.file).substr(0, std::string(info.param.file).find('.')) +
                                     "_" + std::to_string(info.param.in) + "_" +
                                     std::to_string(info.param.out) + "_" +
-                                    (info.param.format == 5 ? "ts" : "ps");
+                                    (info.param.format == 5 ? "ts" : "ps") + (info.param.whole ? "_whole" : "");
                          });
 
 // Damaged recordings edited whole: damage costs pictures, never the edit. Each run succeeds
