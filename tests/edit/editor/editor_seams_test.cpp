@@ -138,37 +138,61 @@ long long smallestVideoDtsLead(const std::string& ts) {
 struct SpanCase {
     const char* name;
     int format;            // 4 PS, 5 TS
+    int rate;              // bit/s
     std::string list;      // lines after the header
     int pictures;
     int codedFirst, codedLast;  // the coded span, pictures in stream order
+    const char* handOver;  // the hand-over warning's time code; "" none
 };
 
 // Coded spans between copies above and below the output's 3 Mbit/s (the 5 Mbit/s source is
 // re-quantised down, the 1.5 Mbit/s one padded up): every unit fits the buffer, the coded span
 // writes zero stuffing only against an overflow, the edit records no underflow, and in the
-// transport stream no video unit starts arriving after its decoding time.
+// transport stream no video unit starts arriving after its decoding time. At 5 Mbit/s the fade-in
+// follows a 3 Mbit/s copy padded up, which leaves the buffer low (0.09 s); its black pictures
+// refill the buffer rather than write zeros, and the 5 Mbit/s copy after it (kept as it is) finds
+// at least its own delay (0.19 s), so no hand-over warning.
 TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
-    const std::string hi = "\"" + fixturePath("seam_hi.mpg") + "\"", lo = "\"" + fixturePath("seam_lo.mpg") + "\"";
+    const std::string hi = "\"" + fixturePath("seam_hi.mpg") + "\"", lo = "\"" + fixturePath("seam_lo.mpg") + "\"",
+                      mid = "\"" + fixturePath("seam_mid.mpg") + "\"";
     const std::vector<SpanCase> cases = {
-        {"below, dissolve, above (PS)", 4,
+        {"below, dissolve, above (PS)", 4, 3000000,
          lo + " VA C 00:00:00:00 00:00:02:00\n" + lo + " VA C 00:00:02:00 00:00:02:00\n" + hi +
              " VA D 25 00:00:00:00 00:00:02:00\n" + hi + " VA C 00:00:02:00 00:00:03:00\n",
-         125, 50, 74},
-        {"above, fade-out, below (TS)", 5,
+         125, 50, 74, ""},
+        {"above, fade-out, below (TS)", 5, 3000000,
          hi + " VA C 00:00:00:00 00:00:01:12\n" + hi + " VA FO 00:00:01:12 00:00:02:12\n" + lo +
              " VA C 00:00:01:00 00:00:03:00\n",
-         112, 37, 61},
+         112, 37, 61, ""},
+        {"fade-in after a low buffer (PS)", 4, 5000000,
+         hi + " VA C 00:00:00:00 00:00:01:00\n" + hi + " VA C 00:00:01:00 00:00:01:00\n" + mid +
+             " VA D 12 00:00:00:00 00:00:01:00\n" + hi + " VA FI 00:00:01:00 00:00:01:12\n" + hi +
+             " VA C 00:00:02:00 00:00:03:00\n",
+         87, 50, 61, ""},
     };
     for (const SpanCase& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir("seams_span");
         const std::string out = dir / (c.format == 5 ? "out.ts" : "out.mpg");
         Settings s = settings(c.format, QKZ_EDL::kFrameAccurate);
-        s.configure = [](QKZ_Editor& e) { e.setOutputVideoBitRate(3000000); };
+        s.configure = [rate = c.rate](QKZ_Editor& e) { e.setOutputVideoBitRate(rate); };
         const Result r = runEdit(dir, header() + c.list, out, s);
         ASSERT_TRUE(r.ok) << r.errorText() << r.logText();
-        EXPECT_FALSE(r.logHas("underflow")) << r.logText();
-        EXPECT_FALSE(r.warningsHave("underflow"));
+        for (const char* text : {"VBV buffer underflow", "Video Buffer underflow"}) {
+            EXPECT_FALSE(r.logHas(text)) << r.logText();
+            EXPECT_FALSE(r.warningsHave(text));
+        }
+        const std::string log = r.logText();
+        const std::string handOver = "The coded video before ";
+        const size_t at = log.find(handOver);
+        if (*c.handOver) {
+            ASSERT_NE(at, std::string::npos) << log;
+            EXPECT_NE(log.find(c.handOver, at), std::string::npos) << log;
+            EXPECT_NE(log.find("than the copied pictures need; they may underflow.", at), std::string::npos) << log;
+            EXPECT_EQ(log.find(handOver, at + 1), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(at, std::string::npos) << log;
+        }
         EXPECT_EQ(strictDecode(out), "");
         const VideoFacts f = videoFacts(out);
         ASSERT_EQ(f.units.size(), size_t(c.pictures));
