@@ -98,6 +98,7 @@ void QKZ_VideoEncoder::rcInitPicture() {
     }
     s.S = bitCount();
     s.stuffingBits = 0;
+    s.shortfallBits = 0;
     s.Q = 0;
 
     const int w = s.width;
@@ -196,16 +197,19 @@ int QKZ_VideoEncoder::rcMacroblockQuant(int k, int sliceHeadersLeft) {
 }
 
 void QKZ_VideoEncoder::rcPadPicture() {
+    // A picture short of half its target is charged that half, so that the rate control does
+    // not hand the saving to the pictures after it (they would outrun the buffer). The bits are
+    // not written: zero stuffing goes in only against an overflow (vbvFinishPicture), and the
+    // buffer keeps what a padded picture would have drained.
     const int64_t bits = bitCount() - s.S;
     if (bits >= s.T / 2) return;
-    alignBits();
     int64_t words = (s.T - 2 * bits) / 32;
     const int64_t room = (s.underflowLimit - bitCount()) / 32;
     if (words > room) {
         words = room > 0 ? room : 0;
         ++s.countPadStopped;
     }
-    for (int64_t w = 0; w < words; ++w) s.out->put32(0);
+    s.shortfallBits = 32 * words;
 }
 
 void QKZ_VideoEncoder::vbvFinishPicture(bool lastPicture) {
@@ -232,9 +236,9 @@ void QKZ_VideoEncoder::vbvFinishPicture(bool lastPicture) {
 
 void QKZ_VideoEncoder::rcUpdatePicture() {
     // Stuffing against an overflow fills a channel the buffer cannot take in: counted as
-    // spent, it would raise the quantiser of the pictures after it. The padding of a short
-    // picture drains the buffer like coded bits and stays counted.
-    s.S = bitCount() - s.S - s.stuffingBits;
+    // spent, it would raise the quantiser of the pictures after it. The shortfall of a short
+    // picture is counted as spent.
+    s.S = bitCount() - s.S - s.stuffingBits + s.shortfallBits;
     s.R -= s.S;
     const int64_t X = truncate(double(s.S) * (0.5 * s.Q / s.mbCount) + 0.5);
     s.d += s.S - s.T;

@@ -223,6 +223,7 @@ struct QKZ_EncoderState {
     int64_t d = 0;
     int64_t S = 0;
     int64_t stuffingBits = 0;         // stuffing against an overflow in the current picture
+    int64_t shortfallBits = 0;        // what a short picture leaves of half its target, counted as spent
     int Q = 0;
     double actsum = 0;
     int64_t TminI = 0, TminP = 0, TminB = 0;

@@ -130,10 +130,21 @@ bool QKZ_EncodedSegSrc::warmUp() {
     encoder->setProgressiveSource(progressiveOutput(), progressiveFrames);
     encoder->setRepeatSequenceHeader(repeatSequenceHeader);
     {
-        // The encoder's buffer guards run on the output's timeline: its first picture is
-        // decoded when the shared model says the output decodes it.
+        // The seam is a buffer hand-over: the encoder's buffer guards run on the output's
+        // timeline, its first picture decoded when the shared model says the output decodes it.
+        vbv->takeCodedSpanEnd();
         const int32_t delay = vbv->vbvDelay(vbrSource);
-        if (delay < QKZ_VBVCalculator::kVbrModeDelay) encoder->setStartDelay(delay);
+        // 65534 is both the vbrMode mark and the longest delay a header can state.
+        if (!vbv->isVBRMode() && delay != QKZ_VBVCalculator::kVariableDelay) {
+            const int32_t start = seamStartDelay(delay, vbv->unclampedDelay(), bufferBytes);
+            encoder->setStartDelay(start);
+            // The model forgets what the buffer could not hold, so that its delays and the
+            // encoder's agree from here on.
+            if (startDelayClamped) {
+                const double excess = vbv->unclampedDelay() - double(start);
+                vbv->dropArrived(int64_t(std::ceil(excess * vbv->getMeasuredRate() / 720000.0)));
+            }
+        }
     }
     if (encoder->init() != 0 || mark.failed()) {
         encoder.reset();
@@ -152,6 +163,20 @@ bool QKZ_EncodedSegSrc::warmUp() {
 
 bool QKZ_EncodedSegSrc::progressiveOutput() const {
     return vidInfo.sequence.valid ? vidInfo.sequence.isProgressive() : vidInfo.progressive;
+}
+
+int32_t QKZ_EncodedSegSrc::seamStartDelay(int32_t delay, double modelDelay, int bufferBytes) {
+    startDelayClamped = false;
+    if (codingRate <= 0 || bufferBytes <= 0) return delay;
+    // What the copied span before leaves can exceed what the buffer holds at the coding rate (a
+    // copy below that rate); the encoder would then pad every picture to drain what never
+    // arrived. The model's delay counts from the first header byte, less the picture start
+    // code it counts once more, so the whole buffer less those 4 bytes is the bound; a copy
+    // that filled the buffer to the byte hands over unchanged.
+    const double most = std::floor((double(bufferBytes) - 4.0) * 8.0 * 90000.0 / double(codingRate));
+    if (modelDelay <= most) return delay;
+    startDelayClamped = true;
+    return int32_t(std::min(most, 65534.0));
 }
 
 int QKZ_EncodedSegSrc::scanUnit() {
@@ -256,7 +281,10 @@ bool QKZ_EncodedSegSrc::encodeFill() {
     rateController->pictureDone(curPicture->picture_coding_type, total, 0);
     ++codedCount;
     // The frame stores go as soon as the last picture is out.
-    if (codedCount >= frameCount) encoder.reset();
+    if (codedCount >= frameCount) {
+        encoder.reset();
+        vbv->noteCodedSpanEnd();
+    }
     return true;
 }
 

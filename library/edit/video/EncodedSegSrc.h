@@ -58,6 +58,8 @@ public:
     // and the first picture's.
     int encoderDelay = -1, restampedDelay = -1;
     int firstEncoderDelay = -1, firstRestampedDelay = -1;
+    // The model's delay at the seam exceeded what the buffer holds at the coding rate.
+    bool startDelayClamped = false;
 
     bool fastMotionSearch = true;
     int searchRangeP = -1, searchRangeB = -1;  // samples; -1 the encoder's own
@@ -81,6 +83,10 @@ private:
     // picture's decoding time do not overflow the output's buffer.
     void padAgainstOverflow();
     static constexpr double kOverflowMargin = 32.0;  // bytes
+    // The encoder's start delay (ticks) for the model's delay at the seam (`delay` as the model
+    // states it, `modelDelay` before its clamp): the model's own, at most what the buffer
+    // (bytes) holds at the coding rate. Sets startDelayClamped.
+    int32_t seamStartDelay(int32_t delay, double modelDelay, int bufferBytes);
 
     std::unique_ptr<QKZ_VideoEncoder> encoder;
     QKZ_YbrImgSrcHndle imageSource;

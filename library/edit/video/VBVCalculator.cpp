@@ -78,3 +78,15 @@ void QKZ_VBVCalculator::undoPicture() {
     countedBytes = previousBytes;
     delayDue = false;
 }
+
+void QKZ_VBVCalculator::dropArrived(int64_t bytes) {
+    if (bytes <= 0) return;
+    countedBytes = qkz_num::saturatingAdd<int64_t>(countedBytes, bytes);
+    previousBytes = qkz_num::saturatingAdd<int64_t>(previousBytes, bytes);
+    delayDue = true;
+}
+
+double QKZ_VBVCalculator::unclampedDelay() const {
+    if (!(measuredRate > 0) || initialDelay == 0.0) return 0.0;
+    return decodeTime - double(countedBytes) * 8.0 * 90000.0 / measuredRate;
+}

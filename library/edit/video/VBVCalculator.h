@@ -44,6 +44,21 @@ public:
     void addPicture(int32_t bytes, int32_t moreBytes);
     // Takes back the last addPicture while no vbvDelay followed it.
     void undoPicture();
+    // Bytes the channel delivered that the buffer could not keep (a seam where the model's
+    // fullness exceeds the buffer): counted as arrived, no picture added; the next vbvDelay is
+    // computed again.
+    void dropArrived(int64_t bytes);
+    // The delay the last vbvDelay computed before its clamp to 0..65534, ticks: the buffer's
+    // fullness at the picture's decoding time over the measured rate (0 before any timing).
+    double unclampedDelay() const;
+    // A coded span handed the buffer on with its last picture; the next copied picture takes
+    // the note (true once) to judge whether the buffer holds what that copy was made for.
+    void noteCodedSpanEnd() { codedSpanEnded = true; }
+    bool takeCodedSpanEnd() {
+        const bool ended = codedSpanEnded;
+        codedSpanEnded = false;
+        return ended;
+    }
 
     // vbv_buffer_size for the sequence header, in units of 16384 bits. The editor overwrites it
     // when the buffer size is given as an option (bytes / 2048).
@@ -76,4 +91,5 @@ private:
     int32_t countedPictures = 0;  // pictures added since the last restart
     bool delayDue = true;        // a picture was added since the last delay was computed
     int32_t lastDelay = 0;
+    bool codedSpanEnded = false;
 };

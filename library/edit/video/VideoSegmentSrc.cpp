@@ -636,6 +636,26 @@ void QKZ_VideoSegmentSrc::warnDamage(const std::string& what) const {
                      kClass, "copyFill");
 }
 
+void QKZ_VideoSegmentSrc::warnShortHandOver(int sourceDelay) const {
+    // Re-quantised copies are coded to the model's buffer; copies of another rule carry none.
+    const int delay = curPicture->vbv_delay;
+    if (requantise || vbrSource || vbv->isVBRMode() || sourceDelay == QKZ_VBVCalculator::kVariableDelay ||
+        delay == QKZ_VBVCalculator::kVariableDelay || frameRate <= 0)
+        return;
+    // The copied pictures were made for the buffer their own delay states; a shorter one
+    // empties the buffer under them by the difference, so a decoder may underflow.
+    const double shortTicks = double(sourceDelay) - double(delay);
+    if (shortTicks <= kHandOverSlack) return;
+    TimeCode at;
+    at.fromFrames(curPicture->number, frameRate, gop.timeCode.isDropFrame());
+    char text[96];
+    std::snprintf(text, sizeof text, "%.1f ms less (vbv_delay %d, the copy's own %d)", shortTicks / 90.0, delay,
+                  sourceDelay);
+    QKZ_PUSH_WARNING("The coded video before " + fileName + " time code " + at.toString() +
+                         " leaves the decoder's buffer " + text + " than the copied pictures need; they may underflow.",
+                     kClass, "copyFill");
+}
+
 QKZ_SplicePlacement QKZ_VideoSegmentSrc::placement() const {
     QKZ_SplicePlacement p;
     if (!placedOnOwnStamps()) return p;
@@ -1142,7 +1162,9 @@ int QKZ_VideoSegmentSrc::readPictureUnit(const char* operation, bool requantisin
         curPicture->temporal_reference = tr;
         curPicture->temporalReferenceChanged = true;
     }
+    const int sourceDelay = curPicture->vbv_delay;
     curPicture->vbv_delay = delayAfterHeaders(vbv->vbvDelay(vbrSource));
+    if (vbv->takeCodedSpanEnd()) warnShortHandOver(sourceDelay);
 
     unitWriter->rewind();
     curPicture->write(*unitWriter);

@@ -167,6 +167,10 @@ protected:
     // A vbv_delay from the model (which counts a picture's bytes from its start code) less the
     // time the pending sequence and GOP headers take to arrive in front of the picture.
     int delayAfterHeaders(int delay) const;
+    // The first copied picture after a coded span: a warning when the restamped vbv_delay is
+    // shorter than the picture's own (`sourceDelay`) by more than kHandOverSlack ticks.
+    void warnShortHandOver(int sourceDelay) const;
+    static constexpr double kHandOverSlack = 900.0;  // ticks (10 ms)
     // Bytes of the user data block as written (start code included); 0 when empty.
     static int userDataSize(const QKZ_UserData& data) { return data.length > 0 ? 4 + data.length : 0; }
     // The bit rate the models use for a rate field that is stated, else 0.

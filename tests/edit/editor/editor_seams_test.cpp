@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,92 @@ TEST(EditorSeams, CodedPicturesOfAVariableRateOutputSayVariable) {
     for (size_t k = 0; k < f.units.size(); ++k) {
         EXPECT_EQ(f.units[k].vbvDelay, 0xFFFF) << k;
         EXPECT_LE(int64_t(f.units[k].bytes), f.bufferBytes) << k;
+    }
+}
+
+// The video PID's smallest DTS - PCR (ticks) at the start of its units, as `tsreport -b` states
+// it; a unit arriving after its decoding time gives a negative value.
+long long smallestVideoDtsLead(const std::string& ts) {
+    const std::string report = run("tsreport -b " + quote(ts) + " 2>&1");
+    const size_t video = report.find("Stream 0: PID");
+    const size_t dts = report.find("PCR/DTS:", video == std::string::npos ? 0 : video);
+    const size_t at = report.find("Minimum difference was ", dts == std::string::npos ? 0 : dts);
+    if (video == std::string::npos || dts == std::string::npos || at == std::string::npos) return -1000000000;
+    return std::atoll(report.c_str() + at + 23);
+}
+
+struct SpanCase {
+    const char* name;
+    int format;            // 4 PS, 5 TS
+    int rate;              // bit/s
+    std::string list;      // lines after the header
+    int pictures;
+    int codedFirst, codedLast;  // the coded span, pictures in stream order
+    const char* handOver;  // the hand-over warning's time code; "" none
+};
+
+// Coded spans between copies above and below the output's 3 Mbit/s (the 5 Mbit/s source is
+// re-quantised down, the 1.5 Mbit/s one padded up): every unit fits the buffer, the coded span
+// writes zero stuffing only against an overflow, the edit records no underflow, and in the
+// transport stream no video unit starts arriving after its decoding time. At 5 Mbit/s the fade-in
+// follows a 3 Mbit/s copy padded up, which leaves the buffer low (0.09 s); its black pictures
+// refill the buffer rather than write zeros, and the 5 Mbit/s copy after it (kept as it is) finds
+// at least its own delay (0.19 s), so no hand-over warning.
+TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
+    const std::string hi = "\"" + fixturePath("seam_hi.mpg") + "\"", lo = "\"" + fixturePath("seam_lo.mpg") + "\"",
+                      mid = "\"" + fixturePath("seam_mid.mpg") + "\"";
+    const std::vector<SpanCase> cases = {
+        {"below, dissolve, above (PS)", 4, 3000000,
+         lo + " VA C 00:00:00:00 00:00:02:00\n" + lo + " VA C 00:00:02:00 00:00:02:00\n" + hi +
+             " VA D 25 00:00:00:00 00:00:02:00\n" + hi + " VA C 00:00:02:00 00:00:03:00\n",
+         125, 50, 74, ""},
+        {"above, fade-out, below (TS)", 5, 3000000,
+         hi + " VA C 00:00:00:00 00:00:01:12\n" + hi + " VA FO 00:00:01:12 00:00:02:12\n" + lo +
+             " VA C 00:00:01:00 00:00:03:00\n",
+         112, 37, 61, ""},
+        {"fade-in after a low buffer (PS)", 4, 5000000,
+         hi + " VA C 00:00:00:00 00:00:01:00\n" + hi + " VA C 00:00:01:00 00:00:01:00\n" + mid +
+             " VA D 12 00:00:00:00 00:00:01:00\n" + hi + " VA FI 00:00:01:00 00:00:01:12\n" + hi +
+             " VA C 00:00:02:00 00:00:03:00\n",
+         87, 50, 61, ""},
+    };
+    for (const SpanCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("seams_span");
+        const std::string out = dir / (c.format == 5 ? "out.ts" : "out.mpg");
+        Settings s = settings(c.format, QKZ_EDL::kFrameAccurate);
+        s.configure = [rate = c.rate](QKZ_Editor& e) { e.setOutputVideoBitRate(rate); };
+        const Result r = runEdit(dir, header() + c.list, out, s);
+        ASSERT_TRUE(r.ok) << r.errorText() << r.logText();
+        for (const char* text : {"VBV buffer underflow", "Video Buffer underflow"}) {
+            EXPECT_FALSE(r.logHas(text)) << r.logText();
+            EXPECT_FALSE(r.warningsHave(text));
+        }
+        const std::string log = r.logText();
+        const std::string handOver = "The coded video before ";
+        const size_t at = log.find(handOver);
+        if (*c.handOver) {
+            ASSERT_NE(at, std::string::npos) << log;
+            EXPECT_NE(log.find(c.handOver, at), std::string::npos) << log;
+            EXPECT_NE(log.find("than the copied pictures need; they may underflow.", at), std::string::npos) << log;
+            EXPECT_EQ(log.find(handOver, at + 1), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(at, std::string::npos) << log;
+        }
+        EXPECT_EQ(strictDecode(out), "");
+        const VideoFacts f = videoFacts(out);
+        ASSERT_EQ(f.units.size(), size_t(c.pictures));
+        size_t codedBytes = 0, codedZeros = 0;
+        for (size_t k = 0; k < f.units.size(); ++k) {
+            EXPECT_LE(int64_t(f.units[k].bytes), f.bufferBytes) << k;
+            if (int(k) < c.codedFirst || int(k) > c.codedLast) continue;
+            codedBytes += f.units[k].bytes;
+            codedZeros += f.units[k].zeros;
+        }
+        EXPECT_LT(double(codedZeros), 0.1 * double(codedBytes)) << codedZeros << " of " << codedBytes;
+        if (c.format == 5) {
+            EXPECT_GE(smallestVideoDtsLead(out), 0);
+        }
     }
 }
 

@@ -148,13 +148,15 @@ TEST(EncoderRateControl, FirstDecodingTimeAndStuffing) {
     EXPECT_DOUBLE_EQ(s.decodingTime, 0.401408);
     EXPECT_EQ(s.vbvDelay, 36126);
 
-    // A picture of 1,000 bits against a target of 100,000 gets 3,062 zero words after alignment.
+    // A picture of 1,000 bits against a target of 100,000 is charged 3,062 words more, none of
+    // them written.
     s.S = e.bitCount();
     for (int i = 0; i < 1000; ++i) e.putBits(1, 1);
     s.T = 100000;
     s.underflowLimit = int64_t(1) << 40;
     e.rcPadPicture();
-    EXPECT_EQ(w.bytesWritten(), 125u + 3062u * 4u);
+    EXPECT_EQ(w.bytesWritten(), 125u);
+    EXPECT_EQ(s.shortfallBits, 3062 * 32);
 }
 
 TEST(EncoderRateControl, FirstDelayStaysBelowTheVariableRateMark) {

@@ -275,6 +275,58 @@ TEST(EncodedSegment, JoinsCopiedGroupsWithoutAJumpInTheBuffer) {
     mark.discard();
 }
 
+// A coded span after copied pictures that left the model fuller than the buffer can hold at
+// the coding rate (a copy below that rate, here pictures counted in the model with too few
+// bytes): the span starts with a full buffer, not with a delay no decoder can keep, and the
+// model forgets the rest. A copy at the rate hands over its own delay unchanged.
+TEST(EncodedSegment, StartsFromTheBufferTheCopyBeforeLeaves) {
+    auto noise = [](int f, QKZ_YbrImage& img) {
+        uint32_t x = 88172645u + uint32_t(f) * 131u;
+        for (int64_t i = 0; i < img.lumaBytes(); ++i) {
+            x ^= x << 13; x ^= x >> 17; x ^= x << 5;
+            img.yPlane[i] = uint8_t(48 + (x & 127));
+        }
+        std::memset(img.cbPlane, 128, size_t(img.chromaBytes()));
+        std::memset(img.crPlane, 128, size_t(img.chromaBytes()));
+    };
+    QKZ_VidInfo info;
+    info.version = 2;
+    info.width = 64;
+    info.height = 48;
+    info.frameRate = 25.0f;
+    info.aspectCode = 1;
+    info.bitRate = 1000000;
+    info.applyToSequence();
+    struct Row {
+        const char* name;
+        int copiedBytes;  // per picture of the 25 counted before the span
+        bool clamped;
+    };
+    for (const Row row : {Row{"below the rate", 100, true}, Row{"at the rate", 5000, false}}) {
+        SCOPED_TRACE(row.name);
+        QKZ_ErrorMark mark;
+        QKZ_EncodedSegSrcHndle seg =
+            makeEncodedSegSrc(QKZ_YbrImgSrcHndle(new FnYbrImgSrc(64, 48, 1, 24, noise)), info);
+        double bufferTicks = 0;
+        const VideoRunResult out = runVideoSources({seg.get()}, info.bitRate, 25.0f, [&](QKZ_VBVCalculator& m) {
+            bufferTicks = double(m.getBufferSizeCode()) * 16384.0 * 90000.0 / info.bitRate;
+            for (int k = 0; k < 25; ++k) {
+                m.vbvDelay(false);
+                m.addPicture(row.copiedBytes, 0);
+            }
+        });
+        ASSERT_TRUE(out.ok) << stackText(qkzErrors());
+        EXPECT_EQ(seg->startDelayClamped, row.clamped);
+        EXPECT_LE(seg->firstRestampedDelay, bufferTicks);
+        // (the model counts the first picture's start code once more: 32 bits, 3 ticks here)
+        EXPECT_NEAR(seg->firstEncoderDelay, seg->firstRestampedDelay, 4);
+        const VbvWalk walk = walkVbv(out.stream);
+        EXPECT_TRUE(walk.passes()) << walk.firstProblem;
+        EXPECT_FALSE(mark.failed()) << stackText(qkzErrors());
+        mark.discard();
+    }
+}
+
 // Units of a 30-frame noise source, one table of what each unit must carry.
 TEST(EncodedSegment, UnitsCarryThePictureAloneAndCountTheirHeaders) {
     auto noise = [](int f, QKZ_YbrImage& img) {
