@@ -397,7 +397,7 @@ void QKZ_VideoEncoder::frameMotionEstimation(int i, int j, QKZ_EncMacroblock& mb
     mb.dmvector[0] = mb.dmvector[1] = 0;
     const int var = int(qkz_enc::variance16x16(cur, w));
     mb.var = var;
-    if (s.pictType == qkz_enc::kPictureI) return;
+    if (s.pictType == QKZ_PICTURE_I) return;
 
     // Errors of single-direction predictions from a reconstruction.
     auto frameError = [&](const uint8_t* ref, int x2, int y2) {
@@ -424,7 +424,7 @@ void QKZ_VideoEncoder::frameMotionEstimation(int i, int j, QKZ_EncMacroblock& mb
     const int k = (j / 16) * s.mbWidth + i / 16;
     const uint8_t* oldRef = s.oldRef.plane[0];
 
-    if (s.pictType == qkz_enc::kPictureP) {
+    if (s.pictType == QKZ_PICTURE_P) {
         uint32_t error;
         if (!s.framePredFrameDct) {
             QKZ_EncFieldSearch f;

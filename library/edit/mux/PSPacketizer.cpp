@@ -90,6 +90,11 @@ int64_t QKZ_PSPacketizer::vcdAudioTail(int64_t packetBytes) {
 
 bool QKZ_PSPacketizer::checkSettings(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio) {
     char text[160];
+    if (!qkz_sf::isProgram(format)) {
+        std::snprintf(text, sizeof text, "Can't generate output format %d.", int(format));
+        QKZ_PUSH_ERROR(text, kClass, "warmUp");
+        return false;
+    }
     if (videoSectorSize > kMaxSectorSize || audioSectorSize > kMaxSectorSize) {
         std::snprintf(text, sizeof text, "Sector size %d is too large: a packet holds at most 65536 bytes.",
                       int(std::max(videoSectorSize, audioSectorSize)));
@@ -102,8 +107,8 @@ bool QKZ_PSPacketizer::checkSettings(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc*
         return false;
     }
     if (audio) {
-        const bool ac3 = format == 8 || qkz_mux::isAC3Unit(*audio);
-        if (ac3 && (format == 3 || format == 6)) {
+        const bool ac3 = traits().dvdPacks || qkz_mux::isAC3Unit(*audio);
+        if (ac3 && !traits().carriesAC3) {
             QKZ_PUSH_ERROR("AC-3 audio cannot be carried in an MPEG-1 system stream.", kClass, "warmUp");
             return false;
         }
@@ -127,8 +132,8 @@ int32_t QKZ_PSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
     startTime = 0.0;
     lastDataTime = 0.0;
 
-    if (format == 8) {
-        videoSectorSize = audioSectorSize = kVOBSectorSize;
+    if (traits().dvdPacks) {
+        videoSectorSize = audioSectorSize = traits().sectorSize;
         videoSectorGiven = audioSectorGiven = true;
     }
     if (!checkSettings(video, audio)) {
@@ -140,31 +145,20 @@ int32_t QKZ_PSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
     if (video) measuredVideoRate = qkz_mux::measuredVideoRate(*video, audio ? audioBitRate : 0);
     if (video && qkz_mux::rateUnstated(videoBitRate)) videoBitRate = measuredVideoRate;
 
-    switch (format) {
-        case 3:
-        case 4: {
-            const int version = format == 4 ? 2 : 1;
-            clock = std::make_unique<QKZ_PackClock>(version, 18400);
-            videoWriter = std::make_unique<QKZ_PSPacket>(videoStreamId, clock.get(), version, 1, videoSectorSize, 0);
-            audioWriter = std::make_unique<QKZ_PSPacket>(audioStreamId, clock.get(), version, 1, audioSectorSize, 0);
-            break;
-        }
-        case 6:
-            multiplexRate = kVCDPlannedRate;
-            clock = std::make_unique<QKZ_PackClock>(1, 18400);
-            videoWriter = std::make_unique<QKZ_PSPacket>(videoStreamId, clock.get(), 1, 1,
-                                                         QKZ_PSPacket::kVCDSectorSize, 0);
-            videoWriter->setVCD();
-            audioWriter = std::make_unique<QKZ_PSPacket>(audioStreamId, clock.get(), 1, 1,
-                                                         QKZ_PSPacket::kVCDAudioSize, 13);
-            audioWriter->setVCD();
-            break;
-        default:  // 8
-            clock = std::make_unique<QKZ_PackClock>(2, 18400);
-            videoWriter = std::make_unique<QKZ_PSPacket>(videoStreamId, clock.get(), 2, 1, kVOBSectorSize, 0);
-            audioWriter = std::make_unique<QKZ_PSPacket>(audioStreamId, clock.get(), 2, 1, kVOBSectorSize, 0);
-            audioWriter->setAC3Substream(true);
-            break;
+    const int version = traits().mpegVersion;
+    clock = std::make_unique<QKZ_PackClock>(version, 18400);
+    if (isVCD()) {
+        multiplexRate = kVCDPlannedRate;
+        videoWriter = std::make_unique<QKZ_PSPacket>(videoStreamId, clock.get(), version, 1,
+                                                     QKZ_PSPacket::kVCDSectorSize, 0);
+        videoWriter->setVCD();
+        audioWriter = std::make_unique<QKZ_PSPacket>(audioStreamId, clock.get(), version, 1,
+                                                     QKZ_PSPacket::kVCDAudioSize, 13);
+        audioWriter->setVCD();
+    } else {
+        videoWriter = std::make_unique<QKZ_PSPacket>(videoStreamId, clock.get(), version, 1, videoSectorSize, 0);
+        audioWriter = std::make_unique<QKZ_PSPacket>(audioStreamId, clock.get(), version, 1, audioSectorSize, 0);
+        if (traits().dvdPacks) audioWriter->setAC3Substream(true);
     }
     clock->setStartTime(startTime);
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "decode/mpeg/systems/SystemsFormat.h"
 #include "edit/mux/PacketizerCommon.h"
 #include "edit/video/VideoSegmentSrc.h"
 #include "kernel/ErrorStack.h"
@@ -70,7 +71,7 @@ AudioFacts audioFacts(const QKZ_SegmentSrc& audio) {
 
 QKZ_TSPacketizer::QKZ_TSPacketizer(int32_t fmt, QKZ_RawWtBS* output)
     : QKZ_Packetizer(fmt, output),
-      packetSize(fmt == 7 ? QKZ_TSPacket::kPacketSize + QKZ_TSPacket::kParitySize : QKZ_TSPacket::kPacketSize) {}
+      packetSize(qkz_sf::transportPacketSize(fmt)) {}
 
 QKZ_TSPacketizer::~QKZ_TSPacketizer() { finish(); }
 
