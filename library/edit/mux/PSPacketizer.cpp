@@ -326,63 +326,27 @@ int32_t QKZ_PSPacketizer::emitVideo(QKZ_VidSegSrcHndle& handle, bool* done) {
         *done = true;
         return 0;
     }
-    int64_t total = 0;
-    int32_t headerBytes = 0;
-    int64_t pts = 0, dts = 0;
+    const uint64_t before = written;  // the headers in front of the unit count in the return
     const bool unitStart = videoUnitStart;
+    qkz_mux::VideoUnitStart start;
     if (unitStart) {
-        if (!qkz_mux::startPicture(*this, *video, kClass)) return -1;
-        if (video->unitSize <= 0) {  // nothing to carry: taken at once
-            video->requestUnit();
-            *done = true;
-            return 0;
-        }
-        if (video->curPicture->picture_coding_type == QKZ_PICTURE_I) {
-            QKZ_ErrorMark mark;
-            const uint64_t before = written;
-            int32_t h = 0;
-            if (video->seqHeaderPending) {
-                emitSequenceHeader(handle, &h);
-                headerBytes += h;
-            }
-            if (video->gopHeaderPending) {
-                emitGOPHeader(handle, &h);
-                headerBytes += h;
-            }
-            if (mark.failed()) return -1;
-            total += int64_t(written - before);
-        }
-        pts = unitTime(video->curPicture->temporal_reference, video->unitTicks);
-        dts = videoStart + int64_t(video->unitTicks * double(videoUnits - 1));
-        videoBuffer.push(dts, video->unitSize + headerBytes);
-    }
-
-    int consumed = 0;
-    const uint8_t* data = video->unitBuffer.get() + videoPosition;
-    const int size = video->unitSize - videoPosition;
-    int n;
-    if (unitStart) {
-        if (pts == dts)
-            n = videoWriter->writePTS(*out, data, size, QKZ_TimeStamp(pts), false, consumed);
-        else
-            n = videoWriter->writePTSDTS(*out, data, size, QKZ_TimeStamp(pts), QKZ_TimeStamp(dts), false, consumed);
-        ++videoUnits;
+        const int begun = qkz_mux::beginVideoUnit(*this, handle, *video, kClass, start);
+        if (begun == 0) *done = true;
+        if (begun <= 0) return begun;
         videoUnitStart = false;
-    } else {
-        n = videoWriter->writeData(*out, data, size, false, consumed);
     }
+    int64_t total = int64_t(written - before);
+    int consumed = 0;
+    const int n = qkz_mux::writeVideoPacket(*videoWriter, *out, *video, videoPosition, unitStart ? &start : nullptr,
+                                            false, consumed);
     if (n < 0) return -1;
-    videoPosition += consumed;
-    videoBuffer.add(consumed + headerBytes);
+    qkz_mux::countVideoPacket(*this, videoPosition, consumed, start.headerBytes);
     if (n > 0) account(n);
     total += n;
     if (consumed > 0 || n > 0) lastDataTime = muxTime();
-    videoBytes += consumed + headerBytes;
     if (videoPosition >= video->unitSize) {
-        videoESBytes += video->unitSize;
         videoPosition -= video->unitSize;
-        videoUnitStart = true;
-        video->requestUnit();
+        qkz_mux::endVideoUnit(*this, *video, videoUnitStart);
         *done = true;
     }
     return int32_t(std::min<int64_t>(total, INT32_MAX));
