@@ -3,6 +3,7 @@
 #include "app/Report.h"
 #include "app/Tasks.h"
 #include "app/xml/XMLTarget.h"
+#include "decode/mpeg/systems/SystemsFormat.h"
 #include "edit/edl/EDL.h"
 #include "edit/edl/EDLEntry.h"
 #include "edit/editor/Editor.h"
@@ -41,7 +42,8 @@ void applySettings(QKZ_Editor& editor, const CommandLineSettings& s, int format)
     editor.refuseEmptyOutput = true;
     if (s.videoBitRate != 0) editor.setOutputVideoBitRate(s.videoBitRate);
     // Transport-stream ids apply to 188-byte packets only; 204-byte output keeps the editor's.
-    if (format == 5 && (s.programNumber != 0 || s.pmtPid != 0 || s.pcrPid != 0 || s.videoPid != 0 || s.audioPid != 0)) {
+    if (format == QKZ_SF_TS188 &&
+        (s.programNumber != 0 || s.pmtPid != 0 || s.pcrPid != 0 || s.videoPid != 0 || s.audioPid != 0)) {
         editor.setTSParameters(s.programNumber != 0 ? s.programNumber : 1, s.pmtPid != 0 ? s.pmtPid : 0x10,
                                s.pcrPid != 0 ? s.pcrPid : 0x11, s.videoPid != 0 ? s.videoPid : 0x11,
                                s.audioPid != 0 ? s.audioPid : 0x12, 0x13, 10.0f);
@@ -104,8 +106,8 @@ void runEdit() {
     if (list.getNumEntries() == 0) return;
 
     int format = s.outputFormat;
-    if (format == 0) format = list.getOutputSystemFormat();
-    if (format == 0) {
+    if (format == QKZ_SF_NONE) format = list.getOutputSystemFormat();
+    if (format == QKZ_SF_NONE) {
         QKZ_PUSH_ERROR("Can't workout output System Format from inputs.", "Edit", "runEdit");
         return;
     }
@@ -141,7 +143,7 @@ void runEdit() {
     }
 
     // Audio-only outputs count no pictures; a GOP-accurate edit moves its ends to GOP starts.
-    const int64_t asked = format != 1 && !s.gopAccurate ? askedPictures(list) : -1;
+    const int64_t asked = qkz_sf::traits(format).video && !s.gopAccurate ? askedPictures(list) : -1;
     bool done = editor->generate(fe.destinationName, list, s.verbose ? editProgress : nullptr, nullptr);
     if (!done && qkzErrors().empty()) QKZ_PUSH_ERROR("Edit failed.", "Edit", "runEdit");
     // The editor reports every few frames: a finished edit fills the bar.

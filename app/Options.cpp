@@ -2,6 +2,7 @@
 
 #include "app/HelpText.h"
 #include "app/streaming/FormatOptions.h"
+#include "decode/mpeg/systems/SystemsFormat.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/TextFormat.h"
 #include "kernel/TimeCode.h"
@@ -192,12 +193,12 @@ int handleFormat(const char* value, CommandLineSettings& settings, std::ostream&
         return 2;
     }
     switch (first) {
-    case 'A': case 'a': settings.outputFormat = 1; break;
-    case 'O': case 'o': settings.outputFormat = 2; break;
-    case 'S': case 's': settings.outputFormat = 3; break;
-    case 'P': case 'p': settings.outputFormat = 4; break;
-    case 'T': case 't': settings.outputFormat = value[1] == '2' ? 7 : 5; break;
-    case 'V': case 'v': settings.outputFormat = 6; break;
+    case 'A': case 'a': settings.outputFormat = QKZ_SF_AUDIO_ES; break;
+    case 'O': case 'o': settings.outputFormat = QKZ_SF_VIDEO_ES; break;
+    case 'S': case 's': settings.outputFormat = QKZ_SF_MPEG1; break;
+    case 'P': case 'p': settings.outputFormat = QKZ_SF_MPEG2; break;
+    case 'T': case 't': settings.outputFormat = value[1] == '2' ? QKZ_SF_TS204 : QKZ_SF_TS188; break;
+    case 'V': case 'v': settings.outputFormat = QKZ_SF_VCD; break;
     case 'R': case 'r': {
         RealFormat real(value);
         if (!real.isValid()) {
@@ -508,7 +509,7 @@ int handleOption(const MyGetOptRecord& option, CommandLineSettings& settings, co
         settings.titleGiven = true;
         break;
     case kXml:
-        if (settings.outputFormat != 5 && settings.outputFormat != 7) {
+        if (!qkz_sf::isTransport(settings.outputFormat)) {
             err << kXmlOnlyTS << std::endl;
             return 2;
         }

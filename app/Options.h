@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/GetOpt.h"
+#include "decode/mpeg/systems/SystemsFormat.h"
 
 #include <iosfwd>
 #include <string>
@@ -11,7 +12,7 @@
 // Program-wide option values that the program's start and the task drivers read. Values of
 // zero (or false, or empty) mean "not given" unless a default is shown.
 struct CommandLineSettings {
-    int outputFormat = 0;  // 1 A, 2 O, 3 S, 4 P, 5 T (188), 6 V, 7 T (204); 0 from the list
+    int outputFormat = QKZ_SF_NONE;  // the code /format: names (A, O, S, P, T, T204, V); none: from the list
     std::string formatText;
     bool illegalFormat = false;
 

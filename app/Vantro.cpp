@@ -240,7 +240,7 @@ int chooseTask(QKZ_FrontEnd& fe) {
         } else if (s.illegalFormat) {
             std::cerr << "Syntax error:  illegal output format " << s.formatText << std::endl;
             return 1;
-        } else if (other || s.outputFormat != 0) {
+        } else if (other || s.outputFormat != QKZ_SF_NONE) {
             std::cerr << "Incompatible format option chosen for output type." << std::endl;
             return 1;
         } else {

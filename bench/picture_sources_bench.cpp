@@ -30,6 +30,7 @@
 #include "decode/image/YbrImage.h"
 #include "decode/mpeg/navigate/IndexNavigator.h"
 #include "decode/mpeg/navigate/Navigator.h"
+#include "decode/mpeg/navigate/NavigatorHndle.h"
 #include "decode/mpeg/navigate/VidBSDecoder.h"
 #include "decode/mpeg/video/VidRdBS.h"
 #include "decode/pixel/Plane.h"

@@ -1,6 +1,7 @@
 #include "app/scd/MpegAnalyzer.h"
 
 #include "decode/mpeg/navigate/Navigator.h"
+#include "decode/mpeg/navigate/NavigatorHndle.h"
 #include "kernel/ErrorStack.h"
 
 #include <algorithm>

@@ -4,6 +4,7 @@
 #include "app/scd/MpegAnalyzer.h"
 #include "app/scd/VideoSegment.h"
 #include "decode/mpeg/navigate/Navigator.h"
+#include "decode/mpeg/navigate/NavigatorHndle.h"
 #include "decode/mpeg/navigate/VidBSDecoder.h"
 #include "decode/mpeg/video/VidRdBS.h"
 #include "kernel/ErrorStack.h"

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "decode/mpeg/systems/PSI.h"
+#include "decode/mpeg/systems/SystemsFormat.h"
 #include "edit/editor/Editor.h"
 #include "edit/mux/TSPacketizer.h"
 #include "kernel/Saturate.h"
@@ -27,7 +28,7 @@ void QKZ_Editor::fillDescription() {
     description.muxRate = qkz_num::toInt32(rate);
     description.streamRate = description.muxRate;
 
-    if (outputFormat != 5 && outputFormat != 7) return;
+    if (!qkz_sf::isTransport(outputFormat)) return;
     const auto* ts = dynamic_cast<const QKZ_TSPacketizer*>(packetizer.get());
     if (ts == nullptr) return;
     description.pcrPID = ts->getPCRPID();

@@ -2,6 +2,7 @@
 // inputs, and the builders per entry kind.
 #include "edit/editor/Editor.h"
 
+#include "decode/mpeg/systems/SystemsFormat.h"
 #include "edit/audio/AC3SegmentSrc.h"
 #include "edit/audio/AudioSegmentSrc.h"
 #include "edit/audio/BlankMpaSegSrc.h"
@@ -325,7 +326,7 @@ bool QKZ_Editor::makeEntryAudio(QKZ_EDLEntry& entry, const std::string& template
         if (facts->isAC3) {
             audio = createAC3SegSrc(name, entry.srcIn, entry.srcOut);
             audioStreamId = 0xBD;
-            if (outputFormat == 4) setOutputFormat(8);
+            if (outputFormat == QKZ_SF_MPEG2) setOutputFormat(QKZ_SF_VOB);
         } else {
             audio = makeAudioSegSrc(name, entry.transitionType, entry.srcIn, entry.srcOut, &entry.tcFrameRate);
         }
@@ -706,7 +707,7 @@ bool QKZ_Editor::buildMuxEntry(QKZ_EDLEntry& entry, bool gopAccurate, bool chang
         if (sound && sound->isAC3) {
             audio = createAC3SegSrc(name, in, out);
             audioStreamId = 0xBD;
-            if (outputFormat == 4) setOutputFormat(8);
+            if (outputFormat == QKZ_SF_MPEG2) setOutputFormat(QKZ_SF_VOB);
         } else {
             audio = makeAudioSegSrc(name, QKZ_TRANSITION_CUT, in, out, nullptr);
         }

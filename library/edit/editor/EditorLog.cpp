@@ -3,6 +3,7 @@
 
 #include <cinttypes>
 
+#include "decode/mpeg/systems/SystemsFormat.h"
 #include "edit/mux/TSPacketizer.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/Saturate.h"
@@ -14,18 +15,20 @@ constexpr const char* kAdviceClass = "Editor";
 
 void QKZ_Editor::writeSettingsLog() {
     QKZ_Packetizer& pk = *packetizer;
+    const QKZ_SystemsFormatTraits& traits = qkz_sf::traits(outputFormat);
     print(qkz::formatC("\nOutput format: %s", getOutputFormatName()));
-    if (outputFormat != 1) print(qkz::formatC("Output Video bitrate: %d", outVidInfo.bitRate));
-    if (outputFormat != 2) print(qkz::formatC("Output Audio bitrate: %d", audioParams.bitRate));
+    if (traits.video) print(qkz::formatC("Output Video bitrate: %d", outVidInfo.bitRate));
+    if (traits.audio) print(qkz::formatC("Output Audio bitrate: %d", audioParams.bitRate));
     // The rate given, or the one the packetizer chose at its warm-up.
     print(qkz::formatC("Output Mux Rate: %d", qkz_num::toInt32(pk.multiplexRate)));
-    if (outputFormat != 1) print(qkz::formatC("Output Picture Rate: %.2f", double(frameRate)));
-    if (outputFormat == 3 || outputFormat == 4 || outputFormat == 6) {
+    if (traits.video) print(qkz::formatC("Output Picture Rate: %.2f", double(frameRate)));
+    // VOB fixes its sectors and ids, so only the other program streams report them.
+    if (traits.layer == QKZ_SystemsLayer::PROGRAM && !traits.dvdPacks) {
         if (videoSectorSize > 0) print(qkz::formatC("Output Video Sector Size: %d", videoSectorSize));
         if (audioSectorSize > 0) print(qkz::formatC("Output Audio Sector Size: %d", audioSectorSize));
         print(qkz::formatC("Output Video PID: %02x", videoStreamId >= 0 ? videoStreamId : pk.videoStreamId));
         print(qkz::formatC("Output Audio PID: %02x", audioStreamId >= 0 ? audioStreamId : pk.audioStreamId));
-    } else if (outputFormat == 5 || outputFormat == 7) {
+    } else if (traits.layer == QKZ_SystemsLayer::TRANSPORT) {
         std::string line = "OutputTSParams: ";
         line += qkz::formatC(" prog_num=%d", tsProgramNumber);
         line += qkz::formatC(", pmt_PID=0x%X", tsPMTPID);

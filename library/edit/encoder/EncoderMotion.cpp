@@ -431,8 +431,8 @@ void QKZ_VideoEncoder::frameMotionEstimation(int i, int j, QKZ_EncMacroblock& mb
     mb.dmvector[0] = mb.dmvector[1] = 0;
     const int var = int(qkz_enc::variance16x16(cur, w));
     mb.var = var;
-    if (s.pictType == qkz_enc::kPictureI) return;
-    if (s.pictType == qkz_enc::kPictureP)
+    if (s.pictType == QKZ_PICTURE_I) return;
+    if (s.pictType == QKZ_PICTURE_P)
         forwardMotionEstimation(i, j, var, mb);
     else
         bidirMotionEstimation(i, j, var, mb);

@@ -33,8 +33,8 @@ void predictArea(const QKZ_EncFrame& ref, QKZ_EncFrame& dst, const Geometry& g, 
         if (average) averageBlock(r + off, d + off, vx, vy, stride, kindOf(bw, bh));
         else predictBlock(r + off, d + off, vx, vy, stride, kindOf(bw, bh));
     };
-    const int cx = g.chromaFormat == 3 ? x2 : x2 / 2;
-    const int cy = g.chromaFormat == 1 ? y2 / 2 : y2;
+    const int cx = g.chromaFormat == QKZ_CHROMA_444 ? x2 : x2 / 2;
+    const int cy = g.chromaFormat == QKZ_CHROMA_420 ? y2 / 2 : y2;
     if (field < 0) {
         one(ref.plane[0], dst.plane[0], g.i, g.j, 16, 16, x2, y2, g.w);
         for (int c = 1; c < 3; ++c) one(ref.plane[c], dst.plane[c], g.ci, g.cj, g.bw, g.bh, cx, cy, g.cw);
@@ -67,13 +67,13 @@ bool QKZ_VideoEncoder::predictMacroblock(int k) {
     g.w = s.width;
     g.cw = s.chromaWidth;
     g.chromaFormat = s.chromaFormat;
-    g.bw = s.chromaFormat == 3 ? 16 : 8;
-    g.bh = s.chromaFormat == 1 ? 8 : 16;
+    g.bw = s.chromaFormat == QKZ_CHROMA_444 ? 16 : 8;
+    g.bh = s.chromaFormat == QKZ_CHROMA_420 ? 8 : 16;
     g.i = 16 * (k % s.mbWidth);
     g.j = 16 * (k / s.mbWidth);
     g.ci = g.bw * (k % s.mbWidth);
     g.cj = g.bh * (k / s.mbWidth);
-    const bool forward = (mb.macroblockType & qkz_enc::kMbForward) || s.pictType == qkz_enc::kPictureP;
+    const bool forward = (mb.macroblockType & qkz_enc::kMbForward) || s.pictType == QKZ_PICTURE_P;
     const bool backward = (mb.macroblockType & qkz_enc::kMbBackward) != 0;
     if (mb.motionType < 1 || mb.motionType > 3 || (mb.motionType == 3 && backward)) {
         QKZ_PUSH_ERROR("Internal error: macroblock without a motion type.", "VideoEncoder", "encodePicture");

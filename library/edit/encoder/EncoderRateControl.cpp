@@ -80,12 +80,12 @@ void QKZ_VideoEncoder::rcInitPicture() {
     const double Xi = s.Xi > 0 ? double(s.Xi) : 1.0, Xp = s.Xp > 0 ? double(s.Xp) : 1.0,
                  Xb = s.Xb > 0 ? double(s.Xb) : 1.0, R = double(s.R);
     switch (s.pictType) {
-        case qkz_enc::kPictureI:
+        case QKZ_PICTURE_I:
             s.T = truncate(R / (1.0 + s.Np * Xp / Xi + s.Nb * Xb / (1.4 * Xi)) + 0.5);
             if (s.T < s.TminI) s.T = s.TminI;
             s.d = s.d0i;
             break;
-        case qkz_enc::kPictureP:
+        case QKZ_PICTURE_P:
             s.T = truncate(R / (s.Np + s.Nb * Xb / (1.4 * Xp)) + 0.5);
             if (s.T < s.TminP) s.T = s.TminP;
             s.d = s.d0p;
@@ -117,7 +117,7 @@ void QKZ_VideoEncoder::rcInitPicture() {
 int QKZ_VideoEncoder::computeVBVDelay() {
     const double period = 1.0 / s.frameRate;
     double delay;
-    if (s.pictType == qkz_enc::kPictureB) {
+    if (s.pictType == QKZ_PICTURE_B) {
         delay = period;
     } else {
         delay = s.nextRefDelay;
@@ -245,11 +245,11 @@ void QKZ_VideoEncoder::rcUpdatePicture() {
     if (s.d < 0) s.d = 0;
     s.avgAct = s.actsum / s.mbCount;
     switch (s.pictType) {
-        case qkz_enc::kPictureI:
+        case QKZ_PICTURE_I:
             s.Xi = X;
             s.d0i = s.d;
             break;
-        case qkz_enc::kPictureP:
+        case QKZ_PICTURE_P:
             s.Xp = X;
             s.d0p = s.d;
             s.Np -= 1;

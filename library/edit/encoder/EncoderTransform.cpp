@@ -33,7 +33,7 @@ inline Place placeOf(int b, int chromaFormat, bool fieldDct, int w, int cw) {
         return p;
     }
     p.plane = (b & 1) ? 2 : 1;
-    if (chromaFormat == 1) {
+    if (chromaFormat == QKZ_CHROMA_420) {
         p.offset = 0;
         p.stride = cw;
         return p;
@@ -52,7 +52,7 @@ struct Origins {
 };
 
 inline Origins originsOf(const QKZ_EncoderState& s, int i, int j) {
-    const int mw = s.chromaFormat == 3 ? 16 : 8, mh = s.chromaFormat == 1 ? 8 : 16;
+    const int mw = s.chromaFormat == QKZ_CHROMA_444 ? 16 : 8, mh = s.chromaFormat == QKZ_CHROMA_420 ? 8 : 16;
     return {int64_t(16 * j) * s.width + 16 * i, int64_t(mh * j) * s.chromaWidth + mw * i};
 }
 

@@ -70,7 +70,7 @@ inline void prefetchSource(const QKZ_EncoderState& s, int k) {
 #if defined(__SSE2__)
     if (k >= s.mbCount) return;
     const int i = k % s.mbWidth, j = k / s.mbWidth;
-    const int mw = s.chromaFormat == 3 ? 16 : 8, mh = s.chromaFormat == 1 ? 8 : 16;
+    const int mw = s.chromaFormat == QKZ_CHROMA_444 ? 16 : 8, mh = s.chromaFormat == QKZ_CHROMA_420 ? 8 : 16;
     const uint8_t* y = s.curSrc->plane[0] + int64_t(16 * j) * s.width + 16 * i;
     for (int r = 0; r < 16; ++r) _mm_prefetch(reinterpret_cast<const char*>(y + int64_t(r) * s.width), _MM_HINT_T0);
     const int64_t c = int64_t(mh * j) * s.chromaWidth + mw * i;
@@ -147,11 +147,11 @@ void QKZ_VideoEncoder::writePictureHeader() {
     putBits(10, uint32_t(s.temporalReference) & 0x3FF);
     putBits(3, uint32_t(s.pictType));
     putBits(16, uint32_t(delay));
-    if (s.pictType == qkz_enc::kPictureP || s.pictType == qkz_enc::kPictureB) {
+    if (s.pictType == QKZ_PICTURE_P || s.pictType == QKZ_PICTURE_B) {
         putBits(1, 0);
         putBits(3, s.mpeg1 ? uint32_t(s.fCode[0][0]) : 7u);
     }
-    if (s.pictType == qkz_enc::kPictureB) {
+    if (s.pictType == QKZ_PICTURE_B) {
         putBits(1, 0);
         putBits(3, s.mpeg1 ? uint32_t(s.fCode[1][0]) : 7u);
     }
@@ -174,7 +174,7 @@ void QKZ_VideoEncoder::writePictureCodingExtension() {
     putBits(1, uint32_t(s.intraVlcFormat));
     putBits(1, uint32_t(s.alternateScan));
     putBits(1, uint32_t(s.repeatFirstField));
-    putBits(1, s.chromaFormat == 1 ? uint32_t(s.progressiveFrame) : 0u);
+    putBits(1, s.chromaFormat == QKZ_CHROMA_420 ? uint32_t(s.progressiveFrame) : 0u);
     putBits(1, uint32_t(s.progressiveFrame));
     putBits(1, 0);
 }
@@ -327,7 +327,7 @@ void QKZ_VideoEncoder::writePicture() {
     s.prevMquant = rcInitialQuant();
     const bool tall = !s.mpeg1 && s.verticalSize > 2800;
     const int bc = s.blockCount;
-    const bool P = s.pictType == qkz_enc::kPictureP, B = s.pictType == qkz_enc::kPictureB;
+    const bool P = s.pictType == QKZ_PICTURE_P, B = s.pictType == QKZ_PICTURE_B;
     constexpr int kDirections = qkz_enc::kMbForward | qkz_enc::kMbBackward;
     auto qcode = [&](int mquant) { return s.qScaleType ? qkz_enc::mapNonLinear(mquant) : mquant / 2; };
     int k = 0;

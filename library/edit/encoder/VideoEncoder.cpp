@@ -22,9 +22,9 @@ const double kFrameRates[8] = {24000.0 / 1001.0, 24.0, 25.0, 30000.0 / 1001.0, 3
 
 const char* chromaName(int format) {
     switch (format) {
-        case 1: return "4:2:0";
-        case 2: return "4:2:2";
-        case 3: return "4:4:4";
+        case QKZ_CHROMA_420: return "4:2:0";
+        case QKZ_CHROMA_422: return "4:2:2";
+        case QKZ_CHROMA_444: return "4:4:4";
         default: return "UNKNOWN";
     }
 }
@@ -196,10 +196,10 @@ void QKZ_VideoEncoder::setProgressiveSource(bool progressiveSequence, bool progr
 }
 
 void QKZ_VideoEncoder::setChromaFormat(int format) {
-    if (format < 1 || format > 3) return;
-    if (s.mpeg1 && format != 1) return;
+    if (format < QKZ_CHROMA_420 || format > QKZ_CHROMA_444) return;
+    if (s.mpeg1 && format != QKZ_CHROMA_420) return;
     s.chromaFormat = format;
-    if (format == 2) {
+    if (format == QKZ_CHROMA_422) {
         s.profile = 8;
         s.level = 5;
     }
@@ -225,7 +225,7 @@ void QKZ_VideoEncoder::adjustParameters() {
                 pushWarning("intra_vlc_format set to 0 (MPEG-1)", op);
             }
         }
-        if (s.chromaFormat != 1)
+        if (s.chromaFormat != QKZ_CHROMA_420)
             pushError(std::string("Can't encode mpeg1 at a chroma format (") + chromaName(s.chromaFormat) +
                           " which isn't 4:2:0",
                       op);
@@ -274,11 +274,11 @@ int QKZ_VideoEncoder::checkRanges() {
     if (h < 1 || h > 16383) return fail("horizontal_size must be between 1 and 16383");
     if (s.mpeg1 && h >= 4096) return fail("horizontal_size must be less than 4096 (MPEG-1)");
     if (h % 4096 == 0) return fail("horizontal_size must not be a multiple of 4096");
-    if (s.chromaFormat != 3 && (h & 1)) return fail("horizontal_size must be a even (4:2:0 / 4:2:2)");
+    if (s.chromaFormat != QKZ_CHROMA_444 && (h & 1)) return fail("horizontal_size must be a even (4:2:0 / 4:2:2)");
     if (v < 1 || v > 16383) return fail("vertical_size must be between 1 and 16383");
     if (s.mpeg1 && v >= 4096) return fail("vertical size must be less than 4096 (MPEG-1)");
     if (v % 4096 == 0) return fail("vertical_size must not be a multiple of 4096");
-    if (s.chromaFormat == 1 && (v & 1)) return fail("vertical_size must be a even (4:2:0)");
+    if (s.chromaFormat == QKZ_CHROMA_420 && (v & 1)) return fail("vertical_size must be a even (4:2:0)");
     if (s.mpeg1 && (s.aspectRatio < 1 || s.aspectRatio > 14))
         return fail("pel_aspect_ratio must be between 1 and 14 (MPEG-1)");
     if (!s.mpeg1 && (s.aspectRatio < 1 || s.aspectRatio > 4))
@@ -289,7 +289,8 @@ int QKZ_VideoEncoder::checkRanges() {
     if (s.mpeg1 && s.bitRate > 104857200.0) return fail("bit_rate must be less than 104 Mbit/s (MPEG-1)");
     if (s.vbvBufferSize < 1 || s.vbvBufferSize > 262143) return fail("vbv_buffer_size must be in range 1..(2^18-1)");
     if (s.mpeg1 && s.vbvBufferSize >= 1024) return fail("vbv_buffer_size must be less than 1024 (MPEG-1)");
-    if (s.chromaFormat < 1 || s.chromaFormat > 3) return fail("chroma_format must be in range 1...3");
+    if (s.chromaFormat < QKZ_CHROMA_420 || s.chromaFormat > QKZ_CHROMA_444)
+        return fail("chroma_format must be in range 1...3");
     char text[128];
     auto fcode = [&](int i, const char* name, int value) {
         if (value < 1 || value > 9) {
@@ -334,7 +335,7 @@ int QKZ_VideoEncoder::checkProfileAndLevel() {
     const int hf = 8, vf = 5, hs = 720, vs = 576;
     const double sampleRate = 10368000.0, bitRateMbit = 15.0;
     const int vbvMax = 112;
-    if (s.chromaFormat != 1) pushWarning("chroma format must be 4:2:0 in specified Profile", op);
+    if (s.chromaFormat != QKZ_CHROMA_420) pushWarning("chroma format must be 4:2:0 in specified Profile", op);
     if (s.frameRateCode > 5) pushWarning("Picture rate greater than permitted in specified Level", op);
     for (int i = 0; i < s.motionDataCount; ++i) {
         const QKZ_EncMotionData& m = s.motionData[i];
@@ -366,9 +367,9 @@ int QKZ_VideoEncoder::allocateFrames() {
     s.mbHeight = s.progressiveSequence ? (s.verticalSize + 15) / 16 : 2 * ((s.verticalSize + 31) / 32);
     s.width = 16 * s.mbWidth;
     s.height = 16 * s.mbHeight;
-    s.chromaWidth = s.chromaFormat == 3 ? s.width : s.width / 2;
-    s.chromaHeight = s.chromaFormat == 1 ? s.height / 2 : s.height;
-    s.blockCount = s.chromaFormat == 1 ? 6 : s.chromaFormat == 2 ? 8 : 12;
+    s.chromaWidth = s.chromaFormat == QKZ_CHROMA_444 ? s.width : s.width / 2;
+    s.chromaHeight = s.chromaFormat == QKZ_CHROMA_420 ? s.height / 2 : s.height;
+    s.blockCount = s.chromaFormat == QKZ_CHROMA_420 ? 6 : s.chromaFormat == QKZ_CHROMA_422 ? 8 : 12;
     s.mbCount = s.mbWidth * s.mbHeight;
 
     s.clipStore = static_cast<uint8_t*>(std::malloc(1024));
@@ -482,7 +483,7 @@ bool QKZ_VideoEncoder::codeNextPicture() {
         f = i == 0 ? 0 : i + M - 1;
         if (f > s.nframes - 1) f = s.nframes - 1;
         if (i == f0) {
-            s.pictType = qkz_enc::kPictureI;
+            s.pictType = QKZ_PICTURE_I;
             s.fCode[0][0] = s.fCode[0][1] = s.fCode[1][0] = s.fCode[1][1] = 15;
             int n = i == 0 ? N - (M - 1) : N;
             if (n > s.nframes - f0) n = s.nframes - f0;
@@ -491,7 +492,7 @@ bool QKZ_VideoEncoder::codeNextPicture() {
             rcInitGOP(np, nb);
             gopStart = true;
         } else {
-            s.pictType = qkz_enc::kPictureP;
+            s.pictType = QKZ_PICTURE_P;
             const QKZ_EncMotionData& m = s.motionData[0];
             s.fCode[0][0] = m.forwHorFCode;
             s.fCode[0][1] = m.forwVertFCode;
@@ -502,7 +503,7 @@ bool QKZ_VideoEncoder::codeNextPicture() {
         s.curSrc = &s.newSrc;
         s.curRef = &s.newRef;
     } else {
-        s.pictType = qkz_enc::kPictureB;
+        s.pictType = QKZ_PICTURE_B;
         f = i - 1;
         const QKZ_EncMotionData& m = s.motionData[((i - 2) % M) + 1];
         s.fCode[0][0] = m.forwHorFCode;
@@ -547,8 +548,8 @@ bool QKZ_VideoEncoder::codeNextPicture() {
     s.alternateScan = s.altscanTab[t];
 
     const int w = image->width, h = image->height;
-    const int cw = image->chromaFormat == 3 ? w : (w + 1) / 2;
-    const int ch = image->chromaFormat == 1 ? (h + 1) / 2 : h;
+    const int cw = image->chromaFormat == QKZ_CHROMA_444 ? w : (w + 1) / 2;
+    const int ch = image->chromaFormat == QKZ_CHROMA_420 ? (h + 1) / 2 : h;
     copyPlane(image->yPlane, w, h, image->codedWidth, s.curSrc->plane[0], s.width, s.height);
     copyPlane(image->cbPlane, cw, ch, image->chromaWidth(), s.curSrc->plane[1], s.chromaWidth, s.chromaHeight);
     copyPlane(image->crPlane, cw, ch, image->chromaWidth(), s.curSrc->plane[2], s.chromaWidth, s.chromaHeight);

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "decode/mpeg/video/PictureCodes.h"
+#include "decode/pixel/ChromaFormat.h"
 #include "edit/sources/YbrImgSrc.h"
 
 class QKZ_WtBS;
@@ -18,9 +20,6 @@ class QKZ_BSBufferWriter;
 
 namespace qkz_enc {
 
-// Picture coding types and chroma formats, with the values of the standard.
-enum : int { kPictureI = 1, kPictureP = 2, kPictureB = 3 };
-enum : int { kChroma420 = 1, kChroma422 = 2, kChroma444 = 3 };
 // Macroblock-type flags of the encoder's records.
 enum : int { kMbIntra = 1, kMbPattern = 2, kMbBackward = 4, kMbForward = 8, kMbQuant = 16 };
 
@@ -146,7 +145,7 @@ struct QKZ_EncoderState {
     int horizontalSize = 0, verticalSize = 0;
     int displayHorizontalSize = 0, displayVerticalSize = 0;
     bool mpeg1 = false;
-    int chromaFormat = 1;
+    int chromaFormat = QKZ_CHROMA_420;
     int profile = 4, level = 8;
     int aspectRatio = 1;
     int frameRateCode = 3;

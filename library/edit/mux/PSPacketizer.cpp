@@ -90,6 +90,11 @@ int64_t QKZ_PSPacketizer::vcdAudioTail(int64_t packetBytes) {
 
 bool QKZ_PSPacketizer::checkSettings(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio) {
     char text[160];
+    if (!qkz_sf::isProgram(format)) {
+        std::snprintf(text, sizeof text, "Can't generate output format %d.", int(format));
+        QKZ_PUSH_ERROR(text, kClass, "warmUp");
+        return false;
+    }
     if (videoSectorSize > kMaxSectorSize || audioSectorSize > kMaxSectorSize) {
         std::snprintf(text, sizeof text, "Sector size %d is too large: a packet holds at most 65536 bytes.",
                       int(std::max(videoSectorSize, audioSectorSize)));
@@ -102,8 +107,8 @@ bool QKZ_PSPacketizer::checkSettings(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc*
         return false;
     }
     if (audio) {
-        const bool ac3 = format == 8 || qkz_mux::isAC3Unit(*audio);
-        if (ac3 && (format == 3 || format == 6)) {
+        const bool ac3 = traits().dvdPacks || qkz_mux::isAC3Unit(*audio);
+        if (ac3 && !traits().carriesAC3) {
             QKZ_PUSH_ERROR("AC-3 audio cannot be carried in an MPEG-1 system stream.", kClass, "warmUp");
             return false;
         }
@@ -127,8 +132,8 @@ int32_t QKZ_PSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
     startTime = 0.0;
     lastDataTime = 0.0;
 
-    if (format == 8) {
-        videoSectorSize = audioSectorSize = kVOBSectorSize;
+    if (traits().dvdPacks) {
+        videoSectorSize = audioSectorSize = traits().sectorSize;
         videoSectorGiven = audioSectorGiven = true;
     }
     if (!checkSettings(video, audio)) {
@@ -140,31 +145,20 @@ int32_t QKZ_PSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
     if (video) measuredVideoRate = qkz_mux::measuredVideoRate(*video, audio ? audioBitRate : 0);
     if (video && qkz_mux::rateUnstated(videoBitRate)) videoBitRate = measuredVideoRate;
 
-    switch (format) {
-        case 3:
-        case 4: {
-            const int version = format == 4 ? 2 : 1;
-            clock = std::make_unique<QKZ_PackClock>(version, 18400);
-            videoWriter = std::make_unique<QKZ_PSPacket>(videoStreamId, clock.get(), version, 1, videoSectorSize, 0);
-            audioWriter = std::make_unique<QKZ_PSPacket>(audioStreamId, clock.get(), version, 1, audioSectorSize, 0);
-            break;
-        }
-        case 6:
-            multiplexRate = kVCDPlannedRate;
-            clock = std::make_unique<QKZ_PackClock>(1, 18400);
-            videoWriter = std::make_unique<QKZ_PSPacket>(videoStreamId, clock.get(), 1, 1,
-                                                         QKZ_PSPacket::kVCDSectorSize, 0);
-            videoWriter->setVCD();
-            audioWriter = std::make_unique<QKZ_PSPacket>(audioStreamId, clock.get(), 1, 1,
-                                                         QKZ_PSPacket::kVCDAudioSize, 13);
-            audioWriter->setVCD();
-            break;
-        default:  // 8
-            clock = std::make_unique<QKZ_PackClock>(2, 18400);
-            videoWriter = std::make_unique<QKZ_PSPacket>(videoStreamId, clock.get(), 2, 1, kVOBSectorSize, 0);
-            audioWriter = std::make_unique<QKZ_PSPacket>(audioStreamId, clock.get(), 2, 1, kVOBSectorSize, 0);
-            audioWriter->setAC3Substream(true);
-            break;
+    const int version = traits().mpegVersion;
+    clock = std::make_unique<QKZ_PackClock>(version, 18400);
+    if (isVCD()) {
+        multiplexRate = kVCDPlannedRate;
+        videoWriter = std::make_unique<QKZ_PSPacket>(videoStreamId, clock.get(), version, 1,
+                                                     QKZ_PSPacket::kVCDSectorSize, 0);
+        videoWriter->setVCD();
+        audioWriter = std::make_unique<QKZ_PSPacket>(audioStreamId, clock.get(), version, 1,
+                                                     QKZ_PSPacket::kVCDAudioSize, 13);
+        audioWriter->setVCD();
+    } else {
+        videoWriter = std::make_unique<QKZ_PSPacket>(videoStreamId, clock.get(), version, 1, videoSectorSize, 0);
+        audioWriter = std::make_unique<QKZ_PSPacket>(audioStreamId, clock.get(), version, 1, audioSectorSize, 0);
+        if (traits().dvdPacks) audioWriter->setAC3Substream(true);
     }
     clock->setStartTime(startTime);
 
@@ -332,63 +326,27 @@ int32_t QKZ_PSPacketizer::emitVideo(QKZ_VidSegSrcHndle& handle, bool* done) {
         *done = true;
         return 0;
     }
-    int64_t total = 0;
-    int32_t headerBytes = 0;
-    int64_t pts = 0, dts = 0;
+    const uint64_t before = written;  // the headers in front of the unit count in the return
     const bool unitStart = videoUnitStart;
+    qkz_mux::VideoUnitStart start;
     if (unitStart) {
-        if (!qkz_mux::startPicture(*this, *video, kClass)) return -1;
-        if (video->unitSize <= 0) {  // nothing to carry: taken at once
-            video->requestUnit();
-            *done = true;
-            return 0;
-        }
-        if (video->curPicture->picture_coding_type == QKZ_PICTURE_I) {
-            QKZ_ErrorMark mark;
-            const uint64_t before = written;
-            int32_t h = 0;
-            if (video->seqHeaderPending) {
-                emitSequenceHeader(handle, &h);
-                headerBytes += h;
-            }
-            if (video->gopHeaderPending) {
-                emitGOPHeader(handle, &h);
-                headerBytes += h;
-            }
-            if (mark.failed()) return -1;
-            total += int64_t(written - before);
-        }
-        pts = unitTime(video->curPicture->temporal_reference, video->unitTicks);
-        dts = videoStart + int64_t(video->unitTicks * double(videoUnits - 1));
-        videoBuffer.push(dts, video->unitSize + headerBytes);
-    }
-
-    int consumed = 0;
-    const uint8_t* data = video->unitBuffer.get() + videoPosition;
-    const int size = video->unitSize - videoPosition;
-    int n;
-    if (unitStart) {
-        if (pts == dts)
-            n = videoWriter->writePTS(*out, data, size, QKZ_TimeStamp(pts), false, consumed);
-        else
-            n = videoWriter->writePTSDTS(*out, data, size, QKZ_TimeStamp(pts), QKZ_TimeStamp(dts), false, consumed);
-        ++videoUnits;
+        const int begun = qkz_mux::beginVideoUnit(*this, handle, *video, kClass, start);
+        if (begun == 0) *done = true;
+        if (begun <= 0) return begun;
         videoUnitStart = false;
-    } else {
-        n = videoWriter->writeData(*out, data, size, false, consumed);
     }
+    int64_t total = int64_t(written - before);
+    int consumed = 0;
+    const int n = qkz_mux::writeVideoPacket(*videoWriter, *out, *video, videoPosition, unitStart ? &start : nullptr,
+                                            false, consumed);
     if (n < 0) return -1;
-    videoPosition += consumed;
-    videoBuffer.add(consumed + headerBytes);
+    qkz_mux::countVideoPacket(*this, videoPosition, consumed, start.headerBytes);
     if (n > 0) account(n);
     total += n;
     if (consumed > 0 || n > 0) lastDataTime = muxTime();
-    videoBytes += consumed + headerBytes;
     if (videoPosition >= video->unitSize) {
-        videoESBytes += video->unitSize;
         videoPosition -= video->unitSize;
-        videoUnitStart = true;
-        video->requestUnit();
+        qkz_mux::endVideoUnit(*this, *video, videoUnitStart);
         *done = true;
     }
     return int32_t(std::min<int64_t>(total, INT32_MAX));

@@ -1,5 +1,6 @@
-// The program-stream packetizer: MPEG-1 system streams (format 3), MPEG-2 program streams (4),
-// VCD tracks (6) and VOB-like program streams carrying AC-3 (8).
+// The program-stream packetizer: every format of the program layer in the systems-format table
+// (MPEG-1 system streams, MPEG-2 program streams, VCD tracks and VOB-like program streams carrying
+// AC-3); the table's row chooses the pack syntax, the sector sizes and the VCD and VOB rules.
 //
 // The video and audio units are interleaved by the decoder-buffer models of the base: a stream's
 // PES packets are written while its model is less than 80 % full, and a padding pack of one
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "decode/mpeg/systems/SystemsFormat.h"
 #include "edit/mux/PSPacket.h"
 #include "edit/mux/PackClock.h"
 #include "edit/mux/SystemHeader.h"
@@ -25,7 +27,6 @@ class QKZ_VideoSegmentSrc;
 class QKZ_PSPacketizer : public QKZ_Packetizer {
 public:
     static constexpr int32_t kDefaultSectorSize = 2324;
-    static constexpr int32_t kVOBSectorSize = 2048;
     static constexpr int32_t kMaxSectorSize = 65536;
     // The largest rate a pack header's 22-bit mux_rate holds: 4,194,303 x 400 bit/s.
     static constexpr int64_t kMaxMuxRate = 1677721200;
@@ -79,7 +80,8 @@ public:
     QKZ_PSPacket* getAudioWriter() const { return audioWriter.get(); }
 
 private:
-    bool isVCD() const { return format == 6; }
+    const QKZ_SystemsFormatTraits& traits() const { return qkz_sf::traits(format); }
+    bool isVCD() const { return traits().vcdPacks; }
     // The planned video rate: `rate` unless it is 0 or ffmpeg's unstated rate, then the measure.
     int32_t plannedVideoRate(int32_t rate) const;
     // Refusals of warm-up; false after pushing the record.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "decode/mpeg/video/PictureCodes.h"
 #include "edit/video/VideoSegmentSrc.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/TimeStamp.h"
@@ -101,6 +102,46 @@ bool reportProgress(QKZ_Packetizer& p, const char* className, const char* operat
 bool startPicture(QKZ_Packetizer& p, QKZ_VideoSegmentSrc& video, const char* className) {
     if (p.trShift != 0) video.shiftTemporalReference(p.trShift);
     return reportProgress(p, className, "emitVideo");
+}
+
+int beginVideoUnit(QKZ_Packetizer& p, QKZ_VidSegSrcHndle& handle, QKZ_VideoSegmentSrc& video, const char* className,
+                   VideoUnitStart& start) {
+    if (!startPicture(p, video, className)) return -1;
+    if (video.unitSize <= 0) {  // nothing to carry: taken at once
+        video.requestUnit();
+        return 0;
+    }
+    start = VideoUnitStart();
+    if (video.curPicture->picture_coding_type == QKZ_PICTURE_I) {
+        QKZ_ErrorMark mark;
+        int32_t h = 0;
+        if (video.seqHeaderPending) {
+            p.emitSequenceHeader(handle, &h);
+            start.headerBytes += h;
+        }
+        if (video.gopHeaderPending) {
+            p.emitGOPHeader(handle, &h);
+            start.headerBytes += h;
+        }
+        if (mark.failed()) return -1;
+    }
+    start.pts = p.unitTime(video.curPicture->temporal_reference, video.unitTicks);
+    start.dts = p.videoStart + int64_t(video.unitTicks * double(p.videoUnits - 1));
+    p.videoBuffer.push(start.dts, video.unitSize + start.headerBytes);
+    ++p.videoUnits;
+    return 1;
+}
+
+void countVideoPacket(QKZ_Packetizer& p, int32_t& position, int consumed, int32_t headerBytes) {
+    position += consumed;
+    p.videoBuffer.add(consumed + headerBytes);
+    p.videoBytes += consumed + headerBytes;
+}
+
+void endVideoUnit(QKZ_Packetizer& p, QKZ_VideoSegmentSrc& video, bool& unitStart) {
+    p.videoESBytes += video.unitSize;
+    unitStart = true;
+    video.requestUnit();
 }
 
 }  // namespace qkz_mux

@@ -8,9 +8,11 @@
 #include <climits>
 
 #include "edit/segment/Packetizer.h"
+#include "edit/video/VideoSegmentSrc.h"
+#include "kernel/TimeStamp.h"
 
-class QKZ_VideoSegmentSrc;
 class QKZ_SegmentSrc;
+class QKZ_BSBufferWriter;
 
 namespace qkz_mux {
 
@@ -82,5 +84,47 @@ bool startPicture(QKZ_Packetizer& packetizer, QKZ_VideoSegmentSrc& video, const 
 
 // The progress report alone, for the audio-only output (operation "emitAudio").
 bool reportProgress(QKZ_Packetizer& packetizer, const char* className, const char* operation);
+
+// The video path the program- and transport-stream packetizers share; each keeps its writer
+// and its clock. A unit goes out as beginVideoUnit, then writeVideoPacket and countVideoPacket
+// per packet, then endVideoUnit once the writer holds all of it.
+
+// What the start of a unit leaves for its first packet: the stamps (ticks) and the bytes of the
+// sequence and GOP headers staged in front of it (0 for the unit's later packets).
+struct VideoUnitStart {
+    int64_t pts = 0;
+    int64_t dts = 0;
+    int32_t headerBytes = 0;
+};
+
+// Starts the source's current unit: the picture started (startPicture), the due sequence and GOP
+// headers handed to the packetizer's emitSequenceHeader and emitGOPHeader (in front of an I
+// picture), the stamps, the unit pushed on the video buffer model and counted in videoUnits.
+// 1 with `start` filled; 0 when the unit is empty (taken at once: requestUnit called); -1 after a
+// record (an aborted progress report, a failed header).
+int beginVideoUnit(QKZ_Packetizer& packetizer, QKZ_VidSegSrcHndle& handle, QKZ_VideoSegmentSrc& video,
+                   const char* className, VideoUnitStart& start);
+
+// One packet of the unit's bytes from `position` on: the first (`start` given) carries the
+// stamps, PTS alone when they are equal. `pesFlag` is the writer's own flag of its first packet
+// (the program stream's no-hold-back, the transport stream's PES start). The writer's return.
+template <class Writer>
+int writeVideoPacket(Writer& writer, QKZ_BSBufferWriter& out, const QKZ_VideoSegmentSrc& video, int32_t position,
+                     const VideoUnitStart* start, bool pesFlag, int& consumed) {
+    const uint8_t* data = video.unitBuffer.get() + position;
+    const int size = video.unitSize - position;
+    if (!start) return writer.writeData(out, data, size, false, consumed);
+    if (start->pts == start->dts) return writer.writePTS(out, data, size, QKZ_TimeStamp(start->pts), pesFlag, consumed);
+    return writer.writePTSDTS(out, data, size, QKZ_TimeStamp(start->pts), QKZ_TimeStamp(start->dts), pesFlag,
+                              consumed);
+}
+
+// After a packet: `consumed` unit bytes and the unit's header bytes added to the video buffer
+// model and to videoBytes; `position` advanced.
+void countVideoPacket(QKZ_Packetizer& packetizer, int32_t& position, int consumed, int32_t headerBytes);
+
+// The unit taken: its bytes counted in videoESBytes, `unitStart` set and the source's next unit
+// requested.
+void endVideoUnit(QKZ_Packetizer& packetizer, QKZ_VideoSegmentSrc& video, bool& unitStart);
 
 }  // namespace qkz_mux

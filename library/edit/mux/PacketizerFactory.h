@@ -8,8 +8,8 @@
 
 class QKZ_RawWtBS;
 
-// 1 audio elementary stream, 2 video elementary stream, 3 MPEG-1 system stream, 4 MPEG-2
-// program stream, 5 transport stream of 188-byte packets, 6 VCD, 7 transport stream of 204-byte
-// packets, 8 VOB-like program stream; each kind receives (format, out), which it does not own.
-// Null for any other code. The caller owns the result.
+// The kind the format's row of the systems-format table (decode/mpeg/systems/SystemsFormat.h)
+// names: elementary, program or transport; each kind receives (format, out), which it does not
+// own. Any other code pushes "Can't generate output format N." and gives null. The caller owns
+// the result.
 std::unique_ptr<QKZ_Packetizer> createPacketizer(int32_t format, QKZ_RawWtBS* out);

@@ -1,5 +1,6 @@
 #include "edit/mux/TSPacket.h"
 
+#include "decode/mpeg/systems/SystemsFormat.h"
 #include "kernel/BitStream.h"
 
 #include <algorithm>
@@ -39,7 +40,7 @@ void putOnes(QKZ_BSBufferWriter& out, int n) {
 QKZ_TSPacket::QKZ_TSPacket(int pidValue, int id, int systemsFormat, int hint)
     : QKZ_Packet(id),
       pid(uint32_t(pidValue) & 0x1FFFu),
-      packetSize(systemsFormat == 7 ? kPacketSize + kParitySize : kPacketSize),
+      packetSize(qkz_sf::transportPacketSize(systemsFormat)),
       pesSizeHint(hint),
       carryBuf(new uint8_t[kCarryCapacity]),
       carryCapacity(kCarryCapacity) {}
@@ -276,7 +277,7 @@ int QKZ_TSPacket::writePCROnlyPacket(QKZ_BSBufferWriter& out, const QKZ_ClockRef
 int QKZ_TSPacket::writeNullPacket(QKZ_BSBufferWriter& out, int systemsFormat) {
     out.put32(0x471FFF10u);
     putOnes(out, kPayloadSize);
-    if (systemsFormat != 7) return kPacketSize;
-    out.putBytes(kZeros, kParitySize);
-    return kPacketSize + kParitySize;
+    const int total = qkz_sf::transportPacketSize(systemsFormat);
+    if (total > kPacketSize) out.putBytes(kZeros, total - kPacketSize);
+    return total;
 }

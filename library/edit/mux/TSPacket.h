@@ -1,4 +1,4 @@
-// Transport-stream packet writer: one per PID, 188-byte packets (204 for systems format 7:
+// Transport-stream packet writer: one per PID, 188-byte packets (204 for QKZ_SF_TS204:
 // the 188 bytes and 16 zero bytes). ISO/IEC 13818-1 2.4.3.2-2.4.3.7.
 //
 // Each packet is a header (sync byte, start flag, PID, continuity counter), an optional
@@ -36,7 +36,7 @@ public:
     static constexpr int kNullPID = 0x1FFF;
     static constexpr int kCarryCapacity = 2048; // first capacity of the carry-over buffer
 
-    // pid: 13 bits; streamId: the PES stream id; systemsFormat 7 selects 204-byte packets;
+    // pid: 13 bits; streamId: the PES stream id; QKZ_SF_TS204 selects 204-byte packets;
     // pesSizeHint: the typical PES payload in bytes (0 = none), for rateWithOverhead.
     QKZ_TSPacket(int pid, int streamId, int systemsFormat, int pesSizeHint);
     ~QKZ_TSPacket() override;
@@ -86,7 +86,7 @@ public:
 
     // A packet of this PID that carries only a PCR: adaptation_field_control '10',
     // adaptation_field_length 183, flags 0x10, the PCR, 176 bytes 0xFF (and 16 zero bytes for
-    // format 7). It carries no payload, so the continuity counter stays (13818-1 2.4.3.3); the
+    // QKZ_SF_TS204). It carries no payload, so the continuity counter stays (13818-1 2.4.3.3); the
     // PES state, a pending PCR and the carried bytes are left as they are. Returns 188 or 204.
     int writePCROnlyPacket(QKZ_BSBufferWriter& out, const QKZ_ClockRef& pcr);
 
@@ -98,7 +98,7 @@ public:
     // writeFullPacket write them. Returns count × (188 or 204); nothing for a count below 1.
     int64_t writeFullPackets(QKZ_BSBufferWriter& out, const uint8_t* data, int count);
 
-    // 0x47 1F FF 10, 184 bytes 0xFF, and 16 zero bytes for format 7. Returns 188 or 204.
+    // 0x47 1F FF 10, 184 bytes 0xFF, and 16 zero bytes for QKZ_SF_TS204. Returns 188 or 204.
     static int writeNullPacket(QKZ_BSBufferWriter& out, int systemsFormat);
 
     // The PCR (27 MHz) of the next packet that writePacket or writeHeader writes.

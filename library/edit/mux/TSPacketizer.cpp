@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "decode/mpeg/systems/SystemsFormat.h"
 #include "edit/mux/PacketizerCommon.h"
 #include "edit/video/VideoSegmentSrc.h"
 #include "kernel/ErrorStack.h"
@@ -70,7 +71,7 @@ AudioFacts audioFacts(const QKZ_SegmentSrc& audio) {
 
 QKZ_TSPacketizer::QKZ_TSPacketizer(int32_t fmt, QKZ_RawWtBS* output)
     : QKZ_Packetizer(fmt, output),
-      packetSize(fmt == 7 ? QKZ_TSPacket::kPacketSize + QKZ_TSPacket::kParitySize : QKZ_TSPacket::kPacketSize) {}
+      packetSize(qkz_sf::transportPacketSize(fmt)) {}
 
 QKZ_TSPacketizer::~QKZ_TSPacketizer() { finish(); }
 
@@ -374,59 +375,26 @@ int32_t QKZ_TSPacketizer::emitVideo(QKZ_VidSegSrcHndle& handle, bool* done) {
         *done = true;
         return 0;
     }
-    int32_t headerBytes = 0;
-    int64_t pts = 0, dts = 0;
     const bool unitStart = videoUnitStart;
+    qkz_mux::VideoUnitStart start;
     if (unitStart) {
-        if (!qkz_mux::startPicture(*this, *video, kClass)) return -1;
-        if (video->unitSize <= 0) {
-            video->requestUnit();
-            *done = true;
-            return 0;
-        }
-        if (video->curPicture->picture_coding_type == QKZ_PICTURE_I) {
-            QKZ_ErrorMark mark;
-            int32_t h = 0;
-            if (video->seqHeaderPending) {
-                emitSequenceHeader(handle, &h);
-                headerBytes += h;
-            }
-            if (video->gopHeaderPending) {
-                emitGOPHeader(handle, &h);
-                headerBytes += h;
-            }
-            if (mark.failed()) return -1;
-        }
-        pts = unitTime(video->curPicture->temporal_reference, video->unitTicks);
-        dts = videoStart + int64_t(video->unitTicks * double(videoUnits - 1));
-        videoBuffer.push(dts, video->unitSize + headerBytes);
+        const int begun = qkz_mux::beginVideoUnit(*this, handle, *video, kClass, start);
+        if (begun == 0) *done = true;
+        if (begun <= 0) return begun;
+        videoUnitStart = false;
     }
     armPCR(*videoWriter);
     int consumed = 0;
-    const uint8_t* data = video->unitBuffer.get() + videoPosition;
-    const int size = video->unitSize - videoPosition;
-    int n;
-    if (unitStart) {
-        if (pts == dts)
-            n = videoWriter->writePTS(*out, data, size, QKZ_TimeStamp(pts), true, consumed);
-        else
-            n = videoWriter->writePTSDTS(*out, data, size, QKZ_TimeStamp(pts), QKZ_TimeStamp(dts), true, consumed);
-        ++videoUnits;
-        videoUnitStart = false;
-    } else {
-        n = videoWriter->writeData(*out, data, size, false, consumed);
-    }
-    videoPosition += consumed;
-    videoBuffer.add(consumed + headerBytes);
+    const int n = qkz_mux::writeVideoPacket(*videoWriter, *out, *video, videoPosition, unitStart ? &start : nullptr,
+                                            true, consumed);
+    qkz_mux::countVideoPacket(*this, videoPosition, consumed, start.headerBytes);
     ++packets.video;
     account(n);
     lastDataTime = muxTime();
-    videoBytes += consumed + headerBytes;
+    // The writer may still carry bytes of the unit; it is taken once they are out.
     if (videoPosition >= video->unitSize && videoWriter->carriedBytes() == 0) {
-        videoESBytes += video->unitSize;
         videoPosition = 0;
-        videoUnitStart = true;
-        video->requestUnit();
+        qkz_mux::endVideoUnit(*this, *video, videoUnitStart);
         *done = true;
     }
     return n;

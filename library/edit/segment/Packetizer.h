@@ -132,7 +132,6 @@ public:
     // 30000/1001 in single precision (29.97003), not the float nearest 29.97.
     static constexpr float kNtscFrameRate = float(30000.0 / 1001.0);
 
-protected:
     // Output time of a picture: (temporal reference + gopPictureBase) x unitTicks, truncated,
     // + videoStart, in ticks (saturating at the int64 range). The form that reads the temporal
     // reference of the video source's current picture comes with the video segment source.

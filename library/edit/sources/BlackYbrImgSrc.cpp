@@ -20,7 +20,7 @@ void QKZ_BlackYbrImgSrc::setUp(int w, int h, int format) {
     chromaFormat = format;
     computeChromaSizes();
     if (w <= 0 || h <= 0) return;
-    currentPicture = new (std::nothrow) QKZ_YbrImage(w, h, paddedWidth, paddedHeight, format);
+    currentPicture.reset(new (std::nothrow) QKZ_YbrImage(w, h, paddedWidth, paddedHeight, format));
     if (!currentPicture || currentPicture->allocFailed) return;
     // Luma 0, not 16: the picture is black at full range. The planes are filled as the picture
     // shapes them, which covers any chroma format it accepts.
@@ -31,7 +31,7 @@ void QKZ_BlackYbrImgSrc::setUp(int w, int h, int format) {
 
 QKZ_YbrImage* QKZ_BlackYbrImgSrc::getImage(int i) {
     if (i < 0 || i >= numFrames || !currentPicture || currentPicture->allocFailed) return nullptr;
-    return currentPicture;
+    return currentPicture.get();
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "decode/image/YbrImage.h"
 #include "decode/mpeg/navigate/Navigator.h"
+#include "decode/mpeg/navigate/NavigatorHndle.h"
 #include "decode/mpeg/navigate/VidBSDecoder.h"
 #include "decode/mpeg/navigate/VidNavigator.h"
 #include "decode/mpeg/video/Sequence.h"

@@ -114,8 +114,7 @@ bool QKZ_TransYbrImgSrc::warmUp() {
         return false;
     }
     // The output picture of another geometry goes; the next one is made by the first mix.
-    delete currentPicture;
-    currentPicture = nullptr;
+    currentPicture.reset();
     chromaWidth = paddedWidth;
     if (chromaFormat != QKZ_CHROMA_444) chromaWidth = (chromaWidth + 1) / 2;
     chromaHeight = paddedHeight;
@@ -128,11 +127,10 @@ bool QKZ_TransYbrImgSrc::warmUp() {
 
 bool QKZ_TransYbrImgSrc::makeOutputPicture() {
     if (currentPicture) return true;
-    currentPicture = new (std::nothrow) QKZ_YbrImage(width, height, paddedWidth, paddedHeight, chromaFormat);
+    currentPicture.reset(new (std::nothrow) QKZ_YbrImage(width, height, paddedWidth, paddedHeight, chromaFormat));
     if (!currentPicture || currentPicture->allocFailed) {
         // The picture's own "Out of memory." record stands.
-        delete currentPicture;
-        currentPicture = nullptr;
+        currentPicture.reset();
         return false;
     }
     fillBytes(currentPicture->yPlane, 0, int(currentPicture->lumaBytes()));
@@ -170,12 +168,12 @@ QKZ_YbrImage* QKZ_TransYbrImgSrc::getImage(int i) {
     const QKZ_YbrImage* b = sourceB->getImage(i);
     if (!b || b->allocFailed) return nullptr;
     blackOutside(*a, *b);
-    mix(a, b, currentPicture, progress);
+    mix(a, b, currentPicture.get(), progress);
     if (QKZ_ImageYbrImgSrc* o = overlay.imageSrc()) {
         if (!overlayImage) overlayImage = o->getImage(0);
-        compositeOverlay(currentPicture, overlayImage, &overlayInfo);
+        compositeOverlay(currentPicture.get(), overlayImage, &overlayInfo);
     }
-    return currentPicture;
+    return currentPicture.get();
 }
 
 int QKZ_TransYbrImgSrc::getNumFrames() {

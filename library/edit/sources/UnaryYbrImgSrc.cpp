@@ -47,8 +47,7 @@ bool QKZ_UnaryYbrImgSrc::setup() {
     if (sourceWidth <= 0 || sourceHeight <= 0) return false;
     numFrames = f->getNumFrames();
     if (!chromaForced) chromaFormat = sourceChromaFormat;
-    delete currentPicture;
-    currentPicture = nullptr;
+    currentPicture.reset();
     converting = false;
     if (requestedWidth > 0 && requestedHeight > 0) {
         initdimensions(requestedWidth, requestedHeight);
@@ -117,11 +116,9 @@ bool QKZ_UnaryYbrImgSrc::passesThrough() const {
 }
 
 void QKZ_UnaryYbrImgSrc::makeOutputPicture() {
-    delete currentPicture;
-    currentPicture = new (std::nothrow) QKZ_YbrImage(width, height, paddedWidth, paddedHeight, chromaFormat);
+    currentPicture.reset(new (std::nothrow) QKZ_YbrImage(width, height, paddedWidth, paddedHeight, chromaFormat));
     if (currentPicture && currentPicture->allocFailed) {
-        delete currentPicture;
-        currentPicture = nullptr;
+        currentPicture.reset();
     }
     converting = currentPicture != nullptr;
     interpolateChroma = true;
@@ -171,8 +168,7 @@ bool QKZ_UnaryYbrImgSrc::recheck(const QKZ_YbrImage& pic) {
     sourceChromaFormat = pic.chromaFormat;
     sourceChromaSizes();
     placePicture(width, height);
-    delete currentPicture;
-    currentPicture = nullptr;
+    currentPicture.reset();
     converting = false;
     if (!passesThrough()) makeOutputPicture();
     chromaGeometry();
@@ -201,7 +197,7 @@ QKZ_YbrImage* QKZ_UnaryYbrImgSrc::picture(int i, bool drawOverlay) {
     QKZ_YbrImage* pic = f->getImage(i);
     if (pic && !f->isNewImage()) {
         newImage = false;
-        if (currentPicture && (converting || overlaid)) return currentPicture;
+        if (currentPicture && (converting || overlaid)) return currentPicture.get();
         if (!overlaid) return pic;
     }
     newImage = true;
@@ -212,14 +208,12 @@ QKZ_YbrImage* QKZ_UnaryYbrImgSrc::picture(int i, bool drawOverlay) {
         const QKZ_YbrImage* over = drawOverlay ? overlayPicture() : nullptr;
         if (!over) return pic;
         // A private copy carries the overlay; the file source's picture stays as it is.
-        QKZ_YbrImage* out = currentPicture;
+        QKZ_YbrImage* out = currentPicture.get();
         if (!out || out->width != pic->width || out->height != pic->height || out->codedWidth != pic->codedWidth ||
             out->codedHeight != pic->codedHeight || out->chromaFormat != pic->chromaFormat) {
-            delete currentPicture;
-            currentPicture = new (std::nothrow) QKZ_YbrImage(*pic, true);
+            currentPicture.reset(new (std::nothrow) QKZ_YbrImage(*pic, true));
             if (currentPicture && currentPicture->allocFailed) {
-                delete currentPicture;
-                currentPicture = nullptr;
+                currentPicture.reset();
             }
             if (!currentPicture) return nullptr;
         } else {
@@ -227,11 +221,11 @@ QKZ_YbrImage* QKZ_UnaryYbrImgSrc::picture(int i, bool drawOverlay) {
             std::memcpy(out->cbPlane, pic->cbPlane, size_t(pic->chromaBytes()));
             std::memcpy(out->crPlane, pic->crPlane, size_t(pic->chromaBytes()));
         }
-        compositeOverlay(currentPicture, over, &overlayInfo);
-        return currentPicture;
+        compositeOverlay(currentPicture.get(), over, &overlayInfo);
+        return currentPicture.get();
     }
 
-    QKZ_YbrImage* out = currentPicture;
+    QKZ_YbrImage* out = currentPicture.get();
     const int outChromaStride = out->chromaWidth();
     if (lumaOffset > 0 || pictureHeight != out->codedHeight || pictureWidth != out->codedWidth) {
         fillBytes(out->yPlane, 0, int(out->lumaBytes()));

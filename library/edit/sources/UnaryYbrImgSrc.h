@@ -58,7 +58,7 @@ public:
 
     const QKZ_FileYbrImgSrcHndle& getSource() const { return source; }
     // The output picture (null while pictures pass through without an overlay).
-    const QKZ_YbrImage* getOutputPicture() const { return currentPicture; }
+    const QKZ_YbrImage* getOutputPicture() const { return currentPicture.get(); }
 
 protected:
     // getImage without drawing the overlay (the fades draw it after fading).

@@ -2,7 +2,7 @@
 
 #include "decode/image/YbrImage.h"
 
-QKZ_YbrImgSrc::~QKZ_YbrImgSrc() { delete currentPicture; }
+QKZ_YbrImgSrc::~QKZ_YbrImgSrc() = default;
 
 void QKZ_YbrImgSrc::computeChromaSizes() {
     switch (chromaFormat) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "kernel/Handle.h"
 
@@ -53,7 +54,7 @@ protected:
     int32_t chromaWidth = 0;
     int32_t chromaHeight = 0;
     int32_t chromaFormat = 1;
-    QKZ_YbrImage* currentPicture = nullptr;  // owned
+    std::unique_ptr<QKZ_YbrImage> currentPicture;
     int32_t displayWidth = 0;
     int32_t displayHeight = 0;
 };

@@ -3,6 +3,7 @@
 #include "ScdSupport.h"
 #include "app/scd/SceneChange.h"
 #include "decode/mpeg/navigate/Navigator.h"
+#include "decode/mpeg/navigate/NavigatorHndle.h"
 #include "decode/mpeg/navigate/VidBSDecoder.h"
 #include "support/TempDir.h"
 

@@ -85,8 +85,6 @@ TEST_P(EditorCuts, OutputIsThePlannedFramesInSync) {
     }
 
     const std::vector<Marker> m = markers(out);
-    if (getenv("S40DBG"))
-        for (const Marker& k : m) std::cerr << k.n << " ";
     ASSERT_GT(counts.count("video"), 0u);
     EXPECT_EQ(int(m.size()), counts.at("video"));
     const int decoded = mpeg2decFrames(out, format);

@@ -409,17 +409,17 @@ TEST(EncoderSkips, PAndBMacroblocksOfOneRow) {
     constexpr int F = qkz_enc::kMbForward, B = qkz_enc::kMbBackward, I = qkz_enc::kMbIntra;
     const Row rows[] = {
         // No motion compensation and no blocks: skipped mid-row, forward with a zero vector at the ends.
-        {"P without motion", qkz_enc::kPictureP, {{0, {}}, {0, {}}, {0, {}}, {0, {}}}, {0, 1, 1, 0}, {F, 0, 0, F}},
+        {"P without motion", QKZ_PICTURE_P, {{0, {}}, {0, {}}, {0, {}}, {0, {}}}, {0, 1, 1, 0}, {F, 0, 0, F}},
         // A forward vector is coded, never skipped.
-        {"P with a vector", qkz_enc::kPictureP, {{0, {}}, {F, {{2, 0}}}, {0, {}}, {0, {}}}, {0, 0, 1, 0}, {F, F, 0, F}},
+        {"P with a vector", QKZ_PICTURE_P, {{0, {}}, {F, {{2, 0}}}, {0, {}}, {0, {}}}, {0, 0, 1, 0}, {F, F, 0, F}},
         // Same flags and vectors equal to the predictors: skipped; other flags: coded.
-        {"B same flags", qkz_enc::kPictureB, {{F, {{2, 0}}}, {F, {{2, 0}}}, {F | B, {{2, 0}, {0, 0}}}, {F | B, {{2, 0}, {0, 0}}}},
+        {"B same flags", QKZ_PICTURE_B, {{F, {{2, 0}}}, {F, {{2, 0}}}, {F | B, {{2, 0}, {0, 0}}}, {F | B, {{2, 0}, {0, 0}}}},
          {0, 1, 0, 0}, {F, F, F | B, F | B}},
         // Same flags but another vector: coded.
-        {"B other vector", qkz_enc::kPictureB, {{B, {{0, 0}, {4, 2}}}, {B, {{0, 0}, {4, 0}}}, {B, {{0, 0}, {4, 0}}}, {B, {{0, 0}, {4, 0}}}},
+        {"B other vector", QKZ_PICTURE_B, {{B, {{0, 0}, {4, 2}}}, {B, {{0, 0}, {4, 0}}}, {B, {{0, 0}, {4, 0}}}, {B, {{0, 0}, {4, 0}}}},
          {0, 0, 1, 0}, {B, B, B, B}},
         // After an intra macroblock the predictors are 0, but the flags differ: never skipped.
-        {"B after intra", qkz_enc::kPictureB, {{F, {{2, 0}}}, {I, {}}, {F, {{0, 0}}}, {F, {{0, 0}}}}, {0, 0, 0, 0}, {F, I, F, F}},
+        {"B after intra", QKZ_PICTURE_B, {{F, {{2, 0}}}, {I, {}}, {F, {{0, 0}}}, {F, {{0, 0}}}}, {0, 0, 0, 0}, {F, I, F, F}},
     };
     for (const Row& r : rows) {
         for (int c = 0; c < 3; ++c) {
@@ -432,8 +432,8 @@ TEST(EncoderSkips, PAndBMacroblocksOfOneRow) {
         e.rcInitSequence();
         e.rcInitGOP(1, 1);
         s.pictType = r.pictType;
-        s.curSrc = r.pictType == qkz_enc::kPictureB ? &s.auxSrc : &s.newSrc;
-        s.curRef = r.pictType == qkz_enc::kPictureB ? &s.auxRef : &s.newRef;
+        s.curSrc = r.pictType == QKZ_PICTURE_B ? &s.auxSrc : &s.newSrc;
+        s.curRef = r.pictType == QKZ_PICTURE_B ? &s.auxRef : &s.newRef;
         s.framePredFrameDct = 1;
         s.fCode[0][0] = s.fCode[0][1] = s.fCode[1][0] = s.fCode[1][1] = 2;
         s.pictureFailed = false;

@@ -143,7 +143,7 @@ TEST(EncoderRateControl, FirstDecodingTimeAndStuffing) {
     QKZ_MemWtBS w(buffer.data(), uint32_t(buffer.size()));
     QKZ_EncoderState& s = e.state();
     s.out = &w;
-    s.pictType = qkz_enc::kPictureI;
+    s.pictType = QKZ_PICTURE_I;
     e.computeVBVDelay();
     EXPECT_DOUBLE_EQ(s.decodingTime, 0.401408);
     EXPECT_EQ(s.vbvDelay, 36126);
@@ -169,7 +169,7 @@ TEST(EncoderRateControl, FirstDelayStaysBelowTheVariableRateMark) {
     std::vector<uint8_t> buffer(1024);
     QKZ_MemWtBS w(buffer.data(), uint32_t(buffer.size()));
     e.state().out = &w;
-    e.state().pictType = qkz_enc::kPictureI;
+    e.state().pictType = QKZ_PICTURE_I;
     EXPECT_EQ(e.computeVBVDelay(), 65534);
     EXPECT_EQ(e.state().countDelayCapped, 1);
 }

@@ -102,7 +102,7 @@ TEST_P(PanFound, SharePMacroblocksWithTheTrueVector) {
         QKZ_MemWtBS out(buffer.data(), uint32_t(buffer.size()));
         if (e.encodePicture(out) < 0) break;
         const QKZ_EncoderState& s = e.state();
-        if (s.pictType != qkz_enc::kPictureP) continue;
+        if (s.pictType != QKZ_PICTURE_P) continue;
         for (int k = 0; k < s.mbCount; ++k) {
             const QKZ_EncMacroblock& mb = s.mbinfo[k];
             ++pMacroblocks;

@@ -32,11 +32,12 @@ public:
 
     QKZ_YbrImage* getImage(int i) override {
         if (i < 0 || i >= numFrames) return nullptr;
-        if (!currentPicture) currentPicture = new QKZ_YbrImage(width, height, paddedWidth, paddedHeight, chromaFormat);
+        if (!currentPicture)
+            currentPicture = std::make_unique<QKZ_YbrImage>(width, height, paddedWidth, paddedHeight, chromaFormat);
         if (currentPicture->allocFailed) return nullptr;
         ++reads;
         fill_(i, *currentPicture);
-        return currentPicture;
+        return currentPicture.get();
     }
 
     int reads = 0;

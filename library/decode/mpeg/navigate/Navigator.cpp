@@ -1,4 +1,5 @@
 #include "decode/mpeg/navigate/Navigator.h"
+#include "decode/mpeg/navigate/NavigatorHndle.h"
 
 #include "decode/mpeg/navigate/HotNavigator.h"
 #include "decode/mpeg/navigate/IndexNavigator.h"

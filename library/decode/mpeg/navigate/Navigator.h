@@ -2,8 +2,8 @@
 // (QKZ_AudNavigator) answering position questions about one MPEG file, the audio-only
 // navigator, and the factory that chooses the implementation.
 //
-// Users hold navigators through the counted handles of NavigatorHndle.h (included below); the
-// last handle deletes the navigator.
+// Users hold navigators through the counted handles of NavigatorHndle.h (which includes this
+// header); the last handle deletes the navigator.
 #pragma once
 
 #include "decode/mpeg/audio/AudRdBS.h"
@@ -75,4 +75,3 @@ public:
     int getGOPFrameAtOffset(int64_t position) override;
 };
 
-#include "decode/mpeg/navigate/NavigatorHndle.h"

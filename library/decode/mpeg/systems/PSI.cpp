@@ -138,7 +138,7 @@ int writeSectionPacket(QKZ_BSBufferWriter& out, int pid, int& counter, int forma
                                          "writePacket", QKZ_HERE));
         return 0;
     }
-    int total = kTSPacket + (format == 7 ? kTSParity : 0);
+    const int total = qkz_sf::transportPacketSize(format);
     uint8_t packet[kTSPacket + kTSParity];
     std::memset(packet, 0xFF, sizeof packet);
     packet[0] = 0x47;
@@ -150,7 +150,7 @@ int writeSectionPacket(QKZ_BSBufferWriter& out, int pid, int& counter, int forma
     int bodyLength = sectionLength + 3 - 4;
     qkz_bits::storeBE32(section + bodyLength, QKZ_CRC32::crc(section, bodyLength));
     std::memcpy(packet + 5, section, size_t(sectionLength + 3));
-    if (format == 7) std::memset(packet + kTSPacket, 0x00, kTSParity);
+    if (total > kTSPacket) std::memset(packet + kTSPacket, 0x00, size_t(total - kTSPacket));
     out.putBytes(packet, total);
     return total;
 }

@@ -11,6 +11,7 @@
 // of data inside a section, fails the read, and so does a section whose CRC_32 does not hold.
 #pragma once
 
+#include "decode/mpeg/systems/SystemsFormat.h"
 #include "kernel/BitStream.h"
 
 #include <cstdint>
@@ -50,7 +51,7 @@ public:
         int pid;  // program_map_PID, or network_PID for program 0
     };
 
-    int format = 0;  // systems format of the packets written: 7 gives 204-byte packets
+    int format = QKZ_SF_NONE;  // systems format of the packets written (QKZ_SF_TS204: 204 bytes)
     int transportStreamId = 0;
     int version = 0;
     int sectionNumber = 0;
@@ -59,7 +60,7 @@ public:
     bool isValid = false;
     std::vector<std::unique_ptr<Program>> programs;  // in section order
 
-    explicit QKZ_PAT(int format = 5);
+    explicit QKZ_PAT(int format = QKZ_SF_TS188);
     ~QKZ_PAT();
     QKZ_PAT(const QKZ_PAT&) = delete;
     QKZ_PAT& operator=(const QKZ_PAT&) = delete;
@@ -101,7 +102,7 @@ public:
         Stream& operator=(const Stream&) = delete;
     };
 
-    int format = 5;
+    int format = QKZ_SF_TS188;
     int programNumber = 0;
     int version = 0;
     int sectionNumber = 0;
@@ -112,7 +113,7 @@ public:
     bool isValid = false;
     std::vector<std::unique_ptr<Stream>> streams;  // in section order
 
-    explicit QKZ_PMT(int format = 5);
+    explicit QKZ_PMT(int format = QKZ_SF_TS188);
     ~QKZ_PMT();
     QKZ_PMT(const QKZ_PMT&) = delete;
     QKZ_PMT& operator=(const QKZ_PMT&) = delete;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "decode/mpeg/systems/MPEGProperties.h"
+#include "decode/mpeg/systems/SystemsFormat.h"
 #include "kernel/BitStream.h"
 #include "kernel/Filler.h"
 #include "kernel/TimeStamp.h"
@@ -21,19 +22,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-
-// Systems format of a container, passed by value.
-using QKZ_SystemsFormat = int32_t;
-
-inline constexpr QKZ_SystemsFormat QKZ_SF_NONE = 0;      // not MPEG, or not determined
-inline constexpr QKZ_SystemsFormat QKZ_SF_AUDIO_ES = 1;  // MPEG audio or AC-3 elementary stream
-inline constexpr QKZ_SystemsFormat QKZ_SF_VIDEO_ES = 2;  // video elementary stream
-inline constexpr QKZ_SystemsFormat QKZ_SF_MPEG1 = 3;     // MPEG-1 system stream
-inline constexpr QKZ_SystemsFormat QKZ_SF_MPEG2 = 4;     // MPEG-2 program stream
-inline constexpr QKZ_SystemsFormat QKZ_SF_TS188 = 5;     // transport stream, 188-byte packets
-inline constexpr QKZ_SystemsFormat QKZ_SF_VCD = 6;       // VCD track (RIFF/CDXA or raw sectors)
-inline constexpr QKZ_SystemsFormat QKZ_SF_TS204 = 7;     // transport stream, 204-byte packets
-inline constexpr QKZ_SystemsFormat QKZ_SF_VOB = 8;       // DVD VOB
 
 // Requested stream kinds (a requested id is a PES stream id 0x00..0xFF or one of these).
 inline constexpr int QKZ_STREAM_ANY = -1;

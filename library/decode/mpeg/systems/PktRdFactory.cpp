@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -329,12 +330,10 @@ QKZ_PktRd* QKZ_PktRdFactory::createPktRd(QKZ_PktRdBS& bs, QKZ_BufferFiller& fill
                 id = props.getInt(idKey);
             } else {
                 QKZ_ErrorMark mark;
-                auto* source = new QKZ_TSRdBS(&filler, -1, -1, format);
-                auto* dir = new QKZ_TSDirectory(*source, 0);
+                auto source = std::make_unique<QKZ_TSRdBS>(&filler, -1, -1, format);
+                auto dir = std::make_unique<QKZ_TSDirectory>(*source, 0);
                 if (mark.failed()) {
                     dir->clear();
-                    delete dir;
-                    delete source;
                     return nullptr;
                 }
                 for (int e = 0; e < dir->programCount() && pid == -1; ++e) {
@@ -359,8 +358,8 @@ QKZ_PktRd* QKZ_PktRdFactory::createPktRd(QKZ_PktRdBS& bs, QKZ_BufferFiller& fill
                     }
                 }
                 dir->clear();
-                delete dir;
-                delete source;
+                dir.reset();
+                source.reset();
                 if (pid == -1) {
                     pushNotFound(streamId, __LINE__);
                     return nullptr;
@@ -452,14 +451,11 @@ void QKZ_PktRdFactory::open(QKZ_PktRdBS& bs, const std::string& name, int stream
 
 void QKZ_PktRdFactory::open(QKZ_PktRdBS& bs, const std::string& name, QKZ_SystemsFormat format, int streamId) {
     QKZ_ErrorMark mark;
-    QKZ_BufferFiller* filler = QKZ_BufferFiller::create(name, kRingSize, kTimeoutSeconds);
-    if (!filler) return;
-    if (mark.failed()) {
-        delete filler;
-        return;
-    }
-    bs.setFiller(filler, true);
-    adopt(bs, createPktRd(bs, *filler, streamId, format));
+    std::unique_ptr<QKZ_BufferFiller> filler(QKZ_BufferFiller::create(name, kRingSize, kTimeoutSeconds));
+    if (!filler || mark.failed()) return;
+    QKZ_BufferFiller& source = *filler;
+    bs.setFiller(filler.release(), true);
+    adopt(bs, createPktRd(bs, source, streamId, format));
 }
 
 void QKZ_PktRdFactory::open(QKZ_PktRdBS& bs, QKZ_PktRdBS& other, int streamId) {

@@ -12,7 +12,7 @@ QKZ_TSRd::QKZ_TSRd(QKZ_BSBufferReader& buf, QKZ_BufferFiller& filler, int pid, i
                    QKZ_SystemsFormat format)
     : QKZ_PktRd(buf, filler, format, streamId),
       pid_(pid),
-      packetSize_(format == 7 ? 204 : 188),
+      packetSize_(qkz_sf::transportPacketSize(format)),
       canSeek_(filler.isFile()) {}
 
 QKZ_TSRd::~QKZ_TSRd() = default;

@@ -20,6 +20,7 @@
 
 #include "decode/mpeg/navigate/IndexNavigator.h"
 #include "decode/mpeg/navigate/Navigator.h"
+#include "decode/mpeg/navigate/NavigatorHndle.h"
 #include "decode/mpeg/video/VidRdBS.h"
 #include "decode/mpeg/video/syntax_test_support.h"
 #include "decode/mpeg/video/vidrdbs_support.h"
