@@ -209,7 +209,9 @@ template <class Make>
 MuxRunResult muxToFile(const std::string& path, int32_t format, QKZ_VidSegSrcHndle video, QKZ_AudSegSrcHndle audio,
                        const MuxSettings& s, Make make) {
     auto out = std::make_unique<QKZ_RawWtBS>(path);
-    out->writeBehind();  // as the editor's output file writes
+    // The editor writes its output from the editing thread; the mux runs write behind, so the
+    // worker's hand-overs carry real packetizer output too (the bytes are the same either way).
+    out->writeBehind();
     std::unique_ptr<QKZ_Packetizer> p = make(format, out.get());
     MuxRunResult r = runMux(*p, video, audio, s);
     p.reset();
