@@ -500,8 +500,8 @@ private:
     PropertyBag* metadata = nullptr;
     int videoStream = -1, audioStream = -1;
     int audioChannels = 0;
-    // Picture rate written and the last slot of it that got a picture (pictures of the source
-    // that fall in a slot already filled are left out).
+    // Picture rate written when the audience caps it (0: the source's, every picture kept) and
+    // the last slot of it that got a picture (pictures falling in a filled slot are left out).
     int64_t keptRateNum = 0, keptRateDen = 1;
     int64_t lastSlot = -1;
     bool started = false, finished = false;
@@ -553,9 +553,9 @@ RMResult Job::StartEncoding(uint32_t) {
         if (plan.maxRateNum > 0 && v.rateNum * plan.maxRateDen > plan.maxRateNum * v.rateDen) {
             s.rateNum = plan.maxRateNum;
             s.rateDen = plan.maxRateDen;
+            keptRateNum = s.rateNum;
+            keptRateDen = s.rateDen;
         }
-        keptRateNum = s.rateNum;
-        keptRateDen = s.rateDen;
         s.bitRate = plan.videoBitRate;
         s.maxBitRate = plan.videoBitRate;
         s.keyIntervalMs = m.keyMs;
@@ -598,7 +598,9 @@ RMResult Job::encode(PinState& pin, MediaSample& sample) {
         const int64_t expected = qkz_stream::pictureBytes(
             pin.planar ? qkz_stream::PictureFormat::kI420 : qkz_stream::PictureFormat::kBGR24, int(pin.width), int(pin.height));
         if (expected <= 0 || int64_t(sample.data.size()) < expected) return kInvalidParameter;
-        const int64_t slot = keptRateNum > 0 ? sample.start * keptRateNum / (keptRateDen * 1000) : lastSlot + 1;
+        // Sample times are whole milliseconds cut down, so a picture may stand up to 1 ms early.
+        const int64_t slot =
+            keptRateNum > 0 ? (sample.start + 1) * keptRateNum / (keptRateDen * 1000) : lastSlot + 1;
         status = 0;
         if (slot > lastSlot) {
             lastSlot = slot;
