@@ -23,6 +23,7 @@
 // Compare the real-time columns of each pair.
 #include "decode/mpeg/navigate/HotNavigator.h"
 #include "decode/mpeg/navigate/IndexNavigator.h"
+#include "decode/mpeg/navigate/NavigatorHndle.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/FileUtil.h"
 #include "kernel/Filler.h"

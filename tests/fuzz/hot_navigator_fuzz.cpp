@@ -14,6 +14,7 @@
 
 #include "decode/mpeg/navigate/IndexNavigator.h"
 #include "decode/mpeg/navigate/Navigator.h"
+#include "decode/mpeg/navigate/NavigatorHndle.h"
 #include "decode/mpeg/systems/MPEGProperties.h"
 #include "kernel/ErrorStack.h"
 #include "fuzz_support.h"
