@@ -433,26 +433,6 @@ int64_t QKZ_VideoSegmentSrc::skipToNextUnitStart(QKZ_VidRdBS& bs) {
     }
 }
 
-namespace {
-
-// Whether the first picture after the GOP header just read stamps vbv_delay 0xFFFF, the mark of a
-// variable-rate stream whatever rate its sequence header states. The reader is left where it was.
-bool firstPictureVariableDelay(QKZ_VidRdBS& bs) {
-    const QKZ_Offset start = bs.getOffset();
-    int code;
-    while ((code = bs.nextStartCode()) >= 0 && code != kPictureCode && code != kGOPCode) {}
-    bool variable = false;
-    if (code == kPictureCode) {
-        bs.getTemporalReference();
-        bs.getBits(3);
-        variable = bs.getBits(16) == QKZ_VBVCalculator::kVariableDelay;
-    }
-    bs.seek2(start);
-    return variable;
-}
-
-}  // namespace
-
 int QKZ_VideoSegmentSrc::scanGOP(QKZ_VidRdBS& bs, int& pictures, int& pPictures, int& bPictures) {
     pictures = pPictures = bPictures = 0;
     const QKZ_Offset start = bs.getOffset();
@@ -840,8 +820,6 @@ bool QKZ_VideoSegmentSrc::warmUp() {
     }
     bs.ungetByte(kGOPCode);
     gopHeaderSize = gop.read(bs) + 3;
-    // A stated rate with pictures stamped 0xFFFF is a maximum, not the rate the pictures keep.
-    if (!vbrSource && firstPictureVariableDelay(bs)) vbrSource = true;
 
     firstPTS = bs.getFirstPTS(0).ticks;
     firstDTS = bs.getFirstDTS(0).ticks;
