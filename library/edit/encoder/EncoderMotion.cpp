@@ -112,18 +112,21 @@ inline int twoThirds(int x) { return x >= 0 ? (2 * x + 1) / 3 : -((-2 * x + 1) /
 
 namespace qkz_enc {
 
-uint32_t fullSearch(const uint8_t* sourceRef, const uint8_t* reconRef, const uint8_t* current, int stride, int i0,
-                    int j0, int sx, int sy, int h, int width, int height, int& x2, int& y2,
-                    SearchTrace* trace) {
-    const int xlo = imax(0, i0 - sx), xhi = imin(width - 16, i0 + sx);
-    const int ylo = imax(0, j0 - sy), yhi = imin(height - h, j0 + sy);
-    alignas(16) uint8_t block[16 * 16];
-    copyBlock(block, current, stride, h);
+namespace {
+
+// The best full-sample position of a search so far: each position measured against the current
+// block, the distance cut short once it passes the best, a tie keeping the earlier position.
+struct BestPosition {
+    const uint8_t* sourceRef;
+    int stride;
+    const uint8_t* block;
+    int h;
+    SearchTrace* trace;
+    int bi, bj;
     uint32_t best = kStartDistance;
-    int bi = imin(imax(i0, xlo), xhi), bj = imin(imax(j0, ylo), yhi);
-    const bool simd = qkz_pixel::useSimd();
-    auto measure = [&](int x, int y) {
-        if (x < xlo || x > xhi || y < ylo || y > yhi) return;
+    bool simd = qkz_pixel::useSimd();
+
+    void measure(int x, int y) {
         if (trace) ++trace->positions;
         const uint32_t e =
             fullSampleDistance(sourceRef + static_cast<ptrdiff_t>(y) * stride + x, stride, block, h, best, simd);
@@ -132,23 +135,38 @@ uint32_t fullSearch(const uint8_t* sourceRef, const uint8_t* reconRef, const uin
             bi = x;
             bj = y;
         }
+    }
+};
+
+}  // namespace
+
+uint32_t fullSearch(const uint8_t* sourceRef, const uint8_t* reconRef, const uint8_t* current, int stride, int i0,
+                    int j0, int sx, int sy, int h, int width, int height, int& x2, int& y2,
+                    SearchTrace* trace) {
+    const int xlo = imax(0, i0 - sx), xhi = imin(width - 16, i0 + sx);
+    const int ylo = imax(0, j0 - sy), yhi = imin(height - h, j0 + sy);
+    alignas(16) uint8_t block[16 * 16];
+    copyBlock(block, current, stride, h);
+    BestPosition p{sourceRef, stride, block, h, trace, imin(imax(i0, xlo), xhi), imin(imax(j0, ylo), yhi)};
+    auto measure = [&](int x, int y) {
+        if (x >= xlo && x <= xhi && y >= ylo && y <= yhi) p.measure(x, y);
     };
     const int rings = imax(sx, sy);
     measure(i0, j0);
-    for (int l = 1; l <= rings && best != 0; ++l) {
+    for (int l = 1; l <= rings && p.best != 0; ++l) {
         // A ring wholly outside the window: so are all larger ones.
         if (i0 - l < xlo && i0 + l > xhi && j0 - l < ylo && j0 + l > yhi) break;
         int x = i0 - l, y = j0 - l;
         static const int kDx[4] = {1, 0, -1, 0}, kDy[4] = {0, 1, 0, -1};
-        for (int d = 0; d < 4 && best != 0; ++d) {
-            for (int n = 0; n < 2 * l && best != 0; ++n) {
+        for (int d = 0; d < 4 && p.best != 0; ++d) {
+            for (int n = 0; n < 2 * l && p.best != 0; ++n) {
                 measure(x, y);
                 x += kDx[d];
                 y += kDy[d];
             }
         }
     }
-    return refineHalfSample(reconRef, block, stride, bi, bj, h, width, height, x2, y2);
+    return refineHalfSample(reconRef, block, stride, p.bi, p.bj, h, width, height, x2, y2);
 }
 
 uint32_t logarithmicSearch(const uint8_t* sourceRef, const uint8_t* reconRef, const uint8_t* current, int stride,
@@ -164,35 +182,26 @@ uint32_t logarithmicSearch(const uint8_t* sourceRef, const uint8_t* reconRef, co
         trace->firstHalfStepX = stepX;
         trace->firstHalfStepY = stepY;
     }
-    uint32_t best = kStartDistance;
-    int bi = (l + r) / 2, bj = (t + b) / 2;
-    const bool simd = qkz_pixel::useSimd();
+    BestPosition p{sourceRef, stride, block, h, trace, (l + r) / 2, (t + b) / 2};
     for (;;) {
         const int mx = (l + r) / 2, my = (t + b) / 2;
         const int px[9] = {mx, l, r, mx, mx, l, r, l, r};
         const int py[9] = {my, my, my, t, b, t, t, b, b};
-        for (int n = 0; n < 9 && best != 0; ++n) {
+        for (int n = 0; n < 9 && p.best != 0; ++n) {
             // The best position so far cannot improve on itself: measuring it again (the middle
             // of every window after the first) changes nothing.
-            if (best != kStartDistance && px[n] == bi && py[n] == bj) continue;
-            if (trace) ++trace->positions;
-            const uint32_t e = fullSampleDistance(sourceRef + static_cast<ptrdiff_t>(py[n]) * stride + px[n], stride,
-                                                  block, h, best, simd);
-            if (e < best) {
-                best = e;
-                bi = px[n];
-                bj = py[n];
-            }
+            if (p.best != kStartDistance && px[n] == p.bi && py[n] == p.bj) continue;
+            p.measure(px[n], py[n]);
         }
-        if (best == 0) break;
+        if (p.best == 0) break;
         const int nx = halveMotionVector(stepX), ny = halveMotionVector(stepY);
         int nl, nr, nt, nb;
-        if (bi == l) nl = l, nr = l + stepX;
-        else if (bi == r) nl = r - stepX, nr = r;
-        else nl = bi - nx, nr = bi + nx;
-        if (bj == t) nt = t, nb = t + stepY;
-        else if (bj == b) nt = b - stepY, nb = b;
-        else nt = bj - ny, nb = bj + ny;
+        if (p.bi == l) nl = l, nr = l + stepX;
+        else if (p.bi == r) nl = r - stepX, nr = r;
+        else nl = p.bi - nx, nr = p.bi + nx;
+        if (p.bj == t) nt = t, nb = t + stepY;
+        else if (p.bj == b) nt = b - stepY, nb = b;
+        else nt = p.bj - ny, nb = p.bj + ny;
         // The new window lies inside the old one; the clamp only guards the picture.
         l = imin(imax(nl, xlo), xhi);
         r = imin(imax(nr, xlo), xhi);
@@ -202,7 +211,7 @@ uint32_t logarithmicSearch(const uint8_t* sourceRef, const uint8_t* reconRef, co
         stepY = ny;
         if (stepX == 0 && stepY == 0) break;
     }
-    return refineHalfSample(reconRef, block, stride, bi, bj, h, width, height, x2, y2);
+    return refineHalfSample(reconRef, block, stride, p.bi, p.bj, h, width, height, x2, y2);
 }
 
 uint32_t seededSearch(const uint8_t* sourceRef, const uint8_t* reconRef, const uint8_t* current, int stride, int i0,
@@ -212,24 +221,12 @@ uint32_t seededSearch(const uint8_t* sourceRef, const uint8_t* reconRef, const u
     const int ylo = imax(0, j0 - sy), yhi = imin(height - h, j0 + sy);
     alignas(16) uint8_t block[16 * 16];
     copyBlock(block, current, stride, h);
-    const bool simd = qkz_pixel::useSimd();
-    uint32_t best = kStartDistance;
-    int bi = imin(imax(i0, xlo), xhi), bj = imin(imax(j0, ylo), yhi);
-    auto measure = [&](int x, int y) {
-        if (trace) ++trace->positions;
-        const uint32_t e =
-            fullSampleDistance(sourceRef + static_cast<ptrdiff_t>(y) * stride + x, stride, block, h, best, simd);
-        if (e < best) {
-            best = e;
-            bi = x;
-            bj = y;
-        }
-    };
+    BestPosition p{sourceRef, stride, block, h, trace, imin(imax(i0, xlo), xhi), imin(imax(j0, ylo), yhi)};
     // The zero vector, then the seeds moved into the window; a seed that lands where an earlier
     // one did is not measured again, and a tie keeps the earlier one.
     int tried[2 * (kMaxSearchSeeds + 1)];
     int triedCount = 0;
-    for (int n = -1; n < seedCount && n < kMaxSearchSeeds && best != 0; ++n) {
+    for (int n = -1; n < seedCount && n < kMaxSearchSeeds && p.best != 0; ++n) {
         const int x = imin(imax(i0 + (n < 0 ? 0 : seeds[2 * n]), xlo), xhi);
         const int y = imin(imax(j0 + (n < 0 ? 0 : seeds[2 * n + 1]), ylo), yhi);
         bool seen = false;
@@ -238,20 +235,20 @@ uint32_t seededSearch(const uint8_t* sourceRef, const uint8_t* reconRef, const u
         tried[2 * triedCount] = x;
         tried[2 * triedCount + 1] = y;
         ++triedCount;
-        measure(x, y);
+        p.measure(x, y);
     }
     // The nine-point pattern around the best seed with steps 4, 2 and 1: the eight outer points
     // of each step, those inside the window, in the order of the logarithmic search.
-    for (int step = 4; step >= 1 && best != 0; step /= 2) {
-        const int cx = bi, cy = bj;
+    for (int step = 4; step >= 1 && p.best != 0; step /= 2) {
+        const int cx = p.bi, cy = p.bj;
         const int px[8] = {cx - step, cx + step, cx, cx, cx - step, cx + step, cx - step, cx + step};
         const int py[8] = {cy, cy, cy - step, cy + step, cy - step, cy - step, cy + step, cy + step};
-        for (int n = 0; n < 8 && best != 0; ++n) {
+        for (int n = 0; n < 8 && p.best != 0; ++n) {
             if (px[n] < xlo || px[n] > xhi || py[n] < ylo || py[n] > yhi) continue;
-            measure(px[n], py[n]);
+            p.measure(px[n], py[n]);
         }
     }
-    return refineHalfSample(reconRef, block, stride, bi, bj, h, width, height, x2, y2);
+    return refineHalfSample(reconRef, block, stride, p.bi, p.bj, h, width, height, x2, y2);
 }
 
 }  // namespace qkz_enc
