@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with ASan+UBSan (g++ warnings as errors) and runs every
-# test, then builds the threaded tests with TSan and runs those. Exits non-zero on any failure.
+# test, runs the front-end tests and the demo again against a Release build of the program, then
+# builds the threaded tests with TSan and runs those. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -33,6 +34,20 @@ fi
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --output-on-failure -j"$jobs")
+
+# The program as users build it (Release, scripts/demo.sh's build), driven by the same front-end
+# tests and the demo: an allocator, a memory layout or an inlining the sanitizers hide can fail
+# there alone. Only the program is built again; the tests are the sanitizer tree's, pointed at it.
+cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTRO_WERROR=ON -DBUILD_TESTING=OFF
+cmake --build build/rel -j"$jobs" --target vantro
+release_program="$PWD/build/rel/app/vantro"
+# A test folder that holds the front-end test program's tests alone.
+mkdir -p build/asan/front-end
+printf 'include("%s")\n' "$PWD/build/asan/tests/app_tests[1]_include.cmake" > build/asan/front-end/CTestTestfile.cmake
+(cd build/asan/front-end && VANTRO_PROGRAM="$release_program" ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --output-on-failure -j"$jobs")
+bash scripts/demo.sh --no-build "$release_program" build/rel/demo
 
 # libFuzzer targets (clang, ASan+UBSan), side by side: a minute each when they fit the slots,
 # else the minute shared out among them, at least 20 seconds each (run-fuzz.sh).

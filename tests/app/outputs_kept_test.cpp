@@ -304,7 +304,7 @@ TEST(OutputsKept, SignalsRemoveTheTemporaryOutput) {
             ::dup2(devnull, 1);
             ::dup2(devnull, 2);
             for (int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
-            ::execl(VANTRO_BIN, VANTRO_BIN, "/in:3", "/out:240", "in.mpg", "dest.mpg", static_cast<char*>(nullptr));
+            ::execl(programUnderTest(), programUnderTest(), "/in:3", "/out:240", "in.mpg", "dest.mpg", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ASSERT_GT(pid, 0);

@@ -110,10 +110,10 @@ Measured runMeasured(const Cli& cli, const std::vector<std::string>& args) {
             ::dup2(none, 1);
         }
         ::setenv("VANTRO_HOME", (cli.folder() + "/home").c_str(), 1);
-        std::vector<char*> argv{const_cast<char*>(VANTRO_BIN)};
+        std::vector<char*> argv{const_cast<char*>(programUnderTest())};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        ::execv(VANTRO_BIN, argv.data());
+        ::execv(programUnderTest(), argv.data());
         ::_exit(127);
     }
     int status = 0;

@@ -13,6 +13,9 @@
 #include "app/streaming/RecordingStreamEncoder.h"
 #include "app/streaming/AvLibs.h"
 #include "app/streaming/StreamEncoder.h"
+#ifdef VANTRO_BIN
+#include "app/support/CliHarness.h"
+#endif
 #include "StreamingTestUtil.h"
 #include "support/TempDir.h"
 
@@ -352,7 +355,8 @@ TEST(StreamEncoderLayer, LoadsTheEncodingLibrariesWhenFirstAsked) {
 #ifdef VANTRO_BIN
     // The program itself needs none of them to start.
     std::string needed;
-    if (FILE* p = popen("readelf -d '" VANTRO_BIN "'", "r")) {
+    const std::string readelf = std::string("readelf -d '") + vantro::test::programUnderTest() + "'";
+    if (FILE* p = popen(readelf.c_str(), "r")) {
         char line[512];
         while (fgets(line, sizeof line, p)) {
             if (std::strstr(line, "(NEEDED)")) needed += line;

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,13 @@
 #endif
 
 namespace vantro::test {
+
+// The program the front-end tests drive: the one built beside them, or another build of the same
+// sources named by VANTRO_PROGRAM (an optimised tree's program, judged by these same tests).
+inline const char* programUnderTest() {
+    const char* other = std::getenv("VANTRO_PROGRAM");
+    return other != nullptr && *other != '\0' ? other : VANTRO_BIN;
+}
 
 struct CliResult {
     int exitCode = -1;  // the exit status, or 128 + signal, or -1 when it could not run
@@ -128,7 +136,7 @@ public:
         bool homeSet = false;
         for (const auto& e : options.env) homeSet = homeSet || e.first == "VANTRO_HOME";
         if (!homeSet) options.env.emplace_back("VANTRO_HOME", dir / "home");
-        return runProgram(VANTRO_BIN, args, dir.path(), options);
+        return runProgram(programUnderTest(), args, dir.path(), options);
     }
 
     // The path of name inside the scratch folder.
