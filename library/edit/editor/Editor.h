@@ -23,6 +23,7 @@
 #include "decode/mpeg/video/VidInfo.h"
 #include "edit/editor/AudioLine.h"
 #include "edit/editor/MpegDescription.h"
+#include "edit/editor/SharedNavigators.h"
 #include "edit/segment/Packetizer.h"
 #include "edit/segment/ProgressCallback.h"
 #include "edit/segment/SegmentSrc.h"
@@ -289,5 +290,6 @@ private:
     std::deque<EndRecord> audioEnds;
     qkz_editor::AudioLine audioLine;
     std::string audioRefusal;  // why the last audio source that failed its warm-up failed
+    qkz_editor::SharedNavigators navigators;  // one for each file the copied video segments read
     MpegDescrImpl description;
 };

@@ -208,6 +208,7 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::chooseVideo() {
     QKZ_VideoSegmentSrc* v = video.get();
     v->setRateController(ed.rateController.get());
     v->setVBVCalculator(ed.vbvModel.get());
+    ed.navigators.lend(*v);
     if (!v->warmUp()) {
         ed.log.append(v->log);
         endSource(video);
@@ -221,6 +222,7 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::chooseVideo() {
         endSource(video);
         return end(false);
     }
+    ed.navigators.keep(*v);
     videoNeeded = false;
     ed.videoUnitTicks = v->unitTicks;
     if (v->segmentIndex >= 0) noteVideoStart(*v);
