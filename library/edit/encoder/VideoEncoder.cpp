@@ -557,6 +557,7 @@ bool QKZ_VideoEncoder::codeNextPicture() {
     s.pictureFailed = false;
     motionEstimation();
     predictPicture();
+    if (i == 0 && s.pictType == QKZ_PICTURE_I) rcTrialFirstPicture();
     writePicture();  // with the DCT type choice and the forward transform of each macroblock
     return true;
 }

@@ -216,6 +216,7 @@ struct QKZ_EncoderState {
     double avgAct = 0;
     int64_t Xi = 0, Xp = 0, Xb = 0;
     int64_t d0i = 0, d0p = 0, d0b = 0;
+    bool predictedFullnessSet[2] = {false, false};  // d0p, d0b carried from a coded P, B picture
     int64_t R = 0;
     int Np = 0, Nb = 0;
     int64_t T = 0;
@@ -332,12 +333,20 @@ public:
     // Rate control.
     void rcInitSequence();
     void rcInitGOP(int np, int nb);
+    // Codes the first I picture once to a scratch buffer and sets the I virtual buffer's start
+    // from what it cost; the state is left as it was but for d0i.
+    void rcTrialFirstPicture();
     void rcInitPicture();
+    // Caps the picture's target at a share of what the buffer holds at its decoding time.
+    void rcCapTargetToBuffer();
     int computeVBVDelay();
     int rcInitialQuant();
     int rcMacroblockQuant(int k, int sliceHeadersLeft);
     void rcPadPicture();
     void rcUpdatePicture();
+    // The P and B virtual buffers' start from the first I picture's quantiser, until a picture
+    // of their own type carries theirs.
+    void seedPredictedFullness();
     void rcMarkEndOfPicture();
     // The zero words that keep the buffer from overflowing before the next picture's decoding
     // time (never past the underflow limit); the warning for a picture that ends too late.
