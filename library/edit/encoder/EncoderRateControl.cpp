@@ -107,6 +107,29 @@ void QKZ_VideoEncoder::rcTrialFirstPicture() {
     s.d0i = truncate(std::clamp(quant, 1.0, most) * double(s.r) / 62.0 + 0.5);
 }
 
+void QKZ_VideoEncoder::rcAimAtEnd() {
+    if (s.endDelay < 0 || s.nframes <= 0 || s.frameRate <= 0 || s.vbvRate <= 0) return;
+    const double period = 1.0 / s.frameRate;
+    // Pictures from this one to the last; every picture after the first is decoded one period
+    // after the one before it, and so is the picture that follows the last.
+    const int left = s.nframes - s.coded + 1;
+    if (left <= 0) return;
+    double after;
+    if (s.decodingTime == 0) {
+        const double first =
+            s.startDelay >= 0 ? double(s.startDelay) / 90000.0 : double((s.vbvBits * 7) / 8) / s.vbvRate;
+        after = first + left * period;
+    } else {
+        after = s.decodingTime + (left + 1) * period;
+    }
+    // The following stream's sequence and GOP headers arrive in front of its picture.
+    constexpr double kHeaderBits = 2048.0;
+    const double endBits = (after - double(s.endDelay) / 90000.0) * s.vbvRate - kHeaderBits;
+    const double allowed = endBits - double(bitCount());
+    const int inGroup = s.Np + s.Nb + (s.pictType == QKZ_PICTURE_I ? 1 : 0);
+    s.R = truncate(allowed * std::min(inGroup, left) / left);
+}
+
 void QKZ_VideoEncoder::rcCapTargetToBuffer() {
     // The targets share the group's bits without regard to the buffer: a picture decoded
     // from a low buffer (the first I picture of a span that starts where a copy left the buffer
@@ -122,6 +145,7 @@ void QKZ_VideoEncoder::rcCapTargetToBuffer() {
 }
 
 void QKZ_VideoEncoder::rcInitPicture() {
+    rcAimAtEnd();
     const double Xi = s.Xi > 0 ? double(s.Xi) : 1.0, Xp = s.Xp > 0 ? double(s.Xp) : 1.0,
                  Xb = s.Xb > 0 ? double(s.Xb) : 1.0, R = double(s.R);
     switch (s.pictType) {
