@@ -66,7 +66,9 @@ VideoFacts videoFacts(const std::string& file) {
     return f;
 }
 
-std::string header() { return "# TYPE=EDL\n# VERSION=3.0.0\n# TCC FRAME RATE = 25\n"; }
+std::string header(const std::string& rate = "25") {
+    return "# TYPE=EDL\n# VERSION=3.0.0\n# TCC FRAME RATE = " + rate + "\n";
+}
 
 struct GapCase {
     const char* name;
@@ -143,6 +145,7 @@ struct SpanCase {
     int pictures;
     int codedFirst, codedLast;  // the coded span, pictures in stream order
     const char* handOver;  // the hand-over warning's time code; "" none
+    const char* tcc = "25";  // the list's frame rate
 };
 
 // Coded spans between copies above and below the output's 3 Mbit/s (the 5 Mbit/s source is
@@ -151,10 +154,12 @@ struct SpanCase {
 // transport stream no video unit starts arriving after its decoding time. At 5 Mbit/s the fade-in
 // follows a 3 Mbit/s copy padded up, which leaves the buffer low (0.09 s); its black pictures
 // refill the buffer rather than write zeros, and the 5 Mbit/s copy after it (kept as it is) finds
-// at least its own delay (0.19 s), so no hand-over warning.
+// at least its own delay (0.19 s), so no hand-over warning. The same holds at 29.97 Hz.
 TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
     const std::string hi = "\"" + fixturePath("seam_hi.mpg") + "\"", lo = "\"" + fixturePath("seam_lo.mpg") + "\"",
-                      mid = "\"" + fixturePath("seam_mid.mpg") + "\"";
+                      mid = "\"" + fixturePath("seam_mid.mpg") + "\"",
+                      ntscHi = "\"" + fixturePath("seam_ntsc_hi.mpg") + "\"",
+                      ntscLo = "\"" + fixturePath("seam_ntsc_lo.mpg") + "\"";
     const std::vector<SpanCase> cases = {
         {"below, dissolve, above (PS)", 4, 3000000,
          lo + " VA C 00:00:00:00 00:00:02:00\n" + lo + " VA C 00:00:02:00 00:00:02:00\n" + hi +
@@ -169,6 +174,10 @@ TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
              " VA D 12 00:00:00:00 00:00:01:00\n" + hi + " VA FI 00:00:01:00 00:00:01:12\n" + hi +
              " VA C 00:00:02:00 00:00:03:00\n",
          87, 50, 61, ""},
+        {"below, dissolve, above (NTSC, PS)", 4, 3000000,
+         ntscLo + " VA C 00:00:00:00 00:00:01:00\n" + ntscLo + " VA C 00:00:01:00 00:00:01:00\n" + ntscHi +
+             " VA D 15 00:00:00:00 00:00:01:00\n" + ntscHi + " VA C 00:00:01:00 00:00:02:00\n",
+         90, 30, 44, "", "29.97"},
     };
     for (const SpanCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,7 +185,7 @@ TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
         const std::string out = dir / (c.format == 5 ? "out.ts" : "out.mpg");
         Settings s = settings(c.format, QKZ_EDL::kFrameAccurate);
         s.configure = [rate = c.rate](QKZ_Editor& e) { e.setOutputVideoBitRate(rate); };
-        const Result r = runEdit(dir, header() + c.list, out, s);
+        const Result r = runEdit(dir, header(c.tcc) + c.list, out, s);
         ASSERT_TRUE(r.ok) << r.errorText() << r.logText();
         for (const char* text : {"VBV buffer underflow", "Video Buffer underflow"}) {
             EXPECT_FALSE(r.logHas(text)) << r.logText();
