@@ -144,6 +144,18 @@ void QKZ_VideoEncoder::rcCapTargetToBuffer() {
     if (s.T > most) s.T = std::max(most, int64_t(0));
 }
 
+void QKZ_VideoEncoder::rcHoldToAim() {
+    // A span aimed at an end is short, and a virtual buffer follows a smaller target only over
+    // several pictures of its type: the picture starts no finer than the quantiser its type's
+    // complexity gives for its target, so that it does not spend the end's bits.
+    // The first picture starts where its trial put it.
+    if (s.endDelay < 0 || s.coded <= 1 || s.T <= 0 || s.r <= 0) return;
+    const int64_t X = s.pictType == QKZ_PICTURE_I ? s.Xi : s.pictType == QKZ_PICTURE_P ? s.Xp : s.Xb;
+    if (X <= 0) return;
+    const double quant = std::min(2.0 * double(X) / double(s.T), s.qScaleType ? 112.0 : 62.0);
+    s.d = std::max(s.d, truncate(quant * double(s.r) / 62.0 + 0.5));
+}
+
 void QKZ_VideoEncoder::rcInitPicture() {
     rcAimAtEnd();
     const double Xi = s.Xi > 0 ? double(s.Xi) : 1.0, Xp = s.Xp > 0 ? double(s.Xp) : 1.0,
@@ -166,6 +178,7 @@ void QKZ_VideoEncoder::rcInitPicture() {
             break;
     }
     rcCapTargetToBuffer();
+    rcHoldToAim();
     s.S = bitCount();
     s.stuffingBits = 0;
     s.shortfallBits = 0;

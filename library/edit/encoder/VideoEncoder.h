@@ -347,6 +347,9 @@ public:
     // The budget R of the rest of the group when an end delay is set: the bits that leave the
     // buffer at that delay after the last picture, shared over the pictures left.
     void rcAimAtEnd();
+    // With an end delay set: the picture's virtual fullness at least what its type's complexity
+    // gives for its target.
+    void rcHoldToAim();
     int computeVBVDelay();
     int rcInitialQuant();
     int rcMacroblockQuant(int k, int sliceHeadersLeft);

@@ -219,43 +219,55 @@ TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
     }
 }
 
-// A dissolve of 24 pictures inside one 5 Mbit/s source of closed GOPs at its own rate: the copy
-// after it starts at a GOP and is kept as it stands, so its first picture needs the buffer its own
-// vbv_delay states (17,631 ticks), more than the copy before the dissolve left (about 12,900).
-// The coded pictures spend less so as to leave that much: the copy's first picture finds at
-// least its own delay, less the warning's slack, and no hand-over warning is recorded.
+// A dissolve inside one 5 Mbit/s source of closed GOPs at its own rate: the copy after it starts
+// at a GOP and is kept as it stands, so its first picture needs the buffer its own vbv_delay
+// states (17,631 ticks), more than the copy before the dissolve left (about 12,900). The coded
+// pictures spend less so as to leave that much: the copy's first picture finds at least its own
+// delay, less the warning's slack, and no hand-over warning is recorded. Of 12 pictures the last
+// two are a group of their own (I and B), which the aim must hold as well.
 TEST(EditorSeams, CodedSpanEndsAsFullAsTheKeptCopyAfterItNeeds) {
-    TempDir dir("seams_end");
+    struct Row {
+        const char* dissolve;  // the dissolve's line after the source
+        size_t units;          // the output's pictures
+        size_t copied;         // the first kept picture, in stream order
+    };
     const std::string src = fixturePath("seam_closed.mpg"), q = "\"" + src + "\"";
-    const std::string list = header() + q + " VA C 00:00:00:00 00:00:01:00\n" + q + " VA C 00:00:01:00 00:00:01:00\n" +
-                             q + " VA D 24 00:00:01:01 00:00:02:20\n";
-    const std::string out = dir / "out.mpg";
-    Settings s = settings(4, QKZ_EDL::kFrameAccurate);
-    s.configure = [](QKZ_Editor& e) { e.setOutputVideoBitRate(5000000); };
-    const Result r = runEdit(dir, list, out, s);
-    ASSERT_TRUE(r.ok) << r.errorText() << r.logText();
-    for (const char* text : {"VBV buffer underflow", "Video Buffer underflow", "The coded video before "}) {
-        EXPECT_FALSE(r.logHas(text)) << r.logText();
-        EXPECT_FALSE(r.warningsHave(text));
-    }
-    EXPECT_EQ(strictDecode(out), "");
-    // 25 copied pictures, the 24 of the dissolve, then the copy from frame 50, an I picture.
-    const VideoFacts f = videoFacts(out), source = videoFacts(src);
-    ASSERT_EQ(f.units.size(), 69u);
+    const VideoFacts source = videoFacts(src);
     ASSERT_GT(source.units.size(), 50u);
     const int own = source.units[50].vbvDelay;
     EXPECT_GT(own, 17000);
-    EXPECT_GE(f.units[49].vbvDelay, own - 900) << "own " << own;
-    // Kept as it stands (zero bytes against an overflow aside).
-    EXPECT_EQ(f.units[49].bytes - f.units[49].zeros, source.units[50].bytes - source.units[50].zeros);
-    size_t codedBytes = 0, codedZeros = 0;
-    for (size_t k = 0; k < f.units.size(); ++k) {
-        EXPECT_LE(int64_t(f.units[k].bytes), f.bufferBytes) << k;
-        if (k < 25 || k > 48) continue;
-        codedBytes += f.units[k].bytes;
-        codedZeros += f.units[k].zeros;
+    const Row rows[] = {{" VA D 24 00:00:01:01 00:00:02:20\n", 69, 49}, {" VA D 12 00:00:01:13 00:00:02:20\n", 57, 37}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.dissolve);
+        TempDir dir("seams_end");
+        const std::string list =
+            header() + q + " VA C 00:00:00:00 00:00:01:00\n" + q + " VA C 00:00:01:00 00:00:01:00\n" + q + row.dissolve;
+        const std::string out = dir / "out.mpg";
+        Settings s = settings(4, QKZ_EDL::kFrameAccurate);
+        s.configure = [](QKZ_Editor& e) { e.setOutputVideoBitRate(5000000); };
+        const Result r = runEdit(dir, list, out, s);
+        ASSERT_TRUE(r.ok) << r.errorText() << r.logText();
+        for (const char* text : {"VBV buffer underflow", "Video Buffer underflow", "The coded video before "}) {
+            EXPECT_FALSE(r.logHas(text)) << r.logText();
+            EXPECT_FALSE(r.warningsHave(text));
+        }
+        EXPECT_EQ(strictDecode(out), "");
+        // 25 copied pictures, the dissolve's, then the copy from frame 50, an I picture.
+        const VideoFacts f = videoFacts(out);
+        ASSERT_EQ(f.units.size(), row.units);
+        const AccessUnit& kept = f.units[row.copied];
+        EXPECT_GE(kept.vbvDelay, own - 900) << "own " << own;
+        // Kept as it stands (zero bytes against an overflow aside).
+        EXPECT_EQ(kept.bytes - kept.zeros, source.units[50].bytes - source.units[50].zeros);
+        size_t codedBytes = 0, codedZeros = 0;
+        for (size_t k = 0; k < f.units.size(); ++k) {
+            EXPECT_LE(int64_t(f.units[k].bytes), f.bufferBytes) << k;
+            if (k < 25 || k >= row.copied) continue;
+            codedBytes += f.units[k].bytes;
+            codedZeros += f.units[k].zeros;
+        }
+        EXPECT_LT(double(codedZeros), 0.1 * double(codedBytes));
     }
-    EXPECT_LT(double(codedZeros), 0.1 * double(codedBytes));
 }
 
 }  // namespace
