@@ -11,6 +11,7 @@
 #include "edit/editor/SegmentHandles.h"
 #include "edit/klv/KLVSegSrc.h"
 #include "edit/mux/PacketizerCommon.h"
+#include "edit/video/EncodedSegSrc.h"
 #include "edit/video/VideoSegmentSrc.h"
 #include "kernel/ErrorStack.h"
 
@@ -68,6 +69,7 @@ private:
         return kEnd;
     }
     void noteVideoStart(QKZ_VideoSegmentSrc& v);
+    void aimCodedEnd(QKZ_VideoSegmentSrc& v);
     bool warmAtVideoIn(QKZ_AudioSegmentSrc& a);
     Step startAudio(QKZ_AudioSegmentSrc& a, bool atVideoIn);
     Step rewarmAtVideoStart(QKZ_AudioSegmentSrc& a, const StartRecord& r);
@@ -201,11 +203,20 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::packetize() {
 
 // ---------------------------------------------------------------------------- choosing
 
+void QKZ_Editor::Loop::aimCodedEnd(QKZ_VideoSegmentSrc& v) {
+    // A coded span hands the buffer over at both ends: it ends as full as the copy after it was
+    // made for, which that copy tells before its own warm-up.
+    auto* coded = dynamic_cast<QKZ_EncodedSegSrc*>(&v);
+    if (!coded || ed.videoList.empty()) return;
+    coded->handOverEnd = ed.videoList.front()->firstCopiedDelay();
+}
+
 QKZ_Editor::Loop::Step QKZ_Editor::Loop::chooseVideo() {
     if (!videoNeeded || ed.videoList.empty()) return kGoOn;
     video = ed.videoList.front();
     ed.videoList.pop_front();
     QKZ_VideoSegmentSrc* v = video.get();
+    aimCodedEnd(*v);
     v->setRateController(ed.rateController.get());
     v->setVBVCalculator(ed.vbvModel.get());
     ed.navigators.lend(*v);

@@ -2,9 +2,11 @@
 // the three picture types, a virtual buffer per type that sets each macroblock's quantiser,
 // modulated by spatial activity; and the VBV timing of the pictures, with the bounds that keep
 // a constant-rate stream inside its declared buffer.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "decode/mpeg/video/Requant.h"
 #include "edit/encoder/EncoderKernels.h"
@@ -76,7 +78,86 @@ void QKZ_VideoEncoder::rcInitGOP(int np, int nb) {
     s.Nb = nb;
 }
 
+void QKZ_VideoEncoder::rcTrialFirstPicture() {
+    // The first picture would start from a fullness guessed before any picture was seen: the
+    // same quantiser at every rate and for every material, which the picture's own feedback
+    // corrects only towards its bottom. Coded once to a scratch buffer, it shows what it costs
+    // at that quantiser; with the complexity as the product of bits and quantiser, the picture
+    // then starts at the quantiser that meets its target. Nothing of the trial stays but that.
+    if (s.r <= 0 || s.mbCount <= 0) return;
+    const int64_t capacity =
+        std::max<int64_t>(s.vbvBits / 4, int64_t(s.width) * s.height * 4) + 65536;
+    std::vector<uint8_t> scratch(size_t(std::min<int64_t>(capacity, INT32_MAX)));
+    QKZ_MemWtBS trial(scratch.data(), uint32_t(scratch.size()));
+    QKZ_ErrorMark errors, warnings(qkzWarnings());
+    const QKZ_EncoderState kept = s;
+    s.bitBase = bitCount();
+    s.out = &trial;
+    s.writerStart = trial.tell() * 8 + (7 - trial.bitPos);
+    writePicture();
+    // Nothing to learn from a picture too plain to spend half its target at any quantiser.
+    const bool usable = !trial.overflowed() && !s.pictureFailed && !errors.failed() && s.S > 0 && s.Q > 0 &&
+                        s.T > 0 && s.shortfallBits == 0;
+    const double quant = usable ? double(s.Q) / s.mbCount * double(s.S) / double(s.T) : 0;
+    s = kept;
+    errors.discard();
+    warnings.discard();
+    if (!usable) return;
+    const double most = s.qScaleType ? 112.0 : 62.0;
+    s.d0i = truncate(std::clamp(quant, 1.0, most) * double(s.r) / 62.0 + 0.5);
+}
+
+void QKZ_VideoEncoder::rcAimAtEnd() {
+    if (s.endDelay < 0 || s.nframes <= 0 || s.frameRate <= 0 || s.vbvRate <= 0) return;
+    const double period = 1.0 / s.frameRate;
+    // Pictures from this one to the last; every picture after the first is decoded one period
+    // after the one before it, and so is the picture that follows the last.
+    const int left = s.nframes - s.coded + 1;
+    if (left <= 0) return;
+    double after;
+    if (s.decodingTime == 0) {
+        const double first =
+            s.startDelay >= 0 ? double(s.startDelay) / 90000.0 : double((s.vbvBits * 7) / 8) / s.vbvRate;
+        after = first + left * period;
+    } else {
+        after = s.decodingTime + (left + 1) * period;
+    }
+    // The following stream's sequence and GOP headers arrive in front of its picture.
+    constexpr double kHeaderBits = 2048.0;
+    const double endBits = (after - double(s.endDelay) / 90000.0) * s.vbvRate - kHeaderBits;
+    const double allowed = endBits - double(bitCount());
+    const int inGroup = s.Np + s.Nb + (s.pictType == QKZ_PICTURE_I ? 1 : 0);
+    s.R = truncate(allowed * std::min(inGroup, left) / left);
+}
+
+void QKZ_VideoEncoder::rcCapTargetToBuffer() {
+    // The targets share the group's bits without regard to the buffer: a picture decoded
+    // from a low buffer (the first I picture of a span that starts where a copy left the buffer
+    // low) would take what the pictures after it need in time. It gets at most three quarters
+    // of what the buffer holds at its decoding time.
+    if (s.vbvRate <= 0 || s.frameRate <= 0) return;
+    const double decode = s.decodingTime == 0 ? (s.startDelay >= 0 ? double(s.startDelay) / 90000.0
+                                                                   : double((s.vbvBits * 7) / 8) / s.vbvRate)
+                                              : s.decodingTime + 1.0 / s.frameRate;
+    const double held = decode * s.vbvRate - double(bitCount());
+    const int64_t most = truncate(0.75 * held);
+    if (s.T > most) s.T = std::max(most, int64_t(0));
+}
+
+void QKZ_VideoEncoder::rcHoldToAim() {
+    // A span aimed at an end is short, and a virtual buffer follows a smaller target only over
+    // several pictures of its type: the picture starts no finer than the quantiser its type's
+    // complexity gives for its target, so that it does not spend the end's bits.
+    // The first picture starts where its trial put it.
+    if (s.endDelay < 0 || s.coded <= 1 || s.T <= 0 || s.r <= 0) return;
+    const int64_t X = s.pictType == QKZ_PICTURE_I ? s.Xi : s.pictType == QKZ_PICTURE_P ? s.Xp : s.Xb;
+    if (X <= 0) return;
+    const double quant = std::min(2.0 * double(X) / double(s.T), s.qScaleType ? 112.0 : 62.0);
+    s.d = std::max(s.d, truncate(quant * double(s.r) / 62.0 + 0.5));
+}
+
 void QKZ_VideoEncoder::rcInitPicture() {
+    rcAimAtEnd();
     const double Xi = s.Xi > 0 ? double(s.Xi) : 1.0, Xp = s.Xp > 0 ? double(s.Xp) : 1.0,
                  Xb = s.Xb > 0 ? double(s.Xb) : 1.0, R = double(s.R);
     switch (s.pictType) {
@@ -96,6 +177,8 @@ void QKZ_VideoEncoder::rcInitPicture() {
             s.d = s.d0b;
             break;
     }
+    rcCapTargetToBuffer();
+    rcHoldToAim();
     s.S = bitCount();
     s.stuffingBits = 0;
     s.shortfallBits = 0;
@@ -248,18 +331,36 @@ void QKZ_VideoEncoder::rcUpdatePicture() {
         case QKZ_PICTURE_I:
             s.Xi = X;
             s.d0i = s.d;
+            seedPredictedFullness();
             break;
         case QKZ_PICTURE_P:
             s.Xp = X;
             s.d0p = s.d;
+            s.predictedFullnessSet[0] = true;
             s.Np -= 1;
             break;
         default:
             s.Xb = X;
             s.d0b = s.d;
+            s.predictedFullnessSet[1] = true;
             s.Nb -= 1;
             break;
     }
+}
+
+void QKZ_VideoEncoder::seedPredictedFullness() {
+    // The sequence's seeds are guesses made before any picture was seen, the same quantiser at
+    // every rate: a P or B picture that starts from them codes far coarser (or finer) than the
+    // material takes, and the virtual buffer needs several pictures to find it, so the first
+    // pictures of every coded span would be the worst. The I picture shows the quantiser this
+    // material takes at this rate; the predicted pictures start at it, B pictures 1.4 times as
+    // coarse, the ratio their targets assume. The quantiser is about 62 d / r.
+    // A picture that could not spend half its target (black, a flat still) shows nothing of the
+    // material to come.
+    if (s.mbCount <= 0 || s.r <= 0 || s.shortfallBits > 0) return;
+    const double quant = double(s.Q) / s.mbCount;
+    if (!s.predictedFullnessSet[0]) s.d0p = truncate(quant * double(s.r) / 62.0 + 0.5);
+    if (!s.predictedFullnessSet[1]) s.d0b = truncate(1.4 * quant * double(s.r) / 62.0 + 0.5);
 }
 
 void QKZ_VideoEncoder::rcMarkEndOfPicture() { s.tEOP = double((bitCount() + 7) / 8 * 8) / s.bitRate; }

@@ -1,6 +1,7 @@
 // Set-up, checks, stores and the choice of the next picture.
 #include "edit/encoder/VideoEncoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -183,6 +184,8 @@ void QKZ_VideoEncoder::setGOPSize(int N) { s.N = N; }
 void QKZ_VideoEncoder::setRepeatSequenceHeader(bool repeat) { s.repeatSequenceHeader = repeat; }
 
 void QKZ_VideoEncoder::setStartDelay(int ticks) { s.startDelay = ticks < 0 ? -1 : ticks; }
+
+void QKZ_VideoEncoder::setEndDelay(int ticks) { s.endDelay = ticks < 0 ? -1 : std::min(ticks, 65534); }
 
 void QKZ_VideoEncoder::setFastMotionSearch(bool fast) { s.fastMotionSearch = fast; }
 
@@ -557,6 +560,7 @@ bool QKZ_VideoEncoder::codeNextPicture() {
     s.pictureFailed = false;
     motionEstimation();
     predictPicture();
+    if (i == 0 && s.pictType == QKZ_PICTURE_I) rcTrialFirstPicture();
     writePicture();  // with the DCT type choice and the forward transform of each macroblock
     return true;
 }

@@ -157,6 +157,7 @@ struct QKZ_EncoderState {
     bool fastMotionSearch = false;
     bool repeatSequenceHeader = true;
     int startDelay = -1;  // ticks before the first picture is decoded; -1: 7/8 of the buffer
+    int endDelay = -1;    // vbv_delay the picture after the last one is to carry; -1: none
     int progressiveSequence = 0, progressiveFrame = 0, topFieldFirst = 1, repeatFirstField = 0;
     int framePredFrameDctTab[3] = {0, 0, 0};  // I, P, B
     int qscaleTab[3] = {1, 1, 1};
@@ -216,6 +217,7 @@ struct QKZ_EncoderState {
     double avgAct = 0;
     int64_t Xi = 0, Xp = 0, Xb = 0;
     int64_t d0i = 0, d0p = 0, d0b = 0;
+    bool predictedFullnessSet[2] = {false, false};  // d0p, d0b carried from a coded P, B picture
     int64_t R = 0;
     int Np = 0, Nb = 0;
     int64_t T = 0;
@@ -301,6 +303,10 @@ public:
     // in place of the time 7/8 of the buffer takes to fill: a segment coded into a longer output
     // starts on the output's timeline. Negative: the 7/8 rule.
     void setStartDelay(int ticks);
+    // The vbv_delay, in ticks, that the picture following the last one is to carry: the rate
+    // control aims the pictures' bits so that the buffer ends as full as the stream that follows
+    // was made for. Negative: no aim (the budget per group alone).
+    void setEndDelay(int ticks);
     // true: the seeded search (qkz_enc::seededSearch); false: the full spiral search.
     void setFastMotionSearch(bool fast);
     // What the pictures are: a progressive sequence (progressive_sequence 1, frame-only coding),
@@ -332,12 +338,26 @@ public:
     // Rate control.
     void rcInitSequence();
     void rcInitGOP(int np, int nb);
+    // Codes the first I picture once to a scratch buffer and sets the I virtual buffer's start
+    // from what it cost; the state is left as it was but for d0i.
+    void rcTrialFirstPicture();
     void rcInitPicture();
+    // Caps the picture's target at a share of what the buffer holds at its decoding time.
+    void rcCapTargetToBuffer();
+    // The budget R of the rest of the group when an end delay is set: the bits that leave the
+    // buffer at that delay after the last picture, shared over the pictures left.
+    void rcAimAtEnd();
+    // With an end delay set: the picture's virtual fullness at least what its type's complexity
+    // gives for its target.
+    void rcHoldToAim();
     int computeVBVDelay();
     int rcInitialQuant();
     int rcMacroblockQuant(int k, int sliceHeadersLeft);
     void rcPadPicture();
     void rcUpdatePicture();
+    // The P and B virtual buffers' start from the first I picture's quantiser, until a picture
+    // of their own type carries theirs.
+    void seedPredictedFullness();
     void rcMarkEndOfPicture();
     // The zero words that keep the buffer from overflowing before the next picture's decoding
     // time (never past the underflow limit); the warning for a picture that ends too late.

@@ -144,6 +144,8 @@ bool QKZ_EncodedSegSrc::warmUp() {
                 const double excess = vbv->unclampedDelay() - double(start);
                 vbv->dropArrived(int64_t(std::ceil(excess * vbv->getMeasuredRate() / 720000.0)));
             }
+            // And it ends as full as the copy after it was made for, at most the same bound.
+            if (handOverEnd >= 0) encoder->setEndDelay(seamEndDelay(handOverEnd, bufferBytes));
         }
     }
     if (encoder->init() != 0 || mark.failed()) {
@@ -177,6 +179,12 @@ int32_t QKZ_EncodedSegSrc::seamStartDelay(int32_t delay, double modelDelay, int 
     if (modelDelay <= most) return delay;
     startDelayClamped = true;
     return int32_t(std::min(most, 65534.0));
+}
+
+int32_t QKZ_EncodedSegSrc::seamEndDelay(int32_t delay, int bufferBytes) const {
+    if (codingRate <= 0 || bufferBytes <= 0) return delay;
+    const double most = std::floor((double(bufferBytes) - 4.0) * 8.0 * 90000.0 / double(codingRate));
+    return int32_t(std::min<double>(delay, std::min(most, 65534.0)));
 }
 
 int QKZ_EncodedSegSrc::scanUnit() {

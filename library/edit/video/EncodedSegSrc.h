@@ -60,6 +60,12 @@ public:
     int firstEncoderDelay = -1, firstRestampedDelay = -1;
     // The model's delay at the seam exceeded what the buffer holds at the coding rate.
     bool startDelayClamped = false;
+    // The vbv_delay (ticks) of the copied picture that follows the segment, which the coded
+    // pictures are to leave the buffer ready for; -1 when none follows or it is not known. Set
+    // before warm-up.
+    int32_t handOverEnd = -1;
+    // Nothing is copied from a file here.
+    int32_t firstCopiedDelay() override { return -1; }
 
     bool fastMotionSearch = true;
     int searchRangeP = -1, searchRangeB = -1;  // samples; -1 the encoder's own
@@ -87,6 +93,8 @@ private:
     // states it, `modelDelay` before its clamp): the model's own, at most what the buffer
     // (bytes) holds at the coding rate. Sets startDelayClamped.
     int32_t seamStartDelay(int32_t delay, double modelDelay, int bufferBytes);
+    // The encoder's end delay for the following copy's `delay`, within the same bound.
+    int32_t seamEndDelay(int32_t delay, int bufferBytes) const;
 
     std::unique_ptr<QKZ_VideoEncoder> encoder;
     QKZ_YbrImgSrcHndle imageSource;

@@ -26,6 +26,8 @@ public:
     // the information's leaves an error record; the object is made all the same.
     QKZ_StillVidSegSrc(const QKZ_VidInfo& info, QKZ_YbrImgSrcHndle source, const TimeCode& in, const TimeCode& out);
     ~QKZ_StillVidSegSrc() override;
+    // Nothing is copied from a file here.
+    int32_t firstCopiedDelay() override { return -1; }
 
     // Sets up the headers, models and buffers and produces the first unit. True at once when
     // warmed up; false with records pushed (an unknown output rate, an empty span, a first

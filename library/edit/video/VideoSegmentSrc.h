@@ -56,6 +56,11 @@ public:
     // (same length); the slices behind it are untouched.
     virtual void shiftTemporalReference(int n);
 
+    // The vbv_delay of the first picture the source will copy as it stands, read ahead of its
+    // warm-up (which it leaves to be done as before); -1 when the source has no such picture
+    // (it re-codes or re-quantises its first pictures, its pictures carry no delay) or when
+    // asked after warm-up or after the editor's models were handed over.
+    virtual int32_t firstCopiedDelay();
     // The editor's shared models; an owned one is deleted first. Not owned afterwards.
     void setRateController(QKZ_VideoRateController* controller);
     void setVBVCalculator(QKZ_VBVCalculator* model);

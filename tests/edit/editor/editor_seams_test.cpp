@@ -66,7 +66,9 @@ VideoFacts videoFacts(const std::string& file) {
     return f;
 }
 
-std::string header() { return "# TYPE=EDL\n# VERSION=3.0.0\n# TCC FRAME RATE = 25\n"; }
+std::string header(const std::string& rate = "25") {
+    return "# TYPE=EDL\n# VERSION=3.0.0\n# TCC FRAME RATE = " + rate + "\n";
+}
 
 struct GapCase {
     const char* name;
@@ -143,6 +145,7 @@ struct SpanCase {
     int pictures;
     int codedFirst, codedLast;  // the coded span, pictures in stream order
     const char* handOver;  // the hand-over warning's time code; "" none
+    const char* tcc = "25";  // the list's frame rate
 };
 
 // Coded spans between copies above and below the output's 3 Mbit/s (the 5 Mbit/s source is
@@ -151,10 +154,12 @@ struct SpanCase {
 // transport stream no video unit starts arriving after its decoding time. At 5 Mbit/s the fade-in
 // follows a 3 Mbit/s copy padded up, which leaves the buffer low (0.09 s); its black pictures
 // refill the buffer rather than write zeros, and the 5 Mbit/s copy after it (kept as it is) finds
-// at least its own delay (0.19 s), so no hand-over warning.
+// at least its own delay (0.19 s), so no hand-over warning. The same holds at 29.97 Hz.
 TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
     const std::string hi = "\"" + fixturePath("seam_hi.mpg") + "\"", lo = "\"" + fixturePath("seam_lo.mpg") + "\"",
-                      mid = "\"" + fixturePath("seam_mid.mpg") + "\"";
+                      mid = "\"" + fixturePath("seam_mid.mpg") + "\"",
+                      ntscHi = "\"" + fixturePath("seam_ntsc_hi.mpg") + "\"",
+                      ntscLo = "\"" + fixturePath("seam_ntsc_lo.mpg") + "\"";
     const std::vector<SpanCase> cases = {
         {"below, dissolve, above (PS)", 4, 3000000,
          lo + " VA C 00:00:00:00 00:00:02:00\n" + lo + " VA C 00:00:02:00 00:00:02:00\n" + hi +
@@ -169,6 +174,10 @@ TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
              " VA D 12 00:00:00:00 00:00:01:00\n" + hi + " VA FI 00:00:01:00 00:00:01:12\n" + hi +
              " VA C 00:00:02:00 00:00:03:00\n",
          87, 50, 61, ""},
+        {"below, dissolve, above (NTSC, PS)", 4, 3000000,
+         ntscLo + " VA C 00:00:00:00 00:00:01:00\n" + ntscLo + " VA C 00:00:01:00 00:00:01:00\n" + ntscHi +
+             " VA D 15 00:00:00:00 00:00:01:00\n" + ntscHi + " VA C 00:00:01:00 00:00:02:00\n",
+         90, 30, 44, "", "29.97"},
     };
     for (const SpanCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,7 +185,7 @@ TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
         const std::string out = dir / (c.format == 5 ? "out.ts" : "out.mpg");
         Settings s = settings(c.format, QKZ_EDL::kFrameAccurate);
         s.configure = [rate = c.rate](QKZ_Editor& e) { e.setOutputVideoBitRate(rate); };
-        const Result r = runEdit(dir, header() + c.list, out, s);
+        const Result r = runEdit(dir, header(c.tcc) + c.list, out, s);
         ASSERT_TRUE(r.ok) << r.errorText() << r.logText();
         for (const char* text : {"VBV buffer underflow", "Video Buffer underflow"}) {
             EXPECT_FALSE(r.logHas(text)) << r.logText();
@@ -207,6 +216,57 @@ TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
         if (c.format == 5) {
             EXPECT_GE(smallestVideoDtsLead(out), 0);
         }
+    }
+}
+
+// A dissolve inside one 5 Mbit/s source of closed GOPs at its own rate: the copy after it starts
+// at a GOP and is kept as it stands, so its first picture needs the buffer its own vbv_delay
+// states (17,631 ticks), more than the copy before the dissolve left (about 12,900). The coded
+// pictures spend less so as to leave that much: the copy's first picture finds at least its own
+// delay, less the warning's slack, and no hand-over warning is recorded. Of 12 pictures the last
+// two are a group of their own (I and B), which the aim must hold as well.
+TEST(EditorSeams, CodedSpanEndsAsFullAsTheKeptCopyAfterItNeeds) {
+    struct Row {
+        const char* dissolve;  // the dissolve's line after the source
+        size_t units;          // the output's pictures
+        size_t copied;         // the first kept picture, in stream order
+    };
+    const std::string src = fixturePath("seam_closed.mpg"), q = "\"" + src + "\"";
+    const VideoFacts source = videoFacts(src);
+    ASSERT_GT(source.units.size(), 50u);
+    const int own = source.units[50].vbvDelay;
+    EXPECT_GT(own, 17000);
+    const Row rows[] = {{" VA D 24 00:00:01:01 00:00:02:20\n", 69, 49}, {" VA D 12 00:00:01:13 00:00:02:20\n", 57, 37}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.dissolve);
+        TempDir dir("seams_end");
+        const std::string list =
+            header() + q + " VA C 00:00:00:00 00:00:01:00\n" + q + " VA C 00:00:01:00 00:00:01:00\n" + q + row.dissolve;
+        const std::string out = dir / "out.mpg";
+        Settings s = settings(4, QKZ_EDL::kFrameAccurate);
+        s.configure = [](QKZ_Editor& e) { e.setOutputVideoBitRate(5000000); };
+        const Result r = runEdit(dir, list, out, s);
+        ASSERT_TRUE(r.ok) << r.errorText() << r.logText();
+        for (const char* text : {"VBV buffer underflow", "Video Buffer underflow", "The coded video before "}) {
+            EXPECT_FALSE(r.logHas(text)) << r.logText();
+            EXPECT_FALSE(r.warningsHave(text));
+        }
+        EXPECT_EQ(strictDecode(out), "");
+        // 25 copied pictures, the dissolve's, then the copy from frame 50, an I picture.
+        const VideoFacts f = videoFacts(out);
+        ASSERT_EQ(f.units.size(), row.units);
+        const AccessUnit& kept = f.units[row.copied];
+        EXPECT_GE(kept.vbvDelay, own - 900) << "own " << own;
+        // Kept as it stands (zero bytes against an overflow aside).
+        EXPECT_EQ(kept.bytes - kept.zeros, source.units[50].bytes - source.units[50].zeros);
+        size_t codedBytes = 0, codedZeros = 0;
+        for (size_t k = 0; k < f.units.size(); ++k) {
+            EXPECT_LE(int64_t(f.units[k].bytes), f.bufferBytes) << k;
+            if (k < 25 || k >= row.copied) continue;
+            codedBytes += f.units[k].bytes;
+            codedZeros += f.units[k].zeros;
+        }
+        EXPECT_LT(double(codedZeros), 0.1 * double(codedBytes));
     }
 }
 

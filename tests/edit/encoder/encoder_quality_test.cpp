@@ -147,11 +147,9 @@ TEST_P(EncoderGopQuality, AgainstFfmpegAtEqualBits) {
         ASSERT_EQ(int(run.pictureBytes.size()), g.frames);
         Bytes recon;
         for (const Bytes& f : run.recon) recon.insert(recon.end(), f.begin(), f.end());
-        // The rate control starts from fixed buffer fullnesses and complexity guesses and settles
-        // within the first group (10 pictures): where P and B pictures are cheap (the pan, once its
-        // motion is found) the first group's pictures lie lowest while it does. A picture that
-        // loses its motion or mode shows in every group, so the later groups are judged.
-        const auto ours = lumaPsnrOf(recon, source, g.w, g.h, g.frames, 10);
+        // Every picture after the first is judged, the first group's too: the P and B pictures
+        // of a coded span start from what its first I picture shows, not from a fixed guess.
+        const auto ours = lumaPsnrOf(recon, source, g.w, g.h, g.frames);
         ourBits[i] = double(run.stream.size()) * 8;
         ourPsnr[i] = ours.first;
         if (g.evenFrames) {

@@ -1,0 +1,44 @@
+// What a copy needs from the coded span in front of it: the vbv_delay its first picture was
+// made with, read ahead of the copy's own warm-up.
+#include "edit/video/VideoSegmentSrc.h"
+#include "kernel/ErrorStack.h"
+
+namespace {
+
+constexpr int kPictureCode = 0x00;
+
+}  // namespace
+
+int32_t QKZ_VideoSegmentSrc::firstCopiedDelay() {
+    // Only before the editor's models are handed over: the look-ahead warms up on models of
+    // its own and leaves nothing behind that the real warm-up would see.
+    if (warmedUp || openName.empty() || rateController || vbv) return -1;
+    QKZ_ErrorMark errors, warnings(qkzWarnings());
+    int32_t delay = -1;
+    // The copying warm-up alone: it positions the stream behind the GOP header that holds IN
+    // and decodes nothing.
+    if (QKZ_VideoSegmentSrc::warmUp()) {
+        QKZ_VidRdBS& bs = *videoBS;
+        // A copy of the pictures as they stand from IN at the start of a GOP whose I picture is
+        // shown first. Re-quantised copies are coded to the model's buffer; a span from any
+        // other picture (B pictures an open GOP shows before its I picture included) starts
+        // with re-coded pictures; variable-rate pictures carry no delay.
+        const bool fromGOPStart = frameOfTimeStamp(navigator, startPTS) == gopFirstFrame;
+        if (!requantise && !vbrSource && fromGOPStart && bs.nextStartCode() == kPictureCode) {
+            QKZ_Picture first;
+            bs.ungetByte(kPictureCode);
+            QKZ_ErrorMark mark;
+            first.read(bs);
+            if (!mark.failed() && first.valid && first.picture_coding_type == QKZ_PICTURE_I &&
+                first.temporal_reference == 0 &&
+                first.vbv_delay != QKZ_VBVCalculator::kVariableDelay)
+                delay = first.vbv_delay;
+        }
+    }
+    release();
+    // The navigator reads through the stream the release closed; the warm-up makes a new one.
+    navigator = QKZ_VidNavHndle();
+    errors.discard();
+    warnings.discard();
+    return delay;
+}
