@@ -210,6 +210,9 @@ private:
     // True when the output declares no video rate (the list's headers state none and no rate was
     // given): every picture's vbv_delay is then 0xFFFF.
     bool variableRateOutput() const;
+    // Whether the list's first MPEG video file states a rate over pictures stamped 0xFFFF (a
+    // variable-rate stream whose rate field is a maximum).
+    bool firstVideoStatesMaximum(QKZ_EDL& edl) const;
     // The output geometry, aspect and field settings and the overlay on a picture source.
     QKZ_UnaryYbrImgSrcHndle makePictureSource(QKZ_UnaryYbrImgSrcHndle source, const std::string& overlay,
                                               const QKZ_OverlayInfo& info, bool changed);
@@ -280,6 +283,8 @@ private:
     bool listHasMP3 = false;
     int32_t modelBitRate = 0;      // the rate models' rate (bit/s)
     int32_t listVideoBitRate = 0;  // the rate the copied segments receive
+    // The output keeps the list's stated rate as a maximum: every picture's vbv_delay 0xFFFF.
+    bool statedMaximumOutput = false;
     int32_t vbvUnits = 0;          // VBV size in 2048-byte units; 0 when not given
     bool loopCompleted = false;    // the pull loop ended with every source exhausted
     int32_t entryCount = 0;        // entries of the list the run was warmed up with (refuseEmptyOutput)

@@ -302,6 +302,7 @@ void QKZ_Editor::applyVideoSettings(QKZ_VideoSegmentSrc& video, const QKZ_EDLEnt
                        dynamic_cast<QKZ_StillVidSegSrc*>(&video) != nullptr;
     video.targetBitRate = coded && modelBitRate > 0 ? modelBitRate : outVidInfo.bitRate;
     if (coded) video.vbrSource = variableRateOutput();
+    if (statedMaximumOutput) video.variableDelays = true;
     video.setChromaFormat(outVidInfo.chromaFormat);
     video.requantise = false;
     video.aspectCode = outVidInfo.aspectCode;
@@ -756,6 +757,7 @@ bool QKZ_Editor::buildBlankEntry(QKZ_EDLEntry& entry, const std::string& templat
         // list without a stated rate measured from its first video file.
         if (modelBitRate > 0) video->targetBitRate = modelBitRate;
         video->vbrSource = variableRateOutput();
+        if (statedMaximumOutput) video->variableDelays = true;
         videoList.push_back(video);
     }
     if (entry.hasAudio()) {

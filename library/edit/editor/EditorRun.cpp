@@ -295,7 +295,23 @@ void QKZ_Editor::chooseRates(QKZ_EDL& edl) {
             break;
         }
     }
+    statedMaximumOutput = listHasVideo && !videoBitRateOverride.set && !qkz_mux::rateUnstated(outVidInfo.bitRate) &&
+                          firstVideoStatesMaximum(edl);
     vbvUnits = vbvBufferSize.set ? std::max(1, vbvBufferSize.value / 2048) : 0;
+}
+
+bool QKZ_Editor::firstVideoStatesMaximum(QKZ_EDL& edl) const {
+    for (int i = 0; i < edl.getNumEntries(); ++i) {
+        const QKZ_EDLEntry* e = edl.getEntry(i);
+        if (!e || !e->isValid() || !e->hasVideo() || !e->facts || !e->facts->isMpeg()) continue;
+        QKZ_ErrorMark mark;
+        QKZ_VidRdBS bs(e->facts->resolvedName, QKZ_STREAM_VIDEO);
+        const bool variable = !mark.failed() && QKZ_VideoSegmentSrc::firstPictureDelayVariable(bs);
+        // An unreadable file is refused with its own record when its segment is made.
+        mark.discard();
+        return variable;
+    }
+    return false;
 }
 
 void QKZ_Editor::decideAspect(const QKZ_VidInfo& listInfo, bool changed) {

@@ -264,7 +264,7 @@ bool QKZ_EncodedSegSrc::encodeFill() {
     }
     const int slices = p + headerBytes;  // first byte behind the picture header
     encoderDelay = curPicture->vbv_delay;
-    curPicture->vbv_delay = delayAfterHeaders(vbv->vbvDelay(vbrSource));
+    stampDelay(*curPicture, delayAfterHeaders(vbv->vbvDelay(vbrSource)));
     restampedDelay = curPicture->vbv_delay;
     if (codedCount == 0) {
         firstEncoderDelay = encoderDelay;

@@ -396,7 +396,7 @@ int QKZ_FrmAccVidSegSrc::pictureTarget(int type, int sizeHint, int headers, int&
     if (target < 0) target = sizeHint;
     if (type == QKZ_PICTURE_I) target -= headers;
     bound = INT32_MAX;
-    const int delay = curPicture->vbv_delay;
+    const int delay = boundingDelay(*curPicture);
     if (!vbrSource && delay != QKZ_VBVCalculator::kVariableDelay && targetBitRate > 0) {
         // The picture and the headers in front must have arrived by its decoding time.
         const int64_t fit = int64_t(delay) * targetBitRate / 720000 + 4 - headers;
@@ -649,7 +649,7 @@ int QKZ_FrmAccVidSegSrc::editPicture(const QKZ_Offset& position) {
         p->temporal_reference = tr;
         p->temporalReferenceChanged = true;
     }
-    p->vbv_delay = delayAfterHeaders(vbv->vbvDelay(vbrSource));
+    stampDelay(*p, delayAfterHeaders(vbv->vbvDelay(vbrSource)));
     savedVbvDelay = p->vbv_delay;
     unitWriter->rewind();
 
@@ -737,7 +737,7 @@ int QKZ_FrmAccVidSegSrc::editPicture(const QKZ_Offset& position) {
             written = r;
             ++doneP;
             bound = INT32_MAX;
-            const int delay = curPicture->vbv_delay;
+            const int delay = boundingDelay(*curPicture);
             if (!vbrSource && delay != QKZ_VBVCalculator::kVariableDelay && targetBitRate > 0)
                 bound = int(std::clamp<int64_t>(int64_t(delay) * targetBitRate / 720000 + 4, 0, INT32_MAX));
         } else if (planB < trailingB || planB < onlyB - 1) {

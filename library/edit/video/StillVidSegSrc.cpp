@@ -352,7 +352,7 @@ bool QKZ_StillVidSegSrc::fill() {
         lastGOPCall = {n, P, B};
         rateController->startGOP(n, P, B, 0);
     }
-    curPicture->vbv_delay = delayAfterHeaders(vbv->vbvDelay(vbrSource));
+    stampDelay(*curPicture, delayAfterHeaders(vbv->vbvDelay(vbrSource)));
     const int T = rateController->targetBytes(c, 0);
     if (T >= unitCapacity) growBuffers(int64_t(T) * 12 / 10);
     unitWriter->rewind();
@@ -360,8 +360,9 @@ bool QKZ_StillVidSegSrc::fill() {
     const int headers = c == QKZ_PICTURE_I ? seqHeaderSize + gopHeaderSize : 0;
     // The picture must have arrived by its decoding time.
     int64_t bound = INT32_MAX;
-    if (!vbrSource && curPicture->vbv_delay < QKZ_VBVCalculator::kVbrModeDelay)
-        bound = std::max<int64_t>(0, int64_t(curPicture->vbv_delay) * targetBitRate / 720000 + 4);
+    const int delay = boundingDelay(*curPicture);
+    if (!vbrSource && delay < QKZ_VBVCalculator::kVbrModeDelay)
+        bound = std::max<int64_t>(0, int64_t(delay) * targetBitRate / 720000 + 4);
 
     if (c == QKZ_PICTURE_I) {
         int target = T - headers;

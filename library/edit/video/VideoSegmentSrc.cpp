@@ -770,6 +770,25 @@ int QKZ_VideoSegmentSrc::delayAfterHeaders(int delay) const {
     return std::max(0, int(double(delay) - ahead));
 }
 
+void QKZ_VideoSegmentSrc::stampDelay(QKZ_Picture& picture, int delay) {
+    modelDelay = delay;
+    picture.vbv_delay = variableDelays ? QKZ_VBVCalculator::kVariableDelay : delay;
+}
+
+bool QKZ_VideoSegmentSrc::firstPictureDelayVariable(QKZ_VidRdBS& bs) {
+    const QKZ_Offset start = bs.getOffset();
+    int code;
+    while ((code = bs.nextStartCode()) >= 0 && code != kPictureCode) {}
+    bool variable = false;
+    if (code == kPictureCode) {
+        bs.getTemporalReference();
+        bs.getBits(3);
+        variable = bs.getBits(16) == QKZ_VBVCalculator::kVariableDelay;
+    }
+    bs.seek2(start);
+    return variable;
+}
+
 // ---------------------------------------------------------------------------- warm-up
 
 bool QKZ_VideoSegmentSrc::warmUp() {
@@ -820,6 +839,8 @@ bool QKZ_VideoSegmentSrc::warmUp() {
     }
     bs.ungetByte(kGOPCode);
     gopHeaderSize = gop.read(bs) + 3;
+    // A stated rate over pictures stamped 0xFFFF is a maximum, not the rate the pictures keep.
+    const bool statedMaximum = !vbrSource && firstPictureDelayVariable(bs);
 
     firstPTS = bs.getFirstPTS(0).ticks;
     firstDTS = bs.getFirstDTS(0).ticks;
@@ -880,6 +901,9 @@ bool QKZ_VideoSegmentSrc::warmUp() {
             bitRateChanged = true;
         }
     }
+
+    // Copies at the stated rate keep the stream variable; a new rate is a constant one.
+    if (statedMaximum && !bitRateChanged) variableDelays = true;
 
     if (!rateController) {
         rateController = new QKZ_VideoRateController(targetBitRate, frameRate);
@@ -1163,7 +1187,7 @@ int QKZ_VideoSegmentSrc::readPictureUnit(const char* operation, bool requantisin
         curPicture->temporalReferenceChanged = true;
     }
     const int sourceDelay = curPicture->vbv_delay;
-    curPicture->vbv_delay = delayAfterHeaders(vbv->vbvDelay(vbrSource));
+    stampDelay(*curPicture, delayAfterHeaders(vbv->vbvDelay(vbrSource)));
     if (vbv->takeCodedSpanEnd()) warnShortHandOver(sourceDelay);
 
     unitWriter->rewind();
@@ -1349,8 +1373,9 @@ bool QKZ_VideoSegmentSrc::quantizeUnit(const std::string& name) {
 
     // The picture and the headers in front must have arrived by its decoding time.
     int bound = INT32_MAX;
-    if (!vbrSource && curPicture->vbv_delay != QKZ_VBVCalculator::kVariableDelay) {
-        const int64_t fit = int64_t(curPicture->vbv_delay) * targetBitRate / 720000 + 4 - headers;
+    const int delay = boundingDelay(*curPicture);
+    if (!vbrSource && delay != QKZ_VBVCalculator::kVariableDelay) {
+        const int64_t fit = int64_t(delay) * targetBitRate / 720000 + 4 - headers;
         bound = int(std::clamp<int64_t>(fit, 0, INT32_MAX));
         if (!keepAsCopied && target > bound) target = int(0.9 * bound);
     }

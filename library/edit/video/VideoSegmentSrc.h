@@ -87,6 +87,10 @@ public:
     // Frame of a stamp, rounded on the exact frame period from the navigator's first stamp.
     static int frameOfTimeStamp(const QKZ_VidNavHndle& nav, int64_t stamp);
     static void setGOPTimeCode(QKZ_GOP& gop, int frame, float rate, bool dropFrame);
+    // Whether the first picture header at or after the reader's position carries vbv_delay
+    // 0xFFFF, the mark of a variable-rate stream whatever rate its sequence header states
+    // (false when no picture follows). The reader is left where it was.
+    static bool firstPictureDelayVariable(QKZ_VidRdBS& bs);
 
     std::string fileName;
     std::string openName;
@@ -160,6 +164,11 @@ public:
     QKZ_VBVCalculator* vbv = nullptr;
     bool ownsVBV = true;
     bool vbrSource = false;
+    // Every picture goes out with vbv_delay 0xFFFF although the rate is stated: set at warm-up
+    // when the source's header states a rate (a maximum) over pictures stamped 0xFFFF and the
+    // rate stays, or by the editor on every segment of such an output. The unit capacity, the
+    // rate estimate and the targets still follow the stated rate (`vbrSource` alone).
+    bool variableDelays = false;
     bool repeatSequenceHeader = false;
 
 protected:
@@ -173,6 +182,14 @@ protected:
     // A vbv_delay from the model (which counts a picture's bytes from its start code) less the
     // time the pending sequence and GOP headers take to arrive in front of the picture.
     int delayAfterHeaders(int delay) const;
+    // Gives a picture the output's vbv_delay for the model's `delay`: 0xFFFF under the
+    // variable-rate rule (`variableDelays`), else the delay itself. The model's delay is kept
+    // in `modelDelay`, which bounds the size of a re-coded picture under either rule.
+    void stampDelay(QKZ_Picture& picture, int delay);
+    // The delay that bounds a re-coded picture's size: the one its header carries, or under the
+    // variable-rate rule the model's, so that both rules code the same pictures.
+    int boundingDelay(const QKZ_Picture& picture) const { return variableDelays ? modelDelay : picture.vbv_delay; }
+    int modelDelay = 0;  // ticks, or 0xFFFF when the model cannot time
     // The first copied picture after a coded span: a warning when the restamped vbv_delay is
     // shorter than the picture's own (`sourceDelay`) by more than kHandOverSlack ticks.
     void warnShortHandOver(int sourceDelay) const;

@@ -1,9 +1,10 @@
 // Recordings joined by cat, as recorders and users make them: each piece's stamps start again
-// at its joint (and one piece whose start codes are split between packets). Remuxes of every
-// picture and cuts across each joint go through the editor into the other container; the
-// output decodes strictly, holds
+// at its joint (and one piece whose start codes are split between packets, one whose stamps run
+// through the 33-bit wrap). Remuxes of every picture and cuts across each joint go through the
+// editor into the other container; the output decodes strictly, holds
 // exactly the pictures asked for, in order (the barcode of frame n of the file is that of the
-// n-th picture), and its stamps run on one period a picture through every joint.
+// n-th picture), and its stamps run on one period a picture through every joint; over the wrap,
+// each piece's sound starts within half a frame of its first picture.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -37,6 +38,44 @@ std::vector<int> barcodes(const std::string& path) {
 // The barcode the n-th picture of a file of pieces a, b, a, b, ... carries (a: 0-49, b: 50-99).
 int pieceBarcode(int n) { return (n / kPieceFrames) % 2 * kPieceFrames + n % kPieceFrames; }
 
+// Where the sound of the piece that starts at `joint` (seconds on the output's stamps) begins:
+// the start of the first 5 ms window from 0.1 s before it in which the piece's tone (a: 440 Hz,
+// b: 880 Hz) carries ten times the other's power and more than a thousandth of a full-scale
+// sine's (silence and the other piece's tone do not). -1 when none does within 0.1 s after.
+double toneStart(const std::vector<int16_t>& pcm, double joint, bool toB) {
+    constexpr int kRate = 48000, kWindow = 240;
+    auto power = [&](size_t first, double hz) {
+        const double c = 2.0 * std::cos(2.0 * M_PI * hz / kRate);
+        double s1 = 0, s2 = 0;
+        for (size_t i = first; i < first + kWindow; ++i) {
+            const double s0 = pcm[i] + c * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        return s1 * s1 + s2 * s2 - c * s1 * s2;
+    };
+    const double floor = 1e-3 * (32767.0 * kWindow / 2) * (32767.0 * kWindow / 2);
+    for (double t = joint - 0.1; t < joint + 0.1; t += 0.001) {
+        if (t < 0) continue;
+        const size_t first = size_t(t * kRate);
+        if (first + kWindow > pcm.size()) break;
+        const double mine = power(first, toB ? 880.0 : 440.0), other = power(first, toB ? 440.0 : 880.0);
+        if (mine > 10.0 * other && mine > floor) return t;
+    }
+    return -1.0;
+}
+
+// The output's sound as mono 48 kHz on its stamps' time line from 0 (gaps filled with silence).
+std::vector<int16_t> soundOnStamps(const std::string& path) {
+    const std::string raw = run("ffmpeg -nostdin -v error -copyts -i " + quote(path) +
+                                " -map 0:a:0 -af aresample=async=1:min_hard_comp=0.001:first_pts=0 -ac 1 -ar 48000 "
+                                "-f s16le - 2>/dev/null");
+    std::vector<int16_t> pcm(raw.size() / 2);
+    for (size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = int16_t(uint16_t(uint8_t(raw[2 * i]) | (uint8_t(raw[2 * i + 1]) << 8)));
+    return pcm;
+}
+
 struct JointCase {
     const char* note;
     const char* file;
@@ -44,6 +83,7 @@ struct JointCase {
     int format;   // 4 program stream, 5 transport stream
     int mode;
     bool whole = false;  // the list names no IN and no OUT: the whole file, every piece
+    bool sound = false;  // the first picture's and each later piece's tone start within half a frame of it
 };
 
 class StampJoints : public ::testing::TestWithParam<JointCase> {};
@@ -65,6 +105,14 @@ TEST_P(StampJoints, CutsThroughTheJoints) {
     ASSERT_EQ(int(times.size()), count);
     for (size_t i = 1; i < times.size(); ++i) ASSERT_NEAR(times[i] - times[i - 1], 0.04, 0.001) << "frame " << i;
     EXPECT_GT(frameCounts(output)["audio"], 0);
+    if (!c.sound) return;
+    const std::vector<int16_t> pcm = soundOnStamps(output);
+    for (int i = 0; i < count; ++i) {
+        if (i > 0 && (first + i) % kPieceFrames != 0) continue;
+        const bool toB = (first + i) / kPieceFrames % 2 == 1;
+        const double start = toneStart(pcm, times[size_t(i)], toB);
+        EXPECT_NEAR(start, times[size_t(i)], 0.02) << "the piece starting at output frame " << i;
+    }
 }
 
 std::vector<JointCase> jointCases() {
@@ -83,6 +131,17 @@ std::vector<JointCase> jointCases() {
         {"split start codes, first GOP", "jn_straddle.mpg", 4, 20, 4, QKZ_EDL::kFrameAccurate},
         {"split start codes, OUT in the last GOP", "jn_straddle.mpg", 3, 30, 5, QKZ_EDL::kFrameAccurate},
     };
+    // The middle piece's stamps run through 2^33 ticks after its 25th picture (frame 75).
+    const std::vector<JointCase> wrap = {
+        {"stamp wrap, whole file into TS", "jn_wrap.mpg", 0, 150, 5, QKZ_EDL::kGOPAccurate, true},
+        {"stamp wrap, whole file into PS", "jn_wrap.ts", 0, 150, 4, QKZ_EDL::kFrameAccurate, true},
+        {"stamp wrap, across the wrap", "jn_wrap.mpg", 69, 83, 5, QKZ_EDL::kFrameAccurate},
+        {"stamp wrap, across the wrap", "jn_wrap.ts", 73, 79, 4, QKZ_EDL::kFrameAccurate, false, true},
+        {"stamp wrap, joint into the wrapping piece", "jn_wrap.mpg", 43, 59, 4, QKZ_EDL::kFrameAccurate},
+        {"stamp wrap, joint after the wrap", "jn_wrap.ts", 93, 109, 5, QKZ_EDL::kFrameAccurate, false, true},
+        {"stamp wrap, first piece to the last", "jn_wrap.mpg", 13, 137, 4, QKZ_EDL::kFrameAccurate},
+    };
+    cases.insert(cases.end(), wrap.begin(), wrap.end());
     static const char* const kNotes[] = {"joint 1", "joint 2", "joint 3", "joint 4", "joint 5"};
     for (int j = 1; j <= 5; ++j) {
         const int at = j * kPieceFrames;

@@ -131,6 +131,30 @@ TEST(VideoRates, UnstatedRateKeptEstimatedOrReached) {
     }
 }
 
+// A header that states a rate (3 Mbit/s) over pictures stamped 0xFFFF: the rate is a maximum and
+// the stream variable. The copy keeps the pictures and their 0xFFFF, never model delays, while
+// the rate it plans with stays the stated one (no estimate, no re-coding).
+TEST(VideoRates, StatedMaximumOverVariableDelaysStaysVariable) {
+    const std::string fixture = "cut_sif_enc.m2v";
+    const Bytes source = readFixture(fixture);
+    const std::vector<Bytes> want = picturesOf(source);
+    ASSERT_FALSE(want.empty());
+    ASSERT_EQ(vbvDelayOf(want[0]), 0xFFFF);
+    const Copy c = copyOf(fixture, 0, 100000, 0);
+    ASSERT_TRUE(c.ok);
+    EXPECT_FALSE(c.src->vbrSource);
+    EXPECT_TRUE(c.src->variableDelays);
+    EXPECT_FALSE(c.src->requantise);
+    EXPECT_EQ(c.src->sourceBitRate, headerRate(source).first * 400);
+    EXPECT_EQ(headerRate(c.stream).first, headerRate(source).first);
+    const std::vector<Bytes> got = picturesOf(c.stream);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(vbvDelayOf(got[i]), 0xFFFF) << "picture " << i;
+        EXPECT_TRUE(std::equal(got[i].begin() + 8, got[i].end(), want[i].begin() + 8, want[i].end())) << "picture " << i;
+    }
+}
+
 // The requantising fill with a buffer of 64 KiB: re-coded pictures are cut to what the buffer
 // delivers in time, kept ones that still do not fit are reported, and the stream decodes.
 TEST(VideoRates, SmallBufferGuardReportsAndStaysDecodable) {

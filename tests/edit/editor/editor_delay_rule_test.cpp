@@ -1,0 +1,86 @@
+// One vbv_delay rule an output. A source whose header states a rate over pictures stamped 0xFFFF
+// is a variable-rate stream whose rate field is a maximum: every picture of its edits (copies,
+// re-coded frames at a frame-accurate IN, dissolves, fades, black) carries 0xFFFF. A source with
+// real delays gives a constant-rate output: every picture carries the delay the buffer really
+// holds, as a walk of the output's bytes at its stated rate confirms, never a saturated 65534
+// or 65535 standing in for one.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "edit/support/EditHarness.h"
+#include "edit/support/VbvWalk.h"
+#include "support/Fixtures.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using namespace vantro::test;
+using namespace vantro::test::edit;
+
+std::string header() { return "# TYPE=EDL\n# VERSION=3.0.0\n# TCC FRAME RATE = 25\n"; }
+
+std::string quoted(const char* fixture) { return "\"" + fixturePath(fixture) + "\""; }
+
+struct RuleCase {
+    const char* name;
+    int format;  // 4 program stream, 5 transport stream
+    std::string list;
+    int pictures;
+    bool variable;  // the source stamps 0xFFFF under a stated rate
+};
+
+std::vector<RuleCase> ruleCases() {
+    // cut_splice_a/b: header 2 Mbit/s, pictures 0xFFFF. cut_sif: 3 Mbit/s with real delays.
+    const std::string a = quoted("cut_splice_a.mpg"), b = quoted("cut_splice_b.mpg"), s = quoted("cut_sif.mpg");
+    return {
+        {"stated maximum, frame-accurate cut (PS)", 4, a + " VA C 00:00:00:05 00:00:01:20\n", 40, true},
+        {"stated maximum, dissolve and fade-out (TS)", 5,
+         a + " VA C 00:00:00:05 00:00:01:00\n" + a + " VA C 00:00:01:00 00:00:01:00\n" + b +
+             " VA D 12 00:00:00:00 00:00:01:00\n" + b + " VA FO 00:00:01:00 00:00:01:12\n",
+         57, true},
+        {"stated maximum, black between two cuts (PS)", 4,
+         a + " V C 00:00:00:00 00:00:01:00 00:00:00:00 00:00:01:00\n" + a +
+             " A C 00:00:00:00 00:00:01:00 00:00:00:00 00:00:01:00\n" + b +
+             " V C 00:00:00:07 00:00:01:00 00:00:02:00 00:00:02:18\n" + b +
+             " A C 00:00:00:07 00:00:01:00 00:00:02:00 00:00:02:18\n",
+         68, true},
+        {"real delays, frame-accurate cut (PS)", 4, s + " VA C 00:00:00:05 00:00:02:20\n", 65, false},
+        {"real delays, dissolve (TS)", 5,
+         s + " VA C 00:00:00:05 00:00:01:00\n" + s + " VA C 00:00:01:00 00:00:01:00\n" + s +
+             " VA D 12 00:00:02:00 00:00:03:00\n",
+         45, false},
+    };
+}
+
+class DelayRule : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(DelayRule, OneRuleForEveryPicture) {
+    const RuleCase& c = GetParam();
+    TempDir dir("delay_rule");
+    const std::string out = dir / (c.format == 5 ? "out.ts" : "out.mpg");
+    const Result r = runEdit(dir, header() + c.list, out, settings(c.format, QKZ_EDL::kFrameAccurate));
+    ASSERT_TRUE(r.ok) << r.errorText() << r.logText();
+    EXPECT_EQ(strictDecode(out), "");
+    const std::string es = run("ffmpeg -nostdin -v error -i " + quote(out) + " -map 0:v:0 -c copy -f mpeg2video - 2>/dev/null");
+    const VbvWalk walk = walkVbv(std::vector<uint8_t>(es.begin(), es.end()));
+    ASSERT_EQ(walk.pictures, c.pictures);
+    if (c.variable) {
+        EXPECT_EQ(walk.variableDelays, walk.pictures);
+    } else {
+        EXPECT_TRUE(walk.passes()) << walk.firstProblem;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DelayRule, ::testing::ValuesIn(ruleCases()),
+                         [](const ::testing::TestParamInfo<RuleCase>& info) {
+                             std::string name;
+                             for (const char ch : std::string(info.param.name))
+                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return name;
+                         });
+
+}  // namespace
