@@ -87,6 +87,14 @@ int64_t askedPictures(QKZ_EDL& list) {
     return any ? asked : -1;
 }
 
+// Damage in a source costs the pictures it spoils, never the edit: the sources warn where
+// they left pictures out.
+bool sourceDamageReported() {
+    for (const QKZ_ErrorRecord& r : qkzWarnings().threadStack())
+        if (r.message.find(" is damaged near byte ") != std::string::npos) return true;
+    return false;
+}
+
 // A frame-accurate edit whose sources end before the range does: the pictures there are stay
 // written, the user hears how many are missing, and only a range that ran to the stream end by
 // default (no OUT given) still counts as a success.
@@ -94,7 +102,7 @@ void judgeLength(QKZ_FrontEnd& fe, int64_t asked, int32_t written) {
     if (asked < 0 || written < 0 || int64_t(written) >= asked) return;
     std::cerr << "Warning: the output is shorter than asked: " << asked << " pictures asked, " << written
               << " written." << std::endl;
-    if (fe.settings.outGiven) fe.keptOutputFailed = true;
+    if (fe.settings.outGiven && !sourceDamageReported()) fe.keptOutputFailed = true;
 }
 
 }  // namespace

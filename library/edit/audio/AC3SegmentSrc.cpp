@@ -4,11 +4,23 @@
 
 #include "decode/mpeg/audio/AC3RdBS.h"
 #include "kernel/ErrorStack.h"
+#include "kernel/TimeCode.h"
 #include "kernel/TimeStamp.h"
 
 namespace {
 
 const char kClass[] = "AC3SegmentSrc";
+
+// The frame's check: the CRC-16 (x^16 + x^15 + x^2 + 1) of everything after the sync word is
+// zero for a whole frame, both CRC words included.
+bool frameChecksOut(const uint8_t* frame, int length) {
+    uint32_t crc = 0;
+    for (int i = 2; i < length; ++i) {
+        crc ^= uint32_t(frame[i]) << 8;
+        for (int b = 0; b < 8; ++b) crc = (crc & 0x8000) ? ((crc << 1) ^ 0x8005) : (crc << 1);
+    }
+    return (crc & 0xFFFF) == 0;
+}
 
 QKZ_TCFrameRate rateRecord(float rate) {
     if (rate < 0.0f) return QKZ_TCFrameRate();
@@ -58,11 +70,26 @@ bool QKZ_AC3SegmentSrc::fill() {
     w.rewind();
     frame.write(w);
     if (bs.getBytes(unitBuffer.get() + 5, length - 5) < length - 5) return false;
+    if (!frameChecksOut(unitBuffer.get(), length)) concealDamagedFrame(loc.position());
+    else lastGoodFrame.assign(unitBuffer.get(), unitBuffer.get() + length);
     frameDone();
     unitSize = length;
     ++unitCount;
     unitWanted = false;
     return true;
+}
+
+void QKZ_AC3SegmentSrc::concealDamagedFrame(int64_t position) {
+    const int length = frame.dataLength();
+    const bool repeat = int(lastGoodFrame.size()) == length;
+    if (repeat) std::copy(lastGoodFrame.begin(), lastGoodFrame.end(), unitBuffer.get());
+    TimeCode at;
+    const float rate = frameRate > 0.0f ? frameRate : 25.0f;
+    at.fromSeconds(double(unitPTS - firstPTS) / 90000.0, rate, rate > 29.9f && rate < 30.0f);
+    QKZ_PUSH_WARNING(getFileName() + " is damaged near byte " + std::to_string(position) + " (time code " +
+                         at.toString() + "): an AC-3 frame fails its check; " +
+                         (repeat ? "the frame before it is played again" : "it is copied as it arrived") + ".",
+                     kClass, "fill");
 }
 
 bool QKZ_AC3SegmentSrc::warmUp() {

@@ -8,6 +8,9 @@
 // audio stream." (fill); the warning "Failed to parse AC-3 stream X." (warm-up fails).
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "decode/mpeg/audio/AudioFrame.h"
 #include "edit/audio/AudioSegmentSrc.h"
 
@@ -32,4 +35,11 @@ public:
 
 protected:
     bool frameStartsHere() override;
+
+private:
+    // The frame in the unit buffer fails its CRC (a recording that lost packets): the last
+    // frame that passed takes its place when it has the same length, so the sound keeps its
+    // time; warns with the frame's byte and time code.
+    void concealDamagedFrame(int64_t position);
+    std::vector<uint8_t> lastGoodFrame;
 };

@@ -430,9 +430,11 @@ bool QKZ_FrmAccVidSegSrc::loadPictureData(QKZ_Picture* p) {
     }
     unitHeaderSize = int(unitWriter->bytesWritten());
     int size = unitHeaderSize;
+    unitGaps.clear();
+    const int64_t lostBefore = lostTransportPackets();
     for (;;) {
         bool full = false;
-        size += copyPictureData(bs, unitBuffer.get() + size, unitCapacity - size, full);
+        size += copyPictureData(bs, unitBuffer.get() + size, unitCapacity - size, full, &unitGaps, size);
         if (!full) break;
         if (unitCapacity >= kMaxUnitCapacity) {
             QKZ_PUSH_ERROR("Picture data too big for copy buffer near " + num(picturePosition), kClass, kEditOp);
@@ -442,6 +444,7 @@ bool QKZ_FrmAccVidSegSrc::loadPictureData(QKZ_Picture* p) {
         makeUnitWriter();
     }
     unitSize = size;
+    if (lostTransportPackets() != lostBefore) noteLostPackets(*p);
     QKZ_ErrorMark mark;
     QKZ_MemRdBS slices(unitBuffer.get() + unitHeaderSize, uint32_t(unitSize - unitHeaderSize));
     p->readPictureData(slices);
@@ -462,6 +465,10 @@ bool QKZ_FrmAccVidSegSrc::readRingPicture(const char* operation) {
         return false;
     }
     if (p->picture_coding_type == 0) {
+        if (skipLostHeader()) {
+            skippedLostHeader = true;
+            return false;
+        }
         QKZ_PUSH_ERROR_DETAIL("Failed to read picture header in " + fileName,
                               "The picture near byte " + num(picturePosition) + " has a forbidden picture_coding_type.",
                               kClass, operation);
@@ -599,7 +606,10 @@ bool QKZ_FrmAccVidSegSrc::encodeEditGopfill() {
 int QKZ_FrmAccVidSegSrc::editPicture(const QKZ_Offset& position) {
     QKZ_VidRdBS& bs = *videoBS;
     bs.ungetByte(kPictureCode);
-    if (!readRingPicture(kEditOp)) return -1;
+    QKZ_TimeStamp stamp;
+    const bool stamped = stampAfterLoss(bs.getOffset(), stamp);
+    skippedLostHeader = false;
+    if (!readRingPicture(kEditOp)) return skippedLostHeader ? 0 : -1;
     QKZ_Picture* p = ringPicture();
     const int type = p->picture_coding_type;
     if (type == QKZ_PICTURE_I && dropLeading && gopHeaderPending) {
@@ -607,6 +617,7 @@ int QKZ_FrmAccVidSegSrc::editPicture(const QKZ_Offset& position) {
         trOffset = 0;
     }
     ++unitCount;
+    if (stamped) countLostPictures(stamp, gopFirstFrame + p->temporal_reference);
     const int n = gopFirstFrame + p->temporal_reference;
     p->number = n;
     p->subNumber = n;

@@ -69,6 +69,8 @@ public:
     std::vector<int> decoderRequests;
 
 private:
+    // readRingPicture passed a picture whose header went with missing packets (warned).
+    bool skippedLostHeader = false;
     // One position of the reference ring: a picture and a copy of its decoded image (the
     // rewriters may let go of a picture's own image).
     struct RingSlot {

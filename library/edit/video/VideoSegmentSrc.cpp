@@ -11,6 +11,7 @@
 #include "decode/mpeg/systems/PktRd.h"
 #include "decode/mpeg/systems/TSRd.h"
 #include "decode/pixel/CpuCaps.h"
+#include "edit/video/LostSliceMend.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/FileUtil.h"
 #include "kernel/Filler.h"
@@ -313,7 +314,8 @@ void QKZ_VideoSegmentSrc::shiftTemporalReference(int n) {
 
 // ---------------------------------------------------------------------------- helpers
 
-int QKZ_VideoSegmentSrc::copyPictureData(QKZ_VidRdBS& bs, uint8_t* dest, int room, bool& full) {
+int QKZ_VideoSegmentSrc::copyPictureData(QKZ_VidRdBS& bs, uint8_t* dest, int room, bool& full, std::vector<int>* gaps,
+                                         int gapBase) {
     int copied = 0;
     full = false;
     // The last bytes copied, the newest in the low byte, and how many of them there are (at
@@ -326,11 +328,15 @@ int QKZ_VideoSegmentSrc::copyPictureData(QKZ_VidRdBS& bs, uint8_t* dest, int roo
     // back in front of a refilled window would name the packet header's bytes as their place,
     // and a later return to that place would read the header instead of the start code.
     QKZ_Offset heldAt[3];
+    const QKZ_TSRd* transport =
+        gaps && bs.isTransportStream() ? dynamic_cast<const QKZ_TSRd*>(bs.getRd()) : nullptr;
     for (;;) {
         if (bs.cur >= bs.end) {
+            const int64_t lost = transport ? transport->lostPackets() : 0;
             const int b = bs.getByte();  // refills the window
             if (b < 0) return copied;
             bs.ungetByte(b);
+            if (transport && transport->lostPackets() != lost) gaps->push_back(gapBase + copied);
         }
         const uint8_t* p = bs.cur;
         const uint8_t* e = bs.end;
@@ -596,6 +602,40 @@ bool QKZ_VideoSegmentSrc::placeAfterSplice(const QKZ_GOP& inRecord) {
     audioSearchFrom = g->offset.position();
     spliceClockAfter = foldTimeStamp(firstPTS + qkz_time::framesToTicks(hi, frameRate) + shift);
     spliceClockBefore = foldTimeStamp(firstPTS + qkz_time::framesToTicks(g->number, frameRate) + beforeShift);
+    return true;
+}
+
+bool QKZ_VideoSegmentSrc::skipLostHeader() {
+    if (lostTransportPackets() == 0) return false;
+    warnDamage("transport packets of the video are missing there and a picture header reads as no picture; "
+               "that picture is left out");
+    skipToNextUnitStart(*videoBS);
+    return true;
+}
+
+bool QKZ_VideoSegmentSrc::stampAfterLoss(const QKZ_Offset& location, QKZ_TimeStamp& stamp) {
+    if (!videoBS || videoBS->format() == QKZ_SF_VIDEO_ES || lostTransportPackets() == lostAtStampCheck) return false;
+    QKZ_Offset after = location;
+    after.index += 1;
+    if (!videoBS->picturePacketHasPTS(after, stampPES)) return false;
+    stamp = videoBS->PTS();
+    return true;
+}
+
+bool QKZ_VideoSegmentSrc::countLostPictures(const QKZ_TimeStamp& stamp, int frame) {
+    const int64_t lost = lostTransportPackets();
+    const bool sinceLast = lost != lostAtStampCheck;
+    lostAtStampCheck = lost;
+    if (!sinceLast || frameRate <= 0) return false;
+    // Pictures whose start went with the missing packets were never counted: the stamp stands
+    // a whole number of periods after the count, at most one GOP's worth.
+    const QKZ_TimeStamp expected(firstPTS + qkz_time::framesToTicks(frame, frameRate) + runShift);
+    const int64_t off = timeStampDiff(stamp, expected);
+    const double period = double(qkz_time::framesToTicks(1, frameRate));
+    const int64_t k = int64_t(std::llround(double(off) / period));
+    if (k <= 0 || k > 60 || std::fabs(double(off) - double(k) * period) * 2 > period) return false;
+    gopFirstFrame += int(k);
+    unitCount += int(k);
     return true;
 }
 
@@ -1093,7 +1133,7 @@ int QKZ_VideoSegmentSrc::joinSecondField(const char* operation, int sourceTr) {
     }
     for (;;) {
         bool full = false;
-        size += copyPictureData(bs, unitBuffer.get() + size, unitCapacity - size, full);
+        size += copyPictureData(bs, unitBuffer.get() + size, unitCapacity - size, full, &unitGaps, size);
         if (!full) break;
         if (unitCapacity >= kMaxUnitCapacity) {
             char text[160];
@@ -1145,6 +1185,7 @@ int QKZ_VideoSegmentSrc::readPictureUnit(const char* operation, bool requantisin
         }
     }
     if (curPicture->picture_coding_type == 0) {
+        if (skipLostHeader()) return 0;
         // A forbidden coding type: the header is damaged, and a copy of it would lead the output
         // without its sequence and GOP headers, which go out in front of I pictures.
         QKZ_PUSH_ERROR_DETAIL("Failed to read Picture header in " + name,
@@ -1160,7 +1201,8 @@ int QKZ_VideoSegmentSrc::readPictureUnit(const char* operation, bool requantisin
         dropLeading = false;
         trOffset = 0;
     }
-    const int frame = gopFirstFrame + curPicture->temporal_reference;
+    int frame = gopFirstFrame + curPicture->temporal_reference;
+    if (stamped && countLostPictures(stamp, frame)) frame = gopFirstFrame + curPicture->temporal_reference;
     if (curPicture->hasFlag(QKZ_Picture::kRepeatFirstField)) {
         // Frame n is picture n and goes out one period after n - 1; a repeated field makes the
         // picture last longer, so time codes would no longer name the pictures shown.
@@ -1199,9 +1241,10 @@ int QKZ_VideoSegmentSrc::readPictureUnit(const char* operation, bool requantisin
     }
     unitHeaderSize = int(unitWriter->bytesWritten());
     int size = unitHeaderSize;
+    unitGaps.clear();
     for (;;) {
         bool full = false;
-        size += copyPictureData(bs, unitBuffer.get() + size, unitCapacity - size, full);
+        size += copyPictureData(bs, unitBuffer.get() + size, unitCapacity - size, full, &unitGaps, size);
         if (!full) break;
         if (unitCapacity >= kMaxUnitCapacity) {
             char text[160];
@@ -1215,21 +1258,51 @@ int QKZ_VideoSegmentSrc::readPictureUnit(const char* operation, bool requantisin
     }
     unitSize = size;
     secondFieldOffset = 0;
-    if (lostTransportPackets() != lostBefore) {
-        // One warning for each run of damaged pictures, at its first.
-        if (lastDamagedUnit != unitCount - 1)
-            warnDamage("transport packets of the video are missing from here on; damaged pictures are copied as "
-                       "they arrived");
-        lastDamagedUnit = unitCount;
-    }
+    if (lostTransportPackets() != lostBefore) noteLostPackets(*curPicture);
     if (unitIsFieldPicture()) return joinSecondField(operation, sourceTr);
     return 1;
 }
 
 int64_t QKZ_VideoSegmentSrc::lostTransportPackets() const {
-    if (!videoBS || !videoBS->isTransportStream()) return 0;
-    if (auto* ts = dynamic_cast<QKZ_TSRd*>(videoBS->getRd())) return ts->lostPackets();
-    return 0;
+    const QKZ_TSRd* ts = transportReader();
+    return ts ? ts->lostPackets() : 0;
+}
+
+void QKZ_VideoSegmentSrc::noteLostPackets(QKZ_Picture& picture) {
+    const int concealed = mendUnitGaps(picture);
+    // One warning for each run of damaged pictures, at its first.
+    if (lastDamagedUnit != unitCount - 1) {
+        warnDamage(concealed >= 0 ? "transport packets of the video are missing from here on; the picture rows they "
+                                    "held are filled from the pictures around them (grey in intra pictures)"
+                                  : "transport packets of the video are missing from here on; damaged pictures are "
+                                    "copied as they arrived");
+    }
+    lastDamagedUnit = unitCount;
+}
+
+const QKZ_TSRd* QKZ_VideoSegmentSrc::transportReader() const {
+    if (!videoBS || !videoBS->isTransportStream()) return nullptr;
+    return dynamic_cast<const QKZ_TSRd*>(videoBS->getRd());
+}
+
+int QKZ_VideoSegmentSrc::mendUnitGaps(QKZ_Picture& picture) {
+    if (unitGaps.empty() || unitSize <= unitHeaderSize) return -1;
+    std::vector<int> gaps;
+    for (const int g : unitGaps)
+        if (g >= unitHeaderSize) gaps.push_back(g - unitHeaderSize);
+    std::vector<uint8_t> mended;
+    const QKZ_LostSliceMend m =
+        qkzMendLostSlices(picture, unitBuffer.get() + unitHeaderSize, unitSize - unitHeaderSize, gaps, mended);
+    if (!m.mended) return -1;
+    const int64_t size = int64_t(unitHeaderSize) + int64_t(mended.size());
+    if (size > kMaxUnitCapacity) return -1;
+    if (size > unitCapacity) {
+        resizeUnitBuffer(int32_t(size), true);
+        makeUnitWriter();
+    }
+    std::memcpy(unitBuffer.get() + unitHeaderSize, mended.data(), mended.size());
+    unitSize = int32_t(size);
+    return m.concealed;
 }
 
 bool QKZ_VideoSegmentSrc::takeSequenceHeader(int code, const char* operation) {

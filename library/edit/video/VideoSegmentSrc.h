@@ -27,6 +27,8 @@
 #include "edit/video/VideoRateController.h"
 #include "kernel/Offset.h"
 
+class QKZ_TSRd;
+
 class QKZ_VideoSegmentSrc : public QKZ_SegmentSrc {
 public:
     // The unit buffer doubles up to this size for a picture that does not fit; a larger
@@ -78,7 +80,10 @@ public:
     // Copies the bytes up to the next unit start (or the end of data) into dest, at most room
     // bytes, and returns the bytes copied. `full` tells that room ran out before the unit
     // start; the stream then stands after the bytes copied, so a caller may go on copying.
-    static int copyPictureData(QKZ_VidRdBS& bs, uint8_t* dest, int room, bool& full);
+    // With `gaps`, each place where the transport reader found packets missing is added as
+    // gapBase plus the bytes copied in front of it.
+    static int copyPictureData(QKZ_VidRdBS& bs, uint8_t* dest, int room, bool& full, std::vector<int>* gaps = nullptr,
+                               int gapBase = 0);
     // Skips to the next unit start; the bytes skipped.
     static int64_t skipToNextUnitStart(QKZ_VidRdBS& bs);
     // Bytes from the cursor to the next GOP header (or the end) and the pictures, P and B
@@ -220,6 +225,17 @@ protected:
     // other disagreement pushes the time-stamp record and answers false.
     bool noteStampJoint(const QKZ_TimeStamp& stamp, int frame, const char* operation);
     static constexpr int64_t kJointTicks = 90000;
+    // After missing transport packets: a stamp a whole number of periods past the picture's
+    // count means pictures were lost whole; the count (gopFirstFrame, unitCount) moves on by
+    // them, so the pictures after keep their times. True when it moved.
+    bool countLostPictures(const QKZ_TimeStamp& stamp, int frame);
+    int64_t lostAtStampCheck = 0;
+    // The stamp of the picture whose start code is at `location`, asked only when packets
+    // went missing since the last count check (before its header is read). False otherwise.
+    bool stampAfterLoss(const QKZ_Offset& location, QKZ_TimeStamp& stamp);
+    // A picture header of a forbidden coding type in a transport stream that lost packets:
+    // warns and passes the picture's bytes (true); false for any other stream.
+    bool skipLostHeader();
     bool stampRunVerified = false;
     // Pushes the warning that the source is damaged at the current picture (its byte and time
     // code) and what that costs, `what` without a final full stop.
@@ -227,6 +243,17 @@ protected:
     // Transport streams: the video packets the reader found missing so far (0 otherwise).
     int64_t lostTransportPackets() const;
     int lastDamagedUnit = -2;  // unitCount of the last picture found damaged
+    // The transport reader of the video (null for other containers).
+    const QKZ_TSRd* transportReader() const;
+    // Where the copy into the unit buffer met missing transport packets: offsets in the
+    // buffer in front of which bytes are lost. Cleared before each picture's copy.
+    std::vector<int> unitGaps;
+    // Writes again the rows of the picture in the unit buffer that the gaps damaged, so that
+    // it stays a valid picture: the count of rows written again, -1 when nothing was lost or
+    // the picture cannot be mended (it then stays as it arrived).
+    int mendUnitGaps(QKZ_Picture& picture);
+    // The picture just copied lost packets: mends it and warns at the first of a run.
+    void noteLostPackets(QKZ_Picture& picture);
     void makeUnitWriter();
     void ownModelsFree();
     // Sets the file filler's long read size once the fills have moved on kLongReadAfter bytes

@@ -202,4 +202,54 @@ INSTANTIATE_TEST_SUITE_P(Cases, DamagedSources,
                                     std::to_string(info.param.mode);
                          });
 
+
+// A recording that lost packets (every 97th transport packet: about one a picture, and now and
+// then a picture's start) cut frame-accurately: each range keeps nearly all its pictures, in
+// their own times (a picture lost whole leaves its period empty, never a stamp used twice),
+// decodes strictly, and its sound starts with its pictures.
+struct LostPacketCut {
+    int in, out;  // frames
+    int format;   // 4 program stream, 5 transport stream
+};
+
+class LostPacketCuts : public ::testing::TestWithParam<LostPacketCut> {};
+
+TEST_P(LostPacketCuts, KeepThePicturesInTheirTimes) {
+    const LostPacketCut& c = GetParam();
+    TempDir dir("lost");
+    const std::string output = dir / (c.format == 5 ? "out.ts" : "out.mpg");
+    Cut cut{fixturePath("jn_ntsc_drop.ts"), std::to_string(c.in), std::to_string(c.out)};
+    const Result r = runEdit(dir, listText({cut}), output, settings(c.format, QKZ_EDL::kFrameAccurate));
+    ASSERT_TRUE(r.ok) << r.errorText();
+    EXPECT_TRUE(r.warningsHave(" is damaged near byte ")) << r.logText();
+    EXPECT_EQ(strictDecode(output), "");
+    std::vector<double> times = videoTimes(output);
+    const int asked = c.out - c.in;
+    EXPECT_GE(10 * int(times.size()), 9 * asked);
+    EXPECT_LE(int(times.size()), asked);
+    ASSERT_FALSE(times.empty());
+    constexpr double kPeriod = 1001.0 / 30000.0;
+    for (size_t i = 1; i < times.size(); ++i) {
+        const double periods = (times[i] - times[i - 1]) / kPeriod;
+        ASSERT_GE(periods, 0.5) << "frame " << i;
+        ASSERT_NEAR(periods, std::round(periods), 0.05) << "frame " << i;
+    }
+    EXPECT_LE((times.back() - times.front()) / kPeriod, asked - 0.5);
+    const std::vector<double> sound = audioPacketTimes(output);
+    ASSERT_FALSE(sound.empty());
+    EXPECT_NEAR(sound.front(), times.front(), kPeriod / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LostPacketCuts,
+                         ::testing::Values(
+                             // From the first GOP; ranges over the picture lost whole at frame
+                             // 46 and after it (numbered again by its stamps); IN and OUT inside
+                             // GOPs whose every picture lost a packet.
+                             LostPacketCut{0, 30, 5}, LostPacketCut{10, 50, 4}, LostPacketCut{29, 44, 5},
+                             LostPacketCut{50, 89, 4}, LostPacketCut{70, 90, 5}),
+                         [](const ::testing::TestParamInfo<LostPacketCut>& info) {
+                             return std::to_string(info.param.in) + "_" + std::to_string(info.param.out) +
+                                    (info.param.format == 5 ? "_ts" : "_ps");
+                         });
+
 }  // namespace
