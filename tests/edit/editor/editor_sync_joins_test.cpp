@@ -165,6 +165,34 @@ TEST(SyncJoinsKinds, BlackDissolveAndVideoOnlyLastAsLongAsTheirPictures) {
     }
 }
 
+// Pictures without sound of their own before the first cut, between cuts and after the last one
+// under AC-3 sound, which has no silent source: coded AC-3 silent frames fill them, so the sound
+// lasts as long as the pictures to the end, with no gap in its stamps, the cuts after the silence
+// in sync, and a transport stream declares the sound that starts after the first pictures. The
+// video-only ranges hold no flash.
+struct SilenceCase {
+    const char* name;
+    const char* source;
+    int format;  // 4 PS, 5 TS
+};
+
+TEST(SyncJoinsKinds, PicturesWithoutSoundGetSilenceOfTheSoundsForm) {
+    const SilenceCase cases[] = {
+        {"ac3_ps", "sj_ac3.vob", 4},
+        {"ac3_ts", "sj_ac3.vob", 5},
+    };
+    for (const SilenceCase& c : cases) {
+        const std::string a = fixturePath(c.source);
+        const std::string list =
+            listText({{a, "2", "24", "V"}, {a, "20", "47"}, {a, "60", "71", "V"}, {a, "70", "106"}, {a, "105", "124", "V"}});
+        TempDir dir(std::string("syncjoins_silence_") + c.name);
+        const std::string out = dir / (c.format == 5 ? "out.ts" : "out.mpg");
+        const Result r = runEdit(dir, list, out, settings(c.format, QKZ_EDL::kFrameAccurate));
+        ASSERT_TRUE(r.ok) << c.name << ": " << r.errorText();
+        expectInSync(out, sourceOffset(c.source), true, c.name);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Lists, SyncJoins,
     ::testing::Values(SyncCase{"ps_1_one", {"sj_a.mpg"}, 1, 4, 13, 95, 1, false},
