@@ -1,5 +1,5 @@
 // The output's sound as one unbroken line of audio frames that keeps as long as its pictures
-// across any number of joins (frame-accurate edits).
+// across any number of joins, in frame- and GOP-accurate edits alike.
 //
 // Every audio segment is chosen by whole frames so that the running total of audio duration
 // tracks the running total of video duration: the error left at one join is carried into the

@@ -265,8 +265,8 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::chooseAudio() {
     }
     QKZ_ErrorMark mark;
     const int audioDepth = qkzErrors().size();
-    // Frame accurate, the line chooses the frames at both ends of the span itself.
-    if (!gop) a->setSpanSlack(true);
+    // The line chooses the frames at both ends of the span itself.
+    a->setSpanSlack(true);
     // A video span placed on its source's own stamps places its audio before the first warm-up
     // too: the stamps its time codes give may lie past the audio.
     if (!a->warmedUp && a->segmentIndex >= 0) placeOnStarts(*a, ed.audioStarts);
@@ -475,6 +475,9 @@ void QKZ_Editor::Loop::endEntryWithVideo(QKZ_VideoSegmentSrc& v) {
 QKZ_Editor::Loop::Step QKZ_Editor::Loop::fillAudio() {
     if (!audio.isValid() || !audioTaken) return kGoOn;
     QKZ_AudioSegmentSrc* a = audio.get();
+    // GOP accurate, the span ends where its pictures ended once that is known, before the line
+    // judges the next frame against it.
+    if (gop && ed.audioLine.active() && queued(ed.audioEnds, a->segmentIndex)) applyEnd(*a, a->segmentIndex);
     bool filled = !audioAfterLast && (ed.audioLine.active() ? ed.takeAudioUnit(*a) : a->fill());
     filled = dropOverlappingUnits(*a, filled);
     audioFresh = false;
@@ -487,7 +490,7 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::fillAudio() {
         return kGoOn;
     }
     if (gop && !gopAudioExhausted(*a)) return kGoOn;
-    if (!gop && ed.audioList.empty() && silenceAfterLast(*a)) return kGoOn;
+    if (ed.audioList.empty() && silenceAfterLast(*a)) return kGoOn;
     ed.log.append(a->log);
     if (!gop) audioLineEnd = a->getEndPTS() > a->getStartPTS() ? pk.audioOffset + a->getEndPTS() : -1;
     endSource(audio);
@@ -509,7 +512,7 @@ bool QKZ_Editor::Loop::dropOverlappingUnits(QKZ_AudioSegmentSrc& a, bool filled)
     return filled;
 }
 
-// Frame accurate, once the list's last audio segment ended: pictures that run on past its sound
+// Once the list's last audio segment ended: pictures that run on past its sound
 // get silent frames as they are filled, so that the sound still lasts as long as the pictures.
 // True while the source stays for them (a frame filled, or waiting for more pictures).
 bool QKZ_Editor::Loop::silenceAfterLast(QKZ_AudioSegmentSrc& a) {
@@ -572,6 +575,7 @@ bool QKZ_Editor::Loop::applyEnd(QKZ_AudioSegmentSrc& a, int32_t index) {
         a.placeEnd(ends.front().stamp);
     else
         a.setSrcOut(ends.front().timeCode);
+    a.widenSpan();
     ends.pop_front();
     gopVideoIndex = -1;
     return true;

@@ -81,6 +81,7 @@ struct SyncCase {
     int shortest, longest;  // frames of a cut
     unsigned seed;
     bool elementary;  // also the audio and video elementary outputs of the same list
+    int mode = QKZ_EDL::kFrameAccurate;
 };
 
 std::ostream& operator<<(std::ostream& o, const SyncCase& c) { return o << c.name; }
@@ -117,7 +118,7 @@ TEST_P(SyncJoins, SoundKeepsToThePictures) {
     }
     const std::string list = listText(cuts);
     const std::string out = dir / (c.format == 5 ? "out.ts" : "out.mpg");
-    const Result r = runEdit(dir, list, out, settings(c.format, QKZ_EDL::kFrameAccurate));
+    const Result r = runEdit(dir, list, out, settings(c.format, c.mode));
     ASSERT_TRUE(r.ok) << r.errorText();
     // Every source has its flashes at the same offset from its bursts.
     const Reference reference = sourceOffset(c.sources[0]);
@@ -125,9 +126,9 @@ TEST_P(SyncJoins, SoundKeepsToThePictures) {
     if (!c.elementary) return;
 
     const std::string sound = dir / "out.mp2", pictures = dir / "out.m2v", remuxed = dir / "remuxed.mpg";
-    const Result a = runEdit(dir, list, sound, settings(1, QKZ_EDL::kFrameAccurate));
+    const Result a = runEdit(dir, list, sound, settings(1, c.mode));
     ASSERT_TRUE(a.ok) << a.errorText();
-    const Result v = runEdit(dir, list, pictures, settings(2, QKZ_EDL::kFrameAccurate));
+    const Result v = runEdit(dir, list, pictures, settings(2, c.mode));
     ASSERT_TRUE(v.ok) << v.errorText();
     // The same frames as the multiplexed output's.
     EXPECT_EQ(run("ffmpeg -nostdin -v error -i " + quote(out) + " -map 0:a -c copy -f mp2 - | md5sum"),
@@ -205,7 +206,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SyncCase{"mp3_12_one", {"sj_mp3.mpg"}, 12, 4, 13, 95, 11, false},
                       SyncCase{"ac3_ts_50_one", {"sj_ac3.vob"}, 50, 5, 5, 20, 8, false},
                       SyncCase{"vcd_12_one", {"sj_vcd.mpg"}, 12, 6, 13, 95, 9, false},
-                      SyncCase{"vcd_50_one", {"sj_vcd.mpg"}, 50, 6, 5, 20, 10, false}),
+                      SyncCase{"vcd_50_one", {"sj_vcd.mpg"}, 50, 6, 5, 20, 10, false},
+                      // GOP accurate: whole pictures of intra-coded sources, the same rule.
+                      SyncCase{"gop_12_three", {"sj_a.mpg", "sj_b.mpg", "sj_c.mpg"}, 12, 4, 13, 95, 12, false,
+                               QKZ_EDL::kGOPAccurate}),
     [](const ::testing::TestParamInfo<SyncCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
