@@ -1,10 +1,12 @@
 #include "edit/editor/AudioLine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "decode/mpeg/AudioFrameLength.h"
 #include "edit/audio/AudioSegmentSrc.h"
+#include "edit/audio/SilentAC3Frame.h"
 
 namespace qkz_editor {
 
@@ -63,10 +65,30 @@ int64_t AudioLine::place(const QKZ_AudioSegmentSrc& source) {
     }
     first = false;
     if (open) spanEnd = targetEnd(source);
+    keepForm(source);
     const int64_t at = int64_t(std::floor(lineEnd + 1e-6));
     lineEnd += frame;
     ++frameCount;
     return at;
+}
+
+void AudioLine::keepForm(const QKZ_AudioSegmentSrc& source) {
+    if (source.unitSize <= 0 || !source.unitBuffer) return;
+    std::memset(form, 0, sizeof form);
+    std::memcpy(form, source.unitBuffer.get(), size_t(std::min<int32_t>(source.unitSize, kFormBytes)));
+    lastPts = source.unitPTS;
+    placedAny = true;
+}
+
+bool AudioLine::tailPossible(const QKZ_AudioSegmentSrc& source) const {
+    if (!placedAny || held.active || source.unitTicks <= 0.0 || !source.unitBuffer) return false;
+    const int32_t length = silentFrame(form, kFormBytes, true, nullptr, 0);
+    return length > 0 && length <= source.unitCapacity;
+}
+
+bool AudioLine::owesTail(const QKZ_AudioSegmentSrc& source, double pictures) const {
+    const double frame = source.unitTicks;
+    return tailPossible(source) && lineEnd + frame - pictures <= frame / 2.0 + kSlack;
 }
 
 bool AudioLine::holdForSilence(QKZ_AudioSegmentSrc& source) {
@@ -79,9 +101,10 @@ bool AudioLine::holdForSilence(QKZ_AudioSegmentSrc& source) {
     if (owed <= 0 || source.unitSize < 4) return false;
     const uint8_t* unit = source.unitBuffer.get();
     // Room for the padded frame too (the slot of Layer I is 4 bytes).
-    if (silentMpaFrame(unit, true, nullptr, 0) == 0 || silentMpaFrame(unit, true, nullptr, 0) > source.unitCapacity)
-        return false;
-    std::memcpy(form, unit, sizeof form);
+    const int32_t length = silentFrame(unit, source.unitSize, true, nullptr, 0);
+    if (length == 0 || length > source.unitCapacity) return false;
+    std::memset(form, 0, sizeof form);
+    std::memcpy(form, unit, size_t(std::min<int32_t>(source.unitSize, kFormBytes)));
     paddingResidue = 0;
     held.bytes.assign(unit, unit + source.unitSize);
     held.pts = source.unitPTS;
@@ -97,15 +120,23 @@ int64_t AudioLine::placeSilence(QKZ_AudioSegmentSrc& source) {
     const int64_t rate = QKZ_AudioTables::mpaBitRate[layer + 3 * id][form[2] >> 4];
     const int64_t frequency = QKZ_AudioTables::mpaSamplingFrequency[id][(form[2] >> 2) & 3];
     bool padded = false;
-    if (silentCount > 0 && frequency > 0) {
-        paddingResidue += (layer == 3 ? 12 * rate : 144 * rate) % frequency;
+    if (form[0] == 0xFF && silentCount > 0 && frequency > 0) {
+        // Slots a frame: 12 of 4 bytes in Layer I, 144 bytes in Layer II and III, 72 in Layer III
+        // at the lower sampling frequencies.
+        const int64_t slots = layer == 3 ? 12 * rate : layer == 1 && id == 0 ? 72 * rate : 144 * rate;
+        paddingResidue += slots % frequency;
         padded = paddingResidue >= frequency;
         if (padded) paddingResidue -= frequency;
     }
-    source.unitSize = silentMpaFrame(form, padded, source.unitBuffer.get(), source.unitCapacity);
-    source.unitPTS = source.unitDTS = held.pts - int64_t(std::llround(double(owed) * frame));
+    source.unitSize = silentFrame(form, kFormBytes, padded, source.unitBuffer.get(), source.unitCapacity);
+    if (held.active) {
+        source.unitPTS = source.unitDTS = held.pts - int64_t(std::llround(double(owed) * frame));
+        --owed;
+    } else {
+        lastPts += int64_t(std::llround(frame));
+        source.unitPTS = source.unitDTS = lastPts;
+    }
     source.unitWanted = false;
-    --owed;
     ++silentCount;
     const int64_t at = int64_t(std::floor(lineEnd + 1e-6));
     lineEnd += frame;
@@ -123,13 +154,21 @@ void AudioLine::restoreHeld(QKZ_AudioSegmentSrc& source) {
     held.active = false;
 }
 
+int32_t silentFrame(const uint8_t* frame, int32_t size, bool padded, uint8_t* out, int32_t capacity) {
+    if (size < 4) return 0;
+    if (frame[0] == 0x0B && frame[1] == 0x77) return qkz_audio::silentAC3Frame(frame, size, out, capacity);
+    return silentMpaFrame(frame, padded, out, capacity);
+}
+
 int32_t silentMpaFrame(const uint8_t* frame, bool padded, uint8_t* out, int32_t capacity) {
     const int layer = (frame[1] >> 1) & 3;
     const int rateIndex = frame[2] >> 4, samplingCode = (frame[2] >> 2) & 3;
-    if (frame[0] != 0xFF || (frame[1] & 0xF0) != 0xF0 || (layer != 2 && layer != 3) || rateIndex == 0 ||
-        rateIndex == 15 || samplingCode == 3)
+    if (frame[0] != 0xFF || (frame[1] & 0xF0) != 0xF0 || layer == 0 || rateIndex == 0 || rateIndex == 15 ||
+        samplingCode == 3)
         return 0;
-    // No CRC word: with every allocation zero there is nothing it would guard.
+    // No CRC word: with every allocation zero there is nothing it would guard. Layer III's side
+    // information is all zero too: main_data_begin 0 (the frame takes nothing from the
+    // reservoir, and the next segment's first frame starts its own at 0), no main data.
     const uint8_t header[4] = {0xFF, uint8_t(frame[1] | 1), uint8_t((frame[2] & ~2) | (padded ? 2 : 0)), frame[3]};
     const int length = qkz_hdr::mpaFrameLengthFromHeader(header + 1);
     if (length <= 4) return 0;

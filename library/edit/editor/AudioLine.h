@@ -1,5 +1,5 @@
 // The output's sound as one unbroken line of audio frames that keeps as long as its pictures
-// across any number of joins (frame-accurate edits).
+// across any number of joins, in frame- and GOP-accurate edits alike.
 //
 // Every audio segment is chosen by whole frames so that the running total of audio duration
 // tracks the running total of video duration: the error left at one join is carried into the
@@ -56,14 +56,23 @@ public:
     // file) owe whole silent frames, so that the sound still lasts as long as the pictures.
     // Asked once the first unit is known; true when silent frames go out before it: the unit's
     // bytes are kept aside while the source's unit buffer carries the silent frames, until
-    // restoreHeld. Sound of a form no silent frame can be shaped in (AC-3, Layer III, free
-    // format) moves the line on instead, which leaves a gap in the stamps there.
+    // restoreHeld. Sound of a form no silent frame can be shaped in (free format) moves the line
+    // on instead, which leaves a gap in the stamps there.
     bool holdForSilence(QKZ_AudioSegmentSrc& source);
     // Whether a unit is kept aside; whether silent frames are still owed before it.
     bool holding() const { return held.active; }
     bool silenceOwed() const { return owed > 0; }
     // The next silent frame goes into the source's unit buffer, onto the line: its line time.
+    // Without a unit held, the frame follows the last one placed (silence after the last sound).
     int64_t placeSilence(QKZ_AudioSegmentSrc& source);
+
+    // Silence after the list's last sound: whether a silent frame is owed now that the pictures
+    // filled reach `pictures` (line time), that is whether one more frame leaves the line within
+    // half a frame past them. False when no frame has been placed or its form has no silence.
+    // `source` is the last segment's, ended: its unit buffer carries the frame.
+    bool owesTail(const QKZ_AudioSegmentSrc& source, double pictures) const;
+    // Whether silent frames can follow the last frame placed at all.
+    bool tailPossible(const QKZ_AudioSegmentSrc& source) const;
     // The unit kept aside goes back into the source's unit buffer (to be placed as usual).
     void restoreHeld(QKZ_AudioSegmentSrc& source);
 
@@ -84,6 +93,11 @@ private:
     };
     // Where the open segment's pictures end on the line.
     double targetEnd(const QKZ_AudioSegmentSrc& source) const;
+    // The header of the source's current unit, the form silence after it takes.
+    void keepForm(const QKZ_AudioSegmentSrc& source);
+
+    // Room for the header fields a silent frame is shaped after (AC-3's reach the LFE flag).
+    static constexpr int kFormBytes = 16;
 
     double lineEnd = 0.0;       // end of the last frame placed
     double spanEnd = 0.0;       // end of the last segment's pictures
@@ -93,16 +107,24 @@ private:
     int64_t owed = 0;           // silent frames owed before the open segment's first frame
     int64_t silentCount = 0;    // silent frames placed before it
     Held held;
-    uint8_t form[4] = {};       // the header the silent frames are shaped after
+    uint8_t form[kFormBytes] = {};  // the header the silent frames are shaped after
+    int64_t lastPts = 0;        // source stamp of the last frame placed
+    bool placedAny = false;     // a frame of sound has been placed (its header is in `form`)
     int64_t paddingResidue = 0;
     bool first = true;          // the open segment has placed no frame yet
     bool silenceAsked = false;  // holdForSilence has judged the open segment's first unit
     bool open = false;
 };
 
-// Silent MPEG audio frames (Layers I and II): the header of `frame` with no CRC word and the
-// padding bit `padded`, every bit allocation zero. The frame's length, or 0 for a header that
-// is not one (Layer III, free format, reserved fields). Written only when `capacity` holds it.
+// Silent MPEG audio frames: the header of `frame` with no CRC word and the padding bit
+// `padded`, every bit allocation zero (Layers I and II) or the side information all zero, so no
+// main data and none taken from the reservoir (Layer III). The frame's length, or 0 for a
+// header that is not one (free format, reserved fields). Written only when `capacity` holds it.
 int32_t silentMpaFrame(const uint8_t* frame, bool padded, uint8_t* out, int32_t capacity);
+
+// A silent frame of the form of `frame` (its first `size` bytes): MPEG audio as silentMpaFrame,
+// AC-3 as qkz_audio::silentAC3Frame (which has no padding).
+// Its length, or 0 when the form has no silent frame here.
+int32_t silentFrame(const uint8_t* frame, int32_t size, bool padded, uint8_t* out, int32_t capacity);
 
 }  // namespace qkz_editor

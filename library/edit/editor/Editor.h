@@ -171,8 +171,8 @@ private:
     bool openOutput(const std::string& name);
     bool makePacketizer(QKZ_EDL& edl, ProgressCallback callback, void* arg);
     void makeRateModels();
-    // The audio line (frame accurate): a segment whose pictures start at `videoStart` on the line
-    // (below 0: none of its own) begins; nothing in a GOP-accurate run.
+    // The audio line, in both edit modes: a segment whose pictures start at `videoStart` on the
+    // line (below 0: none of its own) begins.
     void startAudioLine(QKZ_AudioSegmentSrc& audio, double videoStart, bool gopAccurate);
     // Fills the source onto the audio line: units before the segment's first frame are dropped,
     // silent frames owed before that frame go out first, each unit is stamped one frame after

@@ -191,16 +191,23 @@ bool QKZ_Editor::processEDL(QKZ_EDL& edl, const std::string& output, bool change
     frameRate = edl.getFrameRate();
     dropFrame = edl.isDropFrame();
     audioTemplate.clear();
+    bool ac3Template = false;
     if (edl.hasAudio()) {
         for (int i = 0; i < edl.getNumEntries() && audioTemplate.empty(); ++i) {
             QKZ_EDLEntry* e = edl.getEntry(i);
             if (!e || !e->isValid() || !e->hasAudio() || e->getKind() == QKZ_ENTRY_BLANK) continue;
             if (auto* m = dynamic_cast<QKZ_MuxEntry*>(e)) {
-                if (m->facts2 && m->facts2->isMpeg() && !m->facts2->notOpen) audioTemplate = m->soundName();
-            } else if (e->facts && e->facts->isMpeg())
+                if (m->facts2 && m->facts2->isMpeg() && !m->facts2->notOpen) {
+                    audioTemplate = m->soundName();
+                    ac3Template = static_cast<const QKZ_MpegFileInfo*>(m->facts2.get())->isAC3;
+                }
+            } else if (e->facts && e->facts->isMpeg()) {
                 audioTemplate = sourceName(*e);
-            else if (auto* t = dynamic_cast<QKZ_TransitionEntry*>(e); t && t->facts2 && t->facts2->isMpeg())
+                ac3Template = mpegFacts(*e) && mpegFacts(*e)->isAC3;
+            } else if (auto* t = dynamic_cast<QKZ_TransitionEntry*>(e); t && t->facts2 && t->facts2->isMpeg()) {
                 audioTemplate = t->facts2->givenName;
+                ac3Template = static_cast<const QKZ_MpegFileInfo*>(t->facts2.get())->isAC3;
+            }
         }
         if (audioTemplate.empty()) QKZ_PUSH_WARNING("Didn't find audio template", kClass, "processEDL");
     }
@@ -265,7 +272,11 @@ bool QKZ_Editor::processEDL(QKZ_EDL& edl, const std::string& output, bool change
                 break;
             case QKZ_ENTRY_MUX: ok = buildMuxEntry(*e, gopAccurate, changed); break;
             case QKZ_ENTRY_BLANK:
-                if ((e->hasAudio() && edl.hasAudio()) || (e->hasVideo() && (edl.hasVideo() || edl.hasImages())))
+                // AC-3 sound has no silent source: a blank of the sound alone is left to the
+                // audio line, which fills pictures without sound with coded AC-3 silence.
+                if (ac3Template && !e->hasVideo())
+                    ok = true;
+                else if ((e->hasAudio() && edl.hasAudio()) || (e->hasVideo() && (edl.hasVideo() || edl.hasImages())))
                     ok = buildBlankEntry(*e, audioTemplate, outVidInfo);
                 else
                     ok = true;

@@ -80,6 +80,8 @@ private:
     void endEntryWithVideo(QKZ_VideoSegmentSrc& v);
     bool dropOverlappingUnits(QKZ_AudioSegmentSrc& a, bool filled);
     bool gopAudioExhausted(QKZ_AudioSegmentSrc& a);
+    bool silenceAfterLast(QKZ_AudioSegmentSrc& a);
+    QKZ_AudSegSrcHndle soundToDeclare() const;
     bool applyEnd(QKZ_AudioSegmentSrc& a, int32_t index);
     bool noVideoAhead() const { return !video.isValid() && ed.videoList.empty(); }
     void placeAfterLast(QKZ_SegmentSrc& a);
@@ -102,6 +104,7 @@ private:
     bool videoTaken = true, audioTaken = true, privateTaken = true;
     bool videoNeeded = true, audioNeeded = true, privateNeeded = true;
     bool audioFresh = false;     // the current audio segment has delivered no unit yet
+    bool audioAfterLast = false; // the list's last audio segment ended: its source carries silence
     int32_t gopVideoIndex = -1;  // the index of the video segment being filled (GOP accurate)
     double pictureLine = 0.0;    // ticks of the pictures filled so far, whether or not the output carries them
     int64_t audioLineEnd = -1;   // output time of the last finished audio segment's OUT; -1 unknown
@@ -193,12 +196,22 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::waitForUnits() {
 }
 
 QKZ_Editor::Loop::Step QKZ_Editor::Loop::packetize() {
-    const int32_t n = pk.packetize(&video, &audio, &priv, &videoTaken, &audioTaken, &privateTaken);
+    QKZ_AudSegSrcHndle coming = soundToDeclare();
+    const int32_t n = pk.packetize(&video, coming.isValid() ? &coming : &audio, &priv, &videoTaken, &audioTaken, &privateTaken);
     idlePasses = 0;
     if (n >= 0) return kGoOn;
     ed.finish();
     QKZ_PUSH_ERROR("Packetizer emit failed!", kClass, op);
     return end(false);
+}
+
+// Before the packetizer starts, sound that waits for its pictures (pictures without sound of
+// their own come first, and no silent source stands in for them) is named to it with no unit
+// to take, so that its stream is declared from the start; null otherwise.
+QKZ_AudSegSrcHndle QKZ_Editor::Loop::soundToDeclare() const {
+    if (pk.state == 1 || audio.isValid() || !audioTaken || ed.audioList.empty()) return QKZ_AudSegSrcHndle();
+    const QKZ_AudSegSrcHndle& next = ed.audioList.front();
+    return next.isValid() && next->warmedUp ? next : QKZ_AudSegSrcHndle();
 }
 
 // ---------------------------------------------------------------------------- choosing
@@ -265,8 +278,8 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::chooseAudio() {
     }
     QKZ_ErrorMark mark;
     const int audioDepth = qkzErrors().size();
-    // Frame accurate, the line chooses the frames at both ends of the span itself.
-    if (!gop) a->setSpanSlack(true);
+    // The line chooses the frames at both ends of the span itself.
+    a->setSpanSlack(true);
     // A video span placed on its source's own stamps places its audio before the first warm-up
     // too: the stamps its time codes give may lie past the audio.
     if (!a->warmedUp && a->segmentIndex >= 0) placeOnStarts(*a, ed.audioStarts);
@@ -475,7 +488,10 @@ void QKZ_Editor::Loop::endEntryWithVideo(QKZ_VideoSegmentSrc& v) {
 QKZ_Editor::Loop::Step QKZ_Editor::Loop::fillAudio() {
     if (!audio.isValid() || !audioTaken) return kGoOn;
     QKZ_AudioSegmentSrc* a = audio.get();
-    bool filled = ed.audioLine.active() ? ed.takeAudioUnit(*a) : a->fill();
+    // GOP accurate, the span ends where its pictures ended once that is known, before the line
+    // judges the next frame against it.
+    if (gop && ed.audioLine.active() && queued(ed.audioEnds, a->segmentIndex)) applyEnd(*a, a->segmentIndex);
+    bool filled = !audioAfterLast && (ed.audioLine.active() ? ed.takeAudioUnit(*a) : a->fill());
     filled = dropOverlappingUnits(*a, filled);
     audioFresh = false;
     if (filled) {
@@ -487,6 +503,7 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::fillAudio() {
         return kGoOn;
     }
     if (gop && !gopAudioExhausted(*a)) return kGoOn;
+    if (ed.audioList.empty() && silenceAfterLast(*a)) return kGoOn;
     ed.log.append(a->log);
     if (!gop) audioLineEnd = a->getEndPTS() > a->getStartPTS() ? pk.audioOffset + a->getEndPTS() : -1;
     endSource(audio);
@@ -506,6 +523,21 @@ bool QKZ_Editor::Loop::dropOverlappingUnits(QKZ_AudioSegmentSrc& a, bool filled)
         filled = a.fill();
     }
     return filled;
+}
+
+// Once the list's last audio segment ended: pictures that run on past its sound
+// get silent frames as they are filled, so that the sound still lasts as long as the pictures.
+// True while the source stays for them (a frame filled, or waiting for more pictures).
+bool QKZ_Editor::Loop::silenceAfterLast(QKZ_AudioSegmentSrc& a) {
+    if (!ed.listHasVideoAudioEdits || !ed.audioLine.tailPossible(a)) return false;
+    audioAfterLast = true;
+    if (!ed.audioLine.owesTail(a, pictureLine)) return !noVideoAhead();
+    const int64_t at = ed.audioLine.placeSilence(a);
+    // Stamped on the line as takeAudioUnit stamps the sound's own frames.
+    const int64_t origin = pk.state == 0 ? 0 : pk.videoStart;
+    pk.audioOffset = origin + at - a.unitPTS;
+    audioTaken = false;
+    return true;
 }
 
 // The GOP-accurate rules for an audio segment that delivered no unit: true when it is exhausted,
@@ -556,6 +588,7 @@ bool QKZ_Editor::Loop::applyEnd(QKZ_AudioSegmentSrc& a, int32_t index) {
         a.placeEnd(ends.front().stamp);
     else
         a.setSrcOut(ends.front().timeCode);
+    a.widenSpan();
     ends.pop_front();
     gopVideoIndex = -1;
     return true;

@@ -407,8 +407,8 @@ void QKZ_Editor::makeRateModels() {
 
 // ---------------------------------------------------------------------------- the audio line
 
-void QKZ_Editor::startAudioLine(QKZ_AudioSegmentSrc& audio, double videoStart, bool gopAccurate) {
-    if (!gopAccurate) audioLine.beginSegment(audio, videoStart);
+void QKZ_Editor::startAudioLine(QKZ_AudioSegmentSrc& audio, double videoStart, bool) {
+    audioLine.beginSegment(audio, videoStart);
 }
 
 void QKZ_Editor::noteAudioRefusal(int depth) {

@@ -81,6 +81,7 @@ struct SyncCase {
     int shortest, longest;  // frames of a cut
     unsigned seed;
     bool elementary;  // also the audio and video elementary outputs of the same list
+    int mode = QKZ_EDL::kFrameAccurate;
 };
 
 std::ostream& operator<<(std::ostream& o, const SyncCase& c) { return o << c.name; }
@@ -117,7 +118,7 @@ TEST_P(SyncJoins, SoundKeepsToThePictures) {
     }
     const std::string list = listText(cuts);
     const std::string out = dir / (c.format == 5 ? "out.ts" : "out.mpg");
-    const Result r = runEdit(dir, list, out, settings(c.format, QKZ_EDL::kFrameAccurate));
+    const Result r = runEdit(dir, list, out, settings(c.format, c.mode));
     ASSERT_TRUE(r.ok) << r.errorText();
     // Every source has its flashes at the same offset from its bursts.
     const Reference reference = sourceOffset(c.sources[0]);
@@ -125,9 +126,9 @@ TEST_P(SyncJoins, SoundKeepsToThePictures) {
     if (!c.elementary) return;
 
     const std::string sound = dir / "out.mp2", pictures = dir / "out.m2v", remuxed = dir / "remuxed.mpg";
-    const Result a = runEdit(dir, list, sound, settings(1, QKZ_EDL::kFrameAccurate));
+    const Result a = runEdit(dir, list, sound, settings(1, c.mode));
     ASSERT_TRUE(a.ok) << a.errorText();
-    const Result v = runEdit(dir, list, pictures, settings(2, QKZ_EDL::kFrameAccurate));
+    const Result v = runEdit(dir, list, pictures, settings(2, c.mode));
     ASSERT_TRUE(v.ok) << v.errorText();
     // The same frames as the multiplexed output's.
     EXPECT_EQ(run("ffmpeg -nostdin -v error -i " + quote(out) + " -map 0:a -c copy -f mp2 - | md5sum"),
@@ -165,6 +166,34 @@ TEST(SyncJoinsKinds, BlackDissolveAndVideoOnlyLastAsLongAsTheirPictures) {
     }
 }
 
+// Pictures without sound of their own before the first cut, between cuts and after the last one
+// under AC-3 sound, which has no silent source: coded AC-3 silent frames fill them, so the sound
+// lasts as long as the pictures to the end, with no gap in its stamps, the cuts after the silence
+// in sync, and a transport stream declares the sound that starts after the first pictures. The
+// video-only ranges hold no flash.
+struct SilenceCase {
+    const char* name;
+    const char* source;
+    int format;  // 4 PS, 5 TS
+};
+
+TEST(SyncJoinsKinds, PicturesWithoutSoundGetSilenceOfTheSoundsForm) {
+    const SilenceCase cases[] = {
+        {"ac3_ps", "sj_ac3.vob", 4},
+        {"ac3_ts", "sj_ac3.vob", 5},
+    };
+    for (const SilenceCase& c : cases) {
+        const std::string a = fixturePath(c.source);
+        const std::string list =
+            listText({{a, "2", "24", "V"}, {a, "20", "47"}, {a, "60", "71", "V"}, {a, "70", "106"}, {a, "105", "124", "V"}});
+        TempDir dir(std::string("syncjoins_silence_") + c.name);
+        const std::string out = dir / (c.format == 5 ? "out.ts" : "out.mpg");
+        const Result r = runEdit(dir, list, out, settings(c.format, QKZ_EDL::kFrameAccurate));
+        ASSERT_TRUE(r.ok) << c.name << ": " << r.errorText();
+        expectInSync(out, sourceOffset(c.source), true, c.name);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Lists, SyncJoins,
     ::testing::Values(SyncCase{"ps_1_one", {"sj_a.mpg"}, 1, 4, 13, 95, 1, false},
@@ -177,7 +206,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SyncCase{"mp3_12_one", {"sj_mp3.mpg"}, 12, 4, 13, 95, 11, false},
                       SyncCase{"ac3_ts_50_one", {"sj_ac3.vob"}, 50, 5, 5, 20, 8, false},
                       SyncCase{"vcd_12_one", {"sj_vcd.mpg"}, 12, 6, 13, 95, 9, false},
-                      SyncCase{"vcd_50_one", {"sj_vcd.mpg"}, 50, 6, 5, 20, 10, false}),
+                      SyncCase{"vcd_50_one", {"sj_vcd.mpg"}, 50, 6, 5, 20, 10, false},
+                      // GOP accurate: whole pictures of intra-coded sources, the same rule.
+                      SyncCase{"gop_12_three", {"sj_a.mpg", "sj_b.mpg", "sj_c.mpg"}, 12, 4, 13, 95, 12, false,
+                               QKZ_EDL::kGOPAccurate}),
     [](const ::testing::TestParamInfo<SyncCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

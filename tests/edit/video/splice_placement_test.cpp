@@ -121,16 +121,13 @@ TEST_P(SplicePlacement, CutAfterTheSpliceKeepsItsAudio) {
     const std::vector<double> srcVideo = videoTimes(source);
     ASSERT_GT(srcVideo.size(), size_t(codes.front()));
     const double pictureAt = srcVideo[size_t(codes.front())];
-    // The piece's audio frame whose start lies nearest the picture: a frame-accurate cut starts
-    // its sound there (up to half a frame before or after the picture); a GOP-accurate one at the
-    // first frame at or after it.
+    // The piece's audio frame whose start lies nearest the picture: a cut of either mode starts
+    // its sound there (up to half a frame before or after the picture).
     ASSERT_GT(srcAudio.size(), splice + 1);
     const double frame = srcAudio[splice + 1] - srcAudio[splice];
     double audioAt = -1;
     for (size_t i = splice; i < srcAudio.size(); ++i) {
-        const bool take = c.editMode == QKZ_EDL::kFrameAccurate
-                              ? std::fabs(srcAudio[i] - pictureAt) <= frame / 2.0 + 50 / 90000.0
-                              : srcAudio[i] >= pictureAt - 50 / 90000.0;
+        const bool take = std::fabs(srcAudio[i] - pictureAt) <= frame / 2.0 + 50 / 90000.0;
         if (take && (audioAt < 0 || srcAudio[i] < audioAt)) audioAt = srcAudio[i];
     }
     ASSERT_GE(audioAt, 0);
@@ -143,9 +140,9 @@ TEST_P(SplicePlacement, CutAfterTheSpliceKeepsItsAudio) {
     ASSERT_FALSE(outAudio.empty());
     const double v0 = *std::min_element(outVideo.begin(), outVideo.end());
     const double a0 = *std::min_element(outAudio.begin(), outAudio.end());
-    // A frame-accurate cut stamps its sound on one line from the first picture on: the residual
-    // offset (within half a frame) is not kept at the start.
-    const double slack = c.editMode == QKZ_EDL::kFrameAccurate ? frame / 2.0 : 0.002;
+    // The sound is stamped on one line from the first picture on: the residual offset (within
+    // half a frame) is not kept at the start.
+    const double slack = frame / 2.0;
     EXPECT_NEAR(a0 - v0, audioAt - pictureAt, slack)
         << "output video " << v0 << " audio " << a0 << "; source video " << pictureAt << " audio " << audioAt;
     // The audio lasts as long as the pictures (within a frame of each).
