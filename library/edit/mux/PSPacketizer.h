@@ -70,14 +70,10 @@ public:
     // Sector sizes (bytes) the editor sets; a size not above 0 keeps the default of 2324.
     void setVideoSectorSize(int32_t bytes);
     void setAudioSectorSize(int32_t bytes);
-    int32_t getVideoSectorSize() const { return videoSectorSize; }
-    int32_t getAudioSectorSize() const { return audioSectorSize; }
     // The start delay chosen at warm-up, ticks.
     int64_t getStartDelay() const { return startDelay; }
     // The rounded rate the pack headers carry (bit/s); 0 before warm-up.
     int64_t getPackRate() const { return packRate; }
-    QKZ_PSPacket* getVideoWriter() const { return videoWriter.get(); }
-    QKZ_PSPacket* getAudioWriter() const { return audioWriter.get(); }
 
 private:
     const QKZ_SystemsFormatTraits& traits() const { return qkz_sf::traits(format); }
