@@ -55,8 +55,6 @@ public:
 
     // start <= frame <= end.
     bool contains(int32_t frame) const { return start <= frame && frame <= end; }
-    // Marks the key frames for rebuilding.
-    void markStale() { keyFramesStale = true; }
 
     int32_t start = -1;
     int32_t end = -1;

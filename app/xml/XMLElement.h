@@ -51,10 +51,6 @@ public:
     void write(std::ostream& out, int depth) const;
 
     const std::string& getName() const { return name; }
-    const std::string& getText() const { return text; }
-    const std::map<std::string, std::string>& getAttributes() const { return attributes; }
-    size_t getNumChildren() const { return children.size(); }
-    const QKZ_XMLElement& getChild(size_t i) const { return *children[i]; }
 
 private:
     bool indent;

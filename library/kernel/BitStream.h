@@ -268,7 +268,6 @@ public:
 
     // True once a byte was dropped because the window was full and could not be drained.
     bool overflowed() const { return overflow_; }
-    void clearOverflow() { overflow_ = false; }
 
     // Writes the low n bits (1..32) of value, most significant first; n < 1 writes nothing,
     // n > 32 writes 32.

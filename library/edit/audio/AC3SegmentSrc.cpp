@@ -22,6 +22,8 @@ bool frameChecksOut(const uint8_t* frame, int length) {
     return (crc & 0xFFFF) == 0;
 }
 
+bool anyParams(const QKZ_AudioParams&) { return true; }
+
 QKZ_TCFrameRate rateRecord(float rate) {
     if (rate < 0.0f) return QKZ_TCFrameRate();
     QKZ_TCFrameRate record(rate, true);
@@ -95,31 +97,9 @@ void QKZ_AC3SegmentSrc::concealDamagedFrame(int64_t position) {
 bool QKZ_AC3SegmentSrc::warmUp() {
     if (warmedUp) return true;
     QKZ_ErrorMark mark;
-    {
-        QKZ_ErrorMark open;
-        audioBS = std::make_unique<QKZ_AC3RdBS>(openName, QKZ_AC3RdBS::kFirstSubstream);
-        if (open.failed() || !audioBS->getRd()) {
-            open.discard();
-            QKZ_PUSH_ERROR("Cannot open file " + openName + " as an AC-3 bitstream.", kClass, "warmUp");
-            dropStreams();
-            return false;
-        }
-        setUpFileReading();
-    }
-    takeOrigin();
-    QKZ_AudioParams params;
-    {
-        QKZ_ErrorMark read;
-        const bool ok = audioBS->getAudioParams(params, 0) == 0 && params.samplingFreq > 0;
-        if (!ok || read.failed()) {
-            read.discard();
-            QKZ_PUSH_WARNING("Failed to parse AC-3 stream " + audioBS->getFileName() + ".", kClass, "warmUp");
-            dropStreams();
-            return false;
-        }
-    }
-    audioParams = params;
-    sourceBitRate = params.bitRate;
+    if (!openAndReadParams([this] { return std::make_unique<QKZ_AC3RdBS>(openName, QKZ_AC3RdBS::kFirstSubstream); },
+                           kClass, "an AC-3 bitstream", "AC-3 stream", anyParams))
+        return false;
     targetBitRate = sourceBitRate;
     bitRateChanged = false;
     audioBS->rewind();
@@ -137,12 +117,7 @@ bool QKZ_AC3SegmentSrc::warmUp() {
     setSrcIn(srcIn);
     setSrcOut(srcOut);
 
-    if (!seekBeforeStart(kClass, mark)) return false;
-    widenSpan();
-    beginRun();
-    warmedUp = true;
-    // A span placed after a splice may start before the source's first stamp.
-    unitPTS = unitDTS = std::min(firstPTS, startPTS);
+    if (!startSpan(kClass, mark)) return false;
     bool ok;
     do {
         requestUnit();

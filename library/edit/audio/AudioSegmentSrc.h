@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -147,6 +148,18 @@ protected:
     // the warm-up's `mark` has seen records. A placed span (placeOnStamps) takes its stamps
     // and, given a byte to search from, the first frame from there instead.
     bool seekBeforeStart(const char* cls, QKZ_ErrorMark& mark);
+    // The first steps of a kind's warm-up: opens the stream `open` makes, takes the origin and
+    // reads the stream's parameters into audioParams and sourceBitRate. False, with the streams
+    // dropped, when the file does not open ("Cannot open file NAME as <kindText>.", an error
+    // of class cls) or its parameters do not parse or `usable` refuses them ("Failed to parse
+    // <streamText> NAME.", a warning).
+    bool openAndReadParams(const std::function<std::unique_ptr<QKZ_AudRdBS>()>& open, const char* cls,
+                           const std::string& kindText, const std::string& streamText,
+                           bool (*usable)(const QKZ_AudioParams&));
+    // The last steps of a kind's warm-up before its first frames are read: the stream placed
+    // before the start (seekBeforeStart), the span widened, the run begun, the source warm and
+    // its first stamp set. False as seekBeforeStart.
+    bool startSpan(const char* cls, QKZ_ErrorMark& mark);
     bool spanSlack = false;
     int64_t placedStart = -1;
     int64_t placedEnd = -1;

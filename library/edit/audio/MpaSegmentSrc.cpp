@@ -11,6 +11,10 @@ namespace {
 
 const char kClass[] = "MpaSegmentSrc";
 
+bool hasMpegLayer(const QKZ_AudioParams& params) {
+    return params.format >= QKZ_AUDIO_LAYER_III && params.format <= QKZ_AUDIO_LAYER_I;
+}
+
 }  // namespace
 
 QKZ_MpaSegmentSrc::QKZ_MpaSegmentSrc(const std::string& name, const TimeCode& in, const TimeCode& out,
@@ -250,32 +254,10 @@ bool QKZ_MpaSegmentSrc::warmUp() {
     if (warmedUp) return true;
     QKZ_ErrorMark mark;
     resetSilence();
-    {
-        QKZ_ErrorMark open;
-        audioBS = std::make_unique<QKZ_MpaRdBS>(openName, -0xC0);
-        if (open.failed() || !audioBS->getRd()) {
-            open.discard();
-            QKZ_PUSH_ERROR("Cannot open file " + openName + " as an MPEG audio bitstream.", kClass, "warmUp");
-            dropStreams();
-            return false;
-        }
-        setUpFileReading();
-    }
-    takeOrigin();
-    QKZ_AudioParams params;
-    {
-        QKZ_ErrorMark read;
-        const bool ok = audioBS->getAudioParams(params, 0) == 0 && params.samplingFreq > 0 &&
-                        params.format >= QKZ_AUDIO_LAYER_III && params.format <= QKZ_AUDIO_LAYER_I;
-        if (!ok || read.failed()) {
-            read.discard();
-            QKZ_PUSH_WARNING("Failed to parse audio stream " + audioBS->getFileName() + ".", kClass, "warmUp");
-            dropStreams();
-            return false;
-        }
-    }
-    audioParams = params;
-    sourceBitRate = params.bitRate;
+    if (!openAndReadParams([this] { return std::make_unique<QKZ_MpaRdBS>(openName, -0xC0); }, kClass,
+                           "an MPEG audio bitstream", "audio stream", hasMpegLayer))
+        return false;
+    const QKZ_AudioParams params = audioParams;
     if (targetBitRate <= 0) targetBitRate = sourceBitRate;
     bitRateChanged = targetBitRate != sourceBitRate;
 
@@ -317,12 +299,7 @@ bool QKZ_MpaSegmentSrc::warmUp() {
     setSrcIn(srcIn);
     setSrcOut(srcOut);
 
-    if (!seekBeforeStart(kClass, mark)) return false;
-    widenSpan();
-    beginRun();
-    warmedUp = true;
-    // A span placed after a splice may start before the source's first stamp.
-    unitPTS = unitDTS = std::min(firstPTS, startPTS);
+    if (!startSpan(kClass, mark)) return false;
     bool ok;
     do {
         requestUnit();

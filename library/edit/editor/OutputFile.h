@@ -47,8 +47,6 @@ public:
     void abandon();
     // The output's name as given.
     const std::string& name() const { return outputName; }
-    // The temporary file's path; empty for an in-place output or once done.
-    const std::string& temporaryName() const { return tempName; }
     bool inPlace() const { return tempName.empty(); }
 
 private:

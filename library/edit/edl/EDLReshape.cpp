@@ -256,19 +256,53 @@ int QKZ_EDL::insertBlankEntries() {
     return inserted;
 }
 
-bool QKZ_EDL::mergeContiguousCuts() {
-    // A cut continues cut a when it comes later in the list, has a's mode, starts (srcIn,
-    // recIn) where a ends (srcOut, recOut), and has a's file and overlay; the first such cut
-    // is joined to a, and the search goes on from a's new end. The times are gathered into
-    // slots in one walk; names and overlays are compared only for the cuts whose start
-    // matches, so that the entries themselves are read once more only where a join is likely.
-    //
-    // The cuts of one mode usually follow each other on the record time line. Then the cuts
-    // that start at a record time lie together in the list, and are found by a forward search
-    // over the record times in list order, which reads memory in order. Otherwise (or when
-    // many cuts of a mode start at one record time) the starts go into a hash table.
-    const size_t n = entries.size();
-    constexpr uint32_t kNone = UINT32_MAX;
+namespace {
+
+// Finds the cut that continues a cut: one that comes later in the list, has its mode, starts
+// (srcIn, recIn) where it ends (srcOut, recOut), and has its file and overlay. The times are
+// gathered into slots in one walk; names and overlays are compared only for the cuts whose
+// start matches, so that the entries themselves are read once more only where a join is likely.
+//
+// The cuts of one mode usually follow each other on the record time line. Then the cuts that
+// start at a record time lie together in the list, and are found by a forward search over the
+// record times in list order, which reads memory in order. Otherwise (or when many cuts of a
+// mode start at one record time) the starts go into a hash table.
+class CutContinuations {
+public:
+    explicit CutContinuations(const std::vector<qkz_edl::EntryPool::Ptr>& entries)
+        : entries(entries), n(entries.size()), slots(n), removed(n, false) {
+        gatherSlots();
+        ordered = gatherTracks();
+        if (!ordered) buildTable();
+    }
+
+    // Whether entry i is a cut still in the list.
+    bool standingCut(size_t i) const { return !removed[i] && slots[i].cut; }
+
+    // The first cut after i that continues it, n when none.
+    size_t after(size_t i) {
+        const Slot& s = slots[i];
+        if (!ordered) {
+            for (uint32_t j = find(uint64_t(s.srcOut) << 32 | s.recOut, s.mode).first; j != kNone; j = nextOfKey[j])
+                if (j > i && joins(i, j)) return j;
+            return n;
+        }
+        return afterInTrack(i);
+    }
+
+    // Cut i now ends where cut `found` ended; `found` leaves the list.
+    void join(size_t i, size_t found) {
+        slots[i].srcOut = slots[found].srcOut;
+        slots[i].recOut = slots[found].recOut;
+        removed[found] = true;
+    }
+
+    bool isRemoved(size_t i) const { return removed[i]; }
+
+private:
+    static constexpr uint32_t kNone = UINT32_MAX;
+    static constexpr size_t kMaxTracks = 4;
+    static constexpr size_t kMaxSameStart = 16;
     struct Slot {
         uint32_t srcIn, srcOut, recIn, recOut;
         int32_t mode;
@@ -276,83 +310,62 @@ bool QKZ_EDL::mergeContiguousCuts() {
         uint8_t track;      // its mode's run
         bool cut;
     };
-    std::vector<Slot> slots(n);
-    for (size_t i = 0; i < n; ++i) {
-        prefetchAhead(entries, i);
-        const QKZ_EDLEntry& e = *entries[i];
-        Slot& s = slots[i];
-        s.cut = e.getKind() == QKZ_ENTRY_CUT && e.isValid();
-        s.mode = e.mode;
-        s.srcIn = e.srcIn.getValue();
-        s.srcOut = e.srcOut.getValue();
-        s.recIn = e.recIn.getValue();
-        s.recOut = e.recOut.getValue();
-    }
-    std::vector<bool> removed(n, false);
-    // Whether cut j (after i) can be joined to cut i, whose start it matches.
-    auto joins = [&](size_t i, size_t j) {
-        if (removed[j]) return false;
-        const QKZ_EDLEntry& a = *entries[i];
-        const QKZ_EDLEntry& b = *entries[j];
-        return a.facts->givenName == b.facts->givenName && sameOverlay(a, b);
-    };
-
-    // The runs of cuts by mode, in list order, with their record starts.
+    // A run of cuts of one mode, in list order, with their record starts.
     struct Track {
         int32_t mode;
         std::vector<uint32_t> cuts;
         std::vector<uint32_t> recIns;
         size_t sameStart;  // cuts at the end that start at the last record start
     };
-    constexpr size_t kMaxTracks = 4;
-    constexpr size_t kMaxSameStart = 16;
-    std::vector<Track> tracks;
-    bool ordered = true;
-    for (size_t i = 0; i < n && ordered; ++i) {
-        Slot& s = slots[i];
-        if (!s.cut) continue;
-        size_t t = 0;
-        while (t < tracks.size() && tracks[t].mode != s.mode) ++t;
-        if (t == tracks.size()) {
-            if (t == kMaxTracks) {
-                ordered = false;
-                break;
-            }
-            tracks.push_back(Track{s.mode, {}, {}, 0});
-            tracks.back().cuts.reserve(n - i);
-            tracks.back().recIns.reserve(n - i);
-        }
-        Track& track = tracks[t];
-        const bool sameAsLast = !track.recIns.empty() && s.recIn == track.recIns.back();
-        if (!track.recIns.empty() && s.recIn < track.recIns.back()) ordered = false;
-        track.sameStart = sameAsLast ? track.sameStart + 1 : 1;
-        if (track.sameStart > kMaxSameStart) ordered = false;
-        s.track = uint8_t(t);
-        s.position = uint32_t(track.cuts.size());
-        track.cuts.push_back(uint32_t(i));
-        track.recIns.push_back(s.recIn);
-    }
-
     struct Bucket {
         uint64_t times;
         int32_t mode;
         uint32_t first;
     };
-    std::vector<Bucket> table;
-    std::vector<uint32_t> nextOfKey;
-    size_t mask = 0;
-    auto home = [&mask](uint64_t times, int32_t mode) {
-        uint64_t h = (times ^ (uint64_t(uint32_t(mode)) << 61)) * 0x9E3779B97F4A7C15ull;
-        return size_t(h >> 32) & mask;
-    };
-    // The bucket of a start: its own, or the empty one where it would go.
-    auto find = [&](uint64_t times, int32_t mode) -> Bucket& {
-        for (size_t b = home(times, mode);; b = (b + 1) & mask) {
-            Bucket& bucket = table[b];
-            if (bucket.first == kNone || (bucket.times == times && bucket.mode == mode)) return bucket;
+
+    void gatherSlots() {
+        for (size_t i = 0; i < n; ++i) {
+            prefetchAhead(entries, i);
+            const QKZ_EDLEntry& e = *entries[i];
+            Slot& s = slots[i];
+            s.cut = e.getKind() == QKZ_ENTRY_CUT && e.isValid();
+            s.mode = e.mode;
+            s.srcIn = e.srcIn.getValue();
+            s.srcOut = e.srcOut.getValue();
+            s.recIn = e.recIn.getValue();
+            s.recOut = e.recOut.getValue();
         }
-    };
-    if (!ordered) {
+    }
+
+    // The runs of cuts by mode; false when the cuts do not follow the record time line (or
+    // there are too many modes, or too many cuts at one start) and the table must serve.
+    bool gatherTracks() {
+        for (size_t i = 0; i < n; ++i) {
+            Slot& s = slots[i];
+            if (!s.cut) continue;
+            size_t t = 0;
+            while (t < tracks.size() && tracks[t].mode != s.mode) ++t;
+            if (t == tracks.size()) {
+                if (t == kMaxTracks) return false;
+                tracks.push_back(Track{s.mode, {}, {}, 0});
+                tracks.back().cuts.reserve(n - i);
+                tracks.back().recIns.reserve(n - i);
+            }
+            Track& track = tracks[t];
+            const bool sameAsLast = !track.recIns.empty() && s.recIn == track.recIns.back();
+            bool inOrder = track.recIns.empty() || s.recIn >= track.recIns.back();
+            track.sameStart = sameAsLast ? track.sameStart + 1 : 1;
+            if (track.sameStart > kMaxSameStart) inOrder = false;
+            s.track = uint8_t(t);
+            s.position = uint32_t(track.cuts.size());
+            track.cuts.push_back(uint32_t(i));
+            track.recIns.push_back(s.recIn);
+            if (!inOrder) return false;
+        }
+        return true;
+    }
+
+    void buildTable() {
         tracks.clear();
         size_t capacity = 16;
         while (capacity < 2 * n) capacity *= 2;
@@ -368,14 +381,30 @@ bool QKZ_EDL::mergeContiguousCuts() {
             bucket = Bucket{times, s.mode, uint32_t(i)};
         }
     }
-    // The first cut after i that continues it, n when none.
-    auto continuation = [&](size_t i) -> size_t {
-        const Slot& s = slots[i];
-        if (!ordered) {
-            for (uint32_t j = find(uint64_t(s.srcOut) << 32 | s.recOut, s.mode).first; j != kNone; j = nextOfKey[j])
-                if (j > i && joins(i, j)) return j;
-            return n;
+
+    size_t home(uint64_t times, int32_t mode) const {
+        uint64_t h = (times ^ (uint64_t(uint32_t(mode)) << 61)) * 0x9E3779B97F4A7C15ull;
+        return size_t(h >> 32) & mask;
+    }
+
+    // The bucket of a start: its own, or the empty one where it would go.
+    Bucket& find(uint64_t times, int32_t mode) {
+        for (size_t b = home(times, mode);; b = (b + 1) & mask) {
+            Bucket& bucket = table[b];
+            if (bucket.first == kNone || (bucket.times == times && bucket.mode == mode)) return bucket;
         }
+    }
+
+    // Whether cut j (after i) can be joined to cut i, whose start it matches.
+    bool joins(size_t i, size_t j) const {
+        if (removed[j]) return false;
+        const QKZ_EDLEntry& a = *entries[i];
+        const QKZ_EDLEntry& b = *entries[j];
+        return a.facts->givenName == b.facts->givenName && sameOverlay(a, b);
+    }
+
+    size_t afterInTrack(size_t i) const {
+        const Slot& s = slots[i];
         const Track& track = tracks[s.track];
         const uint32_t* recIns = track.recIns.data();
         const size_t size = track.recIns.size();
@@ -395,20 +424,35 @@ bool QKZ_EDL::mergeContiguousCuts() {
             if (slots[j].srcIn == s.srcOut && joins(i, j)) return j;
         }
         return n;
-    };
+    }
 
+    const std::vector<qkz_edl::EntryPool::Ptr>& entries;
+    const size_t n;
+    std::vector<Slot> slots;
+    std::vector<bool> removed;
+    std::vector<Track> tracks;
+    bool ordered = true;
+    std::vector<Bucket> table;
+    std::vector<uint32_t> nextOfKey;
+    size_t mask = 0;
+};
+
+}  // namespace
+
+bool QKZ_EDL::mergeContiguousCuts() {
+    // Each cut takes in the cuts that continue it, in turn, and the search goes on from its new end.
+    const size_t n = entries.size();
+    CutContinuations continuations(entries);
     bool merged = false;
     for (size_t i = 0; i < n; ++i) {
-        if (removed[i] || !slots[i].cut) continue;
+        if (!continuations.standingCut(i)) continue;
         for (;;) {
-            const size_t found = continuation(i);
+            const size_t found = continuations.after(i);
             if (found == n) break;
             QKZ_EDLEntry& a = *entries[i];
             a.srcOut = entries[found]->srcOut;
             a.recOut = entries[found]->recOut;
-            slots[i].srcOut = slots[found].srcOut;
-            slots[i].recOut = slots[found].recOut;
-            removed[found] = true;
+            continuations.join(i, found);
             merged = true;
         }
     }
@@ -416,7 +460,7 @@ bool QKZ_EDL::mergeContiguousCuts() {
         std::vector<qkz_edl::EntryPool::Ptr> kept;
         kept.reserve(n);
         for (size_t i = 0; i < n; ++i)
-            if (!removed[i]) kept.push_back(std::move(entries[i]));
+            if (!continuations.isRemoved(i)) kept.push_back(std::move(entries[i]));
         entries = std::move(kept);
         resolvedUpTo = 0;
     }

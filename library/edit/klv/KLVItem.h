@@ -74,7 +74,6 @@ public:
 
     int getSize() const { return size; }
     const uint8_t* bytes() const { return buffer.get(); }
-    const QKZ_KLVKey& getKey() const { return key; }
     int getValueLength() const { return valueLength; }
     const uint8_t* getValue() const { return valueLength > 0 ? buffer.get() + size - valueLength : nullptr; }
     bool isEmpty() const { return empty; }

@@ -93,15 +93,12 @@ public:
     int writeSTDBuffer(QKZ_BSBufferWriter& out) const;
 
     int getPacketSize() const { return packetSize; }
-    int getPesHeaderSize() const { return pesHeaderSize; }
     int getPacketCount() const { return packetCount; }
     int heldBytes() const { return heldCount; }
     bool isVCD() const { return vcd; }
     bool isMpeg2() const { return mpeg2; }
     bool systemHeaderPending() const { return sysHeaderPending; }
     bool stdPending() const { return stdBufferPending; }
-    int getSTDScale() const { return stdScale; }
-    int getSTDSize() const { return stdSize; }
     int getPacketsPerPack() const { return packetsPerPack; }
 
 private:

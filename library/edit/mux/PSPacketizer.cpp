@@ -145,6 +145,31 @@ int32_t QKZ_PSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
     if (video) measuredVideoRate = qkz_mux::measuredVideoRate(*video, audio ? audioBitRate : 0);
     if (video && qkz_mux::rateUnstated(videoBitRate)) videoBitRate = measuredVideoRate;
 
+    makeWriters();
+    if (!chooseMuxRate()) {
+        failed = true;
+        return -1;
+    }
+    // Decoder buffers: the smaller of what the pictures were coded for and what the output states.
+    const int64_t bufferBytes = sizeDecoderBuffers(video, audio);
+    if (!choosePackRate()) {
+        failed = true;
+        return -1;
+    }
+    setStartDelay(video, audio, bufferBytes);
+    setClockRates();
+    if (!writeSystemHeaders(video, audio)) {
+        failed = true;
+        return -1;
+    }
+    lastDataTime = muxTime();
+    state = 1;
+    videoUnitStart = audioUnitStart = true;
+    videoPosition = audioPosition = 0;
+    return 0;
+}
+
+void QKZ_PSPacketizer::makeWriters() {
     const int version = traits().mpegVersion;
     clock = std::make_unique<QKZ_PackClock>(version, 18400);
     if (isVCD()) {
@@ -161,25 +186,27 @@ int32_t QKZ_PSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
         if (traits().dvdPacks) audioWriter->setAC3Substream(true);
     }
     clock->setStartTime(startTime);
+}
 
+bool QKZ_PSPacketizer::chooseMuxRate() {
     const double needed = isVCD() ? kVCDPlannedRate
                                   : videoWriter->rateWithOverhead(videoBitRate) +
                                         audioWriter->rateWithOverhead(audioBitRate);
     if (!(multiplexRate > 0.0)) {
         if (!(needed > 0.0) || !std::isfinite(needed)) {
             QKZ_PUSH_ERROR("Cannot choose a mux rate: the streams carry no bit rate.", kClass, "warmUp");
-            failed = true;
-            return -1;
+            return false;
         }
         multiplexRate = 1.01 * needed;
     }
     if (!(multiplexRate > 0.0) || !std::isfinite(multiplexRate)) {
         QKZ_PUSH_ERROR("Cannot choose a mux rate: the streams carry no bit rate.", kClass, "warmUp");
-        failed = true;
-        return -1;
+        return false;
     }
+    return true;
+}
 
-    // Decoder buffers: the smaller of what the pictures were coded for and what the output states.
+int64_t QKZ_PSPacketizer::sizeDecoderBuffers(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio) {
     int32_t videoBytesNeeded = 0;
     if (video) {
         const int64_t vbv = qkz_mux::smallerVbvBytes(*video);
@@ -191,7 +218,10 @@ int32_t QKZ_PSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
     videoBuffer.setSize(std::max(videoBytesNeeded, 1));
     const int32_t audioBytesNeeded = audio ? kAudioDecoderBuffer : 0;
     audioBuffer.setSize(std::max(audioBytesNeeded, 1));
+    return int64_t(videoBytesNeeded) + audioBytesNeeded;
+}
 
+bool QKZ_PSPacketizer::choosePackRate() {
     // Rounded to the pack header's unit of 400 bit/s; the header holds 22 bits of it.
     const double rounded = isVCD() ? double(kVCDClockRate)
                                    : (multiplexRate > 0.0 ? std::floor(std::ceil(multiplexRate * 0.0025) + 0.00001) * 400.0
@@ -202,11 +232,13 @@ int32_t QKZ_PSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
                       "Mux rate %lld bit/s is above the largest a pack header can carry (1677721200).",
                       static_cast<long long>(std::min(rounded, 9.0e18)));
         QKZ_PUSH_ERROR(text, kClass, "warmUp");
-        failed = true;
-        return -1;
+        return false;
     }
     packRate = int64_t(rounded);
+    return true;
+}
 
+void QKZ_PSPacketizer::setStartDelay(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio, int64_t bufferBytes) {
     // The start delay fills the decoder buffers before the first decoding; at least two frame
     // periods (two audio frames without video), so the first decoding time is never negative.
     double period = 0.0;
@@ -214,11 +246,12 @@ int32_t QKZ_PSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
         period = video->unitTicks / 90000.0;
     else if (audio && audio->unitTicks > 0.0)
         period = audio->unitTicks / 90000.0;
-    double delay = qkz_mux::startDelaySeconds(double(int64_t(videoBytesNeeded) + audioBytesNeeded),
-                                              isVCD() ? kVCDPlannedRate : multiplexRate, period);
+    double delay = qkz_mux::startDelaySeconds(double(bufferBytes), isVCD() ? kVCDPlannedRate : multiplexRate, period);
     delay += startTime;
     startDelay = int64_t(delay * 90000.0);
+}
 
+void QKZ_PSPacketizer::setClockRates() {
     if (isVCD()) {
         clock->setMuxRate(kVCDClockRate);
         clock->setTicksPerByte(1200.0 / 2324.0);
@@ -229,7 +262,9 @@ int32_t QKZ_PSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
     }
     videoWriter->setRates(0, videoBitRate);
     audioWriter->setRates(0, audioBitRate);
+}
 
+bool QKZ_PSPacketizer::writeSystemHeaders(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio) {
     const uint32_t headerRate = uint32_t(packRate);
     const int64_t vbvBytes = video ? qkz_mux::smallerVbvBytes(*video) : 0;
     auto adjustVideoBound = [&](QKZ_SystemHeader& header) {
@@ -246,10 +281,7 @@ int32_t QKZ_PSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
             adjustVideoBound(*videoSystemHeader);
         videoWriter->setSystemHeader(*videoSystemHeader);
         const int n = videoWriter->flush(*out);
-        if (n < 0) {
-            failed = true;
-            return -1;
-        }
+        if (n < 0) return false;
         written += uint64_t(n);
         videoStart = startDelay;
     }
@@ -258,10 +290,7 @@ int32_t QKZ_PSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
         if (isVCD()) audioSystemHeader->fixedFlag = false;
         audioWriter->setSystemHeader(*audioSystemHeader);
         const int n = audioWriter->flush(*out);
-        if (n < 0) {
-            failed = true;
-            return -1;
-        }
+        if (n < 0) return false;
         written += uint64_t(n) + uint64_t(vcdAudioTail(n));
         audioOffset += startDelay;
     }
@@ -270,19 +299,12 @@ int32_t QKZ_PSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
         adjustVideoBound(*videoSystemHeader);
         videoWriter->setSystemHeader(*videoSystemHeader);
         const int n = videoWriter->flush(*out);
-        if (n < 0) {
-            failed = true;
-            return -1;
-        }
+        if (n < 0) return false;
         written += uint64_t(n);
         videoStart = startDelay;
         audioOffset += startDelay;
     }
-    lastDataTime = muxTime();
-    state = 1;
-    videoUnitStart = audioUnitStart = true;
-    videoPosition = audioPosition = 0;
-    return 0;
+    return true;
 }
 
 int64_t QKZ_PSPacketizer::audioStamp(const QKZ_SegmentSrc& audio) const {

@@ -70,14 +70,10 @@ public:
     // Sector sizes (bytes) the editor sets; a size not above 0 keeps the default of 2324.
     void setVideoSectorSize(int32_t bytes);
     void setAudioSectorSize(int32_t bytes);
-    int32_t getVideoSectorSize() const { return videoSectorSize; }
-    int32_t getAudioSectorSize() const { return audioSectorSize; }
     // The start delay chosen at warm-up, ticks.
     int64_t getStartDelay() const { return startDelay; }
     // The rounded rate the pack headers carry (bit/s); 0 before warm-up.
     int64_t getPackRate() const { return packRate; }
-    QKZ_PSPacket* getVideoWriter() const { return videoWriter.get(); }
-    QKZ_PSPacket* getAudioWriter() const { return audioWriter.get(); }
 
 private:
     const QKZ_SystemsFormatTraits& traits() const { return qkz_sf::traits(format); }
@@ -86,6 +82,20 @@ private:
     int32_t plannedVideoRate(int32_t rate) const;
     // Refusals of warm-up; false after pushing the record.
     bool checkSettings(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio);
+    // The steps of warm-up after the checks, in order; those that can refuse push the record
+    // and answer false.
+    // The pack clock and the two stream writers (VCD sectors, or the given sector sizes).
+    void makeWriters();
+    // The multiplex rate: the given one, else the streams' rates with their overhead and 1 %.
+    bool chooseMuxRate();
+    // Sizes the decoder buffer models; the bytes both buffers hold.
+    int64_t sizeDecoderBuffers(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio);
+    // The rate the pack headers state; refused above what their 22 bits can carry.
+    bool choosePackRate();
+    void setStartDelay(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio, int64_t bufferBytes);
+    void setClockRates();
+    // The system headers in front of the first packs (one per stream for VCD).
+    bool writeSystemHeaders(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio);
     // The output stamp of the current audio unit, folded near the previous one (33-bit source
     // clocks wrap).
     int64_t audioStamp(const QKZ_SegmentSrc& audio) const;

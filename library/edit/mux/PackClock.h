@@ -42,7 +42,6 @@ public:
     bool isMpeg2() const { return mpeg2; }
     int packHeaderSize() const { return mpeg2 ? kMpeg2PackHeaderSize : kMpeg1PackHeaderSize; }
     uint32_t getMuxRate() const { return muxRate; }
-    double getTicksPerByte() const { return ticksPerByte; }
     int64_t getOffset() const { return offset; }
     int64_t getByteCount() const { return count; }
     // The SCR of the clock's kind: 90 kHz (MPEG-1) or 27 MHz (MPEG-2).

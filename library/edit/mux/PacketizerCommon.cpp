@@ -10,26 +10,10 @@
 
 namespace qkz_mux {
 
-int32_t measuredVideoRate(QKZ_VideoSegmentSrc& video, int32_t audioRate) {
-    const int32_t fallback = video.srcSequence.mpeg2 ? kMpeg2FallbackRate : kMpeg1FallbackRate;
-    // What the source measured of its own pictures at warm-up (a source without a stated rate).
-    const int32_t own = video.vbrSource && video.sourceBitRate > 0 ? video.sourceBitRate : 0;
-    if (!video.videoBS || video.getFileName().empty()) return own > 0 ? own : fallback;
-    QKZ_ErrorMark mark;
-    const QKZ_Offset position = video.videoBS->getOffset();
-    const int fileRate = video.videoBS->getMuxRate();
-    video.videoBS->seek2(position);
-    if (mark.failed() || fileRate <= 0) {
-        // A failed measure is no failure of the edit: the fallback plans enough.
-        mark.discard();
-        return own > 0 ? own : fallback;
-    }
-    // The file's mean rate holds the sound as well: without it, the rest is the pictures' share
-    // (a little more with the container's headers). The pictures' own measure covers only the
-    // first of them, so the larger of the two plans for the whole file; neither above the file.
-    const int64_t rest = int64_t(fileRate) - std::max<int64_t>(audioRate, 0);
-    const int64_t rate = std::max<int64_t>(rest, own);
-    return rate > 0 ? int32_t(std::min<int64_t>(rate, fileRate)) : fileRate;
+int32_t measuredVideoRate(const QKZ_VideoSegmentSrc& video, int32_t audioRate) {
+    const int32_t planned = video.plannedRate(audioRate);
+    if (planned > 0) return planned;
+    return video.srcSequence.mpeg2 ? kMpeg2FallbackRate : kMpeg1FallbackRate;
 }
 
 int64_t smallerVbvBytes(const QKZ_VideoSegmentSrc& video) {

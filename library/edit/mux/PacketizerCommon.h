@@ -27,13 +27,10 @@ inline constexpr int32_t kMpeg1FallbackRate = 1856000;
 // A planned video rate that must be measured instead: 0 or the unstated header rate.
 inline bool rateUnstated(int32_t rate) { return rate == 0 || rate == kUnstatedHeaderRate; }
 
-// The video rate (bit/s) to plan a multiplex with when the pictures' rate is unstated: the mean
-// rate of the video source's file from its first GOP to its last picture (kept in the file's
-// properties, so a second ask reads nothing) less `audioRate`, the rate of the sound multiplexed
-// beside it; at least what the source measured of its own pictures at warm-up, at most the
-// file's mean. Without a file or a measure: the source's own measure, else the fallback rate.
-// The stream's position is restored.
-int32_t measuredVideoRate(QKZ_VideoSegmentSrc& video, int32_t audioRate);
+// The video rate (bit/s) to plan a multiplex with when the pictures' rate is unstated: the rate
+// the source planned at warm-up (QKZ_VideoSegmentSrc::plannedRate) beside sound of `audioRate`,
+// else the fallback rate of its MPEG version.
+int32_t measuredVideoRate(const QKZ_VideoSegmentSrc& video, int32_t audioRate);
 
 // The smaller positive vbv_buffer_size of the source's two sequence headers (what its pictures
 // were coded for, what the output declares), in bytes; 0 when neither states one.

@@ -115,7 +115,6 @@ public:
     int getContinuityCounter() const { return counter; }
     int carriedBytes() const { return carryCount; }
     bool pcrPending() const { return hasPendingPCR; }
-    int getPesSizeHint() const { return pesSizeHint; }
 
 private:
     // Makes the adaptation field when none is present (flags 0, stuffing 0).

@@ -98,7 +98,6 @@ public:
     double muxTime() const { return double(written) * secondsPerByte + startTime; }
     int64_t getStartDelay() const { return startDelay; }
     double getPCRInterval() const { return pcrInterval; }
-    double getPSIInterval() const { return psiInterval; }
     int32_t getProgramNumber() const { return programNumber; }
     int32_t getPMTPID() const { return pmtPID; }
     int32_t getPCRPID() const { return pcrPID; }
@@ -106,8 +105,6 @@ public:
     int32_t getAudioPID() const { return audioPID; }
     int32_t getPrivatePID() const { return privatePID; }
     int32_t getPacketSize() const { return packetSize; }
-    QKZ_TSPacket* getVideoWriter() const { return videoWriter.get(); }
-    QKZ_TSPacket* getAudioWriter() const { return audioWriter.get(); }
     QKZ_TSPacket* getPrivateWriter() const { return privateWriter.get(); }
 
     // Packets written per kind. PCR-only packets ride the PCR PID (its own, or the video or

@@ -26,7 +26,6 @@ class QKZ_BlackYbrImgSrcHndle : public QKZ_YbrImgSrcHndle {
 public:
     QKZ_BlackYbrImgSrcHndle() = default;
     explicit QKZ_BlackYbrImgSrcHndle(QKZ_BlackYbrImgSrc* source) : QKZ_YbrImgSrcHndle(source) {}
-    QKZ_BlackYbrImgSrc* blackSrc() const { return static_cast<QKZ_BlackYbrImgSrc*>(src()); }
 };
 
 // Size and chroma format from the video record; the frame count of in..out at the record's

@@ -52,7 +52,6 @@ public:
         vbvDelay = delay;
         picture.vbv_delay = delay;
     }
-    int getVbvDelay() const { return vbvDelay; }
 
 protected:
     // Sets up the geometry of one picture: f = step / total, last when step = total.

@@ -114,8 +114,6 @@ public:
     bool isBiteComplete() override { return biteComplete; }
     int64_t getFramesDecoded() override { return framesDecoded; }
 
-    // True when the source decodes a file (false for silence and unusable files).
-    bool hasSound() const { return decoder != nullptr; }
     // Time stamps of IN and OUT (90 kHz ticks, folded to 33 bits).
     int64_t getStartPTS() const { return startPTS; }
     int64_t getEndPTS() const { return endPTS; }

@@ -626,23 +626,7 @@ int QKZ_FrmAccVidSegSrc::editPicture(const QKZ_Offset& position) {
     const bool isReference = type == QKZ_PICTURE_I || type == QKZ_PICTURE_P;
     const bool decodeReference = isReference && planB + planP > 0;
 
-    if (before(unitPTS, startLimit)) {
-        if (!decodeReference) {
-            skipToNextUnitStart(bs);
-            return 0;
-        }
-        if (!loadPictureData(p)) return -1;
-        const QKZ_YbrImage* img = type == QKZ_PICTURE_I ? p->decodeI() : (newerImage() ? p->decodeP(newerImage()) : nullptr);
-        if (!img) {
-            QKZ_PUSH_ERROR("Failed to decode frame " + num(n) + " in " + fileName, kClass, kEditOp);
-            return -1;
-        }
-        ++ringDecodeCount;
-        ringDecodedFrames.push_back(n);
-        setRingImage(img);
-        advanceRing(n);
-        return 0;
-    }
+    if (before(unitPTS, startLimit)) return decodeBeforeStart(p, n, type, decodeReference);
 
     const int tr = p->temporal_reference + trOffset;
     if (type == QKZ_PICTURE_B && (tr < 0 || planB == 0)) {
@@ -655,7 +639,7 @@ int QKZ_FrmAccVidSegSrc::editPicture(const QKZ_Offset& position) {
         return 0;
     }
     if (!loadPictureData(p)) return -1;
-    const int sourceSize = unitSize;
+    EditedPicture e{p, type, n, tr, unitSize, 0, type};
     if (tr != p->temporal_reference) {
         p->temporal_reference = tr;
         p->temporalReferenceChanged = true;
@@ -663,158 +647,189 @@ int QKZ_FrmAccVidSegSrc::editPicture(const QKZ_Offset& position) {
     stampDelay(*p, delayAfterHeaders(vbv->vbvDelay(vbrSource)));
     savedVbvDelay = p->vbv_delay;
     unitWriter->rewind();
-
-    const int s = stuffingMode();
-    int outType = type;
-    int written = 0;
-    int bound = INT32_MAX;
-    bool delivered = false;
-    char line[512];
+    e.stuffing = stuffingMode();
 
     if (isReference) {
-        const QKZ_YbrImage* img = nullptr;
-        if (decodeReference) {
-            img = type == QKZ_PICTURE_I ? p->decodeI() : (newerImage() ? p->decodeP(newerImage()) : nullptr);
-            if (!img) {
-                QKZ_PUSH_ERROR("Failed to decode frame " + num(n) + " in " + fileName, kClass, kEditOp);
-                return -1;
-            }
-            ++ringDecodeCount;
-            ringDecodedFrames.push_back(n);
-            setRingImage(img);
-        }
-        const QKZ_YbrImage* ref = ring[ringIndex].image.get();
-        if (type == QKZ_PICTURE_I && planI > 0) {
-            const int target = pictureTarget(QKZ_PICTURE_I, sourceSize, pendingHeaderBytes(), bound);
-            if (!ensureCapacity(target)) return -1;
-            written = p->write(*unitWriter, tr, target, rateController->fullness(QKZ_PICTURE_I),
-                               rateController->avgQuant(), nullptr, chromaFormat, s);
-            --planI;
-            ++doneI;
-            outType = QKZ_PICTURE_I;
-            delivered = true;
-        } else if (type == QKZ_PICTURE_P && planP > 0 && doneI == 0) {
-            std::snprintf(line, sizeof line, "Writing frame P %d as an I picture in file %s", n, openName.c_str());
-            log.write(line, 1);
-            if (!ref) {
-                QKZ_PUSH_ERROR("Failed to decode frame " + num(n) + " in " + fileName, kClass, kEditOp);
-                return -1;
-            }
-            const int hint = lastISize > 0 ? lastISize : weighted(sourceSize, kWeightAsI);
-            const int target = pictureTarget(QKZ_PICTURE_I, hint, pendingHeaderBytes(), bound);
-            if (!ensureCapacity(target)) return -1;
-            written = p->writeAsIPicture(*unitWriter, tr, target, rateController->fullness(QKZ_PICTURE_I),
-                                         rateController->avgQuant(), ref, chromaFormat, s);
-            setGOPTimeCode(gop, unitCount, frameRate, gop.timeCode.isDropFrame());
-            --planP;
-            ++doneI;
-            outType = QKZ_PICTURE_I;
-            delivered = true;
-        } else if (type == QKZ_PICTURE_P && planP > 0) {
-            const int target = pictureTarget(QKZ_PICTURE_P, sourceSize, 0, bound);
-            if (!ensureCapacity(target)) return -1;
-            written = p->write(*unitWriter, tr, target, rateController->fullness(QKZ_PICTURE_P),
-                               rateController->avgQuant(), nullptr, chromaFormat, s);
-            --planP;
-            ++doneP;
-            outType = QKZ_PICTURE_P;
-            delivered = true;
-        }
-        advanceRing(n);
-        if (!delivered) {
+        if (!writeReferencePicture(e, decodeReference)) return -1;
+        if (!e.delivered) {
             unitSize = 0;
             return 0;
         }
-    } else {
-        // A B picture in the plan.
-        if (doneI + doneP + doneB == 0) {
-            const QKZ_YbrImage* img = decodedFrame(n);
-            if (!img) return -1;
-            setRingImage(img);
-            std::snprintf(line, sizeof line, "Writing frame B %d as an I picture in file %s", n, openName.c_str());
-            log.write(line, 1);
-            const int hint = lastISize > 0 ? lastISize : 3 * sourceSize;
-            const int target = pictureTarget(QKZ_PICTURE_I, hint, pendingHeaderBytes(), bound);
-            if (!ensureCapacity(target)) return -1;
-            written = p->writeAsIPicture(*unitWriter, 0, target, rateController->fullness(QKZ_PICTURE_I),
-                                         rateController->avgQuant(), ring[ringIndex].image.get(), chromaFormat, s);
-            setGOPTimeCode(gop, unitCount, frameRate, gop.timeCode.isDropFrame());
-            ++doneI;
-            outType = QKZ_PICTURE_I;
-            advanceRing(n);
-        } else if (planB == trailingB || planB == onlyB - 1) {
-            const int r = convertTrailingB(position, n, tr, sourceSize, outType);
-            if (r < 0) return -1;
-            written = r;
-            ++doneP;
-            bound = INT32_MAX;
-            const int delay = boundingDelay(*curPicture);
-            if (!vbrSource && delay != QKZ_VBVCalculator::kVariableDelay && targetBitRate > 0)
-                bound = int(std::clamp<int64_t>(int64_t(delay) * targetBitRate / 720000 + 4, 0, INT32_MAX));
-        } else if (planB < trailingB || planB < onlyB - 1) {
-            const QKZ_YbrImage* img = decodedFrame(n);
-            if (!img) return -1;
-            std::snprintf(line, sizeof line, "Writing frame B %d with new backward motion vectors in file %s", n,
-                          openName.c_str());
-            log.write(line, 1);
-            const int target = pictureTarget(QKZ_PICTURE_B, sourceSize, 0, bound);
-            if (!ensureCapacity(target)) return -1;
-            p->setYbrImage(const_cast<QKZ_YbrImage*>(img));
-            written = p->writePictureWithNewRef(*unitWriter, QKZ_PICTURE_B, tr, target,
-                                                rateController->fullness(QKZ_PICTURE_B), rateController->avgQuant(),
-                                                olderImage(), onlyB > 0, newerImage(), true, chromaFormat, s);
-            p->setYbrImage(nullptr);
-            ++doneB;
-            outType = QKZ_PICTURE_B;
-        } else if (doneB >= leadingB) {
-            const int target = pictureTarget(QKZ_PICTURE_B, sourceSize, 0, bound);
-            if (!ensureCapacity(target)) return -1;
-            written = p->write(*unitWriter, tr, target, rateController->fullness(QKZ_PICTURE_B),
-                               rateController->avgQuant(), nullptr, chromaFormat, s);
-            ++doneB;
-            outType = QKZ_PICTURE_B;
-        } else {
-            const QKZ_YbrImage* img = decodedFrame(n);
-            if (!img) return -1;
-            if (!newerImage()) {
-                QKZ_PUSH_ERROR("Failed to decode frame " + num(n) + " in " + fileName, kClass, kEditOp);
-                return -1;
-            }
-            std::snprintf(line, sizeof line, "Writing frame B %d without any forward motion vectors in file %s", n,
-                          openName.c_str());
-            log.write(line, 1);
-            const int target = pictureTarget(QKZ_PICTURE_P, weighted(sourceSize, kWeightLeadingB), 0, bound);
-            if (!ensureCapacity(target)) return -1;
-            p->setYbrImage(const_cast<QKZ_YbrImage*>(img));
-            written = p->writeAsBPicture(*unitWriter, tr, target, rateController->fullness(QKZ_PICTURE_P),
-                                         rateController->avgQuant(), nullptr, newerImage(), chromaFormat, s);
-            p->setYbrImage(nullptr);
-            ++doneB;
-            outType = QKZ_PICTURE_P;
-        }
-        --planB;
-        if (planB == 0 && (onlyB > 0 || trailingB > 0)) {
-            // The converted picture still stands next in the stream: pass it.
-            int code;
-            while ((code = bs.nextStartCode()) >= 0 && code != kPictureCode) {}
-        }
+    } else if (!writeBPicture(e, position)) {
+        return -1;
     }
+    return finishEditedUnit(e);
+}
 
+bool QKZ_FrmAccVidSegSrc::decodeRingReference(QKZ_Picture* p, int n, int type) {
+    const QKZ_YbrImage* img = type == QKZ_PICTURE_I ? p->decodeI() : (newerImage() ? p->decodeP(newerImage()) : nullptr);
+    if (!img) {
+        QKZ_PUSH_ERROR("Failed to decode frame " + num(n) + " in " + fileName, kClass, kEditOp);
+        return false;
+    }
+    ++ringDecodeCount;
+    ringDecodedFrames.push_back(n);
+    setRingImage(img);
+    return true;
+}
+
+int QKZ_FrmAccVidSegSrc::decodeBeforeStart(QKZ_Picture* p, int n, int type, bool decodeReference) {
+    if (!decodeReference) {
+        skipToNextUnitStart(*videoBS);
+        return 0;
+    }
+    if (!loadPictureData(p)) return -1;
+    if (!decodeRingReference(p, n, type)) return -1;
+    advanceRing(n);
+    return 0;
+}
+
+bool QKZ_FrmAccVidSegSrc::writeReferencePicture(EditedPicture& e, bool decodeReference) {
+    QKZ_Picture* p = e.picture;
+    const int type = e.type;
+    const int n = e.frame;
+    const int tr = e.tr;
+    const int s = e.stuffing;
+    if (decodeReference && !decodeRingReference(p, n, type)) return false;
+    const QKZ_YbrImage* ref = ring[ringIndex].image.get();
+    if (type == QKZ_PICTURE_I && planI > 0) {
+        const int target = pictureTarget(QKZ_PICTURE_I, e.sourceSize, pendingHeaderBytes(), e.bound);
+        if (!ensureCapacity(target)) return false;
+        e.written = p->write(*unitWriter, tr, target, rateController->fullness(QKZ_PICTURE_I),
+                             rateController->avgQuant(), nullptr, chromaFormat, s);
+        --planI;
+        ++doneI;
+        e.outType = QKZ_PICTURE_I;
+        e.delivered = true;
+    } else if (type == QKZ_PICTURE_P && planP > 0 && doneI == 0) {
+        char line[512];
+        std::snprintf(line, sizeof line, "Writing frame P %d as an I picture in file %s", n, openName.c_str());
+        log.write(line, 1);
+        if (!ref) {
+            QKZ_PUSH_ERROR("Failed to decode frame " + num(n) + " in " + fileName, kClass, kEditOp);
+            return false;
+        }
+        const int hint = lastISize > 0 ? lastISize : weighted(e.sourceSize, kWeightAsI);
+        const int target = pictureTarget(QKZ_PICTURE_I, hint, pendingHeaderBytes(), e.bound);
+        if (!ensureCapacity(target)) return false;
+        e.written = p->writeAsIPicture(*unitWriter, tr, target, rateController->fullness(QKZ_PICTURE_I),
+                                       rateController->avgQuant(), ref, chromaFormat, s);
+        setGOPTimeCode(gop, unitCount, frameRate, gop.timeCode.isDropFrame());
+        --planP;
+        ++doneI;
+        e.outType = QKZ_PICTURE_I;
+        e.delivered = true;
+    } else if (type == QKZ_PICTURE_P && planP > 0) {
+        const int target = pictureTarget(QKZ_PICTURE_P, e.sourceSize, 0, e.bound);
+        if (!ensureCapacity(target)) return false;
+        e.written = p->write(*unitWriter, tr, target, rateController->fullness(QKZ_PICTURE_P),
+                             rateController->avgQuant(), nullptr, chromaFormat, s);
+        --planP;
+        ++doneP;
+        e.outType = QKZ_PICTURE_P;
+        e.delivered = true;
+    }
+    advanceRing(n);
+    return true;
+}
+
+bool QKZ_FrmAccVidSegSrc::writeBPicture(EditedPicture& e, const QKZ_Offset& position) {
+    QKZ_Picture* p = e.picture;
+    const int n = e.frame;
+    const int tr = e.tr;
+    const int sourceSize = e.sourceSize;
+    const int s = e.stuffing;
+    char line[512];
+    if (doneI + doneP + doneB == 0) {
+        const QKZ_YbrImage* img = decodedFrame(n);
+        if (!img) return false;
+        setRingImage(img);
+        std::snprintf(line, sizeof line, "Writing frame B %d as an I picture in file %s", n, openName.c_str());
+        log.write(line, 1);
+        const int hint = lastISize > 0 ? lastISize : 3 * sourceSize;
+        const int target = pictureTarget(QKZ_PICTURE_I, hint, pendingHeaderBytes(), e.bound);
+        if (!ensureCapacity(target)) return false;
+        e.written = p->writeAsIPicture(*unitWriter, 0, target, rateController->fullness(QKZ_PICTURE_I),
+                                       rateController->avgQuant(), ring[ringIndex].image.get(), chromaFormat, s);
+        setGOPTimeCode(gop, unitCount, frameRate, gop.timeCode.isDropFrame());
+        ++doneI;
+        e.outType = QKZ_PICTURE_I;
+        advanceRing(n);
+    } else if (planB == trailingB || planB == onlyB - 1) {
+        const int r = convertTrailingB(position, n, tr, sourceSize, e.outType);
+        if (r < 0) return false;
+        e.written = r;
+        ++doneP;
+        e.bound = INT32_MAX;
+        const int delay = boundingDelay(*curPicture);
+        if (!vbrSource && delay != QKZ_VBVCalculator::kVariableDelay && targetBitRate > 0)
+            e.bound = int(std::clamp<int64_t>(int64_t(delay) * targetBitRate / 720000 + 4, 0, INT32_MAX));
+    } else if (planB < trailingB || planB < onlyB - 1) {
+        const QKZ_YbrImage* img = decodedFrame(n);
+        if (!img) return false;
+        std::snprintf(line, sizeof line, "Writing frame B %d with new backward motion vectors in file %s", n,
+                      openName.c_str());
+        log.write(line, 1);
+        const int target = pictureTarget(QKZ_PICTURE_B, sourceSize, 0, e.bound);
+        if (!ensureCapacity(target)) return false;
+        p->setYbrImage(const_cast<QKZ_YbrImage*>(img));
+        e.written = p->writePictureWithNewRef(*unitWriter, QKZ_PICTURE_B, tr, target,
+                                              rateController->fullness(QKZ_PICTURE_B), rateController->avgQuant(),
+                                              olderImage(), onlyB > 0, newerImage(), true, chromaFormat, s);
+        p->setYbrImage(nullptr);
+        ++doneB;
+        e.outType = QKZ_PICTURE_B;
+    } else if (doneB >= leadingB) {
+        const int target = pictureTarget(QKZ_PICTURE_B, sourceSize, 0, e.bound);
+        if (!ensureCapacity(target)) return false;
+        e.written = p->write(*unitWriter, tr, target, rateController->fullness(QKZ_PICTURE_B),
+                             rateController->avgQuant(), nullptr, chromaFormat, s);
+        ++doneB;
+        e.outType = QKZ_PICTURE_B;
+    } else {
+        const QKZ_YbrImage* img = decodedFrame(n);
+        if (!img) return false;
+        if (!newerImage()) {
+            QKZ_PUSH_ERROR("Failed to decode frame " + num(n) + " in " + fileName, kClass, kEditOp);
+            return false;
+        }
+        std::snprintf(line, sizeof line, "Writing frame B %d without any forward motion vectors in file %s", n,
+                      openName.c_str());
+        log.write(line, 1);
+        const int target = pictureTarget(QKZ_PICTURE_P, weighted(sourceSize, kWeightLeadingB), 0, e.bound);
+        if (!ensureCapacity(target)) return false;
+        p->setYbrImage(const_cast<QKZ_YbrImage*>(img));
+        e.written = p->writeAsBPicture(*unitWriter, tr, target, rateController->fullness(QKZ_PICTURE_P),
+                                       rateController->avgQuant(), nullptr, newerImage(), chromaFormat, s);
+        p->setYbrImage(nullptr);
+        ++doneB;
+        e.outType = QKZ_PICTURE_P;
+    }
+    --planB;
+    if (planB == 0 && (onlyB > 0 || trailingB > 0)) {
+        // The converted picture still stands next in the stream: pass it.
+        int code;
+        while ((code = videoBS->nextStartCode()) >= 0 && code != kPictureCode) {}
+    }
+    return true;
+}
+
+int QKZ_FrmAccVidSegSrc::finishEditedUnit(const EditedPicture& e) {
     unitWriter->alignByte();
-    if (written < 0 || unitWriter->overflowed()) {
+    if (e.written < 0 || unitWriter->overflowed()) {
         if (unitWriter->overflowed()) QKZ_PUSH_ERROR("Picture data too big for copy buffer", kClass, kEditOp);
         return -1;
     }
     unitSize = int(unitWriter->bytesWritten());
     unitWanted = false;
-    const int headers = outType == QKZ_PICTURE_I ? pendingHeaderBytes() : 0;
+    const int headers = e.outType == QKZ_PICTURE_I ? pendingHeaderBytes() : 0;
     const int accounting = unitSize + headers;
-    if (bound != INT32_MAX && unitSize > bound) {
+    if (e.bound != INT32_MAX && unitSize > e.bound) {
         QKZ_PUSH_WARNING("VBV buffer underflow in picture " + num(curPicture->number), kClass, kEditOp);
     }
-    rateController->pictureDone(outType, accounting, rateController->avgQuant());
+    rateController->pictureDone(e.outType, accounting, rateController->avgQuant());
     vbv->addPicture(accounting, 0);
-    deliveredTypes += char('0' + outType);
+    deliveredTypes += char('0' + e.outType);
     deliveredKinds += 'e';
     return 1;
 }

@@ -85,6 +85,30 @@ private:
     // The picture whose start code was just met: treated and, when delivered, left in the unit
     // buffer. 1 delivered, 0 passed over, -1 failed (records pushed).
     int editPicture(const QKZ_Offset& before);
+    // What the steps of editPicture share about the picture being written.
+    struct EditedPicture {
+        QKZ_Picture* picture;
+        int type;        // its coding type in the source
+        int frame;       // its number in the source
+        int tr;          // its temporal reference in the output
+        int sourceSize;  // its coded bytes in the source
+        int stuffing;    // stuffingMode()
+        int outType;     // the coding type it is written as
+        int written = 0;
+        int bound = INT32_MAX;  // largest size the VBV guard allows
+        bool delivered = false;
+    };
+    // Decodes the ring's current picture as a reference image. False with a record.
+    bool decodeRingReference(QKZ_Picture* p, int n, int type);
+    // A picture before the start: decoded when a later picture refers to it, else passed over.
+    // 0 or -1 as editPicture.
+    int decodeBeforeStart(QKZ_Picture* p, int n, int type, bool decodeReference);
+    // An I or P picture in the span: written as the plan says, or not delivered.
+    bool writeReferencePicture(EditedPicture& e, bool decodeReference);
+    // A B picture in the span: copied, re-coded with new references, or converted.
+    bool writeBPicture(EditedPicture& e, const QKZ_Offset& position);
+    // Closes the unit just written and charges it to the rate control and the VBV model.
+    int finishEditedUnit(const EditedPicture& e);
     // B to P conversion of the run that starts with the current picture.
     int convertTrailingB(const QKZ_Offset& before, int n, int tr, int sourceSize, int& outType);
     // Copies the picture data behind the header just read into the unit buffer (header

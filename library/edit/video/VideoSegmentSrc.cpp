@@ -1035,6 +1035,7 @@ bool QKZ_VideoSegmentSrc::warmUp() {
     outSequence = vidInfo.sequence;
     seqUserData.length = 0;
     longReadFrom = std::max<int64_t>(0, bs.getOffset().position());
+    measurePlannedRate();
     warmedUp = true;
     return true;
 }

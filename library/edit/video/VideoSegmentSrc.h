@@ -175,6 +175,16 @@ public:
     // rate estimate and the targets still follow the stated rate (`vbrSource` alone).
     bool variableDelays = false;
     bool repeatSequenceHeader = false;
+    // The video rate (bit/s) to plan a multiplex with when the pictures' rate is unstated: the
+    // file's mean rate from its first GOP to its last picture, measured at warm-up, less
+    // `audioRate`, the rate of the sound multiplexed beside it; at least what the source
+    // measured of its own pictures, at most the file's mean. Without a file measure: the
+    // pictures' own measure; 0 when there is none either.
+    int32_t plannedRate(int32_t audioRate) const;
+    // Measures the file's mean rate for plannedRate (kept in the file's properties, so a second
+    // source of the file reads nothing); the stream's position is kept.
+    void measurePlannedRate();
+    int32_t fileMeanRate = 0;  // bit/s; 0 without a file or a measure
 
 protected:
     // Reads the picture whose start code stands in front of the cursor into curPicture and

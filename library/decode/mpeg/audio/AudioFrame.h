@@ -76,7 +76,6 @@ public:
     // Header fields.
     int bitRateIndex() const { return headerBits >> 12; }
     int samplingCode() const { return (headerBits >> 10) & 3; }
-    int paddingBit() const { return (headerBits >> 9) & 1; }
     int modeBits() const { return (headerBits >> 6) & 3; }
     // The second header byte: sync bits, id, layer, protection bit.
     uint8_t secondByte() const { return uint8_t(0xF0 | (id & 1) << 3 | (layer & 3) << 1 | (protectionBit & 1)); }

@@ -82,7 +82,6 @@ public:
     QKZ_PCMBite* getNextPCMBite(int step);
 
     bool isValid() const { return usable; }
-    const QKZ_Cache<CachedAudioFrame>& getFrameCache() const { return frameCache; }
 
     QKZ_NavigatorHndle navigator;
     int64_t basePTS = 0;    // the stream's first PTS

@@ -61,8 +61,6 @@ public:
     // The number (from 0) of the frame that starts at this byte of an elementary stream whose
     // bit rate changes; -1 for any other stream or a byte where no frame starts.
     int64_t frameNumberAt(int64_t position) const;
-    // Frames indexed: more than 0 only for an elementary stream whose bit rate changes.
-    int64_t indexedFrames() const { return int64_t(framePositions.size()); }
     // The most frames an index holds (about 16 hours of 48 kHz Layer II).
     static constexpr int64_t kMaxIndexedFrames = int64_t(1) << 21;
 

@@ -96,7 +96,6 @@ public:
     }
 
     int blockCount() const { return int(blocks.size()); }
-    int getItemsPerBlock() const { return itemsPerBlock; }
     int itemCount() const { return blockCount() * itemsPerBlock; }
     // Element i of block b (no check).
     T* item(int b, int i) const { return &blocks[size_t(b)][size_t(i)]; }

@@ -41,8 +41,6 @@ public:
     // in bucket order.
     void rebuild(int n);
 
-    int getTotalFrames() const { return totalFrames; }
-    int getBucketCount() const { return bucketCount; }
     int getFramesPerBucket() const { return framesPerBucket; }
     const Bucket& bucket(int i) const { return buckets[static_cast<size_t>(i)]; }
     // The bucket a frame falls in.

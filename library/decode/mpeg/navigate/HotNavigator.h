@@ -81,10 +81,6 @@ public:
 
     double getBytesPerFrame() const { return bytesPerFrame; }
     double getEstimatedFrames() const { return estimatedFrames; }
-    uint64_t getKnownSize() const { return knownSize; }
-    const QKZ_FrameOffsetCache& getFrameOffsets() const { return frameOffsets; }
-    // Whether a check failed after opening (every lookup answers null from then on).
-    bool isBroken() const { return broken; }
     // GOPs read so far (opening's probe included), for checks of what a lookup costs.
     int getGOPReads() const { return gopReads; }
 

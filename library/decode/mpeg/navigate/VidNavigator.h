@@ -84,8 +84,6 @@ public:
     TimeCode getGOP0TimeCode() const { return gop0TimeCode; }
     // Whether the initialisation found proper video (no record was pushed by it).
     bool hasVideo() const { return videoOK; }
-    // The navigator's own video stream (null without video); it is moved by the lookups.
-    QKZ_VidRdBS* getVideoStream() const { return videoStream.get(); }
 
 protected:
     void init(QKZ_VidRdBS& given);

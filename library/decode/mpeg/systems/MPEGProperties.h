@@ -36,7 +36,6 @@ public:
     // it, but no longer saved.
     void disown() { disowned = true; }
 
-    const std::string& getMpegName() const { return mpegName; }
     const std::string& getPropertiesPath() const { return propertiesPath; }
 
 private:
