@@ -113,6 +113,8 @@ bool QKZ_AC3SegmentSrc::warmUp() {
     setFrameGrid(1536, frame.samplingFreq());
     meanFrameBytes = double(frame.dataLength());
     ensureCapacity(frame.dataLength(), kMaxFrameBytes);
+    // Kept at the largest frame, so that fills never allocate, whatever rate a frame has.
+    lastGoodFrame.reserve(kMaxFrameBytes);
     audioBS->rewind();
     setSrcIn(srcIn);
     setSrcOut(srcOut);

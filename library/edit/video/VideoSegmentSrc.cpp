@@ -835,12 +835,37 @@ bool QKZ_VideoSegmentSrc::warmUp() {
     if (log.isValid()) log.clear();
     if (warmedUp) return true;
     QKZ_ErrorMark mark;
+    // Open the source as a video stream and read its first sequence and GOP headers.
+    if (!openVideoStream(mark)) return false;
+    bool statedMaximum = false;
+    if (!readStreamHeaders(mark, statedMaximum)) return false;
+    // Size the unit buffer, restart the counters and take the range.
+    prepareUnits();
+    // Keep the source's pictures or re-code them to the rate asked for.
+    chooseTargetRate(statedMaximum);
+    // The rate control and the decoder-buffer model the pictures are written against.
+    prepareRateModels();
+    // Find the GOP that holds IN and stand after its header.
+    if (!placeAtIn()) return false;
+    if (mark.failed()) return false;
+    // The sequence every output header of this segment declares.
+    settleOutputSequence();
+    measurePlannedRate();
+    warmedUp = true;
+    return true;
+}
+
+bool QKZ_VideoSegmentSrc::openVideoStream(QKZ_ErrorMark& mark) {
     videoBS = std::make_unique<QKZ_VidRdBS>(openName, QKZ_STREAM_VIDEO);
     if (mark.failed() || !videoBS->getRd()) {
         QKZ_PUSH_ERROR("Cannot open file " + openName + " as an MPEG video bitstream.", kClass, "warmUp");
         videoBS.reset();
         return false;
     }
+    return true;
+}
+
+bool QKZ_VideoSegmentSrc::readStreamHeaders(QKZ_ErrorMark& mark, bool& statedMaximum) {
     QKZ_VidRdBS& bs = *videoBS;
     const std::string name = bs.getFileName();
 
@@ -880,7 +905,7 @@ bool QKZ_VideoSegmentSrc::warmUp() {
     bs.ungetByte(kGOPCode);
     gopHeaderSize = gop.read(bs) + 3;
     // A stated rate over pictures stamped 0xFFFF is a maximum, not the rate the pictures keep.
-    const bool statedMaximum = !vbrSource && firstPictureDelayVariable(bs);
+    statedMaximum = !vbrSource && firstPictureDelayVariable(bs);
 
     firstPTS = bs.getFirstPTS(0).ticks;
     firstDTS = bs.getFirstDTS(0).ticks;
@@ -889,7 +914,11 @@ bool QKZ_VideoSegmentSrc::warmUp() {
         videoBS.reset();
         return false;
     }
+    return true;
+}
 
+void QKZ_VideoSegmentSrc::prepareUnits() {
+    QKZ_VidRdBS& bs = *videoBS;
     int64_t capacity = int64_t(srcSequence.codedHeight()) * srcSequence.codedWidth();
     capacity = std::max<int64_t>(capacity, sourceBitRate / 16);
     capacity = std::clamp<int64_t>(capacity, 4096, kMaxUnitCapacity);
@@ -916,7 +945,9 @@ bool QKZ_VideoSegmentSrc::warmUp() {
         vidInfo.bitRate = sourceBitRate;
         bs.rewind();
     }
+}
 
+void QKZ_VideoSegmentSrc::chooseTargetRate(bool statedMaximum) {
     // A target of 0, or the header's own rate (stated or not), keeps the source's pictures. The
     // target asked for is kept apart, so that a warm-up after a release decides the same way.
     if (!requestedTargetKnown) {
@@ -944,7 +975,9 @@ bool QKZ_VideoSegmentSrc::warmUp() {
 
     // Copies at the stated rate keep the stream variable; a new rate is a constant one.
     if (statedMaximum && !bitRateChanged) variableDelays = true;
+}
 
+void QKZ_VideoSegmentSrc::prepareRateModels() {
     if (!rateController) {
         rateController = new QKZ_VideoRateController(targetBitRate, frameRate);
         ownsRateController = true;
@@ -964,7 +997,11 @@ bool QKZ_VideoSegmentSrc::warmUp() {
         chromaFormat = vidInfo.sequence.chroma_format;
     }
     requantise = requantise || bitRateChanged || chromaChange || repeatSequenceHeader;
+}
 
+bool QKZ_VideoSegmentSrc::placeAtIn() {
+    QKZ_VidRdBS& bs = *videoBS;
+    const std::string name = bs.getFileName();
     if (!navigator.isValid()) {
         navigator = QKZ_Navigator::getVidNavigatorHndle(&bs, 0);
         if (!navigator.isValid()) {
@@ -1006,7 +1043,7 @@ bool QKZ_VideoSegmentSrc::warmUp() {
         gop.number = record->number;
         gopUserData.length = 0;
         const QKZ_Offset after = bs.getOffset();
-        code = bs.nextStartCode();
+        const int code = bs.nextStartCode();
         if (code == kUserDataCode) {
             bs.ungetByte(code);
             gopUserData.read(bs);
@@ -1021,8 +1058,10 @@ bool QKZ_VideoSegmentSrc::warmUp() {
         // The position after the GOP header and its user data.
         if (code != kUserDataCode) bs.seek2(after);
     }
+    return true;
+}
 
-    if (mark.failed()) return false;
+void QKZ_VideoSegmentSrc::settleOutputSequence() {
     vidInfo.setFromSequence(srcSequence);
     vidInfo.bitRate = vbrSource && !bitRateChanged ? 0 : targetBitRate;
     vidInfo.sequence = srcSequence;
@@ -1034,10 +1073,7 @@ bool QKZ_VideoSegmentSrc::warmUp() {
     if (aspectCode > 0) vidInfo.sequence.aspect_ratio_information = aspectCode;
     outSequence = vidInfo.sequence;
     seqUserData.length = 0;
-    longReadFrom = std::max<int64_t>(0, bs.getOffset().position());
-    measurePlannedRate();
-    warmedUp = true;
-    return true;
+    longReadFrom = std::max<int64_t>(0, videoBS->getOffset().position());
 }
 
 // ---------------------------------------------------------------------------- fills

@@ -25,6 +25,7 @@
 #include "edit/segment/SegmentSrc.h"
 #include "edit/video/VBVCalculator.h"
 #include "edit/video/VideoRateController.h"
+#include "kernel/ErrorStack.h"
 #include "kernel/Offset.h"
 
 class QKZ_TSRd;
@@ -313,6 +314,15 @@ protected:
     int secondFieldOffset = 0;
 
 private:
+    // The steps of warmUp, in their order.
+    bool openVideoStream(QKZ_ErrorMark& mark);
+    bool readStreamHeaders(QKZ_ErrorMark& mark, bool& statedMaximum);
+    void prepareUnits();
+    void chooseTargetRate(bool statedMaximum);
+    void prepareRateModels();
+    bool placeAtIn();
+    void settleOutputSequence();
+
     QKZ_Sequence ratedSequence;  // codingSequence's copy for sources without a stated rate
 };
 

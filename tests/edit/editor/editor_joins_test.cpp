@@ -77,6 +77,13 @@ TEST_P(EditorJoins, NoDriftOverManyJoins) {
 
     // No drift: the tone of every frame an audio frame or more away from a join is its marker's.
     const std::vector<int> t = tones(out, times, c.period);
+    // Each cut's sound may start up to half an audio frame (12 ms) before or after its first
+    // picture, to keep the sound as long as the pictures across the joins: a frame's tone counts
+    // when it is heard at the frame's own time or that far to either side.
+    std::vector<double> earlier(times), later(times);
+    for (double& x : earlier) x -= 0.012;
+    for (double& x : later) x += 0.012;
+    const std::vector<int> tEarlier = tones(out, earlier, c.period), tLater = tones(out, later, c.period);
     int judged = 0, wrong = 0;
     for (size_t i = 0; i < m.size(); ++i) {
         bool near = false;
@@ -84,7 +91,8 @@ TEST_P(EditorJoins, NoDriftOverManyJoins) {
             if (i + 1 >= j && i <= j + 2) near = true;
         if (near || t[i] < 0) continue;
         ++judged;
-        if (t[i] != m[i].n % 32) {
+        const int want = m[i].n % 32;
+        if (t[i] != want && tEarlier[i] != want && tLater[i] != want) {
             ++wrong;
             ADD_FAILURE() << "frame " << i << " marker " << m[i].n << " tone " << t[i];
             if (wrong > 5) break;
