@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with ASan+UBSan (g++ warnings as errors) and runs every
-# test, runs the front-end tests and the demo again against a Release build of the program, then
+# test, runs the editor's tests, the front-end tests and the demo again against a Release build, then
 # builds the threaded tests with TSan and runs those. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -36,14 +36,22 @@ fi
   ctest --output-on-failure -j"$jobs")
 
 # The program as users build it (Release, scripts/demo.sh's build), driven by the same front-end
-# tests and the demo: an allocator, a memory layout or an inlining the sanitizers hide can fail
-# there alone. Only the program is built again; the tests are the sanitizer tree's, pointed at it.
-cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTRO_WERROR=ON -DBUILD_TESTING=OFF
-cmake --build build/rel -j"$jobs" --target vantro
+# tests and the demo, and the editor's tests built against the same optimised library: an
+# allocator, a memory layout or an inlining the sanitizers hide can fail there alone. Of the
+# tests only the editor's are built again (their own code at -Og); the front-end tests are the
+# sanitizer tree's, pointed at the Release program.
+cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTRO_WERROR=ON -DBUILD_TESTING=ON \
+  -DVANTRO_QUICK_TESTS=ON -DVANTRO_EDITOR_TESTS_ALONE=ON -DVANTRO_FIXTURES_DIR="$fixtures"
+cmake --build build/rel -j"$jobs" --target vantro editor_tests
 release_program="$PWD/build/rel/app/vantro"
-# A test folder that holds the front-end test program's tests alone.
-mkdir -p build/asan/front-end
-printf 'include("%s")\n' "$PWD/build/asan/tests/app_tests[1]_include.cmake" > build/asan/front-end/CTestTestfile.cmake
+# Test folders that hold one test program's tests alone (the trees define every other one too).
+only_tests() {
+  mkdir -p "$1"
+  printf 'include("%s")\n' "$2" > "$1/CTestTestfile.cmake"
+}
+only_tests build/rel/editor-stage "$PWD/build/rel/tests/editor_tests[1]_include.cmake"
+(cd build/rel/editor-stage && ctest --output-on-failure -j"$jobs")
+only_tests build/asan/front-end "$PWD/build/asan/tests/app_tests[1]_include.cmake"
 (cd build/asan/front-end && VANTRO_PROGRAM="$release_program" ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --output-on-failure -j"$jobs")
