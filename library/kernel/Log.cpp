@@ -1,5 +1,7 @@
 #include "kernel/Log.h"
 
+#include <memory>
+
 const QKZ_LogRecord& qkz::defaultLogRecord() {
     static const QKZ_LogRecord record;
     return record;
@@ -118,8 +120,9 @@ void QKZ_StackLogHndle::clear() {
 
 QKZ_StackLogHndle QKZ_StackLogHndle::create() {
     QKZ_StackLogHndle h;
-    auto* log = new QKZ_StackLog();
-    h.adopt<QKZ_MyLog>(log);
+    auto owned = std::make_unique<QKZ_StackLog>();
+    QKZ_StackLog* log = owned.get();
+    h.adopt<QKZ_MyLog>(owned.release());
     h.log_ = log;
     h.stackLog_ = log;
     return h;

@@ -12,7 +12,7 @@ public:
     QKZ_BMPImgFileReader() : QKZ_BMPImgFileReader(false) {}
     explicit QKZ_BMPImgFileReader(bool prototype) : QKZ_ImgFileReader(prototype) {}
 
-    QKZ_ImgFileReader* clone() const override { return new QKZ_BMPImgFileReader(); }
+    std::unique_ptr<QKZ_ImgFileReader> clone() const override { return std::make_unique<QKZ_BMPImgFileReader>(); }
     std::string getName() const override { return "BMP"; }
     std::string getExtension() const override { return "bmp"; }
     bool acceptsExtension(const std::string& extension) const override;

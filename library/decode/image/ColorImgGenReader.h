@@ -13,7 +13,7 @@ public:
     QKZ_ColorImgGenReader() : QKZ_ColorImgGenReader(false) {}
     explicit QKZ_ColorImgGenReader(bool prototype) : QKZ_ImgFileReader(prototype) {}
 
-    QKZ_ImgFileReader* clone() const override { return new QKZ_ColorImgGenReader(); }
+    std::unique_ptr<QKZ_ImgFileReader> clone() const override { return std::make_unique<QKZ_ColorImgGenReader>(); }
     std::string getName() const override { return "COLOR"; }
     std::string getExtension() const override { return ""; }
     bool acceptsExtension(const std::string& extension) const override;

@@ -66,7 +66,7 @@ ImgFileReaderHndle::ImgFileReaderHndle(const std::string& fileName) {
             }
         }
     }
-    if (chosen) reset(chosen->clone());
+    if (chosen) reset(chosen->clone().release());
 }
 
 // ---- settings and caches ----

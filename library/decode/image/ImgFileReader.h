@@ -37,7 +37,7 @@ public:
     QKZ_ImgFileReader& operator=(const QKZ_ImgFileReader&) = delete;
 
     // A new reader of the same class, not a prototype, with default settings.
-    virtual QKZ_ImgFileReader* clone() const = 0;
+    virtual std::unique_ptr<QKZ_ImgFileReader> clone() const = 0;
     virtual std::string getName() const = 0;       // "JPEG", "BMP", "PPM" or "COLOR"
     virtual std::string getExtension() const = 0;  // "jpg", "bmp", "ppm" or ""
     virtual bool acceptsExtension(const std::string& extension) const = 0;

@@ -20,7 +20,7 @@ public:
     explicit QKZ_JPEGImgFileReader(bool prototype);
     ~QKZ_JPEGImgFileReader() override;
 
-    QKZ_ImgFileReader* clone() const override { return new QKZ_JPEGImgFileReader(); }
+    std::unique_ptr<QKZ_ImgFileReader> clone() const override { return std::make_unique<QKZ_JPEGImgFileReader>(); }
     std::string getName() const override { return "JPEG"; }
     std::string getExtension() const override { return "jpg"; }
     // "jpg" and "jpeg" in any case (and longer extensions that begin that way).

@@ -12,7 +12,7 @@ public:
     QKZ_PPMImgFileReader() : QKZ_PPMImgFileReader(false) {}
     explicit QKZ_PPMImgFileReader(bool prototype) : QKZ_ImgFileReader(prototype) {}
 
-    QKZ_ImgFileReader* clone() const override { return new QKZ_PPMImgFileReader(); }
+    std::unique_ptr<QKZ_ImgFileReader> clone() const override { return std::make_unique<QKZ_PPMImgFileReader>(); }
     std::string getName() const override { return "PPM"; }
     std::string getExtension() const override { return "ppm"; }
     bool acceptsExtension(const std::string& extension) const override;

@@ -24,10 +24,7 @@ QKZ_HuffmanCode::QKZ_HuffmanCode(const char* bits, const char* valueBits) : QKZ_
 QKZ_Huffman::QKZ_Huffman(uint32_t w, const char* n) : width(w), table(std::make_unique<QKZ_HuffmanEntry[]>(size_t(1) << w)),
       name(n ? n : "No Name") {}
 
-QKZ_Huffman::~QKZ_Huffman() {
-    size_t slots = size_t(1) << width;
-    for (size_t i = 0; i < slots; ++i) delete table[i].sub;
-}
+QKZ_Huffman::~QKZ_Huffman() = default;
 
 void QKZ_Huffman::setCodes(QKZ_HuffmanCode* list, int count) {
     codes = list;
@@ -57,7 +54,7 @@ void QKZ_Huffman::addCode(uint32_t code, uint32_t length, int32_t value) {
         uint32_t restLength = length - width;
         uint32_t prefix = code >> restLength;
         QKZ_HuffmanEntry& slot = table[prefix];
-        if (!slot.sub) slot.sub = new QKZ_Huffman(restLength, "No Name");
+        if (!slot.sub) slot.sub = std::make_unique<QKZ_Huffman>(restLength, "No Name");
         slot.length = width;
         slot.sub->addCode(code & qkz_bits::lowMask(int(restLength)), restLength, value);
         return;
@@ -77,7 +74,7 @@ int32_t QKZ_Huffman::decode(QKZ_BSBufferReader& reader) const {
         const QKZ_HuffmanEntry& e = level->table[reader.peekBits(int(level->width))];
         if (e.length) reader.skipBits(e.length);
         if (!e.sub) return e.value;
-        level = e.sub;
+        level = e.sub.get();
     }
 }
 
@@ -89,7 +86,7 @@ int32_t QKZ_Huffman::decodeShort(QKZ_BSBufferReader& reader) const {
         if (e.length > 8) return kHuffmanError;
         if (e.length) reader.skipShortBits(int(e.length));
         if (!e.sub) return e.value;
-        level = e.sub;
+        level = e.sub.get();
     }
 }
 

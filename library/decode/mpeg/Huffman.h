@@ -48,7 +48,7 @@ class QKZ_Huffman;
 struct QKZ_HuffmanEntry {
     uint32_t length = 0;           // bits consumed when this slot is hit
     int32_t value = kHuffmanError;  // the decoded value
-    QKZ_Huffman* sub = nullptr;    // the next level, owned
+    std::unique_ptr<QKZ_Huffman> sub;  // the next level
 };
 
 class QKZ_Huffman {

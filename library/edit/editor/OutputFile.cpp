@@ -49,7 +49,7 @@ public:
     // their own costs more CPU (the kernel's copy into the page cache, done on another core,
     // and the hand-overs) than it saves in wall time, and its second buffer grows with the
     // output.
-    explicit OwnSinkWtBS(QKZ_BufferFlusher* sink) : QKZ_RawWtBS(kBehindBufferSize, sink, true) {}
+    explicit OwnSinkWtBS(std::unique_ptr<QKZ_BufferFlusher> sink) : QKZ_RawWtBS(kBehindBufferSize, sink.release(), true) {}
 };
 
 }  // namespace
@@ -160,9 +160,9 @@ bool OutputFile::open(const std::string& name) {
         return false;
     }
     if (exists) (void)::fchmod(fd, st.st_mode & 07777);
-    auto* own = new Sink(fd, name);
-    sink = own;
-    bs = std::make_unique<OwnSinkWtBS>(own);
+    auto own = std::make_unique<Sink>(fd, name);
+    sink = own.get();
+    bs = std::make_unique<OwnSinkWtBS>(std::move(own));
     return true;
 }
 

@@ -45,7 +45,7 @@ QKZ_PSPacket::QKZ_PSPacket(int id, QKZ_PackClock* packClock, int mpegVersion, in
       stdBufferPending(mpegVersion != 2),
       packetSize(size),
       packetsPerPack(std::max(1, perPack)),
-      heldBuf(new uint8_t[size_t(std::max(1, size))]),
+      heldBuf(std::make_unique_for_overwrite<uint8_t[]>(size_t(std::max(1, size)))),
       heldCapacity(std::max(1, size)),
       packHeaderSize(packClock && packClock->isMpeg2() ? QKZ_PackClock::kMpeg2PackHeaderSize
                                                        : QKZ_PackClock::kMpeg1PackHeaderSize),

@@ -42,7 +42,7 @@ QKZ_TSPacket::QKZ_TSPacket(int pidValue, int id, int systemsFormat, int hint)
       pid(uint32_t(pidValue) & 0x1FFFu),
       packetSize(qkz_sf::transportPacketSize(systemsFormat)),
       pesSizeHint(hint),
-      carryBuf(new uint8_t[kCarryCapacity]),
+      carryBuf(std::make_unique_for_overwrite<uint8_t[]>(kCarryCapacity)),
       carryCapacity(kCarryCapacity) {}
 
 QKZ_TSPacket::~QKZ_TSPacket() = default;

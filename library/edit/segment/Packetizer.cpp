@@ -13,7 +13,7 @@ constexpr uint32_t kMaxStagingBytes = 1u << 30;
 QKZ_Packetizer::QKZ_Packetizer(int32_t format, QKZ_RawWtBS* out)
     : out(out),
       format(format),
-      stagingArea(new uint8_t[kStagingBytes]),
+      stagingArea(std::make_unique_for_overwrite<uint8_t[]>(kStagingBytes)),
       stagingSize(kStagingBytes),
       staging(std::make_unique<QKZ_MemWtBS>(stagingArea.get(), kStagingBytes)) {}
 

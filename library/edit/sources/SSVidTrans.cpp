@@ -244,7 +244,7 @@ QKZ_SSVidTransSrc::RowSpan QKZ_VCurtain2SSTrans::row(int r, int) const {
 QKZ_RandomSSTrans::QKZ_RandomSSTrans(const QKZ_Sequence& seq, const QKZ_Picture& pic) : QKZ_SSVidTransSrc(seq, pic) {
     for (const QKZ_SSVidTransFactory* factory : getSSVidTransFactories()) {
         if (factory->matches(0)) continue;
-        QKZ_SSVidTransSrcHndle h(factory->create(sequence, picture));
+        QKZ_SSVidTransSrcHndle h = factory->create(sequence, picture);
         if (h.isValid()) kinds.push_back(h);
     }
     kindCount = int(kinds.size());
@@ -262,9 +262,9 @@ int64_t QKZ_RandomSSTrans::mix(QKZ_WtBS& out, int total, int step, int& temporal
 // ---- factories and registry ------------------------------------------------------------------
 
 template <class Kind, int Code>
-QKZ_SSVidTransSrc* QKZ_SSTransFactoryOf<Kind, Code>::create(const QKZ_Sequence& sequence,
-                                                            const QKZ_Picture& picture) const {
-    return new (std::nothrow) Kind(sequence, picture);
+QKZ_SSVidTransSrcHndle QKZ_SSTransFactoryOf<Kind, Code>::create(const QKZ_Sequence& sequence,
+                                                                const QKZ_Picture& picture) const {
+    return QKZ_SSVidTransSrcHndle(new (std::nothrow) Kind(sequence, picture));
 }
 
 std::deque<const QKZ_SSVidTransFactory*>& getSSVidTransFactories() {
@@ -292,7 +292,7 @@ int getSSVidTransFactoryCount() { return int(getSSVidTransFactories().size()); }
 
 QKZ_SSVidTransSrcHndle createSSVidTransSrc(int code, const QKZ_Sequence& sequence, const QKZ_Picture& picture) {
     for (const QKZ_SSVidTransFactory* factory : getSSVidTransFactories())
-        if (factory->matches(code)) return QKZ_SSVidTransSrcHndle(factory->create(sequence, picture));
+        if (factory->matches(code)) return factory->create(sequence, picture);
     std::fputs("returning NULL SSTransHndle\n", stdout);
     return QKZ_SSVidTransSrcHndle();
 }

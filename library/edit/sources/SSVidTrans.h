@@ -111,8 +111,8 @@ class QKZ_SSVidTransFactory {
 public:
     virtual ~QKZ_SSVidTransFactory() = default;
     virtual bool matches(int code) const = 0;
-    // A new kind over copies of the sequence and picture (caller owns; null without memory).
-    virtual QKZ_SSVidTransSrc* create(const QKZ_Sequence& sequence, const QKZ_Picture& picture) const = 0;
+    // A new kind over copies of the sequence and picture (an empty handle without memory).
+    virtual QKZ_SSVidTransSrcHndle create(const QKZ_Sequence& sequence, const QKZ_Picture& picture) const = 0;
 };
 
 // The kinds, by code. Notation of the geometry: cols x rows macroblocks, count of them; f the
@@ -184,7 +184,7 @@ template <class Kind, int Code>
 class QKZ_SSTransFactoryOf : public QKZ_SSVidTransFactory {
 public:
     bool matches(int code) const override { return code == Code; }
-    QKZ_SSVidTransSrc* create(const QKZ_Sequence& sequence, const QKZ_Picture& picture) const override;
+    QKZ_SSVidTransSrcHndle create(const QKZ_Sequence& sequence, const QKZ_Picture& picture) const override;
 };
 
 using QKZ_R2LSSTransFactory = QKZ_SSTransFactoryOf<QKZ_R2LSSTrans, 1>;

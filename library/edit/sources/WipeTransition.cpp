@@ -74,16 +74,16 @@ void QKZ_RollTransitionImgSrc::mix(const QKZ_YbrImage* a, const QKZ_YbrImage* b,
     splitPicture(a, b, out, k, s, kc, sc);
 }
 
-QKZ_TransYbrImgSrc* QKZ_WipeTransitionImgSrcFactory::create(const std::string& fileA, const TimeCode& inA,
-                                                            const std::string& fileB, const TimeCode& inB,
-                                                            const TimeCode& outB, const QKZ_TCFrameRate* rate) const {
-    return new (std::nothrow) QKZ_WipeTransitionImgSrc(fileA, inA, fileB, inB, outB, rate);
+QKZ_TransYbrImgSrcHndle QKZ_WipeTransitionImgSrcFactory::create(const std::string& fileA, const TimeCode& inA,
+                                                                const std::string& fileB, const TimeCode& inB,
+                                                                const TimeCode& outB, const QKZ_TCFrameRate* rate) const {
+    return QKZ_TransYbrImgSrcHndle(new (std::nothrow) QKZ_WipeTransitionImgSrc(fileA, inA, fileB, inB, outB, rate));
 }
 
-QKZ_TransYbrImgSrc* QKZ_RollTransitionImgSrcFactory::create(const std::string& fileA, const TimeCode& inA,
-                                                            const std::string& fileB, const TimeCode& inB,
-                                                            const TimeCode& outB, const QKZ_TCFrameRate* rate) const {
-    return new (std::nothrow) QKZ_RollTransitionImgSrc(fileA, inA, fileB, inB, outB, rate);
+QKZ_TransYbrImgSrcHndle QKZ_RollTransitionImgSrcFactory::create(const std::string& fileA, const TimeCode& inA,
+                                                                const std::string& fileB, const TimeCode& inB,
+                                                                const TimeCode& outB, const QKZ_TCFrameRate* rate) const {
+    return QKZ_TransYbrImgSrcHndle(new (std::nothrow) QKZ_RollTransitionImgSrc(fileA, inA, fileB, inB, outB, rate));
 }
 
 std::vector<const QKZ_WipeFactory*>& wipeFactoryRegistry() {
@@ -99,6 +99,6 @@ QKZ_TransYbrImgSrcHndle createWipeImgSrc(int code, const std::string& fileA, con
                                          const std::string& fileB, const TimeCode& inB, const TimeCode& outB,
                                          const QKZ_TCFrameRate* rate) {
     for (const QKZ_WipeFactory* f : wipeFactoryRegistry())
-        if (f->matches(code)) return QKZ_TransYbrImgSrcHndle(f->create(fileA, inA, fileB, inB, outB, rate));
+        if (f->matches(code)) return f->create(fileA, inA, fileB, inB, outB, rate);
     return QKZ_TransYbrImgSrcHndle();
 }

@@ -13,24 +13,26 @@ class QKZ_WipeFactory {
 public:
     virtual ~QKZ_WipeFactory() = default;
     virtual bool matches(int code) const = 0;
-    // A new transition over the ranges (caller owns; null when it cannot be allocated).
-    virtual QKZ_TransYbrImgSrc* create(const std::string& fileA, const TimeCode& inA, const std::string& fileB,
-                                       const TimeCode& inB, const TimeCode& outB,
-                                       const QKZ_TCFrameRate* rate) const = 0;
+    // A new transition over the ranges (an empty handle when it cannot be allocated).
+    virtual QKZ_TransYbrImgSrcHndle create(const std::string& fileA, const TimeCode& inA, const std::string& fileB,
+                                           const TimeCode& inB, const TimeCode& outB,
+                                           const QKZ_TCFrameRate* rate) const = 0;
 };
 
 class QKZ_WipeTransitionImgSrcFactory : public QKZ_WipeFactory {
 public:
     bool matches(int code) const override { return code == 0; }
-    QKZ_TransYbrImgSrc* create(const std::string& fileA, const TimeCode& inA, const std::string& fileB,
-                               const TimeCode& inB, const TimeCode& outB, const QKZ_TCFrameRate* rate) const override;
+    QKZ_TransYbrImgSrcHndle create(const std::string& fileA, const TimeCode& inA, const std::string& fileB,
+                                   const TimeCode& inB, const TimeCode& outB,
+                                   const QKZ_TCFrameRate* rate) const override;
 };
 
 class QKZ_RollTransitionImgSrcFactory : public QKZ_WipeFactory {
 public:
     bool matches(int code) const override { return code == 1; }
-    QKZ_TransYbrImgSrc* create(const std::string& fileA, const TimeCode& inA, const std::string& fileB,
-                               const TimeCode& inB, const TimeCode& outB, const QKZ_TCFrameRate* rate) const override;
+    QKZ_TransYbrImgSrcHndle create(const std::string& fileA, const TimeCode& inA, const std::string& fileB,
+                                   const TimeCode& inB, const TimeCode& outB,
+                                   const QKZ_TCFrameRate* rate) const override;
 };
 
 // Edge k = W - trunc(W x p) with W the output's padded width: columns before k show a, the

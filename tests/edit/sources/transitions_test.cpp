@@ -288,9 +288,9 @@ TEST(Transitions, WipeAndRollOfMarkersMatchOursAndFfmpegs) {
 
 struct LaterFactory : QKZ_WipeFactory {
     bool matches(int code) const override { return code == 1 || code == 7; }
-    QKZ_TransYbrImgSrc* create(const std::string& a, const TimeCode& inA, const std::string& b, const TimeCode& inB,
-                               const TimeCode& outB, const QKZ_TCFrameRate* rate) const override {
-        return new QKZ_DissolveImgSrc(a, inA, b, inB, outB, rate);
+    QKZ_TransYbrImgSrcHndle create(const std::string& a, const TimeCode& inA, const std::string& b, const TimeCode& inB,
+                                   const TimeCode& outB, const QKZ_TCFrameRate* rate) const override {
+        return QKZ_TransYbrImgSrcHndle(new QKZ_DissolveImgSrc(a, inA, b, inB, outB, rate));
     }
 };
 

@@ -78,12 +78,11 @@ void QKZ_AC3RdBS::commonInit(int substream) {
     if (f == QKZ_SF_MPEG2 || f == QKZ_SF_VOB) {
         // Only the VOB reader separates the substreams of private stream 1.
         const int64_t start = reader_->startOffset();
-        QKZ_VOBRd* vob = new QKZ_VOBRd(*this, *filler_, kPrivateStream1, substream);
-        if (installRd(vob, true, "commonInit")) {
-            vob->setStartOffset(start);
-            substreamId = vob->substream();
-        } else {
-            delete vob;
+        auto vob = std::make_unique<QKZ_VOBRd>(*this, *filler_, kPrivateStream1, substream);
+        if (installRd(vob.get(), true, "commonInit")) {
+            QKZ_VOBRd* installed = vob.release();
+            installed->setStartOffset(start);
+            substreamId = installed->substream();
         }
     }
     rewind();

@@ -35,7 +35,7 @@ inline int32_t decodeCode(const QKZ_Huffman& table, QKZ_RdBS& bs) {
         const QKZ_HuffmanEntry& e = level->getTable()[bs.peekBits(int(level->getWidth()))];
         if (e.length) bs.skipBits(e.length);
         if (__builtin_expect(!e.sub, 1)) return e.value;
-        level = e.sub;
+        level = e.sub.get();
     }
 }
 

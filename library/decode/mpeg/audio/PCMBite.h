@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 // The base of every sound unit.
 class QKZ_SoundBite {
@@ -24,12 +25,15 @@ public:
     // is 0 or less. When an allocation fails both arrays are null and "Out of memory." is
     // pushed (class "PCMBite"): producers test channelSamples[0] before writing.
     QKZ_PCMBite(int channels, int samplesPerChannel, float samplingRate);
-    // Frees the arrays.
     ~QKZ_PCMBite() override;
 
     int32_t numChannels = 0;        // channels the bite was made for
     int32_t samplesPerChannel = 0;  // samples in each array
     float samplingRate = 0.0f;      // Hz
-    // Channel 0 (left) and channel 1 (right); channel 1 is null in a one-channel bite. Owned.
+    // Channel 0 (left) and channel 1 (right); channel 1 is null in a one-channel bite. The
+    // bite's own arrays, lent to whoever fills or reads it.
     int16_t* channelSamples[2] = {nullptr, nullptr};
+
+private:
+    std::unique_ptr<int16_t[]> storage[2];
 };

@@ -84,41 +84,35 @@ bool crcHolds(const std::vector<uint8_t>& section) {
 }
 
 // Reads a descriptor loop of loopLength bytes inside the section into list.
-bool readDescriptors(SectionBytes& sec, int loopLength, std::vector<QKZ_Descriptor*>& list) {
+bool readDescriptors(SectionBytes& sec, int loopLength, std::vector<std::unique_ptr<QKZ_Descriptor>>& list) {
     if (loopLength > sec.left()) return false;
     while (loopLength > 0) {
         if (loopLength < 2) return false;
         int tag = sec.byte();
         int length = sec.byte();
         if (sec.failed() || 2 + length > loopLength) return false;
-        auto* d = new QKZ_Descriptor();
+        QKZ_Descriptor* d = list.emplace_back(std::make_unique<QKZ_Descriptor>()).get();
         d->tag = tag;
         d->length = length;
-        d->data = new uint8_t[length > 0 ? length : 1];
-        list.push_back(d);
-        if (!sec.bytes(d->data, length)) return false;
+        d->data = std::make_unique_for_overwrite<uint8_t[]>(size_t(length > 0 ? length : 1));
+        if (!sec.bytes(d->data.get(), length)) return false;
         d->isRead = true;
         loopLength -= 2 + length;
     }
     return !sec.failed();
 }
 
-void deleteDescriptors(std::vector<QKZ_Descriptor*>& list) {
-    for (QKZ_Descriptor* d : list) delete d;
-    list.clear();
-}
-
-int descriptorBytes(const std::vector<QKZ_Descriptor*>& list) {
+int descriptorBytes(const std::vector<std::unique_ptr<QKZ_Descriptor>>& list) {
     int n = 0;
-    for (const QKZ_Descriptor* d : list) n += 2 + d->length;
+    for (const auto& d : list) n += 2 + d->length;
     return n;
 }
 
-uint8_t* putDescriptors(uint8_t* p, const std::vector<QKZ_Descriptor*>& list) {
-    for (const QKZ_Descriptor* d : list) {
+uint8_t* putDescriptors(uint8_t* p, const std::vector<std::unique_ptr<QKZ_Descriptor>>& list) {
+    for (const auto& d : list) {
         *p++ = uint8_t(d->tag);
         *p++ = uint8_t(d->length);
-        if (d->length > 0) std::memcpy(p, d->data, size_t(d->length));
+        if (d->length > 0) std::memcpy(p, d->data.get(), size_t(d->length));
         p += d->length;
     }
     return p;
@@ -160,12 +154,10 @@ int writeSectionPacket(QKZ_BSBufferWriter& out, int pid, int& counter, int forma
 // ---- QKZ_Descriptor ----
 
 QKZ_Descriptor::QKZ_Descriptor(int t, const uint8_t* bytes, int len) : tag(t & 0xFF), length(len & 0xFF) {
-    data = new uint8_t[length > 0 ? length : 1];
-    if (length > 0 && bytes) std::memcpy(data, bytes, size_t(length));
+    data = std::make_unique_for_overwrite<uint8_t[]>(size_t(length > 0 ? length : 1));
+    if (length > 0 && bytes) std::memcpy(data.get(), bytes, size_t(length));
     isRead = true;
 }
-
-QKZ_Descriptor::~QKZ_Descriptor() { delete[] data; }
 
 int QKZ_Descriptor::read(QKZ_BSBufferReader& in) {
     int t = in.getByte();
@@ -173,9 +165,8 @@ int QKZ_Descriptor::read(QKZ_BSBufferReader& in) {
     if (t < 0 || len < 0) return -1;
     tag = t;
     length = len;
-    delete[] data;
-    data = new uint8_t[len > 0 ? len : 1];
-    if (len > 0 && in.getBytes(data, len) != len) return -1;
+    data = std::make_unique_for_overwrite<uint8_t[]>(size_t(len > 0 ? len : 1));
+    if (len > 0 && in.getBytes(data.get(), len) != len) return -1;
     isRead = true;
     return length + 2;
 }
@@ -306,8 +297,6 @@ int QKZ_PAT::writePacket(QKZ_BSBufferWriter& out) {
 
 // ---- QKZ_PMT ----
 
-QKZ_PMT::Stream::~Stream() { deleteDescriptors(descriptors); }
-
 QKZ_PMT::QKZ_PMT(int fmt) { init(0, 8191, fmt); }
 
 QKZ_PMT::~QKZ_PMT() {
@@ -325,7 +314,7 @@ void QKZ_PMT::init(int number, int pcr, int fmt) {
     continuityCounter = 0;
 }
 
-void QKZ_PMT::clearDescriptors() { deleteDescriptors(descriptors); }
+void QKZ_PMT::clearDescriptors() { descriptors.clear(); }
 
 void QKZ_PMT::clearStreams() {
     streams.clear();

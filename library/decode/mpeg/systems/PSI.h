@@ -26,12 +26,12 @@ class QKZ_Descriptor {
 public:
     int tag = 0;
     int length = 0;
-    uint8_t* data = nullptr;  // owned
+    std::unique_ptr<uint8_t[]> data;
     bool isRead = false;
 
     QKZ_Descriptor() = default;
     QKZ_Descriptor(int tag, const uint8_t* bytes, int length);
-    ~QKZ_Descriptor();
+    ~QKZ_Descriptor() = default;
     QKZ_Descriptor(const QKZ_Descriptor&) = delete;
     QKZ_Descriptor& operator=(const QKZ_Descriptor&) = delete;
 
@@ -94,10 +94,10 @@ public:
     struct Stream {
         int streamType = 0;
         int pid = 0;
-        std::vector<QKZ_Descriptor*> descriptors;  // owned
+        std::vector<std::unique_ptr<QKZ_Descriptor>> descriptors;
         int streamId = -1;                         // PES stream id found in the stream, -1 until set
         Stream() = default;
-        ~Stream();
+        ~Stream() = default;
         Stream(const Stream&) = delete;
         Stream& operator=(const Stream&) = delete;
     };
@@ -109,7 +109,7 @@ public:
     int lastSectionNumber = 0;
     int pcrPid = 8191;
     int continuityCounter = 0;
-    std::vector<QKZ_Descriptor*> descriptors;  // program-info descriptors, owned
+    std::vector<std::unique_ptr<QKZ_Descriptor>> descriptors;  // program-info descriptors
     bool isValid = false;
     std::vector<std::unique_ptr<Stream>> streams;  // in section order
 

@@ -290,7 +290,7 @@ QKZ_SystemsFormat QKZ_PktRdFactory::determineSystemsFormat(QKZ_BufferFiller& fil
     return QKZ_SF_NONE;
 }
 
-QKZ_PktRd* QKZ_PktRdFactory::createPktRd(QKZ_PktRdBS& bs, QKZ_BufferFiller& filler, int streamId,
+std::unique_ptr<QKZ_PktRd> QKZ_PktRdFactory::createPktRd(QKZ_PktRdBS& bs, QKZ_BufferFiller& filler, int streamId,
                                          QKZ_SystemsFormat format) {
     const std::string fileName = filler.name();
     QKZ_MPEGPropertiesHndle props = getMPEGPropertiesHndle(fileName);
@@ -315,11 +315,11 @@ QKZ_PktRd* QKZ_PktRdFactory::createPktRd(QKZ_PktRdBS& bs, QKZ_BufferFiller& fill
     const std::string kind = streamKindName(streamId);
     const std::string idKey = kind + "_stream_id";
     const std::string pidKey = kind + "_pid";
-    QKZ_PktRd* reader = nullptr;
+    std::unique_ptr<QKZ_PktRd> reader;
     switch (format) {
         case QKZ_SF_AUDIO_ES:
         case QKZ_SF_VIDEO_ES:
-            reader = new QKZ_RawRd(bs, filler, format, QKZ_STREAM_ANY);
+            reader = std::make_unique<QKZ_RawRd>(bs, filler, format, QKZ_STREAM_ANY);
             break;
         case QKZ_SF_TS188:
         case QKZ_SF_TS204: {
@@ -367,7 +367,7 @@ QKZ_PktRd* QKZ_PktRdFactory::createPktRd(QKZ_PktRdBS& bs, QKZ_BufferFiller& fill
                 props.setInt(pidKey, pid);
                 props.setInt(idKey, id);
             }
-            reader = new QKZ_TSRd(bs, filler, pid, id, format);
+            reader = std::make_unique<QKZ_TSRd>(bs, filler, pid, id, format);
             break;
         }
         case QKZ_SF_VCD: {
@@ -394,7 +394,7 @@ QKZ_PktRd* QKZ_PktRdFactory::createPktRd(QKZ_PktRdBS& bs, QKZ_BufferFiller& fill
                 id = byteAt(filler, r + 3);
             }
             props.setInt(idKey, id);
-            reader = new QKZ_VCDRd(bs, filler, id);
+            reader = std::make_unique<QKZ_VCDRd>(bs, filler, id);
             break;
         }
         case QKZ_SF_MPEG1:
@@ -422,9 +422,9 @@ QKZ_PktRd* QKZ_PktRdFactory::createPktRd(QKZ_PktRdBS& bs, QKZ_BufferFiller& fill
             }
             props.setInt(idKey, id);
             if (format == QKZ_SF_VOB) {
-                reader = new QKZ_VOBRd(bs, filler, id, kFirstAC3Substream);
+                reader = std::make_unique<QKZ_VOBRd>(bs, filler, id, kFirstAC3Substream);
             } else {
-                reader = new QKZ_PSRd(bs, filler, id, format);
+                reader = std::make_unique<QKZ_PSRd>(bs, filler, id, format);
             }
             break;
         }
@@ -436,8 +436,8 @@ QKZ_PktRd* QKZ_PktRdFactory::createPktRd(QKZ_PktRdBS& bs, QKZ_BufferFiller& fill
     return reader;
 }
 
-void QKZ_PktRdFactory::adopt(QKZ_PktRdBS& bs, QKZ_PktRd* reader) {
-    if (reader && !bs.installRd(reader, true, "PktRdBS")) delete reader;
+void QKZ_PktRdFactory::adopt(QKZ_PktRdBS& bs, std::unique_ptr<QKZ_PktRd> reader) {
+    if (reader && bs.installRd(reader.get(), true, "PktRdBS")) reader.release();
 }
 
 void QKZ_PktRdFactory::open(QKZ_PktRdBS& bs, QKZ_BufferFiller* filler, int streamId) {

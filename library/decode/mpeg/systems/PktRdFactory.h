@@ -16,6 +16,7 @@
 #include "decode/mpeg/systems/PktRdBS.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class QKZ_PktRdFactory {
@@ -31,7 +32,7 @@ public:
     // A new reader for the stream on bs's buffer and the filler, or null (records pushed,
     // except for an unknown format). Format 0: the format is not known to the caller. The
     // caller owns the reader.
-    static QKZ_PktRd* createPktRd(QKZ_PktRdBS& bs, QKZ_BufferFiller& filler, int streamId,
+    static std::unique_ptr<QKZ_PktRd> createPktRd(QKZ_PktRdBS& bs, QKZ_BufferFiller& filler, int streamId,
                                   QKZ_SystemsFormat format);
 
     // Probe helpers; each restores the filler's position (findSystemsStartCode only when
@@ -64,5 +65,5 @@ public:
 
 private:
     // Installs a reader made by createPktRd as owned; one that fills another buffer is deleted.
-    static void adopt(QKZ_PktRdBS& bs, QKZ_PktRd* reader);
+    static void adopt(QKZ_PktRdBS& bs, std::unique_ptr<QKZ_PktRd> reader);
 };

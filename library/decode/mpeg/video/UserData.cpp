@@ -13,12 +13,13 @@ constexpr int kMaxCapacity = 1 << 30;
 }  // namespace
 
 QKZ_UserData::QKZ_UserData(int capacity)
-    : buffer_(new uint8_t[static_cast<size_t>(std::max(capacity, 1))]), capacity_(std::max(capacity, 1)) {}
+    : buffer_(std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(std::max(capacity, 1)))),
+      capacity_(std::max(capacity, 1)) {}
 
 QKZ_UserData::QKZ_UserData(const QKZ_UserData& other)
     : position(other.position),
       length(std::clamp(other.length, 0, other.capacity_)),
-      buffer_(new uint8_t[static_cast<size_t>(std::max(length, 1))]),
+      buffer_(std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(std::max(length, 1)))),
       capacity_(std::max(length, 1)) {
     if (length > 0) std::memcpy(buffer_.get(), other.buffer_.get(), static_cast<size_t>(length));
 }

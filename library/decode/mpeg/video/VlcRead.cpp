@@ -18,7 +18,7 @@ QKZ_FlatVlcSlot walk(const QKZ_Huffman& table, uint64_t window, int valid) {
         if (e.length > 8) return {kHuffmanError, uint16_t(pos), 0};
         pos += int(e.length);
         if (!e.sub) return {e.value, uint16_t(pos), 0};
-        level = e.sub;
+        level = e.sub.get();
     }
 }
 

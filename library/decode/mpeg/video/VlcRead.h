@@ -48,7 +48,7 @@ inline int32_t decode(const QKZ_Huffman& table, QKZ_BSBufferReader& r) {
         if (__builtin_expect(e.length > 8, 0)) return kHuffmanError;
         if (e.length) skipShort(r, int(e.length));
         if (__builtin_expect(!e.sub, 1)) return e.value;
-        level = e.sub;
+        level = e.sub.get();
     }
 }
 

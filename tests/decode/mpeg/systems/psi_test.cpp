@@ -148,10 +148,10 @@ TEST_F(PSITest, WrittenTablesReadBack) {
     QKZ_PMT pmt(5);
     pmt.init(7, 0x1FF, 5);
     const uint8_t reg[4] = {'A', 'C', '-', '3'};
-    pmt.descriptors.push_back(new QKZ_Descriptor(0x05, reg, 4));
+    pmt.descriptors.push_back(std::make_unique<QKZ_Descriptor>(0x05, reg, 4));
     pmt.addStream(2, 0x100, 0xE0);
     pmt.addStream(0x81, 0x102, 0xBD);
-    pmt.streams[1]->descriptors.push_back(new QKZ_Descriptor(0x6A, reg, 1));
+    pmt.streams[1]->descriptors.push_back(std::make_unique<QKZ_Descriptor>(0x6A, reg, 1));
     pmt.setValid(true);
     Bytes p = writePMT(pmt, 0x30);
     QKZ_PMT back(5);
@@ -161,7 +161,7 @@ TEST_F(PSITest, WrittenTablesReadBack) {
     EXPECT_EQ(back.getPCRPid(), 0x1FF);
     ASSERT_EQ(back.descriptors.size(), 1u);
     EXPECT_EQ(back.descriptors[0]->tag, 5);
-    EXPECT_EQ(std::string(back.descriptors[0]->data, back.descriptors[0]->data + 4), "AC-3");
+    EXPECT_EQ(std::string(back.descriptors[0]->data.get(), back.descriptors[0]->data.get() + 4), "AC-3");
     ASSERT_EQ(back.getStreamCount(), 2);
     EXPECT_EQ(back.getStreamType(1), 0x81);
     EXPECT_EQ(back.getStreamPID(1), 0x102);
