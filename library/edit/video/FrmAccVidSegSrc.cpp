@@ -116,6 +116,7 @@ bool QKZ_FrmAccVidSegSrc::warmUp() {
     decoderRequests.clear();
     ringDecodeCount = 0;
     cutState = 0;
+    headAimDelay = -1;
     outFrame = frameOfTimeStamp(navigator, endPTS);
     const QKZ_Offset start = bs.getOffset();
     int offset = 0;
@@ -135,6 +136,7 @@ bool QKZ_FrmAccVidSegSrc::warmUp() {
         trOffset = 0;
     } else {
         rateController->startSegment(sourceBitRate, false);
+        if (!reached) aimHeadAtCopy();
     }
     {
         // The decoder shares the navigator the copy made.
@@ -395,6 +397,7 @@ int QKZ_FrmAccVidSegSrc::pictureTarget(int type, int sizeHint, int headers, int&
     // A controller out of budget still gets a picture near the source's size.
     if (target < 0) target = sizeHint;
     if (type == QKZ_PICTURE_I) target -= headers;
+    if (headAimDelay >= 0 && cutState == 0) target = aimedHeadTarget(type, target, headers);
     bound = INT32_MAX;
     const int delay = boundingDelay(*curPicture);
     if (!vbrSource && delay != QKZ_VBVCalculator::kVariableDelay && targetBitRate > 0) {

@@ -129,6 +129,20 @@ private:
     int pendingHeaderBytes() const;
     int stuffingMode() const;
 
+    // After a coded span, the re-coded head of the IN GOP hands the buffer on to the copy behind
+    // it: the head's pictures spend no more than leaves the buffer as full as the first copied
+    // picture's own vbv_delay says it was made for. Sets `headAimDelay` (-1: no aim) from the
+    // stream position behind the IN GOP's header, which it restores.
+    void aimHeadAtCopy();
+    // The vbv_delay of the first picture of the next GOP, read ahead and the position restored;
+    // -1 when there is none or it cannot be read. `pictures` receives the pictures passed.
+    int32_t nextGOPPictureDelay(int* pictures = nullptr);
+    int32_t delayBehindRecodedHead(int passed) override;
+    // `target` (bytes) capped to the current head picture's share of what the aim leaves, by
+    // the complexities of the types still to come; `type` is the type it is coded as.
+    int aimedHeadTarget(int type, int target, int headers) const;
+    int32_t headAimDelay = -1;
+
     void setRingImage(const QKZ_YbrImage* image);
     const QKZ_YbrImage* olderImage() const { return olderRefFrame >= 0 ? ring[(ringIndex + 1) % 3].image.get() : nullptr; }
     const QKZ_YbrImage* newerImage() const { return newerRefFrame >= 0 ? ring[(ringIndex + 2) % 3].image.get() : nullptr; }

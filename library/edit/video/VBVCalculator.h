@@ -54,6 +54,8 @@ public:
     // A coded span handed the buffer on with its last picture; the next copied picture takes
     // the note (true once) to judge whether the buffer holds what that copy was made for.
     void noteCodedSpanEnd() { codedSpanEnded = true; }
+    // Whether that note is still to be taken (a source may act on it before its first copy).
+    bool codedSpanEnding() const { return codedSpanEnded; }
     bool takeCodedSpanEnd() {
         const bool ended = codedSpanEnded;
         codedSpanEnded = false;

@@ -22,17 +22,21 @@ int32_t QKZ_VideoSegmentSrc::firstCopiedDelay() {
         // A copy of the pictures as they stand from IN at the start of a GOP whose I picture is
         // shown first. Re-quantised copies are coded to the model's buffer; a span from any
         // other picture (B pictures an open GOP shows before its I picture included) starts
-        // with re-coded pictures; variable-rate pictures carry no delay.
+        // with re-coded pictures, and the picture that needs the delay is the first one copied
+        // behind them; variable-rate pictures carry no delay.
         const bool fromGOPStart = frameOfTimeStamp(navigator, startPTS) == gopFirstFrame;
-        if (!requantise && !vbrSource && fromGOPStart && bs.nextStartCode() == kPictureCode) {
+        if (!requantise && !vbrSource && !fromGOPStart) {
+            delay = delayBehindRecodedHead(0);
+        } else if (!requantise && !vbrSource && bs.nextStartCode() == kPictureCode) {
             QKZ_Picture first;
             bs.ungetByte(kPictureCode);
             QKZ_ErrorMark mark;
             first.read(bs);
             if (!mark.failed() && first.valid && first.picture_coding_type == QKZ_PICTURE_I &&
-                first.temporal_reference == 0 &&
-                first.vbv_delay != QKZ_VBVCalculator::kVariableDelay)
+                first.temporal_reference == 0 && first.vbv_delay != QKZ_VBVCalculator::kVariableDelay)
                 delay = first.vbv_delay;
+            else if (!mark.failed() && first.valid)
+                delay = delayBehindRecodedHead(1);
         }
     }
     release();
@@ -42,3 +46,5 @@ int32_t QKZ_VideoSegmentSrc::firstCopiedDelay() {
     warnings.discard();
     return delay;
 }
+
+int32_t QKZ_VideoSegmentSrc::delayBehindRecodedHead(int /*passed*/) { return -1; }

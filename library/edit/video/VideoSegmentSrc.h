@@ -59,10 +59,11 @@ public:
     // (same length); the slices behind it are untouched.
     virtual void shiftTemporalReference(int n);
 
-    // The vbv_delay of the first picture the source will copy as it stands, read ahead of its
-    // warm-up (which it leaves to be done as before); -1 when the source has no such picture
-    // (it re-codes or re-quantises its first pictures, its pictures carry no delay) or when
-    // asked after warm-up or after the editor's models were handed over.
+    // The vbv_delay of the first picture the source will copy as it stands (behind the pictures
+    // a frame-accurate cut re-codes first), read ahead of its warm-up (which it leaves to be
+    // done as before); -1 when the source has no such picture (it re-quantises its pictures,
+    // they carry no delay, it copies nothing after its re-coded pictures) or when asked after
+    // warm-up or after the editor's models were handed over.
     virtual int32_t firstCopiedDelay();
     // The editor's shared models; an owned one is deleted first. Not owned afterwards.
     void setRateController(QKZ_VideoRateController* controller);
@@ -210,6 +211,10 @@ protected:
     // shorter than the picture's own (`sourceDelay`) by more than kHandOverSlack ticks.
     void warnShortHandOver(int sourceDelay) const;
     static constexpr double kHandOverSlack = 900.0;  // ticks (10 ms)
+    // For firstCopiedDelay, the stream standing inside the GOP that holds IN with `passed` of
+    // its pictures read: the vbv_delay of the first picture copied behind the pictures a cut
+    // re-codes there, or -1 (this copy re-codes none, or copies none after them).
+    virtual int32_t delayBehindRecodedHead(int passed);
     // Bytes of the user data block as written (start code included); 0 when empty.
     static int userDataSize(const QKZ_UserData& data) { return data.length > 0 ? 4 + data.length : 0; }
     // The bit rate the models use for a rate field that is stated, else 0.

@@ -224,21 +224,26 @@ TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
 // states (17,631 ticks), more than the copy before the dissolve left (about 12,900). The coded
 // pictures spend less so as to leave that much: the copy's first picture finds at least its own
 // delay, less the warning's slack, and no hand-over warning is recorded. Of 12 pictures the last
-// two are a group of their own (I and B), which the aim must hold as well.
+// two are a group of their own (I and B), which the aim must hold as well. A copy that starts
+// inside a GOP re-codes that GOP's last pictures first (four here); the GOP after them is kept,
+// and its I picture (own delay 18,053) needs the same: the old program left it 55 ms short.
 TEST(EditorSeams, CodedSpanEndsAsFullAsTheKeptCopyAfterItNeeds) {
     struct Row {
         const char* dissolve;  // the dissolve's line after the source
         size_t units;          // the output's pictures
         size_t copied;         // the first kept picture, in stream order
+        size_t sourceUnit;     // the same picture in the source
     };
     const std::string src = fixturePath("seam_closed.mpg"), q = "\"" + src + "\"";
     const VideoFacts source = videoFacts(src);
-    ASSERT_GT(source.units.size(), 50u);
-    const int own = source.units[50].vbvDelay;
-    EXPECT_GT(own, 17000);
-    const Row rows[] = {{" VA D 24 00:00:01:01 00:00:02:20\n", 69, 49}, {" VA D 12 00:00:01:13 00:00:02:20\n", 57, 37}};
+    ASSERT_GT(source.units.size(), 60u);
+    EXPECT_GT(source.units[50].vbvDelay, 17000);
+    const Row rows[] = {{" VA D 24 00:00:01:01 00:00:02:20\n", 69, 49, 50},
+                        {" VA D 12 00:00:01:13 00:00:02:20\n", 57, 37, 50},
+                        {" VA D 24 00:00:01:07 00:00:02:24\n", 67, 53, 60}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.dissolve);
+        const int own = source.units[row.sourceUnit].vbvDelay;
         TempDir dir("seams_end");
         const std::string list =
             header() + q + " VA C 00:00:00:00 00:00:01:00\n" + q + " VA C 00:00:01:00 00:00:01:00\n" + q + row.dissolve;
@@ -252,13 +257,14 @@ TEST(EditorSeams, CodedSpanEndsAsFullAsTheKeptCopyAfterItNeeds) {
             EXPECT_FALSE(r.warningsHave(text));
         }
         EXPECT_EQ(strictDecode(out), "");
-        // 25 copied pictures, the dissolve's, then the copy from frame 50, an I picture.
+        // 25 copied pictures, the dissolve's, the re-coded head if any, then the kept I picture.
         const VideoFacts f = videoFacts(out);
         ASSERT_EQ(f.units.size(), row.units);
         const AccessUnit& kept = f.units[row.copied];
         EXPECT_GE(kept.vbvDelay, own - 900) << "own " << own;
         // Kept as it stands (zero bytes against an overflow aside).
-        EXPECT_EQ(kept.bytes - kept.zeros, source.units[50].bytes - source.units[50].zeros);
+        const AccessUnit& original = source.units[row.sourceUnit];
+        EXPECT_EQ(kept.bytes - kept.zeros, original.bytes - original.zeros);
         size_t codedBytes = 0, codedZeros = 0;
         for (size_t k = 0; k < f.units.size(); ++k) {
             EXPECT_LE(int64_t(f.units[k].bytes), f.bufferBytes) << k;
