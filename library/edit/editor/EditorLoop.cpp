@@ -7,7 +7,7 @@
 
 #include "decode/mpeg/systems/PktRd.h"
 #include "edit/audio/AudioSegmentSrc.h"
-#include "edit/audio/BlankMpaSegSrc.h"
+#include "edit/audio/SilentAC3SegSrc.h"
 #include "edit/editor/SegmentHandles.h"
 #include "edit/klv/KLVSegSrc.h"
 #include "edit/mux/PacketizerCommon.h"
@@ -392,8 +392,7 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::dropFailedAudio(QKZ_AudioSegmentSrc& a)
 
 QKZ_Editor::Loop::Step QKZ_Editor::Loop::silenceInstead(QKZ_AudioSegmentSrc& a) {
     const QKZ_TCFrameRate rate(ed.frameRate, ed.dropFrame);
-    QKZ_AudSegSrcHndle blank =
-        QKZ_BlankMpaSegSrc::getHndle(ed.audioTemplate, a.getSrcIn(), a.getSrcOut(), &rate, ed.audioParams.bitRate);
+    QKZ_AudSegSrcHndle blank = makeSilentSegSrc(ed.audioTemplate, a.getSrcIn(), a.getSrcOut(), rate, ed.audioParams.bitRate);
     endSource(audio);
     QKZ_SegmentSrc* b = base(blank);
     if (blank.isValid()) blank->setSpanSlack(true);
