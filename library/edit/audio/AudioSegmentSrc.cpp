@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "decode/mpeg/video/GOP.h"
+#include "decode/mpeg/video/Picture.h"
 #include "kernel/ErrorStack.h"
+#include "kernel/FrameRate.h"
 #include "kernel/FileUtil.h"
 #include "kernel/Filler.h"
 #include "kernel/TimeStamp.h"
@@ -19,6 +24,16 @@ constexpr int64_t kMaxCountedSkip = int64_t(16) << 20;
 // Bytes walked at most from a second before a splice to the first sound after it: a few
 // seconds of the fastest multiplex.
 constexpr int64_t kMaxSpliceSearch = int64_t(64) << 20;
+// How far either side of a joint in the sound its pictures' joint is looked for (the pieces'
+// streams lie near one another in the multiplex), and how many GOPs that reads at most.
+constexpr int64_t kJointReach = int64_t(2) << 20;
+constexpr size_t kMaxJointGops = 256;
+// A stamp this far past the frames' count is a joint, not sound lost with damage.
+constexpr int64_t kJointTicks = 90000;
+// Start codes of the pictures' stream.
+constexpr int kPictureStartCode = 0x00;
+constexpr int kGopStartCode = 0xB8;
+constexpr int kSequenceEnd = 0xB7;
 
 }  // namespace
 
@@ -65,7 +80,21 @@ bool QKZ_AudioSegmentSrc::warmUpInsteadAt(const TimeCode& in, const QKZ_SplicePl
     return false;
 }
 
+void QKZ_AudioSegmentSrc::placeOnStamps(const QKZ_SplicePlacement& p) {
+    placement = p;
+    // A span that follows a splice is placed even where its stamps, unfolded on the clock of
+    // the pictures' count, come out below 0: the same instants one period on.
+    if (p.start < 0 && p.shift != 0) {
+        placement.start += kQkzTimeStampPeriod;
+        placement.end += kQkzTimeStampPeriod;
+    }
+    placedStart = placement.start;
+    placedEnd = placement.end;
+    placedFrom = placement.searchFrom;
+}
+
 void QKZ_AudioSegmentSrc::dropStreams() {
+    jointVideo.reset();
     audNav = QKZ_AudNavHndle();
     videoBS.reset();
     audioBS.reset();
@@ -231,6 +260,8 @@ void QKZ_AudioSegmentSrc::beginRun() {
     framesSincePTS = 0;
     lastPacketPTS = 0;
     lastFramePos = -1;
+    jointShift = 0;
+    unitAfterJoint = false;
 }
 
 bool QKZ_AudioSegmentSrc::peekHeader(uint8_t bytes[4]) { return peekBytes(bytes, 4); }
@@ -274,8 +305,92 @@ int64_t QKZ_AudioSegmentSrc::bytesBetween(const QKZ_Offset& from, const QKZ_Offs
     return count;
 }
 
+bool QKZ_AudioSegmentSrc::looksLikeJoint(int64_t stamp, int64_t expected) const {
+    // Damage moves stamps on by a lost frame or a few; a joint moves them back, or far on.
+    return stamp < expected - unitTicksInt || stamp > expected + kJointTicks;
+}
+
+bool QKZ_AudioSegmentSrc::pictureJointShift(int64_t position, int64_t& jump) {
+    if (frameRate <= 0.0f || openName.empty()) return false;
+    if (!jointVideo) {
+        QKZ_ErrorMark mark;
+        jointVideo = std::make_unique<QKZ_VidRdBS>(openName, QKZ_STREAM_VIDEO);
+        QKZ_VidInfo info;
+        if (mark.failed() || !jointVideo->getRd() || jointVideo->getInfo(info, 0) < 0 || mark.failed()) {
+            mark.discard();
+            jointVideo.reset();
+            return false;
+        }
+    }
+    QKZ_VidRdBS& bs = *jointVideo;
+    const int64_t period = qkz_time::framesToTicks(1, frameRate);
+    // Each GOP's place and the stamp its first displayed picture has: the first stamped picture's
+    // less its temporal reference.
+    struct Gop {
+        int64_t position = 0;
+        int64_t start = 0;
+        int pictures = 0;
+        bool stamped = false;
+    };
+    std::vector<Gop> gops;
+    QKZ_ErrorMark mark;
+    int64_t from = std::max<int64_t>(0, position - kJointReach);
+    const int64_t to = position + kJointReach;
+    while (gops.size() < kMaxJointGops) {
+        const QKZ_Offset at = bs.findNextGOP(from, to);
+        if (at.isNull() || bs.seek2(at) != 0) break;
+        Gop g;
+        g.position = at.position();
+        QKZ_GOP header;
+        if (header.read(bs) <= 0) break;
+        QKZ_Offset pes(0, -1);
+        QKZ_Picture p;
+        for (;;) {
+            const int code = bs.nextStartCode();
+            if (code < 0 || code == kGopStartCode || code == kSequenceEnd) break;
+            if (code != kPictureStartCode) continue;
+            ++g.pictures;
+            if (g.stamped) continue;
+            bs.ungetByte(kPictureStartCode);
+            QKZ_Offset after = bs.getOffset();
+            after.index += 1;
+            const bool stamped = bs.picturePacketHasPTS(after, pes);
+            const QKZ_TimeStamp pts = bs.PTS();
+            p.clear();
+            p.read(bs);
+            if (!p.valid) break;
+            if (stamped) {
+                g.stamped = true;
+                g.start = foldTimeStamp(pts.ticks - int64_t(p.temporal_reference) * period);
+            }
+        }
+        gops.push_back(g);
+        from = g.position + 1;
+    }
+    mark.discard();
+    // The joint nearest the sound's: a GOP that does not start one period after the last
+    // picture of the GOP before it.
+    bool found = false;
+    int64_t nearest = 0;
+    for (size_t i = 1; i < gops.size(); ++i) {
+        const Gop& a = gops[i - 1];
+        const Gop& b = gops[i];
+        if (!a.stamped || !b.stamped) continue;
+        const int64_t off = timeStampDiff(QKZ_TimeStamp(b.start), QKZ_TimeStamp(foldTimeStamp(a.start + a.pictures * period)));
+        if (2 * std::abs(off) <= period) continue;
+        const int64_t distance = std::abs(b.position - position);
+        if (!found || distance < nearest) {
+            found = true;
+            nearest = distance;
+            jump = off;
+        }
+    }
+    return found;
+}
+
 void QKZ_AudioSegmentSrc::stampSystems(const QKZ_Offset& loc) {
     QKZ_AudRdBS& bs = *audioBS;
+    unitAfterJoint = false;
     const int64_t here = loc.position();
     QKZ_ErrorMark mark;
     bool timed = false;
@@ -330,7 +445,23 @@ void QKZ_AudioSegmentSrc::stampSystems(const QKZ_Offset& loc) {
             // multiplex the next unit of the stream may lie a long way on.
             QKZ_TimeStamp pts;
             carries = bs.stampedUnitBetween(lastFramePos, here, pts);
-            if (carries) stamp = unfold(pts.ticks, unitPTS);
+            if (carries) stamp = unfold(foldTimeStamp(pts.ticks - jointShift), unitPTS);
+            int64_t jump = 0;
+            const int64_t expected = lastPacketPTS + gridTicks(framesSincePTS + 1);
+            if (carries && looksLikeJoint(stamp, expected) && pictureJointShift(here, jump)) {
+                // The pictures are counted on through the joint: so is the sound, on the
+                // pictures' shift, and this unit takes its stamp however far back it lies.
+                jointShift += jump;
+                stamp = unfold(foldTimeStamp(pts.ticks - jointShift), unitPTS);
+                lastPacketPTS = stamp;
+                framesSincePTS = 0;
+                unitAfterJoint = true;
+                mark.discard();
+                bs.seek2(loc);
+                lastFramePos = here;
+                unitPTS = unitDTS = stamp;
+                return;
+            }
         }
         // A stamp that does not move past the frame before (damaged input) is not taken: the
         // frames count on, so the units' times keep increasing.

@@ -87,13 +87,9 @@ public:
     // whose clock restarted: IN and OUT become the placement's start and end, and the first
     // frame is searched from its byte on (-1: by the navigator); where that search crosses the
     // splice, it starts at the first frame stamped on the clock after it. A placement that is
-    // not placed clears it.
-    void placeOnStamps(const QKZ_SplicePlacement& p) {
-        placedStart = p.start;
-        placedEnd = p.end;
-        placedFrom = p.searchFrom;
-        placement = p;
-    }
+    // not placed clears it. A placed start the splice's clock puts before 0 (the piece's stamps
+    // ran through the 33-bit wrap) moves, with its end, one period on.
+    void placeOnStamps(const QKZ_SplicePlacement& p);
     // The placement the next warm-up takes (placeOnStamps).
     const QKZ_SplicePlacement& getPlacement() const { return placement; }
     // Asks the source for one frame more on either side of its span, for a caller that chooses
@@ -111,6 +107,7 @@ public:
     // OUT of a placed span moved to `end` (ticks of the source) as it stands: the stamps after
     // a splice may lie before the source's first, which a time code cannot name.
     void placeEnd(int64_t end) {
+        if (placedStart >= 0) end = unfold(end, placedStart);
         placedEnd = end;
         endPTS = end;
         endLimit = end - kPtsTolerance;
@@ -201,6 +198,26 @@ protected:
     uint32_t lastHeader = 0;      // the kind's summary of the last header read; 0 none
     int64_t seekTime = 0;         // time the warm-up sought (unfolded)
     int64_t lastFramePos = -1;    // systems streams: where the frame delivered last starts
+
+public:
+    // Systems streams joined from recordings (by cat, or spliced) whose stamps start again at
+    // each joint: the pictures are numbered by their count through a joint, and so is the
+    // sound. `jointShift` is what the joints met since the warm-up add to the source's own
+    // stamps (unitPTS = stamp - jointShift), measured on the pictures' stamps at each joint;
+    // `unitAfterJoint` marks the first unit stamped after one, whose place the caller may judge
+    // again (the pieces of a recording each hold a little more or less sound than pictures).
+    int64_t jointShift = 0;
+    bool unitAfterJoint = false;
+
+protected:
+    // At the sound's joint near the byte `position`: the jump of the pictures' stamps there
+    // beyond one frame period after the last picture before it (ticks), from the GOPs around
+    // it. False when no picture joint lies near.
+    bool pictureJointShift(int64_t position, int64_t& jump);
+    // Whether a stamp of the sound that is not where the frames' count puts it (`expected`)
+    // lies far enough off to be a joint rather than damage.
+    bool looksLikeJoint(int64_t stamp, int64_t expected) const;
+    std::unique_ptr<QKZ_VidRdBS> jointVideo;  // the pictures' stream, opened at the first joint
 
 private:
     // Payload bytes between two places of the stream (the cursor is left on `to`).

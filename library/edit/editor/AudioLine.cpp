@@ -15,6 +15,13 @@ namespace {
 // Half a tick: line times are exact, stamps and spans whole ticks.
 constexpr double kSlack = 0.5;
 
+// Whether the source's current unit is a Layer III frame: its main data may lie in the frames
+// before it, so none may be left out or put before it inside a run.
+bool layerThree(const QKZ_AudioSegmentSrc& source) {
+    const uint8_t* unit = source.unitBuffer.get();
+    return unit && source.unitSize >= 4 && unit[0] == 0xFF && ((unit[1] >> 1) & 3) == 1;
+}
+
 }  // namespace
 
 void AudioLine::reset() { *this = AudioLine(); }
@@ -64,6 +71,7 @@ int64_t AudioLine::place(const QKZ_AudioSegmentSrc& source) {
         owed = 0;
     }
     first = false;
+    atJoint = false;
     if (open) spanEnd = targetEnd(source);
     keepForm(source);
     const int64_t at = int64_t(std::floor(lineEnd + 1e-6));
@@ -98,6 +106,30 @@ bool AudioLine::holdForSilence(QKZ_AudioSegmentSrc& source) {
     if (frame <= 0.0) return false;
     const double late = double(source.unitPTS) - wantedAt;
     if (late > frame / 2.0 + kSlack) owed += int64_t(std::round(late / frame));
+    return holdUnit(source);
+}
+
+double AudioLine::stampError(const QKZ_AudioSegmentSrc& source) const {
+    return lineEnd - (segmentStart + double(source.unitPTS - source.getStartPTS()));
+}
+
+bool AudioLine::overlapsAtJoint(const QKZ_AudioSegmentSrc& source) {
+    if (source.unitAfterJoint && !layerThree(source)) atJoint = true;
+    if (!open || first || !atJoint) return false;
+    return stampError(source) > source.unitTicks / 2.0 + kSlack;
+}
+
+bool AudioLine::holdAtJoint(QKZ_AudioSegmentSrc& source) {
+    if (!open || first || !atJoint || held.active) return false;
+    atJoint = false;
+    const double frame = source.unitTicks;
+    const double late = -stampError(source);
+    if (frame <= 0.0 || late <= frame / 2.0 + kSlack) return false;
+    owed = int64_t(std::round(late / frame));
+    return holdUnit(source);
+}
+
+bool AudioLine::holdUnit(QKZ_AudioSegmentSrc& source) {
     if (owed <= 0 || source.unitSize < 4) return false;
     const uint8_t* unit = source.unitBuffer.get();
     // Room for the padded frame too (the slot of Layer I is 4 bytes).

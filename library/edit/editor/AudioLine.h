@@ -59,6 +59,14 @@ public:
     // restoreHeld. Sound of a form no silent frame can be shaped in (free format) moves the line
     // on instead, which leaves a gap in the stamps there.
     bool holdForSilence(QKZ_AudioSegmentSrc& source);
+    // Joints of a recording inside the open segment (QKZ_AudioSegmentSrc::unitAfterJoint): the
+    // pieces each hold a little more or less sound than pictures, so the first unit after a
+    // joint is placed again by its stamp, as a segment's first is. overlapsAtJoint: the unit
+    // starts more than half a frame before the line's end (the sound of the piece before ran
+    // on past its pictures); the caller drops it and fills again. holdAtJoint: it starts more
+    // than half a frame after; silent frames fill up to it, as holdForSilence's do.
+    bool overlapsAtJoint(const QKZ_AudioSegmentSrc& source);
+    bool holdAtJoint(QKZ_AudioSegmentSrc& source);
     // Whether a unit is kept aside; whether silent frames are still owed before it.
     bool holding() const { return held.active; }
     bool silenceOwed() const { return owed > 0; }
@@ -93,6 +101,12 @@ private:
     };
     // Where the open segment's pictures end on the line.
     double targetEnd(const QKZ_AudioSegmentSrc& source) const;
+    // How far the line's end lies after the place the source's current unit's stamp gives it
+    // among the open segment's pictures (ticks).
+    double stampError(const QKZ_AudioSegmentSrc& source) const;
+    // The source's current unit is kept aside for the `owed` silent frames before it; false
+    // when none is owed or its form has no silent frame.
+    bool holdUnit(QKZ_AudioSegmentSrc& source);
     // The header of the source's current unit, the form silence after it takes.
     void keepForm(const QKZ_AudioSegmentSrc& source);
 
@@ -113,6 +127,7 @@ private:
     int64_t paddingResidue = 0;
     bool first = true;          // the open segment has placed no frame yet
     bool silenceAsked = false;  // holdForSilence has judged the open segment's first unit
+    bool atJoint = false;       // a unit after a joint waits to be placed
     bool open = false;
 };
 

@@ -6,6 +6,7 @@
 #include "edit/audio/AC3SegmentSrc.h"
 #include "edit/audio/AudioSegmentSrc.h"
 #include "edit/audio/BlankMpaSegSrc.h"
+#include "edit/audio/SilentAC3SegSrc.h"
 #include "edit/audio/MP3SegmentSrc.h"
 #include "edit/audio/MpaSegmentSrc.h"
 #include "edit/editor/OutputFile.h"
@@ -191,23 +192,16 @@ bool QKZ_Editor::processEDL(QKZ_EDL& edl, const std::string& output, bool change
     frameRate = edl.getFrameRate();
     dropFrame = edl.isDropFrame();
     audioTemplate.clear();
-    bool ac3Template = false;
     if (edl.hasAudio()) {
         for (int i = 0; i < edl.getNumEntries() && audioTemplate.empty(); ++i) {
             QKZ_EDLEntry* e = edl.getEntry(i);
             if (!e || !e->isValid() || !e->hasAudio() || e->getKind() == QKZ_ENTRY_BLANK) continue;
             if (auto* m = dynamic_cast<QKZ_MuxEntry*>(e)) {
-                if (m->facts2 && m->facts2->isMpeg() && !m->facts2->notOpen) {
-                    audioTemplate = m->soundName();
-                    ac3Template = static_cast<const QKZ_MpegFileInfo*>(m->facts2.get())->isAC3;
-                }
-            } else if (e->facts && e->facts->isMpeg()) {
+                if (m->facts2 && m->facts2->isMpeg() && !m->facts2->notOpen) audioTemplate = m->soundName();
+            } else if (e->facts && e->facts->isMpeg())
                 audioTemplate = sourceName(*e);
-                ac3Template = mpegFacts(*e) && mpegFacts(*e)->isAC3;
-            } else if (auto* t = dynamic_cast<QKZ_TransitionEntry*>(e); t && t->facts2 && t->facts2->isMpeg()) {
+            else if (auto* t = dynamic_cast<QKZ_TransitionEntry*>(e); t && t->facts2 && t->facts2->isMpeg())
                 audioTemplate = t->facts2->givenName;
-                ac3Template = static_cast<const QKZ_MpegFileInfo*>(t->facts2.get())->isAC3;
-            }
         }
         if (audioTemplate.empty()) QKZ_PUSH_WARNING("Didn't find audio template", kClass, "processEDL");
     }
@@ -272,11 +266,7 @@ bool QKZ_Editor::processEDL(QKZ_EDL& edl, const std::string& output, bool change
                 break;
             case QKZ_ENTRY_MUX: ok = buildMuxEntry(*e, gopAccurate, changed); break;
             case QKZ_ENTRY_BLANK:
-                // AC-3 sound has no silent source: a blank of the sound alone is left to the
-                // audio line, which fills pictures without sound with coded AC-3 silence.
-                if (ac3Template && !e->hasVideo())
-                    ok = true;
-                else if ((e->hasAudio() && edl.hasAudio()) || (e->hasVideo() && (edl.hasVideo() || edl.hasImages())))
+                if ((e->hasAudio() && edl.hasAudio()) || (e->hasVideo() && (edl.hasVideo() || edl.hasImages())))
                     ok = buildBlankEntry(*e, audioTemplate, outVidInfo);
                 else
                     ok = true;
@@ -363,8 +353,7 @@ bool QKZ_Editor::makeEntryAudio(QKZ_EDLEntry& entry, const std::string& template
             }
         }
     } else if (!templateName.empty()) {
-        const QKZ_TCFrameRate rate = entryRate(entry);
-        audio = QKZ_BlankMpaSegSrc::getHndle(templateName, entry.srcIn, entry.srcOut, &rate, audioParams.bitRate);
+        audio = makeSilentSegSrc(templateName, entry.srcIn, entry.srcOut, entryRate(entry), audioParams.bitRate);
         if (!audio.isValid()) {
             if (!mark.failed())
                 QKZ_PUSH_ERROR("Cannot make silent audio from " + templateName + ".", kClass, "makeEntryAudio");
@@ -774,9 +763,8 @@ bool QKZ_Editor::buildBlankEntry(QKZ_EDLEntry& entry, const std::string& templat
     if (entry.hasAudio()) {
         print(std::string("*inserting a blank audio edit:") + " template=" + templateName + ", " + rangeText(entry));
         QKZ_ErrorMark mark;
-        const QKZ_TCFrameRate rate = entryRate(entry);
         QKZ_AudSegSrcHndle audio =
-            QKZ_BlankMpaSegSrc::getHndle(templateName, entry.srcIn, entry.srcOut, &rate, audioParams.bitRate);
+            makeSilentSegSrc(templateName, entry.srcIn, entry.srcOut, entryRate(entry), audioParams.bitRate);
         if (!audio.isValid() || mark.failed()) {
             if (!mark.failed()) QKZ_PUSH_ERROR("Cannot make silent audio from " + templateName + ".", kClass,
                                                "buildBlankEntry");

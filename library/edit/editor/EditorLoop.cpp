@@ -7,13 +7,15 @@
 
 #include "decode/mpeg/systems/PktRd.h"
 #include "edit/audio/AudioSegmentSrc.h"
-#include "edit/audio/BlankMpaSegSrc.h"
+#include "edit/audio/SilentAC3SegSrc.h"
 #include "edit/editor/SegmentHandles.h"
 #include "edit/klv/KLVSegSrc.h"
 #include "edit/mux/PacketizerCommon.h"
 #include "edit/video/EncodedSegSrc.h"
+#include "edit/video/FrmAccVidSegSrc.h"
 #include "edit/video/VideoSegmentSrc.h"
 #include "kernel/ErrorStack.h"
+#include "kernel/FrameRate.h"
 
 using qkz_editor::base;
 using qkz_editor::endSource;
@@ -69,6 +71,7 @@ private:
         return kEnd;
     }
     void noteVideoStart(QKZ_VideoSegmentSrc& v);
+    void placeByPictures(QKZ_VideoSegmentSrc& v, StartRecord& r);
     void aimCodedEnd(QKZ_VideoSegmentSrc& v);
     bool warmAtVideoIn(QKZ_AudioSegmentSrc& a);
     Step startAudio(QKZ_AudioSegmentSrc& a, bool atVideoIn);
@@ -264,8 +267,31 @@ void QKZ_Editor::Loop::noteVideoStart(QKZ_VideoSegmentSrc& v) {
         r.placed = true;
         r.placement = v.placement();
     }
-    ed.audioStarts.push_back(r);
     ed.privateStarts.push_back(r);
+    if (!r.placed) placeByPictures(v, r);
+    ed.audioStarts.push_back(r);
+}
+
+// A span on the clock of its time codes in a file navigated by an index of its GOPs, as a file
+// whose stamps start again at joints (recordings joined by cat) is: the stamps of its sound may
+// repeat in every piece, where a search by time could land in another piece. The sound is
+// searched from the GOP a second before IN instead, on the same stamps.
+void QKZ_Editor::Loop::placeByPictures(QKZ_VideoSegmentSrc& v, StartRecord& r) {
+    // A frame-accurate cut hands its navigator to its frame decoder.
+    QKZ_VidNavHndle navigator = v.navigator;
+    if (!navigator.isValid())
+        if (auto* cut = dynamic_cast<QKZ_FrmAccVidSegSrc*>(&v); cut && cut->decoder)
+            navigator = cut->decoder->getNavigator();
+    if (!navigator.isValid() || navigator.getKind() != QKZ_NAV_INDEX || !v.videoBS ||
+        !(v.videoBS->isProgramStream() || v.videoBS->isTransportStream()) || v.frameRate <= 0.0f)
+        return;
+    const int64_t in = qkz_time::ticksToFrames(timeStampDiff(v.getStartPTS(), v.firstPTS), v.frameRate);
+    const QKZ_GOP* g = navigator->getScannedGOP(int(std::max<int64_t>(0, in - int64_t(v.frameRate + 0.5f))));
+    if (!g || g->offset.isNull()) return;
+    r.placed = true;
+    r.placement.start = v.getStartPTS();
+    r.placement.end = v.getEndPTS();
+    r.placement.searchFrom = g->offset.position();
 }
 
 QKZ_Editor::Loop::Step QKZ_Editor::Loop::chooseAudio() {
@@ -366,8 +392,7 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::dropFailedAudio(QKZ_AudioSegmentSrc& a)
 
 QKZ_Editor::Loop::Step QKZ_Editor::Loop::silenceInstead(QKZ_AudioSegmentSrc& a) {
     const QKZ_TCFrameRate rate(ed.frameRate, ed.dropFrame);
-    QKZ_AudSegSrcHndle blank =
-        QKZ_BlankMpaSegSrc::getHndle(ed.audioTemplate, a.getSrcIn(), a.getSrcOut(), &rate, ed.audioParams.bitRate);
+    QKZ_AudSegSrcHndle blank = makeSilentSegSrc(ed.audioTemplate, a.getSrcIn(), a.getSrcOut(), rate, ed.audioParams.bitRate);
     endSource(audio);
     QKZ_SegmentSrc* b = base(blank);
     if (blank.isValid()) blank->setSpanSlack(true);

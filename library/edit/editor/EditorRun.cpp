@@ -431,12 +431,13 @@ bool QKZ_Editor::takeAudioUnit(QKZ_AudioSegmentSrc& audio) {
         at = audioLine.place(audio);
     } else {
         if (!audio.fill()) return false;
-        while (audioLine.beforeStart(audio)) {
+        while (audioLine.beforeStart(audio) || audioLine.overlapsAtJoint(audio)) {
             audio.requestUnit();
             if (!audio.fill()) return false;
         }
         if (audioLine.pastEnd(audio)) return false;
-        at = audioLine.holdForSilence(audio) ? audioLine.placeSilence(audio) : audioLine.place(audio);
+        const bool silenceFirst = audioLine.holdForSilence(audio) || audioLine.holdAtJoint(audio);
+        at = silenceFirst ? audioLine.placeSilence(audio) : audioLine.place(audio);
     }
     // Output stamps count from the first picture's; before the packetizer has started, it adds
     // its start delay to the offset itself.

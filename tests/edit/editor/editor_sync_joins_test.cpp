@@ -194,6 +194,36 @@ TEST(SyncJoinsKinds, PicturesWithoutSoundGetSilenceOfTheSoundsForm) {
     }
 }
 
+// Gaps of the record time line under AC-3 sound: black with silence (a gap on both lines) and a
+// gap of the sound alone between two sound lines under unbroken pictures. Coded AC-3 silence
+// fills each for as long as its pictures last, so the sound after it stays in sync (closed up,
+// the sound ran 0.6 s and more short and every later burst came early).
+TEST(SyncJoinsKinds, GapsUnderAC3SoundGetAC3Silence) {
+    const std::string a = "\"" + fixturePath("sj_ac3.vob") + "\" ";
+    const std::string head = "# TYPE=EDL\n# VERSION=3.0.0\n";
+    std::string black = head;
+    for (const char* mode : {"V", "A"})
+        black += a + mode + " C 00:00:00:00 00:00:01:03 00:00:00:00 00:00:01:03\n";
+    for (const char* mode : {"V", "A"})
+        black += a + mode + " C 00:00:02:00 00:00:03:11 00:00:02:07 00:00:03:18\n";
+    // The sound's gap lies between two flashes, so every flash keeps its burst.
+    const std::string sound = head + a + "V C 00:00:00:00 00:00:03:00 00:00:00:00 00:00:03:00\n" + a +
+                              "A C 00:00:00:00 00:00:01:05 00:00:00:00 00:00:01:05\n" + a +
+                              "A C 00:00:01:20 00:00:03:00 00:00:01:20 00:00:03:00\n";
+    const struct {
+        const char* name;
+        const std::string& list;
+        int format;  // 4 PS, 5 TS
+    } cases[] = {{"black_ps", black, 4}, {"black_ts", black, 5}, {"sound_gap_ps", sound, 4}, {"sound_gap_ts", sound, 5}};
+    for (const auto& c : cases) {
+        TempDir dir(std::string("syncjoins_ac3gap_") + c.name);
+        const std::string out = dir / (c.format == 5 ? "out.ts" : "out.mpg");
+        const Result r = runEdit(dir, c.list, out, settings(c.format, QKZ_EDL::kFrameAccurate));
+        ASSERT_TRUE(r.ok) << c.name << ": " << r.errorText();
+        expectInSync(out, sourceOffset("sj_ac3.vob"), true, c.name);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Lists, SyncJoins,
     ::testing::Values(SyncCase{"ps_1_one", {"sj_a.mpg"}, 1, 4, 13, 95, 1, false},

@@ -3,8 +3,9 @@
 // through the 33-bit wrap). Remuxes of every picture and cuts across each joint go through the
 // editor into the other container; the output decodes strictly, holds
 // exactly the pictures asked for, in order (the barcode of frame n of the file is that of the
-// n-th picture), and its stamps run on one period a picture through every joint; over the wrap,
-// each piece's sound starts within half a frame of its first picture.
+// n-th picture), and its stamps run on one period a picture through every joint; each piece's
+// sound starts within half a frame of its first picture (the pieces each hold 2.016 s of sound
+// for 2 s of pictures: the overlap is not carried on from joint to joint).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -83,7 +84,7 @@ struct JointCase {
     int format;   // 4 program stream, 5 transport stream
     int mode;
     bool whole = false;  // the list names no IN and no OUT: the whole file, every piece
-    bool sound = false;  // the first picture's and each later piece's tone start within half a frame of it
+    bool sound = true;  // the first picture's and each later piece's tone start within half a frame of it
 };
 
 class StampJoints : public ::testing::TestWithParam<JointCase> {};
