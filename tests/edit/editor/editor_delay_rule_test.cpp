@@ -30,12 +30,17 @@ struct RuleCase {
     int format;  // 4 program stream, 5 transport stream
     std::string list;
     int pictures;
-    bool variable;  // the source stamps 0xFFFF under a stated rate
+    bool variable;  // every picture 0xFFFF; else the walk confirms every delay
 };
 
 std::vector<RuleCase> ruleCases() {
     // cut_splice_a/b: header 2 Mbit/s, pictures 0xFFFF. cut_sif: 3 Mbit/s with real delays.
     const std::string a = quoted("cut_splice_a.mpg"), b = quoted("cut_splice_b.mpg"), s = quoted("cut_sif.mpg");
+    // dr_cbr2m: 2 Mbit/s (cut_splice_a's stated rate) with real delays; dr_low: 2 Mbit/s stated
+    // over pictures of 600 kbit/s, stamped 0xFFFF. seam_mid: 3 Mbit/s with real delays;
+    // seam_vbr: no stated rate.
+    const std::string c = quoted("dr_cbr2m.mpg"), l = quoted("dr_low.mpg");
+    const std::string r = quoted("seam_mid.mpg"), u = quoted("seam_vbr.mpg");
     return {
         {"stated maximum, frame-accurate cut (PS)", 4, a + " VA C 00:00:00:05 00:00:01:20\n", 40, true},
         {"stated maximum, dissolve and fade-out (TS)", 5,
@@ -49,6 +54,20 @@ std::vector<RuleCase> ruleCases() {
              " A C 00:00:00:07 00:00:01:00 00:00:02:00 00:00:02:18\n",
          68, true},
         {"real delays, frame-accurate cut (PS)", 4, s + " VA C 00:00:00:05 00:00:02:20\n", 65, false},
+        // Mixed lists: the first file's rule holds for the whole output. A stated-maximum copy
+        // after real delays takes the model's delays (stuffed where its pictures run so far below
+        // the rate that the buffer would overflow or hold more than a delay can say); a list with
+        // a file that states no rate declares none, so every picture says so.
+        {"real delays then a stated maximum (PS)", 4,
+         c + " VA C 00:00:00:05 00:00:01:00\n" + a + " VA C 00:00:00:05 00:00:01:05\n", 45, false},
+        {"real delays then a stated maximum far below it (TS)", 5,
+         c + " VA C 00:00:00:05 00:00:01:00\n" + l + " VA C 00:00:00:05 00:00:01:20\n", 60, false},
+        {"stated maximum then real delays (PS)", 4,
+         a + " VA C 00:00:00:05 00:00:01:00\n" + c + " VA C 00:00:00:05 00:00:01:05\n", 45, true},
+        {"real delays then an unstated rate (TS)", 5,
+         r + " VA C 00:00:00:05 00:00:01:00\n" + u + " VA C 00:00:00:05 00:00:01:05\n", 45, true},
+        {"unstated rate then real delays (PS)", 4,
+         u + " VA C 00:00:00:05 00:00:01:00\n" + r + " VA C 00:00:00:05 00:00:01:05\n", 45, true},
         {"real delays, dissolve (TS)", 5,
          s + " VA C 00:00:00:05 00:00:01:00\n" + s + " VA C 00:00:01:00 00:00:01:00\n" + s +
              " VA D 12 00:00:02:00 00:00:03:00\n",
