@@ -102,4 +102,63 @@ INSTANTIATE_TEST_SUITE_P(Cases, DelayRule, ::testing::ValuesIn(ruleCases()),
                              return name;
                          });
 
+// Coded pictures of every kind (black for a gap in the record time line, a still, fades from
+// and to black) between copies of sources with and without a stated rate, into each container:
+// the output decodes strictly, holds the pictures asked for and keeps one delay rule.
+struct KindCase {
+    const char* name;
+    int format;  // 2 video elementary stream, 4 program stream, 5 transport stream
+    const char* source;
+    const char* kind;  // "gap", "still" or "fades"
+    int pictures;
+    bool variable;  // every picture 0xFFFF; else none
+};
+
+std::string kindList(const KindCase& c) {
+    const std::string src = quoted(c.source);
+    const std::string kind = c.kind;
+    std::string list = header();
+    if (kind == "gap") {
+        // Separate picture and sound lines with one second of nothing between their pieces.
+        for (const char* line : {" V C ", " A C "}) {
+            list += src + line + "00:00:00:00 00:00:01:00 00:00:00:00 00:00:01:00\n";
+            list += src + line + "00:00:01:00 00:00:02:00 00:00:02:00 00:00:03:00\n";
+        }
+    } else if (kind == "still") {
+        list += src + " VA C 00:00:00:00 00:00:01:00\n" + quoted("ee_still.jpg") + " V C 0 25\n" + src +
+                " VA C 00:00:01:00 00:00:02:00\n";
+    } else {
+        list += src + " VA FI 00:00:00:00 00:00:01:00\n" + src + " VA C 00:00:01:00 00:00:01:12\n" + src +
+                " VA FO 00:00:01:12 00:00:02:00\n";
+    }
+    return list;
+}
+
+class CodedKinds : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(CodedKinds, StrictCountedAndOneRule) {
+    const KindCase& c = GetParam();
+    TempDir dir("coded_kinds");
+    const std::string out = dir / (c.format == 5 ? "out.ts" : c.format == 2 ? "out.m2v" : "out.mpg");
+    const Result r = runEdit(dir, kindList(c), out, settings(c.format, QKZ_EDL::kFrameAccurate));
+    ASSERT_TRUE(r.ok) << r.errorText() << r.logText();
+    EXPECT_EQ(strictDecode(out), "");
+    EXPECT_EQ(frameCounts(out)["video"], c.pictures);
+    const std::string es = run("ffmpeg -nostdin -v error -i " + quote(out) + " -map 0:v:0 -c copy -f mpeg2video - 2>/dev/null");
+    const VbvWalk walk = walkVbv(std::vector<uint8_t>(es.begin(), es.end()));
+    ASSERT_EQ(walk.pictures, c.pictures);
+    EXPECT_EQ(walk.variableDelays, c.variable ? walk.pictures : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CodedKinds,
+    ::testing::Values(KindCase{"gap_no_stated_rate_es", 2, "seam_vbr.mpg", "gap", 75, true},
+                      KindCase{"still_stated_maximum_ps", 4, "cut_splice_a.mpg", "still", 75, true},
+                      KindCase{"still_no_stated_rate_ts", 5, "seam_vbr.mpg", "still", 75, true},
+                      KindCase{"fades_stated_maximum_es", 2, "cut_splice_a.mpg", "fades", 50, true},
+                      KindCase{"gap_real_delays_ps", 4, "cut_sif.mpg", "gap", 75, false},
+                      KindCase{"still_real_delays_es", 2, "cut_sif.mpg", "still", 75, false},
+                      KindCase{"fades_real_delays_ts", 5, "cut_sif.mpg", "fades", 50, false}),
+    [](const ::testing::TestParamInfo<KindCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
