@@ -99,6 +99,15 @@ int32_t runSceneChange(const QKZ_SceneChangeSettings& settings) {
     QKZ_Clip clip;
     clip.start = settings.in ? navigator.relativeFrame(*settings.in) : 0;
     clip.end = settings.out ? navigator.relativeFrame(*settings.out) - 1 : last;
+    // A range that holds frames but starts after the last one has nothing to analyse; a list
+    // of "clip start" alone would read as a clip without cuts. (OUT at or before IN is the
+    // empty clip, listed as its start.)
+    if (settings.in && last >= 0 && clip.start > last && (!settings.out || clip.end >= clip.start)) {
+        QKZ_PUSH_ERROR(std::string("IN time ") + settings.in->toString() + " lies past the end of " + settings.source +
+                           ", which holds " + std::to_string(int64_t(last) + 1) + " frames.",
+                       "SceneChange", "runSceneChange");
+        return 1;
+    }
     // A default OUT is the end of the time line, which a source with repeated fields does not
     // fill with pictures: the end never passes the last frame.
     if (clip.end > last) clip.end = last;

@@ -210,6 +210,7 @@ private:
     // True when the output declares no video rate (the list's headers state none and no rate was
     // given): every picture's vbv_delay is then 0xFFFF.
     bool variableRateOutput() const;
+    bool modelledDelayOutput() const;
     // Whether the list's first MPEG video file states a rate over pictures stamped 0xFFFF (a
     // variable-rate stream whose rate field is a maximum).
     bool firstVideoStatesMaximum(QKZ_EDL& edl) const;

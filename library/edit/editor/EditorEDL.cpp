@@ -289,8 +289,16 @@ bool QKZ_Editor::processEDL(QKZ_EDL& edl, const std::string& output, bool change
 
 bool QKZ_Editor::variableRateOutput() const {
     // Copies of a source whose headers state no rate keep its 0xFFFF delays; one convention a
-    // stream, so the coded pictures between them say "variable" too.
+    // stream, so the coded pictures between them, and copies of files with real delays, say
+    // "variable" too.
     return !videoBitRateOverride.set && qkz_mux::rateUnstated(listVideoBitRate);
+}
+
+bool QKZ_Editor::modelledDelayOutput() const {
+    // The list's first video file states its rate and stamps real delays: the output is a
+    // constant-rate stream, whose later copies of a variable-rate file take the model's delays
+    // instead of their own 0xFFFF. A rate given by the user re-codes every copy as before.
+    return listHasVideo && !videoBitRateOverride.set && !variableRateOutput() && !statedMaximumOutput;
 }
 
 void QKZ_Editor::applyVideoSettings(QKZ_VideoSegmentSrc& video, const QKZ_EDLEntry& entry) {
@@ -303,7 +311,8 @@ void QKZ_Editor::applyVideoSettings(QKZ_VideoSegmentSrc& video, const QKZ_EDLEnt
                        dynamic_cast<QKZ_StillVidSegSrc*>(&video) != nullptr;
     video.targetBitRate = coded && modelBitRate > 0 ? modelBitRate : outVidInfo.bitRate;
     if (coded) video.vbrSource = variableRateOutput();
-    if (statedMaximumOutput) video.variableDelays = true;
+    if (statedMaximumOutput || variableRateOutput()) video.variableDelays = true;
+    video.modelledDelays = modelledDelayOutput();
     video.setChromaFormat(outVidInfo.chromaFormat);
     video.requantise = false;
     video.aspectCode = outVidInfo.aspectCode;
@@ -757,7 +766,8 @@ bool QKZ_Editor::buildBlankEntry(QKZ_EDLEntry& entry, const std::string& templat
         // list without a stated rate measured from its first video file.
         if (modelBitRate > 0) video->targetBitRate = modelBitRate;
         video->vbrSource = variableRateOutput();
-        if (statedMaximumOutput) video->variableDelays = true;
+        if (statedMaximumOutput || variableRateOutput()) video->variableDelays = true;
+        video->modelledDelays = modelledDelayOutput();
         videoList.push_back(video);
     }
     if (entry.hasAudio()) {

@@ -815,6 +815,33 @@ void QKZ_VideoSegmentSrc::stampDelay(QKZ_Picture& picture, int delay) {
     picture.vbv_delay = variableDelays ? QKZ_VBVCalculator::kVariableDelay : delay;
 }
 
+void QKZ_VideoSegmentSrc::padCopyAgainstOverflow() {
+    if (!vbv || vbv->isVBRMode() || vbv->getMeasuredRate() <= 0 || frameRate <= 0) return;
+    // Byte k arrives k x 8 / rate after the start and picture n is decoded n periods after the
+    // initial delay: what has arrived by the next picture's decoding time, less everything up
+    // to the end of this one, is what the buffer holds then. The next picture's start code
+    // must also arrive late enough for its vbv_delay to fit the field, which a buffer that
+    // holds more than 0.728 s of the rate would not give.
+    const double rate = vbv->getMeasuredRate();
+    const double nextDecode =
+        (double(vbv->getCountedPictures()) + 1.0) * 90000.0 / double(frameRate) + vbv->getInitialDelay();
+    const double bufferBits = double(vbv->getBufferSizeCode()) * 16384.0;
+    const double neededBytes =
+        std::max((nextDecode / 90000.0 * rate - bufferBits) / 8.0 + kCopyOverflowMargin,
+                 (nextDecode - kCopyDelayCeiling) / 90000.0 * rate / 8.0);
+    const double counted = double(vbv->getCountedBytes()) + accountingSize();
+    if (neededBytes <= counted) return;
+    const int64_t size = int64_t(unitSize) + int64_t(std::ceil(neededBytes - counted));
+    if (size > kMaxUnitCapacity) return;
+    if (size > unitCapacity) {
+        resizeUnitBuffer(int32_t(size), true);
+        makeUnitWriter();
+    }
+    // Zero bytes behind the last slice are stuffing to every decoder.
+    std::memset(unitBuffer.get() + unitSize, 0, size_t(size - unitSize));
+    unitSize = int32_t(size);
+}
+
 bool QKZ_VideoSegmentSrc::firstPictureDelayVariable(QKZ_VidRdBS& bs) {
     const QKZ_Offset start = bs.getOffset();
     int code;
@@ -973,8 +1000,10 @@ void QKZ_VideoSegmentSrc::chooseTargetRate(bool statedMaximum) {
         }
     }
 
-    // Copies at the stated rate keep the stream variable; a new rate is a constant one.
-    if (statedMaximum && !bitRateChanged) variableDelays = true;
+    // Copies at the stated rate keep the stream variable; a new rate is a constant one, and so
+    // is an output whose delays are modelled.
+    if (statedMaximum && !bitRateChanged && !modelledDelays) variableDelays = true;
+    retimedCopies = modelledDelays && statedMaximum && !bitRateChanged;
 }
 
 void QKZ_VideoSegmentSrc::prepareRateModels() {
@@ -1417,6 +1446,7 @@ bool QKZ_VideoSegmentSrc::copyFill() {
                 }
             }
             unitWanted = false;
+            if (retimedCopies) padCopyAgainstOverflow();
             const int s = accountingSize();
             vbv->addPicture(s, 0);
             rateController->pictureDone(curPicture->picture_coding_type, s, 0.0);

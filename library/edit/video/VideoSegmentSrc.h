@@ -176,6 +176,10 @@ public:
     // rate stays, or by the editor on every segment of such an output. The unit capacity, the
     // rate estimate and the targets still follow the stated rate (`vbrSource` alone).
     bool variableDelays = false;
+    // Set by the editor on every segment of a constant-rate output: each picture carries the
+    // delay the buffer model gives, also one whose source states a maximum rate over pictures
+    // stamped 0xFFFF, whose copies are then padded where the buffer would overflow.
+    bool modelledDelays = false;
     bool repeatSequenceHeader = false;
     // The video rate (bit/s) to plan a multiplex with when the pictures' rate is unstated: the
     // file's mean rate from its first GOP to its last picture, measured at warm-up, less
@@ -207,6 +211,14 @@ protected:
     // variable-rate rule the model's, so that both rules code the same pictures.
     int boundingDelay(const QKZ_Picture& picture) const { return variableDelays ? modelDelay : picture.vbv_delay; }
     int modelDelay = 0;  // ticks, or 0xFFFF when the model cannot time
+    // Copies of a stated-maximum source under modelled delays (set at warm-up): their pictures
+    // keep no constant rate, so the buffer fills where they are small.
+    bool retimedCopies = false;
+    // Zero stuffing behind the slices of a retimed copy, as much as keeps the buffer from
+    // overflowing before the next picture is decoded.
+    void padCopyAgainstOverflow();
+    static constexpr double kCopyOverflowMargin = 32.0;  // bytes
+    static constexpr double kCopyDelayCeiling = 65000.0;  // ticks, under the largest vbv_delay
     // The first copied picture after a coded span: a warning when the restamped vbv_delay is
     // shorter than the picture's own (`sourceDelay`) by more than kHandOverSlack ticks.
     void warnShortHandOver(int sourceDelay) const;

@@ -120,6 +120,45 @@ TEST(SceneChangeTask, AnEmptyClipListsOnlyItsStart) {
     EXPECT_EQ(r.text, "#TYPE=FrameList\n#VERSION=1.0\n#SRC=\n     0 clip start\n");
 }
 
+// A range that starts after the last frame (363 frames from 10:00:00:00) is refused, with
+// or without OUT, and leaves an existing list alone; one that starts on the last frame is a
+// clip of one frame.
+TEST(SceneChangeTask, ARangePastTheEndIsRefused) {
+    struct Case {
+        const char* in;
+        const char* out;  // null: to the end
+        int32_t exitCode;
+    };
+    const Case kCases[] = {
+        {"10:00:20:00", nullptr, 1},
+        {"10:00:20:00", "10:00:30:00", 1},
+        {"10:00:14:13", nullptr, 1},
+        {"10:00:14:12", nullptr, 0},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.in);
+        TempDir dir("scd_past_end");
+        QKZ_SceneChangeSettings s = on("scd_cuts_b2.m2v");
+        s.in = TimeCode(c.in);
+        if (c.out) s.out = TimeCode(c.out);
+        s.destination = dir / "keep.cut";
+        std::ofstream(s.destination) << "precious\n";
+        const TaskRun r = run(s, dir);
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        if (c.exitCode != 0) {
+            ASSERT_EQ(r.errors.size(), 1u);
+            EXPECT_NE(r.errors.front().find(std::string("IN time ") + c.in + " lies past the end of "),
+                      std::string::npos)
+                << r.errors.front();
+            EXPECT_NE(r.errors.front().find("which holds 363 frames."), std::string::npos) << r.errors.front();
+            EXPECT_EQ(r.text, "precious\n");
+        } else {
+            EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+            EXPECT_NE(r.text.find("   362 clip start\n"), std::string::npos) << r.text;
+        }
+    }
+}
+
 TEST(SceneChangeTask, CullingOptionsAndTheirOrder) {
     struct Case {
         const char* file;
