@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Whole-file remux of a program stream into a transport stream: CPU and wall time of vantro
-# beside ffmpeg -c copy, cp and dd bs=1M of the same file in the same run, on all CPUs and pinned
-# to one, each case ROUNDS times in turn (so that a change in the machine's load falls on all).
+# Whole-file remux of a program stream into a transport stream, and a GOP-accurate cut of most
+# of it into a program stream: CPU and wall time of vantro beside ffmpeg -c copy, cp and dd bs=1M
+# of the same file in the same run, on all CPUs and pinned to one, each case ROUNDS times in turn
+# (so that a change in the machine's load falls on all).
 #
 #   bench/remux_speed.sh [BIN]     BIN: the vantro program (default build/rel/app/vantro, built
 #                                  as a Release tree when missing)
@@ -29,6 +30,14 @@ if [ ! -s "$src" ]; then
     -c:a mp2 -b:a 192k -f vob "$src"
 fi
 out="$work/out"
+# The cut keeps whole GOPs from a tenth of the way in to 4 s before the end (12 pictures a GOP
+# at 25 a second).
+cut_in=$(( seconds * 25 / 10 / 12 * 12 ))
+cut_out=$(( (seconds * 25 - 100) / 12 * 12 ))
+list="$work/cut_${seconds}s.edl"
+printf '# TYPE=EDL\n# VERSION=3.0.0\n"%s" VA C %d %d\n' "$src" "$cut_in" "$cut_out" > "$list"
+cut_from=$(awk -v f="$cut_in" 'BEGIN { printf "%.2f", f / 25 }')
+cut_to=$(awk -v f="$cut_out" 'BEGIN { printf "%.2f", f / 25 }')
 
 # run NAME PIN COMMAND...: runs COMMAND under /usr/bin/time (pinned to $cpu when PIN is 1) and
 # prints one row: user, system, user+system and wall seconds.
@@ -42,16 +51,44 @@ run() {
     { cat "$work/err.txt" >&2; echo "$name failed" >&2; exit 1; }
   read -r user sys wall < "$work/time.txt"
   printf '%-22s %6s %8s %8s %8.2f %8s\n' "$name" "$round" "$user" "$sys" "$(echo "$user + $sys" | bc)" "$wall"
+  printf '%s\t%s\t%s\n' "$name" "$(echo "$user + $sys" | bc)" "$wall" >> "$work/rows.txt"
 }
 
-echo "cores: $(nproc); source $(stat -c %s "$src") bytes; output in $work"
+# The median of each case over the rounds, and the ratios the program is judged by.
+summary() {
+  echo
+  echo "medians over $rounds round(s):"
+  awk -F'\t' '
+    function median(list, n,   a, i, j, t) {
+      n = split(list, a, " ")
+      for (i = 1; i <= n; ++i) for (j = i + 1; j <= n; ++j) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    { if (!($1 in cpu)) order[++cases] = $1; cpu[$1] = cpu[$1] " " $2; wall[$1] = wall[$1] " " $3 }
+    END {
+      printf "%-22s %8s %8s\n", "case", "CPU s", "wall s"
+      for (i = 1; i <= cases; ++i) {
+        c = order[i]; m[c] = median(cpu[c]); printf "%-22s %8.2f %8.2f\n", c, m[c], median(wall[c])
+      }
+      printf "remux: CPU / pinned %.2f, CPU / ffmpeg %.2f\n", m["vantro /format:T"] / m["vantro /format:T, 1cpu"], m["vantro /format:T"] / m["ffmpeg -c copy"]
+      printf "GOP cut: CPU / pinned %.2f, CPU / ffmpeg %.2f\n", m["vantro GOP cut"] / m["vantro GOP cut, 1cpu"], m["vantro GOP cut"] / m["ffmpeg cut -c copy"]
+    }' "$work/rows.txt"
+}
+
+rm -f "$work/rows.txt"
+echo "cores: $(nproc); load: $(cut -d' ' -f1-3 /proc/loadavg); source $(stat -c %s "$src") bytes; output in $work"
 printf '%-22s %6s %8s %8s %8s %8s\n' case round "user s" "sys s" "CPU s" "wall s"
 for round in $(seq 1 "$rounds"); do
   run "vantro /format:T" 0 "$bin" /format:T "$src" "$out.ts"
   run "vantro /format:T, 1cpu" 1 "$bin" /format:T "$src" "$out.ts"
   run "ffmpeg -c copy" 0 ffmpeg -nostdin -v error -y -i "$src" -map 0 -c copy -f mpegts "$out"
   run "ffmpeg -c copy, 1cpu" 1 ffmpeg -nostdin -v error -y -i "$src" -map 0 -c copy -f mpegts "$out"
+  run "vantro GOP cut" 0 "$bin" /mode:gop "$list" "$out.mpg"
+  run "vantro GOP cut, 1cpu" 1 "$bin" /mode:gop "$list" "$out.mpg"
+  run "ffmpeg cut -c copy" 0 ffmpeg -nostdin -v error -y -ss "$cut_from" -to "$cut_to" -i "$src" -map 0 -c copy -f vob "$out"
+  run "ffmpeg cut, 1cpu" 1 ffmpeg -nostdin -v error -y -ss "$cut_from" -to "$cut_to" -i "$src" -map 0 -c copy -f vob "$out"
   run "cp" 0 cp "$src" "$out"
   run "dd bs=1M" 0 dd if="$src" of="$out" bs=1M
 done
-rm -f "$out" "$out.ts" "$work/time.txt" "$work/err.txt"
+summary
+rm -f "$out" "$out.ts" "$out.mpg" "$work/time.txt" "$work/err.txt" "$work/rows.txt"

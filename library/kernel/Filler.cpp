@@ -353,8 +353,6 @@ void QKZ_FileFiller::setJumpBlock(int before, int after) {
     jumpAfter = std::max(0, after);
 }
 
-int QKZ_FileFiller::longReadSize() { return QKZ_Worker::pays() ? kLongReadSize : kLongReadAloneSize; }
-
 bool QKZ_FileFiller::setReadSize(int bytes) {
     if (bytes <= windowSize_) return true;
     // Both made first, so that a failure leaves everything as it was. Buffers of this filler's
@@ -371,15 +369,11 @@ bool QKZ_FileFiller::setReadSize(int bytes) {
     }
     if (shared && !shared->growSpares(bytes)) return false;
     windowSize_ = bytes;
-    // The thread reading ahead, and its buffer, are made now, so that the reads that follow
-    // allocate nothing; without them (and on one CPU, where the thread would only take turns
-    // with the reader) the filler reads as before.
-    if (QKZ_Worker::pays() && (!ahead_ || ahead_->blockSize() < bytes)) {
+    // A thread reading ahead reads whole windows: it gets a buffer of the new size, or stops
+    // (the reader then reads every block itself).
+    if (ahead_ && ahead_->blockSize() < bytes) {
         ahead_.reset();
-        if (auto block = qkz::SharedReads::makeBuffer(bytes)) {
-            auto made = std::make_unique<Ahead>(fd_, std::move(block), bytes);
-            if (fd_ >= 0 && made->start()) ahead_ = std::move(made);
-        }
+        setReadAhead();
     }
     if (window) {
         const std::ptrdiff_t held = end_ - window_.get();
@@ -393,6 +387,18 @@ bool QKZ_FileFiller::setReadSize(int bytes) {
         if (spareLength_ > 0) std::memcpy(spare.get(), spare_.get(), static_cast<std::size_t>(spareLength_));
         spare_ = std::move(spare);
     }
+    return true;
+}
+
+bool QKZ_FileFiller::setReadAhead() {
+    if (ahead_) return true;
+    // On one CPU the thread would only take turns with the reader.
+    if (fd_ < 0 || !QKZ_Worker::pays()) return false;
+    auto block = qkz::SharedReads::makeBuffer(windowSize_);
+    if (!block) return false;
+    auto made = std::make_unique<Ahead>(fd_, std::move(block), windowSize_);
+    if (!made->start()) return false;
+    ahead_ = std::move(made);
     return true;
 }
 

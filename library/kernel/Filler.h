@@ -124,29 +124,36 @@ public:
     void setJumpBlock(int before, int after);
 
     // What a reader moving on through a whole file (the pictures or sound of a copy) asks of
-    // setReadSize: a system call costs more on some machines than the bytes it brings, and
+    // setReadSize: a system call costs more on some machines than the bytes it brings, and a
+    // block this size is still in the processor's cache while the reader copies out of it;
     // larger blocks gain nothing more, as the copies after the read then miss the cache.
-    static constexpr int kLongReadSize = 512 * 1024;
-    // The long reads of a process that may run on one CPU alone (see QKZ_Worker::pays), where
-    // no thread reads ahead: a smaller block is still in the processor's cache while the reader
-    // copies out of it.
-    static constexpr int kLongReadAloneSize = 256 * 1024;
-    // The block size a reader moving on through a whole file asks for on this process.
-    static int longReadSize();
+    static constexpr int kLongReadSize = 256 * 1024;
+    // The block size a reader moving on through a whole file asks for.
+    static int longReadSize() { return kLongReadSize; }
 
     // Reads on from here in blocks of `bytes` (at least the window's size so far): the window grows
     // to that size, so that a reader moving on through a large file makes fewer system calls.
-    // Unless the process may run on one CPU alone (see QKZ_Worker::pays), the filler also reads
-    // ahead from then on: once it has read on a whole window twice in a row, the block after the
-    // window is read on a thread of the filler's own while the caller works through the window, and
-    // taken as the next window when the reader comes to it (a block read ahead is dropped when the
-    // reader jumps, or when a whole block could not be read there, which the reader then reads
-    // itself). What random access reads after a jump, the blocks offered to the file's other
-    // fillers and what they offer stay as they were (a block another filler read is still taken
-    // whatever its size). The bytes held stay readable; the filler's own buffers are made anew at
-    // once (see qkz::SharedReads::makeBuffer), and so are the file's shared spares, so that the
-    // reads that follow allocate nothing. False, with everything as it was, when memory runs out.
+    // What random access reads after a jump, the blocks offered to the file's other fillers and
+    // what they offer stay as they were (a block another filler read is still taken whatever its
+    // size). The bytes held stay readable; the filler's own buffers are made anew at once (see
+    // qkz::SharedReads::makeBuffer), and so are the file's shared spares, so that the reads that
+    // follow allocate nothing. A thread reading ahead (see setReadAhead) gets blocks of the new
+    // size. False, with everything as it was, when memory runs out.
     bool setReadSize(int bytes);
+
+    // Reads ahead from now on, in blocks of the window's size: once the filler has read on a
+    // whole window twice in a row, the block after the window is read on a thread of the
+    // filler's own while the caller works through the window, and taken as the next window when
+    // the reader comes to it (a block read ahead is dropped when the reader jumps, or when a
+    // whole block could not be read there, which the reader then reads itself). The thread and
+    // its buffer are made now, so that the reads that follow allocate nothing. The readers of
+    // whole files do not ask for it: the thread costs the process more CPU than it saves wall
+    // time, whether the file is in the page cache or not (the reader's copies out of a block
+    // another core read miss the cache, every block costs hand-overs, and the kernel reads
+    // ahead of sequential reads anyway). False, with the reader reading every block itself, when the process may
+    // run on one CPU alone (see QKZ_Worker::pays), the file did not open, or no thread or
+    // buffer can be made.
+    bool setReadAhead();
 
     bool isOpen() const { return fd_ >= 0; }
     // The open file's descriptor (-1 when it did not open), for size checks without a path
@@ -214,7 +221,7 @@ private:
     qkz::SharedReads::Stamp publishStamp;
     int readsLeftOnStamp = 0;
 
-    // Reading ahead (see setReadSize).
+    // Reading ahead (see setReadAhead).
     class Ahead;
     std::unique_ptr<Ahead> ahead_;
     int64_t lastReadEnd_ = -1;  // where the last read from the file ended

@@ -1,6 +1,6 @@
-// Reading ahead: a file filler reading in large blocks reads the block after its window on a
-// thread of its own while its reader works through the window; where such a thread does not
-// pay (one CPU) it reads every block itself, with the same bytes and the same reads.
+// Reading ahead: a file filler asked to read ahead reads the block after its window on a thread
+// of its own while its reader works through the window; where such a thread does not pay (one
+// CPU), or unless asked, it reads every block itself, with the same bytes and the same reads.
 #include "kernel/ErrorStack.h"
 #include "kernel/Filler.h"
 #include "kernel/Worker.h"
@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -30,6 +31,13 @@ std::vector<uint8_t> counting(std::size_t n, unsigned salt) {
 void append(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::app)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The process's threads.
+int threadCount() {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.exists() ? 1 : 0;
+    return n;
 }
 
 class ReadAheadTest : public vantro::test::ThreadsPayTest {
@@ -51,6 +59,7 @@ TEST_F(ReadAheadTest, EveryByteIsTheFilesAndEachBlockIsReadOnce) {
         QKZ_Worker::forcePays(ahead ? 1 : 0);
         QKZ_FileFiller f(path, 65536);
         ASSERT_TRUE(f.setReadSize(kBlock));
+        ASSERT_EQ(f.setReadAhead(), ahead);
         const uint64_t reads = QKZ_FileFiller::readCount();
         std::vector<uint8_t> seen;
         int n = 0;
@@ -76,6 +85,7 @@ TEST_F(ReadAheadTest, EveryByteIsTheFilesAndEachBlockIsReadOnce) {
         QKZ_FileFiller f(path, 65536);
         if (randomAccess) f.setRandomAccess();
         ASSERT_TRUE(f.setReadSize(kBlock));
+        ASSERT_TRUE(f.setReadAhead());
         int64_t at = 0;
         for (int step = 0; step < 4000; ++step) {
             const unsigned kind = random() % 20;
@@ -110,6 +120,31 @@ TEST_F(ReadAheadTest, EveryByteIsTheFilesAndEachBlockIsReadOnce) {
     EXPECT_EQ(qkzErrors().size(), depth);
 }
 
+// Long reads alone start no thread, even where threads pay (the readers of whole files read
+// every block themselves); asked to read ahead, the filler starts one, and a later larger read
+// size keeps it.
+TEST_F(ReadAheadTest, OnlyAFillerAskedToReadAheadStartsAThread) {
+    const auto bytes = counting(size_t(kBlock) * 4 + 5, 3);
+    const std::string path = scratch.path() + "/threads";
+    append(path, bytes);
+    const int threads = threadCount();
+    QKZ_FileFiller f(path, 65536);
+    ASSERT_TRUE(f.setReadSize(QKZ_FileFiller::longReadSize()));
+    EXPECT_EQ(threadCount(), threads);
+    std::vector<uint8_t> seen(bytes.size());
+    ASSERT_EQ(f.read(seen.data(), 1000), 1000);
+    EXPECT_EQ(threadCount(), threads);
+    ASSERT_TRUE(f.setReadAhead());
+    EXPECT_EQ(threadCount(), threads + 1);
+    ASSERT_TRUE(f.setReadSize(QKZ_FileFiller::longReadSize() * 2));
+    EXPECT_EQ(threadCount(), threads + 1);
+    int got = 1000;
+    for (int n; (n = f.read(seen.data() + got, 7000)) > 0;) got += n;
+    EXPECT_EQ(got, int(bytes.size()));
+    EXPECT_EQ(seen, bytes);
+    EXPECT_EQ(qkzErrors().size(), depth);
+}
+
 // A file still being written: the end met, more appended, the reader reads on into it; a block
 // read ahead while the file was shorter is never taken for the longer file's.
 TEST_F(ReadAheadTest, ReadsOnIntoAFileThatGrows) {
@@ -121,6 +156,7 @@ TEST_F(ReadAheadTest, ReadsOnIntoAFileThatGrows) {
         append(path, all);
         QKZ_FileFiller f(path, 65536);
         ASSERT_TRUE(f.setReadSize(kBlock));
+        ASSERT_EQ(f.setReadAhead(), ahead);
         std::vector<uint8_t> seen;
         for (int round = 0; round < 4; ++round) {
             int b;

@@ -646,9 +646,9 @@ TEST_F(FillerTest, LargeReadBuffersComeBackForTheNextReader) {
             at += r;
         }
         EXPECT_EQ(got, bytes);
-        // The window and the block read ahead came off the list when the read size was set,
-        // and nothing else did.
-        EXPECT_EQ(SharedReads::keptBuffers(), before - 2);
+        // The window came off the list when the read size was set, and nothing else did (no
+        // thread reads ahead unless asked).
+        EXPECT_EQ(SharedReads::keptBuffers(), before - 1);
     }
 }
 

@@ -255,6 +255,7 @@ TEST_F(WriteBehindTest, OnOneCpuNoThreadStarts) {
     {
         QKZ_FileFiller f(path, 65536);
         ASSERT_TRUE(f.setReadSize(QKZ_FileFiller::kLongReadSize));
+        EXPECT_FALSE(f.setReadAhead());
         std::vector<uint8_t> seen(bytes.size() + 1);
         int got = 0;
         for (int n; (n = f.read(seen.data() + got, 1000)) > 0;) got += n;
