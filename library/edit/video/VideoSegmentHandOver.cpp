@@ -1,6 +1,11 @@
-// What a copy needs from the coded span in front of it: the vbv_delay its first picture was
-// made with, read ahead of the copy's own warm-up.
+// The buffer at a copy's seams: what a copy needs from the coded span in front of it (the
+// vbv_delay its first picture was made with, read ahead of the copy's own warm-up), and the
+// stuffing a copy slower than the output's rate needs so as not to overflow the buffer.
 #include "edit/video/VideoSegmentSrc.h"
+
+#include <algorithm>
+#include <cmath>
+
 #include "kernel/ErrorStack.h"
 
 namespace {
@@ -48,3 +53,20 @@ int32_t QKZ_VideoSegmentSrc::firstCopiedDelay() {
 }
 
 int32_t QKZ_VideoSegmentSrc::delayBehindRecodedHead(int /*passed*/) { return -1; }
+
+int QKZ_VideoSegmentSrc::paddedSize(int copied, int target, int headers, int bound) const {
+    const int old = std::min(target, std::max(copied, bound));
+    if (!vbv || vbrSource || variableDelays || vbv->isVBRMode() || vbv->getMeasuredRate() <= 0 || frameRate <= 0 ||
+        boundingDelay(*curPicture) == QKZ_VBVCalculator::kVariableDelay)
+        return old;
+    // The buffer holds the bytes that arrive between a picture's decoding and the next one's;
+    // what it cannot hold must leave with this picture. A unit of room is kept against the
+    // model's rounding.
+    const double rate = double(vbv->getMeasuredRate());
+    const double full = double(vbv->getBufferSizeCode()) * 2048.0 - 2048.0;
+    const double next = vbv->unclampedDelay() + 90000.0 / double(frameRate);
+    const double excess = next * rate / 720000.0 - full;
+    const double needed = std::ceil(excess) - double(headers);
+    if (!(needed > double(copied))) return copied;
+    return int(std::min(needed, double(std::max(copied, bound))));
+}

@@ -1571,8 +1571,7 @@ bool QKZ_VideoSegmentSrc::quantizeUnit(const std::string& name) {
         }
         unitSize = int(unitWriter->bytesWritten());
     } else if (!keepAsCopied && target > copied) {
-        // A kept picture is padded to its target, never past what the buffer model allows.
-        const int padTo = std::min(target, std::max(copied, bound));
+        const int padTo = paddedSize(copied, target, headers, bound);
         std::memset(unitBuffer.get() + copied, 0, size_t(padTo - copied));
         unitSize = padTo;
     }

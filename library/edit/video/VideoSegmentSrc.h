@@ -223,6 +223,11 @@ protected:
     // shorter than the picture's own (`sourceDelay`) by more than kHandOverSlack ticks.
     void warnShortHandOver(int sourceDelay) const;
     static constexpr double kHandOverSlack = 900.0;  // ticks (10 ms)
+    // The size (bytes) a kept picture of `copied` bytes goes out at when the channel runs faster
+    // than the copy: zero stuffing only as far as keeps the model's buffer from overflowing
+    // before the next picture is decoded, never past `bound`. `headers` are the bytes in front
+    // of it. Without a timing model (variable rates) the picture is padded to `target`.
+    int paddedSize(int copied, int target, int headers, int bound) const;
     // For firstCopiedDelay, the stream standing inside the GOP that holds IN with `passed` of
     // its pictures read: the vbv_delay of the first picture copied behind the pictures a cut
     // re-codes there, or -1 (this copy re-codes none, or copies none after them).
