@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "edit/audio/SharedAudioNavigator.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/FileUtil.h"
 #include "kernel/Filler.h"
@@ -182,7 +183,7 @@ bool QKZ_AudioSegmentSrc::seekBeforeStart(const char* cls, QKZ_ErrorMark& mark) 
         audioBS->rewind();
         return true;
     }
-    audNav = QKZ_AudNavHndle::create(audioBS.get());
+    audNav = qkz_audio::sharedAudioNavigator(audioBS.get());
     if (audNav.isValid()) {
         seekTime = std::max(startPTS - 90000, firstPTS);
         const QKZ_Offset loc = audNav->getAudioLocation(QKZ_TimeStamp(foldTimeStamp(seekTime)));
