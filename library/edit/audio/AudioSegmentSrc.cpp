@@ -8,6 +8,7 @@
 
 #include "decode/mpeg/video/GOP.h"
 #include "decode/mpeg/video/Picture.h"
+#include "edit/audio/SharedAudioNavigator.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/FrameRate.h"
 #include "kernel/FileUtil.h"
@@ -211,7 +212,7 @@ bool QKZ_AudioSegmentSrc::seekBeforeStart(const char* cls, QKZ_ErrorMark& mark) 
         audioBS->rewind();
         return true;
     }
-    audNav = QKZ_AudNavHndle::create(audioBS.get());
+    audNav = qkz_audio::sharedAudioNavigator(audioBS.get());
     if (audNav.isValid()) {
         seekTime = std::max(startPTS - 90000, firstPTS);
         const QKZ_Offset loc = audNav->getAudioLocation(QKZ_TimeStamp(foldTimeStamp(seekTime)));
