@@ -6,6 +6,7 @@
 #include "decode/mpeg/video/PictureCodes.h"
 #include "edit/video/VideoSegmentSrc.h"
 #include "kernel/ErrorStack.h"
+#include "kernel/Saturate.h"
 #include "kernel/TimeStamp.h"
 
 namespace qkz_mux {
@@ -62,6 +63,8 @@ int32_t stageSequenceHeader(QKZ_Packetizer& p, QKZ_VideoSegmentSrc& video) {
 }
 
 int32_t stageGOPHeader(QKZ_Packetizer& p, QKZ_VideoSegmentSrc& video) {
+    const int lost = video.takeLostPlacesForClock();
+    if (lost > 0) p.videoStart += qkz_num::toInt64(double(lost) * video.unitTicks);
     p.gopPictureBase = p.videoUnits;
     video.gop.timeCode.fromFrames(p.startFrame + p.videoUnits, p.frameRate, p.startDropFrame);
     video.gop.timeCodeSet = true;

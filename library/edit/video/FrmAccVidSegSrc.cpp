@@ -318,6 +318,9 @@ bool QKZ_FrmAccVidSegSrc::fill() {
     if (planI + planP + planB == 0) {
         if (cutState == 0) {
             cutState = 1;
+            // A picture the first copied GOP finds lost whole may lie before IN in the GOP re-coded
+            // from it, which keeps no place for it: places count from the copy's own GOPs.
+            picturesReadInSpan = 0;
             rateController->startSegment(sourceBitRate, false);
         } else if (cutState == 2) {
             cutState = 3;
@@ -468,13 +471,7 @@ bool QKZ_FrmAccVidSegSrc::readRingPicture(const char* operation) {
         return false;
     }
     if (p->picture_coding_type == 0) {
-        if (skipLostHeader()) {
-            skippedLostHeader = true;
-            return false;
-        }
-        QKZ_PUSH_ERROR_DETAIL("Failed to read picture header in " + fileName,
-                              "The picture near byte " + num(picturePosition) + " has a forbidden picture_coding_type.",
-                              kClass, operation);
+        skippedLostHeader = skipLostHeader();
         return false;
     }
     p->offset = location;
@@ -545,6 +542,8 @@ bool QKZ_FrmAccVidSegSrc::takeGOPHeaderHere(int code) {
     gopFirstFrame = unitCount;
     gopHeaderPending = true;
     trOffset = 0;
+    lastReferenceTr = -1;
+    trSeen.clear();
     return true;
 }
 
@@ -620,6 +619,7 @@ int QKZ_FrmAccVidSegSrc::editPicture(const QKZ_Offset& position) {
         trOffset = 0;
     }
     ++unitCount;
+    ++picturesReadInSpan;
     if (stamped) countLostPictures(stamp, gopFirstFrame + p->temporal_reference);
     const int n = gopFirstFrame + p->temporal_reference;
     p->number = n;

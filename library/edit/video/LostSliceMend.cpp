@@ -94,10 +94,14 @@ QKZ_LostSliceMend qkzMendLostSlices(const QKZ_Picture& picture, const uint8_t* d
     }
     if (!pieces.empty()) pieces.back().end = size;
     // A gap in front of a start code may have taken the end of the piece before it and the
-    // start of one after it: both count as damaged.
+    // start of one after it: both count as damaged. A start code whose prefix runs across a gap
+    // was pieced together from bytes on both sides of it: the piece in front of it lost its tail.
     for (const int g : gaps)
-        for (Piece& piece : pieces)
+        for (size_t k = 0; k < pieces.size(); ++k) {
+            Piece& piece = pieces[k];
             if (g >= piece.begin && g <= piece.end) piece.damaged = true;
+            if (k > 0 && g > piece.begin && g < piece.begin + 4) pieces[k - 1].damaged = true;
+        }
 
     // Slices in order, up to the first piece of something else.
     auto byRow = std::vector<std::vector<const Piece*>>(size_t(rows));

@@ -606,9 +606,16 @@ bool QKZ_VideoSegmentSrc::placeAfterSplice(const QKZ_GOP& inRecord) {
 }
 
 bool QKZ_VideoSegmentSrc::skipLostHeader() {
-    if (lostTransportPackets() == 0) return false;
-    warnDamage("transport packets of the video are missing there and a picture header reads as no picture; "
-               "that picture is left out");
+    warnDamage(lostTransportPackets() != 0
+                   ? "transport packets of the video are missing there and a picture header reads as no picture; "
+                     "that picture is left out"
+                   : "a picture header there reads as no picture (a forbidden coding type); that picture is left "
+                     "out");
+    // The picture keeps its place in the count and leaves it empty; the source is known to be
+    // damaged from here on, so a reference it took away shows in the pictures after it.
+    ++unitCount;
+    ++lostPlaces;
+    lastDamagedUnit = unitCount;
     skipToNextUnitStart(*videoBS);
     return true;
 }
@@ -636,6 +643,7 @@ bool QKZ_VideoSegmentSrc::countLostPictures(const QKZ_TimeStamp& stamp, int fram
     if (k <= 0 || k > 60 || std::fabs(double(off) - double(k) * period) * 2 > period) return false;
     gopFirstFrame += int(k);
     unitCount += int(k);
+    if (picturesReadInSpan > 1) lostPlaces += int(k);
     return true;
 }
 
@@ -1250,17 +1258,11 @@ int QKZ_VideoSegmentSrc::readPictureUnit(const char* operation, bool requantisin
             return -1;
         }
     }
-    if (curPicture->picture_coding_type == 0) {
-        if (skipLostHeader()) return 0;
-        // A forbidden coding type: the header is damaged, and a copy of it would lead the output
-        // without its sequence and GOP headers, which go out in front of I pictures.
-        QKZ_PUSH_ERROR_DETAIL("Failed to read Picture header in " + name,
-                              "The picture near byte " + std::to_string(picturePosition) +
-                                  " has a forbidden picture_coding_type.",
-                              kClass, operation);
-        return -1;
-    }
+    // A forbidden coding type: the header is damaged (a copy of it would lead the output without
+    // the sequence and GOP headers that go out in front of I pictures), and the picture goes.
+    if (curPicture->picture_coding_type == 0 && skipLostHeader()) return 0;
     ++unitCount;
+    ++picturesReadInSpan;
     curPicture->offset = location;
     curPicture->setSequence(codingSequence());
     if (curPicture->picture_coding_type == QKZ_PICTURE_I && dropLeading && gopHeaderPending) {
@@ -1294,6 +1296,7 @@ int QKZ_VideoSegmentSrc::readPictureUnit(const char* operation, bool requantisin
         curPicture->temporal_reference = tr;
         curPicture->temporalReferenceChanged = true;
     }
+    if (dropAfterLostReference(sourceTr)) return 0;
     const int sourceDelay = curPicture->vbv_delay;
     stampDelay(*curPicture, delayAfterHeaders(vbv->vbvDelay(vbrSource)));
     if (vbv->takeCodedSpanEnd()) warnShortHandOver(sourceDelay);
@@ -1405,7 +1408,42 @@ bool QKZ_VideoSegmentSrc::takeGOPHeader(int code, const char* operation) {
     gopHeaderPending = true;
     gopFirstFrame = unitCount;
     gopStampChecked = false;
+    lastReferenceTr = -1;
+    trSeen.clear();
     return true;
+}
+
+bool QKZ_VideoSegmentSrc::dropAfterLostReference(int sourceTr) {
+    const bool damaged = lostTransportPackets() != 0 || lastDamagedUnit >= 0;
+    if (!damaged || unitIsFieldPicture() || sourceTr < 0 || sourceTr > 1023) return false;
+    const int type = curPicture->picture_coding_type;
+    if (size_t(sourceTr) >= trSeen.size()) trSeen.resize(size_t(sourceTr) + 1, false);
+    const bool again = trSeen[size_t(sourceTr)];
+    trSeen[size_t(sourceTr)] = true;
+    bool drop = false;
+    if (type == QKZ_PICTURE_I && !again) {
+        droppingLeading = droppingToI;
+        droppingToI = false;
+        lastReferenceTr = sourceTr;
+    } else if (droppingToI) {
+        drop = true;
+    } else if (type == QKZ_PICTURE_B && droppingLeading && sourceTr < lastReferenceTr) {
+        drop = true;
+    } else if (again || (type == QKZ_PICTURE_B && sourceTr > lastReferenceTr) ||
+               (type == QKZ_PICTURE_P && lastReferenceTr < 0)) {
+        warnDamage("a reference picture in front of it went with the damage; the pictures that predict from it "
+                   "are left out up to the next I picture");
+        droppingToI = true;
+        drop = true;
+    }
+    if (type != QKZ_PICTURE_B) droppingLeading = false;
+    if (drop) {
+        ++lostPlaces;
+        unitSize = 0;
+        return true;
+    }
+    if (type == QKZ_PICTURE_P) lastReferenceTr = sourceTr;
+    return false;
 }
 
 bool QKZ_VideoSegmentSrc::copyFill() {

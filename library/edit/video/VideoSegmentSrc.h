@@ -192,6 +192,12 @@ public:
     void measurePlannedRate();
     int32_t fileMeanRate = 0;  // bit/s; 0 without a file or a measure
 
+    // Pictures of the span lost whole or left out for damage leave their places empty: the
+    // pictures of their own GOP keep their places by temporal reference, and from the next GOP
+    // on the output's clock (the multiplexer's) moves on by them. Answers the places not yet
+    // taken.
+    int takeLostPlacesForClock() { return takeLostPlaces(lostPlacesClocked); }
+
 protected:
     // Reads the picture whose start code stands in front of the cursor into curPicture and
     // copies its data into the unit buffer (header rewritten). 1 delivered, 0 dropped by
@@ -263,11 +269,33 @@ protected:
     // them, so the pictures after keep their times. True when it moved.
     bool countLostPictures(const QKZ_TimeStamp& stamp, int frame);
     int64_t lostAtStampCheck = 0;
+    // Pictures read so far, and the places lost whole after the first (those the first GOP's
+    // stamp reveals lie before the span).
+    int picturesReadInSpan = 0;
+    int lostPlaces = 0;
+    int lostPlacesClocked = 0;
+    // In a source known to be damaged (lost transport packets, a damaged header), a reference
+    // picture that went shows in the pictures after it: a B picture shown after the last
+    // reference read, a temporal reference read twice in one GOP (the GOP header went too), or
+    // a P picture with no reference before it. Every picture from there to the next I picture is
+    // left out, and the B pictures leading that I, which predict from the last of them; each
+    // leaves an empty place. True when the current picture is left out.
+    bool dropAfterLostReference(int sourceTr);
+    int lastReferenceTr = -1;     // of the GOP being read; -1 before its first reference
+    bool droppingToI = false;     // a reference was lost: pictures are left out up to the next I
+    bool droppingLeading = false; // and then that I's leading B pictures
+    std::vector<bool> trSeen;     // temporal references read in the GOP being read
+    int takeLostPlaces(int& taken) {
+        const int n = lostPlaces - taken;
+        taken = lostPlaces;
+        return n;
+    }
     // The stamp of the picture whose start code is at `location`, asked only when packets
     // went missing since the last count check (before its header is read). False otherwise.
     bool stampAfterLoss(const QKZ_Offset& location, QKZ_TimeStamp& stamp);
-    // A picture header of a forbidden coding type in a transport stream that lost packets:
-    // warns and passes the picture's bytes (true); false for any other stream.
+    // A picture header of a forbidden coding type (damaged, or what is left of a picture whose
+    // start went with missing transport packets): warns, counts the picture as an empty place
+    // and passes its bytes. True.
     bool skipLostHeader();
     bool stampRunVerified = false;
     // Pushes the warning that the source is damaged at the current picture (its byte and time

@@ -1,6 +1,7 @@
-// A picture header whose coding type is the forbidden 0 (damage in the header itself): the copy
-// and the re-coding paths refuse it with a record and write no output, where a copy would lead
-// the output without the sequence and GOP headers that go out in front of I pictures.
+// A picture header whose coding type is the forbidden 0 (damage in the header itself): damage
+// costs pictures, never the edit. The copy and the re-coding paths leave that picture out with a
+// warning, and the pictures that predict from it up to the next I picture; the output never leads
+// with a picture that lacks the sequence and GOP headers, and decodes strictly.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -23,7 +24,7 @@ size_t pictureCode(const std::vector<uint8_t>& d, int index) {
     return 0;
 }
 
-TEST(ForbiddenPictureType, EditFailsWithARecordAndNoOutput) {
+TEST(ForbiddenPictureType, EditLeavesThePictureOutWithAWarning) {
     QKZ_IndexNavigator::setIndexFolder("NULL");
     TempDir dir("forbidden_type");
     const std::vector<uint8_t> clean = readFile(fixturePath("vs_m1.m1v"));
@@ -47,9 +48,10 @@ TEST(ForbiddenPictureType, EditFailsWithARecordAndNoOutput) {
         const std::string output = dir / "out.mpg";
         std::filesystem::remove(output);
         const Result r = runEdit(dir, listText({{source, "0", "25", "V"}}), output, settings(4, c.mode));
-        EXPECT_FALSE(r.ok);
-        EXPECT_TRUE(r.errorsHave("forbidden picture_coding_type")) << r.errorText();
-        EXPECT_FALSE(exists(output));
+        ASSERT_TRUE(r.ok) << r.errorText();
+        EXPECT_TRUE(r.warningsHave("reads as no picture (a forbidden coding type)")) << r.logText();
+        EXPECT_EQ(strictDecode(output), "");
+        EXPECT_LT(frameCounts(output)["video"], 25);
     }
 }
 

@@ -10,6 +10,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -196,7 +198,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, DamagedSources,
                              DamageCase{"jn_trunc.mpg", 4, QKZ_EDL::kGOPAccurate, 31, true},
                              DamageCase{"jn_trunc.mpg", 5, QKZ_EDL::kFrameAccurate, 31, true},
                              // Every 97th transport packet lost: about one a picture.
-                             DamageCase{"jn_ntsc_drop.ts", 5, QKZ_EDL::kGOPAccurate, 81, false}),
+                             DamageCase{"jn_ntsc_drop.ts", 5, QKZ_EDL::kGOPAccurate, 81, true},
+                             DamageCase{"jn_ntsc_drop.ts", 4, QKZ_EDL::kFrameAccurate, 81, true}),
                          [](const ::testing::TestParamInfo<DamageCase>& info) {
                              const std::string f = info.param.file;
                              return f.substr(0, f.find('.')) + "_" + std::to_string(info.param.format) + "_" +
@@ -247,10 +250,68 @@ INSTANTIATE_TEST_SUITE_P(Cases, LostPacketCuts,
                              // 46 and after it (numbered again by its stamps); IN and OUT inside
                              // GOPs whose every picture lost a packet.
                              LostPacketCut{0, 30, 5}, LostPacketCut{10, 50, 4}, LostPacketCut{29, 44, 5},
-                             LostPacketCut{50, 89, 4}, LostPacketCut{70, 90, 5}),
+                             LostPacketCut{50, 89, 4}, LostPacketCut{70, 90, 5},
+                             // Over the GOP that lost picture 46 whole, and on through copied
+                             // GOPs: the pictures after it keep their places.
+                             LostPacketCut{17, 61, 4}, LostPacketCut{33, 88, 5}),
                          [](const ::testing::TestParamInfo<LostPacketCut>& info) {
                              return std::to_string(info.param.in) + "_" + std::to_string(info.param.out) +
                                     (info.param.format == 5 ? "_ts" : "_ps");
+                         });
+
+// A program stream in which the header of one P picture reads as a forbidden coding type, as a
+// flipped bit leaves it (no counter shows damage in a program stream): the edit goes on, that
+// picture goes with a warning, and so do the pictures that predict from it up to the next I
+// picture, which would otherwise be shown out of order; the output decodes strictly.
+struct HeaderDamageCase {
+    const char* in;
+    const char* out;
+    int format;
+    int mode;
+    int minFrames;  // of the 50 pictures (whole) or the 40 asked (5 to 45)
+};
+
+class DamagedPictureHeader : public ::testing::TestWithParam<HeaderDamageCase> {};
+
+TEST_P(DamagedPictureHeader, LeavesThePictureAndItsDependantsOut) {
+    const HeaderDamageCase& c = GetParam();
+    TempDir dir("header");
+    std::ifstream in(fixturePath("cut_splice_a.mpg"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty());
+    // The fourth P picture: its coding type (the 3 bits after the 10-bit temporal reference) set to 0.
+    int pictures = 0;
+    size_t at = std::string::npos;
+    for (size_t i = bytes.find(std::string("\0\0\1\0", 4)); i != std::string::npos && i + 6 < bytes.size();
+         i = bytes.find(std::string("\0\0\1\0", 4), i + 4)) {
+        if (((uint8_t(bytes[i + 5]) >> 3) & 7) == 2 && ++pictures == 4) {
+            at = i;
+            break;
+        }
+    }
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 5] = char(uint8_t(bytes[at + 5]) & ~0x38);
+    const std::string source = dir / "damaged.mpg";
+    std::ofstream(source, std::ios::binary) << bytes;
+
+    const std::string output = dir / (c.format == 5 ? "out.ts" : "out.mpg");
+    const Result r = runEdit(dir, listText({Cut{source, c.in, c.out}}), output, settings(c.format, c.mode));
+    ASSERT_TRUE(r.ok) << r.errorText();
+    EXPECT_TRUE(r.warningsHave("reads as no picture (a forbidden coding type)")) << r.logText();
+    EXPECT_EQ(strictDecode(output), "");
+    const int frames = frameCounts(output)["video"];
+    EXPECT_GE(frames, c.minFrames);
+    EXPECT_LT(frames, std::string(c.in).empty() ? 50 : 40);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedPictureHeader,
+                         ::testing::Values(HeaderDamageCase{"", "", 4, QKZ_EDL::kGOPAccurate, 40},
+                                           HeaderDamageCase{"", "", 5, QKZ_EDL::kFrameAccurate, 40},
+                                           HeaderDamageCase{"5", "45", 4, QKZ_EDL::kFrameAccurate, 30}),
+                         [](const ::testing::TestParamInfo<HeaderDamageCase>& info) {
+                             return std::string(info.param.in).empty()
+                                        ? std::string("whole_") + (info.param.format == 5 ? "ts" : "ps")
+                                        : std::string("range_") + info.param.in + "_" + info.param.out;
                          });
 
 }  // namespace

@@ -200,8 +200,11 @@ void QKZ_TSRd::passHeldPackets(int wantedPid, bool payloadRequired) {
 void QKZ_TSRd::noteContinuity(const uint8_t* packet, int got) {
     const int cc = packet[3] & 0x0F;
     const bool flagged = (packet[3] & 0x20) && got > 5 && packet[4] > 0 && (packet[5] & 0x80);
-    const bool unitStart = (packet[1] & 0x40) != 0;
-    if (lastCC_ >= 0 && !flagged && !unitStart && cc != lastCC_ && cc != ((lastCC_ + 1) & 0x0F)) ++lostPackets_;
+    // A recording joined to another by cat starts its counter again at a unit start, from 0 as
+    // multiplexers do; a packet lost in front of any other unit start took the tail of the unit
+    // before it.
+    const bool restart = (packet[1] & 0x40) != 0 && cc == 0;
+    if (lastCC_ >= 0 && !flagged && !restart && cc != lastCC_ && cc != ((lastCC_ + 1) & 0x0F)) ++lostPackets_;
     lastCC_ = cc;
 }
 
