@@ -200,6 +200,22 @@ private:
                               const std::string& audioTemplate, bool changed);
     bool buildMuxEntry(QKZ_EDLEntry& entry, bool gopAccurate, bool changed);
     bool buildBlankEntry(QKZ_EDLEntry& entry, const std::string& audioTemplate, const QKZ_VidInfo& videoInfo);
+    // One entry's sources, queued; false with a record.
+    bool buildEntry(QKZ_EDLEntry& entry);
+    // The first pass counts what the entry queued and lets its sources go.
+    void countEntrySources();
+    void startLazyBuild();
+    void endLazyBuild();
+    // Builds the sources of the list's next valid entry, without printing or warning again;
+    // false when none is left or the entry failed (then with a record, and nothing more is built).
+    bool buildNextEntry();
+    // Whether a source of the kind waits in its queue, building entries until one does or none of
+    // the kind is left to build.
+    template <class Q>
+    bool sourceAhead(Q& queue, const int32_t& toBuild);
+    bool videoAhead();
+    bool audioAhead();
+    bool privateAhead();
     bool addVideoSegSrcEntry(QKZ_EDLEntry& entry);
     bool addAudioSegSrcEntry(QKZ_EDLEntry& entry);
     bool addPrivateSegSrcEntry(QKZ_EDLEntry& entry);
@@ -251,6 +267,16 @@ private:
     std::deque<QKZ_VidSegSrcHndle> videoList;
     std::deque<QKZ_AudSegSrcHndle> audioList;
     std::deque<PrvSegSrcHndle> privateList;
+    // The list the loop builds its entries' sources from, the next entry to build and how many
+    // sources of each kind the entries still to build queue.
+    QKZ_EDL* buildList = nullptr;
+    int32_t nextBuild = 0;
+    int32_t videoToBuild = 0;
+    int32_t audioToBuild = 0;
+    int32_t privateToBuild = 0;
+    bool buildGopAccurate = false;
+    bool buildChanged = false;
+    bool quietBuild = false;  // an entry is built again: its log lines were written
     int32_t nextSegmentIndex = 0;
     bool aspectChecked = false;
     bool useSrcAspectRatio = false;

@@ -147,6 +147,7 @@ bool QKZ_Editor::checkOutputIdentity(QKZ_EDL& edl, const std::string& output) {
 bool QKZ_Editor::processEDL(QKZ_EDL& edl, const std::string& output, bool changed) {
     // 1. Reshape.
     nextSegmentIndex = 0;
+    endLazyBuild();
     edl.adjustRecordTimes();
     edl.insertBlankEntries();
     edl.mergeContiguousCuts();
@@ -243,7 +244,15 @@ bool QKZ_Editor::processEDL(QKZ_EDL& edl, const std::string& output, bool change
         return true;
     }
 
-    // 9. Entry by entry.
+    // 9. Entry by entry: every entry is built and checked now, so that a bad one fails the run
+    // before the output exists, and what its sources settle for the output (AC-3 makes a VOB,
+    // KLV data a private stream) is known before the packetizer is made. The sources themselves
+    // go again at once: the loop builds each entry's anew when it reaches it, so a long list
+    // holds the sources of a few entries at a time, not of all.
+    buildList = &edl;
+    buildGopAccurate = gopAccurate;
+    buildChanged = changed;
+    nextBuild = edl.getNumEntries();
     bool result = true;
     for (int i = 0; i < edl.getNumEntries(); ++i) {
         QKZ_EDLEntry* e = edl.getEntry(i);
@@ -255,35 +264,101 @@ bool QKZ_Editor::processEDL(QKZ_EDL& edl, const std::string& output, bool change
         if (sourceName(*e) == output) {
             QKZ_PUSH_ERROR("Can't generate output file " + output + " because it is being used as input.", "EDL",
                            "processEDL");
+            endLazyBuild();
             return false;
         }
-        bool ok = false;
-        switch (e->getKind()) {
-            case QKZ_ENTRY_BASE: ok = buildFadeEntry(*e, listHasVideoAudioEdits, audioTemplate, changed); break;
-            case QKZ_ENTRY_CUT: ok = buildCutEntry(*e, gopAccurate, listHasVideoAudioEdits, audioTemplate, changed); break;
-            case QKZ_ENTRY_TRANSITION:
-                ok = buildTransitionEntry(*e, gopAccurate, listHasVideoAudioEdits, audioTemplate, changed);
-                break;
-            case QKZ_ENTRY_MUX: ok = buildMuxEntry(*e, gopAccurate, changed); break;
-            case QKZ_ENTRY_BLANK:
-                if ((e->hasAudio() && edl.hasAudio()) || (e->hasVideo() && (edl.hasVideo() || edl.hasImages())))
-                    ok = buildBlankEntry(*e, audioTemplate, outVidInfo);
-                else
-                    ok = true;
-                break;
-            case QKZ_ENTRY_VIDEO: ok = addVideoSegSrcEntry(*e); break;
-            case QKZ_ENTRY_AUDIO: ok = addAudioSegSrcEntry(*e); break;
-            case QKZ_ENTRY_PRIVATE: ok = addPrivateSegSrcEntry(*e); break;
-            default: ok = refuseEntry(*e, "unknown"); break;
-        }
-        if (!ok) result = false;
+        if (!buildEntry(*e)) result = false;
         if (mark.failed()) {
             QKZ_PUSH_ERROR("Failed to process EDL!", kClass, "processEDL");
             result = false;
         }
+        countEntrySources();
     }
+    if (result)
+        startLazyBuild();
+    else
+        endLazyBuild();
     return result;
 }
+
+bool QKZ_Editor::buildEntry(QKZ_EDLEntry& e) {
+    QKZ_EDL& edl = *buildList;
+    switch (e.getKind()) {
+        case QKZ_ENTRY_BASE: return buildFadeEntry(e, listHasVideoAudioEdits, audioTemplate, buildChanged);
+        case QKZ_ENTRY_CUT:
+            return buildCutEntry(e, buildGopAccurate, listHasVideoAudioEdits, audioTemplate, buildChanged);
+        case QKZ_ENTRY_TRANSITION:
+            return buildTransitionEntry(e, buildGopAccurate, listHasVideoAudioEdits, audioTemplate, buildChanged);
+        case QKZ_ENTRY_MUX: return buildMuxEntry(e, buildGopAccurate, buildChanged);
+        case QKZ_ENTRY_BLANK:
+            if ((e.hasAudio() && edl.hasAudio()) || (e.hasVideo() && (edl.hasVideo() || edl.hasImages())))
+                return buildBlankEntry(e, audioTemplate, outVidInfo);
+            return true;
+        case QKZ_ENTRY_VIDEO: return addVideoSegSrcEntry(e);
+        case QKZ_ENTRY_AUDIO: return addAudioSegSrcEntry(e);
+        case QKZ_ENTRY_PRIVATE: return addPrivateSegSrcEntry(e);
+        default: return refuseEntry(e, "unknown");
+    }
+}
+
+// ---------------------------------------------------------------------------- building in the loop
+
+void QKZ_Editor::countEntrySources() {
+    videoToBuild += int32_t(videoList.size());
+    audioToBuild += int32_t(audioList.size());
+    privateToBuild += int32_t(privateList.size());
+    videoList.clear();
+    audioList.clear();
+    privateList.clear();
+}
+
+void QKZ_Editor::startLazyBuild() {
+    nextBuild = 0;
+    nextSegmentIndex = 0;
+}
+
+void QKZ_Editor::endLazyBuild() {
+    buildList = nullptr;
+    nextBuild = 0;
+    videoToBuild = audioToBuild = privateToBuild = 0;
+}
+
+bool QKZ_Editor::buildNextEntry() {
+    while (buildList && nextBuild < buildList->getNumEntries()) {
+        QKZ_EDLEntry* e = buildList->getEntry(nextBuild++);
+        if (!e || !e->isValid()) continue;
+        const size_t video = videoList.size(), audio = audioList.size(), priv = privateList.size();
+        // The first pass printed the entry and gave its warnings; they are not given twice.
+        QKZ_ErrorMark warnings(qkzWarnings());
+        quietBuild = true;
+        const bool built = buildEntry(*e);
+        quietBuild = false;
+        warnings.discard();
+        if (!built) {
+            // The entry was good in the first pass (its file changed since): its record ends the
+            // run, and nothing after it is built.
+            QKZ_PUSH_ERROR("Failed to process EDL!", kClass, "processEDL");
+            endLazyBuild();
+            return false;
+        }
+        videoToBuild -= int32_t(videoList.size() - video);
+        audioToBuild -= int32_t(audioList.size() - audio);
+        privateToBuild -= int32_t(privateList.size() - priv);
+        return true;
+    }
+    return false;
+}
+
+template <class Q>
+bool QKZ_Editor::sourceAhead(Q& queue, const int32_t& toBuild) {
+    while (queue.empty() && toBuild > 0 && buildNextEntry()) {
+    }
+    return !queue.empty();
+}
+
+bool QKZ_Editor::videoAhead() { return sourceAhead(videoList, videoToBuild); }
+bool QKZ_Editor::audioAhead() { return sourceAhead(audioList, audioToBuild); }
+bool QKZ_Editor::privateAhead() { return sourceAhead(privateList, privateToBuild); }
 
 // ---------------------------------------------------------------------------- shared steps
 

@@ -86,7 +86,16 @@ private:
     bool silenceAfterLast(QKZ_AudioSegmentSrc& a);
     QKZ_AudSegSrcHndle soundToDeclare() const;
     bool applyEnd(QKZ_AudioSegmentSrc& a, int32_t index);
-    bool noVideoAhead() const { return !video.isValid() && ed.videoList.empty(); }
+    bool noVideoAhead() const { return !video.isValid() && !ed.videoAhead(); }
+    // Frame-accurate cuts of one file share its navigator; GOP-accurate copies make their own. A
+    // navigator kept for the run keeps its file's shared read blocks (SharedReads) alive between
+    // the cuts, where the copies' own readers hand them back for the next cut to reuse: in a
+    // GOP-accurate run that costs more memory than the probes it saves.
+    bool shareNavigators() const { return !gop; }
+    // Whether a source of the kind is current, queued or still to be built: a start record
+    // nobody will take is not kept.
+    bool audioToCome() const { return audio.isValid() || !ed.audioList.empty() || ed.audioToBuild > 0; }
+    bool privateToCome() const { return priv.isValid() || !ed.privateList.empty() || ed.privateToBuild > 0; }
     void placeAfterLast(QKZ_SegmentSrc& a);
     template <class S>
     static void placeOnStarts(S& source, const std::deque<StartRecord>& starts);
@@ -165,7 +174,7 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::checkProgress() {
 
 QKZ_Editor::Loop::Step QKZ_Editor::Loop::endWhenExhausted() {
     if (!(videoTaken && audioTaken && privateTaken && videoNeeded && audioNeeded && privateNeeded &&
-          ed.videoList.empty() && ed.audioList.empty() && ed.privateList.empty()))
+          !ed.videoAhead() && !ed.audioAhead() && !ed.privateAhead()))
         return kGoOn;
     // Records pushed by the last fills fail the run too: finish then removes the temporary file,
     // and generate answers whether the output was committed. A list whose every span lies
@@ -212,7 +221,7 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::packetize() {
 // their own come first, and no silent source stands in for them) is named to it with no unit
 // to take, so that its stream is declared from the start; null otherwise.
 QKZ_AudSegSrcHndle QKZ_Editor::Loop::soundToDeclare() const {
-    if (pk.state == 1 || audio.isValid() || !audioTaken || ed.audioList.empty()) return QKZ_AudSegSrcHndle();
+    if (pk.state == 1 || audio.isValid() || !audioTaken || !ed.audioAhead()) return QKZ_AudSegSrcHndle();
     const QKZ_AudSegSrcHndle& next = ed.audioList.front();
     return next.isValid() && next->warmedUp ? next : QKZ_AudSegSrcHndle();
 }
@@ -223,19 +232,19 @@ void QKZ_Editor::Loop::aimCodedEnd(QKZ_VideoSegmentSrc& v) {
     // A coded span hands the buffer over at both ends: it ends as full as the copy after it was
     // made for, which that copy tells before its own warm-up.
     auto* coded = dynamic_cast<QKZ_EncodedSegSrc*>(&v);
-    if (!coded || ed.videoList.empty()) return;
+    if (!coded || !ed.videoAhead()) return;
     coded->handOverEnd = ed.videoList.front()->firstCopiedDelay();
 }
 
 QKZ_Editor::Loop::Step QKZ_Editor::Loop::chooseVideo() {
-    if (!videoNeeded || ed.videoList.empty()) return kGoOn;
+    if (!videoNeeded || !ed.videoAhead()) return kGoOn;
     video = ed.videoList.front();
     ed.videoList.pop_front();
     QKZ_VideoSegmentSrc* v = video.get();
     aimCodedEnd(*v);
     v->setRateController(ed.rateController.get());
     v->setVBVCalculator(ed.vbvModel.get());
-    ed.navigators.lend(*v);
+    if (shareNavigators()) ed.navigators.lend(*v);
     if (!v->warmUp()) {
         ed.log.append(v->log);
         endSource(video);
@@ -249,7 +258,7 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::chooseVideo() {
         endSource(video);
         return end(false);
     }
-    ed.navigators.keep(*v);
+    if (shareNavigators()) ed.navigators.keep(*v);
     videoNeeded = false;
     ed.videoUnitTicks = v->unitTicks;
     if (v->segmentIndex >= 0) noteVideoStart(*v);
@@ -267,7 +276,8 @@ void QKZ_Editor::Loop::noteVideoStart(QKZ_VideoSegmentSrc& v) {
         r.placed = true;
         r.placement = v.placement();
     }
-    ed.privateStarts.push_back(r);
+    if (privateToCome()) ed.privateStarts.push_back(r);
+    if (!audioToCome()) return;
     if (!r.placed) placeByPictures(v, r);
     ed.audioStarts.push_back(r);
 }
@@ -295,7 +305,7 @@ void QKZ_Editor::Loop::placeByPictures(QKZ_VideoSegmentSrc& v, StartRecord& r) {
 }
 
 QKZ_Editor::Loop::Step QKZ_Editor::Loop::chooseAudio() {
-    if (!audioNeeded || ed.audioList.empty()) return kGoOn;
+    if (!audioNeeded || !ed.audioAhead()) return kGoOn;
     audio = ed.audioList.front();
     QKZ_AudioSegmentSrc* a = audio.get();
     if (!a) {
@@ -413,7 +423,7 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::silenceInstead(QKZ_AudioSegmentSrc& a) 
 }
 
 QKZ_Editor::Loop::Step QKZ_Editor::Loop::choosePrivate() {
-    if (!privateNeeded || ed.privateList.empty()) return kGoOn;
+    if (!privateNeeded || !ed.privateAhead()) return kGoOn;
     priv = ed.privateList.front();
     QKZ_SegmentSrc* p = base(priv);
     QKZ_PrivateSegmentSrc* placeable = priv.get();
@@ -528,7 +538,7 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::fillAudio() {
         return kGoOn;
     }
     if (gop && !gopAudioExhausted(*a)) return kGoOn;
-    if (ed.audioList.empty() && silenceAfterLast(*a)) return kGoOn;
+    if (!ed.audioAhead() && silenceAfterLast(*a)) return kGoOn;
     ed.log.append(a->log);
     if (!gop) audioLineEnd = a->getEndPTS() > a->getStartPTS() ? pk.audioOffset + a->getEndPTS() : -1;
     endSource(audio);

@@ -116,7 +116,9 @@ int32_t QKZ_Editor::roundBitRate(double rate) {
     return int32_t(units) * 400;
 }
 
-void QKZ_Editor::print(const std::string& text) { log.write(text, 0); }
+void QKZ_Editor::print(const std::string& text) {
+    if (!quietBuild) log.write(text, 0);
+}
 
 // ---------------------------------------------------------------------------- generate
 
@@ -478,6 +480,7 @@ void QKZ_Editor::finish() {
     vbvModel.reset();
     hasPrivate = false;
     nextSegmentIndex = 0;
+    endLazyBuild();
     warmedUp = false;
 }
 

@@ -128,10 +128,11 @@ long long peakLiveBytesInChild(const TempDir& dir, const std::string& list, int 
     return answer;
 }
 
-// Every source the loop is done with gives its memory back, and nothing the run holds grows with
-// the output's length (the output writer's buffers, say): a long list holds no more than ten
-// percent over six cuts (the fewest at which sources overlap as they do in any longer list),
-// in either edit mode. Both long lists write more than 8 MiB.
+// Every source the loop is done with gives its memory back, no entry's sources are built before
+// the loop reaches it, and nothing the run holds grows with the output's length (the output
+// writer's buffers, say): a long list holds no more than three percent over six cuts (the fewest
+// at which sources overlap as they do in any longer list), in either edit mode; what does grow
+// is the edit log, by the lines of each cut. Both long lists write more than 8 MiB.
 TEST(EditorResources, MemoryDoesNotGrowWithTheCuts) {
     struct Case {
         const char* mode;
@@ -145,7 +146,7 @@ TEST(EditorResources, MemoryDoesNotGrowWithTheCuts) {
         const long long large = peakLiveBytesInChild(dir, cuts(c.cuts, fixturePath("ed_short.mpg")), c.editMode);
         ASSERT_GT(small, 0);
         ASSERT_GT(large, 0);
-        EXPECT_LE(double(large), 1.1 * double(small))
+        EXPECT_LE(double(large), 1.03 * double(small))
             << "peak live bytes " << small << " for 6 cuts, " << large << " for " << c.cuts;
     }
 }
