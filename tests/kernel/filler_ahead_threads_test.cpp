@@ -10,12 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -38,6 +40,14 @@ int threadCount() {
     int n = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.exists() ? 1 : 0;
     return n;
+}
+
+// The count once a thread that was stopped has left the task list: the list can still show it for
+// a moment after it was joined.
+int threadCountSettled(int expected) {
+    for (int i = 0; i < 200 && threadCount() != expected; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return threadCount();
 }
 
 class ReadAheadTest : public vantro::test::ThreadsPayTest {
@@ -137,7 +147,7 @@ TEST_F(ReadAheadTest, OnlyAFillerAskedToReadAheadStartsAThread) {
     ASSERT_TRUE(f.setReadAhead());
     EXPECT_EQ(threadCount(), threads + 1);
     ASSERT_TRUE(f.setReadSize(QKZ_FileFiller::longReadSize() * 2));
-    EXPECT_EQ(threadCount(), threads + 1);
+    EXPECT_EQ(threadCountSettled(threads + 1), threads + 1);
     int got = 1000;
     for (int n; (n = f.read(seen.data() + got, 7000)) > 0;) got += n;
     EXPECT_EQ(got, int(bytes.size()));
