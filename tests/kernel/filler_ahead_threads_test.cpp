@@ -137,6 +137,10 @@ TEST_F(ReadAheadTest, OnlyAFillerAskedToReadAheadStartsAThread) {
     const auto bytes = counting(size_t(kBlock) * 4 + 5, 3);
     const std::string path = scratch.path() + "/threads";
     append(path, bytes);
+    // A sanitizer's runtime starts a thread of its own with the process's first thread: made
+    // here, it counts in the baseline, not as the filler's.
+    std::thread([] {}).join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const int threads = threadCount();
     QKZ_FileFiller f(path, 65536);
     ASSERT_TRUE(f.setReadSize(QKZ_FileFiller::longReadSize()));
