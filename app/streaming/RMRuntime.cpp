@@ -61,6 +61,9 @@ AudiencePlan planFor(int audience, bool voice, int sourceChannels, int inputSamp
     // The pictures take what the sound leaves of the line, less a share for the encoder's
     // overshoot and the file's own packets, so the whole stays near the audience's rate.
     p.videoBitRate = std::max(8000, nominal * 85 / 100 - p.audioBitRate);
+    // On a modem or single ISDN line the first key picture alone is a good part of a second's
+    // budget; a buffer that starts three quarters full lets a short clip run far over the line.
+    if (audience <= 2) p.startCreditMs = 500;
     return p;
 }
 
@@ -558,6 +561,7 @@ RMResult Job::StartEncoding(uint32_t) {
         }
         s.bitRate = plan.videoBitRate;
         s.maxBitRate = plan.videoBitRate;
+        s.startCreditMs = plan.startCreditMs;
         s.keyIntervalMs = m.keyMs;
         videoStream = encoder->addVideoStream(s);
         if (videoStream < 0) return kFail;

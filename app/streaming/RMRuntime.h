@@ -46,6 +46,9 @@ struct AudiencePlan {
     // second); 0: the source's own rate. Pictures above it are left out, not slowed.
     int64_t maxRateNum = 0;
     int64_t maxRateDen = 1;
+    // Rate credit the encoder's buffer starts with, in milliseconds of the picture rate; 0: the
+    // encoder's own start (three quarters of its two-second buffer).
+    int startCreditMs = 0;
     qkz_stream::AudioCodec audioCodec = qkz_stream::AudioCodec::kAC3;
     int audioBitRate = 0;
     int audioChannels = 0;

@@ -133,6 +133,9 @@ public:
             // Without a ceiling the encoder lets the rate run far past the target at small sizes.
             c->rc_max_rate = spec.maxBitRate;
             c->rc_buffer_size = spec.maxBitRate * 2;
+            if (spec.startCreditMs > 0)
+                c->rc_initial_buffer_occupancy =
+                    int(std::min<int64_t>(c->rc_buffer_size, int64_t(spec.maxBitRate) * spec.startCreditMs / 1000));
         }
         c->gop_size = spec.keyIntervalMs > 0
                           ? std::max<int>(1, int(mulDivNearest(spec.keyIntervalMs, spec.rateNum, spec.rateDen * 1000)))

@@ -50,6 +50,7 @@ struct VideoSpec {
     int bitRate = 0;       // bit/s
     int maxBitRate = 0;    // bit/s the rate may not exceed over a two-second buffer; 0: no ceiling
     int keyIntervalMs = 0; // time between key frames; 0 lets the encoder choose
+    int startCreditMs = 0; // with a ceiling: the buffer's start, in ms of maxBitRate; 0: the encoder's own
     // Shape of one encoded sample (width / height) for a container that records it (ASF), so
     // that the picture is shown at its source's display aspect; 0: square samples, not recorded.
     int64_t sampleAspectNum = 0;

@@ -54,21 +54,27 @@ TEST(StreamingOutputs, WideSourceKeepsItsDisplayAspect) {
     }
 }
 
-// doc_clip.mpg: 8 s at 352x288 with sound. The whole file, pictures, sound and the file's own
-// packets, stays within a fifth of the named audience's rate, from a modem to DSL.
+// doc_clip.mpg: 8 s at 352x288 with sound; cut_splice_a.mpg: 2 s, where the first key picture
+// weighs most on a modem line. The whole file, pictures, sound and the file's own packets, stays
+// within a fifth of the named audience's rate, from a modem to DSL.
 TEST(StreamingOutputs, RealMediaKeepsToTheAudiencesRate) {
     Cli cli("stream_rates");
     const struct {
         const char* format;
+        const char* source;
+        double seconds;
         double kbps;
-    } cases[] = {{"/format:R1", 28}, {"/format:R4", 128}, {"/format:R7", 384}};
+    } cases[] = {{"/format:R1", "doc_clip.mpg", 7.0, 28},
+                 {"/format:R4", "doc_clip.mpg", 7.0, 128},
+                 {"/format:R7", "doc_clip.mpg", 7.0, 384},
+                 {"/format:R1", "cut_splice_a.mpg", 1.5, 28}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.format);
-        const CliResult r = cli.run({c.format, fixturePath("doc_clip.mpg"), "r.rm"});
+        SCOPED_TRACE(std::string(c.format) + " " + c.source);
+        const CliResult r = cli.run({c.format, fixturePath(c.source), "r.rm"});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         const std::string out = cli.path("r.rm");
         const double seconds = std::atof(probe(out, "", "format=duration").c_str());
-        ASSERT_GT(seconds, 7.0);
+        ASSERT_GT(seconds, c.seconds);
         const double kbps = std::atof(probe(out, "", "format=size").c_str()) * 8.0 / seconds / 1000.0;
         EXPECT_NEAR(kbps, c.kbps, c.kbps * 0.2);
         EXPECT_EQ(strictDecode(out), "");
