@@ -263,6 +263,7 @@ void QKZ_AudioSegmentSrc::beginRun() {
     lastFramePos = -1;
     jointShift = 0;
     unitAfterJoint = false;
+    aheadPosition = -1;
 }
 
 bool QKZ_AudioSegmentSrc::peekHeader(uint8_t bytes[4]) { return peekBytes(bytes, 4); }
@@ -389,6 +390,38 @@ bool QKZ_AudioSegmentSrc::pictureJointShift(int64_t position, int64_t& jump) {
     return found;
 }
 
+bool QKZ_AudioSegmentSrc::jointShiftAt(int64_t position, int64_t& jump) {
+    if (position != aheadPosition) {
+        aheadPosition = position;
+        aheadJump = 0;
+        aheadFound = pictureJointShift(position, aheadJump);
+    }
+    jump = aheadJump;
+    return aheadFound;
+}
+
+bool QKZ_AudioSegmentSrc::nextUnitAfterJoint(int64_t& stamp) {
+    if (elementary || !audioBS || !warmedUp || runEnd.isNull() || lastHeader == 0 || lastFramePos < 0) return false;
+    QKZ_AudRdBS& bs = *audioBS;
+    if (bs.getOffset() != runEnd) return false;
+    QKZ_ErrorMark mark;
+    const bool follows = frameStartsHere();
+    mark.discard();
+    if (!follows) return false;
+    // The look may have moved the cursor over packet headers only: no payload byte lies between,
+    // so the run goes on from there.
+    runEnd = bs.getOffset();
+    const int64_t next = runEnd.position();
+    QKZ_TimeStamp pts;
+    if (!bs.stampedUnitBetween(lastFramePos, next, pts)) return false;
+    const int64_t expected = lastPacketPTS + gridTicks(framesSincePTS + 1);
+    int64_t jump = 0;
+    if (!looksLikeJoint(unfold(foldTimeStamp(pts.ticks - jointShift), unitPTS), expected) || !jointShiftAt(next, jump))
+        return false;
+    stamp = unfold(foldTimeStamp(pts.ticks - jointShift - jump), unitPTS);
+    return true;
+}
+
 void QKZ_AudioSegmentSrc::stampSystems(const QKZ_Offset& loc) {
     QKZ_AudRdBS& bs = *audioBS;
     unitAfterJoint = false;
@@ -449,7 +482,7 @@ void QKZ_AudioSegmentSrc::stampSystems(const QKZ_Offset& loc) {
             if (carries) stamp = unfold(foldTimeStamp(pts.ticks - jointShift), unitPTS);
             int64_t jump = 0;
             const int64_t expected = lastPacketPTS + gridTicks(framesSincePTS + 1);
-            if (carries && looksLikeJoint(stamp, expected) && pictureJointShift(here, jump)) {
+            if (carries && looksLikeJoint(stamp, expected) && jointShiftAt(here, jump)) {
                 // The pictures are counted on through the joint: so is the sound, on the
                 // pictures' shift, and this unit takes its stamp however far back it lies.
                 jointShift += jump;
