@@ -31,6 +31,9 @@ constexpr int64_t kJointReach = int64_t(2) << 20;
 constexpr size_t kMaxJointGops = 256;
 // A stamp this far past the frames' count is a joint, not sound lost with damage.
 constexpr int64_t kJointTicks = 90000;
+// A shorter step on of both the sound's and the pictures' stamps, to within this of each other,
+// is a joint too.
+constexpr int64_t kPauseTicks = 9000;
 // Start codes of the pictures' stream.
 constexpr int kPictureStartCode = 0x00;
 constexpr int kGopStartCode = 0xB8;
@@ -307,9 +310,15 @@ int64_t QKZ_AudioSegmentSrc::bytesBetween(const QKZ_Offset& from, const QKZ_Offs
     return count;
 }
 
-bool QKZ_AudioSegmentSrc::looksLikeJoint(int64_t stamp, int64_t expected) const {
-    // Damage moves stamps on by a lost frame or a few; a joint moves them back, or far on.
-    return stamp < expected - unitTicksInt || stamp > expected + kJointTicks;
+bool QKZ_AudioSegmentSrc::confirmedJoint(int64_t stamp, int64_t expected, int64_t position, int64_t& jump) {
+    // Damage moves stamps on by a lost frame or a few; a joint moves them back, or on by more.
+    const bool back = stamp < expected - unitTicksInt;
+    const bool far = stamp > expected + kJointTicks;
+    if (!back && !far && stamp <= expected + kPauseTicks) return false;
+    if (!jointShiftAt(position, jump)) return false;
+    if (back || far) return true;
+    // Pictures lost with the sound step on by a picture or a few, and not as far as the sound.
+    return jump > kPauseTicks && std::abs(jump - (stamp - expected)) <= kPauseTicks;
 }
 
 bool QKZ_AudioSegmentSrc::pictureJointShift(int64_t position, int64_t& jump) {
@@ -416,8 +425,7 @@ bool QKZ_AudioSegmentSrc::nextUnitAfterJoint(int64_t& stamp) {
     if (!bs.stampedUnitBetween(lastFramePos, next, pts)) return false;
     const int64_t expected = lastPacketPTS + gridTicks(framesSincePTS + 1);
     int64_t jump = 0;
-    if (!looksLikeJoint(unfold(foldTimeStamp(pts.ticks - jointShift), unitPTS), expected) || !jointShiftAt(next, jump))
-        return false;
+    if (!confirmedJoint(unfold(foldTimeStamp(pts.ticks - jointShift), unitPTS), expected, next, jump)) return false;
     stamp = unfold(foldTimeStamp(pts.ticks - jointShift - jump), unitPTS);
     return true;
 }
@@ -482,7 +490,7 @@ void QKZ_AudioSegmentSrc::stampSystems(const QKZ_Offset& loc) {
             if (carries) stamp = unfold(foldTimeStamp(pts.ticks - jointShift), unitPTS);
             int64_t jump = 0;
             const int64_t expected = lastPacketPTS + gridTicks(framesSincePTS + 1);
-            if (carries && looksLikeJoint(stamp, expected) && jointShiftAt(here, jump)) {
+            if (carries && confirmedJoint(stamp, expected, here, jump)) {
                 // The pictures are counted on through the joint: so is the sound, on the
                 // pictures' shift, and this unit takes its stamp however far back it lies.
                 jointShift += jump;

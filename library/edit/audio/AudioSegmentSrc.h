@@ -220,9 +220,12 @@ protected:
     // beyond one frame period after the last picture before it (ticks), from the GOPs around
     // it. False when no picture joint lies near.
     bool pictureJointShift(int64_t position, int64_t& jump);
-    // Whether a stamp of the sound that is not where the frames' count puts it (`expected`)
-    // lies far enough off to be a joint rather than damage.
-    bool looksLikeJoint(int64_t stamp, int64_t expected) const;
+    // Whether a stamp of the sound that is not where the frames' count puts it (`expected`), at
+    // the frame at byte `position`, is a joint rather than damage: the pictures' stamps jump
+    // there too (`jump`, pictureJointShift). A step back, or on by more than a second, needs
+    // only that; a shorter step on (a recorder that paused) is sound lost with damage unless
+    // the pictures step on by about as much.
+    bool confirmedJoint(int64_t stamp, int64_t expected, int64_t position, int64_t& jump);
     std::unique_ptr<QKZ_VidRdBS> jointVideo;  // the pictures' stream, opened at the first joint
     // pictureJointShift at a sound joint seen ahead, kept for the fill that reaches it.
     bool jointShiftAt(int64_t position, int64_t& jump);

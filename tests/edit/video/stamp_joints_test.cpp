@@ -145,6 +145,19 @@ std::vector<JointCase> jointCases() {
         {"stamp wrap, first piece to the last", "jn_wrap.mpg", 13, 137, 4, QKZ_EDL::kFrameAccurate},
     };
     cases.insert(cases.end(), wrap.begin(), wrap.end());
+    // A recorder that paused: the second piece's stamps go on 0.4 s after the first's pictures
+    // end, which its sound must not take for sound lost with damage. And the stamp wrap on a
+    // joint: the first piece ends half a picture before 2^33 ticks, the second starts again from
+    // the usual start, the third is the first again (on through the wrap, then back through it).
+    const std::vector<JointCase> aside = {
+        {"pause at the joint, whole file into TS", "aj_fwd.mpg", 0, 100, 5, QKZ_EDL::kGOPAccurate, true},
+        {"pause at the joint, whole file into PS", "aj_fwd.ts", 0, 100, 4, QKZ_EDL::kGOPAccurate, true},
+        {"stamp wrap at the joints, whole file into TS", "aj_wrap.mpg", 0, 150, 5, QKZ_EDL::kGOPAccurate, true},
+        {"stamp wrap at the joints, whole file into PS", "aj_wrap.mpg", 0, 150, 4, QKZ_EDL::kFrameAccurate, true},
+        {"stamp wrap at the joints, on through the wrap", "aj_wrap.mpg", 43, 59, 5, QKZ_EDL::kFrameAccurate},
+        {"stamp wrap at the joints, back through the wrap", "aj_wrap.mpg", 93, 109, 4, QKZ_EDL::kFrameAccurate},
+    };
+    cases.insert(cases.end(), aside.begin(), aside.end());
     static const char* const kNotes[] = {"joint 1", "joint 2", "joint 3", "joint 4", "joint 5"};
     for (int j = 1; j <= 5; ++j) {
         const int at = j * kPieceFrames;
