@@ -4,8 +4,9 @@
 // editor into the other container; the output decodes strictly, holds
 // exactly the pictures asked for, in order (the barcode of frame n of the file is that of the
 // n-th picture), and its stamps run on one period a picture through every joint; each piece's
-// sound starts within half a frame of its first picture (the pieces each hold 2.016 s of sound
-// for 2 s of pictures: the overlap is not carried on from joint to joint).
+// sound starts within half an audio frame of its first picture, plus 3 ms for an onset found in
+// 1 ms steps (the pieces each hold 2.016 s of sound for 2 s of pictures: the overlap is not
+// carried on from joint to joint, and it is the piece before the joint that loses its last frame).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -23,6 +24,8 @@ using namespace vantro::test;
 using namespace vantro::test::edit;
 
 constexpr int kPieceFrames = 50;  // splice.sh's pieces: 2 s at 25 frame/s
+constexpr double kHalfAudioFrame = 0.012;  // their MP2 at 48 kHz: 24 ms frames
+constexpr double kOnsetSlack = 0.003;
 
 // The barcodes of every decoded frame (352x288, row 8, cell centres).
 std::vector<int> barcodes(const std::string& path) {
@@ -114,7 +117,7 @@ TEST_P(StampJoints, CutsThroughTheJoints) {
         if (i > 0 && (first + i) % kPieceFrames != 0) continue;
         const bool toB = (first + i) / kPieceFrames % 2 == 1;
         const double start = toneStart(pcm, times[size_t(i)], toB);
-        EXPECT_NEAR(start, times[size_t(i)], 0.02) << "the piece starting at output frame " << i;
+        EXPECT_NEAR(start, times[size_t(i)], kHalfAudioFrame + kOnsetSlack) << "the piece starting at output frame " << i;
     }
 }
 
