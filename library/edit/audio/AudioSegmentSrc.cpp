@@ -31,6 +31,9 @@ constexpr int64_t kJointReach = int64_t(2) << 20;
 constexpr size_t kMaxJointGops = 256;
 // A stamp this far past the frames' count is a joint, not sound lost with damage.
 constexpr int64_t kJointTicks = 90000;
+// A shorter step on of both the sound's and the pictures' stamps, to within this of each other,
+// is a joint too.
+constexpr int64_t kPauseTicks = 9000;
 // Start codes of the pictures' stream.
 constexpr int kPictureStartCode = 0x00;
 constexpr int kGopStartCode = 0xB8;
@@ -263,6 +266,7 @@ void QKZ_AudioSegmentSrc::beginRun() {
     lastFramePos = -1;
     jointShift = 0;
     unitAfterJoint = false;
+    aheadPosition = -1;
 }
 
 bool QKZ_AudioSegmentSrc::peekHeader(uint8_t bytes[4]) { return peekBytes(bytes, 4); }
@@ -306,9 +310,15 @@ int64_t QKZ_AudioSegmentSrc::bytesBetween(const QKZ_Offset& from, const QKZ_Offs
     return count;
 }
 
-bool QKZ_AudioSegmentSrc::looksLikeJoint(int64_t stamp, int64_t expected) const {
-    // Damage moves stamps on by a lost frame or a few; a joint moves them back, or far on.
-    return stamp < expected - unitTicksInt || stamp > expected + kJointTicks;
+bool QKZ_AudioSegmentSrc::confirmedJoint(int64_t stamp, int64_t expected, int64_t position, int64_t& jump) {
+    // Damage moves stamps on by a lost frame or a few; a joint moves them back, or on by more.
+    const bool back = stamp < expected - unitTicksInt;
+    const bool far = stamp > expected + kJointTicks;
+    if (!back && !far && stamp <= expected + kPauseTicks) return false;
+    if (!jointShiftAt(position, jump)) return false;
+    if (back || far) return true;
+    // Pictures lost with the sound step on by a picture or a few, and not as far as the sound.
+    return jump > kPauseTicks && std::abs(jump - (stamp - expected)) <= kPauseTicks;
 }
 
 bool QKZ_AudioSegmentSrc::pictureJointShift(int64_t position, int64_t& jump) {
@@ -389,6 +399,37 @@ bool QKZ_AudioSegmentSrc::pictureJointShift(int64_t position, int64_t& jump) {
     return found;
 }
 
+bool QKZ_AudioSegmentSrc::jointShiftAt(int64_t position, int64_t& jump) {
+    if (position != aheadPosition) {
+        aheadPosition = position;
+        aheadJump = 0;
+        aheadFound = pictureJointShift(position, aheadJump);
+    }
+    jump = aheadJump;
+    return aheadFound;
+}
+
+bool QKZ_AudioSegmentSrc::nextUnitAfterJoint(int64_t& stamp) {
+    if (elementary || !audioBS || !warmedUp || runEnd.isNull() || lastHeader == 0 || lastFramePos < 0) return false;
+    QKZ_AudRdBS& bs = *audioBS;
+    if (bs.getOffset() != runEnd) return false;
+    QKZ_ErrorMark mark;
+    const bool follows = frameStartsHere();
+    mark.discard();
+    if (!follows) return false;
+    // The look may have moved the cursor over packet headers only: no payload byte lies between,
+    // so the run goes on from there.
+    runEnd = bs.getOffset();
+    const int64_t next = runEnd.position();
+    QKZ_TimeStamp pts;
+    if (!bs.stampedUnitBetween(lastFramePos, next, pts)) return false;
+    const int64_t expected = lastPacketPTS + gridTicks(framesSincePTS + 1);
+    int64_t jump = 0;
+    if (!confirmedJoint(unfold(foldTimeStamp(pts.ticks - jointShift), unitPTS), expected, next, jump)) return false;
+    stamp = unfold(foldTimeStamp(pts.ticks - jointShift - jump), unitPTS);
+    return true;
+}
+
 void QKZ_AudioSegmentSrc::stampSystems(const QKZ_Offset& loc) {
     QKZ_AudRdBS& bs = *audioBS;
     unitAfterJoint = false;
@@ -449,7 +490,7 @@ void QKZ_AudioSegmentSrc::stampSystems(const QKZ_Offset& loc) {
             if (carries) stamp = unfold(foldTimeStamp(pts.ticks - jointShift), unitPTS);
             int64_t jump = 0;
             const int64_t expected = lastPacketPTS + gridTicks(framesSincePTS + 1);
-            if (carries && looksLikeJoint(stamp, expected) && pictureJointShift(here, jump)) {
+            if (carries && confirmedJoint(stamp, expected, here, jump)) {
                 // The pictures are counted on through the joint: so is the sound, on the
                 // pictures' shift, and this unit takes its stamp however far back it lies.
                 jointShift += jump;

@@ -208,16 +208,30 @@ public:
     // again (the pieces of a recording each hold a little more or less sound than pictures).
     int64_t jointShift = 0;
     bool unitAfterJoint = false;
+    // One frame of look-ahead: whether the frame after the current unit is the first after a
+    // joint, and then the stamp it will take (on the pictures' count, as unitPTS), so that the
+    // caller can leave out the current unit (the last of its piece) where the next one would
+    // overlap it. Reads no further than the next frame's header, which the next fill starts
+    // from; false for elementary streams and after anything but a frame read whole.
+    bool nextUnitAfterJoint(int64_t& stamp);
 
 protected:
     // At the sound's joint near the byte `position`: the jump of the pictures' stamps there
     // beyond one frame period after the last picture before it (ticks), from the GOPs around
     // it. False when no picture joint lies near.
     bool pictureJointShift(int64_t position, int64_t& jump);
-    // Whether a stamp of the sound that is not where the frames' count puts it (`expected`)
-    // lies far enough off to be a joint rather than damage.
-    bool looksLikeJoint(int64_t stamp, int64_t expected) const;
+    // Whether a stamp of the sound that is not where the frames' count puts it (`expected`), at
+    // the frame at byte `position`, is a joint rather than damage: the pictures' stamps jump
+    // there too (`jump`, pictureJointShift). A step back, or on by more than a second, needs
+    // only that; a shorter step on (a recorder that paused) is sound lost with damage unless
+    // the pictures step on by about as much.
+    bool confirmedJoint(int64_t stamp, int64_t expected, int64_t position, int64_t& jump);
     std::unique_ptr<QKZ_VidRdBS> jointVideo;  // the pictures' stream, opened at the first joint
+    // pictureJointShift at a sound joint seen ahead, kept for the fill that reaches it.
+    bool jointShiftAt(int64_t position, int64_t& jump);
+    int64_t aheadPosition = -1;
+    int64_t aheadJump = 0;
+    bool aheadFound = false;
 
 private:
     // Payload bytes between two places of the stream (the cursor is left on `to`).

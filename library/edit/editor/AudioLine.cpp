@@ -119,6 +119,16 @@ bool AudioLine::overlapsAtJoint(const QKZ_AudioSegmentSrc& source) {
     return stampError(source) > source.unitTicks / 2.0 + kSlack;
 }
 
+bool AudioLine::overrunsJoint(QKZ_AudioSegmentSrc& source) const {
+    if (!open || first || atJoint || layerThree(source)) return false;
+    int64_t next = 0;
+    // A joint past the segment's end is not the segment's: its last frame stays.
+    if (!source.nextUnitAfterJoint(next) || next >= source.getEndPTS()) return false;
+    const double frame = source.unitTicks;
+    const double overlap = lineEnd + frame - (segmentStart + double(next - source.getStartPTS()));
+    return overlap > frame / 2.0 + kSlack;
+}
+
 bool AudioLine::holdAtJoint(QKZ_AudioSegmentSrc& source) {
     if (!open || first || !atJoint || held.active) return false;
     atJoint = false;

@@ -66,6 +66,11 @@ public:
     // on past its pictures); the caller drops it and fills again. holdAtJoint: it starts more
     // than half a frame after; silent frames fill up to it, as holdForSilence's do.
     bool overlapsAtJoint(const QKZ_AudioSegmentSrc& source);
+    // The same judged one frame ahead (QKZ_AudioSegmentSrc::nextUnitAfterJoint): the source's
+    // current unit is its piece's last and the next piece's first would start more than half a
+    // frame before the line's end after it, so the piece's own last frame is the one that goes
+    // (the caller drops it and fills again), and the next piece's sound keeps its start.
+    bool overrunsJoint(QKZ_AudioSegmentSrc& source) const;
     bool holdAtJoint(QKZ_AudioSegmentSrc& source);
     // Whether a unit is kept aside; whether silent frames are still owed before it.
     bool holding() const { return held.active; }

@@ -433,7 +433,7 @@ bool QKZ_Editor::takeAudioUnit(QKZ_AudioSegmentSrc& audio) {
         at = audioLine.place(audio);
     } else {
         if (!audio.fill()) return false;
-        while (audioLine.beforeStart(audio) || audioLine.overlapsAtJoint(audio)) {
+        while (audioLine.beforeStart(audio) || audioLine.overlapsAtJoint(audio) || audioLine.overrunsJoint(audio)) {
             audio.requestUnit();
             if (!audio.fill()) return false;
         }

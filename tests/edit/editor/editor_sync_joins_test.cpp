@@ -9,7 +9,7 @@
 //   is nearer (a join cuts the sound within a frame of one edge and smears that one more);
 // - the audio stamps follow one another with no gap or overlap above 1 ms;
 // - the elementary outputs carry the same frames as the multiplexed one, and muxed again by
-//   ffmpeg they keep the bound at the last flash.
+//   ffmpeg and by mplex they keep the bound at the last flash.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -137,6 +137,10 @@ TEST_P(SyncJoins, SoundKeepsToThePictures) {
     run("ffmpeg -nostdin -v error -y -i " + quote(pictures) + " -i " + quote(sound) + " -c copy -f vob " +
         quote(remuxed));
     expectInSync(remuxed, reference, false, "elementary outputs muxed again");
+    // And as a DVD author muxes them, by mplex, which buffers and stamps the streams its own way.
+    const std::string authored = dir / "authored.mpg";
+    run("mplex -v 0 -f 8 -o " + quote(authored) + " " + quote(pictures) + " " + quote(sound) + " 2>&1");
+    expectInSync(authored, reference, false, "elementary outputs muxed again by mplex");
 }
 
 // Entries that make their sound: a gap in the record time line (black and silence), a dissolve

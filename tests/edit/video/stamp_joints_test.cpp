@@ -4,8 +4,9 @@
 // editor into the other container; the output decodes strictly, holds
 // exactly the pictures asked for, in order (the barcode of frame n of the file is that of the
 // n-th picture), and its stamps run on one period a picture through every joint; each piece's
-// sound starts within half a frame of its first picture (the pieces each hold 2.016 s of sound
-// for 2 s of pictures: the overlap is not carried on from joint to joint).
+// sound starts within half an audio frame of its first picture, plus 3 ms for an onset found in
+// 1 ms steps (the pieces each hold 2.016 s of sound for 2 s of pictures: the overlap is not
+// carried on from joint to joint, and it is the piece before the joint that loses its last frame).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -23,6 +24,8 @@ using namespace vantro::test;
 using namespace vantro::test::edit;
 
 constexpr int kPieceFrames = 50;  // splice.sh's pieces: 2 s at 25 frame/s
+constexpr double kHalfAudioFrame = 0.012;  // their MP2 at 48 kHz: 24 ms frames
+constexpr double kOnsetSlack = 0.003;
 
 // The barcodes of every decoded frame (352x288, row 8, cell centres).
 std::vector<int> barcodes(const std::string& path) {
@@ -114,7 +117,7 @@ TEST_P(StampJoints, CutsThroughTheJoints) {
         if (i > 0 && (first + i) % kPieceFrames != 0) continue;
         const bool toB = (first + i) / kPieceFrames % 2 == 1;
         const double start = toneStart(pcm, times[size_t(i)], toB);
-        EXPECT_NEAR(start, times[size_t(i)], 0.02) << "the piece starting at output frame " << i;
+        EXPECT_NEAR(start, times[size_t(i)], kHalfAudioFrame + kOnsetSlack) << "the piece starting at output frame " << i;
     }
 }
 
@@ -145,6 +148,19 @@ std::vector<JointCase> jointCases() {
         {"stamp wrap, first piece to the last", "jn_wrap.mpg", 13, 137, 4, QKZ_EDL::kFrameAccurate},
     };
     cases.insert(cases.end(), wrap.begin(), wrap.end());
+    // A recorder that paused: the second piece's stamps go on 0.4 s after the first's pictures
+    // end, which its sound must not take for sound lost with damage. And the stamp wrap on a
+    // joint: the first piece ends half a picture before 2^33 ticks, the second starts again from
+    // the usual start, the third is the first again (on through the wrap, then back through it).
+    const std::vector<JointCase> aside = {
+        {"pause at the joint, whole file into TS", "aj_fwd.mpg", 0, 100, 5, QKZ_EDL::kGOPAccurate, true},
+        {"pause at the joint, whole file into PS", "aj_fwd.ts", 0, 100, 4, QKZ_EDL::kGOPAccurate, true},
+        {"stamp wrap at the joints, whole file into TS", "aj_wrap.mpg", 0, 150, 5, QKZ_EDL::kGOPAccurate, true},
+        {"stamp wrap at the joints, whole file into PS", "aj_wrap.mpg", 0, 150, 4, QKZ_EDL::kFrameAccurate, true},
+        {"stamp wrap at the joints, on through the wrap", "aj_wrap.mpg", 43, 59, 5, QKZ_EDL::kFrameAccurate},
+        {"stamp wrap at the joints, back through the wrap", "aj_wrap.mpg", 93, 109, 4, QKZ_EDL::kFrameAccurate},
+    };
+    cases.insert(cases.end(), aside.begin(), aside.end());
     static const char* const kNotes[] = {"joint 1", "joint 2", "joint 3", "joint 4", "joint 5"};
     for (int j = 1; j <= 5; ++j) {
         const int at = j * kPieceFrames;
