@@ -95,14 +95,20 @@ bool sourceDamageReported() {
     return false;
 }
 
+// The shortfall is the damage's alone when the places its sources lost or left out make it up;
+// a range that also runs past a source's end is short by more.
+bool shortByDamageAlone(int64_t asked, int32_t written, int32_t lost) {
+    return sourceDamageReported() && lost > 0 && int64_t(written) + lost >= asked;
+}
+
 // A frame-accurate edit whose sources end before the range does: the pictures there are stay
 // written, the user hears how many are missing, and only a range that ran to the stream end by
 // default (no OUT given) still counts as a success.
-void judgeLength(QKZ_FrontEnd& fe, int64_t asked, int32_t written) {
+void judgeLength(QKZ_FrontEnd& fe, int64_t asked, int32_t written, int32_t lost) {
     if (asked < 0 || written < 0 || int64_t(written) >= asked) return;
     std::cerr << "Warning: the output is shorter than asked: " << asked << " pictures asked, " << written
               << " written." << std::endl;
-    if (fe.settings.outGiven && !sourceDamageReported()) fe.keptOutputFailed = true;
+    if (fe.settings.outGiven && !shortByDamageAlone(asked, written, lost)) fe.keptOutputFailed = true;
 }
 
 }  // namespace
@@ -156,7 +162,8 @@ void runEdit() {
     if (!done && qkzErrors().empty()) QKZ_PUSH_ERROR("Edit failed.", "Edit", "runEdit");
     // The editor reports every few frames: a finished edit fills the bar.
     if (done && qkzErrors().empty() && fe.progress) fe.progress->complete();
-    if (done && qkzErrors().empty()) judgeLength(fe, asked, editor->getMpegDescription().getNumPictures());
+    if (done && qkzErrors().empty())
+        judgeLength(fe, asked, editor->getMpegDescription().getNumPictures(), editor->getLostPlaces());
 
     if (s.verbose || s.logGiven) {
         std::ostream& log = fe.logStream();

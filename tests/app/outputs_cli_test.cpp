@@ -144,6 +144,26 @@ TEST(OutputsCli, AdviceWithoutMuxRate) {
     EXPECT_EQ(strictDecode(cli.path("c.mpg")), "");
 }
 
+// jn_ntsc_drop.ts (90 pictures) lost transport packets, and picture 46 whole. A range short by
+// the pictures damage took exits 0 with its warnings; one that also runs past the end is short by
+// more than the damage and exits as the range check says.
+TEST(OutputsCli, ShortByDamageOrPastTheEnd) {
+    struct Case {
+        const char* in;
+        const char* out;
+        int exitCode;
+    } cases[] = {{"44", "60", 0}, {"40", "200", 1}};
+    Cli cli("outputs_damage_short");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.in) + "-" + c.out);
+        const CliResult r = cli.run({std::string("/in:") + c.in, std::string("/out:") + c.out,
+                                     fixturePath("jn_ntsc_drop.ts"), "o.ts"});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_TRUE(contains(r.err, "Warning: the output is shorter than asked: ")) << r.err;
+        EXPECT_EQ(strictDecode(cli.path("o.ts")), "");
+    }
+}
+
 // An audio-only program stream declares and carries the sound alone.
 TEST(OutputsCli, AudioOnlyProgramStreamHasNoVideo) {
     Cli cli("outputs_audio_only");

@@ -163,6 +163,7 @@ QKZ_Editor::Loop::Loop(QKZ_Editor& editor, bool gopAccurate)
     ed.audioEnds.clear();
     ed.audioLine.reset();
     ed.audioRefusal.clear();
+    ed.lostPlaces = 0;
 }
 
 // ---------------------------------------------------------------------------- ending the run
@@ -493,6 +494,7 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::fillVideo() {
         return kGoOn;
     }
     ed.log.append(v->log);
+    ed.lostPlaces += v->emptyPlaces();
     if (gop) {
         // Its audio's OUT moves to where the pictures ended once the audio reaches it.
         if (audio.isValid())

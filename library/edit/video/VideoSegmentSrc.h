@@ -197,6 +197,8 @@ public:
     // on the output's clock (the multiplexer's) moves on by them. Answers the places not yet
     // taken.
     int takeLostPlacesForClock() { return takeLostPlaces(lostPlacesClocked); }
+    // All such places of the span so far.
+    int emptyPlaces() const { return lostPlaces; }
 
 protected:
     // Reads the picture whose start code stands in front of the cursor into curPicture and
