@@ -68,6 +68,17 @@ void listEntries(QKZ_EDL& list, const CommandLineSettings& s, std::ostream& log)
     log.flush();
 }
 
+// A source IN before its file's first time code stands for the file's first frame, as the video
+// source reads it: the entry does not ask for the pictures in between.
+int64_t framesBeforeFileStart(const QKZ_EDLEntry& entry) {
+    if (!entry.facts || entry.facts->notOpen || !entry.facts->isMpeg()) return 0;
+    const auto& mpeg = static_cast<const QKZ_MpegFileInfo&>(*entry.facts);
+    const float rate = mpeg.videoInfo.frameRate;
+    if (!mpeg.hasVideo || !(rate > 0.0f)) return 0;
+    const int64_t in = entry.srcIn.toFrames(rate);
+    return in < mpeg.startFrame ? int64_t(mpeg.startFrame) - in : 0;
+}
+
 // Pictures the list asks for: from the record start to the end of its last video entry, at the
 // output frame rate; -1 when the list asks for no video.
 int64_t askedPictures(QKZ_EDL& list) {
@@ -80,7 +91,8 @@ int64_t askedPictures(QKZ_EDL& list) {
     for (int i = 0; i < list.getNumEntries(); ++i) {
         const QKZ_EDLEntry* entry = list.getEntry(i);
         if (entry == nullptr || !entry->isValid() || !entry->hasVideo()) continue;
-        const int64_t length = int64_t(entry->recOut.toFrames(rate)) - int64_t(entry->recIn.toFrames(rate));
+        const int64_t length = int64_t(entry->recOut.toFrames(rate)) - int64_t(entry->recIn.toFrames(rate)) -
+                               framesBeforeFileStart(*entry);
         if (length > 0) asked += length;
         any = true;
     }

@@ -105,6 +105,10 @@ void QKZ_FrmAccVidSegSrc::swapRing(int frame, bool rotate) {
 bool QKZ_FrmAccVidSegSrc::warmUp() {
     if (warmedUp) return true;
     if (!QKZ_VideoSegmentSrc::warmUp()) return false;
+    if (!spanHoldsPictures()) {
+        release();
+        return false;
+    }
     QKZ_VidRdBS& bs = *videoBS;
     ringIndex = 0;
     resetRing();
@@ -168,6 +172,15 @@ bool QKZ_FrmAccVidSegSrc::warmUp() {
         return false;
     }
     return true;
+}
+
+bool QKZ_FrmAccVidSegSrc::spanHoldsPictures() const {
+    if (before(startPTS, endPTS)) return true;
+    QKZ_PUSH_ERROR(std::string("IN ") + srcIn.toString() + " and OUT " + srcOut.toString() + " of " + fileName +
+                       " fall on one frame, so the span holds no picture; a time code before the file's first (" +
+                       startTimeCode.toString() + ") stands for its first frame.",
+                   kClass, "warmUp");
+    return false;
 }
 
 void QKZ_FrmAccVidSegSrc::noteRecodedPicture(int sourceTr) {

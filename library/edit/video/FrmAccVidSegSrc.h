@@ -121,6 +121,9 @@ private:
     const QKZ_YbrImage* decodedFrame(int frame);
     bool takeSequenceHeaderHere(int code);
     bool takeGOPHeaderHere(int code);
+    // IN and OUT before the file's first time code both stand for its first frame, and such a
+    // span holds no picture to copy or code. False with a record.
+    bool spanHoldsPictures() const;
     // A picture lost whole in the GOP re-coded from IN shows only at the stamp of the first
     // picture copied after it. The re-coded GOP's temporal references are kept so that only
     // the places at or after IN, which the output shows as holes, move the clock; a place
