@@ -68,6 +68,17 @@ void listEntries(QKZ_EDL& list, const CommandLineSettings& s, std::ostream& log)
     log.flush();
 }
 
+// A source IN before its file's first time code stands for the file's first frame, as the video
+// source reads it: the entry does not ask for the pictures in between.
+int64_t framesBeforeFileStart(const QKZ_EDLEntry& entry) {
+    if (!entry.facts || entry.facts->notOpen || !entry.facts->isMpeg()) return 0;
+    const auto& mpeg = static_cast<const QKZ_MpegFileInfo&>(*entry.facts);
+    const float rate = mpeg.videoInfo.frameRate;
+    if (!mpeg.hasVideo || !(rate > 0.0f)) return 0;
+    const int64_t in = entry.srcIn.toFrames(rate);
+    return in < mpeg.startFrame ? int64_t(mpeg.startFrame) - in : 0;
+}
+
 // Pictures the list asks for: from the record start to the end of its last video entry, at the
 // output frame rate; -1 when the list asks for no video.
 int64_t askedPictures(QKZ_EDL& list) {
@@ -80,7 +91,8 @@ int64_t askedPictures(QKZ_EDL& list) {
     for (int i = 0; i < list.getNumEntries(); ++i) {
         const QKZ_EDLEntry* entry = list.getEntry(i);
         if (entry == nullptr || !entry->isValid() || !entry->hasVideo()) continue;
-        const int64_t length = int64_t(entry->recOut.toFrames(rate)) - int64_t(entry->recIn.toFrames(rate));
+        const int64_t length = int64_t(entry->recOut.toFrames(rate)) - int64_t(entry->recIn.toFrames(rate)) -
+                               framesBeforeFileStart(*entry);
         if (length > 0) asked += length;
         any = true;
     }
@@ -95,14 +107,20 @@ bool sourceDamageReported() {
     return false;
 }
 
+// The shortfall is the damage's alone when the places its sources lost or left out make it up;
+// a range that also runs past a source's end is short by more.
+bool shortByDamageAlone(int64_t asked, int32_t written, int32_t lost) {
+    return sourceDamageReported() && lost > 0 && int64_t(written) + lost >= asked;
+}
+
 // A frame-accurate edit whose sources end before the range does: the pictures there are stay
 // written, the user hears how many are missing, and only a range that ran to the stream end by
 // default (no OUT given) still counts as a success.
-void judgeLength(QKZ_FrontEnd& fe, int64_t asked, int32_t written) {
+void judgeLength(QKZ_FrontEnd& fe, int64_t asked, int32_t written, int32_t lost) {
     if (asked < 0 || written < 0 || int64_t(written) >= asked) return;
     std::cerr << "Warning: the output is shorter than asked: " << asked << " pictures asked, " << written
               << " written." << std::endl;
-    if (fe.settings.outGiven && !sourceDamageReported()) fe.keptOutputFailed = true;
+    if (fe.settings.outGiven && !shortByDamageAlone(asked, written, lost)) fe.keptOutputFailed = true;
 }
 
 }  // namespace
@@ -156,7 +174,8 @@ void runEdit() {
     if (!done && qkzErrors().empty()) QKZ_PUSH_ERROR("Edit failed.", "Edit", "runEdit");
     // The editor reports every few frames: a finished edit fills the bar.
     if (done && qkzErrors().empty() && fe.progress) fe.progress->complete();
-    if (done && qkzErrors().empty()) judgeLength(fe, asked, editor->getMpegDescription().getNumPictures());
+    if (done && qkzErrors().empty())
+        judgeLength(fe, asked, editor->getMpegDescription().getNumPictures(), editor->getLostPlaces());
 
     if (s.verbose || s.logGiven) {
         std::ostream& log = fe.logStream();

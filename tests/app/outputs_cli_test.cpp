@@ -144,6 +144,59 @@ TEST(OutputsCli, AdviceWithoutMuxRate) {
     EXPECT_EQ(strictDecode(cli.path("c.mpg")), "");
 }
 
+// jn_ntsc_drop.ts (90 pictures) lost transport packets, and picture 46 whole. A range short by
+// the pictures damage took exits 0 with its warnings; one that also runs past the end is short by
+// more than the damage and exits as the range check says.
+TEST(OutputsCli, ShortByDamageOrPastTheEnd) {
+    struct Case {
+        const char* in;
+        const char* out;
+        int exitCode;
+    } cases[] = {{"44", "60", 0}, {"40", "200", 1}};
+    Cli cli("outputs_damage_short");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.in) + "-" + c.out);
+        const CliResult r = cli.run({std::string("/in:") + c.in, std::string("/out:") + c.out,
+                                     fixturePath("jn_ntsc_drop.ts"), "o.ts"});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_TRUE(contains(r.err, "Warning: the output is shorter than asked: ")) << r.err;
+        EXPECT_EQ(strictDecode(cli.path("o.ts")), "");
+    }
+}
+
+// A list's time codes before the file's first stand for its first frame (ee_3m.mpg and ee_5m.mpg
+// begin at 10:00:00:00): a range wholly before it holds no picture and is refused by name, one
+// that only starts before it runs from the first frame.
+TEST(OutputsCli, ListRangesBeforeTheFirstTimeCode) {
+    struct Case {
+        const char* file;
+        const char* range;
+        int exitCode;
+        int written;  // -1: no output judged
+    } cases[] = {
+        {"ee_3m.mpg", "00:00:00:05 00:00:01:05", 1, -1},
+        {"ee_3m.mpg", "00:00:00:00 00:00:01:05", 1, -1},
+        {"ee_5m.mpg", "00:00:00:05 00:00:01:05", 1, -1},
+        {"ee_3m.mpg", "00:00:00:05 10:00:00:20", 0, 20},
+    };
+    Cli cli("outputs_before_first");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.range);
+        vantro::test::putText(cli.path("l.edl"), std::string("# TYPE=EDL\n# VERSION=3.0.0\n") + fixturePath(c.file) +
+                                                     " VA C " + c.range + "\n");
+        std::filesystem::remove(cli.path("o.mpg"));
+        const CliResult r = cli.run({"/format:P", cli.path("l.edl"), "o.mpg"});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_FALSE(contains(r.err, "Internal error")) << r.err;
+        if (c.written < 0) {
+            EXPECT_TRUE(contains(r.err, "the span holds no picture")) << r.err;
+            continue;
+        }
+        EXPECT_EQ(pictures(cli.path("o.mpg")), c.written);
+        EXPECT_EQ(strictDecode(cli.path("o.mpg")), "");
+    }
+}
+
 // An audio-only program stream declares and carries the sound alone.
 TEST(OutputsCli, AudioOnlyProgramStreamHasNoVideo) {
     Cli cli("outputs_audio_only");

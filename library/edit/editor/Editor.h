@@ -131,6 +131,9 @@ public:
     // packetizer. Name, size and time are the destination's; after a run that was not committed
     // the size is 0. Valid as long as the editor.
     const MpegDescription& getMpegDescription() const { return description; }
+    // Places of the last run's pictures that its video sources lost whole or left out for damage
+    // inside their spans: an output short by these is short by damage, not by its ranges.
+    int32_t getLostPlaces() const { return lostPlaces; }
 
 private:
     // The start of a segment in the output: index, output time of its first picture (ticks),
@@ -322,6 +325,7 @@ private:
     std::deque<EndRecord> audioEnds;
     qkz_editor::AudioLine audioLine;
     std::string audioRefusal;  // why the last audio source that failed its warm-up failed
+    int32_t lostPlaces = 0;    // getLostPlaces
     qkz_editor::SharedNavigators navigators;  // one for each file the copied video segments read
     MpegDescrImpl description;
 };

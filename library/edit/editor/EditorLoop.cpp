@@ -81,6 +81,7 @@ private:
     Step silenceInstead(QKZ_AudioSegmentSrc& a);
     void startPrivate(QKZ_SegmentSrc& p, QKZ_PrivateSegmentSrc* placeable);
     void endEntryWithVideo(QKZ_VideoSegmentSrc& v);
+    void lineLostPlaces();
     bool dropOverlappingUnits(QKZ_AudioSegmentSrc& a, bool filled);
     bool gopAudioExhausted(QKZ_AudioSegmentSrc& a);
     bool silenceAfterLast(QKZ_AudioSegmentSrc& a);
@@ -119,6 +120,7 @@ private:
     bool audioAfterLast = false; // the list's last audio segment ended: its source carries silence
     int32_t gopVideoIndex = -1;  // the index of the video segment being filled (GOP accurate)
     double pictureLine = 0.0;    // ticks of the pictures filled so far, whether or not the output carries them
+    int64_t linedLostTicks = 0;  // of the packetizer's lostPlaceTicks, those pictureLine holds
     int64_t audioLineEnd = -1;   // output time of the last finished audio segment's OUT; -1 unknown
     int idlePasses = 0;          // passes since a source delivered a unit or the packetizer wrote
 };
@@ -161,6 +163,7 @@ QKZ_Editor::Loop::Loop(QKZ_Editor& editor, bool gopAccurate)
     ed.audioEnds.clear();
     ed.audioLine.reset();
     ed.audioRefusal.clear();
+    ed.lostPlaces = 0;
 }
 
 // ---------------------------------------------------------------------------- ending the run
@@ -484,12 +487,14 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::fillVideo() {
     if (!video.isValid() || !videoTaken) return kGoOn;
     QKZ_VideoSegmentSrc* v = video.get();
     gopVideoIndex = v->segmentIndex;
+    lineLostPlaces();
     if (v->fill()) {
         if (v->unitSize > 0) pictureLine += v->unitTicks;
         videoTaken = false;
         return kGoOn;
     }
     ed.log.append(v->log);
+    ed.lostPlaces += v->emptyPlaces();
     if (gop) {
         // Its audio's OUT moves to where the pictures ended once the audio reaches it.
         if (audio.isValid())
@@ -505,6 +510,13 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::fillVideo() {
     videoTaken = true;
     if (!audio.isValid()) audioNeeded = true;
     return kNextPass;
+}
+
+// Places of pictures lost whole in a source that the output's clock passed are time of the
+// pictures as much as the pictures filled.
+void QKZ_Editor::Loop::lineLostPlaces() {
+    pictureLine += double(pk.lostPlaceTicks - linedLostTicks);
+    linedLostTicks = pk.lostPlaceTicks;
 }
 
 // Frame accurate: the entry's private data end where its pictures do; so does its sound when the
@@ -569,7 +581,7 @@ bool QKZ_Editor::Loop::silenceAfterLast(QKZ_AudioSegmentSrc& a) {
     if (!ed.audioLine.owesTail(a, pictureLine)) return !noVideoAhead();
     const int64_t at = ed.audioLine.placeSilence(a);
     // Stamped on the line as takeAudioUnit stamps the sound's own frames.
-    const int64_t origin = pk.state == 0 ? 0 : pk.videoStart;
+    const int64_t origin = pk.audioOrigin();
     pk.audioOffset = origin + at - a.unitPTS;
     audioTaken = false;
     return true;

@@ -443,7 +443,7 @@ bool QKZ_Editor::takeAudioUnit(QKZ_AudioSegmentSrc& audio) {
     }
     // Output stamps count from the first picture's; before the packetizer has started, it adds
     // its start delay to the offset itself.
-    const int64_t origin = packetizer->state == 0 ? 0 : packetizer->videoStart;
+    const int64_t origin = packetizer->audioOrigin();
     packetizer->audioOffset = origin + at - audio.unitPTS;
     return true;
 }

@@ -64,7 +64,11 @@ int32_t stageSequenceHeader(QKZ_Packetizer& p, QKZ_VideoSegmentSrc& video) {
 
 int32_t stageGOPHeader(QKZ_Packetizer& p, QKZ_VideoSegmentSrc& video) {
     const int lost = video.takeLostPlacesForClock();
-    if (lost > 0) p.videoStart += qkz_num::toInt64(double(lost) * video.unitTicks);
+    if (lost > 0) {
+        const int64_t ticks = qkz_num::toInt64(double(lost) * video.unitTicks);
+        p.videoStart += ticks;
+        p.lostPlaceTicks += ticks;
+    }
     p.gopPictureBase = p.videoUnits;
     video.gop.timeCode.fromFrames(p.startFrame + p.videoUnits, p.frameRate, p.startDropFrame);
     video.gop.timeCodeSet = true;

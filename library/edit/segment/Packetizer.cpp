@@ -47,6 +47,7 @@ void QKZ_Packetizer::reset() {
     audioUnits = 0;
     privateUnits = 0;
     videoStart = 0;
+    lostPlaceTicks = 0;
     audioOffset = 0;
     privateOffset = 0;
     gopPictureBase = 0;

@@ -120,6 +120,10 @@ public:
     int32_t audioUnits = 0;
     int32_t privateUnits = 0;
     int64_t videoStart = 0;             // output time of the current video segment's first picture
+    int64_t lostPlaceTicks = 0;         // how far videoStart moved on past places of pictures lost whole
+    // The output time the sound's line counts from: the first picture's, before the places of
+    // pictures lost in a source moved the pictures on (the sound ran on under them).
+    int64_t audioOrigin() const { return state == 0 ? 0 : videoStart - lostPlaceTicks; }
     int64_t audioOffset = 0;            // added to the current audio segment's stamps
     int64_t privateOffset = 0;          // added to the current private segment's stamps
     int64_t lastAudioPTS = 0;           // output stamp of the last audio unit; 0 before the first

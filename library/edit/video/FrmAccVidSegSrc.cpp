@@ -105,6 +105,10 @@ void QKZ_FrmAccVidSegSrc::swapRing(int frame, bool rotate) {
 bool QKZ_FrmAccVidSegSrc::warmUp() {
     if (warmedUp) return true;
     if (!QKZ_VideoSegmentSrc::warmUp()) return false;
+    if (!spanHoldsPictures()) {
+        release();
+        return false;
+    }
     QKZ_VidRdBS& bs = *videoBS;
     ringIndex = 0;
     resetRing();
@@ -117,6 +121,8 @@ bool QKZ_FrmAccVidSegSrc::warmUp() {
     ringDecodeCount = 0;
     cutState = 0;
     headAimDelay = -1;
+    recodedTrs.clear();
+    recodedHolesPending = false;
     outFrame = frameOfTimeStamp(navigator, endPTS);
     const QKZ_Offset start = bs.getOffset();
     int offset = 0;
@@ -166,6 +172,46 @@ bool QKZ_FrmAccVidSegSrc::warmUp() {
         return false;
     }
     return true;
+}
+
+bool QKZ_FrmAccVidSegSrc::spanHoldsPictures() const {
+    if (before(startPTS, endPTS)) return true;
+    QKZ_PUSH_ERROR(std::string("IN ") + srcIn.toString() + " and OUT " + srcOut.toString() + " of " + fileName +
+                       " fall on one frame, so the span holds no picture; a time code before the file's first (" +
+                       startTimeCode.toString() + ") stands for its first frame.",
+                   kClass, "warmUp");
+    return false;
+}
+
+void QKZ_FrmAccVidSegSrc::noteRecodedPicture(int sourceTr) {
+    if (sourceTr < 0 || sourceTr > 1023) return;
+    if (size_t(sourceTr) >= recodedTrs.size()) recodedTrs.resize(size_t(sourceTr) + 1, false);
+    recodedTrs[size_t(sourceTr)] = true;
+}
+
+void QKZ_FrmAccVidSegSrc::handOverToCopy() {
+    // Places count again from the copy's first picture, whose stamp shows the losses of the
+    // re-coded GOP and of any before it.
+    picturesReadInSpan = 0;
+    recodedGopFirst = gopFirstFrame;
+    recodedHolesPending = true;
+}
+
+int QKZ_FrmAccVidSegSrc::placesLostInSpan(int lost) {
+    if (!recodedHolesPending || picturesReadInSpan > 1) {
+        recodedHolesPending = false;
+        return QKZ_VideoSegmentSrc::placesLostInSpan(lost);
+    }
+    recodedHolesPending = false;
+    // The re-coded GOP held the pictures read and the ones lost; its holes are the temporal
+    // references below that count that no picture carried.
+    const int read = int(std::count(recodedTrs.begin(), recodedTrs.end(), true));
+    int places = 0;
+    for (int tr = 0; tr < read + lost && places < lost; ++tr) {
+        const bool held = size_t(tr) < recodedTrs.size() && recodedTrs[size_t(tr)];
+        if (!held && !before(firstPTS + qkz_time::framesToTicks(recodedGopFirst + tr, frameRate), startLimit)) ++places;
+    }
+    return places;
 }
 
 // ---------------------------------------------------------------------------- plan
@@ -299,6 +345,21 @@ bool QKZ_FrmAccVidSegSrc::planGOP(int state, int& temporalOffset, bool& outReach
 // ---------------------------------------------------------------------------- fill
 
 bool QKZ_FrmAccVidSegSrc::fill() {
+    if (fillSpan()) return true;
+    endAtLastPicture();
+    return false;
+}
+
+void QKZ_FrmAccVidSegSrc::endAtLastPicture() {
+    if (!anyDelivered || dataEndedInSpan || (lostPlaces == 0 && lostTransportPackets() == 0 && lastDamagedUnit < 0))
+        return;
+    const int64_t end = lastDisplayPTS + qkz_time::framesToTicks(1, frameRate);
+    if (!before(end, endLimit)) return;
+    setEndPTS(end);
+    dataEndedInSpan = true;
+}
+
+bool QKZ_FrmAccVidSegSrc::fillSpan() {
     if (!warmedUp || !videoBS) return false;
     // A unit not yet taken is delivered first: a span of one picture is over (state 3) as soon
     // as the warm-up has made that picture.
@@ -318,9 +379,7 @@ bool QKZ_FrmAccVidSegSrc::fill() {
     if (planI + planP + planB == 0) {
         if (cutState == 0) {
             cutState = 1;
-            // A picture the first copied GOP finds lost whole may lie before IN in the GOP re-coded
-            // from it, which keeps no place for it: places count from the copy's own GOPs.
-            picturesReadInSpan = 0;
+            handOverToCopy();
             rateController->startSegment(sourceBitRate, false);
         } else if (cutState == 2) {
             cutState = 3;
@@ -544,6 +603,7 @@ bool QKZ_FrmAccVidSegSrc::takeGOPHeaderHere(int code) {
     trOffset = 0;
     lastReferenceTr = -1;
     trSeen.clear();
+    if (cutState == 0) recodedTrs.clear();
     return true;
 }
 
@@ -620,6 +680,7 @@ int QKZ_FrmAccVidSegSrc::editPicture(const QKZ_Offset& position) {
     }
     ++unitCount;
     ++picturesReadInSpan;
+    if (cutState == 0) noteRecodedPicture(p->temporal_reference);
     if (stamped) countLostPictures(stamp, gopFirstFrame + p->temporal_reference);
     const int n = gopFirstFrame + p->temporal_reference;
     p->number = n;

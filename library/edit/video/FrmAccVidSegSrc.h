@@ -121,6 +121,24 @@ private:
     const QKZ_YbrImage* decodedFrame(int frame);
     bool takeSequenceHeaderHere(int code);
     bool takeGOPHeaderHere(int code);
+    // IN and OUT before the file's first time code both stand for its first frame, and such a
+    // span holds no picture to copy or code. False with a record.
+    bool spanHoldsPictures() const;
+    // A picture lost whole in the GOP re-coded from IN shows only at the stamp of the first
+    // picture copied after it. The re-coded GOP's temporal references are kept so that only
+    // the places at or after IN, which the output shows as holes, move the clock; a place
+    // before IN was never in the output.
+    // Pictures left out for damage at the end of the span end it before OUT: the span ends
+    // behind its last picture, and the entry's sound with it (an empty place inside the span
+    // keeps its time, one at the end has no picture after it to keep).
+    void endAtLastPicture();
+    bool fillSpan();
+    void noteRecodedPicture(int sourceTr);
+    void handOverToCopy();
+    int placesLostInSpan(int lost) override;
+    std::vector<bool> recodedTrs;
+    int recodedGopFirst = 0;
+    bool recodedHolesPending = false;
     // Rate-control target for a picture, with the VBV guard; headers are the bytes in front.
     int pictureTarget(int type, int sizeHint, int headers, int& bound);
     // Grows the unit buffer so that a picture of target bytes fits.

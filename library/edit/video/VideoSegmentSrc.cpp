@@ -643,7 +643,7 @@ bool QKZ_VideoSegmentSrc::countLostPictures(const QKZ_TimeStamp& stamp, int fram
     if (k <= 0 || k > 60 || std::fabs(double(off) - double(k) * period) * 2 > period) return false;
     gopFirstFrame += int(k);
     unitCount += int(k);
-    if (picturesReadInSpan > 1) lostPlaces += int(k);
+    lostPlaces += placesLostInSpan(int(k));
     return true;
 }
 

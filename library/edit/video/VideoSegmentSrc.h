@@ -149,8 +149,8 @@ public:
     };
     std::vector<StampJoint> stampJoints;
     int64_t runShift = 0;
-    // Set when the source's pictures ran out before the span's OUT (OUT then follows the last
-    // picture shown); cleared at each warm-up.
+    // Set when the source's pictures ran out before the span's OUT, or damage left out the last
+    // ones (OUT then follows the last picture shown); cleared at each warm-up.
     bool dataEndedInSpan = false;
     int64_t spliceClockAfter = -1;
     int64_t spliceClockBefore = -1;
@@ -197,6 +197,8 @@ public:
     // on the output's clock (the multiplexer's) moves on by them. Answers the places not yet
     // taken.
     int takeLostPlacesForClock() { return takeLostPlaces(lostPlacesClocked); }
+    // All such places of the span so far.
+    int emptyPlaces() const { return lostPlaces; }
 
 protected:
     // Reads the picture whose start code stands in front of the cursor into curPicture and
@@ -268,6 +270,9 @@ protected:
     // count means pictures were lost whole; the count (gopFirstFrame, unitCount) moves on by
     // them, so the pictures after keep their times. True when it moved.
     bool countLostPictures(const QKZ_TimeStamp& stamp, int frame);
+    // Of `lost` pictures a stamp shows went whole, those that leave empty places in the output:
+    // none at the span's first picture, whose stamp shows losses before the span.
+    virtual int placesLostInSpan(int lost) { return picturesReadInSpan > 1 ? lost : 0; }
     int64_t lostAtStampCheck = 0;
     // Pictures read so far, and the places lost whole after the first (those the first GOP's
     // stamp reveals lie before the span).

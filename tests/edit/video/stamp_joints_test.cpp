@@ -258,6 +258,9 @@ TEST_P(LostPacketCuts, KeepThePicturesInTheirTimes) {
     const std::vector<double> sound = audioPacketTimes(output);
     ASSERT_FALSE(sound.empty());
     EXPECT_NEAR(sound.front(), times.front(), kPeriod / 2);
+    // The sound ends with the last picture: an empty place in the pictures does not move it on.
+    constexpr double kAc3Frame = 1536.0 / 48000.0;
+    EXPECT_NEAR(sound.back() + kAc3Frame, times.back() + kPeriod, kPeriod / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LostPacketCuts,
@@ -269,7 +272,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, LostPacketCuts,
                              LostPacketCut{50, 89, 4}, LostPacketCut{70, 90, 5},
                              // Over the GOP that lost picture 46 whole, and on through copied
                              // GOPs: the pictures after it keep their places.
-                             LostPacketCut{17, 61, 4}, LostPacketCut{33, 88, 5}),
+                             LostPacketCut{17, 61, 4}, LostPacketCut{33, 88, 5},
+                             // IN just before the picture lost whole, in the GOP re-coded from IN:
+                             // its empty place lies after IN and moves the copied GOP after it.
+                             LostPacketCut{44, 60, 5}),
                          [](const ::testing::TestParamInfo<LostPacketCut>& info) {
                              return std::to_string(info.param.in) + "_" + std::to_string(info.param.out) +
                                     (info.param.format == 5 ? "_ts" : "_ps");
