@@ -123,6 +123,15 @@ void judgeLength(QKZ_FrontEnd& fe, int64_t asked, int32_t written, int32_t lost)
     if (fe.settings.outGiven && !shortByDamageAlone(asked, written, lost)) fe.keptOutputFailed = true;
 }
 
+// The editor's log grows by a few lines a cut: a run whose log is printed keeps it in a
+// temporary file, one whose log nobody reads drops it.
+void keepRunLogOutOfMemory(QKZ_Editor& editor, bool printed) {
+    QKZ_StackLog* log = editor.getLogHndle().stackLog();
+    if (!log) return;
+    if (!printed) log->dropTexts();
+    else log->keepInFile();  // in memory as before when no temporary file can be made
+}
+
 }  // namespace
 
 void runEdit() {
@@ -170,6 +179,7 @@ void runEdit() {
 
     // Audio-only outputs count no pictures; a GOP-accurate edit moves its ends to GOP starts.
     const int64_t asked = qkz_sf::traits(format).video && !s.gopAccurate ? askedPictures(list) : -1;
+    keepRunLogOutOfMemory(*editor, s.verbose || s.logGiven);
     bool done = editor->generate(fe.destinationName, list, s.verbose ? editProgress : nullptr, nullptr);
     if (!done && qkzErrors().empty()) QKZ_PUSH_ERROR("Edit failed.", "Edit", "runEdit");
     // The editor reports every few frames: a finished edit fills the bar.

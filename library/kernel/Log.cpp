@@ -1,5 +1,8 @@
 #include "kernel/Log.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 const QKZ_LogRecord& qkz::defaultLogRecord() {
@@ -14,11 +17,37 @@ QKZ_StackLog::QKZ_StackLog(const char* fileName) {
     }
 }
 
+namespace {
+
+// Unbuffered, so that a failed write is seen at the text it failed on.
+std::FILE* openSpill() {
+    std::FILE* f = std::tmpfile();
+    if (f) std::setvbuf(f, nullptr, _IONBF, 0);
+    return f;
+}
+
+}  // namespace
+
+QKZ_StackLog::~QKZ_StackLog() {
+    if (spill_) std::fclose(spill_);
+}
+
 void QKZ_StackLog::write(const char* text, int level) {
     if (level > verbosity_) return;
     std::lock_guard<std::mutex> g(lock_);
     const char* t = text ? text : "";
     if (fileOpen_) file_ << t << '\n' << std::flush;
+    if (drop_) return;
+    if (spill_ && !spillFailed_ && records_.empty()) {
+        const size_t n = std::strlen(t) + 1;  // with its zero byte
+        if (std::fwrite(t, 1, n, spill_) == n) {
+            spillBytes_ += int64_t(n);
+            return;
+        }
+        // Kept in memory from here on, after the texts the file took (a text written in part
+        // lies past spillBytes_ and is not read back).
+        spillFailed_ = true;
+    }
     QKZ_LogRecord r;
     r.message = t;
     records_.push_back(std::move(r));
@@ -27,11 +56,90 @@ void QKZ_StackLog::write(const char* text, int level) {
 void QKZ_StackLog::clear() {
     std::lock_guard<std::mutex> g(lock_);
     records_.clear();
+    if (spill_) {
+        std::fclose(spill_);
+        spill_ = openSpill();
+        spillFailed_ = false;
+        spillBytes_ = 0;
+    }
+}
+
+bool QKZ_StackLog::keepInFile() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!spill_) spill_ = openSpill();
+    if (!spill_ || spillFailed_) return false;
+    // The texts so far go first, so that the file holds the log from its start.
+    size_t moved = 0;
+    for (; moved < records_.size(); ++moved) {
+        const std::string& m = records_[moved].message;
+        if (std::fwrite(m.c_str(), 1, m.size() + 1, spill_) != m.size() + 1) break;
+        spillBytes_ += int64_t(m.size() + 1);
+    }
+    if (moved < records_.size()) {
+        std::fclose(spill_);
+        spill_ = nullptr;
+        spillBytes_ = 0;
+        return false;
+    }
+    records_.clear();
+    records_.shrink_to_fit();
+    return true;
+}
+
+std::vector<QKZ_LogRecord> QKZ_StackLog::spilledRecords() {
+    std::vector<QKZ_LogRecord> out;
+    if (!spill_) return out;
+    std::rewind(spill_);
+    QKZ_LogRecord r;
+    r.message.clear();
+    char buffer[16384];
+    size_t n;
+    int64_t left = spillBytes_;
+    while (left > 0 && (n = std::fread(buffer, 1, size_t(std::min<int64_t>(left, sizeof buffer)), spill_)) > 0) {
+        left -= int64_t(n);
+        for (size_t i = 0; i < n; ++i) {
+            if (buffer[i] != '\0') {
+                r.message += buffer[i];
+                continue;
+            }
+            out.push_back(r);
+            r.message.clear();
+        }
+    }
+    std::fseek(spill_, 0, SEEK_END);
+    return out;
 }
 
 std::vector<QKZ_LogRecord> QKZ_StackLog::records() {
     std::lock_guard<std::mutex> g(lock_);
-    return records_;
+    std::vector<QKZ_LogRecord> out = spilledRecords();
+    out.insert(out.end(), records_.begin(), records_.end());
+    return out;
+}
+
+void QKZ_StackLog::print(std::ostream& out) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (spill_) {
+        // Read back a piece at a time: the texts never come back into memory whole.
+        std::rewind(spill_);
+        char buffer[16384];
+        size_t n;
+        int64_t left = spillBytes_;
+        while (left > 0 &&
+               (n = std::fread(buffer, 1, size_t(std::min<int64_t>(left, sizeof buffer)), spill_)) > 0) {
+            left -= int64_t(n);
+            size_t from = 0;
+            for (size_t i = 0; i < n; ++i) {
+                if (buffer[i] != '\0') continue;
+                out.write(buffer + from, std::streamsize(i - from));
+                out << std::endl;
+                from = i + 1;
+            }
+            out.write(buffer + from, std::streamsize(n - from));
+        }
+        std::fseek(spill_, 0, SEEK_END);
+    }
+    for (const QKZ_LogRecord& r : records_) out << r.message << std::endl;
 }
 
 namespace {
@@ -129,7 +237,6 @@ QKZ_StackLogHndle QKZ_StackLogHndle::create() {
 }
 
 std::ostream& operator<<(std::ostream& out, const QKZ_StackLogHndle& log) {
-    if (!log.stackLog()) return out;
-    for (const QKZ_LogRecord& r : log.stackLog()->records()) out << r.message << std::endl;
+    if (log.stackLog()) log.stackLog()->print(out);
     return out;
 }

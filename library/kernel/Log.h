@@ -4,6 +4,8 @@
 
 #include "kernel/Handle.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <ostream>
@@ -41,16 +43,32 @@ class QKZ_StackLog : public QKZ_MyLog {
 public:
     explicit QKZ_StackLog(const char* fileName = nullptr);
     void write(const char* text, int level) override;
-    ~QKZ_StackLog() override = default;
+    ~QKZ_StackLog() override;
     void clear() override;
 
     // Snapshot of the records, oldest first.
     std::vector<QKZ_LogRecord> records();
 
+    // The texts written from now on go to an unnamed temporary file instead of memory, so that
+    // a long run's log costs no memory; records() and printing read them back in order. False
+    // (texts stay in memory) when no such file can be made.
+    bool keepInFile();
+    // The texts written from now on are dropped, for a run whose log nobody reads.
+    void dropTexts() { drop_ = true; }
+    // Writes every text, oldest first, each followed by a line end.
+    void print(std::ostream& out);
+
 private:
+    // Texts kept in the temporary file, each ended by a zero byte (a text never holds one).
+    std::vector<QKZ_LogRecord> spilledRecords();
+
     std::vector<QKZ_LogRecord> records_;
     bool fileOpen_ = false;
     std::ofstream file_;
+    std::FILE* spill_ = nullptr;
+    int64_t spillBytes_ = 0;  // of whole texts in the file
+    bool spillFailed_ = false;
+    bool drop_ = false;
 };
 
 class QKZ_MyLogHndle : public Hndle {

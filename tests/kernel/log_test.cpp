@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -61,6 +63,77 @@ TEST(LogTest, CopiesShareOneLog) {
     c.write("via c", 0);
     ASSERT_EQ(a.stackLog()->records().size(), 2u);
     EXPECT_EQ(qkz::defaultLogRecord().message, "unknown");
+}
+
+}  // namespace
+
+namespace {
+
+// The same writes to a log kept in memory and to one moved to a temporary file, at the point
+// each row names, read back as records and printed: both must agree text for text.
+TEST(LogTest, LogKeptInFileReadsBackAsInMemory) {
+    const std::vector<std::string> texts = {"*pre-processing cut\n  \"a.mpg\" VA C 0 9", "", "msg: m\n",
+                                            std::string(20000, 'x') + "\nend", "last"};
+    struct Row {
+        const char* name;
+        size_t movedAfter;  // texts written before keepInFile
+        bool clearFirst;    // clear, then write them all again
+    };
+    const Row rows[] = {
+        {"moved before any text", 0, false},
+        {"texts written so far go first", 2, false},
+        {"moved after every text", 5, false},
+        {"cleared after the move", 3, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QKZ_StackLogHndle memory = QKZ_StackLogHndle::create();
+        QKZ_StackLogHndle kept = QKZ_StackLogHndle::create();
+        for (size_t i = 0; i < texts.size(); ++i) {
+            if (i == row.movedAfter) {
+                ASSERT_TRUE(kept.stackLog()->keepInFile());
+            }
+            memory.write(texts[i], 0);
+            kept.write(texts[i], 0);
+        }
+        if (row.movedAfter == texts.size()) {
+            ASSERT_TRUE(kept.stackLog()->keepInFile());
+        }
+        if (row.clearFirst) {
+            memory.clear();
+            kept.clear();
+            for (const std::string& t : texts) {
+                memory.write(t, 0);
+                kept.write(t, 0);
+            }
+        }
+        std::ostringstream a, b;
+        a << memory;
+        b << kept;
+        EXPECT_EQ(b.str(), a.str());
+        const auto want = memory.stackLog()->records();
+        const auto got = kept.stackLog()->records();
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].message, want[i].message) << i;
+        // Reading back does not end the file: later texts still follow in order.
+        kept.write("after", 0);
+        memory.write("after", 0);
+        std::ostringstream c, d;
+        c << memory;
+        d << kept;
+        EXPECT_EQ(d.str(), c.str());
+    }
+}
+
+TEST(LogTest, DroppedTextsLeaveTheLogEmpty) {
+    QKZ_StackLogHndle log = QKZ_StackLogHndle::create();
+    log.stackLog()->dropTexts();
+    log.write("gone", 0);
+    log.push("gone too", "C", "op", 0);
+    EXPECT_TRUE(log.stackLog()->records().empty());
+    std::ostringstream out;
+    out << log;
+    EXPECT_EQ(out.str(), "");
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ size_t lines(size_t bytes) { return (bytes + kLine - 1) / kLine; }
 size_t slotSize(size_t bytes) { return lines(bytes) * kLine + kGuard; }
 
 // A block of `size` bytes (a multiple of 2 MiB) on a 2 MiB boundary, so that the kernel can back
-// it with huge pages; null when the address space is exhausted.
-char* mapHuge(size_t size) {
+// it with huge pages when `huge` asks for them; null when the address space is exhausted.
+char* mapHuge(size_t size, bool huge) {
     const size_t span = size + kBlock;
     void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) return nullptr;
@@ -45,7 +45,7 @@ char* mapHuge(size_t size) {
     const uintptr_t tail = aligned + size;
     if (start + span > tail) munmap(reinterpret_cast<void*>(tail), start + span - tail);
     char* base = reinterpret_cast<char*>(aligned);
-    madvise(base, size, MADV_HUGEPAGE);  // a hint: without it the block still works
+    if (huge) madvise(base, size, MADV_HUGEPAGE);  // a hint: without it the block still works
     return base;
 }
 
@@ -141,7 +141,11 @@ void EntryPool::addChunk(size_t atLeast) {
     if (!chunks.empty() || atLeast > size) {
         size = (atLeast + kBlock - 1) & ~(kBlock - 1);
         char* base = size == kBlock ? blockStore.take() : nullptr;
-        if (!base) base = mapHuge(size);
+        // The first block of a pool is backed page by page, as its entries reach them: a list
+        // of a few hundred entries would otherwise make the whole 2 MiB resident at once, more
+        // than the rest of a short edit's memory grows by. Lists long enough to need a second
+        // block get huge pages from there on.
+        if (!base) base = mapHuge(size, chunks.size() > 1 || size > kBlock);
         chunk = Chunk{base, size, base != nullptr};
     }
     if (!chunk.base) chunk = Chunk{static_cast<char*>(::operator new(size, std::align_val_t(kLine))), size, false};

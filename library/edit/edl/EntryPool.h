@@ -1,8 +1,8 @@
 // The memory a list keeps its entries in: entries made one after another lie one after another,
-// each on a 64-byte boundary, in a small first block and then in blocks of 2 MiB that the kernel
-// is asked to back with huge pages. The 2 MiB blocks of a pool that empties or ends are kept
-// for the next pool (up to 16 MiB for the whole program), so that loading list after list does
-// not map, fault and clear new memory each time.
+// each on a 64-byte boundary, in a small first block and then in blocks of 2 MiB, all but the
+// first of which the kernel is asked to back with huge pages. The 2 MiB blocks of a pool that
+// empties or ends are kept for the next pool (up to 16 MiB for the whole program), so that
+// loading list after list does not map, fault and clear new memory each time.
 // A walk over a long list then reads memory in order, one cache line for what every walk reads
 // of an entry (see QKZ_EDLEntry), and misses the address translation cache once per 2 MiB rather
 // than once per 4 KiB (which costs most where the system runs in a virtual machine).
