@@ -5,10 +5,53 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define QKZ_SCAN_AVX2 1
+#endif
 
 using qkz_bits::lowMask;
 
 namespace {
+
+#if defined(QKZ_SCAN_AVX2)
+// The long stretch of findStartCodeCandidate 64 bytes a round: where it stops, p stands on the
+// first candidate's round (or on fewer than 65 bytes before to) and the caller's search goes on
+// from there, so the answer is the same.
+__attribute__((target("avx2"))) const uint8_t* skipToCandidateAvx2(const uint8_t* p, const uint8_t* to) {
+    const __m256i zero = _mm256_setzero_si256();
+    while (to - p >= 65) {
+        const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+        const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 33));
+        const __m256i z = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a0, b0), zero),
+                                          _mm256_cmpeq_epi8(_mm256_or_si256(a1, b1), zero));
+        if (!_mm256_testz_si256(z, z)) break;
+        p += 64;
+    }
+    return p;
+}
+
+const bool kScanAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#endif
+
+// The first byte in [p, to) that is not zero, or to. Constant-rate streams pad with runs of
+// zeros in front of start codes, kilobytes long at high rates.
+const uint8_t* skipZeros(const uint8_t* p, const uint8_t* to) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    while (to - p >= 16) {
+        const unsigned m = unsigned(_mm_movemask_epi8(
+                               _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zero))) ^
+                           0xFFFFu;
+        if (m) return p + __builtin_ctz(m);
+        p += 16;
+    }
+#endif
+    while (p < to && *p == 0) ++p;
+    return p;
+}
 
 // First byte p in [from, to) that is zero and followed by a zero, or zero and the last byte
 // of the range (its follower lies in the next window); null when there is none. A start code
@@ -18,6 +61,9 @@ const uint8_t* findStartCodeCandidate(const uint8_t* p, const uint8_t* to) {
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     const uint8_t* const from = p;
+#if defined(QKZ_SCAN_AVX2)
+    if (kScanAvx2) p = skipToCandidateAvx2(p, to);
+#endif
     // 32 bytes a round: a pair (p[i], p[i+1]) is zero exactly when p[i] | p[i+1] is.
     while (to - p >= 33) {
         __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -332,6 +378,11 @@ int QKZ_BSBufferReader::scanStartCode(int64_t& count) {
         }
         do {
             ++count;
+            if (!eof) {
+                const uint8_t* nonZero = skipZeros(cur, end);
+                count += nonZero - cur;
+                cur = const_cast<uint8_t*>(nonZero);
+            }
             b = getByte();
         } while (b == 0);
         if (b < 0) continue;
