@@ -383,6 +383,9 @@ bool QKZ_StillVidSegSrc::fill() {
         markWritten(unitSize);
         (void)slices;
     }
+    // A still after a copy that ran its buffer full starts full; padding to the targets alone
+    // would then overflow it by what the copy left above the still's own rhythm.
+    padAgainstModelOverflow();
     // Zero what the picture did not write, as a cleared buffer would hold: what earlier units
     // wrote past this one (the rest is zero already).
     if (unitSize < dirtyEnd) std::memset(unitBuffer.get() + unitSize, 0, size_t(dirtyEnd - unitSize));
