@@ -11,6 +11,33 @@ def es_of(path):
     return subprocess.run(['ffmpeg', '-nostdin', '-v', 'error', '-i', path, '-map', '0:v:0', '-c', 'copy',
                            '-f', 'mpeg2video', '-'], capture_output=True, check=True).stdout
 
+def walk(es, pics, rate, bufbits, frate):
+    """The buffer at the declared rate from the first picture's vbv_delay on: each picture's
+    span (from the end of the one before, headers in front included) must have arrived by its
+    decoding time, the bits arrived by then must fit the buffer, and each vbv_delay must be
+    within 2 ticks of its start code's time in the buffer."""
+    if not pics or rate <= 0 or pics[0]['delay'] == 0xFFFF:
+        print("walk: no constant-rate timing")
+        return
+    total = len(es) * 8.0
+    t0 = (pics[0]['start'] + 4) * 8.0 / rate + pics[0]['delay'] / 90000.0
+    span_start, under, over, off, first = 0, 0, 0, 0, ''
+    for n, p in enumerate(pics):
+        tn = t0 + n / frate
+        if p['end'] * 8.0 / rate > tn + 1e-9:
+            under += 1
+            first = first or f'underflow at picture {n}'
+        held = min(rate * tn, total) - span_start * 8.0
+        if held > bufbits + 1e-6:
+            over += 1
+            first = first or f'overflow at picture {n}: {held:.0f} bits'
+        expected = (tn - (p['start'] + 4) * 8.0 / rate) * 90000.0
+        if p['delay'] != 0xFFFF and abs(p['delay'] - expected) > 2.0:
+            off += 1
+            first = first or f'vbv_delay {p["delay"]} of picture {n}, expected {expected:.0f}'
+        span_start = p['end']
+    print(f"walk: {under} underflows, {over} overflows, {off} delays off{' (first: ' + first + ')' if first else ''}")
+
 def main():
     es = es_of(sys.argv[1])
     codes = []
@@ -45,6 +72,7 @@ def main():
     print(f"pictures {len(pics)} rate {rate * 400} buffer {bufbytes} video bytes {total} "
           f"zero stuffing {zeros} ({100.0 * zeros / max(total, 1):.2f} %) largest {max(p['size'] for p in pics)} "
           f"over buffer {len(over)} {over[:10]} delays 0xFFFF {ffff} 65534/0xFFFE {sat}")
+    walk(es, pics, rate * 400, buf * 16384, frate)
     if len(sys.argv) > 3:
         a, b = int(sys.argv[2]), int(sys.argv[3])
         for k in range(a, min(b, len(pics))):

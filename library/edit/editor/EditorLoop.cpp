@@ -13,6 +13,7 @@
 #include "edit/mux/PacketizerCommon.h"
 #include "edit/video/EncodedSegSrc.h"
 #include "edit/video/FrmAccVidSegSrc.h"
+#include "edit/video/StillVidSegSrc.h"
 #include "edit/video/VideoSegmentSrc.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/FrameRate.h"
@@ -234,9 +235,9 @@ QKZ_AudSegSrcHndle QKZ_Editor::Loop::soundToDeclare() const {
 void QKZ_Editor::Loop::aimCodedEnd(QKZ_VideoSegmentSrc& v) {
     // A coded span hands the buffer over at both ends: it ends as full as the copy after it was
     // made for, which that copy tells before its own warm-up.
-    auto* coded = dynamic_cast<QKZ_EncodedSegSrc*>(&v);
-    if (!coded || !ed.videoAhead()) return;
-    coded->handOverEnd = ed.videoList.front()->firstCopiedDelay();
+    if (!ed.videoAhead()) return;
+    if (auto* coded = dynamic_cast<QKZ_EncodedSegSrc*>(&v)) coded->handOverEnd = ed.videoList.front()->firstCopiedDelay();
+    if (auto* still = dynamic_cast<QKZ_StillVidSegSrc*>(&v)) still->handOverEnd = ed.videoList.front()->firstCopiedDelay();
 }
 
 QKZ_Editor::Loop::Step QKZ_Editor::Loop::chooseVideo() {

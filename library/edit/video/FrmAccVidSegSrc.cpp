@@ -906,7 +906,7 @@ int QKZ_FrmAccVidSegSrc::finishEditedUnit(const EditedPicture& e) {
     }
     unitSize = int(unitWriter->bytesWritten());
     unitWanted = false;
-    if (retimedCopies) padCopyAgainstOverflow();
+    padAgainstModelOverflow();
     const int headers = e.outType == QKZ_PICTURE_I ? pendingHeaderBytes() : 0;
     const int accounting = unitSize + headers;
     if (e.bound != INT32_MAX && unitSize > e.bound) {

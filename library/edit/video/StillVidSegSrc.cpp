@@ -354,6 +354,7 @@ bool QKZ_StillVidSegSrc::fill() {
     }
     stampDelay(*curPicture, delayAfterHeaders(vbv->vbvDelay(vbrSource)));
     const int T = rateController->targetBytes(c, 0);
+    const int64_t share = aimedShare(last - unitCount + 1);
     if (T >= unitCapacity) growBuffers(int64_t(T) * 12 / 10);
     unitWriter->rewind();
 
@@ -366,6 +367,9 @@ bool QKZ_StillVidSegSrc::fill() {
 
     if (c == QKZ_PICTURE_I) {
         int target = T - headers;
+        // A first coding keeps its target: it is what the still shows. A picture coded before
+        // is reused, padded to what the aim leaves it.
+        if (share >= 0 && cachedISize > 0) target = int(std::min<int64_t>(target, share - headers));
         if (target > bound) target = int(0.9 * double(bound));
         target = std::max(target, 0);
         if (!makeIPicture(t, target, int(std::min<int64_t>(bound, INT32_MAX)))) return false;
@@ -376,13 +380,17 @@ bool QKZ_StillVidSegSrc::fill() {
         const int h = curPicture->writeHeader(*unitWriter, c, t);
         // A constant-rate channel must be filled to the target; a variable-rate decoder
         // stops its input while the buffer is full, so there stuffing would only be bytes.
-        const int padTo = vbrSource ? 0 : int(std::min<int64_t>(T, bound)) - h;
+        const int64_t size = share >= 0 ? share : T;
+        const int padTo = vbrSource ? 0 : int(std::clamp<int64_t>(std::min(size, bound), 0, INT32_MAX)) - h;
         const int slices = curPicture->writeSkippedSlices(*unitWriter, c, false, true, padTo);
         unitWriter->alignByte();
         unitSize = int32_t(unitWriter->bytesWritten());
         markWritten(unitSize);
         (void)slices;
     }
+    // A still after a copy that ran its buffer full starts full; padding to the targets alone
+    // would then overflow it by what the copy left above the still's own rhythm.
+    padAgainstModelOverflow();
     // Zero what the picture did not write, as a cleared buffer would hold: what earlier units
     // wrote past this one (the rest is zero already).
     if (unitSize < dirtyEnd) std::memset(unitBuffer.get() + unitSize, 0, size_t(dirtyEnd - unitSize));
@@ -390,11 +398,27 @@ bool QKZ_StillVidSegSrc::fill() {
 
     const int S = unitSize + headers;
     vbv->addPicture(S, 0);
+    // The copy after an aimed still judges the hand-over, as it judges a coded span's.
+    if (share >= 0 && unitCount == last) vbv->noteCodedSpanEnd();
     rateController->pictureDone(c, S, rateController->avgQuant());
     unitPTS = int64_t(double(gopFirstFrame + t) * unitTicks) + firstPTS;
     unitDTS = int64_t(double(unitCount) * unitTicks) + firstDTS;
     unitWanted = false;
     return timeStampDiff(QKZ_TimeStamp(unitPTS), QKZ_TimeStamp(endPTS)) < 0;
+}
+
+int64_t QKZ_StillVidSegSrc::aimedShare(int left) const {
+    if (handOverEnd < 0 || left <= 0 || vbrSource || variableDelays || !vbv || vbv->isVBRMode() ||
+        vbv->getMeasuredRate() <= 0 || frameRate <= 0 || vbv->getInitialDelay() == 0.0)
+        return -1;
+    // The copy's first picture is decoded a period after the still's last; by then the bytes in
+    // front of its start code must have arrived `handOverEnd` before. Every picture of a still
+    // but a first coding can take any size from its skipped form up, so the bytes are shared
+    // evenly: the buffer then runs straight from where the still found it to the aim.
+    const double rate = double(vbv->getMeasuredRate());
+    const double decode = (double(vbv->getCountedPictures()) + left) * 90000.0 / double(frameRate) + vbv->getInitialDelay();
+    const double allowed = (decode - double(handOverEnd)) * rate / 720000.0 - kAimHeaderBytes - double(vbv->getCountedBytes());
+    return std::max<int64_t>(0, int64_t(allowed / left));
 }
 
 void QKZ_StillVidSegSrc::shiftTemporalReference(int n) {

@@ -60,6 +60,10 @@ public:
     int32_t imageIndex = -1;
     int32_t codingType = 0;
 
+    // The vbv_delay the copy after the still was made for, -1 when none follows: the pictures
+    // are sized so that the copy finds the buffer that full, as a coded span's are.
+    int32_t handOverEnd = -1;
+
     // The rate controller's GOP call of the last GOP start (for tests).
     struct GOPCall { int pictures = 0, pPictures = 0, bPictures = 0; };
     GOPCall lastGOPCall;
@@ -71,6 +75,12 @@ private:
     // The image in the coded size the picture writer needs; copied only for a new image.
     const QKZ_YbrImage* codedImage(QKZ_YbrImage* image, bool fresh);
     void growBuffers(int64_t capacity);
+    // The bytes (headers included) each of the `left` pictures from this one to the last may
+    // take so that the copy after them finds the buffer at `handOverEnd`; -1 without an aim or
+    // a timed model.
+    int64_t aimedShare(int left) const;
+    // The copy's sequence and GOP headers, which arrive in front of its first picture.
+    static constexpr double kAimHeaderBytes = 256.0;
 
     // Notes that the unit buffer may hold written bytes up to `end`; fill zeroes them past the
     // unit, so that only bytes written since the last zeroing are cleared again.

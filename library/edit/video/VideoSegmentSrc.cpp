@@ -823,7 +823,18 @@ void QKZ_VideoSegmentSrc::stampDelay(QKZ_Picture& picture, int delay) {
     picture.vbv_delay = variableDelays ? QKZ_VBVCalculator::kVariableDelay : delay;
 }
 
-void QKZ_VideoSegmentSrc::padCopyAgainstOverflow() {
+void QKZ_VideoSegmentSrc::padAgainstModelOverflow() {
+    if (retimedCopies) {
+        padCopyAgainstOverflow();
+        return;
+    }
+    if (vbrSource || variableDelays || curPicture->vbv_delay >= QKZ_VBVCalculator::kVbrModeDelay) return;
+    // No room kept: the model's fullness is the copy's own where the two agree, and a source
+    // that runs its buffer full to the byte is then copied as it stands.
+    padCopyAgainstOverflow(0.0);
+}
+
+void QKZ_VideoSegmentSrc::padCopyAgainstOverflow(double margin) {
     if (!vbv || vbv->isVBRMode() || vbv->getMeasuredRate() <= 0 || frameRate <= 0) return;
     // Byte k arrives k x 8 / rate after the start and picture n is decoded n periods after the
     // initial delay: what has arrived by the next picture's decoding time, less everything up
@@ -835,7 +846,7 @@ void QKZ_VideoSegmentSrc::padCopyAgainstOverflow() {
         (double(vbv->getCountedPictures()) + 1.0) * 90000.0 / double(frameRate) + vbv->getInitialDelay();
     const double bufferBits = double(vbv->getBufferSizeCode()) * 16384.0;
     const double neededBytes =
-        std::max((nextDecode / 90000.0 * rate - bufferBits) / 8.0 + kCopyOverflowMargin,
+        std::max((nextDecode / 90000.0 * rate - bufferBits) / 8.0 + margin,
                  (nextDecode - kCopyDelayCeiling) / 90000.0 * rate / 8.0);
     const double counted = double(vbv->getCountedBytes()) + accountingSize();
     if (neededBytes <= counted) return;
@@ -1484,7 +1495,7 @@ bool QKZ_VideoSegmentSrc::copyFill() {
                 }
             }
             unitWanted = false;
-            if (retimedCopies) padCopyAgainstOverflow();
+            padAgainstModelOverflow();
             const int s = accountingSize();
             vbv->addPicture(s, 0);
             rateController->pictureDone(curPicture->picture_coding_type, s, 0.0);

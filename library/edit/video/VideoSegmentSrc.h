@@ -223,9 +223,14 @@ protected:
     // keep no constant rate, so the buffer fills where they are small.
     bool retimedCopies = false;
     // Zero stuffing behind the slices of a retimed copy, as much as keeps the buffer from
-    // overflowing before the next picture is decoded.
-    void padCopyAgainstOverflow();
+    // overflowing before the next picture is decoded, with `margin` bytes of room left.
+    void padCopyAgainstOverflow(double margin = kCopyOverflowMargin);
     static constexpr double kCopyOverflowMargin = 32.0;  // bytes
+    // The stuffing every picture of a constant-rate output gets where the model's buffer would
+    // overflow: a copy made for an emptier buffer than the span before it left (a coded span
+    // ends a little above its aim; a re-coded picture comes in under its target) fills up where
+    // its source ran full. Nothing where the model is not timed or the buffer has room.
+    void padAgainstModelOverflow();
     static constexpr double kCopyDelayCeiling = 65000.0;  // ticks, under the largest vbv_delay
     // The first copied picture after a coded span: a warning when the restamped vbv_delay is
     // shorter than the picture's own (`sourceDelay`) by more than kHandOverSlack ticks.

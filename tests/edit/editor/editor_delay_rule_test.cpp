@@ -68,6 +68,13 @@ std::vector<RuleCase> ruleCases() {
          r + " VA C 00:00:00:05 00:00:01:00\n" + u + " VA C 00:00:00:05 00:00:01:05\n", 45, true},
         {"unstated rate then real delays (PS)", 4,
          u + " VA C 00:00:00:05 00:00:01:00\n" + r + " VA C 00:00:00:05 00:00:01:05\n", 45, true},
+        // A frame-accurate cut into a second file at the same rate: the re-coded head ends a
+        // little above the delay the kept GOP behind it was made for, which that GOP, made for
+        // a full buffer, must not carry into an overflow.
+        {"real delays, cut into a second file at the same rate (TS)", 5,
+         quoted("seam_hi.mpg") + " VA C 00:00:00:07 00:00:02:05\n" + quoted("seam_closed.mpg") +
+             " VA C 00:00:00:03 00:00:01:05\n",
+         75, false},
         {"real delays, dissolve (TS)", 5,
          s + " VA C 00:00:00:05 00:00:01:00\n" + s + " VA C 00:00:01:00 00:00:01:00\n" + s +
              " VA D 12 00:00:02:00 00:00:03:00\n",
@@ -148,6 +155,11 @@ TEST_P(CodedKinds, StrictCountedAndOneRule) {
     const VbvWalk walk = walkVbv(std::vector<uint8_t>(es.begin(), es.end()));
     ASSERT_EQ(walk.pictures, c.pictures);
     EXPECT_EQ(walk.variableDelays, c.variable ? walk.pictures : 0);
+    // The copies of a source that runs its buffer full meet black, a still or a fade that the
+    // buffer hands over to and from: neither side may overflow it.
+    if (!c.variable) {
+        EXPECT_TRUE(walk.passes()) << walk.firstProblem;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

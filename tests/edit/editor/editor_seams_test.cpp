@@ -242,12 +242,14 @@ TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
 // two are a group of their own (I and B), which the aim must hold as well. A copy that starts
 // inside a GOP re-codes that GOP's last pictures first (four here); the GOP after them is kept,
 // and its I picture (own delay 18,053) needs the same: the old program left it 55 ms short.
+// A still (its P and B pictures skipped, stuffed to size) hands over the same way.
 TEST(EditorSeams, CodedSpanEndsAsFullAsTheKeptCopyAfterItNeeds) {
     struct Row {
-        const char* dissolve;  // the dissolve's line after the source
+        const char* dissolve;  // the dissolve's line after the source, or the line after a still
         size_t units;          // the output's pictures
         size_t copied;         // the first kept picture, in stream order
         size_t sourceUnit;     // the same picture in the source
+        bool still = false;    // 25 frames of a still image instead of a dissolve
     };
     const std::string src = fixturePath("seam_closed.mpg"), q = "\"" + src + "\"";
     const VideoFacts source = videoFacts(src);
@@ -255,13 +257,15 @@ TEST(EditorSeams, CodedSpanEndsAsFullAsTheKeptCopyAfterItNeeds) {
     EXPECT_GT(source.units[50].vbvDelay, 17000);
     const Row rows[] = {{" VA D 24 00:00:01:01 00:00:02:20\n", 69, 49, 50},
                         {" VA D 12 00:00:01:13 00:00:02:20\n", 57, 37, 50},
-                        {" VA D 24 00:00:01:07 00:00:02:24\n", 67, 53, 60}};
+                        {" VA D 24 00:00:01:07 00:00:02:24\n", 67, 53, 60},
+                        {" VA C 00:00:02:00 00:00:02:20\n", 70, 50, 50, true}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.dissolve);
         const int own = source.units[row.sourceUnit].vbvDelay;
         TempDir dir("seams_end");
-        const std::string list =
-            header() + q + " VA C 00:00:00:00 00:00:01:00\n" + q + " VA C 00:00:01:00 00:00:01:00\n" + q + row.dissolve;
+        const std::string middle = row.still ? "\"" + fixturePath("ee_still.jpg") + "\" V C 0 25\n"
+                                             : q + " VA C 00:00:01:00 00:00:01:00\n";
+        const std::string list = header() + q + " VA C 00:00:00:00 00:00:01:00\n" + middle + q + row.dissolve;
         const std::string out = dir / "out.mpg";
         Settings s = settings(4, QKZ_EDL::kFrameAccurate);
         s.configure = [](QKZ_Editor& e) { e.setOutputVideoBitRate(5000000); };
@@ -287,7 +291,10 @@ TEST(EditorSeams, CodedSpanEndsAsFullAsTheKeptCopyAfterItNeeds) {
             codedBytes += f.units[k].bytes;
             codedZeros += f.units[k].zeros;
         }
-        EXPECT_LT(double(codedZeros), 0.1 * double(codedBytes));
+        // A still's skipped pictures are stuffing to the channel's rate by their nature.
+        if (!row.still) {
+            EXPECT_LT(double(codedZeros), 0.1 * double(codedBytes));
+        }
     }
 }
 
