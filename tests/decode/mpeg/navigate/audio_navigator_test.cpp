@@ -393,7 +393,7 @@ class CountingFiller : public vantro::test::MemFiller {
 public:
     CountingFiller(std::vector<uint8_t> bytes, std::string name, std::shared_ptr<int64_t> count)
         : MemFiller(bytes, name), bytes_(std::move(bytes)), name_(std::move(name)), count_(std::move(count)) {}
-    QKZ_BufferFiller* clone() override { return new CountingFiller(bytes_, name_, count_); }
+    std::unique_ptr<QKZ_BufferFiller> clone() override { return std::make_unique<CountingFiller>(bytes_, name_, count_); }
     int read(void* dst, int n) override {
         const int r = MemFiller::read(dst, n);
         if (r > 0) *count_ += r;
