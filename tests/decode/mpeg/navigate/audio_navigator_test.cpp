@@ -355,7 +355,7 @@ TEST(AudNavigator, NotAFileAndNotAudio) {
         const std::vector<uint8_t> data = vantro::test::readFixture("a48.mp2");
         QKZ_CircBuf ring(uint32_t(data.size() + 1024));
         ASSERT_EQ(ring.write(data.data(), int(data.size())), int(data.size()));
-        QKZ_StreamFiller filler(&ring, false);
+        QKZ_StreamFiller filler(&ring);
         QKZ_MpaRdBS bs(&filler, 0xC0);
         Pushed pushed;
         QKZ_AudNavHndle h = QKZ_AudNavHndle::create(&bs);
