@@ -33,6 +33,3 @@ struct QKZ_FrontEnd {
 
 // The one front end of the process.
 QKZ_FrontEnd& frontEnd();
-inline CommandLineSettings& commandLineSettings() {
-    return frontEnd().settings;
-}

@@ -169,7 +169,7 @@ void PipeSinkToCat(benchmark::State& state) {
         std::unique_ptr<QKZ_BufferFlusher> sink;
         for (int i = 0; i < 500 && !sink; ++i) {
             int depth = qkzErrors().size();
-            sink.reset(QKZ_DataSink::create(name, 131072, 10));
+            sink = QKZ_DataSink::create(name, 131072, 10);
             if (!qkzErrors().sizeAtMost(depth)) {
                 qkzErrors().truncate(depth);
                 sink.reset();

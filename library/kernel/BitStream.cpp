@@ -115,11 +115,12 @@ const uint8_t* findStartCodeCandidate(const uint8_t* p, const uint8_t* to) {
 
 QKZ_BS::QKZ_BS(uint8_t* block, uint32_t blockSize) : data(block), size(block ? blockSize : 0) {}
 
-QKZ_BS::QKZ_BS(uint32_t ownSize) : data(new uint8_t[ownSize ? ownSize : 1]()), size(ownSize), ownsBuffer(true) {}
-
-QKZ_BS::~QKZ_BS() {
-    if (ownsBuffer) delete[] data;
+QKZ_BS::QKZ_BS(uint32_t ownSize)
+    : size(ownSize), ownsBuffer(true), ownedData(std::make_unique<uint8_t[]>(ownSize ? ownSize : 1)) {
+    data = ownedData.get();
 }
+
+QKZ_BS::~QKZ_BS() = default;
 
 void QKZ_BSBufferIterator::attach(QKZ_BS& bs, int32_t room) {
     buffer = &bs;

@@ -51,6 +51,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 namespace qkz_bits {
 
@@ -75,7 +76,7 @@ class QKZ_BS {
 public:
     uint8_t* data = nullptr;  // the buffer
     uint32_t size = 0;        // its length in bytes
-    bool ownsBuffer = false;  // the destructor frees data
+    bool ownsBuffer = false;  // data is the block ownedData holds
 
     // Borrows a caller's block.
     QKZ_BS(uint8_t* block, uint32_t blockSize);
@@ -85,6 +86,9 @@ public:
 
     QKZ_BS(const QKZ_BS&) = delete;
     QKZ_BS& operator=(const QKZ_BS&) = delete;
+
+protected:
+    std::unique_ptr<uint8_t[]> ownedData;  // the buffer when this bit stream allocated it
 };
 
 // Window fields shared by the reader and the writer.

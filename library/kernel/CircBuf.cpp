@@ -28,7 +28,9 @@ uint32_t QKZ_Clock::elapsed() {
 // QKZ_CircBuf
 
 QKZ_CircBuf::QKZ_CircBuf(uint32_t size)
-    : size_(size), storage_(new uint8_t[static_cast<size_t>(size) + 2]), slots_(static_cast<uint64_t>(size) + 1) {}
+    : size_(size),
+      storage_(std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(size) + 2)),
+      slots_(static_cast<uint64_t>(size) + 1) {}
 
 QKZ_CircBuf::~QKZ_CircBuf() = default;
 
@@ -145,7 +147,7 @@ int QKZ_WorkerControl::pollFd(int fd, short events, int timeoutMs, short* revent
 QKZ_SourceCircBuf::QKZ_SourceCircBuf(uint32_t size)
     : QKZ_CircBuf(size),
       chunkSize_(static_cast<int>(std::min<uint32_t>(size / 4, 65536))),
-      readBuffer_(new uint8_t[std::max(chunkSize_, 1)]),
+      readBuffer_(std::make_unique_for_overwrite<uint8_t[]>(std::max(chunkSize_, 1))),
       stagingCapacity_(std::min<uint32_t>(kStagingSize, size)) {}
 
 QKZ_SourceCircBuf::~QKZ_SourceCircBuf() {
@@ -354,7 +356,7 @@ int QKZ_SourceCircBuf::read(int64_t offset, void* dst, int n) {
 // ---------------------------------------------------------------------------------------
 // QKZ_SinkCircBuf
 
-QKZ_SinkCircBuf::QKZ_SinkCircBuf(uint32_t size) : QKZ_CircBuf(size), clock_(new QKZ_Clock) {}
+QKZ_SinkCircBuf::QKZ_SinkCircBuf(uint32_t size) : QKZ_CircBuf(size), clock_(std::make_unique<QKZ_Clock>()) {}
 
 // Derived sinks drain in their own destructor (drainAndStop), while their endpoint exists.
 QKZ_SinkCircBuf::~QKZ_SinkCircBuf() {

@@ -167,7 +167,9 @@ QKZ_FileFiller::~QKZ_FileFiller() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-QKZ_BufferFiller* QKZ_FileFiller::clone() { return new (std::nothrow) QKZ_FileFiller(name_, 8192); }
+std::unique_ptr<QKZ_BufferFiller> QKZ_FileFiller::clone() {
+    return std::unique_ptr<QKZ_BufferFiller>(new (std::nothrow) QKZ_FileFiller(name_, 8192));
+}
 
 int64_t& QKZ_FileFiller::fileSize(bool dataEnd) {
     if (dataEnd) return getFileSizeInfo(name_, true);

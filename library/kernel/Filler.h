@@ -27,10 +27,11 @@ public:
     // The filler for an input name, owned by the caller; null only when memory runs out. A
     // filler whose input did not open still comes back: callers note the error-stack depth
     // before the call and delete it when the depth grew.
-    static QKZ_BufferFiller* create(const std::string& name, uint32_t ringSize, uint32_t timeoutSeconds);
+    static std::unique_ptr<QKZ_BufferFiller> create(const std::string& name, uint32_t ringSize, uint32_t timeoutSeconds);
 
-    // An independent source on the same input, with its own position.
-    virtual QKZ_BufferFiller* clone() = 0;
+    // An independent source on the same input, with its own position; null only when memory
+    // runs out.
+    virtual std::unique_ptr<QKZ_BufferFiller> clone() = 0;
     virtual std::string name() = 0;
     // True for a source that can be positioned anywhere.
     virtual bool isFile() = 0;
@@ -79,7 +80,7 @@ public:
     QKZ_FileFiller(const std::string& name, int windowSize);
     ~QKZ_FileFiller() override;
 
-    QKZ_BufferFiller* clone() override;
+    std::unique_ptr<QKZ_BufferFiller> clone() override;
     std::string name() override { return name_; }
     bool isFile() override { return true; }
     int64_t& fileSize(bool dataEnd) override;

@@ -20,21 +20,15 @@
 
 QKZ_RawRdBS::QKZ_RawRdBS(const std::string& name) : QKZ_RdBS(kBufferSize) {
     QKZ_ErrorMark mark;
-    filler = QKZ_BufferFiller::create(name, 2097152, 10);
-    if (mark.failed()) {
-        delete filler;
-        filler = nullptr;
-    } else {
-        ownsFiller = filler != nullptr;
-    }
+    ownedFiller = QKZ_BufferFiller::create(name, 2097152, 10);
+    if (mark.failed()) ownedFiller.reset();
+    filler = ownedFiller.get();
 }
 
-QKZ_RawRdBS::QKZ_RawRdBS(uint32_t bufferSize, QKZ_BufferFiller* ownFiller, bool owns)
-    : QKZ_RdBS(bufferSize), filler(ownFiller), ownsFiller(owns) {}
+QKZ_RawRdBS::QKZ_RawRdBS(uint32_t bufferSize, std::unique_ptr<QKZ_BufferFiller> ownFiller)
+    : QKZ_RdBS(bufferSize), filler(ownFiller.get()), ownedFiller(std::move(ownFiller)) {}
 
-QKZ_RawRdBS::~QKZ_RawRdBS() {
-    if (ownsFiller) delete filler;
-}
+QKZ_RawRdBS::~QKZ_RawRdBS() = default;
 
 void QKZ_RawRdBS::rewind() {
     if (!filler) return;
@@ -75,11 +69,8 @@ int qkz_bits::fillChunk(QKZ_BSBufferReader& buf, QKZ_BufferFiller& filler, int c
 class QKZ_RawWtBS::Behind {
 public:
     Behind(QKZ_BufferFlusher& sink, uint32_t size)
-        : sink(sink), spare(new uint8_t[size ? size : 1]()), spareSize(size ? size : 1) {}
-    ~Behind() {
-        worker.wait();
-        delete[] spare;
-    }
+        : sink(sink), spare(std::make_unique<uint8_t[]>(size ? size : 1)), spareSize(size ? size : 1) {}
+    ~Behind() { worker.wait(); }
 
     bool start() { return worker.start(); }
     // Waits for the window in hand; false when its write fell short.
@@ -100,15 +91,14 @@ public:
     // was when memory runs out.
     void growSpare(uint32_t bytes) {
         if (spareSize >= bytes) return;
-        auto* larger = new (std::nothrow) uint8_t[bytes]();
+        std::unique_ptr<uint8_t[]> larger(new (std::nothrow) uint8_t[bytes]());
         if (!larger) return;
-        delete[] spare;
-        spare = larger;
+        spare = std::move(larger);
         spareSize = bytes;
     }
 
     QKZ_BufferFlusher& sink;
-    uint8_t* spare;  // the buffer not being filled: in the thread's hands or free
+    std::unique_ptr<uint8_t[]> spare;  // the buffer not being filled: in the thread's hands or free
     uint32_t spareSize;
 
 private:
@@ -121,26 +111,25 @@ private:
 QKZ_RawWtBS::QKZ_RawWtBS(const std::string& name)
     : QKZ_WtBS(QKZ_DataSink::isLiveName(name) ? kBufferSize : kFileBufferSize) {
     QKZ_ErrorMark mark;
-    flusher = QKZ_DataSink::create(name, 131072, 10);
-    if (mark.failed()) {
-        delete flusher;
-        flusher = nullptr;
-    } else {
-        ownsFlusher = flusher != nullptr;
-    }
+    ownedFlusher = QKZ_DataSink::create(name, 131072, 10);
+    if (mark.failed()) ownedFlusher.reset();
+    flusher = ownedFlusher.get();
 }
 
-QKZ_RawWtBS::QKZ_RawWtBS(uint32_t bufferSize, QKZ_BufferFlusher* ownFlusher, bool owns)
-    : QKZ_WtBS(bufferSize), flusher(ownFlusher), ownsFlusher(owns) {}
+QKZ_RawWtBS::QKZ_RawWtBS(uint32_t bufferSize, std::unique_ptr<QKZ_BufferFlusher> ownFlusher)
+    : QKZ_WtBS(bufferSize), flusher(ownFlusher.get()), ownedFlusher(std::move(ownFlusher)) {}
+
+QKZ_RawWtBS::QKZ_RawWtBS(uint32_t bufferSize, QKZ_BufferFlusher* lentFlusher)
+    : QKZ_WtBS(bufferSize), flusher(lentFlusher) {}
 
 QKZ_RawWtBS::~QKZ_RawWtBS() {
     if (behind) {
         flushBuffer();
         stopBehind();
     }
-    if (ownsFlusher) {
+    if (ownedFlusher) {
         flushBuffer();
-        delete flusher;
+        ownedFlusher.reset();
         flusher = nullptr;
     }
 }
@@ -156,9 +145,8 @@ bool QKZ_RawWtBS::writeBehind() {
     auto made = std::make_unique<Behind>(*flusher, bytes);
     if (!made->start()) return false;
     if (grow) {
-        auto* larger = new uint8_t[bytes]();
-        delete[] data;
-        data = larger;
+        ownedData = std::make_unique<uint8_t[]>(bytes);
+        data = ownedData.get();
         size = bytes;
         begin = cur = data + headroom;
         limit = data + size;
@@ -194,7 +182,8 @@ int QKZ_RawWtBS::flushBuffer() {
             // the other window when it is the spare at the next hand-over.
             if (beginPos + n >= kLongBehindAfter) behind->growSpare(kBehindLongBufferSize);
             behind->hand(begin, n);
-            std::swap(data, behind->spare);
+            std::swap(ownedData, behind->spare);
+            data = ownedData.get();
             std::swap(size, behind->spareSize);
             begin = cur = data + headroom;
             limit = data + size;
@@ -225,9 +214,9 @@ int QKZ_RawWtBS::flushBuffer() {
 // ---- the in-memory pipe ----
 
 QKZ_CircBufWtBS::QKZ_CircBufWtBS(uint32_t size)
-    : QKZ_RawWtBS(size + 16, nullptr, false),
+    : QKZ_RawWtBS(size + 16, static_cast<QKZ_BufferFlusher*>(nullptr)),
       ring(std::make_unique<QKZ_CircBuf>(size)),
-      streamFlusher(std::make_unique<QKZ_StreamFlusher>(ring.get(), false)) {
+      streamFlusher(std::make_unique<QKZ_StreamFlusher>(ring.get())) {
     // The base neither drains into nor deletes this flusher: this object owns it.
     flusher = streamFlusher.get();
 }
@@ -243,7 +232,7 @@ QKZ_CircBufWtBS::~QKZ_CircBufWtBS() {
 }
 
 QKZ_CircBufRdBS::QKZ_CircBufRdBS(QKZ_CircBufWtBS& writingEnd)
-    : QKZ_RawRdBS(writingEnd.size, new QKZ_StreamFiller(writingEnd.ring.get(), false), true), writer(writingEnd) {
+    : QKZ_RawRdBS(writingEnd.size, std::make_unique<QKZ_StreamFiller>(writingEnd.ring.get())), writer(writingEnd) {
     ++writer.readers;
 }
 

@@ -38,11 +38,11 @@ public:
 
 protected:
     // Over a filler the caller brings instead of a transport chosen by name (the reading end
-    // of the in-memory pipe); owns: the destructor deletes it.
-    QKZ_RawRdBS(uint32_t bufferSize, QKZ_BufferFiller* ownFiller, bool owns);
+    // of the in-memory pipe).
+    QKZ_RawRdBS(uint32_t bufferSize, std::unique_ptr<QKZ_BufferFiller> ownFiller);
 
     QKZ_BufferFiller* filler = nullptr;  // null when the input did not open
-    bool ownsFiller = false;
+    std::unique_ptr<QKZ_BufferFiller> ownedFiller;
 };
 
 class QKZ_RawWtBS : public QKZ_WtBS {
@@ -91,11 +91,13 @@ public:
     QKZ_BufferFlusher* getFlusher() const { return flusher; }
 
 protected:
-    // Without a transport, for writers that bring their own sink.
-    QKZ_RawWtBS(uint32_t bufferSize, QKZ_BufferFlusher* ownFlusher, bool owns);
+    // Without a transport, for writers that bring their own sink: one this bit stream owns
+    // (flushed into and deleted with it), or one lent for its lifetime.
+    QKZ_RawWtBS(uint32_t bufferSize, std::unique_ptr<QKZ_BufferFlusher> ownFlusher);
+    QKZ_RawWtBS(uint32_t bufferSize, QKZ_BufferFlusher* lentFlusher);
 
     QKZ_BufferFlusher* flusher = nullptr;
-    bool ownsFlusher = false;
+    std::unique_ptr<QKZ_BufferFlusher> ownedFlusher;
 
 private:
     // The thread that drains behind the caller, and the second window.

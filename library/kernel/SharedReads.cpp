@@ -32,7 +32,7 @@ std::map<Key, std::weak_ptr<SharedReads>>& registry() {
 // be let go of while the program ends.
 struct Kept {
     std::mutex lock;
-    std::vector<std::pair<int64_t, unsigned char*>> buffers;
+    std::vector<std::pair<int64_t, std::unique_ptr<unsigned char[]>>> buffers;
 };
 
 Kept& kept() {
@@ -44,36 +44,31 @@ Kept& kept() {
 struct GiveBack {
     int64_t capacity;
     void operator()(unsigned char* data) const {
+        std::unique_ptr<unsigned char[]> owned(data);
         Kept& k = kept();
-        {
-            std::lock_guard<std::mutex> guard(k.lock);
-            if (k.buffers.size() < SharedReads::kKeptBuffers) {
-                k.buffers.emplace_back(capacity, data);
-                return;
-            }
-        }
-        delete[] data;
+        std::lock_guard<std::mutex> guard(k.lock);
+        if (k.buffers.size() < SharedReads::kKeptBuffers) k.buffers.emplace_back(capacity, std::move(owned));
     }
 };
 
 }  // namespace
 
 SharedReads::Buffer SharedReads::makeBuffer(int64_t capacity) {
-    if (capacity <= kSpareSize) return Buffer(new (std::nothrow) unsigned char[size_t(capacity)]);
+    if (capacity <= kSpareSize) return Buffer(std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[size_t(capacity)]));
     Kept& k = kept();
     {
         std::lock_guard<std::mutex> guard(k.lock);
         for (size_t i = 0; i < k.buffers.size(); ++i) {
             if (k.buffers[i].first != capacity) continue;
-            unsigned char* data = k.buffers[i].second;
-            k.buffers[i] = k.buffers.back();
+            unsigned char* data = k.buffers[i].second.release();
+            k.buffers[i] = std::move(k.buffers.back());
             k.buffers.pop_back();
             return Buffer(data, GiveBack{capacity});
         }
     }
-    unsigned char* data = new (std::nothrow) unsigned char[size_t(capacity)];
+    std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[size_t(capacity)]);
     if (!data) return nullptr;
-    return Buffer(data, GiveBack{capacity});
+    return Buffer(data.release(), GiveBack{capacity});
 }
 
 size_t SharedReads::keptBuffers() {
@@ -83,13 +78,12 @@ size_t SharedReads::keptBuffers() {
 }
 
 void SharedReads::freeKept() {
-    std::vector<std::pair<int64_t, unsigned char*>> buffers;
+    std::vector<std::pair<int64_t, std::unique_ptr<unsigned char[]>>> buffers;
     {
         Kept& k = kept();
         std::lock_guard<std::mutex> guard(k.lock);
         buffers.swap(k.buffers);
     }
-    for (auto& b : buffers) delete[] b.second;
 }
 
 std::shared_ptr<SharedReads> SharedReads::join(int fd) {

@@ -2,13 +2,13 @@
 
 #include "kernel/CircBuf.h"
 
-QKZ_StreamFiller::QKZ_StreamFiller(QKZ_CircBuf* ring, bool ownsRing) : ring_(ring), ownsRing_(ownsRing) {}
+QKZ_StreamFiller::QKZ_StreamFiller(QKZ_CircBuf* ring) : ring_(ring) {}
 
-QKZ_StreamFiller::~QKZ_StreamFiller() {
-    if (ownsRing_) delete ring_;
-}
+QKZ_StreamFiller::QKZ_StreamFiller(std::unique_ptr<QKZ_CircBuf> ring) : ring_(ring.get()), ownedRing_(std::move(ring)) {}
 
-QKZ_BufferFiller* QKZ_StreamFiller::clone() { return new QKZ_StreamFiller(ring_, false); }
+QKZ_StreamFiller::~QKZ_StreamFiller() = default;
+
+std::unique_ptr<QKZ_BufferFiller> QKZ_StreamFiller::clone() { return std::make_unique<QKZ_StreamFiller>(ring_); }
 
 std::string QKZ_StreamFiller::name() { return ring_ ? ring_->name() : "Generic StreamFiller"; }
 

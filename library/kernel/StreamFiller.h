@@ -5,16 +5,20 @@
 
 #include "kernel/Filler.h"
 
+#include <memory>
+
 class QKZ_CircBuf;
 
 class QKZ_StreamFiller : public QKZ_BufferFiller {
 public:
-    // ownsRing: the destructor deletes the ring (and so stops its worker thread).
-    QKZ_StreamFiller(QKZ_CircBuf* ring, bool ownsRing);
+    // Over a ring lent for the filler's lifetime.
+    explicit QKZ_StreamFiller(QKZ_CircBuf* ring);
+    // Over a ring of its own: the destructor deletes it (and so stops its worker thread).
+    explicit QKZ_StreamFiller(std::unique_ptr<QKZ_CircBuf> ring);
     ~QKZ_StreamFiller() override;
 
     // A filler on the same ring, not owning it, at offset 0; the owner must outlive it.
-    QKZ_BufferFiller* clone() override;
+    std::unique_ptr<QKZ_BufferFiller> clone() override;
     std::string name() override;
     bool isFile() override { return false; }
     // Always 0: a live input has no size.
@@ -36,6 +40,6 @@ public:
 
 private:
     QKZ_CircBuf* ring_;
-    bool ownsRing_;
+    std::unique_ptr<QKZ_CircBuf> ownedRing_;
     int64_t position_ = 0;
 };

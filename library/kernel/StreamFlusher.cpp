@@ -6,11 +6,11 @@
 
 #include <climits>
 
-QKZ_StreamFlusher::QKZ_StreamFlusher(QKZ_CircBuf* ring, bool ownsRing) : ring_(ring), ownsRing_(ownsRing) {}
+QKZ_StreamFlusher::QKZ_StreamFlusher(QKZ_CircBuf* ring) : ring_(ring) {}
 
-QKZ_StreamFlusher::~QKZ_StreamFlusher() {
-    if (ownsRing_) delete ring_;
-}
+QKZ_StreamFlusher::QKZ_StreamFlusher(std::unique_ptr<QKZ_CircBuf> ring) : ring_(ring.get()), ownedRing_(std::move(ring)) {}
+
+QKZ_StreamFlusher::~QKZ_StreamFlusher() = default;
 
 std::string QKZ_StreamFlusher::name() { return ring_ ? ring_->name() : "Generic StreamFlusher"; }
 

@@ -4,12 +4,16 @@
 
 #include "kernel/Flusher.h"
 
+#include <memory>
+
 class QKZ_CircBuf;
 
 class QKZ_StreamFlusher : public QKZ_BufferFlusher {
 public:
-    // ownsRing: the destructor deletes the ring; a sink ring first sends what it holds.
-    QKZ_StreamFlusher(QKZ_CircBuf* ring, bool ownsRing);
+    // Over a ring lent for the flusher's lifetime.
+    explicit QKZ_StreamFlusher(QKZ_CircBuf* ring);
+    // Over a ring of its own: the destructor deletes it; a sink ring first sends what it holds.
+    explicit QKZ_StreamFlusher(std::unique_ptr<QKZ_CircBuf> ring);
     ~QKZ_StreamFlusher() override;
 
     std::string name() override;
@@ -28,6 +32,6 @@ public:
 
 private:
     QKZ_CircBuf* ring_;
-    bool ownsRing_;
+    std::unique_ptr<QKZ_CircBuf> ownedRing_;
     int64_t position_ = 0;
 };

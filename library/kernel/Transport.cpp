@@ -11,21 +11,20 @@
 // named-pipe name, a UDP address; each gets a stream filler over its ring, with the time-out
 // applied to the ring. A ring whose endpoint did not open still comes back (with its records
 // on the error stack); its first read ends the data.
-QKZ_BufferFiller* QKZ_BufferFiller::create(const std::string& name, uint32_t ringSize, uint32_t timeoutSeconds) {
-    QKZ_SourceCircBuf* ring = nullptr;
+std::unique_ptr<QKZ_BufferFiller> QKZ_BufferFiller::create(const std::string& name, uint32_t ringSize,
+                                                           uint32_t timeoutSeconds) {
+    std::unique_ptr<QKZ_SourceCircBuf> ring;
     if (name == "UDP")
-        ring = new (std::nothrow) QKZ_UDPSourceCircBuf("", ringSize);
+        ring.reset(new (std::nothrow) QKZ_UDPSourceCircBuf("", ringSize));
     else if (isPipeName(name))
-        ring = new (std::nothrow) QKZ_NamedPipeSourceCircBuf(name);  // a fixed ring size
+        ring.reset(new (std::nothrow) QKZ_NamedPipeSourceCircBuf(name));  // a fixed ring size
     else if (isUDPAddress(name))
-        ring = new (std::nothrow) QKZ_UDPSourceCircBuf(name, ringSize);
+        ring.reset(new (std::nothrow) QKZ_UDPSourceCircBuf(name, ringSize));
     else
-        return new (std::nothrow) QKZ_FileFiller(name, 8192);
+        return std::unique_ptr<QKZ_BufferFiller>(new (std::nothrow) QKZ_FileFiller(name, 8192));
     if (!ring) return nullptr;
     ring->setTimeout(static_cast<int>(timeoutSeconds));
-    QKZ_BufferFiller* filler = new (std::nothrow) QKZ_StreamFiller(ring, true);
-    if (!filler) delete ring;
-    return filler;
+    return std::unique_ptr<QKZ_BufferFiller>(new (std::nothrow) QKZ_StreamFiller(std::move(ring)));
 }
 
 // Outputs. The live sinks are tested in this order before the file: the name "UDP", a UDP
@@ -35,19 +34,18 @@ bool QKZ_DataSink::isLiveName(const std::string& name) {
     return name == "UDP" || isUDPAddress(name) || isPipeName(name);
 }
 
-QKZ_BufferFlusher* QKZ_DataSink::create(const std::string& name, uint32_t ringSize, uint32_t timeoutSeconds) {
-    QKZ_SinkCircBuf* ring = nullptr;
+std::unique_ptr<QKZ_BufferFlusher> QKZ_DataSink::create(const std::string& name, uint32_t ringSize,
+                                                        uint32_t timeoutSeconds) {
+    std::unique_ptr<QKZ_SinkCircBuf> ring;
     if (name == "UDP")
-        ring = new (std::nothrow) QKZ_UDPSinkCircBuf("", ringSize);
+        ring.reset(new (std::nothrow) QKZ_UDPSinkCircBuf("", ringSize));
     else if (isUDPAddress(name))
-        ring = new (std::nothrow) QKZ_UDPSinkCircBuf(name, ringSize);
+        ring.reset(new (std::nothrow) QKZ_UDPSinkCircBuf(name, ringSize));
     else if (isPipeName(name))
-        ring = new (std::nothrow) QKZ_NamedPipeSinkCircBuf(name);  // a fixed ring size
+        ring.reset(new (std::nothrow) QKZ_NamedPipeSinkCircBuf(name));  // a fixed ring size
     else
-        return new (std::nothrow) FileFlusher(name);
+        return std::unique_ptr<QKZ_BufferFlusher>(new (std::nothrow) FileFlusher(name));
     if (!ring) return nullptr;
     ring->setTimeout(static_cast<int>(timeoutSeconds));
-    QKZ_BufferFlusher* flusher = new (std::nothrow) QKZ_StreamFlusher(ring, true);
-    if (!flusher) delete ring;
-    return flusher;
+    return std::unique_ptr<QKZ_BufferFlusher>(new (std::nothrow) QKZ_StreamFlusher(std::move(ring)));
 }

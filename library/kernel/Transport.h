@@ -9,6 +9,7 @@
 #include "kernel/Flusher.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class QKZ_DataSink {
@@ -16,7 +17,7 @@ public:
     // The sink for an output name, owned by the caller; null only when memory runs out. A
     // sink whose output did not open still comes back: callers note the error-stack depth
     // before the call and delete it when the depth grew.
-    static QKZ_BufferFlusher* create(const std::string& name, uint32_t ringSize, uint32_t timeoutSeconds);
+    static std::unique_ptr<QKZ_BufferFlusher> create(const std::string& name, uint32_t ringSize, uint32_t timeoutSeconds);
     // Whether create makes a live sink (a ring) for the name rather than a file's.
     static bool isLiveName(const std::string& name);
 };

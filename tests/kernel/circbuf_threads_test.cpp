@@ -544,7 +544,7 @@ TEST(InMemoryPipeDeathTest, WritingEndBeforeReadingEndAborts) {
 TEST(StreamFiller, FollowsTheRingsHistory) {
     clearStacks();
     QKZ_CircBuf ring(10);
-    QKZ_StreamFiller f(&ring, false);
+    QKZ_StreamFiller f(&ring);
     EXPECT_EQ(f.name(), "Generic CircBuf");
     EXPECT_FALSE(f.isFile());
     EXPECT_EQ(f.fileSize(false), 0);
@@ -571,13 +571,13 @@ TEST(StreamFiller, FollowsTheRingsHistory) {
     std::unique_ptr<QKZ_BufferFiller> c(f.clone());
     EXPECT_EQ(c->tell(), 0);
     EXPECT_EQ(c->read(out, 20), 10);
-    QKZ_StreamFiller none(nullptr, false);
+    QKZ_StreamFiller none(static_cast<QKZ_CircBuf*>(nullptr));
     EXPECT_EQ(none.name(), "Generic StreamFiller");
 }
 
 TEST(StreamFlusher, CountsWhatTheRingAcceptsAndIgnoresRates) {
     clearStacks();
-    QKZ_StreamFlusher fl(new QKZ_CircBuf(100), true);
+    QKZ_StreamFlusher fl(std::make_unique<QKZ_CircBuf>(100));
     EXPECT_EQ(fl.name(), "Generic CircBuf");
     EXPECT_FALSE(fl.isFile());
     EXPECT_EQ(fl.put32(0x1B3), 1);
@@ -592,7 +592,7 @@ TEST(StreamFlusher, CountsWhatTheRingAcceptsAndIgnoresRates) {
     uint8_t out[8];
     ASSERT_EQ(fl.ring()->read(0, out, 8), 8);
     EXPECT_EQ(std::vector<uint8_t>(out, out + 8), (std::vector<uint8_t>{0, 0, 1, 0xB3, 0, 0, 1, 0xBA}));
-    QKZ_StreamFlusher none(nullptr, false);
+    QKZ_StreamFlusher none(static_cast<QKZ_CircBuf*>(nullptr));
     EXPECT_EQ(none.name(), "Generic StreamFlusher");
 }
 

@@ -187,7 +187,7 @@ TEST_F(FillerTest, StartCodes) {
 class MemoryFiller : public QKZ_BufferFiller {
 public:
     explicit MemoryFiller(std::vector<unsigned char> d) : data(std::move(d)) {}
-    QKZ_BufferFiller* clone() override { return new MemoryFiller(data); }
+    std::unique_ptr<QKZ_BufferFiller> clone() override { return std::make_unique<MemoryFiller>(data); }
     std::string name() override { return "memory"; }
     bool isFile() override { return false; }
     int64_t& fileSize(bool) override { return size; }

@@ -72,7 +72,7 @@ private:
 
 class SinkWtBS : public QKZ_RawWtBS {
 public:
-    explicit SinkWtBS(QKZ_BufferFlusher* sink) : QKZ_RawWtBS(kFileBufferSize, sink, false) {}
+    explicit SinkWtBS(QKZ_BufferFlusher* sink) : QKZ_RawWtBS(kFileBufferSize, sink) {}
 };
 
 // The process's threads.

@@ -19,14 +19,7 @@ ALLOWED_FILES = {"library/kernel/Handle.h"}
 ALLOWED_FOLDERS = ("app/streaming/",)
 # Files whose raw owners are still being given proper ones: listed, not failed. Empty this set
 # when the file has none left.
-PENDING = {
-    "library/edit/video/EncodedSegSrc.cpp", "library/edit/video/StillVidSegSrc.cpp",
-    "library/edit/video/VideoSegmentSrc.cpp", "library/kernel/BitStream.cpp", "library/kernel/CircBuf.cpp",
-    "library/kernel/Filler.cpp", "library/kernel/RawBS.cpp", "library/kernel/SharedReads.cpp",
-    "library/kernel/StreamFiller.cpp", "library/kernel/Transport.cpp",
-    "library/decode/mpeg/navigate/Navigator.cpp", "library/decode/mpeg/navigate/NavigatorHndle.cpp",
-    "library/decode/mpeg/video/PictureDecode.cpp",
-}
+PENDING = set()
 
 NEW = re.compile(r"\bnew\b")
 OWNER_BEFORE = re.compile(

@@ -24,7 +24,7 @@ public:
     TSMemFiller(std::vector<uint8_t> data, std::string name) : data_(std::move(data)), name_(std::move(name)) {
         size_ = int64_t(data_.size());
     }
-    QKZ_BufferFiller* clone() override { return new TSMemFiller(data_, name_); }
+    std::unique_ptr<QKZ_BufferFiller> clone() override { return std::make_unique<TSMemFiller>(data_, name_); }
     std::string name() override { return name_; }
     bool isFile() override { return true; }
     int64_t& fileSize(bool) override { return size_; }
@@ -90,7 +90,7 @@ private:
 class TSCountingFiller : public QKZ_BufferFiller {
 public:
     explicit TSCountingFiller(const std::string& path) : inner_(path, 65536) {}
-    QKZ_BufferFiller* clone() override { return inner_.clone(); }
+    std::unique_ptr<QKZ_BufferFiller> clone() override { return inner_.clone(); }
     std::string name() override { return inner_.name(); }
     bool isFile() override { return true; }
     int64_t& fileSize(bool dataEnd) override { return inner_.fileSize(dataEnd); }

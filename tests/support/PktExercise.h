@@ -35,7 +35,7 @@ public:
         dataEnd_ = size_;
         while (dataEnd_ > 0 && data_[size_t(dataEnd_ - 1)] == 0) --dataEnd_;
     }
-    QKZ_BufferFiller* clone() override { return new MemFiller(data_, name_); }
+    std::unique_ptr<QKZ_BufferFiller> clone() override { return std::make_unique<MemFiller>(data_, name_); }
     std::string name() override { return name_; }
     bool isFile() override { return true; }
     int64_t& fileSize(bool dataEnd) override {

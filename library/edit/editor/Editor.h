@@ -121,12 +121,9 @@ public:
 
     // What the run decided, for the log and for callers that inspect a finished run.
     const QKZ_VidInfo& getOutputVideoInfo() const { return outVidInfo; }
-    const QKZ_AudioParams& getOutputAudioParams() const { return audioParams; }
     // The rate the rate models run at (the output video rate, or the measured rate of a source
     // whose header states none); 0 before warm-up.
     int32_t getModelBitRate() const { return modelBitRate; }
-    // The packetizer of the last run (null before warm-up and after finish).
-    QKZ_Packetizer* getPacketizer() const { return packetizer.get(); }
     // What the last run wrote: filled by finish; the defaults before a run reached its
     // packetizer. Name, size and time are the destination's; after a run that was not committed
     // the size is 0. Valid as long as the editor.

@@ -49,7 +49,7 @@ public:
     // their own costs more CPU (the kernel's copy into the page cache, done on another core,
     // and the hand-overs) than it saves in wall time, and its second buffer grows with the
     // output.
-    explicit OwnSinkWtBS(std::unique_ptr<QKZ_BufferFlusher> sink) : QKZ_RawWtBS(kBehindBufferSize, sink.release(), true) {}
+    explicit OwnSinkWtBS(std::unique_ptr<QKZ_BufferFlusher> sink) : QKZ_RawWtBS(kBehindBufferSize, std::move(sink)) {}
 };
 
 }  // namespace

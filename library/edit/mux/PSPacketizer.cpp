@@ -321,25 +321,13 @@ int64_t QKZ_PSPacketizer::toVideoWriter(const uint8_t* data, int32_t size) {
 }
 
 void QKZ_PSPacketizer::emitSequenceHeader(QKZ_VidSegSrcHndle& handle, int32_t* bytes) {
-    *bytes = 0;
-    QKZ_VideoSegmentSrc* video = videoOf(&handle);
-    if (!video || !videoWriter) return;
-    const int32_t size = qkz_mux::stageSequenceHeader(*this, *video);
-    if (size < 0) return;
-    *bytes = size;
-    videoESBytes += size;
-    toVideoWriter(stagedBytes(), size);
+    if (qkz_mux::stageDueHeader(*this, handle, videoWriter != nullptr, false, bytes))
+        toVideoWriter(stagedBytes(), *bytes);
 }
 
 void QKZ_PSPacketizer::emitGOPHeader(QKZ_VidSegSrcHndle& handle, int32_t* bytes) {
-    *bytes = 0;
-    QKZ_VideoSegmentSrc* video = videoOf(&handle);
-    if (!video || !videoWriter) return;
-    const int32_t size = qkz_mux::stageGOPHeader(*this, *video);
-    if (size < 0) return;
-    *bytes = size;
-    videoESBytes += size;
-    toVideoWriter(stagedBytes(), size);
+    if (qkz_mux::stageDueHeader(*this, handle, videoWriter != nullptr, true, bytes))
+        toVideoWriter(stagedBytes(), *bytes);
 }
 
 int32_t QKZ_PSPacketizer::emitVideo(QKZ_VidSegSrcHndle& handle, bool* done) {

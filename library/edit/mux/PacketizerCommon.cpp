@@ -80,6 +80,17 @@ int32_t stageGOPHeader(QKZ_Packetizer& p, QKZ_VideoSegmentSrc& video) {
     return n;
 }
 
+bool stageDueHeader(QKZ_Packetizer& p, QKZ_VidSegSrcHndle& handle, bool writerReady, bool gop, int32_t* bytes) {
+    *bytes = 0;
+    QKZ_VideoSegmentSrc* video = handle.isValid() ? handle.get() : nullptr;
+    if (!video || !writerReady) return false;
+    const int32_t size = gop ? stageGOPHeader(p, *video) : stageSequenceHeader(p, *video);
+    if (size < 0) return false;
+    *bytes = size;
+    p.videoESBytes += size;
+    return true;
+}
+
 bool reportProgress(QKZ_Packetizer& p, const char* className, const char* operation) {
     if (p.progress && p.progressInterval > 0 && p.progressCount % p.progressInterval == 0 &&
         p.progress(p.progressArg, p.progressCount) != 0) {

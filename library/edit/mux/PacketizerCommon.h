@@ -73,6 +73,11 @@ int32_t stageSequenceHeader(QKZ_Packetizer& packetizer, QKZ_VideoSegmentSrc& vid
 // videoUnits at the output frame rate, marked set) and stages it with its user data; clears the
 // GOP-header-due flag. The bytes staged, or -1.
 int32_t stageGOPHeader(QKZ_Packetizer& packetizer, QKZ_VideoSegmentSrc& video);
+// The handle's sequence header (gop: its GOP header) staged for a multiplexer's video writer
+// (writerReady: it has one): the size in `bytes`, also counted in videoESBytes. False, bytes 0,
+// when there is no source or writer or the staging failed; true, the bytes at stagedBytes().
+bool stageDueHeader(QKZ_Packetizer& packetizer, QKZ_VidSegSrcHndle& handle, bool writerReady, bool gop,
+                    int32_t* bytes);
 
 // At the start of a picture: the temporal-reference shift, then the progress report every
 // `progressInterval` pictures (a null callback is not called; the count advances anyway). False

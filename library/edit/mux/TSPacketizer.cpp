@@ -348,25 +348,13 @@ int64_t QKZ_TSPacketizer::audioStamp(const QKZ_SegmentSrc& audio) const {
 }
 
 void QKZ_TSPacketizer::emitSequenceHeader(QKZ_VidSegSrcHndle& handle, int32_t* bytes) {
-    *bytes = 0;
-    QKZ_VideoSegmentSrc* video = videoOf(&handle);
-    if (!video || !videoWriter) return;
-    const int32_t size = qkz_mux::stageSequenceHeader(*this, *video);
-    if (size < 0) return;
-    *bytes = size;
-    videoESBytes += size;
-    videoWriter->carry(stagedBytes(), size);
+    if (qkz_mux::stageDueHeader(*this, handle, videoWriter != nullptr, false, bytes))
+        videoWriter->carry(stagedBytes(), *bytes);
 }
 
 void QKZ_TSPacketizer::emitGOPHeader(QKZ_VidSegSrcHndle& handle, int32_t* bytes) {
-    *bytes = 0;
-    QKZ_VideoSegmentSrc* video = videoOf(&handle);
-    if (!video || !videoWriter) return;
-    const int32_t size = qkz_mux::stageGOPHeader(*this, *video);
-    if (size < 0) return;
-    *bytes = size;
-    videoESBytes += size;
-    videoWriter->carry(stagedBytes(), size);
+    if (qkz_mux::stageDueHeader(*this, handle, videoWriter != nullptr, true, bytes))
+        videoWriter->carry(stagedBytes(), *bytes);
 }
 
 int32_t QKZ_TSPacketizer::emitVideo(QKZ_VidSegSrcHndle& handle, bool* done) {

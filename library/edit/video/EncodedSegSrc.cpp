@@ -97,13 +97,13 @@ bool QKZ_EncodedSegSrc::warmUp() {
 
     // The models first: the encoder codes for the buffer the output's headers declare.
     if (!rateController) {
-        rateController = new QKZ_VideoRateController(codingRate, frameRate);
-        ownsRateController = true;
+        ownRateController = std::make_unique<QKZ_VideoRateController>(codingRate, frameRate);
+        rateController = ownRateController.get();
     }
     rateController->startSegment(0, false);
     if (!vbv) {
-        vbv = new QKZ_VBVCalculator(codingRate, frameRate, vidInfo.version == 2);
-        ownsVBV = true;
+        ownVBV = std::make_unique<QKZ_VBVCalculator>(codingRate, frameRate, vidInfo.version == 2);
+        vbv = ownVBV.get();
         vbv->setVBR(false);
         if (vbvBufferBytes > 0) vbv->setBufferSizeCode((vbvBufferBytes + 2047) / 2048);
     }

@@ -173,13 +173,13 @@ bool QKZ_StillVidSegSrc::warmUp() {
     gop.closed_gop = true;
 
     if (!rateController) {
-        rateController = new QKZ_VideoRateController(targetBitRate, frameRate);
-        ownsRateController = true;
+        ownRateController = std::make_unique<QKZ_VideoRateController>(targetBitRate, frameRate);
+        rateController = ownRateController.get();
     }
     rateController->startSegment(0, false);
     if (!vbv) {
-        vbv = new QKZ_VBVCalculator(targetBitRate, frameRate, true);
-        ownsVBV = true;
+        ownVBV = std::make_unique<QKZ_VBVCalculator>(targetBitRate, frameRate, true);
+        vbv = ownVBV.get();
         vbv->setVBR(false);
     }
     // One buffer size in every header of the output, whatever its vbv_delay convention.

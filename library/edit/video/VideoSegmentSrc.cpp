@@ -223,9 +223,9 @@ QKZ_VideoSegmentSrc::~QKZ_VideoSegmentSrc() {
 }
 
 void QKZ_VideoSegmentSrc::ownModelsFree() {
-    if (ownsRateController) delete rateController;
+    ownRateController.reset();
     rateController = nullptr;
-    if (ownsVBV) delete vbv;
+    ownVBV.reset();
     vbv = nullptr;
 }
 
@@ -236,8 +236,6 @@ void QKZ_VideoSegmentSrc::release() {
     // The records go to the next source that codes or re-codes pictures.
     picture.pictureData.recycle();
     ownModelsFree();
-    ownsRateController = false;
-    ownsVBV = false;
     warmedUp = false;
 }
 
@@ -270,15 +268,13 @@ void QKZ_VideoSegmentSrc::setChromaFormat(int format) {
 }
 
 void QKZ_VideoSegmentSrc::setRateController(QKZ_VideoRateController* controller) {
-    if (ownsRateController) delete rateController;
+    ownRateController.reset();
     rateController = controller;
-    ownsRateController = false;
 }
 
 void QKZ_VideoSegmentSrc::setVBVCalculator(QKZ_VBVCalculator* model) {
-    if (ownsVBV) delete vbv;
+    ownVBV.reset();
     vbv = model;
-    ownsVBV = false;
 }
 
 void QKZ_VideoSegmentSrc::makeUnitWriter() {
@@ -1027,13 +1023,13 @@ void QKZ_VideoSegmentSrc::chooseTargetRate(bool statedMaximum) {
 
 void QKZ_VideoSegmentSrc::prepareRateModels() {
     if (!rateController) {
-        rateController = new QKZ_VideoRateController(targetBitRate, frameRate);
-        ownsRateController = true;
+        ownRateController = std::make_unique<QKZ_VideoRateController>(targetBitRate, frameRate);
+        rateController = ownRateController.get();
     }
     rateController->startSegment(sourceBitRate, false);
     if (!vbv) {
-        vbv = new QKZ_VBVCalculator(targetBitRate, frameRate, vidInfo.version == 2);
-        ownsVBV = true;
+        ownVBV = std::make_unique<QKZ_VBVCalculator>(targetBitRate, frameRate, vidInfo.version == 2);
+        vbv = ownVBV.get();
         // Only a model of its own restarts here: the editor's runs on across the joins.
         vbv->setVBR(false);
     }

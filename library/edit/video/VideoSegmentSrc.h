@@ -166,10 +166,11 @@ public:
     bool chromaChange = false;
     bool requantise = false;
     int aspectCode = -1;
+    // The models in use: the source's own, or ones the editor lends it for the whole output.
     QKZ_VideoRateController* rateController = nullptr;
-    bool ownsRateController = true;
     QKZ_VBVCalculator* vbv = nullptr;
-    bool ownsVBV = true;
+    std::unique_ptr<QKZ_VideoRateController> ownRateController;
+    std::unique_ptr<QKZ_VBVCalculator> ownVBV;
     bool vbrSource = false;
     // Every picture goes out with vbv_delay 0xFFFF although the rate is stated: set at warm-up
     // when the source's header states a rate (a maximum) over pictures stamped 0xFFFF and the

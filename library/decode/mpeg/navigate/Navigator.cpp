@@ -5,6 +5,8 @@
 #include "decode/mpeg/navigate/IndexNavigator.h"
 #include "kernel/ErrorStack.h"
 
+#include <memory>
+
 const char* navigatorKindName(QKZ_NavigatorKind kind) {
     switch (kind) {
         case QKZ_NAV_ANY:
@@ -34,31 +36,31 @@ QKZ_NavigatorHndle QKZ_Navigator::getNavigatorHndle(QKZ_VidRdBS* videoStream, QK
     if (!videoStream) return QKZ_NavigatorHndle(new QKZ_CAudOnlyNavigator(audioStream), QKZ_NAV_ANY);
     const int depth = qkzErrors().size();
     const bool systems = videoStream->isProgramStream() || videoStream->isTransportStream();
-    QKZ_Navigator* navigator = nullptr;
+    std::unique_ptr<QKZ_Navigator> navigator;
     QKZ_NavigatorKind kind = QKZ_NAV_ANY;
     switch (mode) {
         case 0:
             if (systems && !QKZ_IndexNavigator::findIndexFile(videoStream->getFileName(),
                                                               QKZ_IndexNavigator::getIndexFolder())) {
-                navigator = new QKZ_HotNavigator(videoStream, audioStream);
+                navigator = std::make_unique<QKZ_HotNavigator>(videoStream, audioStream);
                 kind = QKZ_NAV_HOT;
                 // A stream its time stamps cannot number gets the index navigator, which builds
                 // and writes the index file for later runs.
                 if (qkzErrors().size() == depth + 1 &&
                     qkzErrors().threadStack().back().message ==
                         videoStream->getFileName() + " cannot be navigated by its time stamps.") {
-                    delete navigator;
+                    navigator.reset();
                     qkzErrors().truncate(depth);
-                    navigator = new QKZ_IndexNavigator(videoStream, audioStream);
+                    navigator = std::make_unique<QKZ_IndexNavigator>(videoStream, audioStream);
                     kind = QKZ_NAV_INDEX;
                 }
                 break;
             }
-            navigator = new QKZ_IndexNavigator(videoStream, audioStream);
+            navigator = std::make_unique<QKZ_IndexNavigator>(videoStream, audioStream);
             kind = QKZ_NAV_INDEX;
             break;
         case 1:
-            navigator = new QKZ_IndexNavigator(videoStream, audioStream);
+            navigator = std::make_unique<QKZ_IndexNavigator>(videoStream, audioStream);
             kind = QKZ_NAV_INDEX;
             break;
         case 2:
@@ -66,17 +68,14 @@ QKZ_NavigatorHndle QKZ_Navigator::getNavigatorHndle(QKZ_VidRdBS* videoStream, QK
                 QKZ_PUSH_ERROR("Cannot use HotNav on non-systems streams.", "Navigator", "getNavigatorHndle");
                 return QKZ_NavigatorHndle();
             }
-            navigator = new QKZ_HotNavigator(videoStream, audioStream);
+            navigator = std::make_unique<QKZ_HotNavigator>(videoStream, audioStream);
             kind = QKZ_NAV_HOT;
             break;
         default:
             return QKZ_NavigatorHndle();
     }
-    if (!qkzErrors().sizeAtMost(depth)) {
-        delete navigator;
-        return QKZ_NavigatorHndle();
-    }
-    return QKZ_NavigatorHndle(navigator, kind);
+    if (!qkzErrors().sizeAtMost(depth)) return QKZ_NavigatorHndle();
+    return QKZ_NavigatorHndle(navigator.release(), kind);
 }
 
 QKZ_NavigatorHndle QKZ_Navigator::getVidNavigatorHndle(QKZ_VidRdBS* videoStream, int mode) {

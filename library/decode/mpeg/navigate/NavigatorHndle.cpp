@@ -2,6 +2,8 @@
 
 #include "kernel/ErrorStack.h"
 
+#include <memory>
+
 // The handles count through the one control block of their shared Hndle base, which deletes
 // the navigator with the last share (the whole combined navigator when one was given); the
 // typed pointers here are only views of it.
@@ -72,12 +74,9 @@ void QKZ_AudNavHndle::takeAudio(QKZ_AudNavigator* navigator) { audNav = navigato
 
 QKZ_AudNavHndle QKZ_AudNavHndle::create(QKZ_AudRdBS* audioStream) {
     QKZ_ErrorMark mark;
-    auto* navigator = new QKZ_AudNavigator(audioStream);
-    if (mark.failed()) {
-        delete navigator;
-        return QKZ_AudNavHndle();
-    }
-    return QKZ_AudNavHndle(navigator);
+    auto navigator = std::make_unique<QKZ_AudNavigator>(audioStream);
+    if (mark.failed()) return QKZ_AudNavHndle();
+    return QKZ_AudNavHndle(navigator.release());
 }
 
 // ---- combined handle ----

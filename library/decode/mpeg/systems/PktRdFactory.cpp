@@ -461,8 +461,9 @@ void QKZ_PktRdFactory::open(QKZ_PktRdBS& bs, const std::string& name, QKZ_System
 void QKZ_PktRdFactory::open(QKZ_PktRdBS& bs, QKZ_PktRdBS& other, int streamId) {
     QKZ_BufferFiller* source = other.getFiller();
     if (!source) return;
-    QKZ_BufferFiller* filler = source->clone();
+    std::unique_ptr<QKZ_BufferFiller> filler = source->clone();
     if (!filler) return;
-    bs.setFiller(filler, true);
-    adopt(bs, createPktRd(bs, *filler, streamId, other.format()));
+    QKZ_BufferFiller& copy = *filler;
+    bs.setFiller(filler.release(), true);
+    adopt(bs, createPktRd(bs, copy, streamId, other.format()));
 }

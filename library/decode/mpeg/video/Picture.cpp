@@ -83,9 +83,7 @@ QKZ_Picture::QKZ_Picture(const QKZ_Picture& other, bool copyMacroblocks)
         macroblocksRead = true;
 }
 
-QKZ_Picture::~QKZ_Picture() {
-    if (ownsImage) delete image;
-}
+QKZ_Picture::~QKZ_Picture() = default;
 
 void QKZ_Picture::clear() {
     temporal_reference = -1;

@@ -206,8 +206,8 @@ public:
                                double& meanQuantiser, const QKZ_YbrImage* forward, bool forwardChanged,
                                const QKZ_YbrImage* backward, bool backwardChanged, int chromaFormat, int stuffingMode);
 
-    bool ownsImage = true;
     QKZ_YbrImage* image = nullptr;      // the decoded picture or a source to code
+    std::unique_ptr<QKZ_YbrImage> ownedImage;  // image when the picture made it (not lent)
     std::unique_ptr<QKZ_YbrImage> workImage;  // scratch for predictions when re-coding
     QKZ_PictureData pictureData;        // macroblock records and their coefficient store
 

@@ -195,26 +195,23 @@ void QKZ_Picture::setRefPic(int previous, int next, bool flag) {
 }
 
 void QKZ_Picture::dropImage() {
-    if (ownsImage) delete image;
+    ownedImage.reset();
     image = nullptr;
-    ownsImage = true;
 }
 
 void QKZ_Picture::setYbrImage(QKZ_YbrImage* img) {
     if (!img) {
-        if (!ownsImage) {
-            image = nullptr;
-            ownsImage = true;
-        }
+        if (!ownedImage) image = nullptr;
         return;
     }
     if (img->codedWidth != codedWidth || img->codedHeight != codedHeight) {
         QKZ_PUSH_ERROR("Internal error: image size different from picture size.", "Picture", "setYbrImage");
         return;
     }
-    if (img != image) dropImage();
-    image = img;
-    ownsImage = false;
+    if (img != image) {
+        dropImage();
+        image = img;
+    }
     decoded = true;
 }
 
@@ -259,9 +256,9 @@ QKZ_YbrImage* QKZ_Picture::imageFor(const QKZ_YbrImage*& forward, const QKZ_YbrI
                      : QKZ_CHROMA_420;
     if (image && !imageMatches(image, codedWidth, codedHeight, format)) dropImage();
     if (!image) {
-        image = new (std::nothrow) QKZ_YbrImage(sequence->horizontal_size, sequence->vertical_size, codedWidth,
-                                                codedHeight, format);
-        ownsImage = true;
+        ownedImage.reset(new (std::nothrow) QKZ_YbrImage(sequence->horizontal_size, sequence->vertical_size,
+                                                         codedWidth, codedHeight, format));
+        image = ownedImage.get();
         if (!image) {
             QKZ_PUSH_ERROR("Out of memory.", "Picture", operation);
             return nullptr;

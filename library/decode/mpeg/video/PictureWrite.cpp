@@ -434,10 +434,9 @@ int QKZ_Picture::writeAsIPicture(QKZ_WtBS& bs, int temporalReference, int target
     }
     // The source may be the picture's own decoded image, which encodeIImage lets go of.
     std::unique_ptr<QKZ_YbrImage> kept;
-    if (source == image && ownsImage) {
-        kept.reset(image);
+    if (source == image && ownedImage) {
+        kept = std::move(ownedImage);
         image = nullptr;
-        ownsImage = true;
     }
     if (encodeIImage(temporalReference, source, chromaFormat, sequence) != 0) return -1;
     std::vector<double> activity(size_t(pictureData.count), 1.0);

@@ -355,7 +355,7 @@ TEST(AudNavigator, NotAFileAndNotAudio) {
         const std::vector<uint8_t> data = vantro::test::readFixture("a48.mp2");
         QKZ_CircBuf ring(uint32_t(data.size() + 1024));
         ASSERT_EQ(ring.write(data.data(), int(data.size())), int(data.size()));
-        QKZ_StreamFiller filler(&ring, false);
+        QKZ_StreamFiller filler(&ring);
         QKZ_MpaRdBS bs(&filler, 0xC0);
         Pushed pushed;
         QKZ_AudNavHndle h = QKZ_AudNavHndle::create(&bs);
@@ -393,7 +393,7 @@ class CountingFiller : public vantro::test::MemFiller {
 public:
     CountingFiller(std::vector<uint8_t> bytes, std::string name, std::shared_ptr<int64_t> count)
         : MemFiller(bytes, name), bytes_(std::move(bytes)), name_(std::move(name)), count_(std::move(count)) {}
-    QKZ_BufferFiller* clone() override { return new CountingFiller(bytes_, name_, count_); }
+    std::unique_ptr<QKZ_BufferFiller> clone() override { return std::make_unique<CountingFiller>(bytes_, name_, count_); }
     int read(void* dst, int n) override {
         const int r = MemFiller::read(dst, n);
         if (r > 0) *count_ += r;

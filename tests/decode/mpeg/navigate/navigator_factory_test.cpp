@@ -16,7 +16,7 @@ class NotAFile : public QKZ_BufferFiller {
 public:
     explicit NotAFile(const std::string& name) : in_(new QKZ_FileFiller(name, 0)) {}
     ~NotAFile() override { delete in_; }
-    QKZ_BufferFiller* clone() override { return new NotAFile(in_->name()); }
+    std::unique_ptr<QKZ_BufferFiller> clone() override { return std::make_unique<NotAFile>(in_->name()); }
     std::string name() override { return in_->name(); }
     bool isFile() override { return false; }
     int64_t& fileSize(bool dataEnd) override { return in_->fileSize(dataEnd); }

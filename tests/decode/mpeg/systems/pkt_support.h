@@ -25,7 +25,7 @@ class CountingFiller : public QKZ_BufferFiller {
 public:
     explicit CountingFiller(QKZ_BufferFiller* inner) : in_(inner) {}
     ~CountingFiller() override { delete in_; }
-    QKZ_BufferFiller* clone() override { return new CountingFiller(in_->clone()); }
+    std::unique_ptr<QKZ_BufferFiller> clone() override { return std::make_unique<CountingFiller>(in_->clone().release()); }
     std::string name() override { return in_->name(); }
     bool isFile() override { return in_->isFile(); }
     int64_t& fileSize(bool dataEnd) override { return in_->fileSize(dataEnd); }
