@@ -485,8 +485,6 @@ bool QKZ_FrmAccVidSegSrc::ensureCapacity(int target) {
 
 bool QKZ_FrmAccVidSegSrc::loadPictureData(QKZ_Picture* p) {
     QKZ_VidRdBS& bs = *videoBS;
-    QKZ_ErrorMark warned(qkzWarnings());
-    loadedClean = false;
     secondFieldOffset = 0;
     unitWriter->rewind();
     p->write(*unitWriter);
@@ -515,7 +513,6 @@ bool QKZ_FrmAccVidSegSrc::loadPictureData(QKZ_Picture* p) {
     QKZ_ErrorMark mark;
     QKZ_MemRdBS slices(unitBuffer.get() + unitHeaderSize, uint32_t(unitSize - unitHeaderSize));
     p->readPictureData(slices);
-    loadedClean = unitGaps.empty() && lostTransportPackets() == lostBefore && !warned.failed() && !mark.failed();
     return !mark.failed();
 }
 
@@ -729,7 +726,6 @@ int QKZ_FrmAccVidSegSrc::editPicture(const QKZ_Offset& position) {
 }
 
 bool QKZ_FrmAccVidSegSrc::decodeRingReference(QKZ_Picture* p, int n, int type) {
-    QKZ_ErrorMark warned(qkzWarnings());
     const QKZ_YbrImage* img = type == QKZ_PICTURE_I ? p->decodeI() : (newerImage() ? p->decodeP(newerImage()) : nullptr);
     if (!img) {
         QKZ_PUSH_ERROR("Failed to decode frame " + num(n) + " in " + fileName, kClass, kEditOp);
@@ -738,23 +734,7 @@ bool QKZ_FrmAccVidSegSrc::decodeRingReference(QKZ_Picture* p, int n, int type) {
     ++ringDecodeCount;
     ringDecodedFrames.push_back(n);
     setRingImage(img);
-    if (loadedClean && !warned.failed()) shareWithDecoder(p, n, type);
     return true;
-}
-
-// The frame decoder would decode the ring's references again for the B pictures it is asked
-// for; it keeps a copy of each instead. A P picture is given only when it was predicted from
-// the ring's own decoding of its forward reference (a B picture coded as I in between stands
-// there in the ring, and the decoder would predict from the source's reference).
-void QKZ_FrmAccVidSegSrc::shareWithDecoder(const QKZ_Picture* p, int n, int type) {
-    const QKZ_YbrImage* img = ring[ringIndex].image.get();
-    if (!decoder || !img || p->offset.isNull()) return;
-    const size_t decoded = ringDecodedFrames.size();
-    if (type == QKZ_PICTURE_P && (decoded < 2 || ringDecodedFrames[decoded - 2] != newerRefFrame)) return;
-    QKZ_VidRdBS& bs = *videoBS;
-    const QKZ_Offset here = bs.getOffset();
-    decoder->keepDecodedReference(n, type, newerRefFrame, p->offset, *img);
-    bs.seek2(here);
 }
 
 int QKZ_FrmAccVidSegSrc::decodeBeforeStart(QKZ_Picture* p, int n, int type, bool decodeReference) {

@@ -71,9 +71,6 @@ public:
 private:
     // readRingPicture passed a picture whose header went with missing packets (warned).
     bool skippedLostHeader = false;
-    // The last loadPictureData met no gap and no warning: what the ring decodes from it is what
-    // the frame decoder would decode from the stream.
-    bool loadedClean = false;
     // One position of the reference ring: a picture and a copy of its decoded image (the
     // rewriters may let go of a picture's own image).
     struct RingSlot {
@@ -169,7 +166,6 @@ private:
     const QKZ_YbrImage* newerImage() const { return newerRefFrame >= 0 ? ring[(ringIndex + 2) % 3].image.get() : nullptr; }
     QKZ_Picture* ringPicture() const { return ring[ringIndex].picture; }
     void advanceRing(int frame);
-    void shareWithDecoder(const QKZ_Picture* p, int n, int type);
     // The picture just written becomes the newer reference; with rotate the old newer
     // reference becomes the older one (it was delivered before the picture just written).
     void swapRing(int frame, bool rotate);

@@ -98,16 +98,6 @@ public:
     // range." when no GOP holds it. changed (when given) tells whether the slot changed.
     int updateGOP(int frame, bool* changed = nullptr);
 
-    // Takes the decoded image of a reference frame (I or P, type) that the caller decoded from
-    // this same stream into the pool, as if the pool had decoded it, so that later requests
-    // whose references pass through it do not decode it again. offset is where the frame's
-    // header starts (as the pool keeps it), forward the frame it predicts from (a P frame's
-    // must be earlier). The stream's position moves. False, the pool and the records as
-    // they were, when the frame cannot be taken (a picture of it already read or pinned in
-    // the pool, a header that is not the frame's, an image of another size).
-    bool keepDecodedReference(int frame, int type, int forward, const QKZ_Offset& offset,
-                              const QKZ_YbrImage& decoded);
-
     // Pool lookups: the picture whose key is frame / whose subKey is n (keyed pictures only).
     CachedPicture* findByFrame(int frame) const;
     CachedPicture* findByStreamIndex(int n) const;

@@ -4,7 +4,6 @@
 #include "kernel/ErrorStack.h"
 
 #include <cmath>
-#include <cstring>
 #include <vector>
 
 namespace {
@@ -205,70 +204,6 @@ CachedPicture* QKZ_VidBSDecoder::pinDecodedReference(int frame) {
         }
     }
     return base;
-}
-
-bool QKZ_VidBSDecoder::keepDecodedReference(int frame, int type, int forward, const QKZ_Offset& offset,
-                                             const QKZ_YbrImage& decoded) {
-    if (!usable || frame < 0 || offset.isNull() || (type != 1 && type != 2) || (type == 2 && forward >= frame))
-        return false;
-    auto sameSize = [&decoded](const QKZ_YbrImage* img) {
-        return img && img->codedWidth == decoded.codedWidth && img->codedHeight == decoded.codedHeight &&
-               img->chromaFormat == decoded.chromaFormat && img->width == decoded.width &&
-               img->height == decoded.height;
-    };
-    auto copyInto = [&decoded](QKZ_YbrImage* img) {
-        std::memcpy(img->yPlane, decoded.yPlane, size_t(decoded.lumaBytes()));
-        std::memcpy(img->cbPlane, decoded.cbPlane, size_t(decoded.chromaBytes()));
-        std::memcpy(img->crPlane, decoded.crPlane, size_t(decoded.chromaBytes()));
-    };
-    if (CachedPicture* known = findByFrame(frame)) {
-        if (known->decoded && known->image) return true;
-        // A header a walk left: its references are the walk's; it only wants the pixels.
-        if (known->macroblocksRead || known->useCount > 0 || known->picture_coding_type != type ||
-            known->offset != offset)
-            return false;
-        QKZ_ErrorMark errors;
-        QKZ_YbrImage* img = known->decodeI();
-        if (!sameSize(img) || errors.failed()) {
-            errors.discard();
-            known->recycle();
-            pictureCache.releaseItem(known);
-            return false;
-        }
-        copyInto(img);
-        return true;
-    }
-    const QKZ_GOP* record = nav->getScannedGOP(frame);
-    if (!record) return false;
-    const QKZ_Sequence* seq = record->sequence ? record->sequence : nav->getSequence(record->number);
-    if (!seq) return false;
-    QKZ_ErrorMark errors;
-    QKZ_ErrorMark warnings(qkzWarnings());
-    CachedPicture* c = pictureCache.getFreeItem();
-    if (!c) return false;
-    bool ok = bitStream->seek2(offset) == 0;
-    if (ok) {
-        c->offset = offset;
-        c->setSequence(seq);
-        c->read(*bitStream);
-        ok = c->valid && c->picture_coding_type == type && record->number + c->temporal_reference == frame &&
-             !errors.failed() && !warnings.failed();
-    }
-    if (ok) {
-        c->key = frame;
-        c->number = c->subNumber = frame;
-        c->setRefPic(type == 1 && forward < 0 ? frame : forward, frame, false);
-        // An image of the picture's size, drawn as unread, then given the caller's pixels.
-        QKZ_YbrImage* img = c->decodeI();
-        ok = sameSize(img) && !errors.failed();
-        if (ok) copyInto(img);
-    }
-    if (!ok) {
-        pictureCache.releaseItem(c);
-        errors.discard();
-        warnings.discard();
-    }
-    return ok;
 }
 
 bool QKZ_VidBSDecoder::decodePicture(CachedPicture* p) {
