@@ -48,6 +48,7 @@ void QKZ_FrmAccVidSegSrc::release() {
     // The ring's images go; its records go to the next cut.
     for (RingSlot& s : ring) {
         s.image.reset();
+        s.exactFrame = -1;
         s.picture->pictureData.recycle();
     }
     QKZ_VideoSegmentSrc::release();
@@ -64,6 +65,7 @@ void QKZ_FrmAccVidSegSrc::resetRing() {
 
 void QKZ_FrmAccVidSegSrc::setRingImage(const QKZ_YbrImage* img) {
     RingSlot& s = ring[ringIndex];
+    s.exactFrame = -1;
     if (!img) {
         s.image.reset();
         return;
@@ -149,6 +151,7 @@ bool QKZ_FrmAccVidSegSrc::warmUp() {
         QKZ_NavigatorHndle shared;
         static_cast<QKZ_VidNavHndle&>(shared) = navigator;
         decoder = std::make_unique<QKZ_VidBSDecoder>(videoBS.get(), shared, 10);
+        decoder->setReferenceLender(this);
     }
     if (!reached) {
         QKZ_VidNavigator* nav = navigator.getVidNavigator();
@@ -485,6 +488,8 @@ bool QKZ_FrmAccVidSegSrc::ensureCapacity(int target) {
 
 bool QKZ_FrmAccVidSegSrc::loadPictureData(QKZ_Picture* p) {
     QKZ_VidRdBS& bs = *videoBS;
+    QKZ_ErrorMark warned(qkzWarnings());
+    loadedClean = false;
     secondFieldOffset = 0;
     unitWriter->rewind();
     p->write(*unitWriter);
@@ -513,6 +518,7 @@ bool QKZ_FrmAccVidSegSrc::loadPictureData(QKZ_Picture* p) {
     QKZ_ErrorMark mark;
     QKZ_MemRdBS slices(unitBuffer.get() + unitHeaderSize, uint32_t(unitSize - unitHeaderSize));
     p->readPictureData(slices);
+    loadedClean = unitGaps.empty() && lostTransportPackets() == lostBefore && !warned.failed() && !mark.failed();
     return !mark.failed();
 }
 
@@ -726,6 +732,11 @@ int QKZ_FrmAccVidSegSrc::editPicture(const QKZ_Offset& position) {
 }
 
 bool QKZ_FrmAccVidSegSrc::decodeRingReference(QKZ_Picture* p, int n, int type) {
+    QKZ_ErrorMark errors;
+    QKZ_ErrorMark warned(qkzWarnings());
+    // A P picture is exact when the newer reference it predicts from is.
+    const int forward = newerRefFrame;
+    const bool exactForward = type == QKZ_PICTURE_I || (forward >= 0 && ring[(ringIndex + 2) % 3].exactFrame == forward);
     const QKZ_YbrImage* img = type == QKZ_PICTURE_I ? p->decodeI() : (newerImage() ? p->decodeP(newerImage()) : nullptr);
     if (!img) {
         QKZ_PUSH_ERROR("Failed to decode frame " + num(n) + " in " + fileName, kClass, kEditOp);
@@ -734,7 +745,20 @@ bool QKZ_FrmAccVidSegSrc::decodeRingReference(QKZ_Picture* p, int n, int type) {
     ++ringDecodeCount;
     ringDecodedFrames.push_back(n);
     setRingImage(img);
+    if (loadedClean && exactForward && !errors.failed() && !warned.failed() && !p->offset.isNull()) {
+        RingSlot& s = ring[ringIndex];
+        s.exactFrame = n;
+        s.type = type;
+        s.forward = forward;
+        s.offset = p->offset;
+    }
     return true;
+}
+
+QKZ_ReferenceLender::Lent QKZ_FrmAccVidSegSrc::lendReference(int frame) const {
+    for (const RingSlot& s : ring)
+        if (frame >= 0 && s.exactFrame == frame && s.image) return {s.image.get(), s.offset, s.type, s.forward};
+    return {};
 }
 
 int QKZ_FrmAccVidSegSrc::decodeBeforeStart(QKZ_Picture* p, int n, int type, bool decodeReference) {

@@ -11,7 +11,9 @@
 //
 // Reference pictures of an edited GOP are decoded in stream order into a ring of three
 // pictures; B pictures whose image is needed come from a frame decoder over the same stream
-// (cache of 10 pictures), which restores the stream position after every call.
+// (cache of 10 pictures), which restores the stream position after every call. The ring lends
+// that decoder the references it holds decoded from clean data along the stream's own
+// references, so that they are not decoded twice.
 //
 // States (`cutState`): 0 the IN GOP is edited, 1 whole GOPs are copied, 2 the OUT GOP is edited,
 // 3 ended. A copied picture at or after the copy limit is taken back out of the models and the
@@ -27,7 +29,7 @@
 #include "decode/mpeg/navigate/VidBSDecoder.h"
 #include "edit/video/VideoSegmentSrc.h"
 
-class QKZ_FrmAccVidSegSrc : public QKZ_VideoSegmentSrc {
+class QKZ_FrmAccVidSegSrc : public QKZ_VideoSegmentSrc, private QKZ_ReferenceLender {
 public:
     QKZ_FrmAccVidSegSrc(const std::string& name, const TimeCode& in, const TimeCode& out, int32_t targetBitRate);
     ~QKZ_FrmAccVidSegSrc() override;
@@ -44,6 +46,8 @@ public:
 
     // Pictures decoded for the cut: ring decodes plus the frame decoder's.
     int picturesDecoded() const;
+    // Reference pictures the frame decoder took from the ring instead of decoding them.
+    int referencesLent() const { return decoder ? decoder->picturesLent() : 0; }
     int ringDecodes() const { return ringDecodeCount; }
     int decoderDecodes() const { return decoder ? decoder->picturesDecoded() : 0; }
 
@@ -76,7 +80,17 @@ private:
     struct RingSlot {
         QKZ_Picture* picture = nullptr;
         std::unique_ptr<QKZ_YbrImage> image;
+        // The source frame whose picture the image is exactly as a decoder of the whole stream
+        // draws it (-1: none, the image was re-coded, taken from elsewhere or left over), with
+        // what the frame decoder needs to take it.
+        int exactFrame = -1;
+        int type = 0;
+        int forward = -1;
+        QKZ_Offset offset;
     };
+    Lent lendReference(int frame) const override;
+    // Set by loadPictureData: the picture's data came whole, without a warning or an error.
+    bool loadedClean = false;
 
     // Plans the GOP the stream stands in (after its header) for a state; the stream position is
     // restored. False with the field-picture record.

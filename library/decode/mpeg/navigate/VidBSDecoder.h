@@ -58,6 +58,25 @@ public:
     QKZ_YbrImage* image = nullptr;
 };
 
+// Decoded reference pictures that another reader of the same stream holds: a decoder lent them
+// asks for a reference picture before it decodes one itself, and copies the image it is given
+// into its pool instead. The lender answers only for pictures whose image is, pixel for pixel,
+// the one this decoder would make (decoded from clean data along the stream's own references).
+class QKZ_ReferenceLender {
+public:
+    struct Lent {
+        const QKZ_YbrImage* image = nullptr;  // null: not held; stays the lender's
+        QKZ_Offset offset;                     // where the picture's header starts
+        int type = 0;                          // 1 I, 2 P
+        int forward = -1;                      // the frame a P picture predicts from
+    };
+    // The decoded picture of a reference frame (display number), or an empty answer.
+    virtual Lent lendReference(int frame) const = 0;
+
+protected:
+    ~QKZ_ReferenceLender() = default;
+};
+
 class QKZ_VidBSDecoder {
 public:
     // The caller keeps the bit stream; the decoder shares the navigator's count. An empty
@@ -98,6 +117,9 @@ public:
     // range." when no GOP holds it. changed (when given) tells whether the slot changed.
     int updateGOP(int frame, bool* changed = nullptr);
 
+    // Lends the decoder reference pictures (null: none); the lender outlives its use here.
+    void setReferenceLender(const QKZ_ReferenceLender* l) { lender = l; }
+
     // Pool lookups: the picture whose key is frame / whose subKey is n (keyed pictures only).
     CachedPicture* findByFrame(int frame) const;
     CachedPicture* findByStreamIndex(int n) const;
@@ -106,9 +128,10 @@ public:
     int getCurrent() const { return current; }
     bool isValid() const { return usable; }
 
-    // Counters for tests and benchmarks: decodes that produced an image, slice-data reads and
-    // GOP walks of pictures not in the pool.
+    // Counters for tests and benchmarks: decodes that produced an image, slice-data reads,
+    // GOP walks of pictures not in the pool and reference pictures taken from the lender.
     int picturesDecoded() const { return decodedCount; }
+    int picturesLent() const { return lentCount; }
     int picturesParsed() const { return parsedCount; }
     int gopWalks() const { return walkCount; }
     const QKZ_Cache<CachedPicture>& getPictureCache() const { return pictureCache; }
@@ -153,6 +176,11 @@ protected:
     // chain is decoded forward in stream order from the nearest decoded picture or the GOP's
     // I picture. Null on failure.
     CachedPicture* pinDecodedReference(int frame);
+    // The lender's picture of a reference frame copied into the pool (known: the pool's header
+    // of the frame, when it has one; its pins stay as they were); null, the pool and the
+    // records as they were, when the lender has none or it cannot be taken (the pool's
+    // picture already read, a header that is not the frame's, an image of another size).
+    CachedPicture* takeLentReference(int frame, CachedPicture* known);
     // Decodes p from its forward reference's image (I: from nothing, B: both); the references
     // are pinned by the caller.
     bool decodeWith(CachedPicture* p, const QKZ_YbrImage* forward, const QKZ_YbrImage* backward);
@@ -174,6 +202,7 @@ protected:
     QKZ_VidNavHndle navigator;
     QKZ_VidNavigator* nav = nullptr;
     QKZ_VidRdBS* bitStream = nullptr;
+    const QKZ_ReferenceLender* lender = nullptr;
     QKZ_GOP currentGOP;
     QKZ_GOP previousGOP;
     std::unique_ptr<QKZ_DisplayImage> displayImages[7];
@@ -194,4 +223,5 @@ protected:
     int decodedCount = 0;
     int parsedCount = 0;
     int walkCount = 0;
+    int lentCount = 0;
 };

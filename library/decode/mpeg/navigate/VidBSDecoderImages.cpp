@@ -4,6 +4,7 @@
 #include "kernel/ErrorStack.h"
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -60,6 +61,12 @@ CachedPicture* QKZ_VidBSDecoder::pinDecodedReference(int frame) {
     if (q && q->decoded && q->image) {
         ++q->useCount;
         return q;
+    }
+    if (lender) {
+        if (CachedPicture* lent = takeLentReference(frame, q)) {
+            ++lent->useCount;
+            return lent;
+        }
     }
     // The chain through the pool first: pictures parsed by the last walk or scan whose forward
     // references lead to a decoded picture or an I picture need no walk.
@@ -206,9 +213,75 @@ CachedPicture* QKZ_VidBSDecoder::pinDecodedReference(int frame) {
     return base;
 }
 
+CachedPicture* QKZ_VidBSDecoder::takeLentReference(int frame, CachedPicture* known) {
+    const QKZ_ReferenceLender::Lent lent = lender->lendReference(frame);
+    const QKZ_YbrImage* from = lent.image;
+    const int type = lent.type;
+    if (!from || frame < 0 || lent.offset.isNull() || (type != 1 && type != 2) || (type == 2 && lent.forward >= frame))
+        return nullptr;
+    // The image comes from a picture of this stream's size, drawn as unread, then takes the
+    // lender's pixels.
+    auto fill = [from](CachedPicture* c) {
+        QKZ_YbrImage* img = c->decodeI();
+        if (!img || img->codedWidth != from->codedWidth || img->codedHeight != from->codedHeight ||
+            img->chromaFormat != from->chromaFormat || img->width != from->width || img->height != from->height)
+            return false;
+        std::memcpy(img->yPlane, from->yPlane, size_t(from->lumaBytes()));
+        std::memcpy(img->cbPlane, from->cbPlane, size_t(from->chromaBytes()));
+        std::memcpy(img->crPlane, from->crPlane, size_t(from->chromaBytes()));
+        return true;
+    };
+    QKZ_ErrorMark errors;
+    QKZ_ErrorMark warnings(qkzWarnings());
+    if (known) {
+        // A header a walk left: its references are the walk's; it only wants the pixels.
+        if (known->macroblocksRead || known->picture_coding_type != type || known->offset != lent.offset)
+            return nullptr;
+        if (fill(known) && !errors.failed()) {
+            ++lentCount;
+            return known;
+        }
+        errors.discard();
+        warnings.discard();
+        known->decoded = false;  // decoded as before when asked
+        return nullptr;
+    }
+    const QKZ_GOP* record = nav->getScannedGOP(frame);
+    if (!record) return nullptr;
+    const QKZ_Sequence* seq = record->sequence ? record->sequence : nav->getSequence(record->number);
+    if (!seq) return nullptr;
+    CachedPicture* c = pictureCache.getFreeItem();
+    if (!c) return nullptr;
+    bool ok = bitStream->seek2(lent.offset) == 0;
+    if (ok) {
+        c->offset = lent.offset;
+        c->setSequence(seq);
+        c->read(*bitStream);
+        ok = c->valid && c->picture_coding_type == type && record->number + c->temporal_reference == frame &&
+             !errors.failed() && !warnings.failed();
+    }
+    if (ok) {
+        c->key = frame;
+        c->number = c->subNumber = frame;
+        // As a walk of the GOP would: an I picture follows the GOP's last frame before it.
+        const int previous = type == 2 ? lent.forward : (record->number > 0 ? record->number - 1 : frame);
+        c->setRefPic(previous, frame, false);
+        ok = fill(c) && !errors.failed();
+    }
+    if (!ok) {
+        pictureCache.releaseItem(c);
+        errors.discard();
+        warnings.discard();
+        return nullptr;
+    }
+    ++lentCount;
+    return c;
+}
+
 bool QKZ_VidBSDecoder::decodePicture(CachedPicture* p) {
     if (p->decoded && p->image) return true;
     const int type = p->picture_coding_type;
+    if (lender && (type == 1 || type == 2) && !p->macroblocksRead && takeLentReference(p->number, p)) return true;
     if (!p->macroblocksRead && type >= 1 && type <= 3) {
         // The references first, so that the picture data is read and decoded in one pass.
         CachedPicture* forward = type == 1 ? nullptr : pinDecodedReference(p->forwardRefNumber);
