@@ -223,6 +223,15 @@ TEST_P(DamagedSources, EditWholeWithWarnings) {
         EXPECT_EQ(strictDecode(output), "");
     }
     EXPECT_GE(frameCounts(output)["video"], c.minFrames);
+    // Sound lost whole with the packets is filled with silence: the sound ends with the last
+    // picture, within half a frame (MP2 24 ms, AC-3 32 ms).
+    const std::vector<double> times = videoTimes(output);
+    const std::vector<double> sound = audioPacketTimes(output);
+    ASSERT_GE(times.size(), 2u);
+    ASSERT_FALSE(sound.empty());
+    const double period = times[1] - times[0];
+    const double frame = std::string(c.file).find(".ts") != std::string::npos ? 0.032 : 0.024;
+    EXPECT_NEAR(sound.back() + frame, times.back() + period, frame / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedSources,
