@@ -208,6 +208,10 @@ public:
     // again (the pieces of a recording each hold a little more or less sound than pictures).
     int64_t jointShift = 0;
     bool unitAfterJoint = false;
+    // How much later than its stamp the caller placed the segment's first unit (ticks; the
+    // caller sets it): a kind that judges a joint's frames itself (Layer III) judges them
+    // against the line the frames are placed on, as the caller would.
+    double lineOffset = 0.0;
     // One frame of look-ahead: whether the frame after the current unit is the first after a
     // joint, and then the stamp it will take (on the pictures' count, as unitPTS), so that the
     // caller can leave out the current unit (the last of its piece) where the next one would

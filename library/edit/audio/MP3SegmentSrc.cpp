@@ -1,6 +1,7 @@
 #include "edit/audio/MP3SegmentSrc.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -393,6 +394,11 @@ bool QKZ_MP3SegmentSrc::openEntryStreams(QKZ_MP3EntryRecord& e) {
         elementary = !audioBS->isProgramStream() && !audioBS->isTransportStream();
         if (elementary && qkz::identityOf(e.openName, streamStamp)) streamName = e.openName;
     }
+    // Joints in the range's stamps are measured on its own file's pictures.
+    if (openName != e.openName) {
+        openName = e.openName;
+        jointVideo.reset();
+    }
     beginRun();
     inputPTS = inputDTS = e.filePTS;
     validFrom = ringEnd;
@@ -466,8 +472,10 @@ bool QKZ_MP3SegmentSrc::readFrame(QKZ_MP3FrameSlot& slot) {
     const int warnings = qkzWarnings().size();
     const QKZ_Offset loc = nextInputFrame();
     if (loc.isNull()) return false;
-    // Bytes passed over: the reservoir's chain is broken there.
-    if (qkzWarnings().size() > warnings) validFrom = ringEnd;
+    // Bytes passed over: the reservoir's chain is broken there. At a joint it belongs to another
+    // recording: what the first frames after it take from before it is not theirs.
+    if (qkzWarnings().size() > warnings || unitAfterJoint) validFrom = ringEnd;
+    if (unitAfterJoint) afterJoint = true;
     QKZ_AudRdBS& bs = *audioBS;
     QKZ_MpaFrame& h = slot.header;
     h.offset = loc;
@@ -541,6 +549,9 @@ QKZ_MP3FrameSlot* QKZ_MP3SegmentSrc::getNextEDLEntry() {
             return nullptr;
         }
         current = &entries[entryCursor++];
+        rangeLine = -1.0;
+        afterJoint = slotHeld = false;
+        silentSlotsOwed = 0;
         if (current->outPTS <= current->inPTS) continue;
         if (!openEntryStreams(*current)) {
             // The source ends here.
@@ -553,6 +564,8 @@ QKZ_MP3FrameSlot* QKZ_MP3SegmentSrc::getNextEDLEntry() {
         while (readFrame(slot)) {
             if (pastRangeEnd(slot, readFrameCounter)) break;
             if (slot.inputPTS >= current->inPTS - kPtsTolerance - rangeSlack()) {
+                rangeLine = double(slot.inputPTS) + unitTicks;
+                afterJoint = false;
                 slot.frameNumber = readFrameCounter;
                 placeContinuous(slot, readFrameCounter);
                 return &slot;
@@ -567,13 +580,102 @@ QKZ_MP3FrameSlot* QKZ_MP3SegmentSrc::readNextFrame() {
     if (k == 0 || !current) return getNextEDLEntry();
     QKZ_MP3FrameSlot& slot = frameSlots[size_t(k % slotCount)];
     if (slot.frameNumber == k) return &slot;
-    if (!readFrame(slot) || pastRangeEnd(slot, k)) {
+    if (!alignedFrame(slot) || pastRangeEnd(slot, k)) {
         slot.frameNumber = -1;
         return getNextEDLEntry();
     }
     slot.frameNumber = k;
     placeContinuous(slot, k);
     return &slot;
+}
+
+bool QKZ_MP3SegmentSrc::alignedFrame(QKZ_MP3FrameSlot& slot) {
+    if (silentSlotsOwed > 0) {
+        --silentSlotsOwed;
+        silentSlotAtLine(slot, *heldSlot);
+        return true;
+    }
+    if (slotHeld) {
+        slotHeld = false;
+        moveSlot(*heldSlot, slot);
+        rangeLine += unitTicks;
+        return true;
+    }
+    const double half = unitTicks / 2.0 + 0.5;
+    for (;;) {
+        if (!readFrame(slot)) return false;
+        if (rangeLine < 0.0) return true;
+        double late = double(slot.inputPTS) - rangeLine;
+        if (std::abs(late) > double(kMaxAlignTicks)) {
+            // Stamps the line cannot follow (damage): the frame keeps its own.
+            afterJoint = false;
+            rangeLine = double(slot.inputPTS) + unitTicks;
+            return true;
+        }
+        if (afterJoint) {
+            // A joint's frames are judged where the caller places them; lost frames (below) by
+            // the gap in the stamps alone, which the line's own offset does not move.
+            late -= lineOffset;
+            // The frame's sound lies under the sound the piece before gave its pictures.
+            if (late < -half) continue;
+            afterJoint = false;
+        }
+        if (late > half) {
+            if (!heldSlot) heldSlot = std::make_unique<QKZ_MP3FrameSlot>();
+            moveSlot(slot, *heldSlot);
+            slotHeld = true;
+            silentSlotsOwed = std::llround(late / unitTicks) - 1;
+            silentSlotAtLine(slot, *heldSlot);
+            return true;
+        }
+        if (overrunsJointAhead()) continue;
+        rangeLine += unitTicks;
+        return true;
+    }
+}
+
+bool QKZ_MP3SegmentSrc::overrunsJointAhead() {
+    if (elementary) return false;
+    // The base's look-ahead runs on the input clock, which unitPTS holds while it reads.
+    std::swap(unitPTS, inputPTS);
+    std::swap(unitDTS, inputDTS);
+    int64_t next = 0;
+    const bool joint = nextUnitAfterJoint(next);
+    std::swap(unitPTS, inputPTS);
+    std::swap(unitDTS, inputDTS);
+    // A joint past the range's end is not the range's: its last frame stays.
+    return joint && next < current->outPTS && rangeLine + unitTicks + lineOffset - double(next) > unitTicks / 2.0 + 0.5;
+}
+
+void QKZ_MP3SegmentSrc::silentSlotAtLine(QKZ_MP3FrameSlot& slot, const QKZ_MP3FrameSlot& form) {
+    slot.header.copyHeader(form.header);
+    slot.header.crc = 0;
+    std::memcpy(slot.sideInfo, form.sideInfo, sizeof slot.sideInfo);
+    slot.frameLength = form.frameLength;
+    slot.silent = true;
+    slot.placed = false;
+    slot.mainDataLength = slot.unwritten = 0;
+    slot.inputPTS = slot.packetPTS = std::llround(rangeLine);
+    slot.outputPTS = outputOffset + (slot.inputPTS - current->inPTS);
+    rangeLine += unitTicks;
+}
+
+void QKZ_MP3SegmentSrc::moveSlot(QKZ_MP3FrameSlot& from, QKZ_MP3FrameSlot& to) {
+    to.header.copyHeader(from.header);
+    to.header.crc = from.header.crc;
+    std::memcpy(to.sideInfo, from.sideInfo, sizeof to.sideInfo);
+    // The side information parsed again, for the frame's writers.
+    if (!from.silent) to.layer.readSideInfoBytes(to.sideInfo);
+    to.frameLength = from.frameLength;
+    to.silent = from.silent;
+    to.placed = from.placed;
+    to.mainDataLength = from.mainDataLength;
+    to.unwritten = from.unwritten;
+    std::memcpy(to.mainData, from.mainData, size_t(from.mainDataLength));
+    to.packetPTS = from.packetPTS;
+    to.inputPTS = from.inputPTS;
+    to.outputPTS = from.outputPTS;
+    from.frameNumber = -1;
 }
 
 bool QKZ_MP3SegmentSrc::pastRangeEnd(const QKZ_MP3FrameSlot& slot, int k) const {

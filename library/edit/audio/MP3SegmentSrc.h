@@ -19,6 +19,14 @@
 // frames at outputOffset_j + (input stamp - IN_j), outputOffset_0 the first range's IN, each
 // next one grown by OUT - IN of the range before.
 //
+// Joints and lost frames: within a range the frames lie on one line from its first frame, as
+// the pictures do. The frames after a joint of a recording joined by cat (stamped on the
+// pictures' count, AudioSegmentSrc.h) that start more than half a frame before the line's end are
+// left out, and no frame after a joint takes main data from before it (it comes out silent);
+// silent frames go before a frame stamped more than half a frame after the line's end (the
+// sound after a joint starting late, or frames lost with damage), so the sound after keeps its
+// place.
+//
 // Output frames: each as long as its header says, bits 3 and 2 of the fourth header byte
 // cleared, a new CRC word where the header asks for one, the first frame of the source with
 // main_data_begin 0.
@@ -129,6 +137,24 @@ private:
     bool readFrame(QKZ_MP3FrameSlot& slot);
     // The next frame of the current range by the base's search and clocks.
     QKZ_Offset nextInputFrame();
+    // The next frame of the current range on the range's own line of frames: a frame read
+    // whose stamp lies more than half a frame after the line's end (frames lost inside a
+    // piece, or the sound after a joint starting late) has silent frames put before it, as
+    // many as its place needs, so that the sound after keeps its place; frames after a joint
+    // that start more than half a frame before the line's end (the piece before ran on past its
+    // pictures) are left out. Whole frames only: the reservoir is rebuilt around them, and a
+    // frame after a joint never takes main data from the piece before it. A stamp more than
+    // kMaxAlignTicks off the line is taken as it is. False at the end of the range's input.
+    bool alignedFrame(QKZ_MP3FrameSlot& slot);
+    // A silent frame of `form`'s header at the line's end.
+    void silentSlotAtLine(QKZ_MP3FrameSlot& slot, const QKZ_MP3FrameSlot& form);
+    // The frame read in `from`, not yet placed, moved to `to`.
+    static void moveSlot(QKZ_MP3FrameSlot& from, QKZ_MP3FrameSlot& to);
+    // Whether the frame just read is the last of its piece and the next piece's first, after the
+    // joint, would start more than half a frame before the line's end after it: then this one
+    // goes, and the next piece keeps its start.
+    bool overrunsJointAhead();
+    static constexpr int64_t kMaxAlignTicks = 10 * 90000;
     // The main data of a frame whose region starts at ring byte `regionStart`.
     void extractMainData(QKZ_MP3FrameSlot& slot, int64_t regionStart);
     // Whether the frame in `slot`, to be output frame k, lies past the current range's end.
@@ -146,6 +172,13 @@ private:
     int mainDataSpace(const QKZ_MpaFrame& f) const;
 
     std::unique_ptr<QKZ_MP3FrameSlot[]> frameSlots;
+    // The range's line: the input stamp the next frame delivered should have (below 0 before
+    // the range's first); a frame read kept back while silent frames go before it.
+    double rangeLine = -1.0;
+    bool afterJoint = false;  // frames after a joint are still judged for overlap
+    std::unique_ptr<QKZ_MP3FrameSlot> heldSlot;
+    bool slotHeld = false;
+    int64_t silentSlotsOwed = 0;
     QKZ_MP3EntryRecord* current = nullptr;
     bool timed = false;           // the ranges' stamps are computed
     int firstId = 1;

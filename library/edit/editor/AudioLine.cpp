@@ -63,13 +63,14 @@ bool AudioLine::pastEnd(const QKZ_AudioSegmentSrc& source) const {
     return lineEnd + frame - targetEnd(source) > frame / 2.0 + kSlack;
 }
 
-int64_t AudioLine::place(const QKZ_AudioSegmentSrc& source) {
+int64_t AudioLine::place(QKZ_AudioSegmentSrc& source) {
     const double frame = source.unitTicks;
     if (owed > 0) {
         // Silence that could not be shaped: the line moves on, a gap in the stamps.
         lineEnd += double(owed) * frame;
         owed = 0;
     }
+    if (first && open) source.lineOffset = stampError(source);
     first = false;
     atJoint = false;
     if (open) spanEnd = targetEnd(source);
@@ -136,6 +137,17 @@ bool AudioLine::holdAtJoint(QKZ_AudioSegmentSrc& source) {
     const double late = -stampError(source);
     if (frame <= 0.0 || late <= frame / 2.0 + kSlack) return false;
     owed = int64_t(std::round(late / frame));
+    return holdUnit(source);
+}
+
+bool AudioLine::holdAtGap(QKZ_AudioSegmentSrc& source) {
+    if (!open || first || held.active || source.unitAfterJoint || layerThree(source)) return false;
+    const double frame = source.unitTicks;
+    if (frame <= 0.0) return false;
+    const double gap = double(source.unitPTS - lastPts) - frame;
+    if (gap <= frame / 2.0 + kSlack || gap > kMaxGapTicks) return false;
+    const double room = std::floor((targetEnd(source) - lineEnd) / frame + 0.5);
+    owed = int64_t(std::max(0.0, std::min(std::round(gap / frame), room)));
     return holdUnit(source);
 }
 

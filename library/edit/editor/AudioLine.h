@@ -47,8 +47,9 @@ public:
 
     // The source's current unit goes onto the line (after beforeStart and pastEnd said no, and
     // the silence owed before it went out): its line time, in whole ticks from the first
-    // picture.
-    int64_t place(const QKZ_AudioSegmentSrc& source);
+    // picture. The segment's first unit tells the source how much later than its stamp it lies
+    // (QKZ_AudioSegmentSrc::lineOffset).
+    int64_t place(QKZ_AudioSegmentSrc& source);
 
     // Silence before a segment's first frame: pictures with no sound of their own before it (a
     // video-only entry, the start of the output) and a first frame that lies more than half a
@@ -72,6 +73,14 @@ public:
     // (the caller drops it and fills again), and the next piece's sound keeps its start.
     bool overrunsJoint(QKZ_AudioSegmentSrc& source) const;
     bool holdAtJoint(QKZ_AudioSegmentSrc& source);
+    // Frames lost inside a piece (damage; not a joint, where the pictures' stamps jump too):
+    // the source's current unit is stamped more than half a frame after the end of the frame
+    // placed before it, so silent frames fill the place of those lost, as holdForSilence's do,
+    // and the sound after keeps its place; no more than the segment's pictures leave room for,
+    // and none across a gap longer than kMaxGapTicks (stamps that damage made up). Layer III
+    // sources fill their own (QKZ_MP3SegmentSrc).
+    bool holdAtGap(QKZ_AudioSegmentSrc& source);
+    static constexpr double kMaxGapTicks = 10.0 * 90000.0;
     // Whether a unit is kept aside; whether silent frames are still owed before it.
     bool holding() const { return held.active; }
     bool silenceOwed() const { return owed > 0; }

@@ -438,7 +438,7 @@ bool QKZ_Editor::takeAudioUnit(QKZ_AudioSegmentSrc& audio) {
             if (!audio.fill()) return false;
         }
         if (audioLine.pastEnd(audio)) return false;
-        const bool silenceFirst = audioLine.holdForSilence(audio) || audioLine.holdAtJoint(audio);
+        const bool silenceFirst = audioLine.holdForSilence(audio) || audioLine.holdAtJoint(audio) || audioLine.holdAtGap(audio);
         at = silenceFirst ? audioLine.placeSilence(audio) : audioLine.place(audio);
     }
     // Output stamps count from the first picture's; before the packetizer has started, it adds

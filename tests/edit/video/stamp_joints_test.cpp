@@ -90,6 +90,7 @@ struct JointCase {
     int mode;
     bool whole = false;  // the list names no IN and no OUT: the whole file, every piece
     bool sound = true;  // the first picture's and each later piece's tone start within half a frame of it
+    bool firstSound = true;  // the first picture's too
 };
 
 class StampJoints : public ::testing::TestWithParam<JointCase> {};
@@ -110,11 +111,14 @@ TEST_P(StampJoints, CutsThroughTheJoints) {
     const std::vector<double> times = videoTimes(output);
     ASSERT_EQ(int(times.size()), count);
     for (size_t i = 1; i < times.size(); ++i) ASSERT_NEAR(times[i] - times[i - 1], 0.04, 0.001) << "frame " << i;
-    EXPECT_GT(frameCounts(output)["audio"], 0);
+    // Demultiplexed, the sound lasts as long as the pictures (24 ms frames).
+    const int soundFrames = frameCounts(output)["audio"];
+    EXPECT_NEAR(soundFrames * 2 * kHalfAudioFrame, count * 0.04, kHalfAudioFrame + 1e-6) << soundFrames << " audio frames";
     if (!c.sound) return;
     const std::vector<int16_t> pcm = soundOnStamps(output);
     for (int i = 0; i < count; ++i) {
         if (i > 0 && (first + i) % kPieceFrames != 0) continue;
+        if (i == 0 && !c.firstSound) continue;
         const bool toB = (first + i) / kPieceFrames % 2 == 1;
         const double start = toneStart(pcm, times[size_t(i)], toB);
         EXPECT_NEAR(start, times[size_t(i)], kHalfAudioFrame + kOnsetSlack) << "the piece starting at output frame " << i;
@@ -161,6 +165,19 @@ std::vector<JointCase> jointCases() {
         {"stamp wrap at the joints, back through the wrap", "aj_wrap.mpg", 93, 109, 4, QKZ_EDL::kFrameAccurate},
     };
     cases.insert(cases.end(), aside.begin(), aside.end());
+    // MP3 sound (a b a): frames take main data from the frames before them, and each piece's
+    // sound starts a frame and a half before its pictures (the coder's delay). The first
+    // picture's onset is not judged: the range's first frame is read without the frame before
+    // it, so it comes out silent. In aj_mp3_borrow the b piece's sound was cut out of a longer
+    // recording, so its first frames take their main data from before its joint, where the a
+    // piece's frames lie: they come out silent (its onset is late by them) and the output still
+    // decodes strictly and lasts as long as its pictures.
+    const std::vector<JointCase> mp3 = {
+        {"MP3 sound, whole file into TS", "aj_mp3.mpg", 0, 150, 5, QKZ_EDL::kGOPAccurate, true, true, false},
+        {"MP3 sound borrowing at the joints, whole file into PS", "aj_mp3_borrow.mpg", 0, 150, 4,
+         QKZ_EDL::kFrameAccurate, true, false},
+    };
+    cases.insert(cases.end(), mp3.begin(), mp3.end());
     static const char* const kNotes[] = {"joint 1", "joint 2", "joint 3", "joint 4", "joint 5"};
     for (int j = 1; j <= 5; ++j) {
         const int at = j * kPieceFrames;
@@ -206,6 +223,15 @@ TEST_P(DamagedSources, EditWholeWithWarnings) {
         EXPECT_EQ(strictDecode(output), "");
     }
     EXPECT_GE(frameCounts(output)["video"], c.minFrames);
+    // Sound lost whole with the packets is filled with silence: the sound ends with the last
+    // picture, within half a frame (MP2 24 ms, AC-3 32 ms).
+    const std::vector<double> times = videoTimes(output);
+    const std::vector<double> sound = audioPacketTimes(output);
+    ASSERT_GE(times.size(), 2u);
+    ASSERT_FALSE(sound.empty());
+    const double period = times[1] - times[0];
+    const double frame = std::string(c.file).find(".ts") != std::string::npos ? 0.032 : 0.024;
+    EXPECT_NEAR(sound.back() + frame, times.back() + period, frame / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedSources,
