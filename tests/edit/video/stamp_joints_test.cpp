@@ -155,6 +155,11 @@ std::vector<JointCase> jointCases() {
     const std::vector<JointCase> aside = {
         {"pause at the joint, whole file into TS", "aj_fwd.mpg", 0, 100, 5, QKZ_EDL::kGOPAccurate, true},
         {"pause at the joint, whole file into PS", "aj_fwd.ts", 0, 100, 4, QKZ_EDL::kGOPAccurate, true},
+        // The pause numbered by picture count, not by time: a whole file frame-accurately asks
+        // its 100 pictures, a range across the pause the pictures its numbers name.
+        {"pause at the joint, whole file frame-accurately", "aj_fwd.mpg", 0, 100, 5, QKZ_EDL::kFrameAccurate, true},
+        {"pause at the joint, across it", "aj_fwd.mpg", 45, 55, 4, QKZ_EDL::kFrameAccurate},
+        {"pause at the joint, across it", "aj_fwd.ts", 40, 70, 5, QKZ_EDL::kFrameAccurate},
         {"stamp wrap at the joints, whole file into TS", "aj_wrap.mpg", 0, 150, 5, QKZ_EDL::kGOPAccurate, true},
         {"stamp wrap at the joints, whole file into PS", "aj_wrap.mpg", 0, 150, 4, QKZ_EDL::kFrameAccurate, true},
         {"stamp wrap at the joints, on through the wrap", "aj_wrap.mpg", 43, 59, 5, QKZ_EDL::kFrameAccurate},
@@ -175,7 +180,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, StampJoints, ::testing::ValuesIn(jointCases()),
                              return std::string(info.param.file).substr(0, std::string(info.param.file).find('.')) +
                                     "_" + std::to_string(info.param.in) + "_" +
                                     std::to_string(info.param.out) + "_" +
-                                    (info.param.format == 5 ? "ts" : "ps") + (info.param.whole ? "_whole" : "");
+                                    (info.param.format == 5 ? "ts" : "ps") + (info.param.whole ? "_whole" : "") +
+                                    (info.param.whole && info.param.mode == QKZ_EDL::kFrameAccurate ? "_fa" : "");
                          });
 
 // Damaged recordings edited whole: damage costs pictures, never the edit. Each run succeeds

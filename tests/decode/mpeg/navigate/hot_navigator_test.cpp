@@ -163,19 +163,23 @@ TEST_F(HotNav, FactoryChoice) {
 }
 
 // Streams whose time stamps do not count pictures: soft pulldown, a backward jump, a sequence
-// header that changes. Mode 0 falls back to the index navigator (which writes its file), mode
-// 2 refuses with the check's detail.
+// header that changes, two pieces joined by cat whose stamps go on 0.4 s after the first ends
+// (each piece's GOP time codes start again). Mode 0 falls back to the index navigator (which
+// writes its file), mode 2 refuses with the check's detail.
 TEST_F(HotNav, IrregularStreamsOpenIndexed) {
     const std::string pulldown = "Its pictures repeat fields (3:2 pulldown).";
     struct Case {
         const char* name;
         const char* detail;  // the start of mode 2's detail
+        int pictures = 0;    // 0: the fixture's facts file, -1: not checked
     } cases[] = {
         {"hot_pd.mpg", "Its pictures repeat fields"},
         {"hot_pd.ts", "Its pictures repeat fields"},
         {"hot_rff0.mpg", "Its pictures repeat fields"},
-        {"hot_jb.ts", "Its time stamps jump near byte "},
+        {"hot_jb.ts", "Its time stamps jump near byte ", -1},
         {"hot_seq2.mpg", "Its sequence header changes near byte "},
+        {"aj_fwd.mpg", "Its time stamps jump against its GOP time codes between byte ", 100},
+        {"aj_fwd.ts", "Its time stamps jump against its GOP time codes between byte ", 100},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -200,7 +204,9 @@ TEST_F(HotNav, IrregularStreamsOpenIndexed) {
         EXPECT_FALSE(o.index()->getIndexPath().empty());
         const std::string facts =
             std::string(k.name == std::string("hot_rff0.mpg") ? "vb_long.mpg" : k.name) + ".nb_frames.txt";
-        if (std::string(k.name) != "hot_jb.ts") {
+        if (k.pictures > 0) {
+            EXPECT_EQ(o.nav->getLastFrame() + 1, k.pictures);
+        } else if (k.pictures == 0) {
             const int pictures = static_cast<int>(factNumber(facts));
             // ffmpeg drops the picture pending where the size changes (see navigation.sh).
             EXPECT_EQ(o.nav->getLastFrame() + 1, pictures + (std::string(k.name) == "hot_seq2.mpg" ? 1 : 0));
