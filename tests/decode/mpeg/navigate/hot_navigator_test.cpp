@@ -311,26 +311,28 @@ TEST_F(HotNav, Refusals) {
     }
 }
 
-// The limit the checks cannot see: a forward jump of the time stamps between two GOPs. Frames
-// before it agree with the index navigator, a frame beyond it reached directly is numbered by
-// time (higher by the jump in frame periods), and a search that steps across the jump refuses.
-TEST_F(HotNav, ForwardJumpIsNumberedByTime) {
+// A forward jump of the time stamps between two clips joined by cat (each clip's GOP time codes
+// start again): the opening probe holds the time codes against the stamps and refuses, so the
+// automatic choice numbers the pictures by count, also beyond the jump.
+TEST_F(HotNav, ForwardJumpIsNumberedByCount) {
     const std::string path = copyFixture("hot_jf.ts");
     const std::vector<int64_t> pts = factNumbers("hot_jf.ts.frame_pts.txt");
     ASSERT_EQ(pts.size(), 100u);
-    const int jump = static_cast<int>((pts[50] - pts[49]) / 3600) - 1;
-    ASSERT_GT(jump, 150);
-    Opened ix = openNav(path, 1);
+    ASSERT_GT((pts[50] - pts[49]) / 3600, 150);
+    {
+        Pushed pushed;
+        Opened o = openNav(path, 2);
+        EXPECT_FALSE(o.nav.isValid());
+        ASSERT_FALSE(pushed.errors().empty());
+        EXPECT_EQ(pushed.errors().back().detail.rfind("Its time stamps jump against its GOP time codes", 0), 0u)
+            << pushed.errors().back().detail;
+    }
     Pushed pushed;
-    Opened o = openNav(path, 2);
-    ASSERT_EQ(o.nav.getKind(), QKZ_NAV_HOT);
-    QKZ_Navigator& hn = *o.nav.getNavigator();
-    for (int n = 0; n < 48; ++n) ASSERT_EQ(hn.getPictureLocation(n), ix.index()->getPictureLocation(n)) << n;
-    EXPECT_EQ(hn.getPictureLocation(80 + jump), ix.index()->getPictureLocation(80));
+    Opened o = openNav(path, 0);
     EXPECT_TRUE(pushed.errors().empty());
-    EXPECT_EQ(hn.getGOPPtr(50 + jump / 2), nullptr);
-    ASSERT_FALSE(pushed.errors().empty());
-    EXPECT_EQ(pushed.errors().back().detail.rfind("Its time stamps jump near byte ", 0), 0u);
+    ASSERT_EQ(o.nav.getKind(), QKZ_NAV_INDEX);
+    EXPECT_EQ(o.nav->getLastFrame(), 99);
+    EXPECT_FALSE(o.nav->getPictureLocation(80).isNull());
 }
 
 // What lookups cost: a second lookup in the GOP just read reads nothing, a far target on a
