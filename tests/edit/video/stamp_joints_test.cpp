@@ -236,6 +236,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DamagedSources,
 struct LostPacketCut {
     int in, out;  // frames
     int format;   // 4 program stream, 5 transport stream
+    const char* file = "jn_ntsc_drop.ts";
 };
 
 class LostPacketCuts : public ::testing::TestWithParam<LostPacketCut> {};
@@ -244,7 +245,7 @@ TEST_P(LostPacketCuts, KeepThePicturesInTheirTimes) {
     const LostPacketCut& c = GetParam();
     TempDir dir("lost");
     const std::string output = dir / (c.format == 5 ? "out.ts" : "out.mpg");
-    Cut cut{fixturePath("jn_ntsc_drop.ts"), std::to_string(c.in), std::to_string(c.out)};
+    Cut cut{fixturePath(c.file), std::to_string(c.in), std::to_string(c.out)};
     const Result r = runEdit(dir, listText({cut}), output, settings(c.format, QKZ_EDL::kFrameAccurate));
     ASSERT_TRUE(r.ok) << r.errorText();
     EXPECT_TRUE(r.warningsHave(" is damaged near byte ")) << r.logText();
@@ -281,9 +282,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, LostPacketCuts,
                              LostPacketCut{17, 61, 4}, LostPacketCut{33, 88, 5},
                              // IN just before the picture lost whole, in the GOP re-coded from IN:
                              // its empty place lies after IN and moves the copied GOP after it.
-                             LostPacketCut{44, 60, 5}),
+                             LostPacketCut{44, 60, 5},
+                             // Over a picture header the loss pieced together, which held no
+                             // picture: the copy's count goes back to the stamps, and OUT's GOP
+                             // is the navigator's (no copied GOP edited a second time).
+                             LostPacketCut{330, 418, 5, "jn_ntsc15_drop.ts"}),
                          [](const ::testing::TestParamInfo<LostPacketCut>& info) {
-                             return std::to_string(info.param.in) + "_" + std::to_string(info.param.out) +
+                             const std::string f = info.param.file;
+                             return (f == "jn_ntsc_drop.ts" ? "" : f.substr(0, f.find('.')) + "_") +
+                                    std::to_string(info.param.in) + "_" + std::to_string(info.param.out) +
                                     (info.param.format == 5 ? "_ts" : "_ps");
                          });
 
