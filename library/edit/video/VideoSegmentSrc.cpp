@@ -636,7 +636,20 @@ bool QKZ_VideoSegmentSrc::countLostPictures(const QKZ_TimeStamp& stamp, int fram
     const int64_t off = timeStampDiff(stamp, expected);
     const double period = double(qkz_time::framesToTicks(1, frameRate));
     const int64_t k = int64_t(std::llround(double(off) / period));
-    if (k <= 0 || k > 60 || std::fabs(double(off) - double(k) * period) * 2 > period) return false;
+    // Places left empty since the output's clock last moved on (skipped headers among them).
+    const int unclocked = std::max(0, lostPlaces - lostPlacesClocked);
+    if (k == 0 || k > 60 || k < -unclocked || std::fabs(double(off) - double(k) * period) * 2 > period)
+        return false;
+    if (k < 0) {
+        // The count ran ahead of the stamps by picture headers it skipped (skipLostHeader): the
+        // loss pieced them together and they held no picture of their own. The count goes back
+        // so that the pictures keep the numbers their stamps (and the navigator) give, and so
+        // do the empty places those headers left.
+        gopFirstFrame += int(k);
+        unitCount += int(k);
+        lostPlaces += int(k);
+        return true;
+    }
     gopFirstFrame += int(k);
     unitCount += int(k);
     lostPlaces += placesLostInSpan(int(k));

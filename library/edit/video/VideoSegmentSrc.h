@@ -274,7 +274,10 @@ protected:
     static constexpr int64_t kJointTicks = 90000;
     // After missing transport packets: a stamp a whole number of periods past the picture's
     // count means pictures were lost whole; the count (gopFirstFrame, unitCount) moves on by
-    // them, so the pictures after keep their times. True when it moved.
+    // them, so the pictures after keep their times. A stamp short of the count by no more
+    // periods than places were left empty since the output's clock last moved on means headers
+    // the loss pieced together were skipped as pictures: the count and those places go back by
+    // them. True when it moved.
     bool countLostPictures(const QKZ_TimeStamp& stamp, int frame);
     // Of `lost` pictures a stamp shows went whole, those that leave empty places in the output:
     // none at the span's first picture, whose stamp shows losses before the span.

@@ -159,6 +159,11 @@ std::vector<JointCase> jointCases() {
     const std::vector<JointCase> aside = {
         {"pause at the joint, whole file into TS", "aj_fwd.mpg", 0, 100, 5, QKZ_EDL::kGOPAccurate, true},
         {"pause at the joint, whole file into PS", "aj_fwd.ts", 0, 100, 4, QKZ_EDL::kGOPAccurate, true},
+        // The pause numbered by picture count, not by time: a whole file frame-accurately asks
+        // its 100 pictures, a range across the pause the pictures its numbers name.
+        {"pause at the joint, whole file frame-accurately", "aj_fwd.mpg", 0, 100, 5, QKZ_EDL::kFrameAccurate, true},
+        {"pause at the joint, across it", "aj_fwd.mpg", 45, 55, 4, QKZ_EDL::kFrameAccurate},
+        {"pause at the joint, across it", "aj_fwd.ts", 40, 70, 5, QKZ_EDL::kFrameAccurate},
         {"stamp wrap at the joints, whole file into TS", "aj_wrap.mpg", 0, 150, 5, QKZ_EDL::kGOPAccurate, true},
         {"stamp wrap at the joints, whole file into PS", "aj_wrap.mpg", 0, 150, 4, QKZ_EDL::kFrameAccurate, true},
         {"stamp wrap at the joints, on through the wrap", "aj_wrap.mpg", 43, 59, 5, QKZ_EDL::kFrameAccurate},
@@ -192,7 +197,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, StampJoints, ::testing::ValuesIn(jointCases()),
                              return std::string(info.param.file).substr(0, std::string(info.param.file).find('.')) +
                                     "_" + std::to_string(info.param.in) + "_" +
                                     std::to_string(info.param.out) + "_" +
-                                    (info.param.format == 5 ? "ts" : "ps") + (info.param.whole ? "_whole" : "");
+                                    (info.param.format == 5 ? "ts" : "ps") + (info.param.whole ? "_whole" : "") +
+                                    (info.param.whole && info.param.mode == QKZ_EDL::kFrameAccurate ? "_fa" : "");
                          });
 
 // Damaged recordings edited whole: damage costs pictures, never the edit. Each run succeeds
@@ -256,6 +262,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DamagedSources,
 struct LostPacketCut {
     int in, out;  // frames
     int format;   // 4 program stream, 5 transport stream
+    const char* file = "jn_ntsc_drop.ts";
 };
 
 class LostPacketCuts : public ::testing::TestWithParam<LostPacketCut> {};
@@ -264,7 +271,7 @@ TEST_P(LostPacketCuts, KeepThePicturesInTheirTimes) {
     const LostPacketCut& c = GetParam();
     TempDir dir("lost");
     const std::string output = dir / (c.format == 5 ? "out.ts" : "out.mpg");
-    Cut cut{fixturePath("jn_ntsc_drop.ts"), std::to_string(c.in), std::to_string(c.out)};
+    Cut cut{fixturePath(c.file), std::to_string(c.in), std::to_string(c.out)};
     const Result r = runEdit(dir, listText({cut}), output, settings(c.format, QKZ_EDL::kFrameAccurate));
     ASSERT_TRUE(r.ok) << r.errorText();
     EXPECT_TRUE(r.warningsHave(" is damaged near byte ")) << r.logText();
@@ -301,9 +308,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, LostPacketCuts,
                              LostPacketCut{17, 61, 4}, LostPacketCut{33, 88, 5},
                              // IN just before the picture lost whole, in the GOP re-coded from IN:
                              // its empty place lies after IN and moves the copied GOP after it.
-                             LostPacketCut{44, 60, 5}),
+                             LostPacketCut{44, 60, 5},
+                             // Over a picture header the loss pieced together, which held no
+                             // picture: the copy's count goes back to the stamps, and OUT's GOP
+                             // is the navigator's (no copied GOP edited a second time).
+                             LostPacketCut{330, 418, 5, "jn_ntsc15_drop.ts"}),
                          [](const ::testing::TestParamInfo<LostPacketCut>& info) {
-                             return std::to_string(info.param.in) + "_" + std::to_string(info.param.out) +
+                             const std::string f = info.param.file;
+                             return (f == "jn_ntsc_drop.ts" ? "" : f.substr(0, f.find('.')) + "_") +
+                                    std::to_string(info.param.in) + "_" + std::to_string(info.param.out) +
                                     (info.param.format == 5 ? "_ts" : "_ps");
                          });
 

@@ -81,6 +81,33 @@ ProbeCache& probeCache() {
 // Files whose probe a process keeps; beyond this the cache starts again.
 constexpr size_t kMaxProbedFiles = 64;
 
+// The probed GOPs' time codes held against their frames by stamps. Time codes that never move
+// (many encoders write zeros) say nothing; else the stamps may not pass between two GOPs more
+// frames than the time codes do, or fewer, by more than kTimeCodeSlack (an encoder may stamp
+// the time code of an open GOP's I picture rather than of its first picture shown).
+struct TimeCodeRun {
+    static constexpr int kTimeCodeSlack = 2;  // frames
+    bool any = false, moved = false;
+    int lastFrame = 0, lastCode = 0;
+    int64_t lastAt = 0;
+    // False when the GOP at `position` (first frame by stamps `frame`, time code `code` in
+    // frames) parts from the GOP before.
+    bool follows(int frame, int code, int64_t position) {
+        const bool prior = any;
+        const int64_t byStamps = int64_t(frame) - lastFrame, byCodes = int64_t(code) - lastCode;
+        const bool movedNow = prior && byCodes != 0;
+        const bool parts = prior && (moved || movedNow) && (byStamps - byCodes > kTimeCodeSlack ||
+                                                            byCodes - byStamps > kTimeCodeSlack);
+        if (parts) return false;
+        moved = moved || movedNow;
+        any = true;
+        lastFrame = frame;
+        lastCode = code;
+        lastAt = position;
+        return true;
+    }
+};
+
 }  // namespace
 
 QKZ_HotNavigator::QKZ_HotNavigator(QKZ_VidRdBS* video, QKZ_AudRdBS* audio) : QKZ_Navigator(video, audio) {
@@ -288,12 +315,19 @@ std::string QKZ_HotNavigator::probe() {
     Scan s;
     bool scanned = false;
     auto adopted = std::make_shared<std::vector<Scan>>();
+    // The probed GOPs' frames by stamps less their time codes' frames: one value in a file whose
+    // stamps number its pictures. Pieces joined by cat (each piece's time codes start again)
+    // whose stamps jump forward at the joint pass every other probe.
+    TimeCodeRun codes;
     for (const QKZ_Offset& l : places) {
         if (l.position() == previousAt) continue;
         if (!scanGOP(l, s)) continue;
         if (!s.fault.empty()) return s.fault;
         if (s.last >= s.first) {
             if (s.first <= previousFirst) return jumpNear(l.position());
+            if (!codes.follows(s.first, s.header.timeCode.toFrames(vidInfo.frameRate), l.position()))
+                return "Its time stamps jump against its GOP time codes between byte " + at(codes.lastAt) +
+                       " and byte " + at(l.position()) + ".";
             previousFirst = s.first;
             frameOffsets.insert(s.first, static_cast<uint64_t>(l.position()));
         }

@@ -13,8 +13,11 @@
 // bit_rate and vbv_buffer_size, a step to a neighbouring GOP finds it adjacent, and no I
 // picture repeats a temporal_reference of its GOP.
 // - Opening probes the first GOP, the first GOP within 4 MiB after 1/4, 1/2 and 3/4 of the file
-//   and the last GOP; their first frames must increase in file order and the last PTS must lie
-//   after the first. A failure pushes "<name> cannot be navigated by its time stamps." with the
+//   and the last GOP; their first frames must increase in file order, the last PTS must lie
+//   after the first, and where their GOP time codes move at all, the frames by stamps must pass
+//   as many frames from one probed GOP to the next as the time codes do, within two (pieces
+//   joined by cat whose stamps jump forward at the joint: each piece's time codes start again).
+//   A failure pushes "<name> cannot be navigated by its time stamps." with the
 //   check's detail (class "HotNavigator", operation "init"), and the factory's automatic choice
 //   builds the index navigator instead.
 // - A check that fails in a lookup writes the source's index file (when index files can be

@@ -15,11 +15,11 @@ class HotNavSparse : public NavTest {};
 
 QKZ_HotNavigator* hotOf(const Opened& o) { return dynamic_cast<QKZ_HotNavigator*>(o.nav.getNavigator()); }
 
-// vb_ps.mpg at byte 0, hot_tail.mpg (the same GOPs 19,860 s later) ending the file, a hole
-// between. Returns the tail's first byte.
+// vb_ps.mpg at byte 0, hot_tail_tc.mpg (the same GOPs 19,860 s later, their time codes moved on
+// with them) ending the file, a hole between. Returns the tail's first byte.
 int64_t writeSparse(const std::string& path, int64_t size) {
     const Bytes head = vantro::test::readFixture("vb_ps.mpg");
-    const Bytes tail = vantro::test::readFixture("hot_tail.mpg");
+    const Bytes tail = vantro::test::readFixture("hot_tail_tc.mpg");
     const int64_t tailAt = (size - int64_t(tail.size())) / 2048 * 2048;
     const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
     EXPECT_GE(fd, 0);
@@ -34,7 +34,7 @@ TEST_F(HotNavSparse, OpeningReadsWhatDoesNotGrowWithTheFile) {
     Opened ix = openNav(small, 1);
     ASSERT_NE(ix.index(), nullptr);
     const int framesPerPart = ix.nav->getLastFrame() + 1;
-    Opened tailIx = openNav(copyFixture("hot_tail.mpg"), 1);
+    Opened tailIx = openNav(copyFixture("hot_tail_tc.mpg"), 1);
     ASSERT_NE(tailIx.index(), nullptr);
     const int tailFirst = int(timeStampDiff(tailIx.nav->getFirstPTS(), ix.nav->getFirstPTS()) / 3600);
 

@@ -163,19 +163,23 @@ TEST_F(HotNav, FactoryChoice) {
 }
 
 // Streams whose time stamps do not count pictures: soft pulldown, a backward jump, a sequence
-// header that changes. Mode 0 falls back to the index navigator (which writes its file), mode
-// 2 refuses with the check's detail.
+// header that changes, two pieces joined by cat whose stamps go on 0.4 s after the first ends
+// (each piece's GOP time codes start again). Mode 0 falls back to the index navigator (which
+// writes its file), mode 2 refuses with the check's detail.
 TEST_F(HotNav, IrregularStreamsOpenIndexed) {
     const std::string pulldown = "Its pictures repeat fields (3:2 pulldown).";
     struct Case {
         const char* name;
         const char* detail;  // the start of mode 2's detail
+        int pictures = 0;    // 0: the fixture's facts file, -1: not checked
     } cases[] = {
         {"hot_pd.mpg", "Its pictures repeat fields"},
         {"hot_pd.ts", "Its pictures repeat fields"},
         {"hot_rff0.mpg", "Its pictures repeat fields"},
-        {"hot_jb.ts", "Its time stamps jump near byte "},
+        {"hot_jb.ts", "Its time stamps jump near byte ", -1},
         {"hot_seq2.mpg", "Its sequence header changes near byte "},
+        {"aj_fwd.mpg", "Its time stamps jump against its GOP time codes between byte ", 100},
+        {"aj_fwd.ts", "Its time stamps jump against its GOP time codes between byte ", 100},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -200,7 +204,9 @@ TEST_F(HotNav, IrregularStreamsOpenIndexed) {
         EXPECT_FALSE(o.index()->getIndexPath().empty());
         const std::string facts =
             std::string(k.name == std::string("hot_rff0.mpg") ? "vb_long.mpg" : k.name) + ".nb_frames.txt";
-        if (std::string(k.name) != "hot_jb.ts") {
+        if (k.pictures > 0) {
+            EXPECT_EQ(o.nav->getLastFrame() + 1, k.pictures);
+        } else if (k.pictures == 0) {
             const int pictures = static_cast<int>(factNumber(facts));
             // ffmpeg drops the picture pending where the size changes (see navigation.sh).
             EXPECT_EQ(o.nav->getLastFrame() + 1, pictures + (std::string(k.name) == "hot_seq2.mpg" ? 1 : 0));
@@ -305,26 +311,28 @@ TEST_F(HotNav, Refusals) {
     }
 }
 
-// The limit the checks cannot see: a forward jump of the time stamps between two GOPs. Frames
-// before it agree with the index navigator, a frame beyond it reached directly is numbered by
-// time (higher by the jump in frame periods), and a search that steps across the jump refuses.
-TEST_F(HotNav, ForwardJumpIsNumberedByTime) {
+// A forward jump of the time stamps between two clips joined by cat (each clip's GOP time codes
+// start again): the opening probe holds the time codes against the stamps and refuses, so the
+// automatic choice numbers the pictures by count, also beyond the jump.
+TEST_F(HotNav, ForwardJumpIsNumberedByCount) {
     const std::string path = copyFixture("hot_jf.ts");
     const std::vector<int64_t> pts = factNumbers("hot_jf.ts.frame_pts.txt");
     ASSERT_EQ(pts.size(), 100u);
-    const int jump = static_cast<int>((pts[50] - pts[49]) / 3600) - 1;
-    ASSERT_GT(jump, 150);
-    Opened ix = openNav(path, 1);
+    ASSERT_GT((pts[50] - pts[49]) / 3600, 150);
+    {
+        Pushed pushed;
+        Opened o = openNav(path, 2);
+        EXPECT_FALSE(o.nav.isValid());
+        ASSERT_FALSE(pushed.errors().empty());
+        EXPECT_EQ(pushed.errors().back().detail.rfind("Its time stamps jump against its GOP time codes", 0), 0u)
+            << pushed.errors().back().detail;
+    }
     Pushed pushed;
-    Opened o = openNav(path, 2);
-    ASSERT_EQ(o.nav.getKind(), QKZ_NAV_HOT);
-    QKZ_Navigator& hn = *o.nav.getNavigator();
-    for (int n = 0; n < 48; ++n) ASSERT_EQ(hn.getPictureLocation(n), ix.index()->getPictureLocation(n)) << n;
-    EXPECT_EQ(hn.getPictureLocation(80 + jump), ix.index()->getPictureLocation(80));
+    Opened o = openNav(path, 0);
     EXPECT_TRUE(pushed.errors().empty());
-    EXPECT_EQ(hn.getGOPPtr(50 + jump / 2), nullptr);
-    ASSERT_FALSE(pushed.errors().empty());
-    EXPECT_EQ(pushed.errors().back().detail.rfind("Its time stamps jump near byte ", 0), 0u);
+    ASSERT_EQ(o.nav.getKind(), QKZ_NAV_INDEX);
+    EXPECT_EQ(o.nav->getLastFrame(), 99);
+    EXPECT_FALSE(o.nav->getPictureLocation(80).isNull());
 }
 
 // What lookups cost: a second lookup in the GOP just read reads nothing, a far target on a
