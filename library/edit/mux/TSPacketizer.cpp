@@ -140,11 +140,7 @@ bool QKZ_TSPacketizer::checkSettings(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc*
         QKZ_PUSH_ERROR(text, kClass, "warmUp");
         return false;
     }
-    if (video && (videoStreamId < 0xE0 || videoStreamId > 0xEF)) {
-        std::snprintf(text, sizeof text, "Stream id 0x%02X cannot carry video.", unsigned(videoStreamId & 0xFF));
-        QKZ_PUSH_ERROR(text, kClass, "warmUp");
-        return false;
-    }
+    if (video && !qkz_mux::videoStreamIdFits(videoStreamId, kClass)) return false;
     if (audio) {
         const bool ac3 = qkz_mux::isAC3Unit(*audio);
         if (ac3 ? audioStreamId != 0xBD : (audioStreamId < 0xC0 || audioStreamId > 0xDF)) {
@@ -341,12 +337,6 @@ int32_t QKZ_TSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
     return 0;
 }
 
-int64_t QKZ_TSPacketizer::audioStamp(const QKZ_SegmentSrc& audio) const {
-    const int64_t raw = audio.unitPTS + audio.timeOffset + audioOffset;
-    const int64_t near = audioUnits > 0 ? lastAudioPTS : videoStart;
-    return qkz_mux::foldNear(raw, near);
-}
-
 void QKZ_TSPacketizer::emitSequenceHeader(QKZ_VidSegSrcHndle& handle, int32_t* bytes) {
     if (qkz_mux::stageDueHeader(*this, handle, videoWriter != nullptr, false, bytes))
         videoWriter->carry(stagedBytes(), *bytes);
@@ -469,39 +459,16 @@ int32_t QKZ_TSPacketizer::emitAudio(QKZ_SegmentSrc& audio, bool* done) {
         *done = true;
         return 0;
     }
-    const bool unitStart = audioUnitStart;
-    if (unitStart && audio.unitSize <= 0) {
-        audio.requestUnit();
-        *done = true;
-        return 0;
-    }
+    if (!qkz_mux::audioUnitHasBytes(audio, audioUnitStart, done)) return 0;
     armPCR(*audioWriter);
     int consumed = 0;
-    const uint8_t* data = audio.unitBuffer.get() + audioPosition;
-    const int size = audio.unitSize - audioPosition;
-    int n;
-    if (unitStart) {
-        const int64_t pts = audioStamp(audio);
-        audioBuffer.push(pts, audio.unitSize);
-        n = audioWriter->writePTS(*out, data, size, QKZ_TimeStamp(pts), true, consumed);
-        lastAudioPTS = pts;
-        ++audioUnits;
-        audioUnitStart = false;
-    } else {
-        n = audioWriter->writeData(*out, data, size, false, consumed);
-    }
-    audioPosition += consumed;
-    audioBuffer.add(consumed);
+    const int n = qkz_mux::writeAudioPacket(*this, *audioWriter, *out, audio, audioPosition, audioUnitStart, true,
+                                            consumed);
+    qkz_mux::countAudioPacket(*this, audioPosition, consumed);
     ++packets.audio;
     account(n);
     lastDataTime = muxTime();
-    audioBytes += consumed;
-    if (audioPosition >= audio.unitSize) {
-        audioPosition = 0;
-        audioUnitStart = true;
-        audio.requestUnit();
-        *done = true;
-    }
+    qkz_mux::endAudioUnit(audio, audioPosition, audioUnitStart, done);
     return n;
 }
 
@@ -582,8 +549,9 @@ bool QKZ_TSPacketizer::checkStall(QKZ_VidSegSrcHndle* videoHandle, QKZ_SegmentSr
                       : qkz_mux::nextDecodingTime(videoBuffer, video ? unitTime(video->curPicture->temporal_reference,
                                                                                 video->unitTicks)
                                                                      : INT64_MAX - 1);
-    const int64_t a =
-        !audioWaiting ? INT64_MAX : qkz_mux::nextDecodingTime(audioBuffer, audio ? audioStamp(*audio) : INT64_MAX - 1);
+    const int64_t a = !audioWaiting ? INT64_MAX
+                                    : qkz_mux::nextDecodingTime(audioBuffer, audio ? qkz_mux::audioStamp(*this, *audio)
+                                                                                   : INT64_MAX - 1);
     const int64_t p = !privateWaiting ? INT64_MAX
                                       : qkz_mux::nextDecodingTime(privateBuffer, priv ? priv->unitPTS + priv->timeOffset +
                                                                                             privateOffset

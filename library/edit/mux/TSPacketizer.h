@@ -133,7 +133,6 @@ public:
 private:
     bool checkSettings(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio, bool withPrivate);
     int32_t plannedVideoRate(int32_t rate) const;
-    int64_t audioStamp(const QKZ_SegmentSrc& audio) const;
     // The PAT, the PMT and, with privateRatePadded, an empty private PES.
     void writePSI();
     // Before a packet of `writer`: a PCR of the mux time when one is due and `writer` is the
