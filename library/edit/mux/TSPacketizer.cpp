@@ -226,15 +226,45 @@ int32_t QKZ_TSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
     written = 0;
     startTime = 0.0;
     packets = Counts();
-    if (!video && pcrPID == videoPID) pcrPID = audioPID;
-    if (!audio && pcrPID == audioPID) pcrPID = videoPID;
-    ownPCRPID = pcrPID != videoPID && pcrPID != audioPID;
+    // The clock reference moves to a stream that is present; then the PIDs and stream ids are checked.
+    placePCR(video != nullptr, audio != nullptr);
     const bool withPrivate = priv != nullptr || privateRatePadded;
     if (!checkSettings(video, audio, withPrivate)) {
         failed = true;
         return -1;
     }
+    // The PAT and the PMT, and a packet writer for each stream present.
+    makeTablesAndWriters(video, audio, withPrivate);
+    // The writer that carries the clock reference, and its interval from the streams' periods.
+    choosePCRWriter(video != nullptr);
+    // The multiplex rate (given, else what the streams need) and the PCR interval at that rate.
+    if (!chooseMuxRate()) {
+        failed = true;
+        return -1;
+    }
+    // The decoder buffer models, and the writers' rates.
+    const int32_t videoBytesNeeded = sizeDecoderBuffers(video);
+    // The first tables open the stream; the PCR follows in the first packet after them.
+    lastPSITime = 0.0;
+    pcrWritten = false;
+    lastPCRTime = 0.0;
+    writePSI();
+    // The first decoding time: the buffers filled, at least two frame periods in.
+    setStartDelay(video != nullptr, videoBytesNeeded);
+    lastDataTime = muxTime();
+    videoUnitStart = audioUnitStart = true;
+    videoPosition = audioPosition = 0;
+    state = 1;
+    return 0;
+}
 
+void QKZ_TSPacketizer::placePCR(bool video, bool audio) {
+    if (!video && pcrPID == videoPID) pcrPID = audioPID;
+    if (!audio && pcrPID == audioPID) pcrPID = videoPID;
+    ownPCRPID = pcrPID != videoPID && pcrPID != audioPID;
+}
+
+void QKZ_TSPacketizer::makeTablesAndWriters(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio, bool withPrivate) {
     videoWriter.reset();
     audioWriter.reset();
     privateWriter.reset();
@@ -272,6 +302,9 @@ int32_t QKZ_TSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
     klvFill = 0;
     klvTime = 0;
     pmt->setValid(true);
+}
+
+void QKZ_TSPacketizer::choosePCRWriter(bool video) {
     if (pcrPID == videoPID && videoWriter) {
         pcrWriter = videoWriter.get();
     } else if (pcrPID == audioPID && audioWriter) {
@@ -283,13 +316,14 @@ int32_t QKZ_TSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
     pcrInterval = givenPCRInterval;
     if (!(pcrInterval > 0.0)) pcrInterval = std::min(2.0 * (video ? videoPeriod : audioPeriod), kMaxPCRInterval);
     if (!(pcrInterval > 0.0)) pcrInterval = kMaxPCRInterval;
+}
 
+bool QKZ_TSPacketizer::chooseMuxRate() {
     const double needed = muxRate();
     if (!(multiplexRate > 0.0)) multiplexRate = needed;
     if (!(multiplexRate > 0.0) || !std::isfinite(multiplexRate)) {
         QKZ_PUSH_ERROR("Cannot choose a mux rate: the streams carry no bit rate.", kClass, "warmUp");
-        failed = true;
-        return -1;
+        return false;
     }
     secondsPerByte = 8.0 / multiplexRate;
     if (!(givenPCRInterval > 0.0)) {
@@ -298,7 +332,10 @@ int32_t QKZ_TSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
         const double packetSeconds = packetSize * secondsPerByte;
         pcrInterval = std::max(std::min(pcrInterval, 0.1 - 3.0 * packetSeconds), kMinPCRInterval);
     }
+    return true;
+}
 
+int32_t QKZ_TSPacketizer::sizeDecoderBuffers(QKZ_VideoSegmentSrc* video) {
     int32_t videoBytesNeeded = 0;
     if (video) {
         // A header that leaves its rate unstated (ffmpeg's variable-rate form) states no usable
@@ -314,13 +351,10 @@ int32_t QKZ_TSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
     if (videoWriter) videoWriter->setRates(0, videoBitRate);
     if (audioWriter) audioWriter->setRates(0, audioBitRate);
     if (privateWriter) privateWriter->setRates(0, privateBitRate);
+    return videoBytesNeeded;
+}
 
-    // The first tables open the stream; the PCR follows in the first packet after them.
-    lastPSITime = 0.0;
-    pcrWritten = false;
-    lastPCRTime = 0.0;
-    writePSI();
-
+void QKZ_TSPacketizer::setStartDelay(bool video, int32_t videoBytesNeeded) {
     const double payloadRate = multiplexRate * QKZ_TSPacket::kPayloadSize / packetSize;
     const double delay = qkz_mux::startDelaySeconds(double(int64_t(videoBytesNeeded) + kAudioDecoderBuffer), payloadRate,
                                                     video ? videoPeriod : audioPeriod) +
@@ -330,11 +364,6 @@ int32_t QKZ_TSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
     videoStart = startDelay;
     audioOffset += startDelay;
     privateOffset += startDelay;
-    lastDataTime = muxTime();
-    videoUnitStart = audioUnitStart = true;
-    videoPosition = audioPosition = 0;
-    state = 1;
-    return 0;
 }
 
 void QKZ_TSPacketizer::emitSequenceHeader(QKZ_VidSegSrcHndle& handle, int32_t* bytes) {
