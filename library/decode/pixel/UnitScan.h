@@ -1,7 +1,6 @@
-// The start-code search of the video copy: picture data is the bulk of what a copy moves, so
-// it is scanned for the next unit start (sequence header, GOP header, picture, sequence end)
-// while it is copied. SSE2, AVX2 or AVX-512 as the pixel kernels choose; the same bytes and the
-// same place on every level.
+// The start-code search of the video copy: the next unit start (sequence header, GOP header,
+// picture, sequence end) found while the bytes in front of it are copied. SSE2, AVX2 or AVX-512
+// as the pixel dispatch chooses; the same bytes and the same place on every level.
 #pragma once
 
 #include <cstdint>
