@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kernel/CpuFeatures.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -33,7 +35,7 @@ __attribute__((target("avx2"))) const uint8_t* skipToCandidateAvx2(const uint8_t
     return p;
 }
 
-const bool kScanAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+const bool kScanAvx2 = qkz::cpuFeatures().avx2;
 #endif
 
 // The first byte in [p, to) that is not zero, or to. Constant-rate streams pad with runs of

@@ -100,7 +100,6 @@ public:
         spanSlack = on;
         widenSpan();
     }
-    bool hasSpanSlack() const { return spanSlack; }
     // The limits from IN and OUT as they stand, widened when asked for; before a warm-up (no
     // frame duration yet) nothing changes.
     void widenSpan();

@@ -12,7 +12,7 @@
 #include "decode/mpeg/video/Motion.h"
 #include "decode/pixel/BlockError.h"
 #include "decode/pixel/CpuCaps.h"
-#include "edit/encoder/EncoderKernels.h"
+#include "decode/pixel/EncoderKernels.h"
 #include "edit/encoder/VideoEncoder.h"
 
 namespace {
@@ -67,7 +67,7 @@ uint32_t refineHalfSample(const uint8_t* reconRef, const uint8_t* block, int str
         // All nine positions inside the picture: their exact sums in one pass over the rows, then
         // the same choice in the same order.
         uint32_t sums[9];
-        qkz_enc::halfSampleSads(reconRef + static_cast<ptrdiff_t>(bj) * stride + bi, stride, block, h, sums);
+        qkz_pixel::halfSampleSads(reconRef + static_cast<ptrdiff_t>(bj) * stride + bi, stride, block, h, sums);
         for (int n = 0; n < 9; ++n) {
             if (sums[n] < best) {
                 best = sums[n];
@@ -426,7 +426,7 @@ void QKZ_VideoEncoder::frameMotionEstimation(int i, int j, QKZ_EncMacroblock& mb
     std::memset(mb.MV, 0, sizeof mb.MV);
     std::memset(mb.mvFieldSel, 0, sizeof mb.mvFieldSel);
     mb.dmvector[0] = mb.dmvector[1] = 0;
-    const int var = int(qkz_enc::variance16x16(cur, w));
+    const int var = int(qkz_pixel::variance16x16(cur, w));
     mb.var = var;
     if (s.pictType == QKZ_PICTURE_I) return;
     if (s.pictType == QKZ_PICTURE_P)

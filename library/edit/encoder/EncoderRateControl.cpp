@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "decode/mpeg/video/Requant.h"
-#include "edit/encoder/EncoderKernels.h"
+#include "decode/pixel/EncoderKernels.h"
 #include "edit/encoder/VideoEncoder.h"
 #include "kernel/BitStream.h"
 #include "kernel/ErrorStack.h"
@@ -190,7 +190,7 @@ void QKZ_VideoEncoder::rcInitPicture() {
     for (int j = 0, k = 0; j < s.mbHeight; ++j) {
         for (int i = 0; i < s.mbWidth; ++i, ++k) {
             const uint8_t* p = luma + int64_t(16 * j) * w + 16 * i;
-            const double v = qkz_enc::minimumSubblockVariance(p, w, fields);
+            const double v = qkz_pixel::minimumSubblockVariance(p, w, fields);
             s.mbinfo[k].activity = v + 1.0;
         }
     }

@@ -9,7 +9,7 @@
 
 #include "decode/mpeg/video/Requant.h"
 #include "decode/pixel/Dct.h"
-#include "edit/encoder/EncoderKernels.h"
+#include "decode/pixel/EncoderKernels.h"
 #include "edit/encoder/VideoEncoder.h"
 
 namespace {
@@ -469,7 +469,7 @@ void QKZ_VideoEncoder::forwardTransform(int k) {
     }
     // Every macroblock has an even number of blocks; the transforms go two at a time.
     blk = s.blocks + int64_t(k) * bc * 64;
-    for (int b = 0; b < bc; b += 2, blk += 128) qkz_enc::fdctBlockPairInPlace(blk);
+    for (int b = 0; b < bc; b += 2, blk += 128) qkz_pixel::fdctBlockPairInPlace(blk);
 }
 
 void QKZ_VideoEncoder::inverseTransformMacroblock(int k) {

@@ -34,7 +34,6 @@ public:
     static QKZ_KLVKey makeLabel(const uint8_t four[4], const uint8_t* eight = nullptr);
 
     const uint8_t* data() const { return bytes; }
-    bool ownsStorage() const { return owned != nullptr; }
     bool operator==(const QKZ_KLVKey& other) const;
     bool operator!=(const QKZ_KLVKey& other) const { return !(*this == other); }
 

@@ -83,8 +83,6 @@ public:
     // pointer) behind each PES header.
     void setAC3Substream(bool on) { ac3Substream = on; }
     void setBuffering(bool on) { buffering = on; }
-    void setPadFill(bool on) { padFill = on; }
-    void setOwnSector(bool on) { ownSector = on; }
 
     // 00 00 01 BE, n − 6, then MPEG-1: 0x0F and n − 7 bytes 0xFF; MPEG-2: n − 6 bytes 0xFF.
     // Returns n, or 0 (nothing written) when n is below 7 (MPEG-1) or 6 (MPEG-2).

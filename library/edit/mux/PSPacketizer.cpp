@@ -101,11 +101,7 @@ bool QKZ_PSPacketizer::checkSettings(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc*
         QKZ_PUSH_ERROR(text, kClass, "warmUp");
         return false;
     }
-    if (video && (videoStreamId < 0xE0 || videoStreamId > 0xEF)) {
-        std::snprintf(text, sizeof text, "Stream id 0x%02X cannot carry video.", unsigned(videoStreamId & 0xFF));
-        QKZ_PUSH_ERROR(text, kClass, "warmUp");
-        return false;
-    }
+    if (video && !qkz_mux::videoStreamIdFits(videoStreamId, kClass)) return false;
     if (audio) {
         const bool ac3 = traits().dvdPacks || qkz_mux::isAC3Unit(*audio);
         if (ac3 && !traits().carriesAC3) {
@@ -307,12 +303,6 @@ bool QKZ_PSPacketizer::writeSystemHeaders(QKZ_VideoSegmentSrc* video, QKZ_Segmen
     return true;
 }
 
-int64_t QKZ_PSPacketizer::audioStamp(const QKZ_SegmentSrc& audio) const {
-    const int64_t raw = audio.unitPTS + audio.timeOffset + audioOffset;
-    const int64_t near = audioUnits > 0 ? lastAudioPTS : videoStart;
-    return qkz_mux::foldNear(raw, near);
-}
-
 int64_t QKZ_PSPacketizer::toVideoWriter(const uint8_t* data, int32_t size) {
     const int n = videoWriter->writeData(*out, data, size);
     if (n < 0) return -1;
@@ -363,42 +353,19 @@ int32_t QKZ_PSPacketizer::emitVideo(QKZ_VidSegSrcHndle& handle, bool* done) {
 }
 
 int32_t QKZ_PSPacketizer::emitAudio(QKZ_SegmentSrc& audio, bool* done) {
-    const bool unitStart = audioUnitStart;
-    if (unitStart && audio.unitSize <= 0) {
-        audio.requestUnit();
-        *done = true;
-        return 0;
-    }
+    if (!qkz_mux::audioUnitHasBytes(audio, audioUnitStart, done)) return 0;
     int consumed = 0;
-    const uint8_t* data = audio.unitBuffer.get() + audioPosition;
-    const int size = audio.unitSize - audioPosition;
-    int n;
-    if (unitStart) {
-        const int64_t pts = audioStamp(audio);
-        audioBuffer.push(pts, audio.unitSize);
-        n = audioWriter->writePTS(*out, data, size, QKZ_TimeStamp(pts), false, consumed);
-        lastAudioPTS = pts;
-        ++audioUnits;
-        audioUnitStart = false;
-    } else {
-        n = audioWriter->writeData(*out, data, size, false, consumed);
-    }
+    const int n = qkz_mux::writeAudioPacket(*this, *audioWriter, *out, audio, audioPosition, audioUnitStart, false,
+                                            consumed);
     if (n < 0) return -1;
-    audioPosition += consumed;
-    audioBuffer.add(consumed);
+    qkz_mux::countAudioPacket(*this, audioPosition, consumed);
     int64_t total = n;
     if (n > 0) {
         total += vcdAudioTail(n);
         account(total);
     }
     if (consumed > 0 || n > 0) lastDataTime = muxTime();
-    audioBytes += consumed;
-    if (audioPosition >= audio.unitSize) {
-        audioPosition -= audio.unitSize;
-        audioUnitStart = true;
-        audio.requestUnit();
-        *done = true;
-    }
+    qkz_mux::endAudioUnit(audio, audioPosition, audioUnitStart, done);
     return int32_t(total);
 }
 
@@ -421,7 +388,8 @@ bool QKZ_PSPacketizer::checkStall(QKZ_VidSegSrcHndle* videoHandle, QKZ_SegmentSr
                                                                                              video->unitTicks)
                                                                                   : INT64_MAX);
     const int64_t a = !audioWaiting ? INT64_MAX
-                                    : qkz_mux::nextDecodingTime(audioBuffer, audio ? audioStamp(*audio) : INT64_MAX);
+                                    : qkz_mux::nextDecodingTime(audioBuffer,
+                                                                audio ? qkz_mux::audioStamp(*this, *audio) : INT64_MAX);
     qkz_mux::pushStallRecord(kClass, videoWaiting && !audioWaiting ? "video"
                                      : audioWaiting && !videoWaiting ? "audio"
                                                                      : qkz_mux::stalledStream(v, a));

@@ -96,9 +96,6 @@ private:
     void setClockRates();
     // The system headers in front of the first packs (one per stream for VCD).
     bool writeSystemHeaders(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio);
-    // The output stamp of the current audio unit, folded near the previous one (33-bit source
-    // clocks wrap).
-    int64_t audioStamp(const QKZ_SegmentSrc& audio) const;
     // After a write: the byte count, VCD's 20 zero bytes per audio packet, the models drained.
     void account(int64_t bytes);
     void drainModels();

@@ -1,6 +1,7 @@
 #include "edit/mux/PacketizerCommon.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "decode/mpeg/video/PictureCodes.h"
@@ -43,6 +44,14 @@ const char* stalledStream(int64_t videoNext, int64_t audioNext, int64_t privateN
 
 int64_t nextDecodingTime(const QKZ_DecoderBuffer& buffer, int64_t fallback) {
     return buffer.pendingCount() > 0 ? buffer.pendingAt(0).time : fallback;
+}
+
+bool videoStreamIdFits(int32_t streamId, const char* className) {
+    if (streamId >= 0xE0 && streamId <= 0xEF) return true;
+    char text[64];
+    std::snprintf(text, sizeof text, "Stream id 0x%02X cannot carry video.", unsigned(streamId & 0xFF));
+    QKZ_PUSH_ERROR(text, className, "warmUp");
+    return false;
 }
 
 bool isAC3Unit(const QKZ_SegmentSrc& audio) {
@@ -144,6 +153,33 @@ void endVideoUnit(QKZ_Packetizer& p, QKZ_VideoSegmentSrc& video, bool& unitStart
     p.videoESBytes += video.unitSize;
     unitStart = true;
     video.requestUnit();
+}
+
+int64_t audioStamp(const QKZ_Packetizer& p, const QKZ_SegmentSrc& audio) {
+    const int64_t raw = audio.unitPTS + audio.timeOffset + p.audioOffset;
+    const int64_t near = p.audioUnits > 0 ? p.lastAudioPTS : p.videoStart;
+    return foldNear(raw, near);
+}
+
+bool audioUnitHasBytes(QKZ_SegmentSrc& audio, bool unitStart, bool* done) {
+    if (!unitStart || audio.unitSize > 0) return true;
+    audio.requestUnit();
+    *done = true;
+    return false;
+}
+
+void countAudioPacket(QKZ_Packetizer& p, int32_t& position, int consumed) {
+    position += consumed;
+    p.audioBuffer.add(consumed);
+    p.audioBytes += consumed;
+}
+
+void endAudioUnit(QKZ_SegmentSrc& audio, int32_t& position, bool& unitStart, bool* done) {
+    if (position < audio.unitSize) return;
+    position -= audio.unitSize;
+    unitStart = true;
+    audio.requestUnit();
+    *done = true;
 }
 
 }  // namespace qkz_mux

@@ -58,6 +58,10 @@ const char* stalledStream(int64_t videoNext, int64_t audioNext, int64_t privateN
 // The next decoding time of a model: its oldest pending unit, else `fallback`.
 int64_t nextDecodingTime(const QKZ_DecoderBuffer& buffer, int64_t fallback);
 
+// True when `streamId` is a video stream id (0xE0-0xEF); else pushes "Stream id 0xNN cannot carry
+// video." (className, "warmUp") and returns false.
+bool videoStreamIdFits(int32_t streamId, const char* className);
+
 // The current unit begins with the AC-3 sync word 0x0B77.
 bool isAC3Unit(const QKZ_SegmentSrc& audio);
 
@@ -128,5 +132,45 @@ void countVideoPacket(QKZ_Packetizer& packetizer, int32_t& position, int consume
 // The unit taken: its bytes counted in videoESBytes, `unitStart` set and the source's next unit
 // requested.
 void endVideoUnit(QKZ_Packetizer& packetizer, QKZ_VideoSegmentSrc& video, bool& unitStart);
+
+// The audio path the two packetizers share, in the same form: audioUnitHasBytes, then per packet
+// writeAudioPacket and countAudioPacket, then endAudioUnit once the unit's bytes are all taken.
+// Each packetizer keeps its writer, its clock and its own counts around them.
+
+// The output stamp of the audio source's current unit (its stamp, time offset and the
+// packetizer's audioOffset), folded near the last audio unit's stamp, or near videoStart before
+// the first; ticks.
+int64_t audioStamp(const QKZ_Packetizer& packetizer, const QKZ_SegmentSrc& audio);
+
+// False when a unit about to start holds no bytes: it is taken at once (requestUnit called,
+// `done` set) and nothing is written.
+bool audioUnitHasBytes(QKZ_SegmentSrc& audio, bool unitStart, bool* done);
+
+// One packet of the unit's bytes from `position` on. The unit's first (`unitStart`) carries its
+// stamp (audioStamp), which is pushed on the audio buffer model and kept in lastAudioPTS;
+// audioUnits counts the unit and `unitStart` is cleared. `pesFlag` as for writeVideoPacket. The
+// writer's return.
+template <class Writer>
+int writeAudioPacket(QKZ_Packetizer& packetizer, Writer& writer, QKZ_BSBufferWriter& out, const QKZ_SegmentSrc& audio,
+                     int32_t position, bool& unitStart, bool pesFlag, int& consumed) {
+    const uint8_t* data = audio.unitBuffer.get() + position;
+    const int size = audio.unitSize - position;
+    if (!unitStart) return writer.writeData(out, data, size, false, consumed);
+    const int64_t pts = audioStamp(packetizer, audio);
+    packetizer.audioBuffer.push(pts, audio.unitSize);
+    const int n = writer.writePTS(out, data, size, QKZ_TimeStamp(pts), pesFlag, consumed);
+    packetizer.lastAudioPTS = pts;
+    ++packetizer.audioUnits;
+    unitStart = false;
+    return n;
+}
+
+// After a packet: `consumed` unit bytes added to the audio buffer model and to audioBytes;
+// `position` advanced.
+void countAudioPacket(QKZ_Packetizer& packetizer, int32_t& position, int consumed);
+
+// Once `position` has reached the unit's end: the unit taken (`position` back by its size,
+// `unitStart` set, the source's next unit requested, `done` set).
+void endAudioUnit(QKZ_SegmentSrc& audio, int32_t& position, bool& unitStart, bool* done);
 
 }  // namespace qkz_mux

@@ -140,11 +140,7 @@ bool QKZ_TSPacketizer::checkSettings(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc*
         QKZ_PUSH_ERROR(text, kClass, "warmUp");
         return false;
     }
-    if (video && (videoStreamId < 0xE0 || videoStreamId > 0xEF)) {
-        std::snprintf(text, sizeof text, "Stream id 0x%02X cannot carry video.", unsigned(videoStreamId & 0xFF));
-        QKZ_PUSH_ERROR(text, kClass, "warmUp");
-        return false;
-    }
+    if (video && !qkz_mux::videoStreamIdFits(videoStreamId, kClass)) return false;
     if (audio) {
         const bool ac3 = qkz_mux::isAC3Unit(*audio);
         if (ac3 ? audioStreamId != 0xBD : (audioStreamId < 0xC0 || audioStreamId > 0xDF)) {
@@ -230,15 +226,45 @@ int32_t QKZ_TSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
     written = 0;
     startTime = 0.0;
     packets = Counts();
-    if (!video && pcrPID == videoPID) pcrPID = audioPID;
-    if (!audio && pcrPID == audioPID) pcrPID = videoPID;
-    ownPCRPID = pcrPID != videoPID && pcrPID != audioPID;
+    // The clock reference moves to a stream that is present; then the PIDs and stream ids are checked.
+    placePCR(video != nullptr, audio != nullptr);
     const bool withPrivate = priv != nullptr || privateRatePadded;
     if (!checkSettings(video, audio, withPrivate)) {
         failed = true;
         return -1;
     }
+    // The PAT and the PMT, and a packet writer for each stream present.
+    makeTablesAndWriters(video, audio, withPrivate);
+    // The writer that carries the clock reference, and its interval from the streams' periods.
+    choosePCRWriter(video != nullptr);
+    // The multiplex rate (given, else what the streams need) and the PCR interval at that rate.
+    if (!chooseMuxRate()) {
+        failed = true;
+        return -1;
+    }
+    // The decoder buffer models, and the writers' rates.
+    const int32_t videoBytesNeeded = sizeDecoderBuffers(video);
+    // The first tables open the stream; the PCR follows in the first packet after them.
+    lastPSITime = 0.0;
+    pcrWritten = false;
+    lastPCRTime = 0.0;
+    writePSI();
+    // The first decoding time: the buffers filled, at least two frame periods in.
+    setStartDelay(video != nullptr, videoBytesNeeded);
+    lastDataTime = muxTime();
+    videoUnitStart = audioUnitStart = true;
+    videoPosition = audioPosition = 0;
+    state = 1;
+    return 0;
+}
 
+void QKZ_TSPacketizer::placePCR(bool video, bool audio) {
+    if (!video && pcrPID == videoPID) pcrPID = audioPID;
+    if (!audio && pcrPID == audioPID) pcrPID = videoPID;
+    ownPCRPID = pcrPID != videoPID && pcrPID != audioPID;
+}
+
+void QKZ_TSPacketizer::makeTablesAndWriters(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio, bool withPrivate) {
     videoWriter.reset();
     audioWriter.reset();
     privateWriter.reset();
@@ -276,6 +302,9 @@ int32_t QKZ_TSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
     klvFill = 0;
     klvTime = 0;
     pmt->setValid(true);
+}
+
+void QKZ_TSPacketizer::choosePCRWriter(bool video) {
     if (pcrPID == videoPID && videoWriter) {
         pcrWriter = videoWriter.get();
     } else if (pcrPID == audioPID && audioWriter) {
@@ -287,13 +316,14 @@ int32_t QKZ_TSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
     pcrInterval = givenPCRInterval;
     if (!(pcrInterval > 0.0)) pcrInterval = std::min(2.0 * (video ? videoPeriod : audioPeriod), kMaxPCRInterval);
     if (!(pcrInterval > 0.0)) pcrInterval = kMaxPCRInterval;
+}
 
+bool QKZ_TSPacketizer::chooseMuxRate() {
     const double needed = muxRate();
     if (!(multiplexRate > 0.0)) multiplexRate = needed;
     if (!(multiplexRate > 0.0) || !std::isfinite(multiplexRate)) {
         QKZ_PUSH_ERROR("Cannot choose a mux rate: the streams carry no bit rate.", kClass, "warmUp");
-        failed = true;
-        return -1;
+        return false;
     }
     secondsPerByte = 8.0 / multiplexRate;
     if (!(givenPCRInterval > 0.0)) {
@@ -302,7 +332,10 @@ int32_t QKZ_TSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
         const double packetSeconds = packetSize * secondsPerByte;
         pcrInterval = std::max(std::min(pcrInterval, 0.1 - 3.0 * packetSeconds), kMinPCRInterval);
     }
+    return true;
+}
 
+int32_t QKZ_TSPacketizer::sizeDecoderBuffers(QKZ_VideoSegmentSrc* video) {
     int32_t videoBytesNeeded = 0;
     if (video) {
         // A header that leaves its rate unstated (ffmpeg's variable-rate form) states no usable
@@ -318,13 +351,10 @@ int32_t QKZ_TSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
     if (videoWriter) videoWriter->setRates(0, videoBitRate);
     if (audioWriter) audioWriter->setRates(0, audioBitRate);
     if (privateWriter) privateWriter->setRates(0, privateBitRate);
+    return videoBytesNeeded;
+}
 
-    // The first tables open the stream; the PCR follows in the first packet after them.
-    lastPSITime = 0.0;
-    pcrWritten = false;
-    lastPCRTime = 0.0;
-    writePSI();
-
+void QKZ_TSPacketizer::setStartDelay(bool video, int32_t videoBytesNeeded) {
     const double payloadRate = multiplexRate * QKZ_TSPacket::kPayloadSize / packetSize;
     const double delay = qkz_mux::startDelaySeconds(double(int64_t(videoBytesNeeded) + kAudioDecoderBuffer), payloadRate,
                                                     video ? videoPeriod : audioPeriod) +
@@ -334,17 +364,6 @@ int32_t QKZ_TSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
     videoStart = startDelay;
     audioOffset += startDelay;
     privateOffset += startDelay;
-    lastDataTime = muxTime();
-    videoUnitStart = audioUnitStart = true;
-    videoPosition = audioPosition = 0;
-    state = 1;
-    return 0;
-}
-
-int64_t QKZ_TSPacketizer::audioStamp(const QKZ_SegmentSrc& audio) const {
-    const int64_t raw = audio.unitPTS + audio.timeOffset + audioOffset;
-    const int64_t near = audioUnits > 0 ? lastAudioPTS : videoStart;
-    return qkz_mux::foldNear(raw, near);
 }
 
 void QKZ_TSPacketizer::emitSequenceHeader(QKZ_VidSegSrcHndle& handle, int32_t* bytes) {
@@ -469,39 +488,16 @@ int32_t QKZ_TSPacketizer::emitAudio(QKZ_SegmentSrc& audio, bool* done) {
         *done = true;
         return 0;
     }
-    const bool unitStart = audioUnitStart;
-    if (unitStart && audio.unitSize <= 0) {
-        audio.requestUnit();
-        *done = true;
-        return 0;
-    }
+    if (!qkz_mux::audioUnitHasBytes(audio, audioUnitStart, done)) return 0;
     armPCR(*audioWriter);
     int consumed = 0;
-    const uint8_t* data = audio.unitBuffer.get() + audioPosition;
-    const int size = audio.unitSize - audioPosition;
-    int n;
-    if (unitStart) {
-        const int64_t pts = audioStamp(audio);
-        audioBuffer.push(pts, audio.unitSize);
-        n = audioWriter->writePTS(*out, data, size, QKZ_TimeStamp(pts), true, consumed);
-        lastAudioPTS = pts;
-        ++audioUnits;
-        audioUnitStart = false;
-    } else {
-        n = audioWriter->writeData(*out, data, size, false, consumed);
-    }
-    audioPosition += consumed;
-    audioBuffer.add(consumed);
+    const int n = qkz_mux::writeAudioPacket(*this, *audioWriter, *out, audio, audioPosition, audioUnitStart, true,
+                                            consumed);
+    qkz_mux::countAudioPacket(*this, audioPosition, consumed);
     ++packets.audio;
     account(n);
     lastDataTime = muxTime();
-    audioBytes += consumed;
-    if (audioPosition >= audio.unitSize) {
-        audioPosition = 0;
-        audioUnitStart = true;
-        audio.requestUnit();
-        *done = true;
-    }
+    qkz_mux::endAudioUnit(audio, audioPosition, audioUnitStart, done);
     return n;
 }
 
@@ -582,8 +578,9 @@ bool QKZ_TSPacketizer::checkStall(QKZ_VidSegSrcHndle* videoHandle, QKZ_SegmentSr
                       : qkz_mux::nextDecodingTime(videoBuffer, video ? unitTime(video->curPicture->temporal_reference,
                                                                                 video->unitTicks)
                                                                      : INT64_MAX - 1);
-    const int64_t a =
-        !audioWaiting ? INT64_MAX : qkz_mux::nextDecodingTime(audioBuffer, audio ? audioStamp(*audio) : INT64_MAX - 1);
+    const int64_t a = !audioWaiting ? INT64_MAX
+                                    : qkz_mux::nextDecodingTime(audioBuffer, audio ? qkz_mux::audioStamp(*this, *audio)
+                                                                                   : INT64_MAX - 1);
     const int64_t p = !privateWaiting ? INT64_MAX
                                       : qkz_mux::nextDecodingTime(privateBuffer, priv ? priv->unitPTS + priv->timeOffset +
                                                                                             privateOffset

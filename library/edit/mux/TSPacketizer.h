@@ -132,8 +132,22 @@ public:
 
 private:
     bool checkSettings(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio, bool withPrivate);
+    // The steps of warmUp, in its order. The PCR PID moved off a stream that is absent.
+    void placePCR(bool video, bool audio);
+    // New PAT and PMT, the video's planned rate and the streams' periods, one writer a stream.
+    void makeTablesAndWriters(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio, bool withPrivate);
+    // pcrWriter, and the PCR interval: the given one, else two frame periods of the video (or
+    // of the audio), at most kMaxPCRInterval.
+    void choosePCRWriter(bool video);
+    // multiplexRate (muxRate() when none was given), secondsPerByte, and a derived PCR interval
+    // shortened for the packet time at that rate. False after a record when no rate results.
+    bool chooseMuxRate();
+    // The video and audio buffer models sized and the writers' rates set; the video buffer's
+    // bytes.
+    int32_t sizeDecoderBuffers(QKZ_VideoSegmentSrc* video);
+    // startDelay, maxVideoLead, videoStart and the audio and private offsets.
+    void setStartDelay(bool video, int32_t videoBytesNeeded);
     int32_t plannedVideoRate(int32_t rate) const;
-    int64_t audioStamp(const QKZ_SegmentSrc& audio) const;
     // The PAT, the PMT and, with privateRatePadded, an empty private PES.
     void writePSI();
     // Before a packet of `writer`: a PCR of the mux time when one is due and `writer` is the

@@ -117,9 +117,3 @@ public:
 // A new dissolve over the ranges (the file constructor's arguments), in a handle of count 1.
 QKZ_TransYbrImgSrcHndle createDissolveImgSrc(const std::string& fileA, const TimeCode& inA, const std::string& fileB,
                                              const TimeCode& inB, const TimeCode& outB, const QKZ_TCFrameRate* rate);
-
-namespace qkz_pixel {
-// The dissolve of count samples: out[k] = clamp(trunc(a[k] x q + b[k] x p)) with q = 1 - p, in
-// 32-bit float without fused multiply-add. Vector and scalar paths give the same bytes.
-void dissolveRow(const uint8_t* a, const uint8_t* b, uint8_t* out, int count, float p, float q);
-}  // namespace qkz_pixel

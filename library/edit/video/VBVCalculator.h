@@ -70,12 +70,10 @@ public:
     bool isVBRMode() const { return vbrMode; }
     int64_t getCountedBytes() const { return countedBytes; }
     int32_t getCountedPictures() const { return countedPictures; }
-    double getDecodeTime() const { return decodeTime; }
     double getInitialDelay() const { return initialDelay; }
     int32_t getBitRate() const { return bitRate; }
     int32_t getMeasuredRate() const { return measuredRate; }
     float getFrameRate() const { return frameRate; }
-    int32_t getLastDelay() const { return lastDelay; }
 
 private:
     // True when counts of pictures exceed one second of frames (NaN rates compare false).

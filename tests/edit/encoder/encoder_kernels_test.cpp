@@ -12,7 +12,7 @@
 #include "decode/pixel/BlockError.h"
 #include "decode/pixel/CpuCaps.h"
 #include "decode/pixel/Dct.h"
-#include "edit/encoder/EncoderKernels.h"
+#include "decode/pixel/EncoderKernels.h"
 #include "edit/encoder/VideoEncoder.h"
 
 namespace {
@@ -38,7 +38,7 @@ TEST(EncoderKernels, VariancesEqualThePlainMeasures) {
             for (int trial = 0; trial < (kind == 0 ? 200 : 1); ++trial) {
                 const std::vector<uint8_t> plane = area(kind, rng, stride);
                 const uint8_t* p = plane.data() + 3;
-                EXPECT_EQ(qkz_enc::variance16x16(p, stride), blockVariance(p, stride)) << level << " " << kind;
+                EXPECT_EQ(qkz_pixel::variance16x16(p, stride), blockVariance(p, stride)) << level << " " << kind;
                 double frame = blockVariance8x8(p, stride);
                 frame = std::fmin(frame, blockVariance8x8(p + 8, stride));
                 frame = std::fmin(frame, blockVariance8x8(p + 8 * stride, stride));
@@ -49,8 +49,8 @@ TEST(EncoderKernels, VariancesEqualThePlainMeasures) {
                 both = std::fmin(both, blockVariance8x8(p + stride, 2 * stride));
                 both = std::fmin(both, blockVariance8x8(p + stride + 8, 2 * stride));
                 // Bit for bit: the quantiser of rate control is computed from these doubles.
-                EXPECT_EQ(qkz_enc::minimumSubblockVariance(p, stride, false), frame) << level << " " << kind;
-                EXPECT_EQ(qkz_enc::minimumSubblockVariance(p, stride, true), both) << level << " " << kind;
+                EXPECT_EQ(qkz_pixel::minimumSubblockVariance(p, stride, false), frame) << level << " " << kind;
+                EXPECT_EQ(qkz_pixel::minimumSubblockVariance(p, stride, true), both) << level << " " << kind;
             }
         }
     }
@@ -72,7 +72,7 @@ TEST(EncoderKernels, HalfSampleDistancesEqualTheBlockError) {
         for (int h : {16, 8, 5}) {
             const uint8_t* at = plane.data() + stride + 1 + trial % 7;
             uint32_t sums[9];
-            qkz_enc::halfSampleSads(at, stride, block, h, sums);
+            qkz_pixel::halfSampleSads(at, stride, block, h, sums);
             for (int dy = -1; dy <= 1; ++dy)
                 for (int dx = -1; dx <= 1; ++dx) {
                     const uint8_t* ref = at + (dy < 0 ? -stride : 0) + (dx < 0 ? -1 : 0);
@@ -125,7 +125,7 @@ TEST(EncoderKernels, PairedForwardTransformEqualsTheReference) {
                 int16_t expected[128];
                 qkz_pixel::fdctReference(expected, pair);
                 qkz_pixel::fdctReference(expected + 64, pair + 64);
-                qkz_enc::fdctBlockPairInPlace(pair);
+                qkz_pixel::fdctBlockPairInPlace(pair);
                 ASSERT_EQ(0, std::memcmp(pair, expected, sizeof expected)) << "range " << range << " avx2 " << avx2;
             }
         }

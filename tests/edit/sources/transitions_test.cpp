@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "decode/image/YbrImage.h"
+#include "decode/pixel/Dissolve.h"
 #include "edit/sources/FadeImgSrc.h"
 #include "edit/sources/TransYbrImgSrc.h"
 #include "edit/sources/UnaryYbrImgSrc.h"

@@ -92,10 +92,7 @@ public:
     // The lists (for callers that walk them, and for checks).
     const QKZ_SequenceRecord& sequences() const { return sequenceList; }
     const QKZ_GOPRecord& gops() const { return gopList; }
-    // Where the next build starts (0: from the beginning), the MPEG size the lists describe,
-    // and the index file that was loaded or written last (empty when none).
-    int64_t getResumeOffset() const { return resumeOffset; }
-    int64_t getIndexedSize() const { return indexedSize; }
+    // The index file that was loaded or written last (empty when none).
     const std::string& getIndexPath() const { return indexPath; }
 
     // The quick validity test: true when one of the places holds an index file of the MPEG that

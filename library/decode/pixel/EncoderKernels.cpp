@@ -1,4 +1,4 @@
-#include "edit/encoder/EncoderKernels.h"
+#include "decode/pixel/EncoderKernels.h"
 
 #include <cmath>
 #include <cstddef>
@@ -140,7 +140,7 @@ QKZ_ENC_TARGET_AVX2 bool fdctPairAvx2(int16_t* blocks) {
 
 }  // namespace
 
-namespace qkz_enc {
+namespace qkz_pixel {
 
 uint32_t variance16x16(const uint8_t* block, int stride) {
 #if defined(__SSE2__)
@@ -269,4 +269,4 @@ void fdctBlockPairInPlace(int16_t* blocks) {
     fdctBlockInPlace(blocks + 64);
 }
 
-}  // namespace qkz_enc
+}  // namespace qkz_pixel

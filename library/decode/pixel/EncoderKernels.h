@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace qkz_enc {
+namespace qkz_pixel {
 
 // Over 16 rows of 16 samples (rows stride bytes apart): sum of squares - (sum * sum) >> 8, that
 // is 256 x the variance, truncated. The value of blockVariance.
@@ -29,4 +29,4 @@ void halfSampleSads(const uint8_t* ref, int stride, const uint8_t* block, int h,
 // fdctBlockInPlace.
 void fdctBlockPairInPlace(int16_t* blocks);
 
-}  // namespace qkz_enc
+}  // namespace qkz_pixel
