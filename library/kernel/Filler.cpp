@@ -132,6 +132,16 @@ private:
     QKZ_Worker worker;  // last: it ends (waiting for the read in hand) before the fields go
 };
 
+namespace {
+
+// A buffer of at least `bytes` for a filler's own: one its file's record has back
+// (qkz::SharedReads::take), else a new one; null when memory runs out.
+std::shared_ptr<unsigned char[]> freshBuffer(const std::shared_ptr<qkz::SharedReads>& shared, int64_t bytes) {
+    return shared ? shared->take(bytes) : qkz::SharedReads::makeBuffer(bytes);
+}
+
+}  // namespace
+
 std::atomic<uint64_t> QKZ_FileFiller::readCount_{0};
 std::atomic<uint64_t> QKZ_FileFiller::bytesRead_{0};
 std::atomic<uint64_t> QKZ_FileFiller::openCount_{0};
@@ -152,13 +162,16 @@ QKZ_FileFiller::QKZ_FileFiller(const std::string& name, int windowSize)
     if (fd_ < 0)
         qkzErrors().push(QKZ_ErrorRecord("Cannot open file " + name + " for reading.", "FileFiller",
                                          "FileFiller", 0, ""));
-    window_ = qkz::SharedReads::makeBuffer(windowSize_);
-    if (!window_) qkzErrors().push(QKZ_ErrorRecord("Out of memory", "FileFiller", "FileFiller", 0, ""));
-    cur_ = end_ = window_.get();
     if (fd_ >= 0) {
         shared = qkz::SharedReads::join(fd_);
         reader = qkz::SharedReads::newReader();
     }
+    // A buffer the file's other readers let go of, when there is one: each filler that opens
+    // would otherwise add a buffer to those circulating among them, and over a long list of
+    // cuts of one file the record would keep the most it may.
+    window_ = freshBuffer(shared, windowSize_);
+    if (!window_) qkzErrors().push(QKZ_ErrorRecord("Out of memory", "FileFiller", "FileFiller", 0, ""));
+    cur_ = end_ = window_.get();
 }
 
 QKZ_FileFiller::~QKZ_FileFiller() {
@@ -332,8 +345,7 @@ bool QKZ_FileFiller::takeShared(int64_t& nextShared) {
 
 bool QKZ_FileFiller::ownWindow() {
     if (windowOwned && window_ && window_.use_count() == 1) return true;
-    std::shared_ptr<unsigned char[]> fresh =
-        shared ? shared->take(windowSize_) : qkz::SharedReads::makeBuffer(windowSize_);
+    std::shared_ptr<unsigned char[]> fresh = freshBuffer(shared, windowSize_);
     if (!fresh) return false;
     window_ = std::move(fresh);
     windowOwned = true;
@@ -345,7 +357,7 @@ void QKZ_FileFiller::setRandomAccess(bool shareJumps) {
     randomAccess_ = true;
     shareJumps_ = shareJumps;
     if (!spare_) {
-        spare_ = qkz::SharedReads::makeBuffer(windowSize_);
+        spare_ = freshBuffer(shared, windowSize_);
         spareOwned = true;
     }
 }

@@ -62,10 +62,23 @@ std::string QKZ_AudioSegmentSrc::resolveName(const std::string& name) {
 }
 
 void QKZ_AudioSegmentSrc::setUpFileReading() {
-    if (auto* file = dynamic_cast<QKZ_FileFiller*>(audioBS->getFiller())) {
-        file->setRandomAccess();
-        file->setReadSize(QKZ_FileFiller::longReadSize());
+    longReadFrom = -1;
+    if (auto* file = dynamic_cast<QKZ_FileFiller*>(audioBS->getFiller())) file->setRandomAccess();
+}
+
+void QKZ_AudioSegmentSrc::readLongOnceMovedOn() {
+    // The sound of a short span (a cut of a long list) stays on the filler's small window: the
+    // large one, its spare and the file's grown spares would be fresh memory for every span,
+    // and a long list's overlapping sources would hold more of them at its peak than a short
+    // list's ever do.
+    auto* file = audioBS ? dynamic_cast<QKZ_FileFiller*>(audioBS->getFiller()) : nullptr;
+    if (!file) {
+        longReadFrom = -1;
+        return;
     }
+    if (file->tell() - longReadFrom < kLongReadAfter) return;
+    longReadFrom = -1;
+    file->setReadSize(QKZ_FileFiller::longReadSize());
 }
 
 bool QKZ_AudioSegmentSrc::warmUpAtVideoIn(const TimeCode&, const QKZ_SplicePlacement&) { return false; }
@@ -258,6 +271,8 @@ QKZ_Offset QKZ_AudioSegmentSrc::firstFrameAfterSplice() {
 }
 
 void QKZ_AudioSegmentSrc::beginRun() {
+    if (auto* file = audioBS ? dynamic_cast<QKZ_FileFiller*>(audioBS->getFiller()) : nullptr)
+        longReadFrom = std::max<int64_t>(0, file->tell());
     firstFill = true;
     runEnd = qkzNullOffset;
     lastHeader = 0;
@@ -526,6 +541,7 @@ void QKZ_AudioSegmentSrc::stampSystems(const QKZ_Offset& loc) {
 }
 
 QKZ_Offset QKZ_AudioSegmentSrc::nextFrame(const char* cls) {
+    if (longReadFrom >= 0) readLongOnceMovedOn();
     QKZ_AudRdBS& bs = *audioBS;
     QKZ_Offset loc = qkzNullOffset;
     // Whether the frame follows the last one read with no byte between.

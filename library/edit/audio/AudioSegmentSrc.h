@@ -123,9 +123,15 @@ protected:
     bool warmUpInsteadAt(const TimeCode& in, const QKZ_SplicePlacement& placement);
     // How a frame search reads a file: each frame is confirmed by the header after it, which in
     // a multiplex may lie a window or more ahead, so the window left is kept and the step back
-    // reads nothing again; reading on, it reads in large blocks, which the pictures' reader of
-    // a multiplex then takes from it. Nothing for an input that is not a file.
+    // reads nothing again; once a run has moved on kLongReadAfter bytes from where it began
+    // (beginRun), it reads in large blocks, which the pictures' reader of a multiplex then
+    // takes from it. Nothing for an input that is not a file.
     void setUpFileReading();
+    // Sets the file filler's long read size once the run has moved on kLongReadAfter bytes
+    // from longReadFrom (-1 once set, or before a run began).
+    void readLongOnceMovedOn();
+    static constexpr int64_t kLongReadAfter = 2 * 1024 * 1024;
+    int64_t longReadFrom = -1;
     // The frame rate and first time stamp of the warm-up: a video stream over the same input
     // when there is one (its records are dropped), else the audio stream's first stamp.
     void takeOrigin();

@@ -956,7 +956,9 @@ int QKZ_FrmAccVidSegSrc::convertTrailingB(const QKZ_Offset& position, int n, int
         newReference = olderImage();
     } else {
         const QKZ_Offset here = bs.getOffset();
-        CachedPicture* cp = decoder ? decoder->getPicture(frame, false) : nullptr;
+        // Its place and references alone: the ring reads its picture data below, and records
+        // of the frame decoder's own would hold a picture's worth of memory for the cut.
+        CachedPicture* cp = decoder ? decoder->getPicture(frame, true) : nullptr;
         if (!cp || cp->picture_coding_type != QKZ_PICTURE_B) {
             bs.seek2(here);
             QKZ_PUSH_ERROR("Failed to find B picture", nullptr, nullptr);
