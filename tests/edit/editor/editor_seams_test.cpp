@@ -4,6 +4,7 @@
 // decoding every picture. Sources are the small program streams of the seams recipe.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -64,6 +65,34 @@ VideoFacts videoFacts(const std::string& file) {
         f.units.push_back(u);
     }
     return f;
+}
+
+// The luma planes of a file's 4:2:0 pictures in display order (w x h bytes each, as coded:
+// a conversion to grey would stretch them to full range).
+std::vector<std::string> lumaPlanes(const std::string& file, size_t w, size_t h) {
+    const std::string raw = run("ffmpeg -nostdin -v error -i " + quote(file) +
+                                " -map 0:v:0 -fps_mode passthrough -pix_fmt yuv420p -f rawvideo - 2>/dev/null");
+    const size_t frame = w * h * 3 / 2;
+    std::vector<std::string> planes;
+    for (size_t at = 0; at + frame <= raw.size(); at += frame) planes.push_back(raw.substr(at, w * h));
+    return planes;
+}
+
+// Luma PSNR (dB) of `count` pictures from `a` at `fromA` against `b` at `fromB`, over their
+// summed squared error; 0 when a picture is missing.
+double lumaPsnr(const std::vector<std::string>& a, size_t fromA, const std::vector<std::string>& b, size_t fromB,
+                size_t count) {
+    if (fromA + count > a.size() || fromB + count > b.size() || count == 0) return 0.0;
+    double sum = 0.0, samples = 0.0;
+    for (size_t k = 0; k < count; ++k) {
+        const std::string &x = a[fromA + k], &y = b[fromB + k];
+        for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+            const double d = double(uint8_t(x[i])) - double(uint8_t(y[i]));
+            sum += d * d;
+        }
+        samples += double(x.size());
+    }
+    return sum > 0.0 ? 10.0 * std::log10(255.0 * 255.0 * samples / sum) : 99.0;
 }
 
 std::string header(const std::string& rate = "25") {
@@ -250,6 +279,9 @@ TEST(EditorSeams, CodedSpanEndsAsFullAsTheKeptCopyAfterItNeeds) {
         size_t copied;         // the first kept picture, in stream order
         size_t sourceUnit;     // the same picture in the source
         bool still = false;    // 25 frames of a still image instead of a dissolve
+        // The re-coded head in display order: its first frame in the output and in the source,
+        // and its length (0: none).
+        size_t headOut = 0, headSource = 0, headFrames = 0;
     };
     const std::string src = fixturePath("seam_closed.mpg"), q = "\"" + src + "\"";
     const VideoFacts source = videoFacts(src);
@@ -257,7 +289,7 @@ TEST(EditorSeams, CodedSpanEndsAsFullAsTheKeptCopyAfterItNeeds) {
     EXPECT_GT(source.units[50].vbvDelay, 17000);
     const Row rows[] = {{" VA D 24 00:00:01:01 00:00:02:20\n", 69, 49, 50},
                         {" VA D 12 00:00:01:13 00:00:02:20\n", 57, 37, 50},
-                        {" VA D 24 00:00:01:07 00:00:02:24\n", 67, 53, 60},
+                        {" VA D 24 00:00:01:07 00:00:02:24\n", 67, 53, 60, false, 49, 56, 4},
                         {" VA C 00:00:02:00 00:00:02:20\n", 70, 50, 50, true}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.dissolve);
@@ -294,6 +326,14 @@ TEST(EditorSeams, CodedSpanEndsAsFullAsTheKeptCopyAfterItNeeds) {
         // A still's skipped pictures are stuffing to the channel's rate by their nature.
         if (!row.still) {
             EXPECT_LT(double(codedZeros), 0.1 * double(codedBytes));
+        }
+        // The head must bring the buffer up to the copy's delay and still look like its source:
+        // the span before it leaves the buffer fuller by what the head spends over the channel's
+        // share. Aimed only at the copy's delay, the head spent a share too small for its I
+        // picture and measured 34.0 dB; now about 35.
+        if (row.headFrames > 0) {
+            const std::vector<std::string> ours = lumaPlanes(out, 352, 288), theirs = lumaPlanes(src, 352, 288);
+            EXPECT_GE(lumaPsnr(ours, row.headOut, theirs, row.headSource, row.headFrames), 34.5);
         }
     }
 }
