@@ -218,6 +218,14 @@ TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
          ntscLo + " VA C 00:00:00:00 00:00:01:00\n" + ntscLo + " VA C 00:00:01:00 00:00:01:00\n" + ntscHi +
              " VA D 15 00:00:00:00 00:00:01:00\n" + ntscHi + " VA C 00:00:01:00 00:00:02:00\n",
          90, 30, 44, "", "29.97"},
+        // At 1.5 Mbit/s the rate's own buffer is 40 KiB; the copies' delays and sizes were made
+        // for the 120 KiB their headers declare, and the output declares that one. With the
+        // smaller one the first I picture alone (73 KB) overflowed it, the copy after the
+        // dissolve found 174 ms less than its own delay, and units came 0.27 s late.
+        {"copies made for a larger buffer than the rate's (TS)", 5, 1500000,
+         lo + " VA C 00:00:00:00 00:00:01:00\n" + lo + " VA C 00:00:01:00 00:00:01:00\n" + lo +
+             " VA D 12 00:00:01:00 00:00:02:00\n" + lo + " VA C 00:00:02:00 00:00:03:00\n",
+         75, 25, 36, ""},
     };
     for (const SpanCase& c : cases) {
         SCOPED_TRACE(c.name);
