@@ -103,8 +103,11 @@ public:
     static int32_t roundBitRate(double bitsPerSecond);
     // The advice on the mux rate and the VBV buffer size for a run whose packetizer ran at `rate`
     // (0: none chosen), needed `needed`, and whose video buffer model saw `underflow` bytes
-    // missing with a buffer of `bufferSize` bytes. A run pushes these texts as warnings.
-    static std::vector<std::string> adviceTexts(double rate, double needed, int32_t underflow, int32_t bufferSize);
+    // missing with a buffer of `bufferSize` bytes. `least` (below 0: `needed`) is the lowest rate
+    // that still delivers every picture in time: only a rate under it is too low, and the advice
+    // then names the larger of the two. A run pushes these texts as warnings.
+    static std::vector<std::string> adviceTexts(double rate, double needed, int32_t underflow, int32_t bufferSize,
+                                                double least = -1.0);
     // The last run replaced (or wrote in place) its output.
     bool outputCommitted() const { return committed; }
 

@@ -130,6 +130,9 @@ int beginVideoUnit(QKZ_Packetizer& p, QKZ_VidSegSrcHndle& handle, QKZ_VideoSegme
     start.pts = p.unitTime(video.curPicture->temporal_reference, video.unitTicks);
     start.dts = p.videoStart + int64_t(video.unitTicks * double(p.videoUnits - 1));
     p.videoBuffer.push(start.dts, video.unitSize + start.headerBytes);
+    const int32_t delay = video.curPicture->vbv_delay;
+    p.noteVideoArrival(delay != QKZ_VBVCalculator::kVariableDelay, delay, video.unitSize, start.headerBytes,
+                       video.unitTicks);
     ++p.videoUnits;
     return 1;
 }

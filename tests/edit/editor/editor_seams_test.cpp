@@ -267,6 +267,9 @@ TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
         }
         if (c.format == 5) {
             EXPECT_GE(smallestVideoDtsLead(out), 0);
+            // No unit is late, so the mux rate the packetizer chose is not too low: the average
+            // rate counts the bytes that fill the buffer at the start, which were in time.
+            EXPECT_FALSE(r.warningsHave("Mux rate too low"));
         }
     }
 }
