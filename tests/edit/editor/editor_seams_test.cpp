@@ -4,10 +4,12 @@
 // decoding every picture. Sources are the small program streams of the seams recipe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "edit/support/EditHarness.h"
@@ -166,6 +168,70 @@ long long smallestVideoDtsLead(const std::string& ts) {
     return std::atoll(report.c_str() + at + 23);
 }
 
+// The same for a program stream (MPEG-2 packs and PES headers): each picture's last byte (the
+// byte before the next sequence, GOP or picture start code) arrives at its pack's SCR plus the
+// bytes since at the pack's mux rate; its decoding time is the DTS (else PTS) of the PES in which
+// its start code begins, or the one before plus `period` ticks.
+double smallestVideoDtsLeadPS(const std::string& file, double period) {
+    const std::string d = run("cat " + quote(file));
+    auto at = [&](size_t i) { return uint32_t(uint8_t(d[i])); };
+    auto stamp = [&](size_t i) {
+        return double(int64_t((at(i) >> 1) & 7) << 30 | int64_t(at(i + 1)) << 22 | int64_t(at(i + 2) >> 1) << 15 |
+                      int64_t(at(i + 3)) << 7 | int64_t(at(i + 4) >> 1));
+    };
+    std::string es;
+    std::vector<double> arrival;                     // 90 kHz ticks per elementary byte
+    std::vector<std::pair<size_t, double>> stamped;  // payload start in `es`, decoding time
+    double scr = 0, ticksPerByte = 0;
+    size_t pack = 0, i = 0;
+    while (i + 6 <= d.size()) {
+        if (at(i) != 0 || at(i + 1) != 0 || at(i + 2) != 1) return -1e9;
+        const uint32_t code = at(i + 3);
+        if (code == 0xBA) {
+            if (i + 14 > d.size() || (at(i + 4) & 0xC0) != 0x40) return -1e9;
+            const uint32_t b0 = at(i + 4), b2 = at(i + 6), b4 = at(i + 8);
+            scr = double(int64_t((b0 >> 3) & 7) << 30 | int64_t(b0 & 3) << 28 | int64_t(at(i + 5)) << 20 |
+                         int64_t(b2 >> 3) << 15 | int64_t(b2 & 3) << 13 | int64_t(at(i + 7)) << 5 | (b4 >> 3)) +
+                  double((b4 & 3) << 7 | at(i + 9) >> 1) / 300.0;
+            const double rate = double(at(i + 10) << 14 | at(i + 11) << 6 | at(i + 12) >> 2) * 400.0;
+            ticksPerByte = rate > 0 ? 90000.0 * 8.0 / rate : 0;
+            pack = i;
+            i += 14 + (at(i + 13) & 7);
+            continue;
+        }
+        if (code == 0xB9) break;
+        const size_t end = i + 6 + (at(i + 4) << 8 | at(i + 5));
+        if (end > d.size()) return -1e9;
+        if (code == 0xE0) {
+            const uint32_t flags = at(i + 7) >> 6;
+            const size_t payload = i + 9 + at(i + 8);
+            if (flags & 2) stamped.emplace_back(es.size(), stamp(flags == 3 ? i + 14 : i + 9));
+            for (size_t o = payload; o < end; ++o) arrival.push_back(scr + double(o - pack) * ticksPerByte);
+            es.append(d, payload, end - payload);
+        }
+        i = end;
+    }
+    std::vector<size_t> starts, pictures;
+    for (size_t k = 0; k + 3 < es.size(); ++k) {
+        if (es[k] != 0 || es[k + 1] != 0 || es[k + 2] != 1) continue;
+        const uint32_t c = uint8_t(es[k + 3]);
+        if (c == 0x00 || c == 0xB3 || c == 0xB8 || c == 0xB7) starts.push_back(k);
+        if (c == 0x00) pictures.push_back(k);
+    }
+    double lead = 1e18, dts = 0;
+    size_t s = 0, used = 0;
+    for (const size_t p : pictures) {
+        while (s < stamped.size() && stamped[s].first <= p) ++s;
+        const bool first = s > 0 && s - 1 >= used && stamped[s - 1].first <= p;
+        dts = first ? stamped[s - 1].second : dts + period;
+        if (first) used = s;
+        const auto next = std::upper_bound(starts.begin(), starts.end(), p);
+        const size_t last = (next == starts.end() ? es.size() : *next) - 1;
+        lead = std::min(lead, dts - arrival[last]);
+    }
+    return pictures.empty() ? -1e9 : lead;
+}
+
 struct SpanCase {
     const char* name;
     int format;            // 4 PS, 5 TS
@@ -201,6 +267,13 @@ TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
          lo + " VA C 00:00:00:00 00:00:02:00\n" + lo + " VA C 00:00:02:00 00:00:02:00\n" + hi +
              " VA D 25 00:00:00:00 00:00:02:00\n" + hi + " VA C 00:00:02:00 00:00:03:00\n",
          125, 50, 74, "", "25", false},
+        // The model the program stream is interleaved by has the buffer the output declares (the
+        // 5 Mbit/s copy's 224 KiB), not the first source's 120 KiB: with that one, 75 of the 100
+        // pictures arrived up to 0.10 s after their decoding times.
+        {"below, dissolve, above kept as it is (PS)", 4, 5000000,
+         lo + " VA C 00:00:00:00 00:00:01:00\n" + lo + " VA C 00:00:01:00 00:00:01:00\n" + hi +
+             " VA D 12 00:00:00:00 00:00:01:00\n" + hi + " VA C 00:00:01:00 00:00:03:00\n",
+         100, 25, 36, "", "25", false},
         {"above, fade-out, below (TS)", 5, 3000000,
          hi + " VA C 00:00:00:00 00:00:01:12\n" + hi + " VA FO 00:00:01:12 00:00:02:12\n" + lo +
              " VA C 00:00:01:00 00:00:03:00\n",
@@ -264,6 +337,9 @@ TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
         EXPECT_LT(double(codedZeros), 0.1 * double(codedBytes)) << codedZeros << " of " << codedBytes;
         if (c.fewZeros) {
             EXPECT_LT(double(zeros), 0.1 * double(f.videoBytes)) << zeros << " of " << f.videoBytes;
+        }
+        if (c.format == 4) {
+            EXPECT_GE(smallestVideoDtsLeadPS(out, 90000.0 / std::atof(c.tcc)), 0.0);
         }
         if (c.format == 5) {
             EXPECT_GE(smallestVideoDtsLead(out), 0);
