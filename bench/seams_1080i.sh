@@ -8,16 +8,16 @@
 # before PCR) on the transport stream, ffmpeg's strict decode and mpeg2dec.
 #   bench/seams_1080i.sh [BUILD_DIR] [SECONDS]
 # BUILD_DIR defaults to build/rel (a Release tree), SECONDS (each source's length) to 3. KEEP
-# names a folder to keep the sources, the list and the outputs in. VBVBUF (bytes) is the
-# output's vbv_buffer_size: by default the sources' own (1,222,656, the MP@HL buffer), since the
-# program's default (the rate / 32) is smaller than the buffer the copied pictures were made
-# for; VBVBUF=default leaves the option out.
+# names a folder to keep the sources, the list and the outputs in. VBVBUF (bytes) gives the
+# output's vbv_buffer_size as an option; by default it is left out, and the program declares the
+# sources' own (1,222,656, the MP@HL buffer), which the copied pictures were made for, since
+# the list codes pictures between its copies.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 build=${1:-build/rel}
 seconds=${2:-3}
 prog=$build/app/vantro
-vbvbuf=${VBVBUF:-1222656}
+vbvbuf=${VBVBUF:-default}
 bufopt=()
 [ "$vbvbuf" = default ] || bufopt=(/vbvbufsize:"$vbvbuf")
 [ -x "$prog" ] || cmake --build "$build" --target vantro >/dev/null

@@ -103,8 +103,11 @@ public:
     static int32_t roundBitRate(double bitsPerSecond);
     // The advice on the mux rate and the VBV buffer size for a run whose packetizer ran at `rate`
     // (0: none chosen), needed `needed`, and whose video buffer model saw `underflow` bytes
-    // missing with a buffer of `bufferSize` bytes. A run pushes these texts as warnings.
-    static std::vector<std::string> adviceTexts(double rate, double needed, int32_t underflow, int32_t bufferSize);
+    // missing with a buffer of `bufferSize` bytes. `least` (below 0: `needed`) is the lowest rate
+    // that still delivers every picture in time: only a rate under it is too low, and the advice
+    // then names the larger of the two. A run pushes these texts as warnings.
+    static std::vector<std::string> adviceTexts(double rate, double needed, int32_t underflow, int32_t bufferSize,
+                                                double least = -1.0);
     // The last run replaced (or wrote in place) its output.
     bool outputCommitted() const { return committed; }
 
@@ -191,6 +194,12 @@ private:
 
     // List processing.
     bool processEDL(QKZ_EDL& edl, const std::string& outputName, bool changed);
+    // Without a buffer size given, an MPEG-2 list that codes pictures between its copies
+    // (transitions, fades, stills, black) declares the largest buffer its sources declare, at
+    // most their level's, where that exceeds the rate's default: the copies' delays and sizes
+    // were made for it, and the coded pictures are coded for the same. Sets vbvUnits; other
+    // lists keep the default.
+    void chooseBufferSize(QKZ_EDL& edl);
     bool checkOutputIdentity(QKZ_EDL& edl, const std::string& outputName);
     bool usedAsInput(const std::string& inputName, const std::string& outputName) const;
     bool buildFadeEntry(QKZ_EDLEntry& entry, bool hasVideoAudioEdits, const std::string& audioTemplate, bool changed);

@@ -42,6 +42,24 @@ const QKZ_MpegFileInfo* mpegFacts(const QKZ_EDLEntry& entry) {
     return entry.facts && entry.facts->isMpeg() ? static_cast<const QKZ_MpegFileInfo*>(entry.facts.get()) : nullptr;
 }
 
+// The largest vbv_buffer_size (units of 16384 bits) of a sequence's profile and level; 0 when
+// the indication names none.
+int levelBufferUnits(int indication) {
+    switch (indication) {
+        case 0x85: return 576;   // 4:2:2 profile, main level
+        case 0x82: return 2880;  // 4:2:2 profile, high level
+        default: break;
+    }
+    if (indication & 0x80) return 0;
+    switch (indication & 0x0F) {
+        case 10: return 29;   // low level
+        case 8: return 112;   // main level
+        case 6: return 448;   // high-1440 level
+        case 4: return 597;   // high level
+        default: return 0;
+    }
+}
+
 TimeCode atFrame(int frame, float rate, bool drop) {
     TimeCode t;
     t.fromFrames(frame, rate, drop);
@@ -151,6 +169,7 @@ bool QKZ_Editor::processEDL(QKZ_EDL& edl, const std::string& output, bool change
     edl.adjustRecordTimes();
     edl.insertBlankEntries();
     edl.mergeContiguousCuts();
+    chooseBufferSize(edl);
 
     // Nothing is opened for a list that would read the output.
     if (!checkOutputIdentity(edl, output)) return false;
@@ -279,6 +298,24 @@ bool QKZ_Editor::processEDL(QKZ_EDL& edl, const std::string& output, bool change
     else
         endLazyBuild();
     return result;
+}
+
+void QKZ_Editor::chooseBufferSize(QKZ_EDL& edl) {
+    if (vbvBufferSize.set || !listHasVideo || outVidInfo.version != 2 || modelBitRate <= 0) return;
+    bool coded = false;
+    int32_t largest = 0;
+    for (int i = 0; i < edl.getNumEntries(); ++i) {
+        const QKZ_EDLEntry* e = edl.getEntry(i);
+        if (!e || !e->hasVideo()) continue;
+        const QKZ_MpegFileInfo* facts = mpegFacts(*e);
+        if (e->getKind() == QKZ_ENTRY_BLANK || e->transitionType != QKZ_TRANSITION_CUT || !facts) coded = true;
+        if (!facts || !facts->videoInfo.sequence.mpeg2) continue;
+        const QKZ_Sequence& seq = facts->videoInfo.sequence;
+        const int level = levelBufferUnits(seq.profile_and_level_indication);
+        if (level > 0) largest = std::max(largest, std::min(seq.vbv_buffer_size, level));
+    }
+    const int32_t byRate = QKZ_VBVCalculator(modelBitRate, frameRate, true).getBufferSizeCode();
+    vbvUnits = coded && largest > byRate ? largest : 0;
 }
 
 bool QKZ_Editor::buildEntry(QKZ_EDLEntry& e) {

@@ -1,6 +1,7 @@
 // The edit log's closing lines: the output settings and the statistics of what was written.
 #include "edit/editor/Editor.h"
 
+#include <algorithm>
 #include <cinttypes>
 
 #include "decode/mpeg/systems/SystemsFormat.h"
@@ -55,24 +56,32 @@ void QKZ_Editor::writeStatisticsLog() {
         text += qkz::formatC("actual video bitrate = %d\n", v);
         if (hasPrivate) text += qkz::formatC("actual KLV bitrate = %d\n", k);
         const double needed = pk.muxRateFor(v, audioParams.bitRate, k);
+        // Too low is judged as a decoder's buffer judges it: the average counts the bytes that
+        // fill the buffer before the first picture is decoded, which arrive in time at a lower
+        // rate. Without timed pictures the average stands.
+        const double walk = pk.videoWalkRate();
+        const double least = walk > 0.0 ? pk.muxRateFor(qkz_num::toInt32(walk), audioParams.bitRate, k) : needed;
         // The rate given, or the one a program or transport stream chose at its warm-up; the
         // elementary-stream packetizers choose none and so get no advice without a given rate.
         for (const std::string& advice :
-             adviceTexts(pk.multiplexRate, needed, pk.videoUnderflow(), pk.videoBufferSize()))
+             adviceTexts(pk.multiplexRate, needed, pk.videoUnderflow(), pk.videoBufferSize(), least))
             QKZ_PUSH_WARNING(advice, kAdviceClass, "finish");
     }
     print(text);
 }
 
-std::vector<std::string> QKZ_Editor::adviceTexts(double rate, double needed, int32_t underflow, int32_t bufferSize) {
+std::vector<std::string> QKZ_Editor::adviceTexts(double rate, double needed, int32_t underflow, int32_t bufferSize,
+                                                 double least) {
     std::vector<std::string> advice;
+    if (least < 0.0) least = needed;
     if (rate > 0.0) {
-        if (rate < needed)
-            advice.push_back(qkz::formatC("Mux rate too low. Should be set to at least %d", roundBitRate(needed)));
+        if (rate < least)
+            advice.push_back(
+                qkz::formatC("Mux rate too low. Should be set to at least %d", roundBitRate(std::max(least, needed))));
         else if (rate > needed * 1.1)
             advice.push_back(qkz::formatC("Mux rate higher than necessary. Should be set to %d", roundBitRate(needed)));
     }
-    if (underflow > 0 && !(rate < needed)) {
+    if (underflow > 0 && !(rate < least)) {
         const float p = float(double(underflow) * 1.6666666);
         const int64_t total = qkz_num::toInt64(double(p) + double(bufferSize));
         const int64_t units = total / 2048 + 1;

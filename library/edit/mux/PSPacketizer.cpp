@@ -205,7 +205,7 @@ bool QKZ_PSPacketizer::chooseMuxRate() {
 int64_t QKZ_PSPacketizer::sizeDecoderBuffers(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio) {
     int32_t videoBytesNeeded = 0;
     if (video) {
-        const int64_t vbv = qkz_mux::smallerVbvBytes(*video);
+        const int64_t vbv = qkz_mux::declaredVbvBytes(*video);
         if (videoBitRate != 0 && vbv > 0)
             videoBytesNeeded = int32_t(std::min<int64_t>(vbv, INT32_MAX));
         else
@@ -262,7 +262,7 @@ void QKZ_PSPacketizer::setClockRates() {
 
 bool QKZ_PSPacketizer::writeSystemHeaders(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio) {
     const uint32_t headerRate = uint32_t(packRate);
-    const int64_t vbvBytes = video ? qkz_mux::smallerVbvBytes(*video) : 0;
+    const int64_t vbvBytes = video ? qkz_mux::declaredVbvBytes(*video) : 0;
     auto adjustVideoBound = [&](QKZ_SystemHeader& header) {
         if (vbvBytes > header.videoBufferBytes())
             header.setStreamBound(videoStreamId, 1, int(std::min<int64_t>((vbvBytes + 1023) / 1024, 8191)));

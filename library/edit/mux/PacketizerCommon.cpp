@@ -18,11 +18,14 @@ int32_t measuredVideoRate(const QKZ_VideoSegmentSrc& video, int32_t audioRate) {
     return video.srcSequence.mpeg2 ? kMpeg2FallbackRate : kMpeg1FallbackRate;
 }
 
-int64_t smallerVbvBytes(const QKZ_VideoSegmentSrc& video) {
-    const int64_t a = int64_t(video.srcSequence.vbv_buffer_size) * 2048;
-    const int64_t b = int64_t(video.outSequence.vbv_buffer_size) * 2048;
-    if (a > 0 && b > 0) return std::min(a, b);
-    return std::max<int64_t>(std::max(a, b), 0);
+int64_t declaredVbvBytes(const QKZ_VideoSegmentSrc& video) {
+    const int64_t source = int64_t(video.srcSequence.vbv_buffer_size) * 2048;
+    const int64_t declared = int64_t(video.outSequence.vbv_buffer_size) * 2048;
+    const bool sourceStatesRate = !rateUnstated(
+        int32_t(std::min<int64_t>(int64_t(video.srcSequence.bit_rate) * 400, INT32_MAX)));
+    if (declared > 0 && (sourceStatesRate || source <= 0)) return declared;
+    if (source > 0 && declared > 0) return std::min(source, declared);
+    return std::max<int64_t>(std::max(source, declared), 0);
 }
 
 double startDelaySeconds(double bufferBytes, double payloadRate, double period) {
@@ -139,6 +142,9 @@ int beginVideoUnit(QKZ_Packetizer& p, QKZ_VidSegSrcHndle& handle, QKZ_VideoSegme
     start.pts = p.unitTime(video.curPicture->temporal_reference, video.unitTicks);
     start.dts = p.videoStart + int64_t(video.unitTicks * double(p.videoUnits - 1));
     p.videoBuffer.push(start.dts, video.unitSize + start.headerBytes);
+    const int32_t delay = video.curPicture->vbv_delay;
+    p.noteVideoArrival(delay != QKZ_VBVCalculator::kVariableDelay, delay, video.unitSize, start.headerBytes,
+                       video.unitTicks);
     ++p.videoUnits;
     return 1;
 }

@@ -32,9 +32,12 @@ inline bool rateUnstated(int32_t rate) { return rate == 0 || rate == kUnstatedHe
 // else the fallback rate of its MPEG version.
 int32_t measuredVideoRate(const QKZ_VideoSegmentSrc& video, int32_t audioRate);
 
-// The smaller positive vbv_buffer_size of the source's two sequence headers (what its pictures
-// were coded for, what the output declares), in bytes; 0 when neither states one.
-int64_t smallerVbvBytes(const QKZ_VideoSegmentSrc& video);
+// The vbv_buffer_size the output's sequence headers declare, in bytes: the one every segment of
+// the output states, which a decoder's buffer has, not the first segment's source's (a list that
+// codes between its copies declares the largest of its sources). The source's when the output
+// states none; 0 when neither does. A source that states no rate (its pictures carry no delays
+// to fill a buffer for) keeps the smaller of the two, and so the shorter start.
+int64_t declaredVbvBytes(const QKZ_VideoSegmentSrc& video);
 
 // Mux time (seconds) in which nothing but stuffing (padding, null, tables, clock-only packets)
 // may go out before the edit stops: a stream's stamps jumped ahead.

@@ -342,7 +342,7 @@ int32_t QKZ_TSPacketizer::sizeDecoderBuffers(QKZ_VideoSegmentSrc* video) {
         // buffer either: ffmpeg writes a few kilobytes there, less than one I picture.
         const bool stated = !qkz_mux::rateUnstated(int32_t(std::min<int64_t>(int64_t(video->srcSequence.bit_rate) * 400,
                                                                                INT32_MAX)));
-        const int64_t vbv = stated ? qkz_mux::smallerVbvBytes(*video) : 0;
+        const int64_t vbv = stated ? qkz_mux::declaredVbvBytes(*video) : 0;
         const int32_t fallback = video->srcSequence.mpeg2 ? kMpeg2VideoBuffer : kMpeg1VideoBuffer;
         videoBytesNeeded = vbv > 0 ? int32_t(std::min<int64_t>(vbv, INT32_MAX)) : fallback;
     }

@@ -1,5 +1,7 @@
 #include "edit/segment/Packetizer.h"
 
+#include <algorithm>
+
 #include "kernel/ErrorStack.h"
 #include "kernel/Saturate.h"
 
@@ -52,6 +54,25 @@ void QKZ_Packetizer::reset() {
     privateOffset = 0;
     gopPictureBase = 0;
     state = 0;
+    walkTimed = true;
+    walkPictures = 0;
+    walkBytes = 0;
+    walkFirstDelay = 0.0;
+    walkRate = 0.0;
+}
+
+void QKZ_Packetizer::noteVideoArrival(bool timed, int32_t delay, int64_t bytes, int64_t headerBytes, double period) {
+    if (!timed) walkTimed = false;
+    if (!walkTimed) return;
+    // The first picture's delay counts from its own start code: the headers before it came earlier.
+    if (walkPictures == 0) {
+        walkFirstDelay = double(delay);
+        headerBytes = 0;
+    }
+    walkBytes = qkz_num::saturatingAdd<int64_t>(walkBytes, bytes + headerBytes);
+    const double decode = walkFirstDelay + double(walkPictures) * period;
+    ++walkPictures;
+    if (decode > 0.0) walkRate = std::max(walkRate, double(walkBytes) * 720000.0 / decode);
 }
 
 void QKZ_Packetizer::computeStartFrame() { startFrame = startTimeCode.toFrames(frameRate); }

@@ -66,8 +66,8 @@ public:
     // Back to the initial values: the stream ids, the planned rates, `privateRatePadded`,
     // `frameRate`, `multiplexRate`, `progress`, `progressInterval`, `progressCount`, `trShift`,
     // `videoESBytes`, the byte totals and unit counts, `startTimeCode`, `startDropFrame`,
-    // `startFrame`, `videoStart`, `audioOffset`, `privateOffset`, `gopPictureBase` and `state`.
-    // Keeps `out`, `format`, `progressArg`, `lastAudioPTS`, the three buffer models and the
+    // `startFrame`, `videoStart`, `audioOffset`, `privateOffset`, `gopPictureBase`, `state` and
+    // the video's buffer walk. Keeps `out`, `format`, `progressArg`, `lastAudioPTS`, the three buffer models and the
     // staging area.
     void reset();
     // `startFrame` = the frame number of `startTimeCode` at `frameRate` (TimeCode::toFrames).
@@ -75,6 +75,15 @@ public:
     // The video buffer model's size and the largest underflow it saw, bytes.
     int32_t videoBufferSize() const { return videoBuffer.getSize(); }
     int32_t videoUnderflow() const { return videoBuffer.maxUnderflow; }
+    // The buffer walk of the video as a decoder runs it: from the first picture's start code,
+    // bytes arrive at one rate and picture n is decoded n periods after the first one's
+    // vbv_delay. noteVideoArrival counts the picture just begun (`delay` its vbv_delay, ticks;
+    // `timed` false for a picture that states none; `bytes` the picture, `headerBytes` the
+    // headers in front of it; `period` ticks). videoWalkRate is the lowest rate (bit/s) at which
+    // every picture so far has arrived by its decoding time; 0 when a picture stated no delay
+    // or none was counted.
+    void noteVideoArrival(bool timed, int32_t delay, int64_t bytes, int64_t headerBytes, double period);
+    double videoWalkRate() const { return walkTimed ? walkRate : 0.0; }
 
     // The staging area: `write` serialises one or more headers into the writer it is given (for
     // example a GOP header followed by its user data). When they do not fit, the area grows and
@@ -144,6 +153,11 @@ public:
 private:
     bool growStaging();
 
+    bool walkTimed = true;
+    int32_t walkPictures = 0;
+    int64_t walkBytes = 0;       // from the first picture's start code to the last one's end
+    double walkFirstDelay = 0.0;  // ticks
+    double walkRate = 0.0;       // bit/s
     std::unique_ptr<uint8_t[]> stagingArea;
     uint32_t stagingSize = 0;
     std::unique_ptr<QKZ_MemWtBS> staging;

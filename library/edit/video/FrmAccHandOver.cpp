@@ -13,6 +13,7 @@ constexpr int kPictureCode = 0x00;
 constexpr int kUserDataCode = 0xB2;
 constexpr int kExtensionCode = 0xB5;
 constexpr int kSequenceCode = 0xB3;
+constexpr int kSequenceEndCode = 0xB7;
 
 // Aimed a little above the copy's own delay: the copied GOP's headers arrive in front of its
 // first picture, and a picture writer misses its target by a few per cent.
@@ -94,5 +95,54 @@ int32_t QKZ_FrmAccVidSegSrc::delayBehindRecodedHead(int passed) {
     const int nextGOP = gopFirstFrame + passed + pictures;
     if (delay < 0 || delay >= QKZ_VBVCalculator::kVbrModeDelay || nextGOP >= frameOfTimeStamp(navigator, endPTS))
         return -1;
-    return delay;
+    return delay + headRefillTicks(passed, nextGOP);
+}
+
+int32_t QKZ_FrmAccVidSegSrc::headRefillTicks(int passed, int nextGOP) {
+    const int32_t rate = targetBitRate > 0 ? targetBitRate : sourceBitRate;
+    const int pictures = nextGOP - frameOfTimeStamp(navigator, startPTS);
+    if (pictures <= 0 || rate <= 0 || frameRate <= 0) return 0;
+    double bytes = double(recodedHeadBytes(passed));
+    // Re-coded at the output's rate, the head costs what the source's pictures cost at its own.
+    if (sourceBitRate > 0) bytes *= double(rate) / double(sourceBitRate);
+    // The head is decoded over `pictures` periods while the channel brings the rate; what it
+    // spends beyond that must stand in the buffer before it, on top of what the copy needs.
+    const double ticks = bytes * 720000.0 / double(rate) - double(pictures) * 90000.0 / double(frameRate);
+    return ticks > 0.0 ? int32_t(std::min(ticks + kAimMarginTicks, 65534.0)) : 0;
+}
+
+int64_t QKZ_FrmAccVidSegSrc::recodedHeadBytes(int passed) {
+    QKZ_VidRdBS& bs = *videoBS;
+    const QKZ_Offset start = bs.getOffset();
+    const int inFrame = frameOfTimeStamp(navigator, startPTS);
+    // A picture already read is the GOP's first, its I picture, and shown at or after IN (the
+    // span then starts at the GOP).
+    bool shown = passed > 0, intra = passed > 0;
+    int64_t bytes = 0, head = 0, firstShown = -1, iBytes = -1;
+    auto close = [&] {
+        if (shown) {
+            head += bytes;
+            if (firstShown < 0) firstShown = bytes;
+        }
+        if (intra && iBytes < 0) iBytes = bytes;
+        bytes = 0;
+    };
+    for (;;) {
+        int64_t count = 0;
+        const int code = bs.nextStartCodeCount(count);
+        bytes += count;
+        if (code < 0 || code == kGOPCode || code == kSequenceCode || code == kSequenceEndCode) break;
+        if (code != kPictureCode) continue;
+        close();
+        const int tr = int(bs.getTemporalReference());
+        const int type = int(bs.getBits(3));
+        bs.alignToByte();
+        shown = gopFirstFrame + tr >= inFrame;
+        intra = type == QKZ_PICTURE_I;
+    }
+    close();
+    bs.seek2(start);
+    if (firstShown < 0) return 0;
+    // The first picture the head delivers is coded as an I picture.
+    return head + std::max<int64_t>(0, iBytes - firstShown);
 }

@@ -169,7 +169,17 @@ private:
     // The vbv_delay of the first picture of the next GOP, read ahead and the position restored;
     // -1 when there is none or it cannot be read. `pictures` receives the pictures passed.
     int32_t nextGOPPictureDelay(int* pictures = nullptr);
+    // The first copied picture's own vbv_delay, plus what the re-coded head in front of it
+    // spends beyond what the channel brings while it is decoded: the fullness a coded span
+    // before the copy is to leave.
     int32_t delayBehindRecodedHead(int passed) override;
+    // That excess in ticks at the output's rate (0 when the head spends no more), with the
+    // aim's margin; `nextGOP` is the first copied frame.
+    int32_t headRefillTicks(int passed, int nextGOP);
+    // The source's bytes of the pictures the head re-codes (those shown at or after IN up to
+    // the next GOP), the first of them counted at the GOP's I picture's size; the cursor is
+    // restored. `passed` as for delayBehindRecodedHead.
+    int64_t recodedHeadBytes(int passed);
     // `target` (bytes) capped to the current head picture's share of what the aim leaves, by
     // the complexities of the types still to come; `type` is the type it is coded as.
     int aimedHeadTarget(int type, int target, int headers) const;

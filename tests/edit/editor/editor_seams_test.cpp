@@ -4,9 +4,12 @@
 // decoding every picture. Sources are the small program streams of the seams recipe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "edit/support/EditHarness.h"
@@ -64,6 +67,34 @@ VideoFacts videoFacts(const std::string& file) {
         f.units.push_back(u);
     }
     return f;
+}
+
+// The luma planes of a file's 4:2:0 pictures in display order (w x h bytes each, as coded:
+// a conversion to grey would stretch them to full range).
+std::vector<std::string> lumaPlanes(const std::string& file, size_t w, size_t h) {
+    const std::string raw = run("ffmpeg -nostdin -v error -i " + quote(file) +
+                                " -map 0:v:0 -fps_mode passthrough -pix_fmt yuv420p -f rawvideo - 2>/dev/null");
+    const size_t frame = w * h * 3 / 2;
+    std::vector<std::string> planes;
+    for (size_t at = 0; at + frame <= raw.size(); at += frame) planes.push_back(raw.substr(at, w * h));
+    return planes;
+}
+
+// Luma PSNR (dB) of `count` pictures from `a` at `fromA` against `b` at `fromB`, over their
+// summed squared error; 0 when a picture is missing.
+double lumaPsnr(const std::vector<std::string>& a, size_t fromA, const std::vector<std::string>& b, size_t fromB,
+                size_t count) {
+    if (fromA + count > a.size() || fromB + count > b.size() || count == 0) return 0.0;
+    double sum = 0.0, samples = 0.0;
+    for (size_t k = 0; k < count; ++k) {
+        const std::string &x = a[fromA + k], &y = b[fromB + k];
+        for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+            const double d = double(uint8_t(x[i])) - double(uint8_t(y[i]));
+            sum += d * d;
+        }
+        samples += double(x.size());
+    }
+    return sum > 0.0 ? 10.0 * std::log10(255.0 * 255.0 * samples / sum) : 99.0;
 }
 
 std::string header(const std::string& rate = "25") {
@@ -137,6 +168,70 @@ long long smallestVideoDtsLead(const std::string& ts) {
     return std::atoll(report.c_str() + at + 23);
 }
 
+// The same for a program stream (MPEG-2 packs and PES headers): each picture's last byte (the
+// byte before the next sequence, GOP or picture start code) arrives at its pack's SCR plus the
+// bytes since at the pack's mux rate; its decoding time is the DTS (else PTS) of the PES in which
+// its start code begins, or the one before plus `period` ticks.
+double smallestVideoDtsLeadPS(const std::string& file, double period) {
+    const std::string d = run("cat " + quote(file));
+    auto at = [&](size_t i) { return uint32_t(uint8_t(d[i])); };
+    auto stamp = [&](size_t i) {
+        return double(int64_t((at(i) >> 1) & 7) << 30 | int64_t(at(i + 1)) << 22 | int64_t(at(i + 2) >> 1) << 15 |
+                      int64_t(at(i + 3)) << 7 | int64_t(at(i + 4) >> 1));
+    };
+    std::string es;
+    std::vector<double> arrival;                     // 90 kHz ticks per elementary byte
+    std::vector<std::pair<size_t, double>> stamped;  // payload start in `es`, decoding time
+    double scr = 0, ticksPerByte = 0;
+    size_t pack = 0, i = 0;
+    while (i + 6 <= d.size()) {
+        if (at(i) != 0 || at(i + 1) != 0 || at(i + 2) != 1) return -1e9;
+        const uint32_t code = at(i + 3);
+        if (code == 0xBA) {
+            if (i + 14 > d.size() || (at(i + 4) & 0xC0) != 0x40) return -1e9;
+            const uint32_t b0 = at(i + 4), b2 = at(i + 6), b4 = at(i + 8);
+            scr = double(int64_t((b0 >> 3) & 7) << 30 | int64_t(b0 & 3) << 28 | int64_t(at(i + 5)) << 20 |
+                         int64_t(b2 >> 3) << 15 | int64_t(b2 & 3) << 13 | int64_t(at(i + 7)) << 5 | (b4 >> 3)) +
+                  double((b4 & 3) << 7 | at(i + 9) >> 1) / 300.0;
+            const double rate = double(at(i + 10) << 14 | at(i + 11) << 6 | at(i + 12) >> 2) * 400.0;
+            ticksPerByte = rate > 0 ? 90000.0 * 8.0 / rate : 0;
+            pack = i;
+            i += 14 + (at(i + 13) & 7);
+            continue;
+        }
+        if (code == 0xB9) break;
+        const size_t end = i + 6 + (at(i + 4) << 8 | at(i + 5));
+        if (end > d.size()) return -1e9;
+        if (code == 0xE0) {
+            const uint32_t flags = at(i + 7) >> 6;
+            const size_t payload = i + 9 + at(i + 8);
+            if (flags & 2) stamped.emplace_back(es.size(), stamp(flags == 3 ? i + 14 : i + 9));
+            for (size_t o = payload; o < end; ++o) arrival.push_back(scr + double(o - pack) * ticksPerByte);
+            es.append(d, payload, end - payload);
+        }
+        i = end;
+    }
+    std::vector<size_t> starts, pictures;
+    for (size_t k = 0; k + 3 < es.size(); ++k) {
+        if (es[k] != 0 || es[k + 1] != 0 || es[k + 2] != 1) continue;
+        const uint32_t c = uint8_t(es[k + 3]);
+        if (c == 0x00 || c == 0xB3 || c == 0xB8 || c == 0xB7) starts.push_back(k);
+        if (c == 0x00) pictures.push_back(k);
+    }
+    double lead = 1e18, dts = 0;
+    size_t s = 0, used = 0;
+    for (const size_t p : pictures) {
+        while (s < stamped.size() && stamped[s].first <= p) ++s;
+        const bool first = s > 0 && s - 1 >= used && stamped[s - 1].first <= p;
+        dts = first ? stamped[s - 1].second : dts + period;
+        if (first) used = s;
+        const auto next = std::upper_bound(starts.begin(), starts.end(), p);
+        const size_t last = (next == starts.end() ? es.size() : *next) - 1;
+        lead = std::min(lead, dts - arrival[last]);
+    }
+    return pictures.empty() ? -1e9 : lead;
+}
+
 struct SpanCase {
     const char* name;
     int format;            // 4 PS, 5 TS
@@ -172,6 +267,13 @@ TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
          lo + " VA C 00:00:00:00 00:00:02:00\n" + lo + " VA C 00:00:02:00 00:00:02:00\n" + hi +
              " VA D 25 00:00:00:00 00:00:02:00\n" + hi + " VA C 00:00:02:00 00:00:03:00\n",
          125, 50, 74, "", "25", false},
+        // The model the program stream is interleaved by has the buffer the output declares (the
+        // 5 Mbit/s copy's 224 KiB), not the first source's 120 KiB: with that one, 75 of the 100
+        // pictures arrived up to 0.10 s after their decoding times.
+        {"below, dissolve, above kept as it is (PS)", 4, 5000000,
+         lo + " VA C 00:00:00:00 00:00:01:00\n" + lo + " VA C 00:00:01:00 00:00:01:00\n" + hi +
+             " VA D 12 00:00:00:00 00:00:01:00\n" + hi + " VA C 00:00:01:00 00:00:03:00\n",
+         100, 25, 36, "", "25", false},
         {"above, fade-out, below (TS)", 5, 3000000,
          hi + " VA C 00:00:00:00 00:00:01:12\n" + hi + " VA FO 00:00:01:12 00:00:02:12\n" + lo +
              " VA C 00:00:01:00 00:00:03:00\n",
@@ -189,6 +291,14 @@ TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
          ntscLo + " VA C 00:00:00:00 00:00:01:00\n" + ntscLo + " VA C 00:00:01:00 00:00:01:00\n" + ntscHi +
              " VA D 15 00:00:00:00 00:00:01:00\n" + ntscHi + " VA C 00:00:01:00 00:00:02:00\n",
          90, 30, 44, "", "29.97"},
+        // At 1.5 Mbit/s the rate's own buffer is 40 KiB; the copies' delays and sizes were made
+        // for the 120 KiB their headers declare, and the output declares that one. With the
+        // smaller one the first I picture alone (73 KB) overflowed it, the copy after the
+        // dissolve found 174 ms less than its own delay, and units came 0.27 s late.
+        {"copies made for a larger buffer than the rate's (TS)", 5, 1500000,
+         lo + " VA C 00:00:00:00 00:00:01:00\n" + lo + " VA C 00:00:01:00 00:00:01:00\n" + lo +
+             " VA D 12 00:00:01:00 00:00:02:00\n" + lo + " VA C 00:00:02:00 00:00:03:00\n",
+         75, 25, 36, ""},
     };
     for (const SpanCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,8 +338,14 @@ TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
         if (c.fewZeros) {
             EXPECT_LT(double(zeros), 0.1 * double(f.videoBytes)) << zeros << " of " << f.videoBytes;
         }
+        if (c.format == 4) {
+            EXPECT_GE(smallestVideoDtsLeadPS(out, 90000.0 / std::atof(c.tcc)), 0.0);
+        }
         if (c.format == 5) {
             EXPECT_GE(smallestVideoDtsLead(out), 0);
+            // No unit is late, so the mux rate the packetizer chose is not too low: the average
+            // rate counts the bytes that fill the buffer at the start, which were in time.
+            EXPECT_FALSE(r.warningsHave("Mux rate too low"));
         }
     }
 }
@@ -250,6 +366,9 @@ TEST(EditorSeams, CodedSpanEndsAsFullAsTheKeptCopyAfterItNeeds) {
         size_t copied;         // the first kept picture, in stream order
         size_t sourceUnit;     // the same picture in the source
         bool still = false;    // 25 frames of a still image instead of a dissolve
+        // The re-coded head in display order: its first frame in the output and in the source,
+        // and its length (0: none).
+        size_t headOut = 0, headSource = 0, headFrames = 0;
     };
     const std::string src = fixturePath("seam_closed.mpg"), q = "\"" + src + "\"";
     const VideoFacts source = videoFacts(src);
@@ -257,7 +376,7 @@ TEST(EditorSeams, CodedSpanEndsAsFullAsTheKeptCopyAfterItNeeds) {
     EXPECT_GT(source.units[50].vbvDelay, 17000);
     const Row rows[] = {{" VA D 24 00:00:01:01 00:00:02:20\n", 69, 49, 50},
                         {" VA D 12 00:00:01:13 00:00:02:20\n", 57, 37, 50},
-                        {" VA D 24 00:00:01:07 00:00:02:24\n", 67, 53, 60},
+                        {" VA D 24 00:00:01:07 00:00:02:24\n", 67, 53, 60, false, 49, 56, 4},
                         {" VA C 00:00:02:00 00:00:02:20\n", 70, 50, 50, true}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.dissolve);
@@ -294,6 +413,14 @@ TEST(EditorSeams, CodedSpanEndsAsFullAsTheKeptCopyAfterItNeeds) {
         // A still's skipped pictures are stuffing to the channel's rate by their nature.
         if (!row.still) {
             EXPECT_LT(double(codedZeros), 0.1 * double(codedBytes));
+        }
+        // The head must bring the buffer up to the copy's delay and still look like its source:
+        // the span before it leaves the buffer fuller by what the head spends over the channel's
+        // share. Aimed only at the copy's delay, the head spent a share too small for its I
+        // picture and measured 34.0 dB; now about 35.
+        if (row.headFrames > 0) {
+            const std::vector<std::string> ours = lumaPlanes(out, 352, 288), theirs = lumaPlanes(src, 352, 288);
+            EXPECT_GE(lumaPsnr(ours, row.headOut, theirs, row.headSource, row.headFrames), 34.5);
         }
     }
 }
