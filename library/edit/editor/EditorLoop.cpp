@@ -497,8 +497,10 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::fillVideo() {
     ed.log.append(v->log);
     ed.lostPlaces += v->emptyPlaces();
     if (gop) {
-        // Its audio's OUT moves to where the pictures ended once the audio reaches it.
-        if (audio.isValid())
+        // Its audio's OUT moves to where the pictures ended once the audio reaches it. A picture
+        // line without a partner (index -1) has none: silence of a -1 line runs on its own clock,
+        // where the pictures' OUT time code would put its end hours away.
+        if (audio.isValid() && v->segmentIndex >= 0)
             ed.audioEnds.push_back({v->segmentIndex, v->getSrcOut(), v->placedOnOwnStamps(), v->sourceEndPTS()});
         endSource(video);
         videoTaken = true;
@@ -629,6 +631,7 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::fillPrivate() {
 // The end record of the audio segment `index` becomes its OUT (GOP accurate); false when there
 // is none (records of smaller indices are dropped).
 bool QKZ_Editor::Loop::applyEnd(QKZ_AudioSegmentSrc& a, int32_t index) {
+    if (index < 0) return false;  // a segment without a video partner keeps its own OUT
     std::deque<EndRecord>& ends = ed.audioEnds;
     while (!ends.empty() && ends.front().index < index) ends.pop_front();
     if (ends.empty() || ends.front().index != index) return false;
