@@ -2,7 +2,11 @@
 // pictures, and a list whose entries are all unusable still makes a complete, empty output.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cmath>
+#include <filesystem>
 #include <string>
 
 #include "edit/support/EditHarness.h"
@@ -71,6 +75,37 @@ TEST(EditorLoop, AllEntriesInvalid) {
     EXPECT_TRUE(r.logHas("audio frames written = 0 (0 bytes)")) << r.logText();
     EXPECT_FALSE(r.logHas("actual video bitrate")) << r.logText();
     EXPECT_TRUE(hiddenFiles(dir.path()).empty());
+}
+
+// GOP accurate, a picture-only line among lines with sound: the silence standing in for its sound
+// keeps its own OUT. It took the picture line's end time code as its own and wrote silence for
+// hours; the file size limit below turns such a regression into a failed write, not a full disk.
+TEST(EditorLoop, GOPAccuratePictureOnlyLineAmongSoundLinesEnds) {
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit capped = old;
+    capped.rlim_cur = 64u << 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &capped), 0);
+    const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+    const std::string src = fixturePath("ed_short.mpg");
+    const std::vector<std::vector<Cut>> lists = {
+        {{src, "22", "26", "V"}, {src, "6", "16"}, {src, "8", "26"}},
+        {{src, "15", "26"}, {src, "0", "9"}, {src, "10", "19", "V"}},
+    };
+    for (size_t k = 0; k < lists.size(); ++k) {
+        SCOPED_TRACE(k);
+        TempDir dir("edloopvonly");
+        const std::string out = dir / "out.mpg";
+        const Result r = runEdit(dir, listText(lists[k]), out, settings(4, 2));
+        ASSERT_TRUE(r.ok) << r.errorText() << r.logText();
+        EXPECT_LT(std::filesystem::file_size(out), 8u << 20);
+        // The sound ends near the pictures (the runaway wrote hours of it); how near a GOP-widened
+        // list of mixed lines keeps them is a question of its own (about 90 ms over here).
+        const auto counts = frameCounts(out);
+        EXPECT_NEAR(counts.at("audio") * 0.024, counts.at("video") * 0.04, 0.25);
+    }
+    std::signal(SIGXFSZ, oldSignal);
+    setrlimit(RLIMIT_FSIZE, &old);
 }
 
 }  // namespace
