@@ -3,6 +3,7 @@
 #include "edit/editor/Editor.h"
 
 #include "decode/mpeg/systems/SystemsFormat.h"
+#include "decode/mpeg/video/LevelLimits.h"
 #include "edit/audio/AC3SegmentSrc.h"
 #include "edit/audio/AudioSegmentSrc.h"
 #include "edit/audio/BlankMpaSegSrc.h"
@@ -40,24 +41,6 @@ std::string sourceName(const QKZ_EDLEntry& entry) {
 
 const QKZ_MpegFileInfo* mpegFacts(const QKZ_EDLEntry& entry) {
     return entry.facts && entry.facts->isMpeg() ? static_cast<const QKZ_MpegFileInfo*>(entry.facts.get()) : nullptr;
-}
-
-// The largest vbv_buffer_size (units of 16384 bits) of a sequence's profile and level; 0 when
-// the indication names none.
-int levelBufferUnits(int indication) {
-    switch (indication) {
-        case 0x85: return 576;   // 4:2:2 profile, main level
-        case 0x82: return 2880;  // 4:2:2 profile, high level
-        default: break;
-    }
-    if (indication & 0x80) return 0;
-    switch (indication & 0x0F) {
-        case 10: return 29;   // low level
-        case 8: return 112;   // main level
-        case 6: return 448;   // high-1440 level
-        case 4: return 597;   // high level
-        default: return 0;
-    }
 }
 
 TimeCode atFrame(int frame, float rate, bool drop) {

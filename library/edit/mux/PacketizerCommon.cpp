@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "decode/mpeg/video/LevelLimits.h"
 #include "decode/mpeg/video/PictureCodes.h"
 #include "edit/video/VideoSegmentSrc.h"
 #include "kernel/ErrorStack.h"
@@ -23,7 +24,12 @@ int64_t declaredVbvBytes(const QKZ_VideoSegmentSrc& video) {
     const int64_t declared = int64_t(video.outSequence.vbv_buffer_size) * 2048;
     const bool sourceStatesRate = !rateUnstated(
         int32_t(std::min<int64_t>(int64_t(video.srcSequence.bit_rate) * 400, INT32_MAX)));
-    if (declared > 0 && (sourceStatesRate || source <= 0)) return declared;
+    if (declared > 0 && (sourceStatesRate || source <= 0)) {
+        // A header may declare more than its level allows (the rate's default at a high rate):
+        // a decoder of that level has no more, so the model keeps within it.
+        const int level = video.outSequence.mpeg2 ? levelBufferUnits(video.outSequence.profile_and_level_indication) : 0;
+        return level > 0 ? std::min(declared, int64_t(level) * 2048) : declared;
+    }
     if (source > 0 && declared > 0) return std::min(source, declared);
     return std::max<int64_t>(std::max(source, declared), 0);
 }

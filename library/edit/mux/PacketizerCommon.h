@@ -35,7 +35,7 @@ int32_t measuredVideoRate(const QKZ_VideoSegmentSrc& video, int32_t audioRate);
 // The vbv_buffer_size the output's sequence headers declare, in bytes: the one every segment of
 // the output states, which a decoder's buffer has, not the first segment's source's (a list that
 // codes between its copies declares the largest of its sources). The source's when the output
-// states none; 0 when neither does. A source that states no rate (its pictures carry no delays
+// states none; 0 when neither does; never more than the output's level allows. A source that states no rate (its pictures carry no delays
 // to fill a buffer for) keeps the smaller of the two, and so the shorter start.
 int64_t declaredVbvBytes(const QKZ_VideoSegmentSrc& video);
 

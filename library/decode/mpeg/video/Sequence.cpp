@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "decode/mpeg/HeaderBits.h"
+#include "decode/mpeg/video/LevelLimits.h"
 #include "decode/pixel/ChromaFormat.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/FrameRate.h"
@@ -395,6 +396,22 @@ bool QKZ_Sequence::operator==(const QKZ_Sequence& other) const {
 
 // ---------------------------------------------------------------------------------------------
 // Names
+
+int levelBufferUnits(int indication) {
+    switch (indication) {
+        case 0x85: return 576;   // 4:2:2 profile, main level
+        case 0x82: return 2880;  // 4:2:2 profile, high level
+        default: break;
+    }
+    if (indication & 0x80) return 0;
+    switch (indication & 0x0F) {
+        case 10: return 29;   // low level
+        case 8: return 112;   // main level
+        case 6: return 448;   // high-1440 level
+        case 4: return 597;   // high level
+        default: return 0;
+    }
+}
 
 const char* chromaFormatName(int code) {
     switch (code) {
