@@ -1,7 +1,9 @@
 // Steady-state allocation of the audio segment sources: after the warm-up, fills allocate
 // nothing on any path (copy from an elementary or a program stream, re-code, fade, silence
-// after the input and from a template, AC-3). Counted through the sanitizer's allocation
-// hooks; trees without AddressSanitizer run the paths without counting.
+// after the input and from a template, AC-3), but in the fills where a run that has moved on far
+// enough takes the file reader's large window and, when first needed, its spare (a short span
+// never does). Counted through the sanitizer's allocation hooks; trees without AddressSanitizer
+// run the paths without counting.
 #include "edit/audio/audio_run.h"
 
 #include <gtest/gtest.h>
@@ -99,19 +101,21 @@ TEST(AudioSegmentAlloc, FillsAllocateNothingAfterTheWarmUp) {
         gCount = 0;
         gCounting = true;
         int fills = 0;
-        long grown = 0;
+        int allocatingFills = 0;
         while (fills < p.fills && h->fill()) {
             h->requestUnit();
             ++fills;
+            const long made = gCount.exchange(0);
             if (h->unitCapacity != capacity) {
                 // The buffer grew for a larger frame: its allocation is allowed.
                 capacity = h->unitCapacity;
-                grown += 2;
+                continue;
             }
+            if (made > 0) ++allocatingFills;
         }
         gCounting = false;
         EXPECT_GT(fills, 50);
-        EXPECT_LE(gCount.load(), grown) << fills << " fills";
+        EXPECT_LE(allocatingFills, 2) << fills << " fills";
     }
     EXPECT_EQ(qkzErrors().size(), 0);
 }
