@@ -233,6 +233,7 @@ bool QKZ_MP3SegmentSrc::warmUp() {
         entries[0].inPTS = startPTS;
         if (entries.size() == 1) entries[0].outPTS = endPTS;
     }
+    takePlacement();
     if (!frameSlots) {
         frameSlots = std::make_unique<QKZ_MP3FrameSlot[]>(size_t(slotCount));
         ring = std::make_unique<uint8_t[]>(kRingSize);
@@ -267,6 +268,20 @@ bool QKZ_MP3SegmentSrc::warmUp() {
         return false;
     }
     return true;
+}
+
+void QKZ_MP3SegmentSrc::takePlacement() {
+    if (entries.size() != 1 || placedStart < 0 || placedFrom < 0) {
+        searchPlaced = false;
+        return;
+    }
+    QKZ_MP3EntryRecord& e = entries[0];
+    startPTS = placedStart;
+    startLimit = placedStart - kPtsTolerance;
+    placeEnd(placedEnd);
+    e.inPTS = startPTS;
+    e.outPTS = endPTS;
+    searchPlaced = true;
 }
 
 void QKZ_MP3SegmentSrc::release() {
@@ -423,6 +438,16 @@ bool QKZ_MP3SegmentSrc::openEntryStreams(QKZ_MP3EntryRecord& e) {
             walkLength = 0;
             foundIndex = -1;
         }
+        return true;
+    }
+    if (searchPlaced && &e == &entries[0]) {
+        // A second of pictures before IN is more than the reservoir reaches back.
+        QKZ_ErrorMark search;
+        const QKZ_Offset loc = placement.crossesSplice() ? firstFrameAfterSplice()
+                                                         : audioBS->findNextFrame(placedFrom, QKZ_AudRdBS::kNotGiven);
+        search.discard();
+        if (loc.isNull() || audioBS->seek2(loc) != 0) return refuse();
+        seekTime = e.inPTS;
         return true;
     }
     seekTime = std::max(e.filePTS, e.inPTS - rangeSlack() - int64_t(double(reservoirSpan + 1) * unitTicks));

@@ -167,6 +167,13 @@ private:
     int64_t rangeSlack() const { return spanSlack && !continuousRanges && entries.size() == 1 ? unitTicksInt : 0; }
     // The range's stamps at the source's rate.
     void timeEntry(QKZ_MP3EntryRecord& entry) const;
+    // A single range placed on its source's own stamps (placeOnStamps, with a byte to search
+    // from), as the editor places the sound of pictures navigated by an index of their GOPs: IN
+    // and OUT become the placement's, and the range's first frames are searched from that byte
+    // instead of by time (searchPlaced). The stamps of a recording joined by cat start again
+    // in every piece, where a search by time can land in another piece.
+    void takePlacement();
+    bool searchPlaced = false;
     // Positions an elementary stream at frame k by walking frame headers (and the walk table).
     bool walkTo(int64_t k);
     int mainDataSpace(const QKZ_MpaFrame& f) const;
