@@ -171,16 +171,21 @@ std::vector<JointCase> jointCases() {
     };
     cases.insert(cases.end(), aside.begin(), aside.end());
     // MP3 sound (a b a): frames take main data from the frames before them, and each piece's
-    // sound starts a frame and a half before its pictures (the coder's delay). The first
-    // picture's onset is not judged: the range's first frame is read without the frame before
-    // it, so it comes out silent. In aj_mp3_borrow the b piece's sound was cut out of a longer
-    // recording, so its first frames take their main data from before its joint, where the a
+    // sound starts a frame and a half before its pictures (the coder's delay). The range's
+    // first frame has its main data: the sound is searched from the GOP a second before IN
+    // that the pictures' index gives. In aj_mp3_borrow the b piece's sound was cut out of a
+    // longer recording, so its first frames take their main data from before its joint, where the a
     // piece's frames lie: they come out silent (its onset is late by them) and the output still
     // decodes strictly and lasts as long as its pictures.
     const std::vector<JointCase> mp3 = {
-        {"MP3 sound, whole file into TS", "aj_mp3.mpg", 0, 150, 5, QKZ_EDL::kGOPAccurate, true, true, false},
+        {"MP3 sound, whole file into TS", "aj_mp3.mpg", 0, 150, 5, QKZ_EDL::kGOPAccurate, true},
         {"MP3 sound borrowing at the joints, whole file into PS", "aj_mp3_borrow.mpg", 0, 150, 4,
          QKZ_EDL::kFrameAccurate, true, false},
+        // Cuts across a joint: the sound is searched from the GOP the pictures give (where a
+        // search by time lands in another piece with the same stamps) and read through it.
+        {"MP3 sound, across the first joint", "aj_mp3.mpg", 43, 59, 5, QKZ_EDL::kFrameAccurate},
+        {"MP3 sound borrowing at the joints, across the second joint", "aj_mp3_borrow.mpg", 93, 109, 4,
+         QKZ_EDL::kFrameAccurate},
     };
     cases.insert(cases.end(), mp3.begin(), mp3.end());
     static const char* const kNotes[] = {"joint 1", "joint 2", "joint 3", "joint 4", "joint 5"};
