@@ -7,6 +7,7 @@
 
 #include "decode/mpeg/systems/PktRd.h"
 #include "edit/audio/AudioSegmentSrc.h"
+#include "edit/audio/BlankMpaSegSrc.h"
 #include "edit/audio/SilentAC3SegSrc.h"
 #include "edit/editor/SegmentHandles.h"
 #include "edit/klv/KLVSegSrc.h"
@@ -17,6 +18,7 @@
 #include "edit/video/VideoSegmentSrc.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/FrameRate.h"
+#include "kernel/Saturate.h"
 
 using qkz_editor::base;
 using qkz_editor::endSource;
@@ -83,7 +85,10 @@ private:
     void startPrivate(QKZ_SegmentSrc& p, QKZ_PrivateSegmentSrc* placeable);
     void endEntryWithVideo(QKZ_VideoSegmentSrc& v);
     void lineLostPlaces();
+    void clockLostPlacesAtEnd(QKZ_VideoSegmentSrc& v);
     bool dropOverlappingUnits(QKZ_AudioSegmentSrc& a, bool filled);
+    enum SilenceTurn { kSilenceFills, kSilenceWaits, kSilenceEnds };
+    SilenceTurn silenceForPictureLines(QKZ_AudioSegmentSrc& a) const;
     bool gopAudioExhausted(QKZ_AudioSegmentSrc& a);
     bool silenceAfterLast(QKZ_AudioSegmentSrc& a);
     QKZ_AudSegSrcHndle soundToDeclare() const;
@@ -496,6 +501,7 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::fillVideo() {
     }
     ed.log.append(v->log);
     ed.lostPlaces += v->emptyPlaces();
+    clockLostPlacesAtEnd(*v);
     if (gop) {
         // Its audio's OUT moves to where the pictures ended once the audio reaches it. A picture
         // line without a partner (index -1) has none: silence of a -1 line runs on its own clock,
@@ -513,6 +519,17 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::fillVideo() {
     videoTaken = true;
     if (!audio.isValid()) audioNeeded = true;
     return kNextPass;
+}
+
+// Empty places of a span's last GOP that no GOP header of the span clocked: the next span's
+// pictures come after them, as they would after its own next GOP, and so does its sound.
+void QKZ_Editor::Loop::clockLostPlacesAtEnd(QKZ_VideoSegmentSrc& v) {
+    const int lost = v.takeLostPlacesForClock();
+    if (lost <= 0) return;
+    const int64_t ticks = qkz_num::toInt64(double(lost) * v.unitTicks);
+    pk.videoStart += ticks;
+    pk.lostPlaceTicks += ticks;
+    lineLostPlaces();
 }
 
 // Places of pictures lost whole in a source that the output's clock passed are time of the
@@ -541,7 +558,9 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::fillAudio() {
     // GOP accurate, the span ends where its pictures ended once that is known, before the line
     // judges the next frame against it.
     if (gop && ed.audioLine.active() && queued(ed.audioEnds, a->segmentIndex)) applyEnd(*a, a->segmentIndex);
-    bool filled = !audioAfterLast && (ed.audioLine.active() ? ed.takeAudioUnit(*a) : a->fill());
+    const SilenceTurn turn = silenceForPictureLines(*a);
+    if (turn == kSilenceWaits) return kGoOn;
+    bool filled = turn != kSilenceEnds && !audioAfterLast && (ed.audioLine.active() ? ed.takeAudioUnit(*a) : a->fill());
     filled = dropOverlappingUnits(*a, filled);
     audioFresh = false;
     if (filled) {
@@ -552,7 +571,7 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::fillAudio() {
         audioTaken = false;
         return kGoOn;
     }
-    if (gop && !gopAudioExhausted(*a)) return kGoOn;
+    if (gop && turn != kSilenceEnds && !gopAudioExhausted(*a)) return kGoOn;
     if (!ed.audioAhead() && silenceAfterLast(*a)) return kGoOn;
     ed.log.append(a->log);
     if (!gop) audioLineEnd = a->getEndPTS() > a->getStartPTS() ? pk.audioOffset + a->getEndPTS() : -1;
@@ -560,6 +579,27 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::fillAudio() {
     audioNeeded = true;
     audioTaken = true;
     return kNextPass;
+}
+
+// In a list that mixes picture-only lines with lines with sound: the silence that stands for the
+// sound of picture-only lines was made for their spans in the list, where their widened GOPs
+// (GOP accurate) or a source that lacks pictures of the span hold more or fewer pictures. It
+// keeps to the pictures instead: it ends where the next pictures with sound of their own start
+// on the line, and while those have not started, no frame of it runs more than half a frame
+// past the pictures filled so far (as the list's last sound, past its last picture).
+QKZ_Editor::Loop::SilenceTurn QKZ_Editor::Loop::silenceForPictureLines(QKZ_AudioSegmentSrc& a) const {
+    if (a.segmentIndex >= 0 || !ed.listHasVideoOnlyEdits || !ed.listHasVideoAudioEdits ||
+        !ed.audioLine.active() || audioAfterLast || a.unitTicks <= 0.0)
+        return kSilenceFills;
+    if (!dynamic_cast<QKZ_BlankMpaSegSrc*>(&a) && !dynamic_cast<QKZ_SilentAC3SegSrc*>(&a)) return kSilenceFills;
+    const double frame = a.unitTicks;
+    const double past = ed.audioLine.end() + frame - frame / 2.0 - 0.5;
+    for (const StartRecord& r : ed.audioStarts)
+        if (r.index >= 0) return past > r.lineTime ? kSilenceEnds : kSilenceFills;
+    if (past <= pictureLine) return kSilenceFills;
+    // Every picture filled: as the list's last sound, it ends with them.
+    if (noVideoAhead()) return ed.audioAhead() ? kSilenceFills : kSilenceEnds;
+    return kSilenceWaits;
 }
 
 // A first unit that would overlap the last one written (an AC-3 segment keeps one frame past its

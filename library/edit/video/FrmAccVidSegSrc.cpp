@@ -118,6 +118,8 @@ bool QKZ_FrmAccVidSegSrc::warmUp() {
     deliveredTypes.clear();
     deliveredKinds.clear();
     anyDelivered = false;
+    anyFilled = missingNoted = false;
+    filledPictures = 0;
     ringDecodedFrames.clear();
     decoderRequests.clear();
     ringDecodeCount = 0;
@@ -348,9 +350,28 @@ bool QKZ_FrmAccVidSegSrc::planGOP(int state, int& temporalOffset, bool& outReach
 // ---------------------------------------------------------------------------- fill
 
 bool QKZ_FrmAccVidSegSrc::fill() {
-    if (fillSpan()) return true;
+    const bool fresh = unitWanted || !anyFilled;
+    if (fillSpan()) {
+        if (fresh && unitSize > 0) ++filledPictures;
+        anyFilled = true;
+        return true;
+    }
     endAtLastPicture();
+    endBeforeMissingPictures();
     return false;
+}
+
+void QKZ_FrmAccVidSegSrc::endBeforeMissingPictures() {
+    if (!anyDelivered || missingNoted) return;
+    missingNoted = true;
+    if (dataEndedInSpan) {
+        leaveMissingPlaces(filledPictures, true);
+        return;
+    }
+    const int64_t end = lastDisplayPTS + qkz_time::framesToTicks(1, frameRate);
+    if (!before(end, endLimit) || leaveMissingPlaces(filledPictures, false) == 0) return;
+    setEndPTS(end);
+    dataEndedInSpan = true;
 }
 
 void QKZ_FrmAccVidSegSrc::endAtLastPicture() {

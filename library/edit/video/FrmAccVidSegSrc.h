@@ -205,6 +205,14 @@ private:
     void noteDelivered();
     int64_t lastDisplayPTS = 0;
     bool anyDelivered = false;
+    // Where the span's pictures run out before its places do in a source not known to be
+    // damaged (a file cut after a reference picture whose B pictures it does not hold): at the
+    // end of the data the empty places keep the pictures after them on their places; a span
+    // that reaches OUT ends with its last picture instead, as its sound does. Once a span.
+    void endBeforeMissingPictures();
+    int64_t filledPictures = 0;  // pictures the fills delivered since the warm-up
+    bool anyFilled = false;      // a fill has delivered a unit since the warm-up
+    bool missingNoted = false;
     int ringDecodeCount = 0;
 };
 

@@ -89,6 +89,7 @@ bool QKZ_GOPAccVidSegSrc::warmUp() {
     log.write(line, 0);
     lastDisplayPTS = unitPTS + timeOffset;
     anyDelivered = true;
+    delivered = 1;
     return true;
 }
 
@@ -102,6 +103,7 @@ bool QKZ_GOPAccVidSegSrc::fill() {
             if (anyDelivered) {
                 setEndPTS(lastDisplayPTS + qkz_time::framesToTicks(1, frameRate));
                 dataEndedInSpan = true;
+                leaveMissingPlaces(delivered, true);
             }
             return false;
         }
@@ -124,6 +126,7 @@ bool QKZ_GOPAccVidSegSrc::fill() {
     }
     if (!anyDelivered || timeStampDiff(QKZ_TimeStamp(stamp), QKZ_TimeStamp(lastDisplayPTS)) > 0) lastDisplayPTS = stamp;
     anyDelivered = true;
+    ++delivered;
     savedPosition = videoBS->getOffset();
     return true;
 }

@@ -27,6 +27,9 @@ private:
     // Largest display stamp delivered so far.
     int64_t lastDisplayPTS = 0;
     bool anyDelivered = false;
+    // Pictures delivered since the warm-up, its first included: where the data end inside the
+    // span's last GOP, places of the span no picture took stay empty (leaveMissingPlaces).
+    int64_t delivered = 0;
 };
 
 using QKZ_GOPAccVidSegSrcHndle = QKZ_TypedSegSrcHndle<QKZ_GOPAccVidSegSrc, QKZ_VidSegSrcHndle>;

@@ -517,6 +517,20 @@ bool QKZ_VideoSegmentSrc::noteStampJoint(const QKZ_TimeStamp& stamp, int frame, 
     return true;
 }
 
+int QKZ_VideoSegmentSrc::leaveMissingPlaces(int64_t delivered, bool clocked) {
+    if (frameRate <= 0 || lostPlaces != 0 || lostTransportPackets() != 0 || lastDamagedUnit >= 0) return 0;
+    const double period = double(qkz_time::framesToTicks(1, frameRate));
+    const int64_t places = std::llround(double(timeStampDiff(QKZ_TimeStamp(endPTS), QKZ_TimeStamp(startPTS))) / period);
+    const int64_t missing = places - delivered;
+    if (missing <= 0 || missing > 60) return 0;
+    warnDamage("the file ends inside a group of pictures that lacks " + std::to_string(missing) +
+               (missing == 1 ? " picture" : " pictures") + " of the span; " +
+               (clocked ? "their places stay empty" : "the span ends with the last picture before them"));
+    lostPlaces += int(missing);
+    if (!clocked) lostPlacesClocked += int(missing);
+    return int(missing);
+}
+
 void QKZ_VideoSegmentSrc::warnDamage(const std::string& what) const {
     TimeCode at;
     at.fromFrames(curPicture->number, frameRate, gop.timeCode.isDropFrame());

@@ -317,6 +317,13 @@ protected:
     void warnDamage(const std::string& what) const;
     // Transport streams: the video packets the reader found missing so far (0 otherwise).
     int64_t lostTransportPackets() const;
+    // The span of a source not known to be damaged ended (at the end of its data, or at OUT)
+    // with `delivered` pictures, which fall short of the places between IN and OUT: the file
+    // was cut after a reference picture whose B pictures it does not hold. Pushes the damage
+    // warning, and those places count as lost (emptyPlaces); places inside the span leave the
+    // pictures after them on their places and move the output's clock on after the span
+    // (`clocked`), places the span then ends before count only. Answers their number.
+    int leaveMissingPlaces(int64_t delivered, bool clocked);
     int lastDamagedUnit = -2;  // unitCount of the last picture found damaged
     // The transport reader of the video (null for other containers).
     const QKZ_TSRd* transportReader() const;
