@@ -4,10 +4,14 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "edit/support/EditHarness.h"
 #include "kernel/Filler.h"
@@ -77,35 +81,104 @@ TEST(EditorLoop, AllEntriesInvalid) {
     EXPECT_TRUE(hiddenFiles(dir.path()).empty());
 }
 
-// GOP accurate, a picture-only line among lines with sound: the silence standing in for its sound
-// keeps its own OUT. It took the picture line's end time code as its own and wrote silence for
-// hours; the file size limit below turns such a regression into a failed write, not a full disk.
-TEST(EditorLoop, GOPAccuratePictureOnlyLineAmongSoundLinesEnds) {
+// The output's sound as mono 48 kHz on its stamps' time line from 0 (gaps filled with silence).
+std::vector<int16_t> soundOnStamps(const std::string& path) {
+    const std::string raw = run("ffmpeg -nostdin -v error -copyts -i " + quote(path) +
+                                " -map 0:a:0 -af aresample=async=1:min_hard_comp=0.001:first_pts=0 -ac 1 -ar 48000 "
+                                "-f s16le - 2>/dev/null");
+    std::vector<int16_t> pcm(raw.size() / 2);
+    for (size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = int16_t(uint16_t(uint8_t(raw[2 * i]) | (uint8_t(raw[2 * i + 1]) << 8)));
+    return pcm;
+}
+
+// Whether a sample between `from` and `to` (seconds) is louder than a silent frame decodes to.
+bool audible(const std::vector<int16_t>& pcm, double from, double to) {
+    for (size_t i = size_t(std::max(0.0, from) * 48000); i < pcm.size() && double(i) < to * 48000; ++i)
+        if (std::abs(int(pcm[i])) > 300) return true;
+    return false;
+}
+
+// A list with a picture-only line among lines with sound, from ed_short.mpg. That file ends with
+// an I picture and the P picture after it (frames 24 and 27): the B pictures between went with
+// the cut that made it, so a span that holds them falls short of pictures there.
+struct PictureOnlyCase {
+    std::vector<Cut> list;
+    int format;
+    int silentFrom, silentTo;  // the picture-only line's places, in frames from the first picture
+    bool soundAfter;           // the line after it has sound there (else the line before it)
+};
+
+// Each list's output decodes strictly, its sound ends with its pictures, and the picture-only
+// line has silence over its places, sound beside it. The file size limit turns a runaway of
+// silence into a failed write, not a full disk. Frame accurate, the missing pictures are the
+// source's damage: the list runs, short by them.
+void checkPictureOnlyLines(const std::vector<PictureOnlyCase>& cases, int mode) {
     struct rlimit old {};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
     struct rlimit capped = old;
     capped.rlim_cur = 64u << 20;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &capped), 0);
     const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
-    const std::string src = fixturePath("ed_short.mpg");
-    const std::vector<std::vector<Cut>> lists = {
-        {{src, "22", "26", "V"}, {src, "6", "16"}, {src, "8", "26"}},
-        {{src, "15", "26"}, {src, "0", "9"}, {src, "10", "19", "V"}},
-    };
-    for (size_t k = 0; k < lists.size(); ++k) {
+    constexpr double kFrame = 0.04, kHalfAudioFrame = 0.012, kWindow = 0.005;
+    for (size_t k = 0; k < cases.size(); ++k) {
+        const PictureOnlyCase& c = cases[k];
         SCOPED_TRACE(k);
         TempDir dir("edloopvonly");
-        const std::string out = dir / "out.mpg";
-        const Result r = runEdit(dir, listText(lists[k]), out, settings(4, 2));
+        const std::string out = dir / (c.format == 5 ? "out.ts" : "out.mpg");
+        const Result r = runEdit(dir, listText(c.list), out, settings(c.format, mode));
         ASSERT_TRUE(r.ok) << r.errorText() << r.logText();
         EXPECT_LT(std::filesystem::file_size(out), 8u << 20);
-        // The sound ends near the pictures (the runaway wrote hours of it); how near a GOP-widened
-        // list of mixed lines keeps them is a question of its own (about 90 ms over here).
-        const auto counts = frameCounts(out);
-        EXPECT_NEAR(counts.at("audio") * 0.024, counts.at("video") * 0.04, 0.25);
+        EXPECT_EQ(strictDecode(out), "");
+        std::vector<double> pictures = videoTimes(out);
+        ASSERT_FALSE(pictures.empty());
+        EXPECT_EQ(mpeg2decFrames(out, c.format), int(pictures.size()));
+        std::sort(pictures.begin(), pictures.end());
+        const std::vector<double> sound = audioPacketTimes(out);
+        ASSERT_FALSE(sound.empty());
+        // Demultiplexed, the sound ends with the pictures.
+        EXPECT_NEAR(sound.back() + 2 * kHalfAudioFrame, pictures.back() + kFrame, kHalfAudioFrame + 1e-3);
+        const std::vector<int16_t> pcm = soundOnStamps(out);
+        const double from = pictures.front() + c.silentFrom * kFrame, to = pictures.front() + c.silentTo * kFrame;
+        const double edge = kHalfAudioFrame + kWindow;
+        EXPECT_FALSE(audible(pcm, from + edge, to - edge));
+        if (c.soundAfter)
+            EXPECT_TRUE(audible(pcm, to + edge, to + kFrame));
+        else
+            EXPECT_TRUE(audible(pcm, from - kFrame, from - edge));
     }
     std::signal(SIGXFSZ, oldSignal);
     setrlimit(RLIMIT_FSIZE, &old);
+}
+
+// GOP accurate, the silence standing in for a picture-only line's sound lasts as long as the
+// line's pictures as the widened GOPs give them, not its span in the list (it took the picture
+// line's end time code as its own and wrote silence for hours once). A span that ends with
+// ed_short.mpg leaves two places empty, and the pictures after it come after them (they came out
+// before them, with stamps that ran backwards).
+TEST(EditorLoop, GOPAccuratePictureOnlyLineAmongSoundLinesEnds) {
+    const std::string src = fixturePath("ed_short.mpg");
+    checkPictureOnlyLines(
+        {
+            // I24 and P27 with two empty places, then 12-21 and 12-27.
+            {{{src, "22", "26", "V"}, {src, "6", "16"}, {src, "8", "26"}}, 4, 0, 4, true},
+            {{{src, "15", "26"}, {src, "0", "9"}, {src, "10", "19", "V"}}, 5, 14, 24, false},
+            // 3-14 widens to 12-21: ten pictures where the list's span holds eleven.
+            {{{src, "3", "14", "V"}, {src, "6", "16"}, {src, "0", "10"}}, 4, 0, 10, true},
+        },
+        QKZ_EDL::kGOPAccurate);
+}
+
+// Frame accurate, the same source: a span that ends before P27 ends with frame 24, its silence
+// too; one that holds P27 keeps the two places empty, and the line after comes after them.
+TEST(EditorLoop, FrameAccuratePictureOnlyLineAmongSoundLines) {
+    const std::string src = fixturePath("ed_short.mpg");
+    checkPictureOnlyLines(
+        {
+            {{{src, "22", "26", "V"}, {src, "6", "16"}, {src, "8", "26"}}, 4, 0, 3, true},
+            {{{src, "12", "28"}, {src, "0", "5", "V"}, {src, "0", "5"}}, 5, 16, 21, true},
+        },
+        QKZ_EDL::kFrameAccurate);
 }
 
 }  // namespace
