@@ -523,8 +523,9 @@ int QKZ_VideoSegmentSrc::leaveMissingPlaces(int64_t delivered, bool clocked) {
     const int64_t places = std::llround(double(timeStampDiff(QKZ_TimeStamp(endPTS), QKZ_TimeStamp(startPTS))) / period);
     const int64_t missing = places - delivered;
     if (missing <= 0 || missing > 60) return 0;
-    warnDamage("the file ends inside a group of pictures that lacks " + std::to_string(missing) +
-               (missing == 1 ? " picture" : " pictures") + " of the span; " +
+    warnDamage("the span lacks " + std::to_string(missing) + (missing == 1 ? " picture" : " pictures") +
+               " its group of pictures shows there (the stream was cut after a reference picture without the B "
+               "pictures before it); " +
                (clocked ? "their places stay empty" : "the span ends with the last picture before them"));
     lostPlaces += int(missing);
     if (!clocked) lostPlacesClocked += int(missing);
