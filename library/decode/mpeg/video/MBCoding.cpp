@@ -117,12 +117,18 @@ public:
     static constexpr int64_t kRoom = 512;
     explicit BlockBits(QKZ_BSBufferWriter& writer) : w(writer) { load(); }
     // n = 1..25 low bits of value.
-    void put(int n, uint32_t value) {
+    void put(int n, uint32_t value) { putClean(n, value & qkz_bits::lowMask(n)); }
+    // The same for a value that has no bits above its n.
+    void putClean(int n, uint32_t value) {
         if (__builtin_expect(!direct, 0)) {
             w.putBits(n, value);
             return;
         }
-        acc = (acc << n) | (value & qkz_bits::lowMask(n));
+        putDirect(cur, acc, count, n, value);
+    }
+    // putClean on state held by the caller (fields of a BlockBits that takes the direct path).
+    static void putDirect(uint8_t*& cur, uint64_t& acc, int& count, int n, uint32_t value) {
+        acc = (acc << n) | value;
         count += n;
         const uint64_t bytes = __builtin_bswap64(acc << (64 - count));
         std::memcpy(cur, &bytes, 8);
@@ -141,6 +147,20 @@ public:
         cur = w.cur;
         count = 7 - w.bitPos;
         acc = w.curByte >> (w.bitPos + 1);
+    }
+
+    // Whether the codes go straight into the window; the state a direct writer hands out
+    // (take) and back (give).
+    bool isDirect() const { return direct; }
+    void take(uint8_t*& c, uint64_t& a, int& n) const {
+        c = cur;
+        a = acc;
+        n = count;
+    }
+    void give(uint8_t* c, uint64_t a, int n) {
+        cur = c;
+        acc = a;
+        count = n;
     }
 
 private:
@@ -235,7 +255,7 @@ const BlockTables& blockTables() {
 
 // The run/level codes of levels first..last of a block; bits written, or -1. Pairs in the
 // packed form of the table (codes) go through out; the rest (escapes) through writeRunLevel.
-inline int writeLevels(const QKZ_Huffman& table, const RunLevelCodes& codes, BlockBits& out, QKZ_BSBufferWriter& w,
+__attribute__((noinline)) int writeLevelsGeneral(const QKZ_Huffman& table, const RunLevelCodes& codes, BlockBits& out, QKZ_BSBufferWriter& w,
                        const int16_t* l, int first, int last, bool mpeg2) {
     if (last < first) return 0;
     uint64_t mask = nonZeroLevels(l, last) & (~uint64_t(0) << first);
@@ -248,7 +268,7 @@ inline int writeLevels(const QKZ_Huffman& table, const RunLevelCodes& codes, Blo
         next = k + 1;
         if (const uint32_t packed = codes.find(run, magnitude)) {
             const int n = int(packed & 0xFF);
-            out.put(n, (packed >> 8) | uint32_t(level < 0));
+            out.putClean(n, (packed >> 8) | uint32_t(level < 0));
             bits += n;
             continue;
         }
@@ -274,6 +294,54 @@ inline int writeLevels(const QKZ_Huffman& table, const RunLevelCodes& codes, Blo
         if (n < 0) return -1;
         bits += n;
     }
+    return bits;
+}
+
+// writeLevels' common case, a writer straight into the window and a table whose pairs are all
+// packed or escaped, with the writer's state in locals: inlined into both block writers, its
+// loop keeps them in registers rather than in memory that every byte store might alias.
+__attribute__((always_inline)) inline int writeLevels(const QKZ_Huffman& table, const RunLevelCodes& codes,
+                                                      BlockBits& out, QKZ_BSBufferWriter& w, const int16_t* l,
+                                                      int first, int last, bool mpeg2) {
+    if (last < first) return 0;
+    if (__builtin_expect(!out.isDirect() || !codes.escapeLength, 0))
+        return writeLevelsGeneral(table, codes, out, w, l, first, last, mpeg2);
+    uint64_t mask = nonZeroLevels(l, last) & (~uint64_t(0) << first);
+    uint8_t* cur;
+    uint64_t acc;
+    int count;
+    out.take(cur, acc, count);
+    int bits = 0, next = first;  // next: the position a run of 0 would code
+    const uint32_t escapeCode = codes.escapeCode;
+    const int escapeLength = codes.escapeLength;
+    while (mask) {
+        const int k = __builtin_ctzll(mask);
+        mask &= mask - 1;
+        const int32_t level = l[k], run = k - next;
+        const int32_t magnitude = level < 0 ? -level : level;
+        next = k + 1;
+        if (const uint32_t packed = codes.find(run, magnitude)) {
+            const int n = int(packed & 0xFF);
+            BlockBits::putDirect(cur, acc, count, n, (packed >> 8) | uint32_t(level < 0));
+            bits += n;
+            continue;
+        }
+        // The escape of writeEscape, in the same bits.
+        BlockBits::putDirect(cur, acc, count, escapeLength, escapeCode);
+        if (mpeg2) {
+            BlockBits::putDirect(cur, acc, count, 18, (uint32_t(run & 63) << 12) | (uint32_t(level) & 0xFFFu));
+            bits += escapeLength + 18;
+        } else if (magnitude > 127) {
+            BlockBits::putDirect(cur, acc, count, 6, uint32_t(run & 63));
+            BlockBits::putDirect(cur, acc, count, 16,
+                                 level > 0 ? uint32_t(level) & 0xFFu : (128u << 8) | (uint32_t(level + 256) & 0xFFu));
+            bits += escapeLength + 22;
+        } else {
+            BlockBits::putDirect(cur, acc, count, 14, (uint32_t(run & 63) << 8) | (uint32_t(level) & 0xFFu));
+            bits += escapeLength + 14;
+        }
+    }
+    out.give(cur, acc, count);
     return bits;
 }
 
