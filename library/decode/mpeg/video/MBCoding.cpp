@@ -117,12 +117,18 @@ public:
     static constexpr int64_t kRoom = 512;
     explicit BlockBits(QKZ_BSBufferWriter& writer) : w(writer) { load(); }
     // n = 1..25 low bits of value.
-    void put(int n, uint32_t value) {
+    void put(int n, uint32_t value) { putClean(n, value & qkz_bits::lowMask(n)); }
+    // The same for a value that has no bits above its n.
+    void putClean(int n, uint32_t value) {
         if (__builtin_expect(!direct, 0)) {
             w.putBits(n, value);
             return;
         }
-        acc = (acc << n) | (value & qkz_bits::lowMask(n));
+        putDirect(cur, acc, count, n, value);
+    }
+    // putClean on state held by the caller (fields of a BlockBits that takes the direct path).
+    static void putDirect(uint8_t*& cur, uint64_t& acc, int& count, int n, uint32_t value) {
+        acc = (acc << n) | value;
         count += n;
         const uint64_t bytes = __builtin_bswap64(acc << (64 - count));
         std::memcpy(cur, &bytes, 8);
@@ -141,6 +147,20 @@ public:
         cur = w.cur;
         count = 7 - w.bitPos;
         acc = w.curByte >> (w.bitPos + 1);
+    }
+
+    // Whether the codes go straight into the window; the state a direct writer hands out
+    // (take) and back (give).
+    bool isDirect() const { return direct; }
+    void take(uint8_t*& c, uint64_t& a, int& n) const {
+        c = cur;
+        a = acc;
+        n = count;
+    }
+    void give(uint8_t* c, uint64_t a, int n) {
+        cur = c;
+        acc = a;
+        count = n;
     }
 
 private:
@@ -235,7 +255,7 @@ const BlockTables& blockTables() {
 
 // The run/level codes of levels first..last of a block; bits written, or -1. Pairs in the
 // packed form of the table (codes) go through out; the rest (escapes) through writeRunLevel.
-inline int writeLevels(const QKZ_Huffman& table, const RunLevelCodes& codes, BlockBits& out, QKZ_BSBufferWriter& w,
+__attribute__((noinline)) int writeLevelsGeneral(const QKZ_Huffman& table, const RunLevelCodes& codes, BlockBits& out, QKZ_BSBufferWriter& w,
                        const int16_t* l, int first, int last, bool mpeg2) {
     if (last < first) return 0;
     uint64_t mask = nonZeroLevels(l, last) & (~uint64_t(0) << first);
@@ -248,7 +268,7 @@ inline int writeLevels(const QKZ_Huffman& table, const RunLevelCodes& codes, Blo
         next = k + 1;
         if (const uint32_t packed = codes.find(run, magnitude)) {
             const int n = int(packed & 0xFF);
-            out.put(n, (packed >> 8) | uint32_t(level < 0));
+            out.putClean(n, (packed >> 8) | uint32_t(level < 0));
             bits += n;
             continue;
         }
@@ -274,6 +294,54 @@ inline int writeLevels(const QKZ_Huffman& table, const RunLevelCodes& codes, Blo
         if (n < 0) return -1;
         bits += n;
     }
+    return bits;
+}
+
+// writeLevels' common case, a writer straight into the window and a table whose pairs are all
+// packed or escaped, with the writer's state in locals: inlined into both block writers, its
+// loop keeps them in registers rather than in memory that every byte store might alias.
+__attribute__((always_inline)) inline int writeLevels(const QKZ_Huffman& table, const RunLevelCodes& codes,
+                                                      BlockBits& out, QKZ_BSBufferWriter& w, const int16_t* l,
+                                                      int first, int last, bool mpeg2) {
+    if (last < first) return 0;
+    if (__builtin_expect(!out.isDirect() || !codes.escapeLength, 0))
+        return writeLevelsGeneral(table, codes, out, w, l, first, last, mpeg2);
+    uint64_t mask = nonZeroLevels(l, last) & (~uint64_t(0) << first);
+    uint8_t* cur;
+    uint64_t acc;
+    int count;
+    out.take(cur, acc, count);
+    int bits = 0, next = first;  // next: the position a run of 0 would code
+    const uint32_t escapeCode = codes.escapeCode;
+    const int escapeLength = codes.escapeLength;
+    while (mask) {
+        const int k = __builtin_ctzll(mask);
+        mask &= mask - 1;
+        const int32_t level = l[k], run = k - next;
+        const int32_t magnitude = level < 0 ? -level : level;
+        next = k + 1;
+        if (const uint32_t packed = codes.find(run, magnitude)) {
+            const int n = int(packed & 0xFF);
+            BlockBits::putDirect(cur, acc, count, n, (packed >> 8) | uint32_t(level < 0));
+            bits += n;
+            continue;
+        }
+        // The escape of writeEscape, in the same bits.
+        BlockBits::putDirect(cur, acc, count, escapeLength, escapeCode);
+        if (mpeg2) {
+            BlockBits::putDirect(cur, acc, count, 18, (uint32_t(run & 63) << 12) | (uint32_t(level) & 0xFFFu));
+            bits += escapeLength + 18;
+        } else if (magnitude > 127) {
+            BlockBits::putDirect(cur, acc, count, 6, uint32_t(run & 63));
+            BlockBits::putDirect(cur, acc, count, 16,
+                                 level > 0 ? uint32_t(level) & 0xFFu : (128u << 8) | (uint32_t(level + 256) & 0xFFu));
+            bits += escapeLength + 22;
+        } else {
+            BlockBits::putDirect(cur, acc, count, 14, (uint32_t(run & 63) << 8) | (uint32_t(level) & 0xFFu));
+            bits += escapeLength + 14;
+        }
+    }
+    out.give(cur, acc, count);
     return bits;
 }
 
@@ -347,13 +415,20 @@ int QKZ_Macroblock::writeRunLevelMPEG2(QKZ_BSBufferWriter& writer, int32_t run, 
 
 namespace {
 
-// Scan position of every raster position, for the two standard scans.
+// Scan position of every raster position, for the two standard scans, and after each the raster
+// positions up to every scan position (bit p set when raster position p comes at or before it).
 struct InverseScan {
-    uint8_t zigzag[64], alternate[64];
+    uint8_t zigzag[64];
+    uint64_t zigzagUpTo[64];
+    uint8_t alternate[64];
+    uint64_t alternateUpTo[64];
     InverseScan() {
+        uint64_t z = 0, a = 0;
         for (int k = 0; k < 64; ++k) {
             zigzag[kQkzZigzagScan[k] & 63] = uint8_t(k);
             alternate[kQkzAlternateScan[k] & 63] = uint8_t(k);
+            zigzagUpTo[k] = z |= uint64_t(1) << (kQkzZigzagScan[k] & 63);
+            alternateUpTo[k] = a |= uint64_t(1) << (kQkzAlternateScan[k] & 63);
         }
     }
 };
@@ -363,6 +438,30 @@ inline const uint8_t* inverseOf(const int32_t* scan) {
     if (scan == kQkzZigzagScan) return inverseScans.zigzag;
     if (scan == kQkzAlternateScan) return inverseScans.alternate;
     return nullptr;
+}
+
+// The raster positions of a standard scan (inverse from inverseOf) up to scan position last:
+// none below 0, all from 63.
+inline uint64_t rasterUpTo(const uint8_t* inverse, int last) {
+    if (last < 0) return 0;
+    if (last > 63) last = 63;
+    return inverse == inverseScans.zigzag ? inverseScans.zigzagUpTo[last] : inverseScans.alternateUpTo[last];
+}
+
+// The bits set in x, in a few instructions on any processor (the builtin becomes a library
+// call where the population count instruction is not assumed).
+inline int bitCount(uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return int((x * 0x0101010101010101ull) >> 56);
+}
+
+// ((32a + w/2) / w + bias) / d, the divisions as multiplications by the reciprocals of w and of
+// d (kQkzReciprocals.m[d], d below 256).
+inline uint32_t quantisedMagnitude(uint32_t a, uint32_t w, uint32_t bias, uint64_t reciprocalOfD) {
+    const uint32_t scaled = uint32_t((uint64_t(32 * a + (w >> 1)) * kQkzReciprocals.m[w]) >> 32);
+    return uint32_t((uint64_t(scaled + bias) * reciprocalOfD) >> 32);
 }
 
 // The non-intra level of a non-zero coefficient v (weight w, quantiser q) before the limit:
@@ -411,7 +510,23 @@ void QKZ_Macroblock::quantiseIntraBlock(int block, int qcode, QKZ_MBBlock& out, 
     const int bias = (3 * q + 2) / 4;
     const bool small = 2 * q < 256;  // divisions as multiplications
     const uint8_t* inverse = o != c ? inverseOf(scan) : nullptr;
-    if (inverse) {
+    if (inverse && small) {
+        // The non-zero coefficients up to the last scan position, one multiplication a
+        // division, the level's sign put back without a branch.
+        std::memset(o + 1, 0, 63 * sizeof *o);
+        const uint8_t* matrix = intraMatrix;
+        const uint64_t reciprocal = kQkzReciprocals.m[2 * q];
+        const uint64_t ac = rasterUpTo(inverse, last) & ~uint64_t(1);  // a block of DC alone looks at nothing
+        for (uint64_t mask = ac ? qkzNonZeroMask64(c) & ac : 0; mask; mask &= mask - 1) {
+            const int p = __builtin_ctzll(mask);
+            const int v = c[p];
+            const uint32_t w = matrix[p] ? matrix[p] : 1;
+            int level = int(quantisedMagnitude(uint32_t(v < 0 ? -v : v), w, uint32_t(bias), reciprocal));
+            level = level < limit ? level : limit;
+            const int sign = v >> 31;
+            o[inverse[p]] = int16_t((level ^ sign) - sign);
+        }
+    } else if (inverse) {
         std::memset(o + 1, 0, 63 * sizeof *o);
         for (uint64_t mask = nonZeroLevels(c, 63) & ~uint64_t(1); mask; mask &= mask - 1) {
             const int p = __builtin_ctzll(mask);
@@ -455,6 +570,41 @@ int QKZ_Macroblock::quantiseNonIntraBlock(int block, int qcode, QKZ_MBBlock& out
     int count = 0, lastNonZero = 0;
     const bool small = 2 * q < 256;  // divisions as multiplications
     const uint8_t* inverse = o != c ? inverseOf(scan) : nullptr;
+    if (inverse && small) {
+        // As below, with the last scan position's test folded into the mask, one
+        // multiplication a division, and the coded positions gathered as bits. Only raster
+        // position 63 may carry the mismatch correction: it is taken on its own after the loop.
+        std::memset(o, 0, 64 * sizeof *o);
+        const uint8_t* matrix = nonIntraMatrix;
+        const uint64_t reciprocal = kQkzReciprocals.m[2 * q];
+        uint64_t mask = qkzNonZeroMask64(c) & rasterUpTo(inverse, last);
+        const uint64_t corner = mpeg2 ? mask & (uint64_t(1) << 63) : 0;
+        mask ^= corner;
+        uint64_t coded = 0;  // scan positions of the levels that stay
+        for (; mask; mask &= mask - 1) {
+            const int p = __builtin_ctzll(mask);
+            const int k = inverse[p];
+            const int v = c[p];
+            const uint32_t w = matrix[p] ? matrix[p] : 1;
+            int level = int(quantisedMagnitude(uint32_t(v < 0 ? -v : v), w, 0, reciprocal));
+            level = level < limit ? level : limit;
+            const int sign = v >> 31;
+            o[k] = int16_t((level ^ sign) - sign);
+            coded |= uint64_t(level != 0) << k;
+        }
+        if (corner) {
+            const int k = inverse[63];
+            const int v = c[63];
+            const int w = matrix[63] ? matrix[63] : 1;
+            int level = nonIntraLevel(v < 0 ? -v : v, w, q, true);
+            if (level > limit) level = limit;
+            if (level > 0) level = undoMismatch(level, v, w, q);
+            o[k] = int16_t(v < 0 ? -level : level);
+            coded |= uint64_t(level != 0) << k;
+        }
+        out.last = coded ? 63 - __builtin_clzll(coded) : 0;
+        return bitCount(coded);
+    }
     if (inverse) {
         std::memset(o, 0, 64 * sizeof *o);
         for (uint64_t mask = nonZeroLevels(c, 63); mask; mask &= mask - 1) {
@@ -537,8 +687,7 @@ int qkzWriteIntraBlockCodes(QKZ_BSBufferWriter& w, const int16_t* l, int last, b
     const BlockTables& t = blockTables();
     const int diff = l[0];
     const int magnitude = diff < 0 ? -diff : diff;
-    int size = 0;
-    while ((magnitude >> size) != 0) ++size;
+    const int size = magnitude ? 32 - __builtin_clz(uint32_t(magnitude)) : 0;  // bits of the magnitude
     BlockBits out(w);
     int bits;
     const uint32_t sizeCode = size < 12 ? (luminance ? t.lumCodes : t.chromCodes).slot[size] : 0;

@@ -61,7 +61,9 @@ bool takeSpare(QKZ_PictureData& d, int records, int blocks) {
 
 // Records and their coefficient store: a block area per record, or with shared one area that
 // every record's blocks point into. A spare set is taken when one fits: its records keep the
-// fields of their last picture, which prime resets as it does between pictures of one owner.
+// fields of their last picture and the blocks they name dirty, which prime resets and clears
+// as it does between pictures of one owner, so that only the blocks a picture wrote are
+// cleared again rather than the whole store.
 bool allocate(QKZ_PictureData& d, int records, int blocks, bool shared = false) {
     if (shared) records = QKZ_PictureData::kRingRecords;
     bool spare = false;
@@ -86,11 +88,12 @@ bool allocate(QKZ_PictureData& d, int records, int blocks, bool shared = false) 
         d.release();
         return false;
     }
-    std::memset(d.store, 0, size_t(bytes));
     d.capacity = records;
     d.capacityBlocks = blocks;
     d.sharedStore = shared;
     d.recordMask = shared ? QKZ_PictureData::kRingRecords - 1 : -1;
+    if (spare) return true;  // the records point into the store as they did
+    std::memset(d.store, 0, size_t(bytes));
     int stride = shared ? 0 : QKZ_PictureData::storeStride(blocks);
     for (int i = 0; i < records; ++i) {
         d.macroblocks[i].blockCount = blocks;

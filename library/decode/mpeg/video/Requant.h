@@ -10,19 +10,21 @@
 
 // Bit i set for every non-zero value c[i] of 64.
 inline uint64_t qkzNonZeroMask64(const int16_t* c) {
-    uint64_t mask = 0;
 #if defined(__SSE2__)
+    // Written out rather than as a loop: inlined into the block writers, the loop's form had the
+    // compiler pass every vector through the stack.
+    const __m128i* p = reinterpret_cast<const __m128i*>(c);
     const __m128i zero = _mm_setzero_si128();
-    for (int i = 0; i < 4; ++i) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16 * i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16 * i + 8));
-        const __m128i zeros = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
-        mask |= uint64_t(uint16_t(~_mm_movemask_epi8(zeros))) << (16 * i);
-    }
+    auto zeros = [&](int i) {
+        return uint64_t(uint32_t(_mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(_mm_loadu_si128(p + i), zero),
+                                                                   _mm_cmpeq_epi16(_mm_loadu_si128(p + i + 1), zero)))));
+    };
+    return ~(zeros(0) | zeros(2) << 16 | zeros(4) << 32 | zeros(6) << 48);
 #else
+    uint64_t mask = 0;
     for (int i = 0; i < 64; ++i) mask |= uint64_t(c[i] != 0) << i;
-#endif
     return mask;
+#endif
 }
 
 // Division by a small divisor (1..255) as a multiplication: kQkzReciprocals[d] is

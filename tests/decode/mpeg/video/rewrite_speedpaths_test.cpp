@@ -5,8 +5,8 @@
 // tests say whether the output is right, this one says it did not move. Beside it, each fast
 // path against its plain form: the divisions by multiplication over their whole input range,
 // the dense code tables against their code lists, the quantisers' walk over non-zero
-// coefficients against the walk along the scan, and the gathered block codes against one
-// run/level code at a time.
+// coefficients against the walk along the scan, and the gathered block codes, in a window with
+// room and in one without, against one run/level code at a time.
 #include <gtest/gtest.h>
 
 #include <cinttypes>
@@ -263,7 +263,8 @@ TEST(RewriteSpeedPaths, QuantisersEqualTheirWalkAlongTheScan) {
 
 TEST(RewriteSpeedPaths, BlockWritersEqualOneCodeAtATime) {
     std::mt19937 rng(99);
-    std::vector<uint8_t> fast(4096), plain(4096);
+    // short: a window with less room than the writers' direct path takes (the general loop).
+    std::vector<uint8_t> fast(4096), plain(4096), shortWindow(256);
     for (int trial = 0; trial < 3000; ++trial) {
         Record r(trial & 1, false, false, rng);
         r.m.type = (trial & 2) ? kMBIntra : kMBPattern;
@@ -283,6 +284,9 @@ TEST(RewriteSpeedPaths, BlockWritersEqualOneCodeAtATime) {
         a.putBits(int(trial % 7) + 1, 0x55);  // any bit phase
         b.putBits(int(trial % 7) + 1, 0x55);
         const int bitsA = intra ? r.m.writeIntraBlock(a, 0, &levels) : r.m.writeNonIntraBlock(a, 0, &levels);
+        QKZ_MemWtBS c(shortWindow.data(), uint32_t(shortWindow.size()));
+        c.putBits(int(trial % 7) + 1, 0x55);
+        const int bitsC = intra ? r.m.writeIntraBlock(c, 0, &levels) : r.m.writeNonIntraBlock(c, 0, &levels);
         // The plain form: the DC or first coefficient as the writer does, then one code per level.
         int bitsB = 0, k = 0;
         if (intra) {
@@ -318,6 +322,10 @@ TEST(RewriteSpeedPaths, BlockWritersEqualOneCodeAtATime) {
         b.alignByte();
         ASSERT_EQ(a.bytesWritten(), b.bytesWritten()) << trial;
         ASSERT_EQ(std::memcmp(fast.data(), plain.data(), a.bytesWritten()), 0) << trial;
+        ASSERT_EQ(bitsC, bitsA) << trial;
+        c.alignByte();
+        ASSERT_EQ(c.bytesWritten(), a.bytesWritten()) << trial;
+        ASSERT_EQ(std::memcmp(shortWindow.data(), fast.data(), c.bytesWritten()), 0) << trial;
     }
 }
 
