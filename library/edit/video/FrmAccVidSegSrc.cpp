@@ -123,6 +123,7 @@ bool QKZ_FrmAccVidSegSrc::warmUp() {
     ringDecodeCount = 0;
     cutState = 0;
     headAimDelay = -1;
+    headCopyDelay = -1;
     recodedTrs.clear();
     recodedHolesPending = false;
     outFrame = frameOfTimeStamp(navigator, endPTS);
@@ -462,7 +463,8 @@ int QKZ_FrmAccVidSegSrc::pictureTarget(int type, int sizeHint, int headers, int&
     // A controller out of budget still gets a picture near the source's size.
     if (target < 0) target = sizeHint;
     if (type == QKZ_PICTURE_I) target -= headers;
-    if (headAimDelay >= 0 && cutState == 0) target = aimedHeadTarget(type, target, headers);
+    if (headAimDelay >= 0 && cutState == 0) target = aimedHeadTarget(type, target, sizeHint, headers);
+    else target = std::max(target, sourceShare(sizeHint));
     bound = INT32_MAX;
     const int delay = boundingDelay(*curPicture);
     if (!vbrSource && delay != QKZ_VBVCalculator::kVariableDelay && targetBitRate > 0) {
@@ -783,8 +785,7 @@ bool QKZ_FrmAccVidSegSrc::writeReferencePicture(EditedPicture& e, bool decodeRef
     if (type == QKZ_PICTURE_I && planI > 0) {
         const int target = pictureTarget(QKZ_PICTURE_I, e.sourceSize, pendingHeaderBytes(), e.bound);
         if (!ensureCapacity(target)) return false;
-        e.written = p->write(*unitWriter, tr, target, rateController->fullness(QKZ_PICTURE_I),
-                             rateController->avgQuant(), nullptr, chromaFormat, s);
+        e.written = requantiseOwn(p, tr, target, e.sourceSize, QKZ_PICTURE_I, s);
         --planI;
         ++doneI;
         e.outType = QKZ_PICTURE_I;
@@ -800,8 +801,7 @@ bool QKZ_FrmAccVidSegSrc::writeReferencePicture(EditedPicture& e, bool decodeRef
         const int hint = lastISize > 0 ? lastISize : weighted(e.sourceSize, kWeightAsI);
         const int target = pictureTarget(QKZ_PICTURE_I, hint, pendingHeaderBytes(), e.bound);
         if (!ensureCapacity(target)) return false;
-        e.written = p->writeAsIPicture(*unitWriter, tr, target, rateController->fullness(QKZ_PICTURE_I),
-                                       rateController->avgQuant(), ref, chromaFormat, s);
+        e.written = writeIntraStart(p, tr, target, e.bound, pendingHeaderBytes(), ref, s);
         setGOPTimeCode(gop, unitCount, frameRate, gop.timeCode.isDropFrame());
         --planP;
         ++doneI;
@@ -810,8 +810,7 @@ bool QKZ_FrmAccVidSegSrc::writeReferencePicture(EditedPicture& e, bool decodeRef
     } else if (type == QKZ_PICTURE_P && planP > 0) {
         const int target = pictureTarget(QKZ_PICTURE_P, e.sourceSize, 0, e.bound);
         if (!ensureCapacity(target)) return false;
-        e.written = p->write(*unitWriter, tr, target, rateController->fullness(QKZ_PICTURE_P),
-                             rateController->avgQuant(), nullptr, chromaFormat, s);
+        e.written = requantiseOwn(p, tr, target, e.sourceSize, QKZ_PICTURE_P, s);
         --planP;
         ++doneP;
         e.outType = QKZ_PICTURE_P;
@@ -837,8 +836,7 @@ bool QKZ_FrmAccVidSegSrc::writeBPicture(EditedPicture& e, const QKZ_Offset& posi
         const int hint = lastISize > 0 ? lastISize : 3 * sourceSize;
         const int target = pictureTarget(QKZ_PICTURE_I, hint, pendingHeaderBytes(), e.bound);
         if (!ensureCapacity(target)) return false;
-        e.written = p->writeAsIPicture(*unitWriter, 0, target, rateController->fullness(QKZ_PICTURE_I),
-                                       rateController->avgQuant(), ring[ringIndex].image.get(), chromaFormat, s);
+        e.written = writeIntraStart(p, 0, target, e.bound, pendingHeaderBytes(), ring[ringIndex].image.get(), s);
         setGOPTimeCode(gop, unitCount, frameRate, gop.timeCode.isDropFrame());
         ++doneI;
         e.outType = QKZ_PICTURE_I;
@@ -870,8 +868,7 @@ bool QKZ_FrmAccVidSegSrc::writeBPicture(EditedPicture& e, const QKZ_Offset& posi
     } else if (doneB >= leadingB) {
         const int target = pictureTarget(QKZ_PICTURE_B, sourceSize, 0, e.bound);
         if (!ensureCapacity(target)) return false;
-        e.written = p->write(*unitWriter, tr, target, rateController->fullness(QKZ_PICTURE_B),
-                             rateController->avgQuant(), nullptr, chromaFormat, s);
+        e.written = requantiseOwn(p, tr, target, e.sourceSize, QKZ_PICTURE_B, s);
         ++doneB;
         e.outType = QKZ_PICTURE_B;
     } else {
