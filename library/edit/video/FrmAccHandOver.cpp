@@ -186,8 +186,37 @@ constexpr double kGrowsBy = 1.1;
 // as large as the source's coding error (about 35 dB on noisy material): the re-code aims one
 // step finer.
 constexpr double kFinerBy = 0.8;
+// The budget of a picture re-quantised at its own quantisers, over its source size.
+constexpr double kRequantiseRoom = 1.25;
+// QKZ_Picture::write's stuffing mode that never pads.
+constexpr int kNeverPad = 2;
 
 }  // namespace
+
+namespace {
+
+// The writer's reaction parameter for a sequence: the fullness (bits) that maps to quantiser 31.
+double reactionOf(const QKZ_Sequence* sequence) {
+    if (!sequence) return 0.0;
+    const double rate = sequence->getFrameRate();
+    return rate > 0.0 ? std::trunc(std::trunc(2.0 * sequence->getBitRate() / rate) / 8.0) : 0.0;
+}
+
+}  // namespace
+
+double QKZ_FrmAccVidSegSrc::wantedQuantiser(double own) const {
+    // Below the source's rate every copied picture is re-quantised coarser by about the ratio.
+    const double scale =
+        targetBitRate > 0 && sourceBitRate > targetBitRate ? double(targetBitRate) / double(sourceBitRate) : 1.0;
+    return std::clamp(own / scale * kFinerBy, 1.0, 31.0);
+}
+
+void QKZ_FrmAccVidSegSrc::startNoCoarser(const QKZ_Picture& p, double& fullness) const {
+    const double own = meanQuantiserCode(p);
+    const double reaction = reactionOf(p.sequence);
+    if (own <= 0.0 || reaction <= 0.0) return;
+    fullness = std::min(fullness, wantedQuantiser(own) * reaction / 31.0);
+}
 
 int QKZ_FrmAccVidSegSrc::writeIntraStart(QKZ_Picture* p, int tr, int target, int bound, int headers,
                                          const QKZ_YbrImage* image, int stuffing) {
@@ -198,11 +227,9 @@ int QKZ_FrmAccVidSegSrc::writeIntraStart(QKZ_Picture* p, int tr, int target, int
     const double fullnessBefore = fullness, meanBefore = mean;
     const int written = p->writeAsIPicture(*unitWriter, tr, target, fullness, mean, image, chromaFormat, stuffing);
     if (written <= 0 || own <= 0.0 || unitWriter->overflowed() || !p->sequence) return written;
-    // Below the source's rate every copied picture is re-quantised coarser by about the ratio.
     const double scale =
         targetBitRate > 0 && sourceBitRate > targetBitRate ? double(targetBitRate) / double(sourceBitRate) : 1.0;
-    double wanted = own / scale * kFinerBy;
-    wanted = std::clamp(wanted, 1.0, 31.0);
+    const double wanted = wantedQuantiser(own);
     const double coded = meanQuantiserCode(*p);
     if (coded <= wanted * kCoarserBy) return written;
     // TM5's complexity: bytes times quantiser stays about constant for one picture.
@@ -224,9 +251,7 @@ int QKZ_FrmAccVidSegSrc::writeIntraStart(QKZ_Picture* p, int tr, int target, int
     const int second = int(more);
     if (!ensureCapacity(second)) return -1;
     // Coded again from the image, the writer starting at the wanted quantiser.
-    const double bitRate = p->sequence->getBitRate();
-    const double rate = p->sequence->getFrameRate();
-    const double reaction = rate > 0.0 ? std::trunc(std::trunc(2.0 * bitRate / rate) / 8.0) : 0.0;
+    const double reaction = reactionOf(p->sequence);
     fullness = reaction > 0.0 ? wanted * reaction / 31.0 : fullnessBefore;
     mean = meanBefore;
     p->picture_coding_type = sourceType;
@@ -241,17 +266,22 @@ int QKZ_FrmAccVidSegSrc::sourceShare(int sizeHint) const {
     return int(share);
 }
 
-int QKZ_FrmAccVidSegSrc::requantiseOwn(QKZ_Picture* p, int tr, int target, int sourceSize, int type, int stuffing) {
+int QKZ_FrmAccVidSegSrc::requantiseOwn(QKZ_Picture* p, int tr, int target, int bound, int sourceSize, int type,
+                                       int stuffing) {
     double& fullness = rateController->fullness(type);
     if (target < sourceSize || sourceSize <= 0)
         return p->write(*unitWriter, tr, target, fullness, rateController->avgQuant(), nullptr, chromaFormat, stuffing);
     // An empty virtual buffer asks for the finest quantiser, and the writer never codes a
-    // macroblock finer than the source did: each keeps its own while the picture stays on its
-    // size. The rate control's fullness goes on from where it stood.
+    // macroblock finer than the source did: each keeps its own while the picture stays within
+    // its budget. The writer's own tables may spend a little more than the source's encoder
+    // did, so the budget has room over the source's size, up to the VBV guard, and the picture
+    // is not padded to it (the buffer model pads against an overflow). The rate control's
+    // fullness goes on from where it stood.
+    const double room = std::min(double(sourceSize) * kRequantiseRoom, bound == INT32_MAX ? 1e18 : 0.9 * double(bound));
     const double kept = fullness;
     double empty = 0.0;
-    const int written =
-        p->write(*unitWriter, tr, sourceSize, empty, rateController->avgQuant(), nullptr, chromaFormat, stuffing);
+    const int written = p->write(*unitWriter, tr, int(std::max(room, double(sourceSize))), empty,
+                                 rateController->avgQuant(), nullptr, chromaFormat, kNeverPad);
     fullness = kept;
     return written;
 }

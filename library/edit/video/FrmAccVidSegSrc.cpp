@@ -785,7 +785,7 @@ bool QKZ_FrmAccVidSegSrc::writeReferencePicture(EditedPicture& e, bool decodeRef
     if (type == QKZ_PICTURE_I && planI > 0) {
         const int target = pictureTarget(QKZ_PICTURE_I, e.sourceSize, pendingHeaderBytes(), e.bound);
         if (!ensureCapacity(target)) return false;
-        e.written = requantiseOwn(p, tr, target, e.sourceSize, QKZ_PICTURE_I, s);
+        e.written = requantiseOwn(p, tr, target, e.bound, e.sourceSize, QKZ_PICTURE_I, s);
         --planI;
         ++doneI;
         e.outType = QKZ_PICTURE_I;
@@ -810,7 +810,7 @@ bool QKZ_FrmAccVidSegSrc::writeReferencePicture(EditedPicture& e, bool decodeRef
     } else if (type == QKZ_PICTURE_P && planP > 0) {
         const int target = pictureTarget(QKZ_PICTURE_P, e.sourceSize, 0, e.bound);
         if (!ensureCapacity(target)) return false;
-        e.written = requantiseOwn(p, tr, target, e.sourceSize, QKZ_PICTURE_P, s);
+        e.written = requantiseOwn(p, tr, target, e.bound, e.sourceSize, QKZ_PICTURE_P, s);
         --planP;
         ++doneP;
         e.outType = QKZ_PICTURE_P;
@@ -859,6 +859,7 @@ bool QKZ_FrmAccVidSegSrc::writeBPicture(EditedPicture& e, const QKZ_Offset& posi
         const int target = pictureTarget(QKZ_PICTURE_B, sourceSize, 0, e.bound);
         if (!ensureCapacity(target)) return false;
         p->setYbrImage(const_cast<QKZ_YbrImage*>(img));
+        startNoCoarser(*p, rateController->fullness(QKZ_PICTURE_B));
         e.written = p->writePictureWithNewRef(*unitWriter, QKZ_PICTURE_B, tr, target,
                                               rateController->fullness(QKZ_PICTURE_B), rateController->avgQuant(),
                                               olderImage(), onlyB > 0, newerImage(), true, chromaFormat, s);
@@ -868,7 +869,7 @@ bool QKZ_FrmAccVidSegSrc::writeBPicture(EditedPicture& e, const QKZ_Offset& posi
     } else if (doneB >= leadingB) {
         const int target = pictureTarget(QKZ_PICTURE_B, sourceSize, 0, e.bound);
         if (!ensureCapacity(target)) return false;
-        e.written = requantiseOwn(p, tr, target, e.sourceSize, QKZ_PICTURE_B, s);
+        e.written = requantiseOwn(p, tr, target, e.bound, e.sourceSize, QKZ_PICTURE_B, s);
         ++doneB;
         e.outType = QKZ_PICTURE_B;
     } else {
@@ -884,6 +885,7 @@ bool QKZ_FrmAccVidSegSrc::writeBPicture(EditedPicture& e, const QKZ_Offset& posi
         const int target = pictureTarget(QKZ_PICTURE_P, weighted(sourceSize, kWeightLeadingB), 0, e.bound);
         if (!ensureCapacity(target)) return false;
         p->setYbrImage(const_cast<QKZ_YbrImage*>(img));
+        startNoCoarser(*p, rateController->fullness(QKZ_PICTURE_P));
         e.written = p->writeAsBPicture(*unitWriter, tr, target, rateController->fullness(QKZ_PICTURE_P),
                                        rateController->avgQuant(), nullptr, newerImage(), chromaFormat, s);
         p->setYbrImage(nullptr);
@@ -1007,6 +1009,7 @@ int QKZ_FrmAccVidSegSrc::convertTrailingB(const QKZ_Offset& position, int n, int
     const int target = pictureTarget(QKZ_PICTURE_P, hint, 0, bound);
     if (!ensureCapacity(target)) return -1;
     unitWriter->rewind();
+    startNoCoarser(*p, rateController->fullness(QKZ_PICTURE_B));
     const int written = p->writePictureWithNewRef(*unitWriter, QKZ_PICTURE_P, newTr, target,
                                                   rateController->fullness(QKZ_PICTURE_B), rateController->avgQuant(),
                                                   newReference, flag, nullptr, false, chromaFormat, stuffingMode());

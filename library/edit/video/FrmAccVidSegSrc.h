@@ -195,9 +195,10 @@ private:
     int sourceShare(int sizeHint) const;
     // Re-quantises the picture's own coefficients to `target` bytes as its `type` (1, 2, 3).
     // A target that holds the picture's `sourceSize` keeps every macroblock at the source's
-    // quantiser: the coefficients come out as the source coded them, with no error of their own
-    // for the pictures that predict from them. Returns the bytes written, -1 with a record.
-    int requantiseOwn(QKZ_Picture* p, int tr, int target, int sourceSize, int type, int stuffing);
+    // quantiser, within `bound` (the VBV guard) and unpadded: the coefficients come out as the
+    // source coded them, with no error of their own for the pictures that predict from them.
+    // Returns the bytes written, -1 with a record.
+    int requantiseOwn(QKZ_Picture* p, int tr, int target, int bound, int sourceSize, int type, int stuffing);
     int32_t headAimDelay = -1;
     // The fullness (vbv_delay ticks, with the aim's margin) the first copied picture after the
     // re-coded head needs at the output's rate; -1 when no kept copy follows the head.
@@ -215,6 +216,13 @@ private:
     // written, -1 with a record.
     int writeIntraStart(QKZ_Picture* p, int tr, int target, int bound, int headers, const QKZ_YbrImage* image,
                         int stuffing);
+    // Before a picture of the source (its macroblock records read) is coded again against new
+    // references: the rate control's `fullness` (bits) lowered, where it stands higher, to start
+    // the writer at the quantiser writeIntraStart wants; the writer then follows the target.
+    void startNoCoarser(const QKZ_Picture& p, double& fullness) const;
+    // A step finer than the source's mean quantiser_scale_code `own`, coarser by how far the
+    // output's rate lies below the source's; 1 to 31.
+    double wantedQuantiser(double own) const;
 
     void setRingImage(const QKZ_YbrImage* image);
     const QKZ_YbrImage* olderImage() const { return olderRefFrame >= 0 ? ring[(ringIndex + 1) % 3].image.get() : nullptr; }
