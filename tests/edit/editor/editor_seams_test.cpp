@@ -414,13 +414,16 @@ TEST(EditorSeams, CodedSpanEndsAsFullAsTheKeptCopyAfterItNeeds) {
         if (!row.still) {
             EXPECT_LT(double(codedZeros), 0.1 * double(codedBytes));
         }
-        // The head must bring the buffer up to the copy's delay and still look like its source:
-        // the span before it leaves the buffer fuller by what the head spends over the channel's
-        // share. Aimed only at the copy's delay, the head spent a share too small for its I
-        // picture and measured 34.0 dB; now about 35.
+        // The head must bring the buffer up to the copy's delay and still look like each frame
+        // of its source: the span before it leaves the buffer fuller by what the head spends
+        // over the channel's share, and the head's pictures split that by the source's own
+        // sizes. Aimed only at the copy's delay, the head spent a share too small for its I
+        // picture and measured 34.0 dB; split by the rate control's complexities, its B
+        // pictures were re-quantised coarser than the source and measured 34.2 (35.6 now).
         if (row.headFrames > 0) {
             const std::vector<std::string> ours = lumaPlanes(out, 352, 288), theirs = lumaPlanes(src, 352, 288);
-            EXPECT_GE(lumaPsnr(ours, row.headOut, theirs, row.headSource, row.headFrames), 34.5);
+            for (size_t k = 0; k < row.headFrames; ++k)
+                EXPECT_GE(lumaPsnr(ours, row.headOut + k, theirs, row.headSource + k, 1), 35.0) << "head frame " << k;
         }
     }
 }
