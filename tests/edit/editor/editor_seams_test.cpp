@@ -428,4 +428,45 @@ TEST(EditorSeams, CodedSpanEndsAsFullAsTheKeptCopyAfterItNeeds) {
     }
 }
 
+// A plain frame-accurate cut at the source's own rate, IN and OUT inside GOPs: the pictures it
+// re-codes at both ends are compared frame by frame with the source's. The I picture coded from
+// the P picture at IN once took the rate control's share of the GOP (34.5 dB); a GOP whose source
+// spent more than its time's share was re-quantised coarser than the source coded it (34.6 dB at
+// the tail). The I picture is now coded a step finer than its source picture, and pictures whose
+// target holds their source size keep the source's quantisers.
+TEST(EditorSeams, FrameAccurateCutEndsLookLikeTheirSource) {
+    struct Row {
+        const char* fixture;
+        const char* tcc;
+        const char* in;
+        const char* out;
+        size_t width, height, first, frames;
+    };
+    const Row rows[] = {{"seam_hi.mpg", "25", "00:00:00:17", "00:00:02:06", 352, 288, 17, 39},
+                        {"seam_ntsc_hi.mpg", "29.97", "00:00:00:17", "00:00:01:26", 352, 240, 17, 39}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.fixture);
+        const std::string src = fixturePath(row.fixture);
+        TempDir dir("seams_cut");
+        const std::string out = dir / "out.mpg";
+        Settings s = settings(4, QKZ_EDL::kFrameAccurate);
+        s.configure = [](QKZ_Editor& e) { e.setOutputVideoBitRate(5000000); };
+        const Result r =
+            runEdit(dir, header(row.tcc) + "\"" + src + "\" VA C " + row.in + " " + row.out + "\n", out, s);
+        ASSERT_TRUE(r.ok) << r.errorText() << r.logText();
+        for (const char* text : {"VBV buffer underflow", "Video Buffer underflow"}) {
+            EXPECT_FALSE(r.logHas(text)) << r.logText();
+            EXPECT_FALSE(r.warningsHave(text));
+        }
+        EXPECT_EQ(strictDecode(out), "");
+        const VideoFacts f = videoFacts(out);
+        for (size_t k = 0; k < f.units.size(); ++k) EXPECT_LE(int64_t(f.units[k].bytes), f.bufferBytes) << k;
+        const std::vector<std::string> ours = lumaPlanes(out, row.width, row.height),
+                                       theirs = lumaPlanes(src, row.width, row.height);
+        ASSERT_EQ(ours.size(), row.frames);
+        for (size_t k = 0; k < row.frames; ++k)
+            EXPECT_GE(lumaPsnr(ours, k, theirs, row.first + k, 1), 35.0) << "frame " << row.first + k;
+    }
+}
+
 }  // namespace
