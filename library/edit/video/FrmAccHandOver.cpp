@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "edit/video/FrmAccVidSegSrc.h"
+#include "kernel/ErrorStack.h"
 
 namespace {
 
@@ -249,7 +250,14 @@ int QKZ_FrmAccVidSegSrc::writeIntraStart(QKZ_Picture* p, int tr, int target, int
     more = std::min(more, std::max(spare, double(target)));
     if (more < double(written) * kGrowsBy) return written;
     const int second = int(more);
-    if (!ensureCapacity(second)) return -1;
+    {
+        // A unit buffer that cannot grow keeps the first pass, which it holds as it stands.
+        QKZ_ErrorMark mark;
+        if (!ensureCapacity(second)) {
+            mark.discard();
+            return written;
+        }
+    }
     // Coded again from the image, the writer starting at the wanted quantiser.
     const double reaction = reactionOf(p->sequence);
     fullness = reaction > 0.0 ? wanted * reaction / 31.0 : fullnessBefore;
