@@ -2,9 +2,12 @@
 // pictures re-coded in front of the first copied GOP are what is left to bring the buffer to
 // the fullness that GOP was made for.
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "edit/video/FrmAccVidSegSrc.h"
+#include "kernel/ErrorStack.h"
 
 namespace {
 
@@ -47,24 +50,28 @@ int32_t QKZ_FrmAccVidSegSrc::nextGOPPictureDelay(int* pictures) {
 
 void QKZ_FrmAccVidSegSrc::aimHeadAtCopy() {
     headAimDelay = -1;
-    // Only right behind a coded span; copies of another rule carry no delay of their own to
-    // meet, and re-quantised copies are coded to the model's buffer as they go.
-    if (!vbv || !vbv->codedSpanEnding() || requantise || vbrSource || variableDelays || vbv->isVBRMode() ||
-        targetBitRate <= 0 || frameRate <= 0 || vbv->getMeasuredRate() <= 0)
+    headCopyDelay = -1;
+    // Copies of another rule carry no delay of their own to meet, and re-quantised copies are
+    // coded to the model's buffer as they go.
+    if (!vbv || requantise || vbrSource || variableDelays || vbv->isVBRMode() || targetBitRate <= 0 ||
+        frameRate <= 0 || vbv->getMeasuredRate() <= 0)
         return;
     const int32_t own = nextGOPPictureDelay();
     if (own < 0 || own >= QKZ_VBVCalculator::kVbrModeDelay) return;
     // Never more than the buffer holds at the output's rate.
     const int bufferBytes = vbv->getBufferSizeCode() * 2048;
     const double most = (double(bufferBytes) - 4.0) * 8.0 * 90000.0 / double(vbv->getMeasuredRate());
-    headAimDelay = int32_t(std::max(0.0, std::min(double(own) + kAimMarginTicks, most)));
+    headCopyDelay = int32_t(std::max(0.0, std::min(double(own) + kAimMarginTicks, most)));
+    // Every picture is aimed at it only right behind a coded span.
+    if (!vbv->codedSpanEnding()) return;
+    headAimDelay = headCopyDelay;
     char line[200];
     std::snprintf(line, sizeof line, "Re-coded pictures of %s aim at vbv_delay %d for the copy after them (its own %d)",
                   openName.c_str(), headAimDelay, own);
     log.write(line, 1);
 }
 
-int QKZ_FrmAccVidSegSrc::aimedHeadTarget(int type, int target, int headers) const {
+int QKZ_FrmAccVidSegSrc::aimedHeadTarget(int type, int target, int sizeHint, int headers) const {
     const int left = planI + planP + planB;
     if (left <= 0) return target;
     // The pictures still to come, by the type each is coded as: the first delivered picture
@@ -84,8 +91,16 @@ int QKZ_FrmAccVidSegSrc::aimedHeadTarget(int type, int target, int headers) cons
     const double spare = vbv->unclampedDelay() + double(left) * frame - double(headAimDelay);
     const double budget = spare * rate / 720000.0;
     const double floor = rate / (64.0 * double(frameRate));
-    const double share = std::max(budget * own / all - double(headers), floor);
-    return share < double(target) ? int(share) : target;
+    // The source's own sizes split the budget where they are known: the rate control's
+    // complexities give a B picture 1/1.4 of a P picture's bits, which re-quantises a source's
+    // B picture coarser than the source coded it.
+    const double later = double(rc.gopBytesLeft);
+    const double part = sizeHint > 0 && later > 0.0 ? double(sizeHint) / (double(sizeHint) + later) : own / all;
+    const double share = std::max(budget * part - double(headers), floor);
+    // Where the aim leaves room, a picture gets up to its source size: the rate control's ratio
+    // counts the channel alone, not what the span before left in the buffer for the head.
+    const double wanted = std::max(double(target), double(sizeHint) - double(headers));
+    return int(std::min(share, wanted));
 }
 
 int32_t QKZ_FrmAccVidSegSrc::delayBehindRecodedHead(int passed) {
@@ -145,4 +160,136 @@ int64_t QKZ_FrmAccVidSegSrc::recodedHeadBytes(int passed) {
     if (firstShown < 0) return 0;
     // The first picture the head delivers is coded as an I picture.
     return head + std::max<int64_t>(0, iBytes - firstShown);
+}
+
+namespace {
+
+// Mean quantiser_scale_code of the coded macroblocks of a picture's records; 0 without any.
+double meanQuantiserCode(const QKZ_Picture& p) {
+    const QKZ_PictureData& pd = p.pictureData;
+    if (!pd.macroblocks) return 0.0;
+    double sum = 0.0;
+    int coded = 0;
+    for (int i = 0; i < pd.count; ++i) {
+        const QKZ_Macroblock& m = pd.macroblocks[i];
+        if (m.skipped) continue;
+        sum += m.quantiser_scale_code;
+        ++coded;
+    }
+    return coded > 0 ? sum / coded : 0.0;
+}
+
+// A second pass only pays when the first came out clearly coarser than wanted and the bytes it
+// would add are worth a re-code.
+constexpr double kCoarserBy = 1.1;
+constexpr double kGrowsBy = 1.1;
+// An intra picture coded from the decoded source at the source's own quantiser adds an error
+// as large as the source's coding error (about 35 dB on noisy material): the re-code aims one
+// step finer.
+constexpr double kFinerBy = 0.8;
+// The budget of a picture re-quantised at its own quantisers, over its source size.
+constexpr double kRequantiseRoom = 1.25;
+// QKZ_Picture::write's stuffing mode that never pads.
+constexpr int kNeverPad = 2;
+
+}  // namespace
+
+namespace {
+
+// The writer's reaction parameter for a sequence: the fullness (bits) that maps to quantiser 31.
+double reactionOf(const QKZ_Sequence* sequence) {
+    if (!sequence) return 0.0;
+    const double rate = sequence->getFrameRate();
+    return rate > 0.0 ? std::trunc(std::trunc(2.0 * sequence->getBitRate() / rate) / 8.0) : 0.0;
+}
+
+}  // namespace
+
+double QKZ_FrmAccVidSegSrc::wantedQuantiser(double own) const {
+    // Below the source's rate every copied picture is re-quantised coarser by about the ratio.
+    const double scale =
+        targetBitRate > 0 && sourceBitRate > targetBitRate ? double(targetBitRate) / double(sourceBitRate) : 1.0;
+    return std::clamp(own / scale * kFinerBy, 1.0, 31.0);
+}
+
+void QKZ_FrmAccVidSegSrc::startNoCoarser(const QKZ_Picture& p, double& fullness) const {
+    const double own = meanQuantiserCode(p);
+    const double reaction = reactionOf(p.sequence);
+    if (own <= 0.0 || reaction <= 0.0) return;
+    fullness = std::min(fullness, wantedQuantiser(own) * reaction / 31.0);
+}
+
+int QKZ_FrmAccVidSegSrc::writeIntraStart(QKZ_Picture* p, int tr, int target, int bound, int headers,
+                                         const QKZ_YbrImage* image, int stuffing) {
+    const int sourceType = p->picture_coding_type;
+    const double own = sourceType == QKZ_PICTURE_I ? 0.0 : meanQuantiserCode(*p);
+    double& fullness = rateController->fullness(QKZ_PICTURE_I);
+    double& mean = rateController->avgQuant();
+    const double fullnessBefore = fullness, meanBefore = mean;
+    const int written = p->writeAsIPicture(*unitWriter, tr, target, fullness, mean, image, chromaFormat, stuffing);
+    if (written <= 0 || own <= 0.0 || unitWriter->overflowed() || !p->sequence) return written;
+    const double scale =
+        targetBitRate > 0 && sourceBitRate > targetBitRate ? double(targetBitRate) / double(sourceBitRate) : 1.0;
+    const double wanted = wantedQuantiser(own);
+    const double coded = meanQuantiserCode(*p);
+    if (coded <= wanted * kCoarserBy) return written;
+    // TM5's complexity: bytes times quantiser stays about constant for one picture.
+    double more = double(written) * coded / wanted;
+    if (bound != INT32_MAX) more = std::min(more, 0.9 * double(bound));
+    // What the GOP's budget holds beyond the source's bytes of the pictures still to come, at
+    // the output's rate; in front of a kept copy, what the buffer holds beyond them and the
+    // fullness the copy needs.
+    const QKZ_VideoRateController::State& rc = rateController->state();
+    const double later = double(std::max(rc.gopBytesLeft, 0)) * scale + double(headers);
+    double spare = double(rc.remaining) / 8.0 - later;
+    if (cutState == 0 && headCopyDelay >= 0) {
+        const double ticks = vbv->unclampedDelay() + double(planI + planP + planB) * 90000.0 / double(frameRate) -
+                             double(headCopyDelay);
+        spare = ticks * double(vbv->getMeasuredRate()) / 720000.0 - later;
+    }
+    more = std::min(more, std::max(spare, double(target)));
+    if (more < double(written) * kGrowsBy) return written;
+    const int second = int(more);
+    {
+        // A unit buffer that cannot grow keeps the first pass, which it holds as it stands.
+        QKZ_ErrorMark mark;
+        if (!ensureCapacity(second)) {
+            mark.discard();
+            return written;
+        }
+    }
+    // Coded again from the image, the writer starting at the wanted quantiser.
+    const double reaction = reactionOf(p->sequence);
+    fullness = reaction > 0.0 ? wanted * reaction / 31.0 : fullnessBefore;
+    mean = meanBefore;
+    p->picture_coding_type = sourceType;
+    unitWriter->rewind();
+    return p->writeAsIPicture(*unitWriter, tr, second, fullness, mean, image, chromaFormat, stuffing);
+}
+
+int QKZ_FrmAccVidSegSrc::sourceShare(int sizeHint) const {
+    if (rateController->mode() != QKZ_VideoRateController::kRatio || sizeHint <= 0) return 0;
+    double share = double(sizeHint);
+    if (targetBitRate > 0 && sourceBitRate > targetBitRate) share *= double(targetBitRate) / double(sourceBitRate);
+    return int(share);
+}
+
+int QKZ_FrmAccVidSegSrc::requantiseOwn(QKZ_Picture* p, int tr, int target, int bound, int sourceSize, int type,
+                                       int stuffing) {
+    double& fullness = rateController->fullness(type);
+    if (target < sourceSize || sourceSize <= 0)
+        return p->write(*unitWriter, tr, target, fullness, rateController->avgQuant(), nullptr, chromaFormat, stuffing);
+    // An empty virtual buffer asks for the finest quantiser, and the writer never codes a
+    // macroblock finer than the source did: each keeps its own while the picture stays within
+    // its budget. The writer's own tables may spend a little more than the source's encoder
+    // did, so the budget has room over the source's size, up to the VBV guard, and the picture
+    // is not padded to it (the buffer model pads against an overflow). The rate control's
+    // fullness goes on from where it stood.
+    const double room = std::min(double(sourceSize) * kRequantiseRoom, bound == INT32_MAX ? 1e18 : 0.9 * double(bound));
+    const double kept = fullness;
+    double empty = 0.0;
+    const int written = p->write(*unitWriter, tr, int(std::max(room, double(sourceSize))), empty,
+                                 rateController->avgQuant(), nullptr, chromaFormat, kNeverPad);
+    fullness = kept;
+    return written;
 }

@@ -125,6 +125,7 @@ bool QKZ_FrmAccVidSegSrc::warmUp() {
     ringDecodeCount = 0;
     cutState = 0;
     headAimDelay = -1;
+    headCopyDelay = -1;
     recodedTrs.clear();
     recodedHolesPending = false;
     outFrame = frameOfTimeStamp(navigator, endPTS);
@@ -483,7 +484,8 @@ int QKZ_FrmAccVidSegSrc::pictureTarget(int type, int sizeHint, int headers, int&
     // A controller out of budget still gets a picture near the source's size.
     if (target < 0) target = sizeHint;
     if (type == QKZ_PICTURE_I) target -= headers;
-    if (headAimDelay >= 0 && cutState == 0) target = aimedHeadTarget(type, target, headers);
+    if (headAimDelay >= 0 && cutState == 0) target = aimedHeadTarget(type, target, sizeHint, headers);
+    else target = std::max(target, sourceShare(sizeHint));
     bound = INT32_MAX;
     const int delay = boundingDelay(*curPicture);
     if (!vbrSource && delay != QKZ_VBVCalculator::kVariableDelay && targetBitRate > 0) {
@@ -804,8 +806,7 @@ bool QKZ_FrmAccVidSegSrc::writeReferencePicture(EditedPicture& e, bool decodeRef
     if (type == QKZ_PICTURE_I && planI > 0) {
         const int target = pictureTarget(QKZ_PICTURE_I, e.sourceSize, pendingHeaderBytes(), e.bound);
         if (!ensureCapacity(target)) return false;
-        e.written = p->write(*unitWriter, tr, target, rateController->fullness(QKZ_PICTURE_I),
-                             rateController->avgQuant(), nullptr, chromaFormat, s);
+        e.written = requantiseOwn(p, tr, target, e.bound, e.sourceSize, QKZ_PICTURE_I, s);
         --planI;
         ++doneI;
         e.outType = QKZ_PICTURE_I;
@@ -821,8 +822,7 @@ bool QKZ_FrmAccVidSegSrc::writeReferencePicture(EditedPicture& e, bool decodeRef
         const int hint = lastISize > 0 ? lastISize : weighted(e.sourceSize, kWeightAsI);
         const int target = pictureTarget(QKZ_PICTURE_I, hint, pendingHeaderBytes(), e.bound);
         if (!ensureCapacity(target)) return false;
-        e.written = p->writeAsIPicture(*unitWriter, tr, target, rateController->fullness(QKZ_PICTURE_I),
-                                       rateController->avgQuant(), ref, chromaFormat, s);
+        e.written = writeIntraStart(p, tr, target, e.bound, pendingHeaderBytes(), ref, s);
         setGOPTimeCode(gop, unitCount, frameRate, gop.timeCode.isDropFrame());
         --planP;
         ++doneI;
@@ -831,8 +831,7 @@ bool QKZ_FrmAccVidSegSrc::writeReferencePicture(EditedPicture& e, bool decodeRef
     } else if (type == QKZ_PICTURE_P && planP > 0) {
         const int target = pictureTarget(QKZ_PICTURE_P, e.sourceSize, 0, e.bound);
         if (!ensureCapacity(target)) return false;
-        e.written = p->write(*unitWriter, tr, target, rateController->fullness(QKZ_PICTURE_P),
-                             rateController->avgQuant(), nullptr, chromaFormat, s);
+        e.written = requantiseOwn(p, tr, target, e.bound, e.sourceSize, QKZ_PICTURE_P, s);
         --planP;
         ++doneP;
         e.outType = QKZ_PICTURE_P;
@@ -858,8 +857,7 @@ bool QKZ_FrmAccVidSegSrc::writeBPicture(EditedPicture& e, const QKZ_Offset& posi
         const int hint = lastISize > 0 ? lastISize : 3 * sourceSize;
         const int target = pictureTarget(QKZ_PICTURE_I, hint, pendingHeaderBytes(), e.bound);
         if (!ensureCapacity(target)) return false;
-        e.written = p->writeAsIPicture(*unitWriter, 0, target, rateController->fullness(QKZ_PICTURE_I),
-                                       rateController->avgQuant(), ring[ringIndex].image.get(), chromaFormat, s);
+        e.written = writeIntraStart(p, 0, target, e.bound, pendingHeaderBytes(), ring[ringIndex].image.get(), s);
         setGOPTimeCode(gop, unitCount, frameRate, gop.timeCode.isDropFrame());
         ++doneI;
         e.outType = QKZ_PICTURE_I;
@@ -882,6 +880,7 @@ bool QKZ_FrmAccVidSegSrc::writeBPicture(EditedPicture& e, const QKZ_Offset& posi
         const int target = pictureTarget(QKZ_PICTURE_B, sourceSize, 0, e.bound);
         if (!ensureCapacity(target)) return false;
         p->setYbrImage(const_cast<QKZ_YbrImage*>(img));
+        startNoCoarser(*p, rateController->fullness(QKZ_PICTURE_B));
         e.written = p->writePictureWithNewRef(*unitWriter, QKZ_PICTURE_B, tr, target,
                                               rateController->fullness(QKZ_PICTURE_B), rateController->avgQuant(),
                                               olderImage(), onlyB > 0, newerImage(), true, chromaFormat, s);
@@ -891,8 +890,7 @@ bool QKZ_FrmAccVidSegSrc::writeBPicture(EditedPicture& e, const QKZ_Offset& posi
     } else if (doneB >= leadingB) {
         const int target = pictureTarget(QKZ_PICTURE_B, sourceSize, 0, e.bound);
         if (!ensureCapacity(target)) return false;
-        e.written = p->write(*unitWriter, tr, target, rateController->fullness(QKZ_PICTURE_B),
-                             rateController->avgQuant(), nullptr, chromaFormat, s);
+        e.written = requantiseOwn(p, tr, target, e.bound, e.sourceSize, QKZ_PICTURE_B, s);
         ++doneB;
         e.outType = QKZ_PICTURE_B;
     } else {
@@ -908,6 +906,7 @@ bool QKZ_FrmAccVidSegSrc::writeBPicture(EditedPicture& e, const QKZ_Offset& posi
         const int target = pictureTarget(QKZ_PICTURE_P, weighted(sourceSize, kWeightLeadingB), 0, e.bound);
         if (!ensureCapacity(target)) return false;
         p->setYbrImage(const_cast<QKZ_YbrImage*>(img));
+        startNoCoarser(*p, rateController->fullness(QKZ_PICTURE_P));
         e.written = p->writeAsBPicture(*unitWriter, tr, target, rateController->fullness(QKZ_PICTURE_P),
                                        rateController->avgQuant(), nullptr, newerImage(), chromaFormat, s);
         p->setYbrImage(nullptr);
@@ -1031,6 +1030,7 @@ int QKZ_FrmAccVidSegSrc::convertTrailingB(const QKZ_Offset& position, int n, int
     const int target = pictureTarget(QKZ_PICTURE_P, hint, 0, bound);
     if (!ensureCapacity(target)) return -1;
     unitWriter->rewind();
+    startNoCoarser(*p, rateController->fullness(QKZ_PICTURE_B));
     const int written = p->writePictureWithNewRef(*unitWriter, QKZ_PICTURE_P, newTr, target,
                                                   rateController->fullness(QKZ_PICTURE_B), rateController->avgQuant(),
                                                   newReference, flag, nullptr, false, chromaFormat, stuffingMode());

@@ -163,7 +163,8 @@ private:
 
     // After a coded span, the re-coded head of the IN GOP hands the buffer on to the copy behind
     // it: the head's pictures spend no more than leaves the buffer as full as the first copied
-    // picture's own vbv_delay says it was made for. Sets `headAimDelay` (-1: no aim) from the
+    // picture's own vbv_delay says it was made for. Sets `headCopyDelay` for any constant-rate
+    // copy after the head, and `headAimDelay` (-1: no aim) to it after a coded span, from the
     // stream position behind the IN GOP's header, which it restores.
     void aimHeadAtCopy();
     // The vbv_delay of the first picture of the next GOP, read ahead and the position restored;
@@ -180,10 +181,48 @@ private:
     // the next GOP), the first of them counted at the GOP's I picture's size; the cursor is
     // restored. `passed` as for delayBehindRecodedHead.
     int64_t recodedHeadBytes(int passed);
-    // `target` (bytes) capped to the current head picture's share of what the aim leaves, by
-    // the complexities of the types still to come; `type` is the type it is coded as.
-    int aimedHeadTarget(int type, int target, int headers) const;
+    // `target` (bytes) capped to the current head picture's share of what the aim leaves: its
+    // source size `sizeHint` (bytes, as the rate control was asked) against the source bytes of
+    // the pictures still to come, or, without them, the complexities of the types still to
+    // come; `type` is the type it is coded as.
+    int aimedHeadTarget(int type, int target, int sizeHint, int headers) const;
+    // The least a picture of an edited GOP is given where the rate control keeps to the
+    // source's sizes (its ratio mode): its source size `sizeHint` (bytes) scaled to the output's
+    // rate where that is lower (the headers in front of an I picture were the source's too). A
+    // GOP whose source spent more than its time's share would otherwise be re-quantised coarser
+    // than the source coded it, each picture's error carried on by the pictures that predict
+    // from it. 0 in the other modes.
+    int sourceShare(int sizeHint) const;
+    // Re-quantises the picture's own coefficients to `target` bytes as its `type` (1, 2, 3).
+    // A target that holds the picture's `sourceSize` keeps every macroblock at the source's
+    // quantiser, within `bound` (the VBV guard) and unpadded: the coefficients come out as the
+    // source coded them, with no error of their own for the pictures that predict from them.
+    // Returns the bytes written, -1 with a record.
+    int requantiseOwn(QKZ_Picture* p, int tr, int target, int bound, int sourceSize, int type, int stuffing);
     int32_t headAimDelay = -1;
+    // The fullness (vbv_delay ticks, with the aim's margin) the first copied picture after the
+    // re-coded head needs at the output's rate; -1 when no kept copy follows the head.
+    int32_t headCopyDelay = -1;
+
+    // Writes the picture that starts an edited GOP as an I picture coded from `image` (a P or B
+    // picture of the source, whose macroblock records are read). A first pass codes it to
+    // `target` bytes; where that came out coarser than a step finer than the source coded the
+    // picture itself (its mean quantiser_scale_code, scaled by how far the output's rate lies
+    // below the source's), a second pass codes it again with the bytes the first pass's
+    // complexity says that quantiser needs. The second pass keeps within `bound` (the VBV
+    // guard, bytes) and leaves the source's bytes for the rest of the GOP: out of the GOP's
+    // budget, or, in front of a kept copy, out of what the buffer holds beyond the fullness
+    // the copy needs (`headers`: the bytes of the headers in front). Returns the bytes
+    // written, -1 with a record.
+    int writeIntraStart(QKZ_Picture* p, int tr, int target, int bound, int headers, const QKZ_YbrImage* image,
+                        int stuffing);
+    // Before a picture of the source (its macroblock records read) is coded again against new
+    // references: the rate control's `fullness` (bits) lowered, where it stands higher, to start
+    // the writer at the quantiser writeIntraStart wants; the writer then follows the target.
+    void startNoCoarser(const QKZ_Picture& p, double& fullness) const;
+    // A step finer than the source's mean quantiser_scale_code `own`, coarser by how far the
+    // output's rate lies below the source's; 1 to 31.
+    double wantedQuantiser(double own) const;
 
     void setRingImage(const QKZ_YbrImage* image);
     const QKZ_YbrImage* olderImage() const { return olderRefFrame >= 0 ? ring[(ringIndex + 1) % 3].image.get() : nullptr; }

@@ -77,8 +77,9 @@ TEST(EditorLog, GoldenTextsAndStatistics) {
                   "audio frames written = # (# bytes)\n"
                   "actual video bitrate = #\n\n"
                   "Generated output <OUT>\n"
-                  // Judged against the rate the packetizer chose from the stated video rate.
-                  "\n[*** WARNING ***]\nMux rate higher than necessary. Should be set to 2330800\n");
+                  // Judged against the rate the packetizer chose from the stated video rate; the
+                  // advice follows the bytes of the pictures the two cuts re-code.
+                  "\n[*** WARNING ***]\nMux rate higher than necessary. Should be set to 2222400\n");
         int64_t n = 0, bytes = 0;
         ASSERT_TRUE(statistic(r, "video frames written", n, bytes));
         const auto counts = frameCounts(out);

@@ -414,14 +414,58 @@ TEST(EditorSeams, CodedSpanEndsAsFullAsTheKeptCopyAfterItNeeds) {
         if (!row.still) {
             EXPECT_LT(double(codedZeros), 0.1 * double(codedBytes));
         }
-        // The head must bring the buffer up to the copy's delay and still look like its source:
-        // the span before it leaves the buffer fuller by what the head spends over the channel's
-        // share. Aimed only at the copy's delay, the head spent a share too small for its I
-        // picture and measured 34.0 dB; now about 35.
+        // The head must bring the buffer up to the copy's delay and still look like each frame
+        // of its source: the span before it leaves the buffer fuller by what the head spends
+        // over the channel's share, and the head's pictures split that by the source's own
+        // sizes. Aimed only at the copy's delay, the head spent a share too small for its I
+        // picture and measured 34.0 dB; split by the rate control's complexities, its B
+        // pictures were re-quantised coarser than the source and measured 34.2 (35.6 now).
         if (row.headFrames > 0) {
             const std::vector<std::string> ours = lumaPlanes(out, 352, 288), theirs = lumaPlanes(src, 352, 288);
-            EXPECT_GE(lumaPsnr(ours, row.headOut, theirs, row.headSource, row.headFrames), 34.5);
+            for (size_t k = 0; k < row.headFrames; ++k)
+                EXPECT_GE(lumaPsnr(ours, row.headOut + k, theirs, row.headSource + k, 1), 35.0) << "head frame " << k;
         }
+    }
+}
+
+// A plain frame-accurate cut at the source's own rate, IN and OUT inside GOPs: the pictures it
+// re-codes at both ends are compared frame by frame with the source's. The I picture coded from
+// the P picture at IN once took the rate control's share of the GOP (34.5 dB); a GOP whose source
+// spent more than its time's share was re-quantised coarser than the source coded it (34.6 dB at
+// the tail). The I picture is now coded a step finer than its source picture, and pictures whose
+// target holds their source size keep the source's quantisers.
+TEST(EditorSeams, FrameAccurateCutEndsLookLikeTheirSource) {
+    struct Row {
+        const char* fixture;
+        const char* tcc;
+        const char* in;
+        const char* out;
+        size_t width, height, first, frames;
+    };
+    const Row rows[] = {{"seam_hi.mpg", "25", "00:00:00:17", "00:00:02:06", 352, 288, 17, 39},
+                        {"seam_ntsc_hi.mpg", "29.97", "00:00:00:17", "00:00:01:26", 352, 240, 17, 39}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.fixture);
+        const std::string src = fixturePath(row.fixture);
+        TempDir dir("seams_cut");
+        const std::string out = dir / "out.mpg";
+        Settings s = settings(4, QKZ_EDL::kFrameAccurate);
+        s.configure = [](QKZ_Editor& e) { e.setOutputVideoBitRate(5000000); };
+        const Result r =
+            runEdit(dir, header(row.tcc) + "\"" + src + "\" VA C " + row.in + " " + row.out + "\n", out, s);
+        ASSERT_TRUE(r.ok) << r.errorText() << r.logText();
+        for (const char* text : {"VBV buffer underflow", "Video Buffer underflow"}) {
+            EXPECT_FALSE(r.logHas(text)) << r.logText();
+            EXPECT_FALSE(r.warningsHave(text));
+        }
+        EXPECT_EQ(strictDecode(out), "");
+        const VideoFacts f = videoFacts(out);
+        for (size_t k = 0; k < f.units.size(); ++k) EXPECT_LE(int64_t(f.units[k].bytes), f.bufferBytes) << k;
+        const std::vector<std::string> ours = lumaPlanes(out, row.width, row.height),
+                                       theirs = lumaPlanes(src, row.width, row.height);
+        ASSERT_EQ(ours.size(), row.frames);
+        for (size_t k = 0; k < row.frames; ++k)
+            EXPECT_GE(lumaPsnr(ours, k, theirs, row.first + k, 1), 35.0) << "frame " << row.first + k;
     }
 }
 
