@@ -1,6 +1,7 @@
 #include "edit/video/FrmAccVidSegSrc.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cstdio>
 #include <cstring>
 
@@ -125,6 +126,7 @@ bool QKZ_FrmAccVidSegSrc::warmUp() {
     headAimDelay = -1;
     recodedTrs.clear();
     recodedHolesPending = false;
+    outGopHoles = 0;
     outFrame = frameOfTimeStamp(navigator, endPTS);
     const QKZ_Offset start = bs.getOffset();
     int offset = 0;
@@ -237,6 +239,8 @@ bool QKZ_FrmAccVidSegSrc::planGOP(int state, int& temporalOffset, bool& outReach
     int previousType = 0;
     bool fieldPicture = false;
     int pictures = 0;
+    std::bitset<1024> held;  // temporal references of the pictures read, in the span
+    int unreadable = 0;      // headers of a forbidden coding type
     auto settle = [&] {
         if (pending) editBytes += weighted(S, w);
         w = kWeightPlain;
@@ -276,6 +280,7 @@ bool QKZ_FrmAccVidSegSrc::planGOP(int state, int& temporalOffset, bool& outReach
         int type = int(bs.getBits(3));
         if (type != QKZ_PICTURE_I && type != QKZ_PICTURE_P && type != QKZ_PICTURE_B) type = 0;
         previousType = type;
+        if (type == 0) ++unreadable;
         const int f = g + tr;
         S = 2;
         ++c;
@@ -324,8 +329,22 @@ bool QKZ_FrmAccVidSegSrc::planGOP(int state, int& temporalOffset, bool& outReach
                 m = f;
                 temporalOffset = -tr;
             }
+            if (type != 0) held.set(size_t(tr));
         }
         if (r >= 2) break;
+    }
+    if (o > 0) {
+        // A picture after OUT was read, so every picture of this GOP shown before OUT was read
+        // too: a temporal reference of the span that none carried is a picture lost whole. No
+        // copied picture follows whose stamp could show it, and it leaves its place empty.
+        int holes = 0;
+        for (int tr = 0; tr < 1024; ++tr) {
+            const int64_t T = firstPTS + qkz_time::framesToTicks(g + tr, frameRate);
+            if (!before(T, endLimit)) break;
+            if (!held.test(size_t(tr)) && !before(T, startLimit)) ++holes;
+        }
+        // A header that reads as no picture already left its place (skipLostHeader).
+        outGopHoles = std::max(0, holes - unreadable);
     }
     if (allInRange && (closed || (leadingB == 0 && trailingB == 0))) planI = planP = planB = 0;
     if (o > 0) outReached = true;
@@ -349,6 +368,8 @@ bool QKZ_FrmAccVidSegSrc::planGOP(int state, int& temporalOffset, bool& outReach
 
 bool QKZ_FrmAccVidSegSrc::fill() {
     if (fillSpan()) return true;
+    lostPlaces += outGopHoles;
+    outGopHoles = 0;
     endAtLastPicture();
     return false;
 }

@@ -153,6 +153,9 @@ private:
     std::vector<bool> recodedTrs;
     int recodedGopFirst = 0;
     bool recodedHolesPending = false;
+    // Places lost whole before OUT in the GOP edited up to OUT (found by its plan): counted
+    // among the span's empty places when the span ends, after its pictures kept their times.
+    int outGopHoles = 0;
     // Rate-control target for a picture, with the VBV guard; headers are the bytes in front.
     int pictureTarget(int type, int sizeHint, int headers, int& bound);
     // Grows the unit buffer so that a picture of target bytes fits.
