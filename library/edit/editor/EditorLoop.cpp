@@ -276,6 +276,10 @@ void QKZ_Editor::Loop::noteVideoStart(QKZ_VideoSegmentSrc& v) {
     r.time = pk.videoStart + int64_t(double(pk.videoUnits - 1) * v.unitTicks) + int64_t(v.unitTicks);
     r.lineTime = pictureLine;
     if (gop) r.timeCode = v.getSrcIn();
+    if (!gop && v.startMovedPastDamage()) {
+        r.timeCode = v.getSrcIn();
+        r.moved = true;
+    }
     if (v.placedOnOwnStamps()) {
         r.placed = true;
         r.placement = v.placement();
@@ -351,7 +355,7 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::startAudio(QKZ_AudioSegmentSrc& a, bool
         placeAfterLast(a);
         beginAudio(a, -1.0);
     } else if (findStart(ed.audioStarts, a.segmentIndex, r)) {
-        if ((gop || r.placed) && !atVideoIn && rewarmAtVideoStart(a, r) == kEnd) return kEnd;
+        if ((gop || r.placed || r.moved) && !atVideoIn && rewarmAtVideoStart(a, r) == kEnd) return kEnd;
         pk.audioOffset = r.time - a.getStartPTS();
         beginAudio(a, r.lineTime);
     } else if (noVideoAhead()) {
@@ -369,7 +373,7 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::startAudio(QKZ_AudioSegmentSrc& a, bool
 // After a splice the audio is cut at the video's own stamps; GOP accurate, at the video's IN.
 QKZ_Editor::Loop::Step QKZ_Editor::Loop::rewarmAtVideoStart(QKZ_AudioSegmentSrc& a, const StartRecord& r) {
     a.release();
-    if (gop) a.setSrcIn(r.timeCode);
+    if (gop || r.moved) a.setSrcIn(r.timeCode);
     a.placeOnStamps(r.placed ? r.placement : QKZ_SplicePlacement());
     QKZ_ErrorMark again;
     if (a.warmUp()) return kGoOn;
