@@ -136,6 +136,17 @@ bool QKZ_FrmAccVidSegSrc::warmUp() {
         release();
         return false;
     }
+    if (planMissedSpan) {
+        // Every picture of IN's GOP lies before IN and the pictures after them lost their GOP
+        // header: IN lies among places the damage left empty, which this GOP's record covers
+        // (an index file numbers them so). A copy from here would deliver pictures before IN.
+        QKZ_PUSH_ERROR(fileName + " is damaged at IN " + srcIn.toString() +
+                           ": the pictures there lost their GOP header with missing transport packets. Move IN "
+                           "to the next I picture, or delete the index file of the source and run the task again.",
+                       kClass, "warmUp");
+        release();
+        return false;
+    }
     planState = 0;
     trOffset = offset;
     copyLimit = endPTS;
@@ -284,6 +295,8 @@ bool QKZ_FrmAccVidSegSrc::planGOP(int state, int& temporalOffset, bool& outReach
     std::bitset<1024> met;   // temporal references of every picture read
     int lastTr = -1;
     const bool damaged = lostTransportPackets() != 0 || lastDamagedUnit >= 0;
+    bool restartMet = false;
+    bool anyNotBefore = false;  // a picture at or after IN
     auto settle = [&] {
         if (pending) editBytes += weighted(S, w);
         w = kWeightPlain;
@@ -325,6 +338,7 @@ bool QKZ_FrmAccVidSegSrc::planGOP(int state, int& temporalOffset, bool& outReach
         // the damage. The GOP ends here; the copy takes the pictures after it.
         if (type != QKZ_PICTURE_I && type != 0 && tr != lastTr && met.test(size_t(tr)) &&
             (damaged || lostTransportPackets() != 0)) {
+            restartMet = true;
             settle();
             break;
         }
@@ -343,6 +357,7 @@ bool QKZ_FrmAccVidSegSrc::planGOP(int state, int& temporalOffset, bool& outReach
         if (state == 2 && leadingLost && type == QKZ_PICTURE_B && firstI >= 0 && f < firstI) continue;
         const int64_t T = firstPTS + qkz_time::framesToTicks(f, frameRate);
         const bool afterOut = !before(T, endLimit);
+        if (type != 0 && !before(T, startLimit)) anyNotBefore = true;
         if (before(T, startLimit) || afterOut) {
             allInRange = false;
             if (afterOut) {
@@ -411,6 +426,7 @@ bool QKZ_FrmAccVidSegSrc::planGOP(int state, int& temporalOffset, bool& outReach
         if (state == 0) lostPlacesClocked += leading;
         outGopHoles = holes - leading;
     }
+    planMissedSpan = restartMet && !anyNotBefore;
     if (allInRange && (closed || (leadingB == 0 && trailingB == 0))) planI = planP = planB = 0;
     if (o > 0) outReached = true;
     else outReached = planI + planP + g + planB >= outFrame;

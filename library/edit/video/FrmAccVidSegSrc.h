@@ -163,6 +163,8 @@ private:
     // The GOP edited up to OUT after a copy that left pictures out to its I picture: its
     // leading B pictures are left out too (leadingIFrame: that I's frame, -1 before it).
     bool leadingLost = false;
+    // The last plan read only pictures before IN, up to pictures that lost their GOP header.
+    bool planMissedSpan = false;
     int leadingIFrame = -1;
     // Rate-control target for a picture, with the VBV guard; headers are the bytes in front.
     int pictureTarget(int type, int sizeHint, int headers, int& bound);
