@@ -296,6 +296,7 @@ bool QKZ_FrmAccVidSegSrc::planGOP(int state, int& temporalOffset, bool& outReach
     int lastTr = -1;
     const bool damaged = lostTransportPackets() != 0 || lastDamagedUnit >= 0;
     bool restartMet = false;
+    int leadingLeftOut = 0;  // leading B pictures left out (leadingLost)
     bool anyNotBefore = false;  // a picture at or after IN
     auto settle = [&] {
         if (pending) editBytes += weighted(S, w);
@@ -354,7 +355,16 @@ bool QKZ_FrmAccVidSegSrc::planGOP(int state, int& temporalOffset, bool& outReach
         if (type == QKZ_PICTURE_I && firstI < 0) firstI = f;
         // Leading B pictures whose references went with the damage: not planned, their places
         // stay empty.
-        if (state == 2 && leadingLost && type == QKZ_PICTURE_B && firstI >= 0 && f < firstI) continue;
+        if (state == 2 && leadingLost && type == QKZ_PICTURE_B && firstI >= 0 && f < firstI) {
+            // Their I picture keeps its temporal reference, so they leave their places empty
+            // without moving the clock.
+            const int64_t T = firstPTS + qkz_time::framesToTicks(f, frameRate);
+            if (!before(T, startLimit) && before(T, endLimit)) {
+                held.set(size_t(tr));
+                ++leadingLeftOut;
+            }
+            continue;
+        }
         const int64_t T = firstPTS + qkz_time::framesToTicks(f, frameRate);
         const bool afterOut = !before(T, endLimit);
         if (type != 0 && !before(T, startLimit)) anyNotBefore = true;
@@ -424,7 +434,7 @@ bool QKZ_FrmAccVidSegSrc::planGOP(int state, int& temporalOffset, bool& outReach
         // first picture.
         lostPlaces += leading;
         if (state == 0) lostPlacesClocked += leading;
-        outGopHoles = holes - leading;
+        outGopHoles = holes - leading + leadingLeftOut;
     }
     planMissedSpan = restartMet && !anyNotBefore;
     if (allInRange && (closed || (leadingB == 0 && trailingB == 0))) planI = planP = planB = 0;
