@@ -147,6 +147,9 @@ private:
         bool placed = false;
         QKZ_SplicePlacement placement;
         double lineTime = -1.0;  // where its pictures start, ticks from the output's first picture
+        // Frame accurate, the span starts after IN at timeCode (IN fell among pictures lost for
+        // damage): its sound starts there too.
+        bool moved = false;
     };
     struct EndRecord {
         int32_t index = -1;

@@ -281,6 +281,10 @@ void QKZ_Editor::Loop::noteVideoStart(QKZ_VideoSegmentSrc& v) {
     r.time = pk.videoStart + int64_t(double(pk.videoUnits - 1) * v.unitTicks) + int64_t(v.unitTicks);
     r.lineTime = pictureLine;
     if (gop) r.timeCode = v.getSrcIn();
+    if (!gop && v.startMovedPastDamage()) {
+        r.timeCode = v.getSrcIn();
+        r.moved = true;
+    }
     if (v.placedOnOwnStamps()) {
         r.placed = true;
         r.placement = v.placement();
@@ -356,7 +360,7 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::startAudio(QKZ_AudioSegmentSrc& a, bool
         placeAfterLast(a);
         beginAudio(a, -1.0);
     } else if (findStart(ed.audioStarts, a.segmentIndex, r)) {
-        if ((gop || r.placed) && !atVideoIn && rewarmAtVideoStart(a, r) == kEnd) return kEnd;
+        if ((gop || r.placed || r.moved) && !atVideoIn && rewarmAtVideoStart(a, r) == kEnd) return kEnd;
         pk.audioOffset = r.time - a.getStartPTS();
         beginAudio(a, r.lineTime);
     } else if (noVideoAhead()) {
@@ -374,7 +378,7 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::startAudio(QKZ_AudioSegmentSrc& a, bool
 // After a splice the audio is cut at the video's own stamps; GOP accurate, at the video's IN.
 QKZ_Editor::Loop::Step QKZ_Editor::Loop::rewarmAtVideoStart(QKZ_AudioSegmentSrc& a, const StartRecord& r) {
     a.release();
-    if (gop) a.setSrcIn(r.timeCode);
+    if (gop || r.moved) a.setSrcIn(r.timeCode);
     a.placeOnStamps(r.placed ? r.placement : QKZ_SplicePlacement());
     QKZ_ErrorMark again;
     if (a.warmUp()) return kGoOn;
@@ -524,7 +528,7 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::fillVideo() {
 // Empty places of a span's last GOP that no GOP header of the span clocked: the next span's
 // pictures come after them, as they would after its own next GOP, and so does its sound.
 void QKZ_Editor::Loop::clockLostPlacesAtEnd(QKZ_VideoSegmentSrc& v) {
-    const int lost = v.takeLostPlacesForClock();
+    const int lost = v.takeMissingPlacesForClock();
     if (lost <= 0) return;
     const int64_t ticks = qkz_num::toInt64(double(lost) * v.unitTicks);
     pk.videoStart += ticks;

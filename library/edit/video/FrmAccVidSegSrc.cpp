@@ -1,6 +1,7 @@
 #include "edit/video/FrmAccVidSegSrc.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cstdio>
 #include <cstring>
 
@@ -107,6 +108,7 @@ void QKZ_FrmAccVidSegSrc::swapRing(int frame, bool rotate) {
 bool QKZ_FrmAccVidSegSrc::warmUp() {
     if (warmedUp) return true;
     if (!QKZ_VideoSegmentSrc::warmUp()) return false;
+    startAfterEmptyPlaces();
     if (!spanHoldsPictures()) {
         release();
         return false;
@@ -128,11 +130,23 @@ bool QKZ_FrmAccVidSegSrc::warmUp() {
     headCopyDelay = -1;
     recodedTrs.clear();
     recodedHolesPending = false;
+    outGopHoles = 0;
     outFrame = frameOfTimeStamp(navigator, endPTS);
     const QKZ_Offset start = bs.getOffset();
     int offset = 0;
     bool reached = false;
     if (!planGOP(0, offset, reached)) {
+        release();
+        return false;
+    }
+    if (planMissedSpan) {
+        // Every picture of IN's GOP lies before IN and the pictures after them lost their GOP
+        // header: IN lies among places the damage left empty, which this GOP's record covers
+        // (an index file numbers them so). A copy from here would deliver pictures before IN.
+        QKZ_PUSH_ERROR(fileName + " is damaged at IN " + srcIn.toString() +
+                           ": the pictures there lost their GOP header with missing transport packets. Move IN "
+                           "to the next I picture, or delete the index file of the source and run the task again.",
+                       kClass, "warmUp");
         release();
         return false;
     }
@@ -189,6 +203,44 @@ bool QKZ_FrmAccVidSegSrc::spanHoldsPictures() const {
     return false;
 }
 
+void QKZ_FrmAccVidSegSrc::startAfterEmptyPlaces() {
+    if (!videoBS || frameRate <= 0 || gop.closed_gop) return;
+    const int inFrame = frameOfTimeStamp(navigator, startPTS);
+    if (gopFirstFrame <= inFrame) return;
+    // IN lies among the places that pictures lost with the packets left empty before this GOP,
+    // whose leading B pictures predict from one of them: the span starts at its I picture.
+    QKZ_VidRdBS& bs = *videoBS;
+    const QKZ_Offset here = bs.getOffset();
+    int tr = -1, type = 0;
+    for (;;) {
+        const int code = bs.nextStartCode();
+        if (code < 0 || code == kGOPCode) break;
+        if (code != kPictureCode) continue;
+        tr = int(bs.getBits(10));
+        type = int(bs.getBits(3));
+        break;
+    }
+    bs.seek2(here);
+    if (type != QKZ_PICTURE_I || tr <= 0) return;
+    const int first = gopFirstFrame + tr;
+    const int64_t start = firstPTS + qkz_time::framesToTicks(first, frameRate);
+    if (!before(startPTS, start)) return;
+    TimeCode at;
+    at.fromFrames(inFrame, frameRate, gop.timeCode.isDropFrame());
+    QKZ_PUSH_WARNING(fileName + " is damaged near byte " + std::to_string(gopPosition.isNull() ? here.position()
+                                                                                              : gopPosition.position()) +
+                         " (time code " + at.toString() + "): the pictures from IN to frame " + num(first) +
+                         " went with missing transport packets or predict from one that did; the cut starts there.",
+                     kClass, "warmUp");
+    // Those places count against the range, but lie before the output's first picture: the
+    // output's clock does not move on by them.
+    const int places = first - inFrame;
+    lostPlaces += places;
+    lostPlacesClocked += places;
+    setStartPTS(start);
+    startMoved = true;
+}
+
 void QKZ_FrmAccVidSegSrc::noteRecodedPicture(int sourceTr) {
     if (sourceTr < 0 || sourceTr > 1023) return;
     if (size_t(sourceTr) >= recodedTrs.size()) recodedTrs.resize(size_t(sourceTr) + 1, false);
@@ -240,6 +292,15 @@ bool QKZ_FrmAccVidSegSrc::planGOP(int state, int& temporalOffset, bool& outReach
     int previousType = 0;
     bool fieldPicture = false;
     int pictures = 0;
+    std::bitset<1024> held;  // temporal references of the pictures read, in the span
+    int unreadable = 0;      // headers of a forbidden coding type
+    int firstI = -1;         // frame of the GOP's first I picture
+    std::bitset<1024> met;   // temporal references of every picture read
+    int lastTr = -1;
+    const bool damaged = lostTransportPackets() != 0 || lastDamagedUnit >= 0;
+    bool restartMet = false;
+    int leadingLeftOut = 0;  // leading B pictures left out (leadingLost)
+    bool anyNotBefore = false;  // a picture at or after IN
     auto settle = [&] {
         if (pending) editBytes += weighted(S, w);
         w = kWeightPlain;
@@ -274,17 +335,42 @@ bool QKZ_FrmAccVidSegSrc::planGOP(int state, int& temporalOffset, bool& outReach
         if (previousType == QKZ_PICTURE_I) lastISize = int(size);
         if (previousType == QKZ_PICTURE_P) lastPSize = int(size);
         if (previousType == QKZ_PICTURE_B) lastBSize = int(size);
-        settle();
         const int tr = int(bs.getBits(10));
         int type = int(bs.getBits(3));
         if (type != QKZ_PICTURE_I && type != QKZ_PICTURE_P && type != QKZ_PICTURE_B) type = 0;
+        // A temporal reference met again in a damaged source: the next GOP's header went with
+        // the damage. The GOP ends here; the copy takes the pictures after it.
+        if (type != QKZ_PICTURE_I && type != 0 && tr != lastTr && met.test(size_t(tr)) &&
+            (damaged || lostTransportPackets() != 0)) {
+            restartMet = true;
+            settle();
+            break;
+        }
+        if (type != 0) met.set(size_t(tr));
+        lastTr = tr;
+        settle();
         previousType = type;
+        if (type == 0) ++unreadable;
         const int f = g + tr;
         S = 2;
         ++c;
         ++pictures;
+        if (type == QKZ_PICTURE_I && firstI < 0) firstI = f;
+        // Leading B pictures whose references went with the damage: not planned, their places
+        // stay empty.
+        if (state == 2 && leadingLost && type == QKZ_PICTURE_B && firstI >= 0 && f < firstI) {
+            // Their I picture keeps its temporal reference, so they leave their places empty
+            // without moving the clock.
+            const int64_t T = firstPTS + qkz_time::framesToTicks(f, frameRate);
+            if (!before(T, startLimit) && before(T, endLimit)) {
+                held.set(size_t(tr));
+                ++leadingLeftOut;
+            }
+            continue;
+        }
         const int64_t T = firstPTS + qkz_time::framesToTicks(f, frameRate);
         const bool afterOut = !before(T, endLimit);
+        if (type != 0 && !before(T, startLimit)) anyNotBefore = true;
         if (before(T, startLimit) || afterOut) {
             allInRange = false;
             if (afterOut) {
@@ -327,9 +413,33 @@ bool QKZ_FrmAccVidSegSrc::planGOP(int state, int& temporalOffset, bool& outReach
                 m = f;
                 temporalOffset = -tr;
             }
+            if (type != 0) held.set(size_t(tr));
         }
         if (r >= 2) break;
     }
+    if (o > 0) {
+        // A picture after OUT was read, so every picture of this GOP shown before OUT was read
+        // too: a temporal reference of the span that none carried is a picture lost whole. No
+        // copied picture follows whose stamp could show it, and it leaves its place empty.
+        int holes = 0, leading = 0;
+        for (int tr = 0; tr < 1024; ++tr) {
+            const int64_t T = firstPTS + qkz_time::framesToTicks(g + tr, frameRate);
+            if (!before(T, endLimit)) break;
+            if (held.test(size_t(tr)) || before(T, startLimit)) continue;
+            ++holes;
+            if (m < 0 || g + tr < m) ++leading;
+        }
+        // A header that reads as no picture already left its place (skipLostHeader).
+        holes = std::max(0, holes - unreadable);
+        leading = std::min(leading, holes);
+        // The edited GOP's temporal references start at its first picture: holes in front of it
+        // move the output's clock at its header instead, unless they lie before the output's
+        // first picture.
+        lostPlaces += leading;
+        if (state == 0) lostPlacesClocked += leading;
+        outGopHoles = holes - leading + leadingLeftOut;
+    }
+    planMissedSpan = restartMet && !anyNotBefore;
     if (allInRange && (closed || (leadingB == 0 && trailingB == 0))) planI = planP = planB = 0;
     if (o > 0) outReached = true;
     else outReached = planI + planP + g + planB >= outFrame;
@@ -357,6 +467,11 @@ bool QKZ_FrmAccVidSegSrc::fill() {
         anyFilled = true;
         return true;
     }
+    // Places lost in OUT's GOP count against the range; the span ends with its last picture,
+    // so the output's clock does not move on by them.
+    lostPlaces += outGopHoles;
+    lostPlacesClocked += outGopHoles;
+    outGopHoles = 0;
     endAtLastPicture();
     endBeforeMissingPictures();
     return false;
@@ -443,6 +558,10 @@ bool QKZ_FrmAccVidSegSrc::fillSpan() {
     // The header itself was read when the copy met it; the plan walks from behind it.
     gopPosition = QKZ_Offset();
     unitCount = gopFirstFrame;
+    // The copy was leaving pictures out up to this GOP's I picture: its leading B pictures
+    // predict from one of them and go too.
+    leadingLost = iAfterDropping;
+    leadingIFrame = -1;
     requestUnit();
     int ignored = 0;
     bool reached = false;
@@ -631,6 +750,8 @@ bool QKZ_FrmAccVidSegSrc::takeGOPHeaderHere(int code) {
     gopHeaderPending = true;
     trOffset = 0;
     lastReferenceTr = -1;
+    trsMet.reset();
+    lastTrMet = -1;
     trSeen.clear();
     if (cutState == 0) recodedTrs.clear();
     return true;
@@ -709,6 +830,7 @@ int QKZ_FrmAccVidSegSrc::editPicture(const QKZ_Offset& position) {
     }
     ++unitCount;
     ++picturesReadInSpan;
+    noteHeadlessRestart(p->temporal_reference);
     if (cutState == 0) noteRecodedPicture(p->temporal_reference);
     if (stamped) countLostPictures(stamp, gopFirstFrame + p->temporal_reference);
     const int n = gopFirstFrame + p->temporal_reference;
@@ -720,6 +842,13 @@ int QKZ_FrmAccVidSegSrc::editPicture(const QKZ_Offset& position) {
     const bool decodeReference = isReference && planB + planP > 0;
 
     if (before(unitPTS, startLimit)) return decodeBeforeStart(p, n, type, decodeReference);
+    if (cutState == 2 && leadingLost) {
+        if (type == QKZ_PICTURE_I && leadingIFrame < 0) leadingIFrame = n;
+        if (type == QKZ_PICTURE_B && leadingIFrame >= 0 && n < leadingIFrame) {
+            skipToNextUnitStart(bs);
+            return 0;
+        }
+    }
 
     const int tr = p->temporal_reference + trOffset;
     if (type == QKZ_PICTURE_B && (tr < 0 || planB == 0)) {

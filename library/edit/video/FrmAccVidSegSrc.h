@@ -147,12 +147,25 @@ private:
     // keeps its time, one at the end has no picture after it to keep).
     void endAtLastPicture();
     bool fillSpan();
+    // IN among the empty places before a GOP the navigator answered for it (pictures lost
+    // with the next GOP's header): the span starts at that GOP's I picture, with a warning; the
+    // places before it are counted, off the output's clock.
+    void startAfterEmptyPlaces();
     void noteRecodedPicture(int sourceTr);
     void handOverToCopy();
     int placesLostInSpan(int lost) override;
     std::vector<bool> recodedTrs;
     int recodedGopFirst = 0;
     bool recodedHolesPending = false;
+    // Places lost whole before OUT in the GOP edited up to OUT (found by its plan): counted
+    // among the span's empty places when the span ends, after its pictures kept their times.
+    int outGopHoles = 0;
+    // The GOP edited up to OUT after a copy that left pictures out to its I picture: its
+    // leading B pictures are left out too (leadingIFrame: that I's frame, -1 before it).
+    bool leadingLost = false;
+    // The last plan read only pictures before IN, up to pictures that lost their GOP header.
+    bool planMissedSpan = false;
+    int leadingIFrame = -1;
     // Rate-control target for a picture, with the VBV guard; headers are the bytes in front.
     int pictureTarget(int type, int sizeHint, int headers, int& bound);
     // Grows the unit buffer so that a picture of target bytes fits.

@@ -528,7 +528,8 @@ int QKZ_VideoSegmentSrc::leaveMissingPlaces(int64_t delivered, bool clocked) {
                "pictures before it); " +
                (clocked ? "their places stay empty" : "the span ends with the last picture before them"));
     lostPlaces += int(missing);
-    if (!clocked) lostPlacesClocked += int(missing);
+    if (clocked) missingPlacesToClock += int(missing);
+    else lostPlacesClocked += int(missing);
     return int(missing);
 }
 
@@ -1136,6 +1137,7 @@ int QKZ_VideoSegmentSrc::readPictureUnit(const char* operation, bool requantisin
         dropLeading = false;
         trOffset = 0;
     }
+    noteHeadlessRestart(curPicture->temporal_reference);
     int frame = gopFirstFrame + curPicture->temporal_reference;
     if (stamped && countLostPictures(stamp, frame)) frame = gopFirstFrame + curPicture->temporal_reference;
     if (curPicture->hasFlag(QKZ_Picture::kRepeatFirstField)) {
@@ -1276,8 +1278,25 @@ bool QKZ_VideoSegmentSrc::takeGOPHeader(int code, const char* operation) {
     gopFirstFrame = unitCount;
     gopStampChecked = false;
     lastReferenceTr = -1;
+    trsMet.reset();
+    lastTrMet = -1;
     trSeen.clear();
     return true;
+}
+
+void QKZ_VideoSegmentSrc::noteHeadlessRestart(int tr) {
+    if (tr < 0 || tr > 1023) return;
+    const bool again = trsMet.test(size_t(tr)) && tr != lastTrMet &&
+                       curPicture->picture_coding_type != QKZ_PICTURE_I;
+    lastTrMet = tr;
+    if (again && (lostTransportPackets() != 0 || lastDamagedUnit >= 0)) {
+        // The pictures from here on are counted as a GOP of their own, as its header would have
+        // had them counted: their numbers and the stamps agree again.
+        gopFirstFrame = unitCount - 1;
+        trOffset = 0;
+        trsMet.reset();
+    }
+    trsMet.set(size_t(tr));
 }
 
 bool QKZ_VideoSegmentSrc::dropAfterLostReference(int sourceTr) {
@@ -1289,6 +1308,7 @@ bool QKZ_VideoSegmentSrc::dropAfterLostReference(int sourceTr) {
     trSeen[size_t(sourceTr)] = true;
     bool drop = false;
     if (type == QKZ_PICTURE_I && !again) {
+        iAfterDropping = droppingToI;
         droppingLeading = droppingToI;
         droppingToI = false;
         lastReferenceTr = sourceTr;

@@ -9,6 +9,8 @@
 // picture. Sizes are bytes, times 90 kHz ticks, rates bit/s. Main thread only.
 #pragma once
 
+#include <algorithm>
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -155,6 +157,9 @@ public:
     int64_t spliceClockAfter = -1;
     int64_t spliceClockBefore = -1;
     bool placedOnOwnStamps() const { return stampShift != 0; }
+    // Frame accurate: IN fell among places left empty by pictures lost for damage, and the span
+    // starts at the first picture after them (getSrcIn tells where).
+    bool startMovedPastDamage() const { return startMoved; }
     int64_t sourceStartPTS() const { return startPTS + stampShift; }
     int64_t sourceEndPTS() const { return endPTS + stampShift; }
     // The placement the sources of the file's other streams take (not placed: start -1).
@@ -200,6 +205,17 @@ public:
     int takeLostPlacesForClock() { return takeLostPlaces(lostPlacesClocked); }
     // All such places of the span so far.
     int emptyPlaces() const { return lostPlaces; }
+    // Of those, the places a span of an undamaged source lacks where its data end inside it
+    // (leaveMissingPlaces): the next span's pictures come after them, so the output's clock
+    // moves on by those no GOP header took. Places lost for damage are clocked by GOP headers
+    // only: the span ends with its last picture.
+    int takeMissingPlacesForClock() {
+        const int n = std::min(missingPlacesToClock, lostPlaces - lostPlacesClocked);
+        missingPlacesToClock = 0;
+        if (n <= 0) return 0;
+        lostPlacesClocked += n;
+        return n;
+    }
 
 protected:
     // Reads the picture whose start code stands in front of the cursor into curPicture and
@@ -287,7 +303,9 @@ protected:
     // stamp reveals lie before the span).
     int picturesReadInSpan = 0;
     int lostPlaces = 0;
+    bool startMoved = false;  // startMovedPastDamage
     int lostPlacesClocked = 0;
+    int missingPlacesToClock = 0;  // takeMissingPlacesForClock
     // In a source known to be damaged (lost transport packets, a damaged header), a reference
     // picture that went shows in the pictures after it: a B picture shown after the last
     // reference read, a temporal reference read twice in one GOP (the GOP header went too), or
@@ -295,9 +313,17 @@ protected:
     // left out, and the B pictures leading that I, which predict from the last of them; each
     // leaves an empty place. True when the current picture is left out.
     bool dropAfterLostReference(int sourceTr);
+    // Called with each picture's temporal reference after unitCount counted it: in a damaged
+    // source, a temporal reference met again (not a second field, not an I picture) means the
+    // GOP header before it went with the damage, and the GOP's first frame moves to this
+    // picture's count.
+    void noteHeadlessRestart(int tr);
+    std::bitset<1024> trsMet;  // temporal references met since the last GOP header
+    int lastTrMet = -1;
     int lastReferenceTr = -1;     // of the GOP being read; -1 before its first reference
     bool droppingToI = false;     // a reference was lost: pictures are left out up to the next I
     bool droppingLeading = false; // and then that I's leading B pictures
+    bool iAfterDropping = false;  // the last I picture read ended such a run
     std::vector<bool> trSeen;     // temporal references read in the GOP being read
     int takeLostPlaces(int& taken) {
         const int n = lostPlaces - taken;

@@ -268,6 +268,9 @@ struct LostPacketCut {
     int in, out;  // frames
     int format;   // 4 program stream, 5 transport stream
     const char* file = "jn_ntsc_drop.ts";
+    // Pictures the output keeps at least; -1: nine tenths of those asked. A lost I picture takes
+    // the pictures that predict from it up to the next I picture.
+    int minPictures = -1;
 };
 
 class LostPacketCuts : public ::testing::TestWithParam<LostPacketCut> {};
@@ -283,7 +286,8 @@ TEST_P(LostPacketCuts, KeepThePicturesInTheirTimes) {
     EXPECT_EQ(strictDecode(output), "");
     std::vector<double> times = videoTimes(output);
     const int asked = c.out - c.in;
-    EXPECT_GE(10 * int(times.size()), 9 * asked);
+    if (c.minPictures < 0) EXPECT_GE(10 * int(times.size()), 9 * asked);
+    else EXPECT_GE(int(times.size()), c.minPictures);
     EXPECT_LE(int(times.size()), asked);
     ASSERT_FALSE(times.empty());
     constexpr double kPeriod = 1001.0 / 30000.0;
@@ -317,7 +321,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, LostPacketCuts,
                              // Over a picture header the loss pieced together, which held no
                              // picture: the copy's count goes back to the stamps, and OUT's GOP
                              // is the navigator's (no copied GOP edited a second time).
-                             LostPacketCut{330, 418, 5, "jn_ntsc15_drop.ts"}),
+                             LostPacketCut{330, 418, 5, "jn_ntsc15_drop.ts"},
+                             // OUT's GOP, re-coded to OUT, lost picture 118 whole: its place is
+                             // empty and counted, though no copied picture follows to show it.
+                             LostPacketCut{100, 120, 5, "jn_ntsc15_drop.ts"},
+                             // The I picture at 45 went with its GOP header; the pictures after
+                             // it, up to the I picture at 60, predict from it and go too. OUT
+                             // among those places; IN among them (the cut starts at 60, and its
+                             // sound with it); IN before them and OUT after 60 (the GOP cut at
+                             // IN ends where the lost header was, OUT's GOP loses its leading B
+                             // pictures).
+                             LostPacketCut{10, 50, 5, "jn_ntsc15_drop.ts", 33},
+                             LostPacketCut{50, 89, 4, "jn_ntsc15_drop.ts", 29},
+                             LostPacketCut{30, 65, 5, "jn_ntsc15_drop.ts", 18}),
                          [](const ::testing::TestParamInfo<LostPacketCut>& info) {
                              const std::string f = info.param.file;
                              return (f == "jn_ntsc_drop.ts" ? "" : f.substr(0, f.find('.')) + "_") +

@@ -1,6 +1,7 @@
 #include "decode/mpeg/navigate/HotNavigator.h"
 
 #include "decode/mpeg/navigate/IndexNavigator.h"
+#include "decode/mpeg/systems/TSRd.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/FileUtil.h"
 #include "kernel/Filler.h"
@@ -116,6 +117,12 @@ QKZ_HotNavigator::QKZ_HotNavigator(QKZ_VidRdBS* video, QKZ_AudRdBS* audio) : QKZ
 }
 
 QKZ_HotNavigator::~QKZ_HotNavigator() = default;
+
+bool QKZ_HotNavigator::lostVideoPackets() const {
+    if (!videoStream || !videoStream->isTransportStream()) return false;
+    const auto* ts = dynamic_cast<const QKZ_TSRd*>(videoStream->getRd());
+    return ts && ts->lostPackets() > 0;
+}
 
 int64_t QKZ_HotNavigator::currentSize() {
     if (!sizeInfo) return 0;
@@ -399,8 +406,16 @@ bool QKZ_HotNavigator::scanGOP(const QKZ_Offset& loc, Scan& s, int wanted) {
             if (bs.eof) break;
             QKZ_Offset where = after;
             where.index -= 1;
-            s.pictures.emplace_back(tr, where);
             s.lastPicture = where.position();
+            // A temporal reference met again in a source that lost packets: the next GOP's
+            // header went with them (its I picture mostly too). The pictures from here to the next
+            // GOP header hold no number of their own; their places are left empty between this
+            // GOP and the next.
+            if (!s.headless && type != 1 && tr != previousTR && seen.test(static_cast<size_t>(tr)) &&
+                lostVideoPackets())
+                s.headless = true;
+            if (s.headless) continue;
+            s.pictures.emplace_back(tr, where);
             if (type == 1 && seen.test(static_cast<size_t>(tr)) && s.fault.empty())
                 s.fault = "An I picture repeats a temporal_reference near byte " + at(where.position()) + ".";
             // The second field of a pair carries the temporal_reference of the first.
@@ -939,11 +954,13 @@ const QKZ_GOP* QKZ_HotNavigator::locate(int f, bool whole) {
             return nullptr;
         }
         if (havePrevious && filled && previous.last >= previous.first && previous.fault.empty() && s.fault.empty()) {
-            if (direction > 0 && s.first != previous.last + 1) {
+            // After a GOP whose last pictures went headless the next GOP starts later: the frames
+            // between are places those pictures left empty.
+            if (direction > 0 && s.first != previous.last + 1 && !(previous.headless && s.first > previous.last + 1)) {
                 fail(jumpNear(l.position()));
                 return nullptr;
             }
-            if (direction < 0 && s.last != previous.first - 1) {
+            if (direction < 0 && s.last != previous.first - 1 && !(s.headless && s.last < previous.first - 1)) {
                 fail(jumpNear(previous.header.offset.position()));
                 return nullptr;
             }
@@ -958,6 +975,12 @@ const QKZ_GOP* QKZ_HotNavigator::locate(int f, bool whole) {
         const int length = std::max(1, s.last - s.first + 1);
         const int depth = qkzErrors().size();
         if (!filled || f > s.last) {
+            if (direction < 0 && filled && s.headless && havePrevious && previous.fault.empty() && f < previous.first) {
+                // An empty place after a headless GOP: the next GOP, read just before, answers.
+                qkzErrors().truncate(depth);
+                adopt(previous);
+                return previous.partial ? &partialGOP : &currentGOP;
+            }
             if (direction < 0 && filled) {
                 qkzErrors().truncate(depth);
                 // Between a GOP that failed a check and its neighbour: that GOP is the cause.
@@ -1027,6 +1050,12 @@ const QKZ_GOP* QKZ_HotNavigator::locate(int f, bool whole) {
         }
         // f < first
         if (direction > 0) {
+            // An empty place after a headless GOP: this GOP, the first after it, answers.
+            if (havePrevious && previous.headless && previous.fault.empty() && f > previous.last && s.fault.empty() &&
+                !s.partial) {
+                frameOffsets.insert(s.first, static_cast<uint64_t>(p));
+                return &currentGOP;
+            }
             if (havePrevious && !previous.fault.empty()) {
                 fail(previous.fault);
                 return nullptr;

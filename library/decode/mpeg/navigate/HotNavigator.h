@@ -104,6 +104,10 @@ public:
         // Decode time of the GOP's first coded picture less its first frame, in frames (NaN
         // when no picture carries a stamp).
         double decodeLead = std::numeric_limits<double>::quiet_NaN();
+        // Pictures after the last whose temporal reference restarted without a GOP header in
+        // a transport stream that lost packets: they are left out of this GOP's range, and the
+        // frames between its last and the next GOP's first are empty places.
+        bool headless = false;
     };
 
 protected:
@@ -112,6 +116,9 @@ protected:
     // scan stops once it holds that frame's picture header and extensions (s.partial); it reads
     // on to the next GOP header when the GOP turns out not to hold the frame.
     bool scanGOP(const QKZ_Offset& loc, Scan& s, int wanted = -1);
+    // Whether the transport stream under the video found packets of the video missing so far
+    // (false for other containers).
+    bool lostVideoPackets() const;
     // The GOP before the one s scanned (the last GOP header at or before its position - 12),
     // found and scanned into out in one forward pass; null when that pass cannot tell (the
     // caller then searches backwards).

@@ -1,5 +1,6 @@
 #include "decode/mpeg/navigate/IndexNavigator.h"
 
+#include "decode/mpeg/systems/TSRd.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/Filler.h"
 #include "kernel/FrameRate.h"
@@ -421,7 +422,8 @@ bool QKZ_IndexNavigator::indexStartCode(int code, const QKZ_Offset& loc) {
             header.sequence = sequenceList.empty() ? nullptr : &sequenceList.back();
             gopList.add(header);
             seenTR.reset();
-    lastTR = -1;
+            lastTR = -1;
+            restartBase = -1;
         }
     } else if (code == kSequenceCode) {
         const int frame = sequenceList.getLastFrame() + 1;
@@ -434,6 +436,12 @@ bool QKZ_IndexNavigator::indexStartCode(int code, const QKZ_Offset& loc) {
     }
     qkzErrors().truncate(depth);
     return whole;
+}
+
+bool QKZ_IndexNavigator::lostVideoPackets() {
+    if (!videoStream || !videoStream->isTransportStream()) return false;
+    const auto* ts = dynamic_cast<const QKZ_TSRd*>(videoStream->getRd());
+    return ts && ts->lostPackets() > 0;
 }
 
 int QKZ_IndexNavigator::countPicture(bool& cut) {
@@ -457,7 +465,13 @@ int QKZ_IndexNavigator::countPicture(bool& cut) {
     if (seenTR.test(static_cast<size_t>(tr))) {
         // Damage repeats a B or P picture now and then; an I picture that comes back in the
         // same GOP record starts a group whose header is missing.
-        if (type == 1 && !missingGOPHeader) {
+        if (type != 1 && lostVideoPackets()) {
+            // A transport stream that lost packets lost this group's header with them (its I
+            // picture mostly too): the pictures from here on count from the end of the GOP
+            // record, which they extend, as the stamps number them.
+            restartBase = gopList.getLastFrame() + 1;
+            seenTR.reset();
+        } else if (type == 1 && !missingGOPHeader) {
             missingGOPHeader = true;
             QKZ_PUSH_ERROR_DETAIL("Missing GOP header in " + mpegName +
                                       ": streams without group-of-pictures headers are not supported.",
@@ -465,11 +479,11 @@ int QKZ_IndexNavigator::countPicture(bool& cut) {
                                       std::to_string(gop.number) + ".",
                                   "IndexNavigator", "buildIndex");
         }
-        return -1;
+        if (restartBase < 0) return -1;
     }
     seenTR.set(static_cast<size_t>(tr));
     lastTR = tr;
-    const int64_t frame = int64_t(gop.number) + tr;
+    const int64_t frame = int64_t(restartBase >= 0 ? restartBase : gop.number) + tr;
     if (frame > kQkzMaxFrame) return -1;
     if (frame > gop.subNumber) gopList.extendLast(static_cast<int>(frame));
     if (sequenceList.getLastFrame() < gopList.getLastFrame()) sequenceList.extendLast(gopList.getLastFrame());

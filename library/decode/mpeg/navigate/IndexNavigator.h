@@ -147,5 +147,9 @@ protected:
     std::bitset<1024> seenTR;
     int lastTR = -1;  // temporal reference of the GOP's last picture counted (-1 none)
     bool missingGOPHeader = false;
+    // Where the pictures after a lost GOP header count from (-1: from the GOP record's first).
+    int restartBase = -1;
+    // Whether the transport stream under the video found packets of the video missing so far.
+    bool lostVideoPackets();
     bool indexing = false;
 };
