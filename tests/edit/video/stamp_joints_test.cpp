@@ -379,7 +379,9 @@ TEST_P(DamagedPictureHeader, LeavesThePictureAndItsDependantsOut) {
     EXPECT_EQ(strictDecode(output), "");
     const int frames = frameCounts(output)["video"];
     EXPECT_GE(frames, c.minFrames);
-    if (!c.inSlices) EXPECT_LT(frames, std::string(c.in).empty() ? 50 : 40);
+    if (!c.inSlices) {
+        EXPECT_LT(frames, std::string(c.in).empty() ? 50 : 40);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedPictureHeader,
