@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "edit/video/LostSliceMend.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/FrameRate.h"
 #include "kernel/TimeStamp.h"
@@ -658,8 +659,19 @@ bool QKZ_FrmAccVidSegSrc::loadPictureData(QKZ_Picture* p) {
     unitSize = size;
     if (lostTransportPackets() != lostBefore) noteLostPackets(*p);
     QKZ_ErrorMark mark;
+    QKZ_ErrorMark parsed(qkzWarnings());
     QKZ_MemRdBS slices(unitBuffer.get() + unitHeaderSize, uint32_t(unitSize - unitHeaderSize));
     p->readPictureData(slices);
+    if (!mark.failed() && unitGaps.empty() && lostTransportPackets() == 0 &&
+        p->pictureStructure() == QKZ_STRUCTURE_FRAME && qkzSlicesDamaged(*p)) {
+        // Slices that do not read (bit errors): their rows are written again and the picture
+        // read once more, so that it is re-coded from records that all read.
+        parsed.discard();
+        if (mendUnreadRows(*p) >= 0) {
+            QKZ_MemRdBS again(unitBuffer.get() + unitHeaderSize, uint32_t(unitSize - unitHeaderSize));
+            p->readPictureData(again);
+        }
+    }
     loadedClean = unitGaps.empty() && lostTransportPackets() == lostBefore && !warned.failed() && !mark.failed();
     return !mark.failed();
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "decode/mpeg/video/Macroblock.h"
 #include "decode/mpeg/video/Picture.h"
 #include "decode/mpeg/video/PictureCodes.h"
 #include "decode/mpeg/video/Sequence.h"
@@ -62,10 +63,8 @@ int blocksOf(int chromaFormat) {
     return chromaFormat == QKZ_CHROMA_444 ? 12 : chromaFormat == QKZ_CHROMA_422 ? 8 : 6;
 }
 
-}  // namespace
-
-QKZ_LostSliceMend qkzMendLostSlices(const QKZ_Picture& picture, const uint8_t* data, int size,
-                                    const std::vector<int>& gaps, std::vector<uint8_t>& out) {
+QKZ_LostSliceMend mendSlices(const QKZ_Picture& picture, const uint8_t* data, int size, const std::vector<int>& gaps,
+                             const std::vector<int>& brokenRows, std::vector<uint8_t>& out) {
     QKZ_LostSliceMend result;
     out.clear();
     const QKZ_Sequence* seq = picture.sequence;
@@ -123,6 +122,8 @@ QKZ_LostSliceMend qkzMendLostSlices(const QKZ_Picture& picture, const uint8_t* d
         byRow[size_t(piece.row)].push_back(&piece);
         if (piece.damaged) broken[size_t(piece.row)] = true;
     }
+    for (const int r : brokenRows)
+        if (r >= 0 && r < rows) broken[size_t(r)] = true;
 
     const int blocks = blocksOf(seq->chroma_format);
     const size_t capacity = size_t(size) + size_t(rows) * size_t(8 + across * 12) + 64;
@@ -146,4 +147,34 @@ QKZ_LostSliceMend qkzMendLostSlices(const QKZ_Picture& picture, const uint8_t* d
     out.resize(w.bytesWritten());
     result.mended = true;
     return result;
+}
+
+}  // namespace
+
+QKZ_LostSliceMend qkzMendLostSlices(const QKZ_Picture& picture, const uint8_t* data, int size,
+                                    const std::vector<int>& gaps, std::vector<uint8_t>& out) {
+    return mendSlices(picture, data, size, gaps, {}, out);
+}
+
+QKZ_LostSliceMend qkzMendBrokenRows(const QKZ_Picture& picture, const uint8_t* data, int size,
+                                    const std::vector<int>& rows, std::vector<uint8_t>& out) {
+    return mendSlices(picture, data, size, {}, rows, out);
+}
+
+std::vector<int> qkzUnreadRows(QKZ_Picture& picture) {
+    std::vector<int> rows;
+    const int across = picture.macroblocksAcross;
+    if (!picture.macroblocksRead || across <= 0) return rows;
+    for (int i = 0; i < picture.macroblockCount; ++i) {
+        const QKZ_Macroblock* m = picture.getMacroblock(i);
+        if (!m || m->parsed || m->skipped) continue;
+        const int row = i / across;
+        if (rows.empty() || rows.back() != row) rows.push_back(row);
+        i = (row + 1) * across - 1;  // on to the next row
+    }
+    return rows;
+}
+
+bool qkzSlicesDamaged(const QKZ_Picture& picture) {
+    return picture.macroblocksRead && picture.pictureData.slicesDamaged;
 }

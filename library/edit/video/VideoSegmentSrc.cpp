@@ -1197,6 +1197,7 @@ int QKZ_VideoSegmentSrc::readPictureUnit(const char* operation, bool requantisin
     unitSize = size;
     secondFieldOffset = 0;
     if (lostTransportPackets() != lostBefore) noteLostPackets(*curPicture);
+    checkCopiedSlices();
     if (unitIsFieldPicture()) return joinSecondField(operation, sourceTr);
     return 1;
 }
@@ -1231,16 +1232,54 @@ int QKZ_VideoSegmentSrc::mendUnitGaps(QKZ_Picture& picture) {
     std::vector<uint8_t> mended;
     const QKZ_LostSliceMend m =
         qkzMendLostSlices(picture, unitBuffer.get() + unitHeaderSize, unitSize - unitHeaderSize, gaps, mended);
-    if (!m.mended) return -1;
-    const int64_t size = int64_t(unitHeaderSize) + int64_t(mended.size());
-    if (size > kMaxUnitCapacity) return -1;
+    if (!m.mended || !replaceUnitData(mended)) return -1;
+    return m.concealed;
+}
+
+bool QKZ_VideoSegmentSrc::replaceUnitData(const std::vector<uint8_t>& data) {
+    const int64_t size = int64_t(unitHeaderSize) + int64_t(data.size());
+    if (size > kMaxUnitCapacity) return false;
     if (size > unitCapacity) {
         resizeUnitBuffer(int32_t(size), true);
         makeUnitWriter();
     }
-    std::memcpy(unitBuffer.get() + unitHeaderSize, mended.data(), mended.size());
+    std::memcpy(unitBuffer.get() + unitHeaderSize, data.data(), data.size());
     unitSize = int32_t(size);
-    return m.concealed;
+    return true;
+}
+
+int QKZ_VideoSegmentSrc::mendUnreadRows(QKZ_Picture& picture) {
+    if (!qkzSlicesDamaged(picture) || unitSize <= unitHeaderSize) return 0;
+    const std::vector<int> rows = qkzUnreadRows(picture);
+    std::vector<uint8_t> mended;
+    const QKZ_LostSliceMend m =
+        qkzMendBrokenRows(picture, unitBuffer.get() + unitHeaderSize, unitSize - unitHeaderSize, rows, mended);
+    const bool done = m.mended && replaceUnitData(mended);
+    // One warning for each run of damaged pictures, at its first.
+    if (lastDamagedUnit != unitCount - 1 && lastDamagedUnit != unitCount) {
+        warnDamage(done ? "picture data there does not read; the picture rows it held are filled from the pictures "
+                          "around them (grey in intra pictures)"
+                        : "picture data there does not read; the picture is copied as it stands");
+    }
+    lastDamagedUnit = unitCount;
+    return done ? m.concealed : -1;
+}
+
+void QKZ_VideoSegmentSrc::checkCopiedSlices() {
+    // Reading every copied picture would cost the copy many times its own time, so only the
+    // pictures of a source already found damaged are read (a transport stream that lost packets
+    // is mended where the gaps lie instead). The last picture of the data is judged by the copy
+    // itself: cut off, it is left out.
+    if (lastDamagedUnit < 0 || lostTransportPackets() != 0) return;
+    if (unitIsFieldPicture() || unitSize <= unitHeaderSize || atEndOfData()) return;
+    QKZ_ErrorMark mark;
+    QKZ_ErrorMark warned(qkzWarnings());
+    parseUnitSlices();
+    if (mark.failed()) return;
+    // The parse's own warning names no byte or time code: mendUnreadRows's does. (The records
+    // are asked, not the warnings: a stack at its limit takes no more.)
+    warned.discard();
+    mendUnreadRows(*curPicture);
 }
 
 bool QKZ_VideoSegmentSrc::takeSequenceHeader(int code, const char* operation) {

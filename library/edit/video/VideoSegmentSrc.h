@@ -362,6 +362,20 @@ protected:
     int mendUnitGaps(QKZ_Picture& picture);
     // The picture just copied lost packets: mends it and warns at the first of a run.
     void noteLostPackets(QKZ_Picture& picture);
+    // For a picture whose slices were read into `picture` from the unit buffer and did not read
+    // whole (bit errors; a program stream has no counter to show them): the rows that hold a
+    // macroblock no slice read, and any row no whole slice covers, are written again as
+    // mendUnitGaps writes them. The count of rows written again, 0 when the slices read whole,
+    // -1 when the picture cannot be mended (it then stays as it arrived). Warns at the first of
+    // a run of damaged pictures.
+    int mendUnreadRows(QKZ_Picture& picture);
+    // The copy's check of the picture just copied, in a source already found damaged: its
+    // slices are read, and rows that do not read are mended (mendUnreadRows). Frame pictures
+    // only.
+    void checkCopiedSlices();
+    // Puts `data` in the unit buffer in place of the picture data behind the header; false
+    // when it cannot hold it (the unit is then unchanged).
+    bool replaceUnitData(const std::vector<uint8_t>& data);
     void makeUnitWriter();
     void ownModelsFree();
     // Sets the file filler's long read size once the fills have moved on kLongReadAfter bytes

@@ -345,12 +345,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, LostPacketCuts,
 // flipped bit leaves it (no counter shows damage in a program stream): the edit goes on, that
 // picture goes with a warning, and so do the pictures that predict from it up to the next I
 // picture, which would otherwise be shown out of order; the output decodes strictly.
+//
+// Rows with `inSlices` damage the slice data of the second I picture instead (four bytes
+// zeroed in its slice of row 10, as a run of flipped bits leaves it): a frame-accurate cut whose IN
+// lies in that GOP decodes and re-codes the picture, and the rows that do not read are filled
+// (grey in an I picture) instead of failing the edit.
 struct HeaderDamageCase {
     const char* in;
     const char* out;
     int format;
     int mode;
-    int minFrames;  // of the 50 pictures (whole) or the 40 asked (5 to 45)
+    int minFrames;  // of the 50 pictures (whole), the 40 asked (5 to 45) or all asked (inSlices)
+    bool inSlices = false;
 };
 
 class DamagedPictureHeader : public ::testing::TestWithParam<HeaderDamageCase> {};
@@ -361,39 +367,57 @@ TEST_P(DamagedPictureHeader, LeavesThePictureAndItsDependantsOut) {
     std::ifstream in(fixturePath("cut_splice_a.mpg"), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(bytes.empty());
-    // The fourth P picture: its coding type (the 3 bits after the 10-bit temporal reference) set to 0.
+    // The fourth P picture (its coding type, the 3 bits after the 10-bit temporal reference,
+    // set to 0), or the second I picture.
+    const int wanted = c.inSlices ? 1 : 2;
     int pictures = 0;
     size_t at = std::string::npos;
     for (size_t i = bytes.find(std::string("\0\0\1\0", 4)); i != std::string::npos && i + 6 < bytes.size();
          i = bytes.find(std::string("\0\0\1\0", 4), i + 4)) {
-        if (((uint8_t(bytes[i + 5]) >> 3) & 7) == 2 && ++pictures == 4) {
+        if (((uint8_t(bytes[i + 5]) >> 3) & 7) == wanted && ++pictures == (c.inSlices ? 2 : 4)) {
             at = i;
             break;
         }
     }
     ASSERT_NE(at, std::string::npos);
-    bytes[at + 5] = char(uint8_t(bytes[at + 5]) & ~0x38);
+    if (c.inSlices) {
+        const size_t slice = bytes.find(std::string("\0\0\1\x0a", 4), at);
+        ASSERT_NE(slice, std::string::npos);
+        // 40 bytes into the slice of row 10 (its start code's value): 0x0a.
+        for (int k = 0; k < 4; ++k) bytes[slice + 40 + size_t(k)] = 0;
+    } else {
+        bytes[at + 5] = char(uint8_t(bytes[at + 5]) & ~0x38);
+    }
     const std::string source = dir / "damaged.mpg";
     std::ofstream(source, std::ios::binary) << bytes;
 
     const std::string output = dir / (c.format == 5 ? "out.ts" : "out.mpg");
     const Result r = runEdit(dir, listText({Cut{source, c.in, c.out}}), output, settings(c.format, c.mode));
     ASSERT_TRUE(r.ok) << r.errorText();
-    EXPECT_TRUE(r.warningsHave("reads as no picture (a forbidden coding type)")) << r.logText();
+    EXPECT_TRUE(r.warningsHave(c.inSlices ? "picture data there does not read"
+                                          : "reads as no picture (a forbidden coding type)"))
+        << r.logText();
     EXPECT_EQ(strictDecode(output), "");
     const int frames = frameCounts(output)["video"];
     EXPECT_GE(frames, c.minFrames);
-    EXPECT_LT(frames, std::string(c.in).empty() ? 50 : 40);
+    if (!c.inSlices) {
+        EXPECT_LT(frames, std::string(c.in).empty() ? 50 : 40);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedPictureHeader,
                          ::testing::Values(HeaderDamageCase{"", "", 4, QKZ_EDL::kGOPAccurate, 40},
                                            HeaderDamageCase{"", "", 5, QKZ_EDL::kFrameAccurate, 40},
-                                           HeaderDamageCase{"5", "45", 4, QKZ_EDL::kFrameAccurate, 30}),
+                                           HeaderDamageCase{"5", "45", 4, QKZ_EDL::kFrameAccurate, 30},
+                                           // IN after the damaged I picture (frame 12), which the
+                                           // cut decodes, and on it (re-coded).
+                                           HeaderDamageCase{"14", "30", 4, QKZ_EDL::kFrameAccurate, 16, true},
+                                           HeaderDamageCase{"12", "40", 5, QKZ_EDL::kFrameAccurate, 28, true}),
                          [](const ::testing::TestParamInfo<HeaderDamageCase>& info) {
                              return std::string(info.param.in).empty()
                                         ? std::string("whole_") + (info.param.format == 5 ? "ts" : "ps")
-                                        : std::string("range_") + info.param.in + "_" + info.param.out;
+                                        : std::string(info.param.inSlices ? "slices_" : "range_") + info.param.in +
+                                              "_" + info.param.out;
                          });
 
 }  // namespace

@@ -295,6 +295,10 @@ int QKZ_PictureData::readSlicesWith(QKZ_BSBufferReader& r, void (*finished)(void
     }
     if (tailFailure) *tailFailure = failedLast;
     if (whole) *whole = contiguous && !failed && covered == count;
+    // The last slice of data that ends without a start code reads ones past its end, which
+    // fails it once its macroblocks are read: that is no damage.
+    const bool endedAtData = failedLast && r.eof;
+    slicesDamaged = !(contiguous && !failed && covered == count) && !endedAtData;
     if (contiguous && !failed && covered == count) return 0;
     if (sharedStore) return 0;  // a ring: the caller reads damaged data again
     // Records no slice reached become unread macroblocks of this picture.
@@ -302,6 +306,7 @@ int QKZ_PictureData::readSlicesWith(QKZ_BSBufferReader& r, void (*finished)(void
         if (macroblocks[i].generation != layout.generation) macroblocks[i].prime(layout, i);
     int unread = unreadCount();
     if (unread > 0) {
+        slicesDamaged = true;
         qkzWarnings().push(QKZ_ErrorRecord("Broken MPEG.",
                                            "Picture data incomplete: " + std::to_string(unread) + " of " +
                                                std::to_string(count) + " macroblocks not read.",

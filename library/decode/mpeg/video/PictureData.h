@@ -66,6 +66,10 @@ public:
                           const QKZ_YbrImage* forward, const QKZ_YbrImage* backward, int type);
     // Macroblocks that no slice reached or that failed to parse (0 for a ring).
     int unreadCount() const;
+    // Set by the last reading of slices when they did not follow one another over the whole
+    // picture without a failure (a slice failed, went back or left a gap); macroblocks may
+    // still all have been read.
+    bool slicesDamaged = false;
 
     // Reconstructs every macroblock into image as a picture of the given coding type
     // (QKZ_PICTURE_I, _P or _B). Missing references give the unread look for the macroblocks that need them.

@@ -104,6 +104,16 @@ inline void setUpSkipped(QKZ_Macroblock& m, QKZ_Macroblock* before) {
     }
 }
 
+// A step of `inc` to the next coded macroblock that no picture codes: past skipped macroblocks
+// of an intra picture, or (MPEG-2) out of the row the slice began in. Such a step comes from
+// damaged data; without the layout's coding nothing is judged.
+bool strayStep(const QKZ_MacroblockLayout* layout, int first, int64_t next, int inc, uint32_t across) {
+    const QKZ_PictureCoding* coding = layout ? layout->coding : nullptr;
+    if (!coding || across == 0) return false;
+    if (inc > 1 && coding->codingType == QKZ_PICTURE_I) return true;
+    return coding->mpeg2 && next / int64_t(across) != int64_t(first) / int64_t(across);
+}
+
 }  // namespace
 
 int QKZ_Slice::parseMacroblocks(QKZ_BSBufferReader& r, QKZ_Macroblock* mbs, int count) {
@@ -130,7 +140,7 @@ int QKZ_Slice::parseMacroblocks(QKZ_BSBufferReader& r, QKZ_Macroblock* mbs, int 
         if (inc == 0) return addr;
         if (inc < 0) return -1;
         int64_t next = int64_t(addr) + inc;
-        if (next >= count) return -1;
+        if (next >= count || strayStep(layout, firstAddress, next, inc, macroblocksPerRow)) return -1;
         QKZ_Macroblock* handled = last;
         for (int a = int(next) - 1; a > addr; --a) {
             QKZ_Macroblock& m = touch(mbs, a, count, layout);
@@ -176,7 +186,7 @@ int QKZ_Slice::parseIntoRing(QKZ_BSBufferReader& r, QKZ_Macroblock* mbs, int cou
         if (inc == 0) return addr;
         if (inc < 0) return -1;
         int64_t next = int64_t(addr) + inc;
-        if (next >= count) return -1;
+        if (next >= count || strayStep(layout, firstAddress, next, inc, macroblocksPerRow)) return -1;
         QKZ_Macroblock* handled = last;
         for (int a = addr + 1; a < int(next); ++a) {
             QKZ_Macroblock& m = touchRing(mbs, a, ringMask, *layout);

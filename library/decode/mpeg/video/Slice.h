@@ -37,7 +37,8 @@ public:
     // Walks the slice's macroblocks into `macroblocks` (count records, raster order). Returns
     // the address of the last coded macroblock, 0 for a slice without macroblocks, -1 on
     // failure (bad address code, position or address outside the picture, a macroblock that
-    // does not parse).
+    // does not parse, skipped macroblocks in an intra picture or, in MPEG-2, a step out of the
+    // slice's row: damaged data).
     int parseMacroblocks(QKZ_BSBufferReader& reader, QKZ_Macroblock* macroblocks, int count);
 
 private:

@@ -217,8 +217,9 @@ TEST(ParseSpeedPaths, ContainersGiveTheRecordsOfTheirElementaryStream) {
 }
 
 // Damaged copies (seeded): bytes changed, runs zeroed or cut short. The values were taken from
-// the plain parser too.
-const uint64_t kDamaged[] = {0xc2cdedf4da816b0full, 0x971c3b4bcf6c8c43ull};
+// the plain parser too (again since a slice that steps out of its row, or skips in an intra
+// picture, fails there; the 7-byte window still gives the plain parser's records on every copy).
+const uint64_t kDamaged[] = {0x12223e52c2d3dab2ull, 0x5014313878813033ull};
 
 TEST(ParseSpeedPaths, DamagedStreamsGiveTheSameRecords) {
     const char* names[] = {"dec_m2.m2v", "dec_m1.m1v"};
