@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kMagic("QKZIDX3\0", 8);
+const std::string kMagic("QKZIDX4\0", 8);
 
 // The tasks a user runs on a source: DUMP, EDIT (a copy cut), scene changes.
 struct Task {
@@ -86,6 +86,12 @@ TEST(IndexPlaces, ForeignFilesStayTheSearchGoesOn) {
         for (int i = 8; i < 16; ++i) stored = stored << 8 | uint8_t(index[size_t(i)]);
         EXPECT_EQ(stored, fs::file_size(cli.path("src/movie.m2v"))) << task.name;
         EXPECT_EQ(readText(cli.path("movie.idx")), here) << task.name;
+
+        // So is one of an older numbering, whole as it is: it is never loaded.
+        putText(cli.path("src/movie.idx"), std::string("QKZIDX3\0", 8) + index.substr(8));
+        r = cli.run(withSource(task.args, "src/movie.m2v"), options);
+        EXPECT_EQ(r.exitCode, 0) << task.name << r.err;
+        EXPECT_EQ(readText(cli.path("src/movie.idx")), index) << task.name;
     }
 }
 

@@ -93,8 +93,8 @@ bool writeWhole(const std::string& path, const std::vector<uint8_t>& bytes) {
 }
 
 // Whether the index may be written at path: nothing is there, or a regular file that begins
-// with the index magic (an index of this program, whatever it describes). Any other file
-// belongs to someone else and is never replaced.
+// with the index magic of this or an older version (an index of this program, whatever it
+// describes). Any other file belongs to someone else and is never replaced.
 bool indexPlaceFree(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
@@ -110,7 +110,9 @@ bool indexPlaceFree(const std::string& path) {
         got += static_cast<size_t>(r);
     }
     ::close(fd);
-    return got == sizeof head && std::memcmp(head, QKZ_IndexNavigator::kMagic, sizeof head) == 0;
+    const char* magic = QKZ_IndexNavigator::kMagic;
+    return got == sizeof head && std::memcmp(head, magic, 6) == 0 && head[6] >= '1' && head[6] <= magic[6] &&
+           head[7] == '\0';
 }
 
 // The checks an index must pass beyond the chain of each section; empty when it passes.

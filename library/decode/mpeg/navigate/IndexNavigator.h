@@ -2,7 +2,7 @@
 // per distinct sequence header, one per GOP; Record.h), loaded from the index file when a valid
 // one exists and otherwise built by reading the whole video stream once and saved beside it.
 //
-// Index file: "QKZIDX3" and a zero byte, the MPEG's size as u64, the sequence section, the GOP
+// Index file: "QKZIDX4" and a zero byte, the MPEG's size as u64, the sequence section, the GOP
 // section (Record.h), all big-endian, nothing after. Its name is the MPEG's path with the
 // extension of the base name replaced by "idx" ("movie.mpg" -> "movie.idx"); a base name
 // without '.' (or with only a leading one) gets ".idx" appended, and so does a name equal to the
@@ -106,7 +106,10 @@ public:
     static void setIndexFolder(const std::string& folder);
     static std::string getIndexFolder();
 
-    static constexpr char kMagic[8] = {'Q', 'K', 'Z', 'I', 'D', 'X', '3', '\0'};
+    // The digit is the numbering's version: an index of an older one ("QKZIDX3" numbered the
+    // pictures after a lost GOP header by count, not by their places) is not loaded but
+    // rebuilt, in its own place.
+    static constexpr char kMagic[8] = {'Q', 'K', 'Z', 'I', 'D', 'X', '4', '\0'};
 
 protected:
     // Loads the first valid index file of the places or builds the index.
