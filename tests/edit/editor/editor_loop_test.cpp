@@ -81,17 +81,6 @@ TEST(EditorLoop, AllEntriesInvalid) {
     EXPECT_TRUE(hiddenFiles(dir.path()).empty());
 }
 
-// The output's sound as mono 48 kHz on its stamps' time line from 0 (gaps filled with silence).
-std::vector<int16_t> soundOnStamps(const std::string& path) {
-    const std::string raw = run("ffmpeg -nostdin -v error -copyts -i " + quote(path) +
-                                " -map 0:a:0 -af aresample=async=1:min_hard_comp=0.001:first_pts=0 -ac 1 -ar 48000 "
-                                "-f s16le - 2>/dev/null");
-    std::vector<int16_t> pcm(raw.size() / 2);
-    for (size_t i = 0; i < pcm.size(); ++i)
-        pcm[i] = int16_t(uint16_t(uint8_t(raw[2 * i]) | (uint8_t(raw[2 * i + 1]) << 8)));
-    return pcm;
-}
-
 // Whether a sample between `from` and `to` (seconds) is louder than a silent frame decodes to.
 bool audible(const std::vector<int16_t>& pcm, double from, double to) {
     for (size_t i = size_t(std::max(0.0, from) * 48000); i < pcm.size() && double(i) < to * 48000; ++i)

@@ -286,6 +286,17 @@ inline std::vector<double> audioPacketTimes(const std::string& file) {
     return t;
 }
 
+// The output's sound as mono 48 kHz on its stamps' time line from 0 (gaps filled with silence).
+inline std::vector<int16_t> soundOnStamps(const std::string& path) {
+    const std::string raw = run("ffmpeg -nostdin -v error -copyts -i " + quote(path) +
+                                " -map 0:a:0 -af aresample=async=1:min_hard_comp=0.001:first_pts=0 -ac 1 -ar 48000 "
+                                "-f s16le - 2>/dev/null");
+    std::vector<int16_t> pcm(raw.size() / 2);
+    for (size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = int16_t(uint16_t(uint8_t(raw[2 * i]) | (uint8_t(raw[2 * i + 1]) << 8)));
+    return pcm;
+}
+
 // The tone (index 0-31 of 300 + 25 k Hz) that wins over each video frame's window of 1/25 s, from
 // the audio decoded as mono 48 kHz; -1 where the audio does not cover the window.
 inline std::vector<int> tones(const std::string& file, const std::vector<double>& frameTimes, double frameSeconds) {

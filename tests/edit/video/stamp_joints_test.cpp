@@ -71,17 +71,6 @@ double toneStart(const std::vector<int16_t>& pcm, double joint, bool toB) {
     return -1.0;
 }
 
-// The output's sound as mono 48 kHz on its stamps' time line from 0 (gaps filled with silence).
-std::vector<int16_t> soundOnStamps(const std::string& path) {
-    const std::string raw = run("ffmpeg -nostdin -v error -copyts -i " + quote(path) +
-                                " -map 0:a:0 -af aresample=async=1:min_hard_comp=0.001:first_pts=0 -ac 1 -ar 48000 "
-                                "-f s16le - 2>/dev/null");
-    std::vector<int16_t> pcm(raw.size() / 2);
-    for (size_t i = 0; i < pcm.size(); ++i)
-        pcm[i] = int16_t(uint16_t(uint8_t(raw[2 * i]) | (uint8_t(raw[2 * i + 1]) << 8)));
-    return pcm;
-}
-
 struct JointCase {
     const char* note;
     const char* file;
