@@ -242,6 +242,8 @@ private:
     // Whether the list's first MPEG video file states a rate over pictures stamped 0xFFFF (a
     // variable-rate stream whose rate field is a maximum).
     bool firstVideoStatesMaximum(QKZ_EDL& edl) const;
+    // Whether the list copies an MPEG video file whose header states a rate below `rate` (bit/s).
+    bool copiesSlowerThan(QKZ_EDL& edl, int32_t rate) const;
     // The output geometry, aspect and field settings and the overlay on a picture source.
     QKZ_UnaryYbrImgSrcHndle makePictureSource(QKZ_UnaryYbrImgSrcHndle source, const std::string& overlay,
                                               const QKZ_OverlayInfo& info, bool changed);
@@ -324,6 +326,10 @@ private:
     int32_t listVideoBitRate = 0;  // the rate the copied segments receive
     // The output keeps the list's stated rate as a maximum: every picture's vbv_delay 0xFFFF.
     bool statedMaximumOutput = false;
+    // An MPEG-2 output with a stated rate whose copies run slower than it: every picture's
+    // vbv_delay 0xFFFF, the buffer waiting while full instead of taking zero stuffing
+    // (QKZ_VideoSegmentSrc::variableFill).
+    bool variableFillOutput = false;
     int32_t vbvUnits = 0;          // VBV size in 2048-byte units; 0 when not given
     bool loopCompleted = false;    // the pull loop ended with every source exhausted
     int32_t entryCount = 0;        // entries of the list the run was warmed up with (refuseEmptyOutput)

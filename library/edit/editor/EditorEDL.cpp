@@ -408,6 +408,7 @@ void QKZ_Editor::applyVideoSettings(QKZ_VideoSegmentSrc& video, const QKZ_EDLEnt
     if (coded) video.vbrSource = variableRateOutput();
     if (statedMaximumOutput || variableRateOutput()) video.variableDelays = true;
     video.modelledDelays = modelledDelayOutput();
+    video.variableFill = variableFillOutput;
     video.setChromaFormat(outVidInfo.chromaFormat);
     video.requantise = false;
     video.aspectCode = outVidInfo.aspectCode;
@@ -863,6 +864,7 @@ bool QKZ_Editor::buildBlankEntry(QKZ_EDLEntry& entry, const std::string& templat
         video->vbrSource = variableRateOutput();
         if (statedMaximumOutput || variableRateOutput()) video->variableDelays = true;
         video->modelledDelays = modelledDelayOutput();
+        video->variableFill = variableFillOutput;
         videoList.push_back(video);
     }
     if (entry.hasAudio()) {

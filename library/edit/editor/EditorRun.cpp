@@ -299,6 +299,10 @@ void QKZ_Editor::chooseRates(QKZ_EDL& edl) {
     }
     statedMaximumOutput = listHasVideo && !videoBitRateOverride.set && !qkz_mux::rateUnstated(outVidInfo.bitRate) &&
                           firstVideoStatesMaximum(edl);
+    // Constant-rate delays would have the copies of a slower file stuffed with zeros up to the
+    // rate; MPEG-2 lets the output say "variable" instead, and the buffer waits while it is full.
+    variableFillOutput = listHasVideo && outVidInfo.version == 2 && !statedMaximumOutput &&
+                         !qkz_mux::rateUnstated(outVidInfo.bitRate) && copiesSlowerThan(edl, outVidInfo.bitRate);
     vbvUnits = vbvBufferSize.set ? std::max(1, vbvBufferSize.value / 2048) : 0;
 }
 
@@ -312,6 +316,18 @@ bool QKZ_Editor::firstVideoStatesMaximum(QKZ_EDL& edl) const {
         // An unreadable file is refused with its own record when its segment is made.
         mark.discard();
         return variable;
+    }
+    return false;
+}
+
+bool QKZ_Editor::copiesSlowerThan(QKZ_EDL& edl, int32_t rate) const {
+    for (int i = 0; i < edl.getNumEntries(); ++i) {
+        const QKZ_EDLEntry* e = edl.getEntry(i);
+        if (!e || !e->isValid() || !e->hasVideo() || e->getKind() != QKZ_ENTRY_CUT) continue;
+        if (!e->facts || !e->facts->isMpeg()) continue;
+        const auto* facts = static_cast<const QKZ_MpegFileInfo*>(e->facts.get());
+        const int32_t stated = facts->videoInfo.bitRate;
+        if (!qkz_mux::rateUnstated(stated) && stated < rate) return true;
     }
     return false;
 }

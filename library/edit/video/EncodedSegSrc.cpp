@@ -307,7 +307,7 @@ void QKZ_EncodedSegSrc::padAgainstOverflow() {
     const double bufferBits = double(vbv->getBufferSizeCode()) * 16384.0;
     const double neededBytes = (nextDecode / 90000.0 * rate - bufferBits) / 8.0 + kOverflowMargin;
     const double counted = double(vbv->getCountedBytes()) + accountingSize();
-    if (neededBytes <= counted) return;
+    if (neededBytes <= counted || forgetOverflow(neededBytes - counted)) return;
     const int64_t pad = int64_t(std::ceil(neededBytes - counted));
     const int64_t size = int64_t(unitSize) + pad;
     if (size > kMaxUnitCapacity) return;

@@ -381,7 +381,7 @@ bool QKZ_StillVidSegSrc::fill() {
         // A constant-rate channel must be filled to the target; a variable-rate decoder
         // stops its input while the buffer is full, so there stuffing would only be bytes.
         const int64_t size = share >= 0 ? share : T;
-        const int padTo = vbrSource ? 0 : int(std::clamp<int64_t>(std::min(size, bound), 0, INT32_MAX)) - h;
+        const int padTo = vbrSource || variableFill ? 0 : int(std::clamp<int64_t>(std::min(size, bound), 0, INT32_MAX)) - h;
         const int slices = curPicture->writeSkippedSlices(*unitWriter, c, false, true, padTo);
         unitWriter->alignByte();
         unitSize = int32_t(unitWriter->bytesWritten());

@@ -543,7 +543,7 @@ void QKZ_VideoSegmentSrc::warnDamage(const std::string& what) const {
 
 void QKZ_VideoSegmentSrc::warnShortHandOver(int sourceDelay) const {
     // Re-quantised copies are coded to the model's buffer; copies of another rule carry none.
-    const int delay = curPicture->vbv_delay;
+    const int delay = variableFill ? modelDelay : curPicture->vbv_delay;
     if (requantise || vbrSource || vbv->isVBRMode() || sourceDelay == QKZ_VBVCalculator::kVariableDelay ||
         delay == QKZ_VBVCalculator::kVariableDelay || frameRate <= 0)
         return;
@@ -677,7 +677,7 @@ int QKZ_VideoSegmentSrc::delayAfterHeaders(int delay) const {
 
 void QKZ_VideoSegmentSrc::stampDelay(QKZ_Picture& picture, int delay) {
     modelDelay = delay;
-    picture.vbv_delay = variableDelays ? QKZ_VBVCalculator::kVariableDelay : delay;
+    picture.vbv_delay = variableDelays || variableFill ? QKZ_VBVCalculator::kVariableDelay : delay;
 }
 
 void QKZ_VideoSegmentSrc::padAgainstModelOverflow() {
@@ -685,7 +685,8 @@ void QKZ_VideoSegmentSrc::padAgainstModelOverflow() {
         padCopyAgainstOverflow();
         return;
     }
-    if (vbrSource || variableDelays || curPicture->vbv_delay >= QKZ_VBVCalculator::kVbrModeDelay) return;
+    const int delay = variableFill ? modelDelay : curPicture->vbv_delay;
+    if (vbrSource || variableDelays || delay >= QKZ_VBVCalculator::kVbrModeDelay) return;
     // No room kept: the model's fullness is the copy's own where the two agree, and a source
     // that runs its buffer full to the byte is then copied as it stands.
     padCopyAgainstOverflow(0.0);
@@ -706,7 +707,7 @@ void QKZ_VideoSegmentSrc::padCopyAgainstOverflow(double margin) {
         std::max((nextDecode / 90000.0 * rate - bufferBits) / 8.0 + margin,
                  (nextDecode - kCopyDelayCeiling) / 90000.0 * rate / 8.0);
     const double counted = double(vbv->getCountedBytes()) + accountingSize();
-    if (neededBytes <= counted) return;
+    if (neededBytes <= counted || forgetOverflow(neededBytes - counted)) return;
     const int64_t size = int64_t(unitSize) + int64_t(std::ceil(neededBytes - counted));
     if (size > kMaxUnitCapacity) return;
     if (size > unitCapacity) {
@@ -716,6 +717,13 @@ void QKZ_VideoSegmentSrc::padCopyAgainstOverflow(double margin) {
     // Zero bytes behind the last slice are stuffing to every decoder.
     std::memset(unitBuffer.get() + unitSize, 0, size_t(size - unitSize));
     unitSize = int32_t(size);
+}
+
+bool QKZ_VideoSegmentSrc::forgetOverflow(double bytes) {
+    if (!variableFill || !vbv || !(bytes > 0.0)) return false;
+    // The channel stops while the buffer is full: those bytes arrive later, after the picture.
+    vbv->dropArrived(int64_t(std::ceil(bytes)));
+    return true;
 }
 
 bool QKZ_VideoSegmentSrc::firstPictureDelayVariable(QKZ_VidRdBS& bs) {
@@ -1534,11 +1542,13 @@ bool QKZ_VideoSegmentSrc::quantizeUnit(const std::string& name) {
             return false;
         }
         unitSize = int(unitWriter->bytesWritten());
-    } else if (!keepAsCopied && target > copied) {
+    } else if (!keepAsCopied && target > copied && !variableFill) {
         const int padTo = paddedSize(copied, target, headers, bound);
         std::memset(unitBuffer.get() + copied, 0, size_t(padTo - copied));
         unitSize = padTo;
     }
+    // A picture under its target leaves the buffer fuller than the rate control planned.
+    if (variableFill) padCopyAgainstOverflow(0.0);
     if (unitSize > bound) {
         char text[96];
         std::snprintf(text, sizeof text, "VBV buffer underflow in picture %d", curPicture->number);

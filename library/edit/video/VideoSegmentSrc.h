@@ -186,6 +186,13 @@ public:
     // delay the buffer model gives, also one whose source states a maximum rate over pictures
     // stamped 0xFFFF, whose copies are then padded where the buffer would overflow.
     bool modelledDelays = false;
+    // Set by the editor on every segment of an MPEG-2 output with a stated rate whose list copies
+    // a file slower than that rate: every picture says 0xFFFF, so a decoder fills its buffer at
+    // the stated rate while it has room and waits while it is full. The model still times every
+    // picture at the rate (the targets, bounds and hand-overs are those of the constant rate);
+    // what the buffer cannot hold never arrives, so the model forgets it where the constant rate
+    // would stuff zeros. MPEG-1 has no such rule: its delays state a constant rate.
+    bool variableFill = false;
     bool repeatSequenceHeader = false;
     // The video rate (bit/s) to plan a multiplex with when the pictures' rate is unstated: the
     // file's mean rate from its first GOP to its last picture, measured at warm-up, less
@@ -234,7 +241,9 @@ protected:
     void stampDelay(QKZ_Picture& picture, int delay);
     // The delay that bounds a re-coded picture's size: the one its header carries, or under the
     // variable-rate rule the model's, so that both rules code the same pictures.
-    int boundingDelay(const QKZ_Picture& picture) const { return variableDelays ? modelDelay : picture.vbv_delay; }
+    int boundingDelay(const QKZ_Picture& picture) const {
+        return variableDelays || variableFill ? modelDelay : picture.vbv_delay;
+    }
     int modelDelay = 0;  // ticks, or 0xFFFF when the model cannot time
     // Copies of a stated-maximum source under modelled delays (set at warm-up): their pictures
     // keep no constant rate, so the buffer fills where they are small.
@@ -242,6 +251,10 @@ protected:
     // Zero stuffing behind the slices of a retimed copy, as much as keeps the buffer from
     // overflowing before the next picture is decoded, with `margin` bytes of room left.
     void padCopyAgainstOverflow(double margin = kCopyOverflowMargin);
+    // Under `variableFill`, the model forgets `bytes` (rounded up) that the buffer could not
+    // hold, in place of zero stuffing: true then; false (nothing done) under the other rules
+    // or when nothing overflows.
+    bool forgetOverflow(double bytes);
     static constexpr double kCopyOverflowMargin = 32.0;  // bytes
     // The stuffing every picture of a constant-rate output gets where the model's buffer would
     // overflow: a copy made for an emptier buffer than the span before it left (a coded span

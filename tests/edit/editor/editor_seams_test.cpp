@@ -241,19 +241,19 @@ struct SpanCase {
     int codedFirst, codedLast;  // the coded span, pictures in stream order
     const char* handOver;  // the hand-over warning's time code; "" none
     const char* tcc = "25";  // the list's frame rate
-    // The whole video under 10 % zeros. A copy at half the output's rate fills the buffer in
-    // about 0.6 s; from then on each of its pictures must carry as many zeros as it has bytes,
-    // so a list where such a copy runs 2 s of 5 s cannot meet it at a constant rate.
+    // The whole video under 10 % zeros.
     bool fewZeros = true;
 };
 
 // Coded spans between copies above and below the output's 3 Mbit/s (the 5 Mbit/s source is
-// re-quantised down, the 1.5 Mbit/s one padded up): every unit fits the buffer, the coded span
-// writes zero stuffing only against an overflow, and so does the copy padded up (the whole
-// video under 10 % zeros where that copy is short), the edit records no underflow, and in the transport stream no video
-// unit starts arriving after its decoding time. A copy padded to twice its size (the output's
-// rate over its own) made the NTSC transport stream's second picture 0.14 s late and 15.9 % of
-// its video zeros. At 5 Mbit/s the fade-in
+// re-quantised down, the 1.5 Mbit/s one kept): every unit fits the buffer, the coded span writes
+// zero stuffing only against an overflow, the whole video is under 10 % zeros, the edit records
+// no underflow, and in the transport stream no video unit starts arriving after its decoding
+// time. A copy at half the output's rate filled a constant-rate buffer in about 0.6 s, and from
+// then on each of its pictures carried as many zeros as it had bytes (15.9 % and 20 % of the
+// video); such an output says 0xFFFF on every picture instead, and the buffer waits while full.
+// A copy padded to twice its size made the NTSC transport stream's second picture 0.14 s late.
+// One vbv_delay convention holds for the whole output. At 5 Mbit/s the fade-in
 // follows a 3 Mbit/s copy padded up, which leaves the buffer low (0.09 s); its black pictures
 // refill the buffer rather than write zeros, and the 5 Mbit/s copy after it (kept as it is) finds
 // at least its own delay (0.19 s), so no hand-over warning. The same holds at 29.97 Hz.
@@ -266,18 +266,18 @@ TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
         {"below, dissolve, above (PS)", 4, 3000000,
          lo + " VA C 00:00:00:00 00:00:02:00\n" + lo + " VA C 00:00:02:00 00:00:02:00\n" + hi +
              " VA D 25 00:00:00:00 00:00:02:00\n" + hi + " VA C 00:00:02:00 00:00:03:00\n",
-         125, 50, 74, "", "25", false},
+         125, 50, 74, "", "25"},
         // The model the program stream is interleaved by has the buffer the output declares (the
         // 5 Mbit/s copy's 224 KiB), not the first source's 120 KiB: with that one, 75 of the 100
         // pictures arrived up to 0.10 s after their decoding times.
         {"below, dissolve, above kept as it is (PS)", 4, 5000000,
          lo + " VA C 00:00:00:00 00:00:01:00\n" + lo + " VA C 00:00:01:00 00:00:01:00\n" + hi +
              " VA D 12 00:00:00:00 00:00:01:00\n" + hi + " VA C 00:00:01:00 00:00:03:00\n",
-         100, 25, 36, "", "25", false},
+         100, 25, 36, "", "25"},
         {"above, fade-out, below (TS)", 5, 3000000,
          hi + " VA C 00:00:00:00 00:00:01:12\n" + hi + " VA FO 00:00:01:12 00:00:02:12\n" + lo +
              " VA C 00:00:01:00 00:00:03:00\n",
-         112, 37, 61, "", "25", false},
+         112, 37, 61, "", "25"},
         {"fade-in after a low buffer (PS)", 4, 5000000,
          hi + " VA C 00:00:00:00 00:00:01:00\n" + hi + " VA C 00:00:01:00 00:00:01:00\n" + mid +
              " VA D 12 00:00:00:00 00:00:01:00\n" + hi + " VA FI 00:00:01:00 00:00:01:12\n" + hi +
@@ -326,9 +326,10 @@ TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
         EXPECT_EQ(strictDecode(out), "");
         const VideoFacts f = videoFacts(out);
         ASSERT_EQ(f.units.size(), size_t(c.pictures));
-        size_t codedBytes = 0, codedZeros = 0, zeros = 0;
+        size_t codedBytes = 0, codedZeros = 0, zeros = 0, variable = 0;
         for (size_t k = 0; k < f.units.size(); ++k) {
             EXPECT_LE(int64_t(f.units[k].bytes), f.bufferBytes) << k;
+            if (f.units[k].vbvDelay == 0xFFFF) ++variable;
             zeros += f.units[k].zeros;
             if (int(k) < c.codedFirst || int(k) > c.codedLast) continue;
             codedBytes += f.units[k].bytes;
@@ -338,6 +339,7 @@ TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
         if (c.fewZeros) {
             EXPECT_LT(double(zeros), 0.1 * double(f.videoBytes)) << zeros << " of " << f.videoBytes;
         }
+        EXPECT_TRUE(variable == 0 || variable == f.units.size()) << variable << " of " << f.units.size();
         if (c.format == 4) {
             EXPECT_GE(smallestVideoDtsLeadPS(out, 90000.0 / std::atof(c.tcc)), 0.0);
         }
