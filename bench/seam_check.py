@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Judges the video of an output as a hardware decoder's buffer would: per picture (access unit,
 zero runs included) its size against vbv_buffer_size, the zero stuffing, the vbv_delay values, and
-a walk of the buffer at the declared rate. Usage: seam_check.py FILE [FIRST LAST] (a picture range
+a walk of the buffer at the declared rate (for an output whose pictures say 0xFFFF, a buffer that
+fills at that rate until full and then waits). Usage: seam_check.py FILE [FIRST LAST] (a picture range
 in stream order to print)."""
 import subprocess, sys
 
@@ -16,8 +17,11 @@ def walk(es, pics, rate, bufbits, frate):
     span (from the end of the one before, headers in front included) must have arrived by its
     decoding time, the bits arrived by then must fit the buffer, and each vbv_delay must be
     within 2 ticks of its start code's time in the buffer."""
-    if not pics or rate <= 0 or pics[0]['delay'] == 0xFFFF:
-        print("walk: no constant-rate timing")
+    if not pics or rate <= 0:
+        print("walk: no rate")
+        return
+    if pics[0]['delay'] == 0xFFFF:
+        walk_variable(pics, rate, bufbits, frate)
         return
     total = len(es) * 8.0
     t0 = (pics[0]['start'] + 4) * 8.0 / rate + pics[0]['delay'] / 90000.0
@@ -37,6 +41,48 @@ def walk(es, pics, rate, bufbits, frate):
             first = first or f'vbv_delay {p["delay"]} of picture {n}, expected {expected:.0f}'
         span_start = p['end']
     print(f"walk: {under} underflows, {over} overflows, {off} delays off{' (first: ' + first + ')' if first else ''}")
+
+def walk_variable(pics, rate, bufbits, frate, first_delay=None):
+    """The buffer of an output whose pictures all say 0xFFFF: bits enter at the declared rate
+    while it has room and wait while it is full; picture 0 is decoded `first_delay` seconds after
+    its first bit entered (by default the time three quarters of the buffer take at the rate, as
+    the program's model starts), the next ones a period apart. Each picture's span (headers in
+    front included) must be in by its decoding time; a delay other than 0xFFFF is a mixed
+    convention."""
+    if first_delay is None:
+        first_delay = min(0.75 * bufbits / rate, 57343 / 90000.0)
+    fill, t, under, mixed, first = 0.0, 0.0, 0, 0, ''
+    spans = [pics[0]['end'] * 8.0] + [(p['end'] - q['end']) * 8.0 for q, p in zip(pics, pics[1:])]
+    k, left = 0, spans[0]   # the span arriving and its bits still to come
+    for n, p in enumerate(pics):
+        tn = first_delay + n / frate
+        # Bits flow in until the decoding time, stopping while the buffer is full.
+        while t < tn and k < len(spans):
+            room = bufbits - fill
+            if room <= 1e-6:
+                t = tn
+                break
+            step = min(left, room, (tn - t) * rate)
+            fill += step
+            left -= step
+            t += step / rate
+            if left <= 1e-6:
+                k += 1
+                left = spans[k] if k < len(spans) else 0.0
+        if k <= n:
+            under += 1
+            first = first or f'underflow at picture {n}'
+            # The decoder waits for the picture: the buffer takes the rest of it at once.
+            while k <= n and k < len(spans):
+                fill += left
+                k += 1
+                left = spans[k] if k < len(spans) else 0.0
+        fill -= spans[n]
+        if p['delay'] != 0xFFFF:
+            mixed += 1
+            first = first or f'vbv_delay {p["delay"]} of picture {n} in a 0xFFFF stream'
+    print(f"walk (0xFFFF, buffer fills at the rate until full): {under} underflows, {mixed} delays not 0xFFFF"
+          f"{' (first: ' + first + ')' if first else ''}")
 
 def main():
     es = es_of(sys.argv[1])

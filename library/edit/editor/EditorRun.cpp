@@ -299,10 +299,11 @@ void QKZ_Editor::chooseRates(QKZ_EDL& edl) {
     }
     statedMaximumOutput = listHasVideo && !videoBitRateOverride.set && !qkz_mux::rateUnstated(outVidInfo.bitRate) &&
                           firstVideoStatesMaximum(edl);
-    // Constant-rate delays would have the copies of a slower file stuffed with zeros up to the
-    // rate; MPEG-2 lets the output say "variable" instead, and the buffer waits while it is full.
-    variableFillOutput = listHasVideo && outVidInfo.version == 2 && !statedMaximumOutput &&
-                         !qkz_mux::rateUnstated(outVidInfo.bitRate) && copiesSlowerThan(edl, outVidInfo.bitRate);
+    // The copies of a slower file would be stuffed with zeros up to the rate, under constant-rate
+    // delays and under a stated maximum alike; MPEG-2 lets every picture say "variable" instead,
+    // and the buffer waits while it is full.
+    variableFillOutput = listHasVideo && outVidInfo.version == 2 && !qkz_mux::rateUnstated(outVidInfo.bitRate) &&
+                         copiesSlowerThan(edl, outVidInfo.bitRate);
     vbvUnits = vbvBufferSize.set ? std::max(1, vbvBufferSize.value / 2048) : 0;
 }
 

@@ -681,12 +681,16 @@ void QKZ_VideoSegmentSrc::stampDelay(QKZ_Picture& picture, int delay) {
 }
 
 void QKZ_VideoSegmentSrc::padAgainstModelOverflow() {
+    if (variableFill) {
+        // Nothing is stuffed: the model forgets what the buffer could not hold.
+        if (!vbrSource && modelDelay < QKZ_VBVCalculator::kVbrModeDelay) padCopyAgainstOverflow(0.0);
+        return;
+    }
     if (retimedCopies) {
         padCopyAgainstOverflow();
         return;
     }
-    const int delay = variableFill ? modelDelay : curPicture->vbv_delay;
-    if (vbrSource || variableDelays || delay >= QKZ_VBVCalculator::kVbrModeDelay) return;
+    if (vbrSource || variableDelays || curPicture->vbv_delay >= QKZ_VBVCalculator::kVbrModeDelay) return;
     // No room kept: the model's fullness is the copy's own where the two agree, and a source
     // that runs its buffer full to the byte is then copied as it stands.
     padCopyAgainstOverflow(0.0);

@@ -235,10 +235,10 @@ double smallestVideoDtsLeadPS(const std::string& file, double period) {
 struct SpanCase {
     const char* name;
     int format;            // 4 PS, 5 TS
-    int rate;              // bit/s
+    int rate;              // bit/s; 0 keeps the list's
     std::string list;      // lines after the header
     int pictures;
-    int codedFirst, codedLast;  // the coded span, pictures in stream order
+    int codedFirst, codedLast;  // the coded span, pictures in stream order (none: first > last)
     const char* handOver;  // the hand-over warning's time code; "" none
     const char* tcc = "25";  // the list's frame rate
     // The whole video under 10 % zeros.
@@ -299,13 +299,17 @@ TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
          lo + " VA C 00:00:00:00 00:00:01:00\n" + lo + " VA C 00:00:01:00 00:00:01:00\n" + lo +
              " VA D 12 00:00:01:00 00:00:02:00\n" + lo + " VA C 00:00:02:00 00:00:03:00\n",
          75, 25, 36, ""},
+        // No rate given: the output takes the first file's 5 Mbit/s, and the 1.5 Mbit/s copy
+        // after it took 36 % of the video as zeros under constant-rate delays.
+        {"a slower copy after a faster one, no rate given (TS)", 5, 0,
+         hi + " VA C 00:00:00:00 00:00:01:00\n" + lo + " VA C 00:00:00:00 00:00:02:00\n", 75, 1, 0, ""},
     };
     for (const SpanCase& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir("seams_span");
         const std::string out = dir / (c.format == 5 ? "out.ts" : "out.mpg");
         Settings s = settings(c.format, QKZ_EDL::kFrameAccurate);
-        s.configure = [rate = c.rate](QKZ_Editor& e) { e.setOutputVideoBitRate(rate); };
+        if (c.rate > 0) s.configure = [rate = c.rate](QKZ_Editor& e) { e.setOutputVideoBitRate(rate); };
         const Result r = runEdit(dir, header(c.tcc) + c.list, out, s);
         ASSERT_TRUE(r.ok) << r.errorText() << r.logText();
         for (const char* text : {"VBV buffer underflow", "Video Buffer underflow"}) {
@@ -335,7 +339,9 @@ TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
             codedBytes += f.units[k].bytes;
             codedZeros += f.units[k].zeros;
         }
-        EXPECT_LT(double(codedZeros), 0.1 * double(codedBytes)) << codedZeros << " of " << codedBytes;
+        if (c.codedFirst <= c.codedLast) {
+            EXPECT_LT(double(codedZeros), 0.1 * double(codedBytes)) << codedZeros << " of " << codedBytes;
+        }
         if (c.fewZeros) {
             EXPECT_LT(double(zeros), 0.1 * double(f.videoBytes)) << zeros << " of " << f.videoBytes;
         }
