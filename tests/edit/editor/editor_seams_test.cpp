@@ -299,6 +299,11 @@ TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
          lo + " VA C 00:00:00:00 00:00:01:00\n" + lo + " VA C 00:00:01:00 00:00:01:00\n" + lo +
              " VA D 12 00:00:01:00 00:00:02:00\n" + lo + " VA C 00:00:02:00 00:00:03:00\n",
          75, 25, 36, ""},
+        // A plain frame-accurate cut at the file's own rate codes nothing between copies, yet
+        // passes the copies as they were made: the output declared the rate's 40 KiB, which the
+        // first I picture (73 KB) alone overflowed. The re-coded pictures are the last GOP's.
+        {"a cut of copies made for a larger buffer than the rate's (PS)", 4, 1500000,
+         lo + " VA C 00:00:00:00 00:00:02:06\n", 56, 46, 55, ""},
     };
     for (const SpanCase& c : cases) {
         SCOPED_TRACE(c.name);
