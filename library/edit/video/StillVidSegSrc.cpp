@@ -59,6 +59,7 @@ QKZ_StillVidSegSrc::QKZ_StillVidSegSrc(const QKZ_VidInfo& info, const TimeCode& 
     vidInfoValid = true;
     if (info.frameRate > 25.0f) gopSize = 15;
     pictureSource = createBlackYbrImgSrc(vidInfo, in, out);
+    blackForm = true;
 }
 
 QKZ_StillVidSegSrc::QKZ_StillVidSegSrc(const QKZ_VidInfo& info, QKZ_YbrImgSrcHndle source, const TimeCode& in,
@@ -289,11 +290,38 @@ bool QKZ_StillVidSegSrc::makeIPicture(int t, int target, int bound) {
     curPicture->temporal_reference = t;
     curPicture->picture_coding_type = QKZ_PICTURE_B;  // codes the given image
     curPicture->temporalReferenceChanged = true;
-    unitWriter->rewind();
     QKZ_ErrorMark mark;
+    // The picture is shown for its whole GOP and its target is what it may spend; the state the
+    // rate controller carries from the pictures before may start it far coarser than that (a
+    // still after a copy coded under half its target). While it falls well short, it is coded
+    // again from a state lowered as far as the bits fell short (bits go about as one over the
+    // quantiser); the finest coding within the target is kept. Black stays as it is coded.
     // Under a variable rate a short picture is left short (see fill).
-    const int written =
-        curPicture->writeAsIPicture(*unitWriter, t, target, fullness, avgQuant, coded, chromaFormat, vbrSource ? 2 : 1);
+    const int stuffing = vbrSource || unpaddedI ? 2 : 1;
+    double state = savedFullness, chosen = savedFullness;
+    int written = -1;  // the unpadded coding the writer holds, when it is the chosen one
+    for (int attempt = 0; image && !blackForm && target > 0 && attempt < 3 && state > 0.0; ++attempt) {
+        fullness = state;
+        avgQuant = savedQuant;
+        curPicture->picture_coding_type = QKZ_PICTURE_B;
+        unitWriter->rewind();
+        written = curPicture->writeAsIPicture(*unitWriter, t, target, fullness, avgQuant, coded, chromaFormat, 2);
+        if (written < 0 || unitWriter->overflowed() || mark.failed() || written > target) {
+            written = -1;
+            break;
+        }
+        chosen = state;
+        if (double(written) >= 0.8 * double(target)) break;
+        state *= std::max(0.25, double(written) / double(target));
+        written = -1;
+    }
+    if (written < 0 || stuffing != 2) {
+        fullness = chosen;
+        avgQuant = savedQuant;
+        curPicture->picture_coding_type = QKZ_PICTURE_B;
+        unitWriter->rewind();
+        written = curPicture->writeAsIPicture(*unitWriter, t, target, fullness, avgQuant, coded, chromaFormat, stuffing);
+    }
     unitWriter->alignByte();
     fullness = savedFullness;
     avgQuant = savedQuant;
@@ -370,9 +398,29 @@ bool QKZ_StillVidSegSrc::fill() {
         // A first coding keeps its target: it is what the still shows. A picture coded before
         // is reused, padded to what the aim leaves it.
         if (share >= 0 && cachedISize > 0) target = int(std::min<int64_t>(target, share - headers));
+        // The skipped pictures after the I picture carry nothing to see, so a first coding of a
+        // picture may take most of what its GOP brings at a constant rate (the rate
+        // controller's share, carried through the copies before, once gave it under a fifth of
+        // one frame's), within what a following copy's aim leaves for the whole still.
+        if (cachedISize == 0 && !blackForm && !vbrSource && frameRate > 0) {
+            const double perFrame = double(targetBitRate) / 8.0 / double(frameRate);
+            int64_t most = int64_t(0.75 * double(gopSize) * perFrame) - headers;
+            const int left = last - unitCount + 1;
+            // A skipped picture: its header and a slice a macroblock row, a few bytes each.
+            const int64_t skipped = 64 + 12 * int64_t((vidInfo.height + 15) / 16);
+            if (share >= 0) most = std::min<int64_t>(most, share * left - int64_t(left - 1) * skipped - headers);
+            if (most > target) {
+                target = int(most);
+                // What the picture leaves of so large a target is padding, which goes to the
+                // skipped pictures after it: in the I picture it would only arrive later.
+                unpaddedI = true;
+            }
+        }
         if (target > bound) target = int(0.9 * double(bound));
         target = std::max(target, 0);
-        if (!makeIPicture(t, target, int(std::min<int64_t>(bound, INT32_MAX)))) return false;
+        const bool made = makeIPicture(t, target, int(std::min<int64_t>(bound, INT32_MAX)));
+        unpaddedI = false;
+        if (!made) return false;
     } else {
         curPicture->temporal_reference = t;
         curPicture->picture_coding_type = c;
