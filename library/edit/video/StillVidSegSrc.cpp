@@ -291,16 +291,16 @@ bool QKZ_StillVidSegSrc::makeIPicture(int t, int target, int bound) {
     curPicture->picture_coding_type = QKZ_PICTURE_B;  // codes the given image
     curPicture->temporalReferenceChanged = true;
     QKZ_ErrorMark mark;
-    // The picture is shown for its whole GOP and its target is what it may spend; the state the
-    // rate controller carries from the pictures before may start it far coarser than that (a
-    // still after a copy coded under half its target). While it falls well short, it is coded
-    // again from a state lowered as far as the bits fell short (bits go about as one over the
-    // quantiser); the finest coding within the target is kept. Black stays as it is coded.
+    // A picture given most of its still's bytes (see fill) is shown for its whole GOP; the state
+    // the rate controller carries from the pictures before may start it far coarser than its
+    // target allows (a still after a copy coded at a quarter of it). While it falls well short,
+    // it is coded again from a state lowered as far as the bits fell short (bits go about as
+    // one over the quantiser); the finest coding within the target is kept.
     // Under a variable rate a short picture is left short (see fill).
     const int stuffing = vbrSource || unpaddedI ? 2 : 1;
     double state = savedFullness, chosen = savedFullness;
     int written = -1;  // the unpadded coding the writer holds, when it is the chosen one
-    for (int attempt = 0; image && !blackForm && target > 0 && attempt < 3 && state > 0.0; ++attempt) {
+    for (int attempt = 0; unpaddedI && image && target > 0 && attempt < 3 && state > 0.0; ++attempt) {
         fullness = state;
         avgQuant = savedQuant;
         curPicture->picture_coding_type = QKZ_PICTURE_B;
@@ -398,17 +398,24 @@ bool QKZ_StillVidSegSrc::fill() {
         // A first coding keeps its target: it is what the still shows. A picture coded before
         // is reused, padded to what the aim leaves it.
         if (share >= 0 && cachedISize > 0) target = int(std::min<int64_t>(target, share - headers));
-        // The skipped pictures after the I picture carry nothing to see, so a first coding of a
-        // picture may take most of what its GOP brings at a constant rate (the rate
+        // Before a copy whose buffer the still hands over, the skipped pictures carry nothing to
+        // see, so a first coding of the picture may take most of what the still brings up to
+        // that copy's aim, shared among the I pictures that will show it (the rate
         // controller's share, carried through the copies before, once gave it under a fifth of
-        // one frame's), within what a following copy's aim leaves for the whole still.
-        if (cachedISize == 0 && !blackForm && !vbrSource && frameRate > 0) {
-            const double perFrame = double(targetBitRate) / 8.0 / double(frameRate);
-            int64_t most = int64_t(0.75 * double(gopSize) * perFrame) - headers;
+        // one frame's), and at most three quarters of a GOP's.
+        if (share >= 0 && cachedISize == 0 && !blackForm && !vbrSource && frameRate > 0 && N > 1) {
             const int left = last - unitCount + 1;
+            int iPictures = 0;
+            for (int k = unitCount; k <= last; ++k) {
+                int kc = 0, kt = 0, kp = 0;
+                planPicture(k - first, last - first, N, M, kc, kt, kp);
+                if (kc == QKZ_PICTURE_I) ++iPictures;
+            }
             // A skipped picture: its header and a slice a macroblock row, a few bytes each.
-            const int64_t skipped = 64 + 12 * int64_t((vidInfo.height + 15) / 16);
-            if (share >= 0) most = std::min<int64_t>(most, share * left - int64_t(left - 1) * skipped - headers);
+            const double skipped = 64.0 + 12.0 * double((vidInfo.height + 15) / 16);
+            const double perFrame = double(targetBitRate) / 8.0 / double(frameRate);
+            const double each = 0.9 * (double(share) * left - double(left - iPictures) * skipped) / std::max(1, iPictures);
+            const int64_t most = int64_t(std::min(0.75 * double(N) * perFrame, each)) - headers;
             if (most > target) {
                 target = int(most);
                 // What the picture leaves of so large a target is padding, which goes to the
