@@ -398,24 +398,31 @@ bool QKZ_StillVidSegSrc::fill() {
         // A first coding keeps its target: it is what the still shows. A picture coded before
         // is reused, padded to what the aim leaves it.
         if (share >= 0 && cachedISize > 0) target = int(std::min<int64_t>(target, share - headers));
-        // Before a copy whose buffer the still hands over, the skipped pictures carry nothing to
-        // see, so a first coding of the picture may take most of what the still brings up to
-        // that copy's aim, shared among the I pictures that will show it (the rate
-        // controller's share, carried through the copies before, once gave it under a fifth of
-        // one frame's), and at most three quarters of a GOP's.
-        if (share >= 0 && cachedISize == 0 && !blackForm && !vbrSource && frameRate > 0 && N > 1) {
+        // The skipped pictures carry nothing to see, so a first coding of the picture may take
+        // most of what the still brings (up to a following copy's aim, where it hands over),
+        // shared among the I pictures that will show it, and at most three quarters of what its
+        // shortest GOP brings, in which it is shown again as it is (the rate controller's share,
+        // carried through the copies before, once gave it under a fifth of one frame's).
+        if (cachedISize == 0 && !blackForm && !vbrSource && frameRate > 0 && N > 1) {
             const int left = last - unitCount + 1;
-            int iPictures = 0;
+            int iPictures = 0, shortest = N, run = 0;
             for (int k = unitCount; k <= last; ++k) {
                 int kc = 0, kt = 0, kp = 0;
                 planPicture(k - first, last - first, N, M, kc, kt, kp);
-                if (kc == QKZ_PICTURE_I) ++iPictures;
+                if (kc == QKZ_PICTURE_I) {
+                    if (run > 0) shortest = std::min(shortest, run);
+                    ++iPictures;
+                    run = 0;
+                }
+                ++run;
             }
+            shortest = std::min(shortest, run);
             // A skipped picture: its header and a slice a macroblock row, a few bytes each.
             const double skipped = 64.0 + 12.0 * double((vidInfo.height + 15) / 16);
             const double perFrame = double(targetBitRate) / 8.0 / double(frameRate);
-            const double each = 0.9 * (double(share) * left - double(left - iPictures) * skipped) / std::max(1, iPictures);
-            const int64_t most = int64_t(std::min(0.75 * double(N) * perFrame, each)) - headers;
+            const double brings = share >= 0 ? double(share) * left : perFrame * left;
+            const double each = 0.9 * (brings - double(left - iPictures) * skipped) / std::max(1, iPictures);
+            const int64_t most = int64_t(std::min(0.75 * double(shortest) * perFrame, each)) - headers;
             if (most > target) {
                 target = int(most);
                 // What the picture leaves of so large a target is padding, which goes to the
