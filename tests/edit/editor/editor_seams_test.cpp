@@ -428,7 +428,7 @@ TEST(EditorSeams, CodedSpanEndsAsFullAsTheKeptCopyAfterItNeeds) {
         // pictures were re-quantised coarser than the source and measured 34.2 (35.6 now).
         // The still is shown by its I picture alone, which may spend most of what its GOP
         // brings: after the copy, the rate controller's share once held it to 38 KB, padding
-        // included, and 42.0 dB against the picture (53.9 now).
+        // included, and 42.0 dB against the picture (51.4 now).
         if (row.still) {
             const std::vector<std::string> ours = lumaPlanes(out, 352, 288);
             const std::string image = run("ffmpeg -nostdin -v error -i " + quote(fixturePath("ee_still.jpg")) +
