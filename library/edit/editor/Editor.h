@@ -200,8 +200,9 @@ private:
     // Without a buffer size given, an MPEG-2 list that codes pictures between its copies
     // (transitions, fades, stills, black) declares the largest buffer its sources declare, at
     // most their level's, where that exceeds the rate's default: the copies' delays and sizes
-    // were made for it, and the coded pictures are coded for the same. Sets vbvUnits; other
-    // lists keep the default.
+    // were made for it, and the coded pictures are coded for the same. A list that codes none
+    // declares at least the buffer of each file it copies at that file's own stated rate (its
+    // pictures pass as they were made). Sets vbvUnits; other lists keep the default.
     void chooseBufferSize(QKZ_EDL& edl);
     bool checkOutputIdentity(QKZ_EDL& edl, const std::string& outputName);
     bool usedAsInput(const std::string& inputName, const std::string& outputName) const;

@@ -286,7 +286,7 @@ bool QKZ_Editor::processEDL(QKZ_EDL& edl, const std::string& output, bool change
 void QKZ_Editor::chooseBufferSize(QKZ_EDL& edl) {
     if (vbvBufferSize.set || !listHasVideo || outVidInfo.version != 2 || modelBitRate <= 0) return;
     bool coded = false;
-    int32_t largest = 0;
+    int32_t largest = 0, largestKept = 0;
     for (int i = 0; i < edl.getNumEntries(); ++i) {
         const QKZ_EDLEntry* e = edl.getEntry(i);
         if (!e || !e->hasVideo()) continue;
@@ -295,10 +295,17 @@ void QKZ_Editor::chooseBufferSize(QKZ_EDL& edl) {
         if (!facts || !facts->videoInfo.sequence.mpeg2) continue;
         const QKZ_Sequence& seq = facts->videoInfo.sequence;
         const int level = levelBufferUnits(seq.profile_and_level_indication);
-        if (level > 0) largest = std::max(largest, std::min(seq.vbv_buffer_size, level));
+        if (level <= 0) continue;
+        const int32_t units = std::min(seq.vbv_buffer_size, level);
+        largest = std::max(largest, units);
+        // Copied at the rate its header states, a file's pictures pass as they were made: for
+        // its buffer, whether or not the list codes anything.
+        if (!qkz_mux::rateUnstated(outVidInfo.bitRate) && int64_t(seq.bit_rate) * 400 == int64_t(modelBitRate))
+            largestKept = std::max(largestKept, units);
     }
     const int32_t byRate = QKZ_VBVCalculator(modelBitRate, frameRate, true).getBufferSizeCode();
-    vbvUnits = coded && largest > byRate ? largest : 0;
+    const int32_t needed = std::max(coded ? largest : 0, largestKept);
+    vbvUnits = needed > byRate ? needed : 0;
 }
 
 bool QKZ_Editor::buildEntry(QKZ_EDLEntry& e) {

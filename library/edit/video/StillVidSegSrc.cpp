@@ -59,6 +59,7 @@ QKZ_StillVidSegSrc::QKZ_StillVidSegSrc(const QKZ_VidInfo& info, const TimeCode& 
     vidInfoValid = true;
     if (info.frameRate > 25.0f) gopSize = 15;
     pictureSource = createBlackYbrImgSrc(vidInfo, in, out);
+    blackForm = true;
 }
 
 QKZ_StillVidSegSrc::QKZ_StillVidSegSrc(const QKZ_VidInfo& info, QKZ_YbrImgSrcHndle source, const TimeCode& in,
@@ -289,11 +290,38 @@ bool QKZ_StillVidSegSrc::makeIPicture(int t, int target, int bound) {
     curPicture->temporal_reference = t;
     curPicture->picture_coding_type = QKZ_PICTURE_B;  // codes the given image
     curPicture->temporalReferenceChanged = true;
-    unitWriter->rewind();
     QKZ_ErrorMark mark;
+    // A picture given most of its still's bytes (see fill) is shown for its whole GOP; the state
+    // the rate controller carries from the pictures before may start it far coarser than its
+    // target allows (a still after a copy coded at a quarter of it). While it falls well short,
+    // it is coded again from a state lowered as far as the bits fell short (bits go about as
+    // one over the quantiser); the finest coding within the target is kept.
     // Under a variable rate a short picture is left short (see fill).
-    const int written =
-        curPicture->writeAsIPicture(*unitWriter, t, target, fullness, avgQuant, coded, chromaFormat, vbrSource ? 2 : 1);
+    const int stuffing = vbrSource || unpaddedI ? 2 : 1;
+    double state = savedFullness, chosen = savedFullness;
+    int written = -1;  // the unpadded coding the writer holds, when it is the chosen one
+    for (int attempt = 0; unpaddedI && image && target > 0 && attempt < 3 && state > 0.0; ++attempt) {
+        fullness = state;
+        avgQuant = savedQuant;
+        curPicture->picture_coding_type = QKZ_PICTURE_B;
+        unitWriter->rewind();
+        written = curPicture->writeAsIPicture(*unitWriter, t, target, fullness, avgQuant, coded, chromaFormat, 2);
+        if (written < 0 || unitWriter->overflowed() || mark.failed() || written > target) {
+            written = -1;
+            break;
+        }
+        chosen = state;
+        if (double(written) >= 0.8 * double(target)) break;
+        state *= std::max(0.25, double(written) / double(target));
+        written = -1;
+    }
+    if (written < 0 || stuffing != 2) {
+        fullness = chosen;
+        avgQuant = savedQuant;
+        curPicture->picture_coding_type = QKZ_PICTURE_B;
+        unitWriter->rewind();
+        written = curPicture->writeAsIPicture(*unitWriter, t, target, fullness, avgQuant, coded, chromaFormat, stuffing);
+    }
     unitWriter->alignByte();
     fullness = savedFullness;
     avgQuant = savedQuant;
@@ -370,9 +398,43 @@ bool QKZ_StillVidSegSrc::fill() {
         // A first coding keeps its target: it is what the still shows. A picture coded before
         // is reused, padded to what the aim leaves it.
         if (share >= 0 && cachedISize > 0) target = int(std::min<int64_t>(target, share - headers));
+        // The skipped pictures carry nothing to see, so a first coding of the picture may take
+        // most of what the still brings (up to a following copy's aim, where it hands over),
+        // shared among the I pictures that will show it, and at most three quarters of what its
+        // shortest GOP brings, in which it is shown again as it is (the rate controller's share,
+        // carried through the copies before, once gave it under a fifth of one frame's).
+        if (cachedISize == 0 && !blackForm && !vbrSource && frameRate > 0 && N > 1) {
+            const int left = last - unitCount + 1;
+            int iPictures = 0, shortest = N, run = 0;
+            for (int k = unitCount; k <= last; ++k) {
+                int kc = 0, kt = 0, kp = 0;
+                planPicture(k - first, last - first, N, M, kc, kt, kp);
+                if (kc == QKZ_PICTURE_I) {
+                    if (run > 0) shortest = std::min(shortest, run);
+                    ++iPictures;
+                    run = 0;
+                }
+                ++run;
+            }
+            shortest = std::min(shortest, run);
+            // A skipped picture: its header and a slice a macroblock row, a few bytes each.
+            const double skipped = 64.0 + 12.0 * double((vidInfo.height + 15) / 16);
+            const double perFrame = double(targetBitRate) / 8.0 / double(frameRate);
+            const double brings = share >= 0 ? double(share) * left : perFrame * left;
+            const double each = 0.9 * (brings - double(left - iPictures) * skipped) / std::max(1, iPictures);
+            const int64_t most = int64_t(std::min(0.75 * double(shortest) * perFrame, each)) - headers;
+            if (most > target) {
+                target = int(most);
+                // What the picture leaves of so large a target is padding, which goes to the
+                // skipped pictures after it: in the I picture it would only arrive later.
+                unpaddedI = true;
+            }
+        }
         if (target > bound) target = int(0.9 * double(bound));
         target = std::max(target, 0);
-        if (!makeIPicture(t, target, int(std::min<int64_t>(bound, INT32_MAX)))) return false;
+        const bool made = makeIPicture(t, target, int(std::min<int64_t>(bound, INT32_MAX)));
+        unpaddedI = false;
+        if (!made) return false;
     } else {
         curPicture->temporal_reference = t;
         curPicture->picture_coding_type = c;

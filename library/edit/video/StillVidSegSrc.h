@@ -69,6 +69,8 @@ public:
     GOPCall lastGOPCall;
 
 private:
+    bool blackForm = false;  // made by the black constructor
+    bool unpaddedI = false;  // the I picture being made is not padded up to its target
     // Codes or reuses the I picture of image `imageIndex` at target T' (bytes, headers taken
     // off); `bound` is the most that arrives by its decoding time. False with a record.
     bool makeIPicture(int temporalReference, int target, int bound);

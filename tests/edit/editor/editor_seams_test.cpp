@@ -303,6 +303,11 @@ TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
         // after it took 36 % of the video as zeros under constant-rate delays.
         {"a slower copy after a faster one, no rate given (TS)", 5, 0,
          hi + " VA C 00:00:00:00 00:00:01:00\n" + lo + " VA C 00:00:00:00 00:00:02:00\n", 75, 1, 0, ""},
+        // A plain frame-accurate cut at the file's own rate codes nothing between copies, yet
+        // passes the copies as they were made: the output declared the rate's 40 KiB, which the
+        // first I picture (73 KB) alone overflowed. The re-coded pictures are the last GOP's.
+        {"a cut of copies made for a larger buffer than the rate's (PS)", 4, 1500000,
+         lo + " VA C 00:00:00:00 00:00:02:06\n", 56, 46, 55, ""},
     };
     for (const SpanCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -366,7 +371,8 @@ TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
 // two are a group of their own (I and B), which the aim must hold as well. A copy that starts
 // inside a GOP re-codes that GOP's last pictures first (four here); the GOP after them is kept,
 // and its I picture (own delay 18,053) needs the same: the old program left it 55 ms short.
-// A still (its P and B pictures skipped, stuffed to size) hands over the same way.
+// A still (its P and B pictures skipped, stuffed to size) hands over the same way, and looks like
+// its picture.
 TEST(EditorSeams, CodedSpanEndsAsFullAsTheKeptCopyAfterItNeeds) {
     struct Row {
         const char* dissolve;  // the dissolve's line after the source, or the line after a still
@@ -428,6 +434,18 @@ TEST(EditorSeams, CodedSpanEndsAsFullAsTheKeptCopyAfterItNeeds) {
         // sizes. Aimed only at the copy's delay, the head spent a share too small for its I
         // picture and measured 34.0 dB; split by the rate control's complexities, its B
         // pictures were re-quantised coarser than the source and measured 34.2 (35.6 now).
+        // The still is shown by its I picture alone, which may spend most of what its GOP
+        // brings: after the copy, the rate controller's share once held it to 38 KB, padding
+        // included, and 42.0 dB against the picture (51.4 now).
+        if (row.still) {
+            const std::vector<std::string> ours = lumaPlanes(out, 352, 288);
+            const std::string image = run("ffmpeg -nostdin -v error -i " + quote(fixturePath("ee_still.jpg")) +
+                                          " -vf scale=out_range=tv,format=yuv420p -f rawvideo - 2>/dev/null");
+            ASSERT_GE(image.size(), size_t(352 * 288));
+            const std::vector<std::string> picture = {image.substr(0, 352 * 288)};
+            EXPECT_GE(lumaPsnr(ours, 25, picture, 0, 1), 48.0);
+            EXPECT_GE(lumaPsnr(ours, 49, picture, 0, 1), 48.0);
+        }
         if (row.headFrames > 0) {
             const std::vector<std::string> ours = lumaPlanes(out, 352, 288), theirs = lumaPlanes(src, 352, 288);
             for (size_t k = 0; k < row.headFrames; ++k)
