@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "decode/mpeg/navigate/IndexNavigator.h"
+#include "decode/mpeg/video/VidRdBS.h"
 #include "edit/support/EditHarness.h"
 
 namespace {
@@ -260,6 +262,9 @@ struct LostPacketCut {
     // Pictures the output keeps at least; -1: nine tenths of those asked. A lost I picture takes
     // the pictures that predict from it up to the next I picture.
     int minPictures = -1;
+    // An index file of the source lies beside it (an earlier run wrote it): the cut goes through
+    // the index navigator, which must number and answer as the one that reads the stamps.
+    bool indexed = false;
 };
 
 class LostPacketCuts : public ::testing::TestWithParam<LostPacketCut> {};
@@ -268,7 +273,21 @@ TEST_P(LostPacketCuts, KeepThePicturesInTheirTimes) {
     const LostPacketCut& c = GetParam();
     TempDir dir("lost");
     const std::string output = dir / (c.format == 5 ? "out.ts" : "out.mpg");
-    Cut cut{fixturePath(c.file), std::to_string(c.in), std::to_string(c.out)};
+    std::string source = fixturePath(c.file);
+    if (c.indexed) {
+        // A private copy: the index file is written beside it.
+        const std::string copy = dir / "indexed.ts";
+        {
+            std::ifstream from(source, std::ios::binary);
+            std::ofstream to(copy, std::ios::binary);
+            to << from.rdbuf();
+        }
+        source = copy;
+        QKZ_VidRdBS video(source, QKZ_STREAM_VIDEO);
+        QKZ_IndexNavigator index(&video, nullptr);
+        ASSERT_EQ(index.getIndexPath(), dir / "indexed.idx");
+    }
+    Cut cut{source, std::to_string(c.in), std::to_string(c.out)};
     const Result r = runEdit(dir, listText({cut}), output, settings(c.format, QKZ_EDL::kFrameAccurate));
     ASSERT_TRUE(r.ok) << r.errorText();
     EXPECT_TRUE(r.warningsHave(" is damaged near byte ")) << r.logText();
@@ -322,12 +341,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, LostPacketCuts,
                              // pictures).
                              LostPacketCut{10, 50, 5, "jn_ntsc15_drop.ts", 33},
                              LostPacketCut{50, 89, 4, "jn_ntsc15_drop.ts", 29},
-                             LostPacketCut{30, 65, 5, "jn_ntsc15_drop.ts", 18}),
+                             LostPacketCut{30, 65, 5, "jn_ntsc15_drop.ts", 18},
+                             // The same through an index file: OUT and IN among the places the
+                             // lost header left empty, and over the header the loss pieced
+                             // together (a forbidden coding type, no number of its own).
+                             LostPacketCut{10, 50, 5, "jn_ntsc15_drop.ts", 33, true},
+                             LostPacketCut{50, 89, 4, "jn_ntsc15_drop.ts", 29, true},
+                             LostPacketCut{330, 418, 5, "jn_ntsc15_drop.ts", -1, true}),
                          [](const ::testing::TestParamInfo<LostPacketCut>& info) {
                              const std::string f = info.param.file;
                              return (f == "jn_ntsc_drop.ts" ? "" : f.substr(0, f.find('.')) + "_") +
                                     std::to_string(info.param.in) + "_" + std::to_string(info.param.out) +
-                                    (info.param.format == 5 ? "_ts" : "_ps");
+                                    (info.param.format == 5 ? "_ts" : "_ps") + (info.param.indexed ? "_indexed" : "");
                          });
 
 // A program stream in which the header of one P picture reads as a forbidden coding type, as a

@@ -88,7 +88,7 @@ TEST_F(IndexFile, GoldenBytes) {
     const Bytes idx = readFile(indexDir + "/golden.idx");
     ASSERT_EQ(idx.size(), 88u);
     EXPECT_EQ(hexOf(idx, 0, 56),
-              "514B5A494458340000000000000F4240"
+              "514B5A494458350000000000000F4240"
               "000001B3000000000000001700000017000000000000000000000003"
               "000001B80000000000000017");
     EXPECT_EQ(hexOf(idx, 56, 4), "0000000B");
@@ -111,7 +111,7 @@ TEST_F(IndexFile, EmptySectionsLoadWithoutARecord) {
     Opened o = openNav(path, 1);
     QKZ_IndexNavigator* nav = o.index();
     ASSERT_NE(nav, nullptr);
-    Bytes idx = hex("514B5A4944583400 0000000000000000 000001B3 00000000 FFFFFFFF 000001B8 00000000 FFFFFFFF");
+    Bytes idx = hex("514B5A4944583500 0000000000000000 000001B3 00000000 FFFFFFFF 000001B8 00000000 FFFFFFFF");
     const int64_t size = int64_t(readFile(path).size());
     for (int i = 0; i < 8; ++i) idx[size_t(8 + i)] = uint8_t(size >> (56 - 8 * i));
     Pushed pushed;
