@@ -762,6 +762,7 @@ bool QKZ_FrmAccVidSegSrc::takeGOPHeaderHere(int code) {
     gopHeaderPending = true;
     trOffset = 0;
     lastReferenceTr = -1;
+    closeGOPCount();
     trsMet.reset();
     lastTrMet = -1;
     trSeen.clear();

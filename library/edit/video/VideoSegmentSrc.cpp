@@ -457,11 +457,20 @@ bool QKZ_VideoSegmentSrc::stampAfterLoss(const QKZ_Offset& location, QKZ_TimeSta
     return true;
 }
 
+void QKZ_VideoSegmentSrc::closeGOPCount() {
+    int highest = -1;
+    for (int tr = 1023; tr >= 0 && highest < 0; --tr)
+        if (trsMet.test(size_t(tr))) highest = tr;
+    gopHolesPending = highest < 0 ? 0 : highest + 1 - int(trsMet.count());
+}
+
 bool QKZ_VideoSegmentSrc::countLostPictures(const QKZ_TimeStamp& stamp, int frame) {
     const int64_t lost = lostTransportPackets();
     const bool sinceLast = lost != lostAtStampCheck;
     lostAtStampCheck = lost;
-    if (!sinceLast || frameRate <= 0) return false;
+    const int holes = gopHolesPending;
+    gopHolesPending = 0;
+    if ((!sinceLast && holes == 0) || frameRate <= 0) return false;
     // Pictures whose start went with the missing packets were never counted: the stamp stands
     // a whole number of periods after the count, at most one GOP's worth.
     const QKZ_TimeStamp expected(firstPTS + qkz_time::framesToTicks(frame, frameRate) + runShift);
@@ -472,6 +481,18 @@ bool QKZ_VideoSegmentSrc::countLostPictures(const QKZ_TimeStamp& stamp, int fram
     const int unclocked = std::max(0, lostPlaces - lostPlacesClocked);
     if (k == 0 || k > 60 || k < -unclocked || std::fabs(double(off) - double(k) * period) * 2 > period)
         return false;
+    if (!sinceLast) {
+        // No counter shows the loss: only the GOP before, short of exactly these pictures, does.
+        if (k != holes) return false;
+        TimeCode at;
+        at.fromFrames(frame, frameRate, gop.timeCode.isDropFrame());
+        const int64_t near = gopPosition.isNull() ? picturePosition : gopPosition.position();
+        QKZ_PUSH_WARNING(fileName + " is damaged near byte " + std::to_string(near) + " (time code " + at.toString() +
+                             "): the group of pictures before lacks " + std::to_string(k) +
+                             (k == 1 ? " picture" : " pictures") +
+                             " whose header the damage took; the pictures count on by their stamps.",
+                         kClass, "copyFill");
+    }
     if (k < 0) {
         // The count ran ahead of the stamps by picture headers it skipped (skipLostHeader): the
         // loss pieced them together and they held no picture of their own. The count goes back
@@ -1317,6 +1338,7 @@ bool QKZ_VideoSegmentSrc::takeGOPHeader(int code, const char* operation) {
     gopFirstFrame = unitCount;
     gopStampChecked = false;
     lastReferenceTr = -1;
+    closeGOPCount();
     trsMet.reset();
     lastTrMet = -1;
     trSeen.clear();

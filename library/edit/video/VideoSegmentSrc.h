@@ -294,7 +294,15 @@ protected:
     // periods than places were left empty since the output's clock last moved on means headers
     // the loss pieced together were skipped as pictures: the count and those places go back by
     // them. True when it moved.
+    // Without a continuity counter (a program stream) the pictures count instead: a stamp
+    // exactly as many periods past the count as the GOP before lacked temporal references
+    // (pictures whose headers damage took, their data read as the picture before) shows
+    // those pictures lost, with a warning; any other disagreement is left to noteStampJoint.
     bool countLostPictures(const QKZ_TimeStamp& stamp, int frame);
+    // At a GOP header, before trsMet is reset: the temporal references the GOP just read lacks
+    // below its highest (gopHolesPending), for the next GOP's stamp.
+    void closeGOPCount();
+    int gopHolesPending = 0;
     // Of `lost` pictures a stamp shows went whole, those that leave empty places in the output:
     // none at the span's first picture, whose stamp shows losses before the span.
     virtual int placesLostInSpan(int lost) { return picturesReadInSpan > 1 ? lost : 0; }

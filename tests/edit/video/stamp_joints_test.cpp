@@ -364,13 +364,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, LostPacketCuts,
 // zeroed in its slice of row 10, as a run of flipped bits leaves it): a frame-accurate cut whose IN
 // lies in that GOP decodes and re-codes the picture, and the rows that do not read are filled
 // (grey in an I picture) instead of failing the edit.
+//
+// Rows with `lostStart` turn the picture start code of the second I picture's second leading B
+// picture (frame 11) into a slice start code, as one flipped bit does: that picture's data reads
+// as the picture before it, its GOP lacks a temporal reference, and the next GOP's stamp lies a
+// period past the count. A cut from IN after it through a copied GOP counts that picture as lost
+// (no continuity counter shows it), with a warning, instead of refusing the stamps.
 struct HeaderDamageCase {
     const char* in;
     const char* out;
     int format;
     int mode;
-    int minFrames;  // of the 50 pictures (whole), the 40 asked (5 to 45) or all asked (inSlices)
+    int minFrames;  // of the 50 pictures (whole), the 40 asked (5 to 45) or all asked (inSlices, lostStart)
     bool inSlices = false;
+    bool lostStart = false;
 };
 
 class DamagedPictureHeader : public ::testing::TestWithParam<HeaderDamageCase> {};
@@ -382,19 +389,32 @@ TEST_P(DamagedPictureHeader, LeavesThePictureAndItsDependantsOut) {
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(bytes.empty());
     // The fourth P picture (its coding type, the 3 bits after the 10-bit temporal reference,
-    // set to 0), or the second I picture.
+    // set to 0), or the second I picture (inSlices), or the B picture after it with temporal
+    // reference 1 (lostStart).
     const int wanted = c.inSlices ? 1 : 2;
-    int pictures = 0;
+    int pictures = 0, intra = 0;
     size_t at = std::string::npos;
     for (size_t i = bytes.find(std::string("\0\0\1\0", 4)); i != std::string::npos && i + 6 < bytes.size();
          i = bytes.find(std::string("\0\0\1\0", 4), i + 4)) {
-        if (((uint8_t(bytes[i + 5]) >> 3) & 7) == wanted && ++pictures == (c.inSlices ? 2 : 4)) {
+        const int type = (uint8_t(bytes[i + 5]) >> 3) & 7;
+        const int tr = uint8_t(bytes[i + 4]) << 2 | uint8_t(bytes[i + 5]) >> 6;
+        if (c.lostStart) {
+            if (type == 1) ++intra;
+            if (intra == 2 && type == 3 && tr == 1) {
+                at = i;
+                break;
+            }
+            continue;
+        }
+        if (type == wanted && ++pictures == (c.inSlices ? 2 : 4)) {
             at = i;
             break;
         }
     }
     ASSERT_NE(at, std::string::npos);
-    if (c.inSlices) {
+    if (c.lostStart) {
+        bytes[at + 3] = 0x40;
+    } else if (c.inSlices) {
         const size_t slice = bytes.find(std::string("\0\0\1\x0a", 4), at);
         ASSERT_NE(slice, std::string::npos);
         // 40 bytes into the slice of row 10 (its start code's value): 0x0a.
@@ -408,13 +428,18 @@ TEST_P(DamagedPictureHeader, LeavesThePictureAndItsDependantsOut) {
     const std::string output = dir / (c.format == 5 ? "out.ts" : "out.mpg");
     const Result r = runEdit(dir, listText({Cut{source, c.in, c.out}}), output, settings(c.format, c.mode));
     ASSERT_TRUE(r.ok) << r.errorText();
-    EXPECT_TRUE(r.warningsHave(c.inSlices ? "picture data there does not read"
-                                          : "reads as no picture (a forbidden coding type)"))
+    EXPECT_TRUE(r.warningsHave(c.lostStart  ? "lacks 1 picture whose header the damage took"
+                               : c.inSlices ? "picture data there does not read"
+                                            : "reads as no picture (a forbidden coding type)"))
         << r.logText();
     EXPECT_EQ(strictDecode(output), "");
     const int frames = frameCounts(output)["video"];
     EXPECT_GE(frames, c.minFrames);
-    if (!c.inSlices) {
+    if (c.lostStart) {
+        // Each picture in its own place: one period apart.
+        const std::vector<double> times = videoTimes(output);
+        for (size_t i = 1; i < times.size(); ++i) EXPECT_NEAR(times[i] - times[i - 1], 0.04, 0.001) << i;
+    } else if (!c.inSlices) {
         EXPECT_LT(frames, std::string(c.in).empty() ? 50 : 40);
     }
 }
@@ -426,11 +451,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, DamagedPictureHeader,
                                            // IN after the damaged I picture (frame 12), which the
                                            // cut decodes, and on it (re-coded).
                                            HeaderDamageCase{"14", "30", 4, QKZ_EDL::kFrameAccurate, 16, true},
-                                           HeaderDamageCase{"12", "40", 5, QKZ_EDL::kFrameAccurate, 28, true}),
+                                           HeaderDamageCase{"12", "40", 5, QKZ_EDL::kFrameAccurate, 28, true},
+                                           // IN after the lost picture (frame 11), OUT after the
+                                           // copied GOP at 22.
+                                           HeaderDamageCase{"15", "40", 4, QKZ_EDL::kFrameAccurate, 25, false, true},
+                                           HeaderDamageCase{"13", "38", 5, QKZ_EDL::kFrameAccurate, 25, false, true}),
                          [](const ::testing::TestParamInfo<HeaderDamageCase>& info) {
                              return std::string(info.param.in).empty()
                                         ? std::string("whole_") + (info.param.format == 5 ? "ts" : "ps")
-                                        : std::string(info.param.inSlices ? "slices_" : "range_") + info.param.in +
+                                        : std::string(info.param.lostStart  ? "lost_start_"
+                                                      : info.param.inSlices ? "slices_"
+                                                                            : "range_") +
+                                              info.param.in +
                                               "_" + info.param.out;
                          });
 
