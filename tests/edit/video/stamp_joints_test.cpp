@@ -274,7 +274,13 @@ TEST_P(LostPacketCuts, KeepThePicturesInTheirTimes) {
     TempDir dir("lost");
     const std::string output = dir / (c.format == 5 ? "out.ts" : "out.mpg");
     std::string source = fixturePath(c.file);
+    // Index files beside their sources, whatever folder an earlier test in this program set.
+    struct IndexFolder {
+        const std::string kept = QKZ_IndexNavigator::getIndexFolder();
+        ~IndexFolder() { QKZ_IndexNavigator::setIndexFolder(kept); }
+    } folder;
     if (c.indexed) {
+        QKZ_IndexNavigator::setIndexFolder("");
         // A private copy: the index file is written beside it.
         const std::string copy = dir / "indexed.ts";
         {
@@ -436,9 +442,15 @@ TEST_P(DamagedPictureHeader, LeavesThePictureAndItsDependantsOut) {
     const int frames = frameCounts(output)["video"];
     EXPECT_GE(frames, c.minFrames);
     if (c.lostStart) {
-        // Each picture in its own place: one period apart.
+        // Each picture in its own place: whole periods apart, the range's first and last places
+        // held.
         const std::vector<double> times = videoTimes(output);
-        for (size_t i = 1; i < times.size(); ++i) EXPECT_NEAR(times[i] - times[i - 1], 0.04, 0.001) << i;
+        ASSERT_FALSE(times.empty());
+        for (size_t i = 1; i < times.size(); ++i) {
+            EXPECT_GE(times[i] - times[i - 1], 0.039) << i;
+            EXPECT_NEAR(std::fmod(times[i] - times[i - 1] + 0.02, 0.04), 0.02, 0.001) << i;
+        }
+        EXPECT_NEAR(times.back() - times.front(), 0.04 * (std::stoi(c.out) - std::stoi(c.in) - 1), 0.001);
     } else if (!c.inSlices) {
         EXPECT_LT(frames, std::string(c.in).empty() ? 50 : 40);
     }
@@ -453,8 +465,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, DamagedPictureHeader,
                                            HeaderDamageCase{"14", "30", 4, QKZ_EDL::kFrameAccurate, 16, true},
                                            HeaderDamageCase{"12", "40", 5, QKZ_EDL::kFrameAccurate, 28, true},
                                            // IN after the lost picture (frame 11), OUT after the
-                                           // copied GOP at 22.
+                                           // copied GOP at 22; and the lost picture inside the
+                                           // GOP re-coded up to OUT (its place stays empty).
                                            HeaderDamageCase{"15", "40", 4, QKZ_EDL::kFrameAccurate, 25, false, true},
+                                           HeaderDamageCase{"5", "15", 4, QKZ_EDL::kFrameAccurate, 9, false, true},
                                            HeaderDamageCase{"13", "38", 5, QKZ_EDL::kFrameAccurate, 25, false, true}),
                          [](const ::testing::TestParamInfo<HeaderDamageCase>& info) {
                              return std::string(info.param.in).empty()

@@ -190,6 +190,36 @@ TEST_F(IndexFile, RefusedFilesAreRebuiltSilently) {
         {"cut in the GOP section", [&](Bytes& b) { b.resize(gop0 + 16 * 4 + 5); }},
         {"one byte short", [](Bytes& b) { b.pop_back(); }},
         {"a byte after the end", [](Bytes& b) { b.push_back(0); }},
+        // The section of places left empty: each must name a frame after its record's first,
+        // records in increasing order, and nothing may follow it.
+        {"empty places at a GOP's first frame",
+         [](Bytes& b) {
+             const Bytes section = hex("000001B7 00000001 00000000");
+             b.insert(b.end(), section.begin(), section.end());
+         }},
+        {"empty places past the last frame",
+         [](Bytes& b) {
+             const Bytes section = hex("000001B7 00000001 7FFFFFF0");
+             b.insert(b.end(), section.begin(), section.end());
+         }},
+        {"empty places counted 0",
+         [](Bytes& b) {
+             const Bytes section = hex("000001B7 00000000");
+             b.insert(b.end(), section.begin(), section.end());
+         }},
+        {"empty places twice in one GOP",
+         [&](Bytes& b) {
+             Bytes section = hex("000001B7 00000002 00000000 00000000");
+             putBE32(section, 8, be32(b, gop0) - 1);
+             putBE32(section, 12, be32(b, gop0));
+             b.insert(b.end(), section.begin(), section.end());
+         }},
+        {"a byte after the empty places",
+         [&](Bytes& b) {
+             Bytes section = hex("000001B7 00000001 00000000 00");
+             putBE32(section, 8, be32(b, gop0) + 2);
+             b.insert(b.end(), section.begin(), section.end());
+         }},
         {"GOP record at a picture",
          [&](Bytes& b) {
              const int64_t at = locationAt(b, lastGOP + 4);
