@@ -274,9 +274,10 @@ protected:
     // The stamp facts of the GOP a navigator record names (systems streams): the shift of its
     // first picture that carries a stamp of its own, that picture's frame and stamp (false when
     // none does), and, reading the whole GOP, whether any of its pictures repeats a field (else
-    // the read stops at that picture). Moves the stream.
+    // the read stops at that picture). skipStamps: that many stamped pictures are passed over
+    // first (the second stamped picture's facts for 1). Moves the stream.
     bool gopStampShift(const QKZ_GOP& record, int64_t& shift, bool& repeats, int& frame, int64_t& stamp,
-                       bool wholeGOP);
+                       bool wholeGOP, int skipStamps = 0);
     // Sets `stampShift` and `audioSearchFrom` for the GOP that holds IN: a shift is taken only
     // where the stamps jump between two GOPs without repeated fields (a splice); a shift that
     // repeated fields built up before the span is refused with the time-stamp record. Moves
@@ -286,7 +287,12 @@ protected:
     // A jump of more than half a period after a GOP of this run that matched (`stampRunVerified`),
     // or of more than kJointTicks, is a joint: noted in `stampJoints`, it moves `runShift`. Any
     // other disagreement pushes the time-stamp record and answers false.
+    // A stamp that fits neither is judged by the pictures after it first: when the next stamped
+    // picture of its GOP fits the count, the stamp alone was damaged (a warning; true).
     bool noteStampJoint(const QKZ_TimeStamp& stamp, int frame, const char* operation);
+    // Whether the next picture of the current GOP that carries a stamp of its own (within four
+    // pictures) is stamped where its count puts it. The stream keeps its place.
+    bool nextStampFitsCount();
     static constexpr int64_t kJointTicks = 90000;
     // After missing transport packets: a stamp a whole number of periods past the picture's
     // count means pictures were lost whole; the count (gopFirstFrame, unitCount) moves on by

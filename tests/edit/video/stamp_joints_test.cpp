@@ -376,6 +376,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, LostPacketCuts,
 // as the picture before it, its GOP lacks a temporal reference, and the next GOP's stamp lies a
 // period past the count. A cut from IN after it through a copied GOP counts that picture as lost
 // (no continuity counter shows it), with a warning, instead of refusing the stamps.
+//
+// Rows with `flippedStamp` flip one bit of the time stamp of the third I picture (frame 24: 4096
+// ticks, 46 ms): a stamp that does not fit the pictures around it is passed over with a
+// warning, whether IN lies before its GOP or in it, and the pictures keep their places.
 struct HeaderDamageCase {
     const char* in;
     const char* out;
@@ -384,6 +388,7 @@ struct HeaderDamageCase {
     int minFrames;  // of the 50 pictures (whole), the 40 asked (5 to 45) or all asked (inSlices, lostStart)
     bool inSlices = false;
     bool lostStart = false;
+    bool flippedStamp = false;
 };
 
 class DamagedPictureHeader : public ::testing::TestWithParam<HeaderDamageCase> {};
@@ -418,7 +423,16 @@ TEST_P(DamagedPictureHeader, LeavesThePictureAndItsDependantsOut) {
         }
     }
     ASSERT_NE(at, std::string::npos);
-    if (c.lostStart) {
+    if (c.flippedStamp) {
+        // The video packet in which the third GOP header starts; its PTS's fourth byte.
+        size_t gopAt = 0;
+        for (int k = 0; k < 3; ++k) gopAt = bytes.find(std::string("\0\0\1\xb8", 4), gopAt + 1);
+        ASSERT_NE(gopAt, std::string::npos);
+        const size_t packet = bytes.rfind(std::string("\0\0\1\xe0", 4), gopAt);
+        ASSERT_NE(packet, std::string::npos);
+        ASSERT_EQ(uint8_t(bytes[packet + 7]) & 0x80, 0x80);  // it carries a PTS
+        bytes[packet + 12] = char(uint8_t(bytes[packet + 12]) ^ 0x20);
+    } else if (c.lostStart) {
         bytes[at + 3] = 0x40;
     } else if (c.inSlices) {
         const size_t slice = bytes.find(std::string("\0\0\1\x0a", 4), at);
@@ -434,14 +448,15 @@ TEST_P(DamagedPictureHeader, LeavesThePictureAndItsDependantsOut) {
     const std::string output = dir / (c.format == 5 ? "out.ts" : "out.mpg");
     const Result r = runEdit(dir, listText({Cut{source, c.in, c.out}}), output, settings(c.format, c.mode));
     ASSERT_TRUE(r.ok) << r.errorText();
-    EXPECT_TRUE(r.warningsHave(c.lostStart  ? "lacks 1 picture whose header the damage took"
+    EXPECT_TRUE(r.warningsHave(c.flippedStamp ? "its time stamp does not fit the pictures around it"
+                               : c.lostStart  ? "lacks 1 picture whose header the damage took"
                                : c.inSlices ? "picture data there does not read"
                                             : "reads as no picture (a forbidden coding type)"))
         << r.logText();
     EXPECT_EQ(strictDecode(output), "");
     const int frames = frameCounts(output)["video"];
     EXPECT_GE(frames, c.minFrames);
-    if (c.lostStart) {
+    if (c.lostStart || c.flippedStamp) {
         // Each picture in its own place: whole periods apart, the range's first and last places
         // held.
         const std::vector<double> times = videoTimes(output);
@@ -469,11 +484,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, DamagedPictureHeader,
                                            // GOP re-coded up to OUT (its place stays empty).
                                            HeaderDamageCase{"15", "40", 4, QKZ_EDL::kFrameAccurate, 25, false, true},
                                            HeaderDamageCase{"5", "15", 4, QKZ_EDL::kFrameAccurate, 9, false, true},
-                                           HeaderDamageCase{"13", "38", 5, QKZ_EDL::kFrameAccurate, 25, false, true}),
+                                           HeaderDamageCase{"13", "38", 5, QKZ_EDL::kFrameAccurate, 25, false, true},
+                                           // IN before the GOP whose stamp is damaged, and in it.
+                                           HeaderDamageCase{"15", "40", 4, QKZ_EDL::kFrameAccurate, 25, false, false, true},
+                                           HeaderDamageCase{"25", "45", 5, QKZ_EDL::kFrameAccurate, 20, false, false, true}),
                          [](const ::testing::TestParamInfo<HeaderDamageCase>& info) {
                              return std::string(info.param.in).empty()
                                         ? std::string("whole_") + (info.param.format == 5 ? "ts" : "ps")
-                                        : std::string(info.param.lostStart  ? "lost_start_"
+                                        : std::string(info.param.flippedStamp ? "flipped_stamp_"
+                                                      : info.param.lostStart  ? "lost_start_"
                                                       : info.param.inSlices ? "slices_"
                                                                             : "range_") +
                                               info.param.in +
