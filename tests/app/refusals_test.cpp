@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kMagic("QKZIDX4\0", 8);
+const std::string kMagic("QKZIDX5\0", 8);
 
 // The tasks a user runs on a source: DUMP, EDIT (a copy cut), scene changes.
 struct Task {

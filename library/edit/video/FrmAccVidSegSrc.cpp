@@ -422,17 +422,29 @@ bool QKZ_FrmAccVidSegSrc::planGOP(int state, int& temporalOffset, bool& outReach
         // A picture after OUT was read, so every picture of this GOP shown before OUT was read
         // too: a temporal reference of the span that none carried is a picture lost whole. No
         // copied picture follows whose stamp could show it, and it leaves its place empty.
-        int holes = 0, leading = 0;
+        int holes = 0, leading = 0, firstHole = -1;
         for (int tr = 0; tr < 1024; ++tr) {
             const int64_t T = firstPTS + qkz_time::framesToTicks(g + tr, frameRate);
             if (!before(T, endLimit)) break;
             if (held.test(size_t(tr)) || before(T, startLimit)) continue;
             ++holes;
+            if (firstHole < 0) firstHole = g + tr;
             if (m < 0 || g + tr < m) ++leading;
         }
         // A header that reads as no picture already left its place (skipLostHeader).
         holes = std::max(0, holes - unreadable);
         leading = std::min(leading, holes);
+        if (holes > 0 && unreadable == 0 && lostTransportPackets() == 0) {
+            // No missing packet was noted: damage took the header, and the picture's data read
+            // as the picture before it.
+            TimeCode at;
+            at.fromFrames(firstHole, frameRate, gop.timeCode.isDropFrame());
+            QKZ_PUSH_WARNING(fileName + " is damaged near byte " + num(start.position()) + " (time code " +
+                                 at.toString() + "): the group of pictures there lacks " + num(holes) +
+                                 (holes == 1 ? " picture" : " pictures") +
+                                 " whose header the damage took; their places stay empty.",
+                             kClass, "planGOP");
+        }
         // The edited GOP's temporal references start at its first picture: holes in front of it
         // move the output's clock at its header instead, unless they lie before the output's
         // first picture.
@@ -762,6 +774,7 @@ bool QKZ_FrmAccVidSegSrc::takeGOPHeaderHere(int code) {
     gopHeaderPending = true;
     trOffset = 0;
     lastReferenceTr = -1;
+    closeGOPCount();
     trsMet.reset();
     lastTrMet = -1;
     trSeen.clear();

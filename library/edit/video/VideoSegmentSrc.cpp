@@ -301,7 +301,7 @@ int QKZ_VideoSegmentSrc::frameOfTimeStamp(const QKZ_VidNavHndle& nav, int64_t st
 }
 
 bool QKZ_VideoSegmentSrc::gopStampShift(const QKZ_GOP& record, int64_t& shift, bool& repeats, int& frame,
-                                        int64_t& stamp, bool wholeGOP) {
+                                        int64_t& stamp, bool wholeGOP, int skipStamps) {
     QKZ_VidRdBS& bs = *videoBS;
     shift = 0;
     repeats = false;
@@ -333,7 +333,9 @@ bool QKZ_VideoSegmentSrc::gopStampShift(const QKZ_GOP& record, int64_t& shift, b
         p.read(bs);
         if (!p.valid) break;
         if (p.hasFlag(QKZ_Picture::kRepeatFirstField)) repeats = true;
-        if (stamped) {
+        if (stamped && skipStamps > 0) {
+            --skipStamps;
+        } else if (stamped) {
             found = true;
             frame = record.number + p.temporal_reference;
             stamp = pts.ticks;
@@ -357,6 +359,22 @@ bool QKZ_VideoSegmentSrc::placeAfterSplice(const QKZ_GOP& inRecord) {
     bool repeats = false;
     int frame = 0;
     if (!gopStampShift(inRecord, shift, repeats, frame, stamp, false) || near(shift, 0)) return true;
+    {
+        // A shift its next stamped picture does not share is a stamp damage changed, no splice.
+        int64_t next = 0, nextStamp = 0;
+        bool r = false;
+        int f = 0;
+        if (gopStampShift(inRecord, next, r, f, nextStamp, false, 1) && near(next, 0)) {
+            TimeCode at;
+            at.fromFrames(frame, frameRate, inRecord.timeCode.isDropFrame());
+            QKZ_PUSH_WARNING(videoBS->getFileName() + " is damaged near byte " +
+                                 std::to_string(inRecord.offset.position()) + " (time code " + at.toString() +
+                                 "): its time stamp does not fit the pictures around it and is passed over; the "
+                                 "pictures keep their places by their count.",
+                             kClass, "warmUp");
+            return true;
+        }
+    }
     // A GOP that repeats fields itself is refused by the fill that meets it, with that reason.
     gopStampShift(inRecord, shift, repeats, frame, stamp, true);
     if (repeats || inRecord.number <= 0) return true;
@@ -457,11 +475,20 @@ bool QKZ_VideoSegmentSrc::stampAfterLoss(const QKZ_Offset& location, QKZ_TimeSta
     return true;
 }
 
+void QKZ_VideoSegmentSrc::closeGOPCount() {
+    int highest = -1;
+    for (int tr = 1023; tr >= 0 && highest < 0; --tr)
+        if (trsMet.test(size_t(tr))) highest = tr;
+    gopHolesPending = highest < 0 ? 0 : highest + 1 - int(trsMet.count());
+}
+
 bool QKZ_VideoSegmentSrc::countLostPictures(const QKZ_TimeStamp& stamp, int frame) {
     const int64_t lost = lostTransportPackets();
     const bool sinceLast = lost != lostAtStampCheck;
     lostAtStampCheck = lost;
-    if (!sinceLast || frameRate <= 0) return false;
+    const int holes = gopHolesPending;
+    gopHolesPending = 0;
+    if ((!sinceLast && holes == 0) || frameRate <= 0) return false;
     // Pictures whose start went with the missing packets were never counted: the stamp stands
     // a whole number of periods after the count, at most one GOP's worth.
     const QKZ_TimeStamp expected(firstPTS + qkz_time::framesToTicks(frame, frameRate) + runShift);
@@ -472,6 +499,18 @@ bool QKZ_VideoSegmentSrc::countLostPictures(const QKZ_TimeStamp& stamp, int fram
     const int unclocked = std::max(0, lostPlaces - lostPlacesClocked);
     if (k == 0 || k > 60 || k < -unclocked || std::fabs(double(off) - double(k) * period) * 2 > period)
         return false;
+    if (!sinceLast) {
+        // No counter shows the loss: only the GOP before, short of exactly these pictures, does.
+        if (k != holes) return false;
+        TimeCode at;
+        at.fromFrames(frame, frameRate, gop.timeCode.isDropFrame());
+        const int64_t near = gopPosition.isNull() ? picturePosition : gopPosition.position();
+        QKZ_PUSH_WARNING(fileName + " is damaged near byte " + std::to_string(near) + " (time code " + at.toString() +
+                             "): the group of pictures before lacks " + std::to_string(k) +
+                             (k == 1 ? " picture" : " pictures") +
+                             " whose header the damage took; the pictures count on by their stamps.",
+                         kClass, "copyFill");
+    }
     if (k < 0) {
         // The count ran ahead of the stamps by picture headers it skipped (skipLostHeader): the
         // loss pieced them together and they held no picture of their own. The count goes back
@@ -488,12 +527,52 @@ bool QKZ_VideoSegmentSrc::countLostPictures(const QKZ_TimeStamp& stamp, int fram
     return true;
 }
 
+bool QKZ_VideoSegmentSrc::nextStampFitsCount() {
+    if (!videoBS || frameRate <= 0) return false;
+    QKZ_VidRdBS& bs = *videoBS;
+    const QKZ_Offset here = bs.getOffset();
+    QKZ_Offset usedPES(-1, -1);
+    bool fits = false;
+    const int depth = qkzErrors().size();
+    for (int pictures = 0; pictures < 4;) {
+        const int code = bs.nextStartCode();
+        if (code < 0 || code == kGOPCode || code == kSequenceCode) break;
+        if (code != kPictureCode) continue;
+        ++pictures;
+        const bool stamped = bs.picturePacketHasPTS(bs.getOffset(), usedPES);
+        const QKZ_TimeStamp pts = bs.PTS();
+        const int tr = int(bs.getBits(10));
+        const int type = int(bs.getBits(3));
+        if (bs.eof) break;
+        if (!stamped || type < QKZ_PICTURE_I || type > QKZ_PICTURE_B) continue;
+        const QKZ_TimeStamp expected(firstPTS + qkz_time::framesToTicks(gopFirstFrame + tr, frameRate) + runShift);
+        const int64_t off = timeStampDiff(pts, expected);
+        fits = 2 * (off < 0 ? -off : off) <= qkz_time::framesToTicks(1, frameRate);
+        break;
+    }
+    qkzErrors().truncate(depth);
+    bs.seek2(here);
+    return fits;
+}
+
 bool QKZ_VideoSegmentSrc::noteStampJoint(const QKZ_TimeStamp& stamp, int frame, const char* operation) {
     const QKZ_TimeStamp expected(firstPTS + qkz_time::framesToTicks(frame, frameRate) + runShift);
     const int64_t off = timeStampDiff(stamp, expected);
     const int64_t size = off < 0 ? -off : off;
     if (2 * size <= qkz_time::framesToTicks(1, frameRate)) {
         stampRunVerified = true;
+        return true;
+    }
+    if (nextStampFitsCount()) {
+        // The stamp alone does not fit: the next stamped picture of its GOP is where its count
+        // puts it, as a joint would not leave it. Damage changed this stamp; the pictures keep
+        // their numbers.
+        TimeCode at;
+        at.fromFrames(frame, frameRate, gop.timeCode.isDropFrame());
+        QKZ_PUSH_WARNING(fileName + " is damaged near byte " + std::to_string(picturePosition) + " (time code " +
+                             at.toString() + "): its time stamp does not fit the pictures around it and is passed "
+                                             "over; the pictures keep their places by their count.",
+                         kClass, operation);
         return true;
     }
     // A joint: the stamps jump between two GOPs that this copy met, the one before it held
@@ -1329,6 +1408,7 @@ bool QKZ_VideoSegmentSrc::takeGOPHeader(int code, const char* operation) {
     gopFirstFrame = unitCount;
     gopStampChecked = false;
     lastReferenceTr = -1;
+    closeGOPCount();
     trsMet.reset();
     lastTrMet = -1;
     trSeen.clear();

@@ -287,9 +287,10 @@ protected:
     // The stamp facts of the GOP a navigator record names (systems streams): the shift of its
     // first picture that carries a stamp of its own, that picture's frame and stamp (false when
     // none does), and, reading the whole GOP, whether any of its pictures repeats a field (else
-    // the read stops at that picture). Moves the stream.
+    // the read stops at that picture). skipStamps: that many stamped pictures are passed over
+    // first (the second stamped picture's facts for 1). Moves the stream.
     bool gopStampShift(const QKZ_GOP& record, int64_t& shift, bool& repeats, int& frame, int64_t& stamp,
-                       bool wholeGOP);
+                       bool wholeGOP, int skipStamps = 0);
     // Sets `stampShift` and `audioSearchFrom` for the GOP that holds IN: a shift is taken only
     // where the stamps jump between two GOPs without repeated fields (a splice); a shift that
     // repeated fields built up before the span is refused with the time-stamp record. Moves
@@ -299,7 +300,12 @@ protected:
     // A jump of more than half a period after a GOP of this run that matched (`stampRunVerified`),
     // or of more than kJointTicks, is a joint: noted in `stampJoints`, it moves `runShift`. Any
     // other disagreement pushes the time-stamp record and answers false.
+    // A stamp that fits neither is judged by the pictures after it first: when the next stamped
+    // picture of its GOP fits the count, the stamp alone was damaged (a warning; true).
     bool noteStampJoint(const QKZ_TimeStamp& stamp, int frame, const char* operation);
+    // Whether the next picture of the current GOP that carries a stamp of its own (within four
+    // pictures) is stamped where its count puts it. The stream keeps its place.
+    bool nextStampFitsCount();
     static constexpr int64_t kJointTicks = 90000;
     // After missing transport packets: a stamp a whole number of periods past the picture's
     // count means pictures were lost whole; the count (gopFirstFrame, unitCount) moves on by
@@ -307,7 +313,15 @@ protected:
     // periods than places were left empty since the output's clock last moved on means headers
     // the loss pieced together were skipped as pictures: the count and those places go back by
     // them. True when it moved.
+    // Without a continuity counter (a program stream) the pictures count instead: a stamp
+    // exactly as many periods past the count as the GOP before lacked temporal references
+    // (pictures whose headers damage took, their data read as the picture before) shows
+    // those pictures lost, with a warning; any other disagreement is left to noteStampJoint.
     bool countLostPictures(const QKZ_TimeStamp& stamp, int frame);
+    // At a GOP header, before trsMet is reset: the temporal references the GOP just read lacks
+    // below its highest (gopHolesPending), for the next GOP's stamp.
+    void closeGOPCount();
+    int gopHolesPending = 0;
     // Of `lost` pictures a stamp shows went whole, those that leave empty places in the output:
     // none at the span's first picture, whose stamp shows losses before the span.
     virtual int placesLostInSpan(int lost) { return picturesReadInSpan > 1 ? lost : 0; }

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "decode/mpeg/navigate/IndexNavigator.h"
+#include "decode/mpeg/video/VidRdBS.h"
 #include "edit/support/EditHarness.h"
 
 namespace {
@@ -260,6 +262,9 @@ struct LostPacketCut {
     // Pictures the output keeps at least; -1: nine tenths of those asked. A lost I picture takes
     // the pictures that predict from it up to the next I picture.
     int minPictures = -1;
+    // An index file of the source lies beside it (an earlier run wrote it): the cut goes through
+    // the index navigator, which must number and answer as the one that reads the stamps.
+    bool indexed = false;
 };
 
 class LostPacketCuts : public ::testing::TestWithParam<LostPacketCut> {};
@@ -268,7 +273,27 @@ TEST_P(LostPacketCuts, KeepThePicturesInTheirTimes) {
     const LostPacketCut& c = GetParam();
     TempDir dir("lost");
     const std::string output = dir / (c.format == 5 ? "out.ts" : "out.mpg");
-    Cut cut{fixturePath(c.file), std::to_string(c.in), std::to_string(c.out)};
+    std::string source = fixturePath(c.file);
+    // Index files beside their sources, whatever folder an earlier test in this program set.
+    struct IndexFolder {
+        const std::string kept = QKZ_IndexNavigator::getIndexFolder();
+        ~IndexFolder() { QKZ_IndexNavigator::setIndexFolder(kept); }
+    } folder;
+    if (c.indexed) {
+        QKZ_IndexNavigator::setIndexFolder("");
+        // A private copy: the index file is written beside it.
+        const std::string copy = dir / "indexed.ts";
+        {
+            std::ifstream from(source, std::ios::binary);
+            std::ofstream to(copy, std::ios::binary);
+            to << from.rdbuf();
+        }
+        source = copy;
+        QKZ_VidRdBS video(source, QKZ_STREAM_VIDEO);
+        QKZ_IndexNavigator index(&video, nullptr);
+        ASSERT_EQ(index.getIndexPath(), dir / "indexed.idx");
+    }
+    Cut cut{source, std::to_string(c.in), std::to_string(c.out)};
     const Result r = runEdit(dir, listText({cut}), output, settings(c.format, QKZ_EDL::kFrameAccurate));
     ASSERT_TRUE(r.ok) << r.errorText();
     EXPECT_TRUE(r.warningsHave(" is damaged near byte ")) << r.logText();
@@ -322,12 +347,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, LostPacketCuts,
                              // pictures).
                              LostPacketCut{10, 50, 5, "jn_ntsc15_drop.ts", 33},
                              LostPacketCut{50, 89, 4, "jn_ntsc15_drop.ts", 29},
-                             LostPacketCut{30, 65, 5, "jn_ntsc15_drop.ts", 18}),
+                             LostPacketCut{30, 65, 5, "jn_ntsc15_drop.ts", 18},
+                             // The same through an index file: OUT and IN among the places the
+                             // lost header left empty, and over the header the loss pieced
+                             // together (a forbidden coding type, no number of its own).
+                             LostPacketCut{10, 50, 5, "jn_ntsc15_drop.ts", 33, true},
+                             LostPacketCut{50, 89, 4, "jn_ntsc15_drop.ts", 29, true},
+                             LostPacketCut{330, 418, 5, "jn_ntsc15_drop.ts", -1, true}),
                          [](const ::testing::TestParamInfo<LostPacketCut>& info) {
                              const std::string f = info.param.file;
                              return (f == "jn_ntsc_drop.ts" ? "" : f.substr(0, f.find('.')) + "_") +
                                     std::to_string(info.param.in) + "_" + std::to_string(info.param.out) +
-                                    (info.param.format == 5 ? "_ts" : "_ps");
+                                    (info.param.format == 5 ? "_ts" : "_ps") + (info.param.indexed ? "_indexed" : "");
                          });
 
 // A program stream in which the header of one P picture reads as a forbidden coding type, as a
@@ -339,13 +370,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, LostPacketCuts,
 // zeroed in its slice of row 10, as a run of flipped bits leaves it): a frame-accurate cut whose IN
 // lies in that GOP decodes and re-codes the picture, and the rows that do not read are filled
 // (grey in an I picture) instead of failing the edit.
+//
+// Rows with `lostStart` turn the picture start code of the second I picture's second leading B
+// picture (frame 11) into a slice start code, as one flipped bit does: that picture's data reads
+// as the picture before it, its GOP lacks a temporal reference, and the next GOP's stamp lies a
+// period past the count. A cut from IN after it through a copied GOP counts that picture as lost
+// (no continuity counter shows it), with a warning, instead of refusing the stamps.
+//
+// Rows with `flippedStamp` flip one bit of the time stamp of the third I picture (frame 24: 4096
+// ticks, 46 ms): a stamp that does not fit the pictures around it is passed over with a
+// warning, whether IN lies before its GOP or in it, and the pictures keep their places.
 struct HeaderDamageCase {
     const char* in;
     const char* out;
     int format;
     int mode;
-    int minFrames;  // of the 50 pictures (whole), the 40 asked (5 to 45) or all asked (inSlices)
+    int minFrames;  // of the 50 pictures (whole), the 40 asked (5 to 45) or all asked (inSlices, lostStart)
     bool inSlices = false;
+    bool lostStart = false;
+    bool flippedStamp = false;
 };
 
 class DamagedPictureHeader : public ::testing::TestWithParam<HeaderDamageCase> {};
@@ -357,19 +400,41 @@ TEST_P(DamagedPictureHeader, LeavesThePictureAndItsDependantsOut) {
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(bytes.empty());
     // The fourth P picture (its coding type, the 3 bits after the 10-bit temporal reference,
-    // set to 0), or the second I picture.
+    // set to 0), or the second I picture (inSlices), or the B picture after it with temporal
+    // reference 1 (lostStart).
     const int wanted = c.inSlices ? 1 : 2;
-    int pictures = 0;
+    int pictures = 0, intra = 0;
     size_t at = std::string::npos;
     for (size_t i = bytes.find(std::string("\0\0\1\0", 4)); i != std::string::npos && i + 6 < bytes.size();
          i = bytes.find(std::string("\0\0\1\0", 4), i + 4)) {
-        if (((uint8_t(bytes[i + 5]) >> 3) & 7) == wanted && ++pictures == (c.inSlices ? 2 : 4)) {
+        const int type = (uint8_t(bytes[i + 5]) >> 3) & 7;
+        const int tr = uint8_t(bytes[i + 4]) << 2 | uint8_t(bytes[i + 5]) >> 6;
+        if (c.lostStart) {
+            if (type == 1) ++intra;
+            if (intra == 2 && type == 3 && tr == 1) {
+                at = i;
+                break;
+            }
+            continue;
+        }
+        if (type == wanted && ++pictures == (c.inSlices ? 2 : 4)) {
             at = i;
             break;
         }
     }
     ASSERT_NE(at, std::string::npos);
-    if (c.inSlices) {
+    if (c.flippedStamp) {
+        // The video packet in which the third GOP header starts; its PTS's fourth byte.
+        size_t gopAt = 0;
+        for (int k = 0; k < 3; ++k) gopAt = bytes.find(std::string("\0\0\1\xb8", 4), gopAt + 1);
+        ASSERT_NE(gopAt, std::string::npos);
+        const size_t packet = bytes.rfind(std::string("\0\0\1\xe0", 4), gopAt);
+        ASSERT_NE(packet, std::string::npos);
+        ASSERT_EQ(uint8_t(bytes[packet + 7]) & 0x80, 0x80);  // it carries a PTS
+        bytes[packet + 12] = char(uint8_t(bytes[packet + 12]) ^ 0x20);
+    } else if (c.lostStart) {
+        bytes[at + 3] = 0x40;
+    } else if (c.inSlices) {
         const size_t slice = bytes.find(std::string("\0\0\1\x0a", 4), at);
         ASSERT_NE(slice, std::string::npos);
         // 40 bytes into the slice of row 10 (its start code's value): 0x0a.
@@ -383,13 +448,25 @@ TEST_P(DamagedPictureHeader, LeavesThePictureAndItsDependantsOut) {
     const std::string output = dir / (c.format == 5 ? "out.ts" : "out.mpg");
     const Result r = runEdit(dir, listText({Cut{source, c.in, c.out}}), output, settings(c.format, c.mode));
     ASSERT_TRUE(r.ok) << r.errorText();
-    EXPECT_TRUE(r.warningsHave(c.inSlices ? "picture data there does not read"
-                                          : "reads as no picture (a forbidden coding type)"))
+    EXPECT_TRUE(r.warningsHave(c.flippedStamp ? "its time stamp does not fit the pictures around it"
+                               : c.lostStart  ? "lacks 1 picture whose header the damage took"
+                               : c.inSlices ? "picture data there does not read"
+                                            : "reads as no picture (a forbidden coding type)"))
         << r.logText();
     EXPECT_EQ(strictDecode(output), "");
     const int frames = frameCounts(output)["video"];
     EXPECT_GE(frames, c.minFrames);
-    if (!c.inSlices) {
+    if (c.lostStart || c.flippedStamp) {
+        // Each picture in its own place: whole periods apart, the range's first and last places
+        // held.
+        const std::vector<double> times = videoTimes(output);
+        ASSERT_FALSE(times.empty());
+        for (size_t i = 1; i < times.size(); ++i) {
+            EXPECT_GE(times[i] - times[i - 1], 0.039) << i;
+            EXPECT_NEAR(std::fmod(times[i] - times[i - 1] + 0.02, 0.04), 0.02, 0.001) << i;
+        }
+        EXPECT_NEAR(times.back() - times.front(), 0.04 * (std::stoi(c.out) - std::stoi(c.in) - 1), 0.001);
+    } else if (!c.inSlices) {
         EXPECT_LT(frames, std::string(c.in).empty() ? 50 : 40);
     }
 }
@@ -401,11 +478,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, DamagedPictureHeader,
                                            // IN after the damaged I picture (frame 12), which the
                                            // cut decodes, and on it (re-coded).
                                            HeaderDamageCase{"14", "30", 4, QKZ_EDL::kFrameAccurate, 16, true},
-                                           HeaderDamageCase{"12", "40", 5, QKZ_EDL::kFrameAccurate, 28, true}),
+                                           HeaderDamageCase{"12", "40", 5, QKZ_EDL::kFrameAccurate, 28, true},
+                                           // IN after the lost picture (frame 11), OUT after the
+                                           // copied GOP at 22; and the lost picture inside the
+                                           // GOP re-coded up to OUT (its place stays empty).
+                                           HeaderDamageCase{"15", "40", 4, QKZ_EDL::kFrameAccurate, 25, false, true},
+                                           HeaderDamageCase{"5", "15", 4, QKZ_EDL::kFrameAccurate, 9, false, true},
+                                           HeaderDamageCase{"13", "38", 5, QKZ_EDL::kFrameAccurate, 25, false, true},
+                                           // IN before the GOP whose stamp is damaged, and in it.
+                                           HeaderDamageCase{"15", "40", 4, QKZ_EDL::kFrameAccurate, 25, false, false, true},
+                                           HeaderDamageCase{"25", "45", 5, QKZ_EDL::kFrameAccurate, 20, false, false, true}),
                          [](const ::testing::TestParamInfo<HeaderDamageCase>& info) {
                              return std::string(info.param.in).empty()
                                         ? std::string("whole_") + (info.param.format == 5 ? "ts" : "ps")
-                                        : std::string(info.param.inSlices ? "slices_" : "range_") + info.param.in +
+                                        : std::string(info.param.flippedStamp ? "flipped_stamp_"
+                                                      : info.param.lostStart  ? "lost_start_"
+                                                      : info.param.inSlices ? "slices_"
+                                                                            : "range_") +
+                                              info.param.in +
                                               "_" + info.param.out;
                          });
 

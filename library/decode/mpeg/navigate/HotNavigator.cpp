@@ -407,6 +407,9 @@ bool QKZ_HotNavigator::scanGOP(const QKZ_Offset& loc, Scan& s, int wanted) {
             QKZ_Offset where = after;
             where.index -= 1;
             s.lastPicture = where.position();
+            // A header of a forbidden coding type (damage pieced it together) holds no picture,
+            // and its temporal reference no number.
+            if (type == 0 || type > 4) continue;
             // A temporal reference met again in a source that lost packets: the next GOP's
             // header went with them (its I picture mostly too). The pictures from here to the next
             // GOP header hold no number of their own; their places are left empty between this

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -24,6 +25,7 @@ constexpr int kMaxGOPFrames = 1024;  // temporal_reference has 10 bits
 constexpr int kHeaderBytes = 16;     // magic and size
 constexpr int kSectionBytes = 12;    // start code, first and last frame
 constexpr int kRecordBytes = 16;     // last frame and location
+constexpr int kEmptyCode = 0xB7;     // the section of places left empty
 
 std::mutex& folderLock() {
     static std::mutex m;
@@ -117,8 +119,29 @@ bool indexPlaceFree(const std::string& path) {
 
 // The checks an index must pass beyond the chain of each section; empty when it passes.
 std::string checkRecords(QKZ_BSBufferReader& reader, int64_t size, QKZ_BufferFiller* mpeg,
-                         const QKZ_SequenceRecord& sequences, const QKZ_GOPRecord& gops) {
-    if (reader.getByte() >= 0) return "Bytes follow the GOP section.";
+                         const QKZ_SequenceRecord& sequences, const QKZ_GOPRecord& gops, std::map<int, int>& empty) {
+    empty.clear();
+    const int code = reader.getByte();
+    if (code >= 0) {
+        // The places left empty: 00 00 01 B7, u32 count, then per GOP record that has them the
+        // first such frame (the run ends with the record), in increasing records.
+        uint8_t prefix[3] = {uint8_t(code), 0, 0};
+        if (reader.getBytes(reinterpret_cast<char*>(prefix + 1), 2) != 2 || prefix[0] != 0 || prefix[1] != 0 ||
+            prefix[2] != 1 || reader.getByte() != kEmptyCode)
+            return "Bytes follow the GOP section.";
+        const uint32_t count = reader.get32();
+        if (reader.eof || count == 0 || count > uint32_t(gops.count())) return "The empty places section is damaged.";
+        int previous = -1;
+        for (uint32_t k = 0; k < count; ++k) {
+            const int from = static_cast<int32_t>(reader.get32());
+            const int i = reader.eof ? -1 : gops.findByFrame(from);
+            if (i < 0 || i <= previous || from <= gops.recordFirstFrame(i))
+                return "The empty places section is damaged.";
+            empty[i] = from;
+            previous = i;
+        }
+        if (reader.getByte() >= 0) return "Bytes follow the empty places section.";
+    }
     if (sequences.getFirstFrame() != 0 || gops.getFirstFrame() != 0) return "A section does not start at frame 0.";
     if (sequences.getLastFrame() != gops.getLastFrame())
         return "The sections end on frames " + std::to_string(sequences.getLastFrame()) + " and " +
@@ -151,7 +174,8 @@ std::string checkRecords(QKZ_BSBufferReader& reader, int64_t size, QKZ_BufferFil
 // Reads an index file into the lists and checks it against the MPEG of the given size (its
 // bytes read through mpeg). 0, or -1 with records and both lists empty.
 int loadInto(QKZ_BSBufferReader& reader, int64_t size, QKZ_BufferFiller* mpeg, QKZ_SequenceRecord& sequences,
-             QKZ_GOPRecord& gops, int64_t& storedSize) {
+             QKZ_GOPRecord& gops, std::map<int, int>& empty, int64_t& storedSize) {
+    empty.clear();
     sequences.clear();
     gops.clear();
     char magic[8] = {};
@@ -170,11 +194,12 @@ int loadInto(QKZ_BSBufferReader& reader, int64_t size, QKZ_BufferFiller* mpeg, Q
         gops.clear();
         return -1;
     }
-    const std::string failed = checkRecords(reader, size, mpeg, sequences, gops);
+    const std::string failed = checkRecords(reader, size, mpeg, sequences, gops, empty);
     if (!failed.empty()) {
         QKZ_PUSH_ERROR_DETAIL("Index file corrupted.", failed, "IndexNavigator", "loadIndex");
         sequences.clear();
         gops.clear();
+        empty.clear();
         return -1;
     }
     gops.pointAtSequences(sequences, 0);
@@ -234,12 +259,13 @@ bool QKZ_IndexNavigator::findIndexFile(const std::string& mpegName, const std::s
         QKZ_FileFiller mpeg(mpegName, 0);
         QKZ_SequenceRecord sequences;
         QKZ_GOPRecord gops;
+        std::map<int, int> empty;
         for (const std::string& place : indexPlaces(mpegName, folder)) {
             std::vector<uint8_t> bytes;
             if (!readIndexBytes(place, size, bytes) || bytes.empty()) continue;
             QKZ_MemRdBS reader(bytes.data(), static_cast<uint32_t>(bytes.size()));
             int64_t stored = 0;
-            if (loadInto(reader, size, &mpeg, sequences, gops, stored) == 0) {
+            if (loadInto(reader, size, &mpeg, sequences, gops, empty, stored) == 0) {
                 found = true;
                 break;
             }
@@ -295,7 +321,7 @@ int QKZ_IndexNavigator::loadIndex(QKZ_BSBufferReader& reader) {
     // A filler of its own, so that the navigator's stream keeps its place.
     std::unique_ptr<QKZ_BufferFiller> mpeg(filler ? filler->clone() : nullptr);
     int64_t stored = 0;
-    if (loadInto(reader, currentSize(), mpeg.get(), sequenceList, gopList, stored) != 0) return -1;
+    if (loadInto(reader, currentSize(), mpeg.get(), sequenceList, gopList, emptyFrom, stored) != 0) return -1;
     indexedSize = stored;
     // The file may have ended inside the last GOP: a build after growth reads it again.
     loadedTail = true;
@@ -311,13 +337,18 @@ void QKZ_IndexNavigator::writeIndex(QKZ_BSBufferWriter& writer) const {
     writer.put64(static_cast<uint64_t>(indexedSize));
     sequenceList.writeIndex(writer);
     gopList.writeIndex(writer);
+    if (emptyFrom.empty()) return;
+    writer.putStartCode(kEmptyCode);
+    writer.put32(static_cast<uint32_t>(emptyFrom.size()));
+    for (const auto& [record, from] : emptyFrom) writer.put32(static_cast<uint32_t>(from));
 }
 
 void QKZ_IndexNavigator::writeIndex() {
     const std::string folder = getIndexFolder();
     if (folder == "NULL" || mpegName.empty()) return;
     std::vector<uint8_t> bytes(static_cast<size_t>(kHeaderBytes + 2 * kSectionBytes +
-                                                   kRecordBytes * (sequenceList.count() + gopList.count())) +
+                                                   kRecordBytes * (sequenceList.count() + gopList.count()) +
+                                                   8 + 4 * emptyFrom.size()) +
                                16);
     QKZ_MemWtBS writer(bytes.data(), static_cast<uint32_t>(bytes.size()));
     writeIndex(writer);
@@ -365,8 +396,9 @@ void QKZ_IndexNavigator::buildIndex() {
     if (fresh) {
         sequenceList.clear();
         gopList.clear();
+        emptyFrom.clear();
         seenTR.reset();
-    lastTR = -1;
+        lastTR = -1;
         missingGOPHeader = false;
         firstTouched = 0;
         bs.rewind();
@@ -458,6 +490,9 @@ int QKZ_IndexNavigator::countPicture(bool& cut) {
         cut = true;
         return -1;
     }
+    // A header of a forbidden coding type (damage pieced it together) holds no picture, and its
+    // temporal reference no number.
+    if (type == 0 || type > 4) return -1;
     const QKZ_GOP& gop = gopList.back();
     if (seenTR.test(static_cast<size_t>(tr)) && tr == lastTR && secondFieldFollows()) {
         // The second field of a pair: the frame is counted once.
@@ -472,6 +507,9 @@ int QKZ_IndexNavigator::countPicture(bool& cut) {
             // picture mostly too): the pictures from here on count from the end of the GOP
             // record, which they extend, as the stamps number them.
             restartBase = gopList.getLastFrame() + 1;
+            // The places from the first restart on hold no picture of this GOP: lookups there
+            // answer the next GOP, as the navigator that reads the stamps does.
+            emptyFrom.emplace(gopList.count() - 1, restartBase);
             seenTR.reset();
         } else if (type == 1 && !missingGOPHeader) {
             missingGOPHeader = true;
@@ -526,6 +564,7 @@ void QKZ_IndexNavigator::reopenLastGOP() {
         }
         sequenceList.removeLast();
     }
+    emptyFrom.erase(gopList.count() - 1);
     gopList.removeLast();
     sequenceList.cutAfter(first - 1);
     // The build compares the headers it meets with the last record's, which a file did not
@@ -560,9 +599,33 @@ QKZ_Offset QKZ_IndexNavigator::getSequenceLocation(int frame) {
     return i < 0 ? qkzNullOffset : sequenceList.recordOffset(i);
 }
 
+int QKZ_IndexNavigator::answeringGOP(int frame) const {
+    const int i = gopList.findByFrame(frame);
+    if (i < 0) return -1;
+    const auto e = emptyFrom.find(i);
+    if (e == emptyFrom.end() || frame < e->second) return i;
+    return i + 1 < gopList.count() ? i + 1 : -1;
+}
+
+bool QKZ_IndexNavigator::emptyPlace(int frame) const {
+    const int i = gopList.findByFrame(frame);
+    const auto e = i < 0 ? emptyFrom.end() : emptyFrom.find(i);
+    return e != emptyFrom.end() && frame >= e->second;
+}
+
+const QKZ_GOP* QKZ_IndexNavigator::answer(int i) {
+    const auto e = emptyFrom.find(i);
+    if (e == emptyFrom.end()) return &gopList.at(i);
+    // The GOP's own pictures end before the places left empty.
+    QKZ_GOP& own = ownRanges[i];
+    own = gopList.at(i);
+    own.subNumber = e->second - 1;
+    return &own;
+}
+
 QKZ_Offset QKZ_IndexNavigator::getGOPLocation(int frame) {
     ensureIndexed();
-    const int i = gopList.findByFrame(frame);
+    const int i = answeringGOP(frame);
     return i < 0 ? qkzNullOffset : gopList.recordOffset(i);
 }
 
@@ -579,7 +642,10 @@ QKZ_Offset QKZ_IndexNavigator::getPictureLocation(int frame) {
     return pictureLocation(frame);
 }
 
-QKZ_Offset QKZ_IndexNavigator::pictureLocation(int frame) { return gopList.getPictureLocation(frame); }
+QKZ_Offset QKZ_IndexNavigator::pictureLocation(int frame) {
+    if (emptyPlace(frame)) return qkzNullOffset;
+    return gopList.getPictureLocation(frame);
+}
 
 const QKZ_Sequence* QKZ_IndexNavigator::getSequence(int frame) {
     ensureIndexed();
@@ -588,18 +654,18 @@ const QKZ_Sequence* QKZ_IndexNavigator::getSequence(int frame) {
 
 const QKZ_GOP* QKZ_IndexNavigator::getGOPPtr(int frame) {
     ensureIndexed();
-    const int i = gopList.findByFrame(frame);
-    return i < 0 ? nullptr : &gopList.at(i);
+    const int i = answeringGOP(frame);
+    return i < 0 ? nullptr : answer(i);
 }
 
 const QKZ_GOP* QKZ_IndexNavigator::getScannedGOP(int frame) {
     ensureIndexed();
-    const int i = gopList.findByFrame(frame);
+    const int i = answeringGOP(frame);
     if (i < 0) return nullptr;
     gopList.readHeader(i);
     // Its sequence header too, for callers that read it through the record.
     sequenceList.findByFrameRead(gopList.recordFirstFrame(i));
-    return &gopList.at(i);
+    return answer(i);
 }
 
 int QKZ_IndexNavigator::getGOPFrameAtOffset(int64_t position) {
@@ -623,7 +689,12 @@ QKZ_TimeStamp QKZ_IndexNavigator::getLastPTS() {
 QKZ_Offset QKZ_IndexNavigator::getAudioLocationForFrame(int frame) {
     ensureIndexed();
     if (!audioStream) return qkzNullOffset;
-    const QKZ_Offset picture = pictureLocation(frame);
+    QKZ_Offset picture = pictureLocation(frame);
+    if (picture.isNull() && emptyPlace(frame)) {
+        // A place left empty: the sound from the GOP that answers it.
+        const int i = answeringGOP(frame);
+        if (i >= 0) picture = gopList.recordOffset(i);
+    }
     if (picture.isNull()) return qkzNullOffset;
     return audioStream->findNextFrame(picture.basePos, QKZ_AudRdBS::kNotGiven);
 }

@@ -2,8 +2,12 @@
 // per distinct sequence header, one per GOP; Record.h), loaded from the index file when a valid
 // one exists and otherwise built by reading the whole video stream once and saved beside it.
 //
-// Index file: "QKZIDX4" and a zero byte, the MPEG's size as u64, the sequence section, the GOP
-// section (Record.h), all big-endian, nothing after. Its name is the MPEG's path with the
+// Index file: "QKZIDX5" and a zero byte, the MPEG's size as u64, the sequence section, the GOP
+// section (Record.h), then, only when the build met pictures that lost their GOP header, the
+// section of places left empty: 00 00 01 B7, u32 count (1 to the number of GOP records), and
+// per GOP record that has them, in increasing records, the first frame of its range that holds
+// none of its own pictures (the run ends with the record); all big-endian, nothing after.
+// Its name is the MPEG's path with the
 // extension of the base name replaced by "idx" ("movie.mpg" -> "movie.idx"); a base name
 // without '.' (or with only a leading one) gets ".idx" appended, and so does a name equal to the
 // MPEG's own ("movie.idx" -> "movie.idx.idx"). It is looked for, and created, in these places
@@ -16,8 +20,10 @@
 // current size (0, no file, never matches), both sections whole with their start codes, frame
 // ranges chained from 0 with every last frame at most kQkzMaxFrame, GOP records of at most 1024
 // frames, record locations increasing and inside the file, both sections ending on one last
-// frame, nothing after them, and the bytes at the first sequence record and the first and last
-// GOP records being 0xB3, 0xB8, 0xB8. Anything else is rebuilt from the MPEG.
+// frame, a section of empty places (when there is one) naming distinct records in increasing
+// order, each frame after its record's first, nothing after them, and the bytes at the first
+// sequence record and the first and last GOP records being 0xB3, 0xB8, 0xB8. Anything else is
+// rebuilt from the MPEG.
 //
 // Writing never fails the navigator: the file is written whole under a new temporary name
 // (created exclusively, never through a link) in the first place that takes it and renamed
@@ -42,6 +48,7 @@
 
 #include <bitset>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -107,9 +114,9 @@ public:
     static std::string getIndexFolder();
 
     // The digit is the numbering's version: an index of an older one ("QKZIDX3" numbered the
-    // pictures after a lost GOP header by count, not by their places) is not loaded but
-    // rebuilt, in its own place.
-    static constexpr char kMagic[8] = {'Q', 'K', 'Z', 'I', 'D', 'X', '4', '\0'};
+    // pictures after a lost GOP header by count, not by their places; "QKZIDX4" did not keep
+    // the places those pictures leave empty) is not loaded but rebuilt, in its own place.
+    static constexpr char kMagic[8] = {'Q', 'K', 'Z', 'I', 'D', 'X', '5', '\0'};
 
 protected:
     // Loads the first valid index file of the places or builds the index.
@@ -152,6 +159,21 @@ protected:
     bool missingGOPHeader = false;
     // Where the pictures after a lost GOP header count from (-1: from the GOP record's first).
     int restartBase = -1;
+    // Pictures after a lost GOP header (a transport stream that lost packets) extend their GOP
+    // record, which keeps the numbering chained, but hold no number of their own: from the
+    // first of them on, the record's places are empty, and lookups there answer the next GOP
+    // record (none after the last), as the navigator that reads the stamps answers. By GOP
+    // record index: the first empty frame.
+    std::map<int, int> emptyFrom;
+    // Copies of records that have empty places, their last frame that of their own pictures:
+    // the GOPs lookups hand out for them (stable addresses).
+    std::map<int, QKZ_GOP> ownRanges;
+    // The GOP record whose GOP answers frame; -1 for none.
+    int answeringGOP(int frame) const;
+    // Whether frame is a place left empty after its record's own pictures.
+    bool emptyPlace(int frame) const;
+    // Record i as lookups hand it out.
+    const QKZ_GOP* answer(int i);
     // Whether the transport stream under the video found packets of the video missing so far.
     bool lostVideoPackets();
     bool indexing = false;

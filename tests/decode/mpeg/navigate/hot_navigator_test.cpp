@@ -134,6 +134,57 @@ TEST_F(HotNav, AgreesWithTheIndexNavigator) {
     }
 }
 
+// Transport streams that lost packets (every 97th): GOP headers lost with their I pictures leave
+// the pictures after them without a number, and a header the loss pieced together reads as a
+// forbidden coding type. Both navigators number every frame alike and answer alike for every
+// frame, the empty places included (the next GOP, and no picture), in either order of lookups.
+TEST_F(HotNav, AgreesWithTheIndexNavigatorAfterLostPackets) {
+    for (const char* name : {"jn_ntsc_drop.ts", "jn_ntsc15_drop.ts"}) {
+        SCOPED_TRACE(name);
+        const std::string path = copyFixture(name);
+        Opened index = openNav(path, 1);
+        ASSERT_NE(index.index(), nullptr);
+        Opened h = openNav(path, 2);
+        ASSERT_NE(hot(h), nullptr);
+        QKZ_IndexNavigator& ix = *index.index();
+        QKZ_Navigator& hn = *h.nav.getNavigator();
+        const int last = ix.getLastFrame();
+        ASSERT_GT(last, 0);
+        EXPECT_LT(last, 450);  // 15 s at 29.97 frame/s
+        int empty = 0;
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int k = 0; k <= last; ++k) {
+                const int n = pass == 0 ? k : last - k;
+                SCOPED_TRACE(n);
+                const QKZ_GOP* want = ix.getGOPPtr(n);
+                const QKZ_GOP* got = hn.getGOPPtr(n);
+                ASSERT_EQ(got == nullptr, want == nullptr);
+                if (want) {
+                    ASSERT_EQ(got->number, want->number);
+                    ASSERT_EQ(got->subNumber, want->subNumber);
+                    ASSERT_EQ(got->offset, want->offset);
+                    if (pass == 0 && want->number > n) ++empty;
+                }
+                ASSERT_EQ(hn.getPictureLocation(n), ix.getPictureLocation(n));
+            }
+        }
+        if (std::string(name) == "jn_ntsc15_drop.ts") {
+            EXPECT_GE(empty, 10);
+        }
+        // Loaded back from its file, the index answers as it did.
+        Opened loaded = openNav(path, 1);
+        ASSERT_NE(loaded.index(), nullptr);
+        for (int n = 0; n <= last; ++n) {
+            const QKZ_GOP* want = ix.getGOPPtr(n);
+            const QKZ_GOP* got = loaded.index()->getGOPPtr(n);
+            ASSERT_EQ(got == nullptr, want == nullptr) << n;
+            if (want) {
+                ASSERT_EQ(got->subNumber, want->subNumber) << n;
+            }
+        }
+    }
+}
+
 TEST_F(HotNav, FactoryChoice) {
     const std::string ps = copyFixture("vb_ps.mpg");
     {

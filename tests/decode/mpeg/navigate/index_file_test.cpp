@@ -88,7 +88,7 @@ TEST_F(IndexFile, GoldenBytes) {
     const Bytes idx = readFile(indexDir + "/golden.idx");
     ASSERT_EQ(idx.size(), 88u);
     EXPECT_EQ(hexOf(idx, 0, 56),
-              "514B5A494458340000000000000F4240"
+              "514B5A494458350000000000000F4240"
               "000001B3000000000000001700000017000000000000000000000003"
               "000001B80000000000000017");
     EXPECT_EQ(hexOf(idx, 56, 4), "0000000B");
@@ -111,7 +111,7 @@ TEST_F(IndexFile, EmptySectionsLoadWithoutARecord) {
     Opened o = openNav(path, 1);
     QKZ_IndexNavigator* nav = o.index();
     ASSERT_NE(nav, nullptr);
-    Bytes idx = hex("514B5A4944583400 0000000000000000 000001B3 00000000 FFFFFFFF 000001B8 00000000 FFFFFFFF");
+    Bytes idx = hex("514B5A4944583500 0000000000000000 000001B3 00000000 FFFFFFFF 000001B8 00000000 FFFFFFFF");
     const int64_t size = int64_t(readFile(path).size());
     for (int i = 0; i < 8; ++i) idx[size_t(8 + i)] = uint8_t(size >> (56 - 8 * i));
     Pushed pushed;
@@ -190,6 +190,36 @@ TEST_F(IndexFile, RefusedFilesAreRebuiltSilently) {
         {"cut in the GOP section", [&](Bytes& b) { b.resize(gop0 + 16 * 4 + 5); }},
         {"one byte short", [](Bytes& b) { b.pop_back(); }},
         {"a byte after the end", [](Bytes& b) { b.push_back(0); }},
+        // The section of places left empty: each must name a frame after its record's first,
+        // records in increasing order, and nothing may follow it.
+        {"empty places at a GOP's first frame",
+         [](Bytes& b) {
+             const Bytes section = hex("000001B7 00000001 00000000");
+             b.insert(b.end(), section.begin(), section.end());
+         }},
+        {"empty places past the last frame",
+         [](Bytes& b) {
+             const Bytes section = hex("000001B7 00000001 7FFFFFF0");
+             b.insert(b.end(), section.begin(), section.end());
+         }},
+        {"empty places counted 0",
+         [](Bytes& b) {
+             const Bytes section = hex("000001B7 00000000");
+             b.insert(b.end(), section.begin(), section.end());
+         }},
+        {"empty places twice in one GOP",
+         [&](Bytes& b) {
+             Bytes section = hex("000001B7 00000002 00000000 00000000");
+             putBE32(section, 8, be32(b, gop0) - 1);
+             putBE32(section, 12, be32(b, gop0));
+             b.insert(b.end(), section.begin(), section.end());
+         }},
+        {"a byte after the empty places",
+         [&](Bytes& b) {
+             Bytes section = hex("000001B7 00000001 00000000 00");
+             putBE32(section, 8, be32(b, gop0) + 2);
+             b.insert(b.end(), section.begin(), section.end());
+         }},
         {"GOP record at a picture",
          [&](Bytes& b) {
              const int64_t at = locationAt(b, lastGOP + 4);
