@@ -8,7 +8,7 @@
 
 namespace {
 
-using Identity = std::tuple<std::string, uint64_t, uint64_t, int64_t, int64_t, int64_t>;
+using Identity = std::tuple<uint64_t, uint64_t, int64_t, int64_t, int64_t>;
 
 std::mutex& tablesLock() {
     static std::mutex m;
@@ -27,7 +27,7 @@ std::atomic<int> live{0};
 std::shared_ptr<QKZ_TSRepairs> QKZ_TSRepairs::forFile(const std::string& name) {
     struct stat st {};
     if (name.empty() || ::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-    const Identity id{name, uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size),
+    const Identity id{uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size),
                       int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec)};
     std::lock_guard<std::mutex> g(tablesLock());
     auto& t = tables();

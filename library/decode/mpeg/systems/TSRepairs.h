@@ -5,7 +5,8 @@
 // Nothing on disk changes.
 //
 // The table is kept per file for the process, by the file's identity (device, inode, size and
-// modification time), so a file written again under the same name gets a table of its own.
+// modification time), so two names of one file share a table and a file written again under
+// the same name gets a table of its own.
 // Threads: every call may come from any thread.
 #pragma once
 

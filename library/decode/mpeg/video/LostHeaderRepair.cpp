@@ -9,31 +9,43 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-// The elementary-stream bytes of one PID's packets in a stretch of the file, each byte's file
-// offset beside it, and where the continuity counter shows packets missing (indices in front of
-// which bytes went).
+// The elementary-stream bytes of one PID's packets in a stretch of the file, where each
+// packet's bytes start (index in `bytes`, file offset) and where the continuity counter shows
+// packets missing (indices in front of which bytes went).
 struct Elementary {
     std::vector<uint8_t> bytes;
-    std::vector<int64_t> offsets;
+    std::vector<std::pair<size_t, int64_t>> runs;
     std::vector<size_t> gaps;
+    bool atEnd = false;  // the stretch reached the end of the file
+    // The file offset of byte i.
+    int64_t offset(size_t i) const {
+        auto it = std::upper_bound(runs.begin(), runs.end(), i,
+                                   [](size_t v, const std::pair<size_t, int64_t>& r) { return v < r.first; });
+        return it == runs.begin() ? -1 : std::prev(it)->second + int64_t(i - std::prev(it)->first);
+    }
 };
 
 Elementary collect(int fd, int pid, int packetSize, int64_t from, int64_t to) {
     Elementary es;
     if (from < 0) from = 0;
     if (to <= from) return es;
-    std::vector<uint8_t> raw(size_t(to - from));
-    const ssize_t got = ::pread(fd, raw.data(), raw.size(), off_t(from));
+    const size_t size = size_t(to - from);
+    const std::unique_ptr<uint8_t[]> raw = std::make_unique_for_overwrite<uint8_t[]>(size);
+    const ssize_t got = ::pread(fd, raw.get(), size, off_t(from));
+    es.atEnd = size_t(std::max<ssize_t>(got, 0)) < size;
     if (got <= 0) return es;
+    es.bytes.reserve(size_t(got));
     int lastCC = -1;
     for (int64_t p = 0; p + packetSize <= got; p += packetSize) {
-        const uint8_t* q = raw.data() + p;
+        const uint8_t* q = raw.get() + p;
         if (q[0] != 0x47) break;
         if ((((q[1] & 0x1F) << 8) | q[2]) != pid || !(q[3] & 0x10) || (q[1] & 0x80)) continue;
         const int cc = q[3] & 0x0F;
@@ -46,21 +58,22 @@ Elementary collect(int fd, int pid, int packetSize, int64_t from, int64_t to) {
             if (at + 9 > 188 || q[at] != 0 || q[at + 1] != 0 || q[at + 2] != 1) continue;
             at += 9 + q[at + 8];
         }
-        for (int i = at; i < 188; ++i) {
-            es.bytes.push_back(q[i]);
-            es.offsets.push_back(from + p + i);
-        }
+        if (at >= 188) continue;
+        es.runs.emplace_back(es.bytes.size(), from + p + at);
+        es.bytes.insert(es.bytes.end(), q + at, q + 188);
     }
     return es;
 }
 
-bool startCodeAt(const std::vector<uint8_t>& b, size_t i) {
-    return i + 3 < b.size() && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1;
-}
-
 size_t nextStart(const std::vector<uint8_t>& b, size_t from) {
-    for (size_t i = from; i + 3 < b.size(); ++i)
-        if (startCodeAt(b, i)) return i;
+    const uint8_t* base = b.data();
+    for (size_t i = from + 2; i + 1 < b.size();) {
+        const void* one = std::memchr(base + i, 1, b.size() - 1 - i);
+        if (!one) break;
+        i = size_t(static_cast<const uint8_t*>(one) - base);
+        if (base[i - 1] == 0 && base[i - 2] == 0) return i - 2;
+        ++i;
+    }
     return b.size();
 }
 
@@ -85,31 +98,73 @@ void qkzRepairLostHeaders(const std::string& name, int pid, int packetSize, int6
     const int64_t step = packetSize;
     // The first start code after the loss must be a slice of a row above the last start code
     // before it, which must be a slice too: slices restart only at a new picture.
-    Elementary ahead = collect(fd, pid, packetSize, after, after + 64 * step);
+    const Elementary ahead = collect(fd, pid, packetSize, after, after + 64 * step);
     const size_t restart = nextStart(ahead.bytes, 0);
     if (restart >= ahead.bytes.size() || !isSlice(ahead.bytes[restart + 3])) return;
     const int row = ahead.bytes[restart + 3];
-    const Elementary near = collect(fd, pid, packetSize, before - 96 * step, before + step);
+    // Where a window of whole packets that ends with the packet before the loss starts, `bytes`
+    // long or as long as the file has.
+    const auto behind = [step, before](int64_t bytes) { return before - std::min(bytes, before) / step * step; };
+    // Windows grow only while they hold too little: most losses end at the first test, most
+    // restarts (a lost P or B picture header) at the second.
+    constexpr int64_t kWindows[] = {16 * 1024, 512 * 1024, 4 * 1024 * 1024};
+    // Behind, in the smallest window that holds them: the last start code before the loss, the
+    // last picture header, and (once wanted) the last GOP header with the sequence header
+    // before it and the I picture after it.
+    Elementary back;
+    size_t lastPicture = 0, lastGOP = 0, lastSeq = 0;
     int lastCode = -1;
-    for (size_t i = 0; i + 3 < near.bytes.size(); ++i)
-        if (startCodeAt(near.bytes, i)) lastCode = near.bytes[i + 3];
-    if (!isSlice(lastCode) || lastCode <= row) return;
+    const auto lookBehind = [&](bool wantGOP, size_t from) {
+        for (size_t w = from; w < std::size(kWindows); ++w) {
+            back = collect(fd, pid, packetSize, behind(kWindows[w]), before + step);
+            const std::vector<uint8_t>& bb = back.bytes;
+            lastPicture = lastGOP = lastSeq = bb.size();
+            // The last start code first, looked for from the end: most losses end with it.
+            lastCode = -1;
+            for (size_t i = bb.size() >= 4 ? bb.size() - 4 : 0; bb.size() >= 4; --i) {
+                if (bb[i] == 0 && bb[i + 1] == 0 && bb[i + 2] == 1) {
+                    lastCode = bb[i + 3];
+                    break;
+                }
+                if (i == 0) break;
+            }
+            if (lastCode >= 0 && (!isSlice(lastCode) || lastCode <= row)) return;
+            for (size_t i = nextStart(bb, 0); i < bb.size(); i = nextStart(bb, i + 3)) {
+                const int code = bb[i + 3];
+                if (code == 0x00) lastPicture = i;
+                else if (code == 0xB8) lastGOP = i;
+                else if (code == 0xB3) lastSeq = i;
+            }
+            if (!wantGOP && lastPicture < bb.size()) return;
+            if (wantGOP && lastSeq < lastGOP && lastGOP + 4096 < bb.size()) return;
+            if (behind(kWindows[w]) == before % step) return;  // the file's start
+        }
+    };
+    lookBehind(false, 0);
+    if (!isSlice(lastCode) || lastCode <= row || lastPicture >= back.bytes.size()) return;
+    const int lastTr = (back.bytes[lastPicture + 4] << 2) | (back.bytes[lastPicture + 5] >> 6);
 
-    // Behind: the last picture header before the loss, the last GOP header, the sequence header
-    // in front of it, and the coding extension of the I picture after it.
-    constexpr int64_t kBehind = 4 * 1024 * 1024;
-    const Elementary back = collect(fd, pid, packetSize, std::max<int64_t>(0, before - kBehind) / step * step,
-                                    before + step);
-    const std::vector<uint8_t>& b = back.bytes;
-    size_t lastPicture = b.size(), lastGOP = b.size(), lastSeq = b.size();
-    for (size_t i = nextStart(b, 0); i < b.size(); i = nextStart(b, i + 3)) {
-        const int code = b[i + 3];
-        if (code == 0x00) lastPicture = i;
-        else if (code == 0xB8) lastGOP = i;
-        else if (code == 0xB3) lastSeq = i;
+    // Ahead: the slices from the restart to the next picture header, and the pictures after;
+    // the next picture must be a P or B picture that starts the temporal references again.
+    Elementary forward;
+    size_t next = 0;
+    for (const int64_t window : kWindows) {
+        forward = collect(fd, pid, packetSize, after, after + window / step * step);
+        const std::vector<uint8_t>& ff = forward.bytes;
+        next = restart;
+        while (next < ff.size() && isSlice(ff[next + 3])) next = nextStart(ff, next + 3);
+        if (next + size_t(window / 4) < ff.size() || forward.atEnd) break;
     }
-    if (lastPicture + 6 > b.size() || lastGOP + 8 > b.size() || lastSeq >= b.size()) return;
-    const int lastTr = (b[lastPicture + 4] << 2) | (b[lastPicture + 5] >> 6);
+    const std::vector<uint8_t>& f = forward.bytes;
+    if (next + 6 > f.size() || f[next + 3] != 0x00) return;
+    const int nextTr = (f[next + 4] << 2) | (f[next + 5] >> 6);
+    const int nextType = (f[next + 5] >> 3) & 7;
+    if (nextType != 2 && nextType != 3) return;
+    if (nextTr >= lastTr) return;  // the temporal references go on: not a new GOP
+
+    if (!(lastSeq < lastGOP && lastGOP + 4096 < back.bytes.size())) lookBehind(true, 1);
+    const std::vector<uint8_t>& b = back.bytes;
+    if (lastGOP + 8 > b.size() || lastSeq >= b.size()) return;
     // The sequence header with its extensions and user data.
     size_t seqEnd = nextStart(b, lastSeq + 3);
     while (seqEnd < b.size() && (b[seqEnd + 3] == 0xB5 || b[seqEnd + 3] == 0xB2)) seqEnd = nextStart(b, seqEnd + 3);
@@ -131,16 +186,6 @@ void qkzRepairLostHeaders(const std::string& name, int pid, int packetSize, int6
     const size_t firstIType = nextStart(b, lastGOP + 3);
     if (firstIType + 6 > b.size() || b[firstIType + 3] != 0x00 || ((b[firstIType + 5] >> 3) & 7) != 1) return;
 
-    // Ahead: the slices from the restart to the next picture header, and the pictures after.
-    Elementary forward = collect(fd, pid, packetSize, after, after + kBehind);
-    const std::vector<uint8_t>& f = forward.bytes;
-    size_t next = restart;
-    while (next < f.size() && isSlice(f[next + 3])) next = nextStart(f, next + 3);
-    if (next + 6 > f.size() || f[next + 3] != 0x00) return;
-    const int nextTr = (f[next + 4] << 2) | (f[next + 5] >> 6);
-    const int nextType = (f[next + 5] >> 3) & 7;
-    if (nextType != 2 && nextType != 3) return;
-    if (nextTr >= lastTr) return;  // the temporal references go on: not a new GOP
     // Temporal reference: after the B pictures that lead it.
     int tr = 0;
     for (size_t i = next; i < f.size(); i = nextStart(f, i + 3)) {
@@ -228,8 +273,8 @@ void qkzRepairLostHeaders(const std::string& name, int pid, int packetSize, int6
         warned.discard();
         if (!whole) return;
     }
-    std::vector<int64_t> offsets(forward.offsets.begin() + long(restart - headers.size()),
-                                 forward.offsets.begin() + long(restart));
-    repairs.add(offsets, headers, forward.offsets[restart - headers.size() + pictureAt + 3],
-                forward.offsets[restart - headers.size() + pictureAt + 4]);
+    std::vector<int64_t> offsets;
+    for (size_t i = restart - headers.size(); i < restart; ++i) offsets.push_back(forward.offset(i));
+    const size_t value = restart - headers.size() + pictureAt + 3;
+    repairs.add(offsets, headers, forward.offset(value), forward.offset(value + 1));
 }
