@@ -225,7 +225,8 @@ void QKZ_TSRd::noteContinuity(const uint8_t* packet, int got, int64_t sync) {
         ++lostPackets_;
         if (examiner_ && canSeek_ && lastSync_ >= 0) {
             if (!repairs_) repairs_ = QKZ_TSRepairs::forFile(filler_.name());
-            if (repairs_ && !repairs_->examine(sync)) examiner_(filler_.name(), pid_, packetSize_, lastSync_, sync, *repairs_);
+            if (repairs_ && !repairs_->examine(sync))
+                examiner_(filler_.name(), pid_, packetSize_, lastSync_, sync, *repairs_);
         }
     }
     lastCC_ = cc;

@@ -50,7 +50,8 @@ int lookups(QKZ_Navigator& nav, const Bytes& mpeg, const std::string& path, std:
                 const QKZ_Offset loc = nav.getPictureLocation(n);
                 if (!loc.isNull()) {
                     const int64_t p = loc.position();
-                    const bool inFile = p >= 3 && p < int64_t(mpeg.size()) && mpeg[size_t(p)] == 0 && mpeg[size_t(p - 1)] == 1;
+                    const bool inFile =
+                        p >= 3 && p < int64_t(mpeg.size()) && mpeg[size_t(p)] == 0 && mpeg[size_t(p - 1)] == 1;
                     if (!inFile && !(repairs && repairs->madePicture(p))) ++wrong;
                 }
                 break;
