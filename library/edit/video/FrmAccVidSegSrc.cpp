@@ -669,7 +669,9 @@ bool QKZ_FrmAccVidSegSrc::loadPictureData(QKZ_Picture* p) {
         makeUnitWriter();
     }
     unitSize = size;
-    if (lostTransportPackets() != lostBefore) noteLostPackets(*p);
+    const bool made = madeHeaders();
+    if (made) unitGaps.insert(unitGaps.begin(), unitHeaderSize);
+    if (made || lostTransportPackets() != lostBefore) noteLostPackets(*p, made);
     QKZ_ErrorMark mark;
     QKZ_ErrorMark parsed(qkzWarnings());
     QKZ_MemRdBS slices(unitBuffer.get() + unitHeaderSize, uint32_t(unitSize - unitHeaderSize));

@@ -1287,7 +1287,9 @@ int QKZ_VideoSegmentSrc::readPictureUnit(const char* operation, bool requantisin
     }
     unitSize = size;
     secondFieldOffset = 0;
-    if (lostTransportPackets() != lostBefore) noteLostPackets(*curPicture);
+    const bool made = madeHeaders();
+    if (made) unitGaps.insert(unitGaps.begin(), unitHeaderSize);
+    if (made || lostTransportPackets() != lostBefore) noteLostPackets(*curPicture, made);
     checkCopiedSlices();
     if (unitIsFieldPicture()) return joinSecondField(operation, sourceTr);
     return 1;
@@ -1298,10 +1300,22 @@ int64_t QKZ_VideoSegmentSrc::lostTransportPackets() const {
     return ts ? ts->lostPackets() : 0;
 }
 
-void QKZ_VideoSegmentSrc::noteLostPackets(QKZ_Picture& picture) {
+bool QKZ_VideoSegmentSrc::madeHeaders() const {
+    const QKZ_TSRd* ts = transportReader();
+    return ts && ts->madePicture(picturePosition);
+}
+
+void QKZ_VideoSegmentSrc::noteLostPackets(QKZ_Picture& picture, bool headersMade) {
     const int concealed = mendUnitGaps(picture);
-    // One warning for each run of damaged pictures, at its first.
-    if (lastDamagedUnit != unitCount - 1) {
+    if (headersMade) {
+        warnDamage(concealed >= 0 ? "transport packets of the video are missing there with the GOP and picture headers "
+                                    "of an I picture; its headers are made again from the pictures around it and the "
+                                    "picture rows the loss took are filled grey"
+                                  : "transport packets of the video are missing there with the GOP and picture headers "
+                                    "of an I picture; its headers are made again from the pictures around it and the "
+                                    "picture is copied as it arrived");
+    } else if (lastDamagedUnit != unitCount - 1) {
+        // One warning for each run of damaged pictures, at its first.
         warnDamage(concealed >= 0 ? "transport packets of the video are missing from here on; the picture rows they "
                                     "held are filled from the pictures around them (grey in intra pictures)"
                                   : "transport packets of the video are missing from here on; damaged pictures are "

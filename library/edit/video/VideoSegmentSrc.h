@@ -388,7 +388,13 @@ protected:
     // the picture cannot be mended (it then stays as it arrived).
     int mendUnitGaps(QKZ_Picture& picture);
     // The picture just copied lost packets: mends it and warns at the first of a run.
-    void noteLostPackets(QKZ_Picture& picture);
+    // `headersMade`: the loss took the picture's own headers, which the reader made again
+    // (madeHeaders()); it is warned of in any case.
+    void noteLostPackets(QKZ_Picture& picture, bool headersMade = false);
+    // Whether the headers of the picture at `picturePosition` went with lost transport packets
+    // and were made again by the reader (its first rows went with them: the unit's data then
+    // lacks them from its start).
+    bool madeHeaders() const;
     // For a picture whose slices were read into `picture` from the unit buffer and did not read
     // whole (bit errors; a program stream has no counter to show them): the rows that hold a
     // macroblock no slice read, and any row no whole slice covers, are written again as

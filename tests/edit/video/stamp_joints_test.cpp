@@ -259,9 +259,12 @@ struct LostPacketCut {
     int in, out;  // frames
     int format;   // 4 program stream, 5 transport stream
     const char* file = "jn_ntsc_drop.ts";
-    // Pictures the output keeps at least; -1: nine tenths of those asked. A lost I picture takes
-    // the pictures that predict from it up to the next I picture.
+    // Pictures the output keeps at least; -1: nine tenths of those asked.
     int minPictures = -1;
+    // The range takes in an I picture whose GOP and picture headers went with a lost packet: its
+    // headers are made again and the pictures that predict from it are kept, with a warning
+    // (asked where the warnings before it leave the stack room).
+    bool madeHeaders = false;
     // An index file of the source lies beside it (an earlier run wrote it): the cut goes through
     // the index navigator, which must number and answer as the one that reads the stamps.
     bool indexed = false;
@@ -297,6 +300,11 @@ TEST_P(LostPacketCuts, KeepThePicturesInTheirTimes) {
     const Result r = runEdit(dir, listText({cut}), output, settings(c.format, QKZ_EDL::kFrameAccurate));
     ASSERT_TRUE(r.ok) << r.errorText();
     EXPECT_TRUE(r.warningsHave(" is damaged near byte ")) << r.logText();
+    if (c.madeHeaders) {
+        EXPECT_TRUE(r.warningsHave(" is damaged near byte 994781 (time code 00:00:01:15): transport packets of the "
+                                   "video are missing there with the GOP and picture headers of an I picture"))
+            << r.logText();
+    }
     EXPECT_EQ(strictDecode(output), "");
     std::vector<double> times = videoTimes(output);
     const int asked = c.out - c.in;
@@ -339,21 +347,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, LostPacketCuts,
                              // OUT's GOP, re-coded to OUT, lost picture 118 whole: its place is
                              // empty and counted, though no copied picture follows to show it.
                              LostPacketCut{100, 120, 5, "jn_ntsc15_drop.ts"},
-                             // The I picture at 45 went with its GOP header; the pictures after
-                             // it, up to the I picture at 60, predict from it and go too. OUT
-                             // among those places; IN among them (the cut starts at 60, and its
-                             // sound with it); IN before them and OUT after 60 (the GOP cut at
-                             // IN ends where the lost header was, OUT's GOP loses its leading B
-                             // pictures).
-                             LostPacketCut{10, 50, 5, "jn_ntsc15_drop.ts", 33},
-                             LostPacketCut{50, 89, 4, "jn_ntsc15_drop.ts", 29},
-                             LostPacketCut{30, 65, 5, "jn_ntsc15_drop.ts", 18},
-                             // The same through an index file: OUT and IN among the places the
-                             // lost header left empty, and over the header the loss pieced
-                             // together (a forbidden coding type, no number of its own).
-                             LostPacketCut{10, 50, 5, "jn_ntsc15_drop.ts", 33, true},
-                             LostPacketCut{50, 89, 4, "jn_ntsc15_drop.ts", 29, true},
-                             LostPacketCut{330, 418, 5, "jn_ntsc15_drop.ts", -1, true}),
+                             // The I picture at 45 lost its GOP and picture headers with one
+                             // packet; its slices after them arrived. Its headers are made
+                             // again, and every picture of the range is kept: OUT in its GOP;
+                             // IN in it; IN before it and OUT in the next GOP or after it.
+                             LostPacketCut{10, 50, 5, "jn_ntsc15_drop.ts", 40},
+                             LostPacketCut{50, 89, 4, "jn_ntsc15_drop.ts", 39, true},
+                             LostPacketCut{30, 65, 5, "jn_ntsc15_drop.ts", 35, true},
+                             LostPacketCut{30, 60, 4, "jn_ntsc15_drop.ts", 30, true},
+                             // The same through an index file: the index navigator must find the
+                             // GOP whose headers were made again and number as the one that reads
+                             // the stamps; and over the header the loss pieced together (a
+                             // forbidden coding type, no number of its own).
+                             LostPacketCut{10, 50, 5, "jn_ntsc15_drop.ts", 40, false, true},
+                             LostPacketCut{50, 89, 4, "jn_ntsc15_drop.ts", 39, false, true},
+                             LostPacketCut{330, 418, 5, "jn_ntsc15_drop.ts", -1, false, true}),
                          [](const ::testing::TestParamInfo<LostPacketCut>& info) {
                              const std::string f = info.param.file;
                              return (f == "jn_ntsc_drop.ts" ? "" : f.substr(0, f.find('.')) + "_") +

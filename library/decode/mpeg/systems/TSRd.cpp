@@ -137,7 +137,10 @@ int QKZ_TSRd::fillTSPacket(int wantedPid, bool payloadRequired) {
             if (canSeek_) passHeldPackets(wantedPid, payloadRequired);
             continue;
         }
-        if (packetPid == pid_ && hasPayload) noteContinuity(base, got);
+        if (packetPid == pid_ && hasPayload) noteContinuity(base, got, sync);
+        if (QKZ_TSRepairs::liveTables() > 0 || repairs_) {
+            if (QKZ_TSRepairs* r = repairs()) r->apply(sync, base, got);
+        }
         buf_.begin = base;
         buf_.cur = base + 4;
         buf_.end = base + got;
@@ -197,15 +200,37 @@ void QKZ_TSRd::passHeldPackets(int wantedPid, bool payloadRequired) {
     lastEnd_ = last + kPacketBytes;
 }
 
-void QKZ_TSRd::noteContinuity(const uint8_t* packet, int got) {
+QKZ_TSRepairs* QKZ_TSRd::repairs() const {
+    const int live = QKZ_TSRepairs::liveTables();
+    if (canSeek_ && (!repairs_ || !repairs_->any()) && live != repairsSeen_) {
+        repairsSeen_ = live;
+        repairs_ = QKZ_TSRepairs::forFile(filler_.name());
+    }
+    return repairs_ && repairs_->any() ? repairs_.get() : nullptr;
+}
+
+bool QKZ_TSRd::madePicture(int64_t position) const {
+    const QKZ_TSRepairs* r = QKZ_TSRepairs::liveTables() > 0 || repairs_ ? repairs() : nullptr;
+    return r && r->madePicture(position);
+}
+
+void QKZ_TSRd::noteContinuity(const uint8_t* packet, int got, int64_t sync) {
     const int cc = packet[3] & 0x0F;
     const bool flagged = (packet[3] & 0x20) && got > 5 && packet[4] > 0 && (packet[5] & 0x80);
     // A recording joined to another by cat starts its counter again at a unit start, from 0 as
     // multiplexers do; a packet lost in front of any other unit start took the tail of the unit
     // before it.
     const bool restart = (packet[1] & 0x40) != 0 && cc == 0;
-    if (lastCC_ >= 0 && !flagged && !restart && cc != lastCC_ && cc != ((lastCC_ + 1) & 0x0F)) ++lostPackets_;
+    if (lastCC_ >= 0 && !flagged && !restart && cc != lastCC_ && cc != ((lastCC_ + 1) & 0x0F)) {
+        ++lostPackets_;
+        if (examiner_ && canSeek_ && lastSync_ >= 0) {
+            if (!repairs_) repairs_ = QKZ_TSRepairs::forFile(filler_.name());
+            if (repairs_ && !repairs_->examine(sync))
+                examiner_(filler_.name(), pid_, packetSize_, lastSync_, sync, *repairs_);
+        }
+    }
     lastCC_ = cc;
+    lastSync_ = sync;
 }
 
 int QKZ_TSRd::fillRawBuffer() { return fillTSPacket(pid_, false); }

@@ -19,8 +19,11 @@
 #pragma once
 
 #include "decode/mpeg/systems/PktRd.h"
+#include "decode/mpeg/systems/TSRepairs.h"
 
 #include <cstdint>
+#include <memory>
+#include <string>
 
 class QKZ_TSRd : public QKZ_PktRd {
 public:
@@ -92,6 +95,17 @@ public:
     // packet starts a PES packet, is not a loss.
     int64_t lostPackets() const { return lostPackets_; }
 
+    // Looks at a loss of the PID's packets while reading on: `before` and `after` are the sync
+    // bytes of the packets on either side of it in the file `name`; headers it makes again go
+    // into `repairs` (TSRepairs.h). Called once a loss for each file in a process.
+    using LossExaminer = void (*)(const std::string& name, int pid, int packetSize, int64_t before, int64_t after,
+                                  QKZ_TSRepairs& repairs);
+    // Set by the video reader; without one, losses are only counted.
+    void setLossExaminer(LossExaminer examiner) { examiner_ = examiner; }
+    // Whether the picture header whose start-code value byte lies at `position` was made again
+    // over what a loss left there.
+    bool madePicture(int64_t position) const;
+
 protected:
     int64_t forwardSearch(int64_t from, int64_t limit = -1) override { return findTSPacket(pid_, from, limit); }
     int64_t longestPacket() const override { return 2 * packetSize_; }
@@ -112,7 +126,14 @@ private:
     void passHeldPackets(int wantedPid, bool payloadRequired);
     void forgetPositioning();
     // Counts a loss when the packet's continuity counter does not follow the PID's last one.
-    void noteContinuity(const uint8_t* packet, int got);
+    void noteContinuity(const uint8_t* packet, int got, int64_t sync);
+    // The file's table of repaired bytes, once any file has one (null before and for a
+    // stream that is not a file).
+    QKZ_TSRepairs* repairs() const;
+    LossExaminer examiner_ = nullptr;
+    mutable std::shared_ptr<QKZ_TSRepairs> repairs_;
+    mutable int repairsSeen_ = 0;    // liveTables() when repairs_ was last asked for
+    int64_t lastSync_ = -1;  // sync byte of the PID's last packet with payload
     void parseAgain();
     // A copy of file bytes for backwardSearchUnitStart: byte p, or -1 past the end of the data
     // (as getByte answers there). A byte outside the copy makes a new copy around it, which

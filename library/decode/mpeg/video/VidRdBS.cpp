@@ -4,6 +4,7 @@
 #include "decode/mpeg/systems/PktRdFactory.h"
 #include "decode/mpeg/video/Picture.h"
 #include "decode/mpeg/systems/TSRd.h"
+#include "decode/mpeg/video/LostHeaderRepair.h"
 #include "kernel/ErrorStack.h"
 
 #include <cstdio>
@@ -52,6 +53,8 @@ void QKZ_VidRdBS::commonInit(int streamId) {
         qkzErrors().push(std::string("Cannot create an VidBS with stream id ") + id);
         return;
     }
+    // A transport stream that lost packets may have lost an I picture's headers with them.
+    if (auto* ts = dynamic_cast<QKZ_TSRd*>(getRd())) ts->setLossExaminer(&qkzRepairLostHeaders);
     props = getMPEGPropertiesHndle(getFileName());
     if (props.has("vidbs_first_offset")) {
         firstSequenceOffset = props.getInt64("vidbs_first_offset");
@@ -282,6 +285,10 @@ QKZ_Offset QKZ_VidRdBS::packetOf(const QKZ_Offset& loc) {
 
 bool QKZ_VidRdBS::picturePacketHasPTS(const QKZ_Offset& loc, QKZ_Offset& usedPES) {
     if (isTransportStream()) {
+        // A picture whose headers were made again over what a loss left: its own stamps went
+        // with the loss, and the packet in force is another picture's.
+        if (const auto* ts = dynamic_cast<const QKZ_TSRd*>(getRd()); ts && ts->madePicture(loc.position()))
+            return false;
         const QKZ_Offset pes = packetOf(loc);
         if (pes.isNull() || pes == usedPES) return false;
         // The start code must begin inside that PES packet's payload.

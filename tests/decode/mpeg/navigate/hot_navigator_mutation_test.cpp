@@ -1,9 +1,11 @@
 // Seeded mutations of a program and a transport stream opened by the navigator without index
 // file (mode 2) and by the automatic choice (mode 0), with 20 lookups each: nothing may crash or
-// hang, and every picture location given lies on a picture start code. Each file gets a time
-// budget, so the test stays short.
+// hang, and every picture location given lies on a picture start code (in the file, or made again
+// by the reader over a loss of transport packets that took it). Each file gets a time budget, so
+// the test stays short.
 #include "decode/mpeg/navigate/HotNavigator.h"
 #include "decode/mpeg/navigate/navigator_support.h"
+#include "decode/mpeg/systems/TSRepairs.h"
 
 #include <chrono>
 #include <random>
@@ -36,8 +38,9 @@ void mutate(Bytes& d, std::mt19937& rng) {
     }
 }
 
-int lookups(QKZ_Navigator& nav, const Bytes& mpeg, std::mt19937& rng) {
+int lookups(QKZ_Navigator& nav, const Bytes& mpeg, const std::string& path, std::mt19937& rng) {
     int wrong = 0;
+    const std::shared_ptr<QKZ_TSRepairs> repairs = QKZ_TSRepairs::forFile(path);
     const int last = std::max(1, std::min(nav.getLastFrame(), 5000));
     for (int i = 0; i < 20; ++i) {
         const int n = int(rng() % uint32_t(last + 3)) - 1;
@@ -47,7 +50,9 @@ int lookups(QKZ_Navigator& nav, const Bytes& mpeg, std::mt19937& rng) {
                 const QKZ_Offset loc = nav.getPictureLocation(n);
                 if (!loc.isNull()) {
                     const int64_t p = loc.position();
-                    if (p < 3 || p >= int64_t(mpeg.size()) || mpeg[size_t(p)] != 0 || mpeg[size_t(p - 1)] != 1) ++wrong;
+                    const bool inFile =
+                        p >= 3 && p < int64_t(mpeg.size()) && mpeg[size_t(p)] == 0 && mpeg[size_t(p - 1)] == 1;
+                    if (!inFile && !(repairs && repairs->madePicture(p))) ++wrong;
                 }
                 break;
             }
@@ -76,7 +81,7 @@ TEST_F(HotNavMutation, MutatedSystemsStreams) {
                 Pushed pushed;
                 Opened o = openNav(path, mode);
                 if (!o.nav.isValid()) continue;
-                EXPECT_EQ(lookups(*o.nav.getNavigator(), d, rng), 0) << "run " << runs << " mode " << mode;
+                EXPECT_EQ(lookups(*o.nav.getNavigator(), d, path, rng), 0) << "run " << runs << " mode " << mode;
             }
             ++runs;
         }

@@ -566,3 +566,35 @@ TEST_F(HotNav, Growth) {
     }
     EXPECT_NEAR(hot(o)->getEstimatedFrames(), before * double(whole.size()) / double(cut), 2.0);
 }
+
+// A recording that lost one transport packet holding the GOP header and the header of the I
+// picture at frame 45 (its slices after them arrived): the reader makes those headers again, and
+// both navigators find the GOP of frames 43-57 there, its I picture 45 right behind its header,
+// and number the pictures around it alike.
+TEST_F(HotNav, AgreeOnAGOPWhoseHeadersWereMadeAgain) {
+    const std::string path = copyFixture("jn_ntsc15_drop.ts");
+    Opened index = openNav(path, 1);
+    ASSERT_NE(index.index(), nullptr);
+    Opened h = openNav(path, 2);
+    ASSERT_NE(hot(h), nullptr);
+    QKZ_Navigator& hn = *h.nav.getNavigator();
+    QKZ_IndexNavigator& ix = *index.index();
+    for (int n = 28; n <= 72; ++n) {
+        SCOPED_TRACE(n);
+        const QKZ_GOP* want = ix.getGOPPtr(n);
+        ASSERT_NE(want, nullptr);
+        const int number = want->number, subNumber = want->subNumber;
+        const QKZ_Offset offset = want->offset;
+        const QKZ_GOP* got = hn.getGOPPtr(n);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->number, number);
+        EXPECT_EQ(got->subNumber, subNumber);
+        EXPECT_EQ(got->offset, offset);
+        EXPECT_EQ(hn.getPictureLocation(n), ix.getPictureLocation(n));
+    }
+    const QKZ_GOP* made = ix.getGOPPtr(45);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->number, 43);
+    EXPECT_EQ(made->subNumber, 57);
+    EXPECT_EQ(ix.getPictureLocation(45).position(), made->offset.position() + 8);
+}
