@@ -324,13 +324,18 @@ bool QKZ_Editor::firstVideoStatesMaximum(QKZ_EDL& edl) const {
 }
 
 bool QKZ_Editor::copiesSlowerThan(QKZ_EDL& edl, int32_t rate) const {
+    const auto slower = [rate](const std::shared_ptr<const QKZ_FileInfo>& info) {
+        if (!info || !info->isMpeg()) return false;
+        const int32_t stated = static_cast<const QKZ_MpegFileInfo*>(info.get())->videoInfo.bitRate;
+        return !qkz_mux::rateUnstated(stated) && stated < rate;
+    };
     for (int i = 0; i < edl.getNumEntries(); ++i) {
         const QKZ_EDLEntry* e = edl.getEntry(i);
-        if (!e || !e->isValid() || !e->hasVideo() || e->getKind() != QKZ_ENTRY_CUT) continue;
-        if (!e->facts || !e->facts->isMpeg()) continue;
-        const auto* facts = static_cast<const QKZ_MpegFileInfo*>(e->facts.get());
-        const int32_t stated = facts->videoInfo.bitRate;
-        if (!qkz_mux::rateUnstated(stated) && stated < rate) return true;
+        if (!e || !e->isValid() || !e->hasVideo()) continue;
+        if (e->getKind() == QKZ_ENTRY_CUT && slower(e->facts)) return true;
+        // A transition copies its second file on after the coded span.
+        if (e->getKind() == QKZ_ENTRY_TRANSITION && slower(static_cast<const QKZ_TransitionEntry*>(e)->facts2))
+            return true;
     }
     return false;
 }

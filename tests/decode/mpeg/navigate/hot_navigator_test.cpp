@@ -134,9 +134,9 @@ TEST_F(HotNav, AgreesWithTheIndexNavigator) {
     }
 }
 
-// Transport streams that lost packets (every 97th): GOP headers lost with their I pictures leave
-// the pictures after them without a number, and a header the loss pieced together reads as a
-// forbidden coding type. Both navigators number every frame alike and answer alike for every
+// Transport streams that lost packets (every 97th): a GOP header lost with its I picture is made
+// again over what the loss left, and a header the loss pieced together reads as a forbidden
+// coding type. Both navigators number every frame alike and answer alike for every
 // frame, the empty places included (the next GOP, and no picture), in either order of lookups.
 TEST_F(HotNav, AgreesWithTheIndexNavigatorAfterLostPackets) {
     for (const char* name : {"jn_ntsc_drop.ts", "jn_ntsc15_drop.ts"}) {
@@ -168,9 +168,9 @@ TEST_F(HotNav, AgreesWithTheIndexNavigatorAfterLostPackets) {
                 ASSERT_EQ(hn.getPictureLocation(n), ix.getPictureLocation(n));
             }
         }
-        if (std::string(name) == "jn_ntsc15_drop.ts") {
-            EXPECT_GE(empty, 10);
-        }
+        // The GOP and I-picture headers jn_ntsc15_drop.ts lost at frame 45 are made again from
+        // the slices that arrived, so neither stream leaves a place empty any more.
+        EXPECT_EQ(empty, 0);
         // Loaded back from its file, the index answers as it did.
         Opened loaded = openNav(path, 1);
         ASSERT_NE(loaded.index(), nullptr);
