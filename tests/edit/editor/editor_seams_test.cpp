@@ -308,6 +308,19 @@ TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
         // first I picture (73 KB) alone overflowed. The re-coded pictures are the last GOP's.
         {"a cut of copies made for a larger buffer than the rate's (PS)", 4, 1500000,
          lo + " VA C 00:00:00:00 00:00:02:06\n", 56, 46, 55, ""},
+        // The slower file comes in through the dissolve itself (its copy is the transition's own):
+        // it was not counted among the slower copies and took 12.8 % of the video as zeros.
+        {"above, dissolve into below (TS)", 5, 5000000,
+         hi + " VA C 00:00:00:00 00:00:01:00\n" + hi + " VA C 00:00:01:00 00:00:01:00\n" + lo +
+             " VA D 25 00:00:00:00 00:00:02:00\n",
+         75, 1, 0, ""},
+        // A still between a slower copy and a faster one keeps constant-rate delays (its skipped
+        // pictures stuff to the rate by their nature): under 0xFFFF its large I picture, timed by
+        // a model that forgot what it would have stuffed, reached the transport stream 56 ms late.
+        {"below, still, above (TS)", 5, 3000000,
+         lo + " VA C 00:00:00:00 00:00:01:00\n\"" + fixturePath("ee_still.jpg") + "\" V C 0 25\n" + hi +
+             " VA C 00:00:00:00 00:00:01:00\n",
+         75, 1, 0, "", "25", false},
     };
     for (const SpanCase& c : cases) {
         SCOPED_TRACE(c.name);
