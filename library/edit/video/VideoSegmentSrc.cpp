@@ -21,6 +21,10 @@
 namespace {
 
 constexpr const char* kClass = "VideoSegmentSrc";
+// The warning for a stamp that damage changed.
+constexpr const char* kStampPassedOver =
+    "its time stamp does not fit the pictures around it and is passed over; the pictures keep their places by "
+    "their count";
 constexpr int kSequenceCode = 0xB3;
 constexpr int kGOPCode = 0xB8;
 constexpr int kPictureCode = 0x00;
@@ -365,13 +369,8 @@ bool QKZ_VideoSegmentSrc::placeAfterSplice(const QKZ_GOP& inRecord) {
         bool r = false;
         int f = 0;
         if (gopStampShift(inRecord, next, r, f, nextStamp, false, 1) && near(next, 0)) {
-            TimeCode at;
-            at.fromFrames(frame, frameRate, inRecord.timeCode.isDropFrame());
-            QKZ_PUSH_WARNING(videoBS->getFileName() + " is damaged near byte " +
-                                 std::to_string(inRecord.offset.position()) + " (time code " + at.toString() +
-                                 "): its time stamp does not fit the pictures around it and is passed over; the "
-                                 "pictures keep their places by their count.",
-                             kClass, "warmUp");
+            warnDamageAt(inRecord.offset.position(), frame, inRecord.timeCode.isDropFrame(), kStampPassedOver,
+                         "warmUp");
             return true;
         }
     }
@@ -502,14 +501,11 @@ bool QKZ_VideoSegmentSrc::countLostPictures(const QKZ_TimeStamp& stamp, int fram
     if (!sinceLast) {
         // No counter shows the loss: only the GOP before, short of exactly these pictures, does.
         if (k != holes) return false;
-        TimeCode at;
-        at.fromFrames(frame, frameRate, gop.timeCode.isDropFrame());
-        const int64_t near = gopPosition.isNull() ? picturePosition : gopPosition.position();
-        QKZ_PUSH_WARNING(fileName + " is damaged near byte " + std::to_string(near) + " (time code " + at.toString() +
-                             "): the group of pictures before lacks " + std::to_string(k) +
-                             (k == 1 ? " picture" : " pictures") +
-                             " whose header the damage took; the pictures count on by their stamps.",
-                         kClass, "copyFill");
+        warnDamageAt(gopPosition.isNull() ? picturePosition : gopPosition.position(), frame,
+                     gop.timeCode.isDropFrame(),
+                     "the group of pictures before lacks " + std::to_string(k) + (k == 1 ? " picture" : " pictures") +
+                         " whose header the damage took; the pictures count on by their stamps",
+                     "copyFill");
     }
     if (k < 0) {
         // The count ran ahead of the stamps by picture headers it skipped (skipLostHeader): the
@@ -567,12 +563,7 @@ bool QKZ_VideoSegmentSrc::noteStampJoint(const QKZ_TimeStamp& stamp, int frame, 
         // The stamp alone does not fit: the next stamped picture of its GOP is where its count
         // puts it, as a joint would not leave it. Damage changed this stamp; the pictures keep
         // their numbers.
-        TimeCode at;
-        at.fromFrames(frame, frameRate, gop.timeCode.isDropFrame());
-        QKZ_PUSH_WARNING(fileName + " is damaged near byte " + std::to_string(picturePosition) + " (time code " +
-                             at.toString() + "): its time stamp does not fit the pictures around it and is passed "
-                                             "over; the pictures keep their places by their count.",
-                         kClass, operation);
+        warnDamageAt(picturePosition, frame, gop.timeCode.isDropFrame(), kStampPassedOver, operation);
         return true;
     }
     // A joint: the stamps jump between two GOPs that this copy met, the one before it held
@@ -613,11 +604,16 @@ int QKZ_VideoSegmentSrc::leaveMissingPlaces(int64_t delivered, bool clocked) {
 }
 
 void QKZ_VideoSegmentSrc::warnDamage(const std::string& what) const {
+    warnDamageAt(picturePosition, curPicture->number, gop.timeCode.isDropFrame(), what, "copyFill");
+}
+
+void QKZ_VideoSegmentSrc::warnDamageAt(int64_t position, int frame, bool dropFrame, const std::string& what,
+                                       const char* operation) const {
     TimeCode at;
-    at.fromFrames(curPicture->number, frameRate, gop.timeCode.isDropFrame());
-    QKZ_PUSH_WARNING(fileName + " is damaged near byte " + std::to_string(picturePosition) + " (time code " +
+    at.fromFrames(frame, frameRate, dropFrame);
+    QKZ_PUSH_WARNING(fileName + " is damaged near byte " + std::to_string(position) + " (time code " +
                          at.toString() + "): " + what + ".",
-                     kClass, "copyFill");
+                     kClass, operation);
 }
 
 void QKZ_VideoSegmentSrc::warnShortHandOver(int sourceDelay) const {

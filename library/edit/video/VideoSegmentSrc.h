@@ -368,6 +368,9 @@ protected:
     // Pushes the warning that the source is damaged at the current picture (its byte and time
     // code) and what that costs, `what` without a final full stop.
     void warnDamage(const std::string& what) const;
+    // The same for the damage at byte `position`, shown at `frame`.
+    void warnDamageAt(int64_t position, int frame, bool dropFrame, const std::string& what,
+                      const char* operation) const;
     // Transport streams: the video packets the reader found missing so far (0 otherwise).
     int64_t lostTransportPackets() const;
     // The span of a source not known to be damaged ended (at the end of its data, or at OUT)
