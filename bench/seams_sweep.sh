@@ -90,12 +90,15 @@ bad = []
 if over != '0': bad.append('BIG')
 # The copies below the rate carry the zeros that bring them up to it: given, not judged here.
 note = ' (copies >= 10 % zeros)' if m and float(zeros) >= 10 else ''
+# An output that says 0xFFFF is walked as the buffer filling at the rate until full.
+v = re.search(r'walk \(0xFFFF[^)]*\): (\d+) underflows, (\d+) delays not 0xFFFF', check)
 if w and (w.group(1) != '0' or w.group(2) != '0'): bad.append('WALK')
+if v and (v.group(1) != '0' or v.group(2) != '0'): bad.append('WALK')
 if under != '0': bad.append('LOG')
 if strict: bad.append('STRICT')
 if m2d != 'ok': bad.append('MPEG2DEC')
 if 'LATE' in ts: bad.append('LATE')
-walk = f"u{w.group(1)}/o{w.group(2)}" if w else 'walk?'
+walk = f"u{w.group(1)}/o{w.group(2)}" if w else f"vbr u{v.group(1)}/mixed{v.group(2)}" if v else 'walk?'
 if spanz >= 10: bad.append('SPANZEROS')
 print(f"buf {int(buf) // 1024 if buf != '?' else '?'}K max {largest} z {zeros}% span z {spanz:.1f}% {walk} {ts} "
       f"{'ok' if not bad else 'FAIL ' + ','.join(bad)}{note}")

@@ -194,6 +194,16 @@ void QKZ_VideoEncoder::rcInitPicture() {
             s.mbinfo[k].activity = v + 1.0;
         }
     }
+    // The first picture has no previous picture's mean activity to scale by. The start value
+    // stands unless this picture's own mean is above it: then every macroblock would be coded at
+    // up to twice the quantiser the rate asks for (a detailed first picture, such as the I picture
+    // that opens a fade over fine detail, lost 7 dB to it).
+    if (!s.avgActSeeded) {
+        double sum = 0;
+        for (int k = 0; k < s.mbCount; ++k) sum += s.mbinfo[k].activity;
+        s.avgAct = std::max(s.avgAct, sum / s.mbCount);
+        s.avgActSeeded = true;
+    }
     s.actsum = 0;
 }
 

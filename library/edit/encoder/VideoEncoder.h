@@ -215,6 +215,7 @@ struct QKZ_EncoderState {
     // Rate control (64-bit where the products outgrow 32 bits at high rates).
     int64_t r = 0;
     double avgAct = 0;
+    bool avgActSeeded = false;
     int64_t Xi = 0, Xp = 0, Xb = 0;
     int64_t d0i = 0, d0p = 0, d0b = 0;
     bool predictedFullnessSet[2] = {false, false};  // d0p, d0b carried from a coded P, B picture

@@ -207,3 +207,36 @@ INSTANTIATE_TEST_SUITE_P(Clips, EncoderGopQuality, ::testing::ValuesIn(kGopClips
                          [](const ::testing::TestParamInfo<GopClip>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The first picture of a stream has no earlier picture whose mean activity scales its quantisers.
+// A picture busier than the start value must not be coded coarser than the same picture once the
+// encoder has seen it: fine detail beside flat areas (ffmpeg's Sierpinski pattern) held still
+// for a group and one picture, the first and the next group's I picture compared (at the fixed
+// start value the first came out 3.7 dB below the next; now 0.4 dB above).
+TEST(EncoderQuality, FirstBusyPictureLikeTheNextGroups) {
+    const int w = 352, h = 288, frames = 13;
+    const size_t frame = size_t(w) * h * 3 / 2;
+    TempDir dir;
+    const std::string one = dir.file("one.yuv");
+    int status = 0;
+    capture("ffmpeg -nostdin -v error -f lavfi -i sierpinski=size=352x288:seed=1:rate=25 -frames:v 1 -f rawvideo "
+            "-pix_fmt yuv420p -y " + one + " 2>&1",
+            &status);
+    ASSERT_EQ(status, 0);
+    const Bytes picture = readFile(one);
+    ASSERT_EQ(picture.size(), frame);
+    Bytes raw;
+    for (int f = 0; f < frames; ++f) raw.insert(raw.end(), picture.begin(), picture.end());
+    Config c;
+    c.bitRate = 2.5e6;
+    const EncodedRun run = encodeAll(memorySource(&raw, w, h, 1, frames), c);
+    ASSERT_EQ(int(run.recon.size()), frames);
+    const double first = psnr(run.recon[0].data(), picture.data(), size_t(w) * h),
+                 next = psnr(run.recon[12].data(), picture.data(), size_t(w) * h);
+    std::printf("first I picture %.2f dB, the next group's %.2f dB\n", first, next);
+    EXPECT_GE(first, next - 1.0);
+}
+
+}  // namespace
