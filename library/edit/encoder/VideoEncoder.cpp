@@ -189,6 +189,8 @@ void QKZ_VideoEncoder::setEndDelay(int ticks) { s.endDelay = ticks < 0 ? -1 : st
 
 void QKZ_VideoEncoder::setFastMotionSearch(bool fast) { s.fastMotionSearch = fast; }
 
+void QKZ_VideoEncoder::setStillSource(bool still) { s.stillSource = still; }
+
 void QKZ_VideoEncoder::setProgressiveSource(bool progressiveSequence, bool progressiveFrames) {
     s.progressiveSequence = progressiveSequence ? 1 : 0;
     // The corrections of init make a progressive sequence frame-only; progressive pictures in an

@@ -155,6 +155,7 @@ struct QKZ_EncoderState {
     int N = 12, M = 3;
     int searchP = 31, searchB = 15;
     bool fastMotionSearch = false;
+    bool stillSource = false;  // every picture of the source is the same image
     bool repeatSequenceHeader = true;
     int startDelay = -1;  // ticks before the first picture is decoded; -1: 7/8 of the buffer
     int endDelay = -1;    // vbv_delay the picture after the last one is to carry; -1: none
@@ -309,6 +310,11 @@ public:
     void setEndDelay(int ticks);
     // true: the seeded search (qkz_enc::seededSearch); false: the full spiral search.
     void setFastMotionSearch(bool fast);
+    // Every picture of the source is the same image (a still shown for a span). The first
+    // picture's trial then sets its quantiser from what it spent even where that was less than
+    // half its target: a plain image is coded as finely as its target allows, not at the
+    // guessed quantiser, which left such a still's first pictures near 43 dB. Default false.
+    void setStillSource(bool still);
     // What the pictures are: a progressive sequence (progressive_sequence 1, frame-only coding),
     // or an interlaced sequence whose pictures are all progressive (progressive_sequence 0,
     // progressive_frame 1 and frame-only coding), or interlaced (field and dual-prime modes

@@ -68,6 +68,8 @@ public:
     int32_t firstCopiedDelay() override { return -1; }
 
     bool fastMotionSearch = true;
+    // The source shows one image throughout (a still): see QKZ_VideoEncoder::setStillSource.
+    bool stillSource = false;
     int searchRangeP = -1, searchRangeB = -1;  // samples; -1 the encoder's own
     int ipDistance = -1;                        // M; -1 the encoder's own
     int vbvBufferBytes = 0;                     // 0 the encoder's own
