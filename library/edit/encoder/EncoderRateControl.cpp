@@ -308,7 +308,12 @@ void QKZ_VideoEncoder::vbvFinishPicture(bool lastPicture) {
             const int64_t room = (s.underflowLimit - bitCount()) / 32;
             if (words > room) words = room > 0 ? room : 0;
             if (words > 0) ++s.countOverflowPads;
-            for (int64_t w = 0; w < words; ++w) s.out->put32(0);
+            if (s.variableFill) {
+                s.bitBase += 32 * words;
+                s.forgottenBits += 32 * words;
+            } else {
+                for (int64_t w = 0; w < words; ++w) s.out->put32(0);
+            }
             s.stuffingBits += 32 * words;
         }
     }

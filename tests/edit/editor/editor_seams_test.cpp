@@ -314,13 +314,22 @@ TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
          hi + " VA C 00:00:00:00 00:00:01:00\n" + hi + " VA C 00:00:01:00 00:00:01:00\n" + lo +
              " VA D 25 00:00:00:00 00:00:02:00\n",
          75, 1, 0, ""},
-        // A still between a slower copy and a faster one keeps constant-rate delays (its skipped
-        // pictures stuff to the rate by their nature): under 0xFFFF its large I picture, timed by
-        // a model that forgot what it would have stuffed, reached the transport stream 56 ms late.
+        // A still between a slower copy and a faster one: its pictures say 0xFFFF as the copies'
+        // do, and what the picture does not need of the rate is not stuffed. Coded as one large
+        // I picture a GOP between skipped pictures it reached the transport stream 56 ms late
+        // under 0xFFFF, and kept constant-rate delays, 23 % of the video zeros.
         {"below, still, above (TS)", 5, 3000000,
          lo + " VA C 00:00:00:00 00:00:01:00\n\"" + fixturePath("ee_still.jpg") + "\" V C 0 25\n" + hi +
              " VA C 00:00:00:00 00:00:01:00\n",
-         75, 1, 0, "", "25", false},
+         75, 25, 49, "", "25"},
+        // Black for a gap in the record time line between the same copies: its I picture, reused
+        // in the last GOP, was padded to 165 KB of zeros (16 % of the video).
+        {"below, black, above (TS)", 5, 5000000,
+         lo + " V C 00:00:00:00 00:00:01:00 00:00:00:00 00:00:01:00\n" + hi +
+             " V C 00:00:01:00 00:00:02:00 00:00:02:00 00:00:03:00\n" + lo +
+             " A C 00:00:00:00 00:00:01:00 00:00:00:00 00:00:01:00\n" + hi +
+             " A C 00:00:01:00 00:00:02:00 00:00:02:00 00:00:03:00\n",
+         75, 25, 49, ""},
     };
     for (const SpanCase& c : cases) {
         SCOPED_TRACE(c.name);
