@@ -245,14 +245,13 @@ private:
     bool firstVideoStatesMaximum(QKZ_EDL& edl) const;
     // Whether the list copies an MPEG video file whose header states a rate below `rate` (bit/s).
     bool copiesSlowerThan(QKZ_EDL& edl, int32_t rate) const;
-    // Whether the list codes still pictures: a picture file shown for a span, or black.
-    static bool codesStills(QKZ_EDL& edl);
     // The output geometry, aspect and field settings and the overlay on a picture source.
     QKZ_UnaryYbrImgSrcHndle makePictureSource(QKZ_UnaryYbrImgSrcHndle source, const std::string& overlay,
                                               const QKZ_OverlayInfo& info, bool changed);
-    // A coded segment over a picture source: the still segment, or the encoded one over IN.
+    // The encoded segment over a picture source (a still, a re-formatted span, a fade or a
+    // transition) from IN, its frame count long; `still` when the source shows one image.
     QKZ_VidSegSrcHndle makeCodedVideo(const QKZ_EDLEntry& entry, const QKZ_YbrImgSrcHndle& pictures,
-                                      const TimeCode& in, const TimeCode& out, bool still);
+                                      const TimeCode& in, bool still);
     // The entry's sound (made with `audioType`) and KLV beside `video`, all queued, with the
     // shared segment index.
     bool queueEntry(QKZ_EDLEntry& entry, QKZ_VidSegSrcHndle video, const std::string& audioTemplate,

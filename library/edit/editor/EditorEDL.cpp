@@ -519,19 +519,14 @@ QKZ_UnaryYbrImgSrcHndle QKZ_Editor::makePictureSource(QKZ_UnaryYbrImgSrcHndle sr
 }
 
 QKZ_VidSegSrcHndle QKZ_Editor::makeCodedVideo(const QKZ_EDLEntry& entry, const QKZ_YbrImgSrcHndle& pictures,
-                                              const TimeCode& in, const TimeCode& out, bool still) {
-    QKZ_VidSegSrcHndle video;
-    if (still) {
-        video = makeStillVidSegSrc(outVidInfo, pictures, in, out);
-    } else {
-        QKZ_EncodedSegSrcHndle coded = makeEncodedSegSrc(pictures, outVidInfo);
-        if (coded.isValid()) {
-            coded->setRange(in);
-            if (const QKZ_MpegFileInfo* facts = mpegFacts(entry)) coded->setFirstPTS(facts->getFirstPTS().ticks);
-        }
-        video = coded;
+                                              const TimeCode& in, bool still) {
+    QKZ_EncodedSegSrcHndle coded = makeEncodedSegSrc(pictures, outVidInfo);
+    if (coded.isValid()) {
+        coded->setRange(in);
+        coded->stillSource = still;
+        if (const QKZ_MpegFileInfo* facts = mpegFacts(entry)) coded->setFirstPTS(facts->getFirstPTS().ticks);
     }
-    return video;
+    return coded;
 }
 
 // ---------------------------------------------------------------------------- builders
@@ -567,8 +562,11 @@ bool QKZ_Editor::makeCutVideo(QKZ_EDLEntry& entry, bool gopAccurate, bool change
             if (!mark.failed()) QKZ_PUSH_ERROR("Cannot make the pictures of " + name + ".", kClass, operation);
             return false;
         }
+        // A still is coded as any other span: its P and B pictures refine the picture towards
+        // the image at the rate the model gives them, and the buffer is handed over at both
+        // ends as at a transition.
         const bool still = !facts && entry.facts && entry.facts->count == 1;
-        video = makeCodedVideo(entry, pictures, entry.srcIn, entry.srcOut, still);
+        video = makeCodedVideo(entry, pictures, entry.srcIn, still);
     }
     if (!video.isValid() || mark.failed()) {
         if (!mark.failed()) QKZ_PUSH_ERROR("Cannot make the video segment of " + name + ".", kClass, operation);
@@ -651,7 +649,7 @@ bool QKZ_Editor::buildFadeEntry(QKZ_EDLEntry& entry, bool hasVideoAudioEdits, co
             if (!mark.failed()) QKZ_PUSH_ERROR("Cannot make the pictures of " + name + ".", kClass, "buildFadeEntry");
             return false;
         }
-        video = makeCodedVideo(entry, pictures, entry.srcIn, entry.srcOut, false);
+        video = makeCodedVideo(entry, pictures, entry.srcIn, false);
         if (!video.isValid() || mark.failed()) {
             if (!mark.failed())
                 QKZ_PUSH_ERROR("Cannot make the video segment of " + name + ".", kClass, "buildFadeEntry");
@@ -755,7 +753,7 @@ bool QKZ_Editor::buildTransitionEntry(QKZ_EDLEntry& entry, bool gopAccurate, boo
         if (!t->hasOverlay1 && !t->hasOverlay2 && entry.hasOverlay)
             pictures.transSrc()->setOverlay(entry.overlayFileName, entry.overlay);
         if (mark.failed()) return false;
-        video = makeCodedVideo(entry, pictures, leadEndTC, tailStartTC, false);
+        video = makeCodedVideo(entry, pictures, leadEndTC, false);
         if (!video.isValid() || mark.failed()) {
             if (!mark.failed())
                 QKZ_PUSH_ERROR("Cannot make the transition's video segment.", kClass, "buildTransitionEntry");

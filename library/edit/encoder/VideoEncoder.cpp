@@ -189,6 +189,10 @@ void QKZ_VideoEncoder::setEndDelay(int ticks) { s.endDelay = ticks < 0 ? -1 : st
 
 void QKZ_VideoEncoder::setFastMotionSearch(bool fast) { s.fastMotionSearch = fast; }
 
+void QKZ_VideoEncoder::setStillSource(bool still) { s.stillSource = still; }
+
+void QKZ_VideoEncoder::setVariableFill(bool variable) { s.variableFill = variable; }
+
 void QKZ_VideoEncoder::setProgressiveSource(bool progressiveSequence, bool progressiveFrames) {
     s.progressiveSequence = progressiveSequence ? 1 : 0;
     // The corrections of init make a progressive sequence frame-only; progressive pictures in an
@@ -454,7 +458,7 @@ int QKZ_VideoEncoder::encodePicture(QKZ_WtBS& out) {
     s.out = &out;
     s.bitBase = s.bitsDone;
     s.writerStart = out.tell() * 8 + (7 - out.bitPos);
-    const int64_t startBytes = bitCount() / 8;
+    const int64_t startBytes = (bitCount() - s.forgottenBits) / 8;
     if (!sequenceStarted) {
         rcInitSequence();
         s.coded = 0;
@@ -469,7 +473,7 @@ int QKZ_VideoEncoder::encodePicture(QKZ_WtBS& out) {
         return -1;
     }
     if (s.pictureFailed) return -1;
-    return int(bitCount() / 8 - startBytes);
+    return int((bitCount() - s.forgottenBits) / 8 - startBytes);
 }
 
 bool QKZ_VideoEncoder::codeNextPicture() {

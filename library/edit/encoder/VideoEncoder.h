@@ -155,6 +155,8 @@ struct QKZ_EncoderState {
     int N = 12, M = 3;
     int searchP = 31, searchB = 15;
     bool fastMotionSearch = false;
+    bool stillSource = false;  // every picture of the source is the same image
+    bool variableFill = false;  // the channel waits while the buffer is full: no stuffing
     bool repeatSequenceHeader = true;
     int startDelay = -1;  // ticks before the first picture is decoded; -1: 7/8 of the buffer
     int endDelay = -1;    // vbv_delay the picture after the last one is to carry; -1: none
@@ -225,6 +227,7 @@ struct QKZ_EncoderState {
     int64_t d = 0;
     int64_t S = 0;
     int64_t stuffingBits = 0;         // stuffing against an overflow in the current picture
+    int64_t forgottenBits = 0;        // bits the channel held back (variableFill), counted as arrived
     int64_t shortfallBits = 0;        // what a short picture leaves of half its target, counted as spent
     int Q = 0;
     double actsum = 0;
@@ -310,6 +313,15 @@ public:
     void setEndDelay(int ticks);
     // true: the seeded search (qkz_enc::seededSearch); false: the full spiral search.
     void setFastMotionSearch(bool fast);
+    // Every picture of the source is the same image (a still shown for a span). The first
+    // picture's trial then sets its quantiser from what it spent even where that was less than
+    // half its target: a plain image is coded as finely as its target allows, not at the
+    // guessed quantiser, which left such a still's first pictures near 43 dB. Default false.
+    void setStillSource(bool still);
+    // The pictures say 0xFFFF and the channel waits while the buffer is full: what would
+    // overflow it is not stuffed with zeros but arrives later, which the buffer's timeline
+    // counts as arrived (bit counts, delays and guards as at a constant rate). Default false.
+    void setVariableFill(bool variable);
     // What the pictures are: a progressive sequence (progressive_sequence 1, frame-only coding),
     // or an interlaced sequence whose pictures are all progressive (progressive_sequence 0,
     // progressive_frame 1 and frame-only coding), or interlaced (field and dual-prime modes

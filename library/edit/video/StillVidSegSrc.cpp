@@ -262,8 +262,9 @@ bool QKZ_StillVidSegSrc::makeIPicture(int t, int target, int bound) {
     if (src && !fresh && cachedImage && image && cachedISize > 0 && cachedISize <= bound &&
         double(target) <= 1.1 * cachedTarget) {
         // The cached picture with its header renumbered, zero-padded up to the target so that
-        // the accounting is that of a fresh coding.
-        const int size = std::max(cachedISize, std::min(target, bound));
+        // the accounting is that of a fresh coding; where the channel waits while the buffer is
+        // full, padding would only be bytes.
+        const int size = variableFill ? cachedISize : std::max(cachedISize, std::min(target, bound));
         markWritten(size);
         std::memcpy(unitBuffer.get(), cachedIPicture.get(), size_t(cachedISize));
         std::memset(unitBuffer.get() + cachedISize, 0, size_t(size - cachedISize));
@@ -296,8 +297,9 @@ bool QKZ_StillVidSegSrc::makeIPicture(int t, int target, int bound) {
     // target allows (a still after a copy coded at a quarter of it). While it falls well short,
     // it is coded again from a state lowered as far as the bits fell short (bits go about as
     // one over the quantiser); the finest coding within the target is kept.
-    // Under a variable rate a short picture is left short (see fill).
-    const int stuffing = vbrSource || unpaddedI ? 2 : 1;
+    // Under a variable rate, or where the channel waits while the buffer is full, a short
+    // picture is left short (see fill).
+    const int stuffing = vbrSource || variableFill || unpaddedI ? 2 : 1;
     double state = savedFullness, chosen = savedFullness;
     int written = -1;  // the unpadded coding the writer holds, when it is the chosen one
     for (int attempt = 0; unpaddedI && image && target > 0 && attempt < 3 && state > 0.0; ++attempt) {
