@@ -209,7 +209,7 @@ int64_t QKZ_PSPacketizer::sizeDecoderBuffers(QKZ_VideoSegmentSrc* video, QKZ_Seg
         if (videoBitRate != 0 && vbv > 0)
             videoBytesNeeded = int32_t(std::min<int64_t>(vbv, INT32_MAX));
         else
-            videoBytesNeeded = video->srcSequence.mpeg2 ? kMpeg2VideoBuffer : kMpeg1VideoBuffer;
+            videoBytesNeeded = qkz_mux::sourceSequence(*video).mpeg2 ? kMpeg2VideoBuffer : kMpeg1VideoBuffer;
     }
     videoBuffer.setSize(std::max(videoBytesNeeded, 1));
     const int32_t audioBytesNeeded = audio ? kAudioDecoderBuffer : 0;

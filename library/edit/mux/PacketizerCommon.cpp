@@ -13,17 +13,22 @@
 
 namespace qkz_mux {
 
+const QKZ_Sequence& sourceSequence(const QKZ_VideoSegmentSrc& video) {
+    return video.srcSequence.horizontal_size > 0 ? video.srcSequence : video.outSequence;
+}
+
 int32_t measuredVideoRate(const QKZ_VideoSegmentSrc& video, int32_t audioRate) {
     const int32_t planned = video.plannedRate(audioRate);
     if (planned > 0) return planned;
-    return video.srcSequence.mpeg2 ? kMpeg2FallbackRate : kMpeg1FallbackRate;
+    return sourceSequence(video).mpeg2 ? kMpeg2FallbackRate : kMpeg1FallbackRate;
 }
 
 int64_t declaredVbvBytes(const QKZ_VideoSegmentSrc& video) {
-    const int64_t source = int64_t(video.srcSequence.vbv_buffer_size) * 2048;
+    const QKZ_Sequence& read = sourceSequence(video);
+    const int64_t source = int64_t(read.vbv_buffer_size) * 2048;
     const int64_t declared = int64_t(video.outSequence.vbv_buffer_size) * 2048;
     const bool sourceStatesRate = !rateUnstated(
-        int32_t(std::min<int64_t>(int64_t(video.srcSequence.bit_rate) * 400, INT32_MAX)));
+        int32_t(std::min<int64_t>(int64_t(read.bit_rate) * 400, INT32_MAX)));
     if (declared > 0 && (sourceStatesRate || source <= 0)) {
         // A header may declare more than its level allows (the rate's default at a high rate):
         // a decoder of that level has no more, so the model keeps within it.
