@@ -782,12 +782,17 @@ void QKZ_VideoSegmentSrc::padCopyAgainstOverflow(double margin) {
     const double nextDecode =
         (double(vbv->getCountedPictures()) + 1.0) * 90000.0 / double(frameRate) + vbv->getInitialDelay();
     const double bufferBits = double(vbv->getBufferSizeCode()) * 16384.0;
-    const double neededBytes =
-        std::max((nextDecode / 90000.0 * rate - bufferBits) / 8.0 + margin,
-                 (nextDecode - kCopyDelayCeiling) / 90000.0 * rate / 8.0);
+    const double full = (nextDecode / 90000.0 * rate - bufferBits) / 8.0 + margin;
+    const double ceiling = (nextDecode - kCopyDelayCeiling) / 90000.0 * rate / 8.0;
+    const double neededBytes = std::max(full, ceiling);
     const double counted = double(vbv->getCountedBytes()) + accountingSize();
-    if (neededBytes <= counted || forgetOverflow(neededBytes - counted)) return;
-    const int64_t size = int64_t(unitSize) + int64_t(std::ceil(neededBytes - counted));
+    if (neededBytes > counted && forgetOverflow(neededBytes - counted)) return;
+    if (variableFill) return;
+    // The count runs to the end of the next picture's start code (what its delay is timed
+    // from); the buffer holds what arrives after this picture's last byte, four bytes earlier.
+    const double missing = std::max(full - (counted - kStartCodeBytes), ceiling - counted);
+    if (!(missing > 0.0)) return;
+    const int64_t size = int64_t(unitSize) + int64_t(std::ceil(missing));
     if (size > kMaxUnitCapacity) return;
     if (size > unitCapacity) {
         resizeUnitBuffer(int32_t(size), true);

@@ -255,7 +255,8 @@ protected:
     // hold, in place of zero stuffing: true then; false (nothing done) under the other rules
     // or when nothing overflows.
     bool forgetOverflow(double bytes);
-    static constexpr double kCopyOverflowMargin = 32.0;  // bytes
+    static constexpr double kCopyOverflowMargin = 28.0;  // bytes
+    static constexpr double kStartCodeBytes = 4.0;
     // The stuffing every picture of a constant-rate output gets where the model's buffer would
     // overflow: a copy made for an emptier buffer than the span before it left (a coded span
     // ends a little above its aim; a re-coded picture comes in under its target) fills up where
