@@ -415,7 +415,8 @@ int32_t QKZ_PSPacketizer::packetize(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegS
         if (videoDone && audioDone) break;
         bool emitted = false;
         bool last = false;
-        if (!videoDone && videoBuffer.fill < kFillLimit) {
+        if (!videoDone && (videoBuffer.fill < kFillLimit ||
+                           videoDueBySchedule(muxTime() * 90000.0, videoWriter->getPacketSize()))) {
             const int32_t n = emitVideo(*videoHandle, vTaken);
             if (n < 0) return -1;
             total += n;

@@ -154,6 +154,9 @@ int beginVideoUnit(QKZ_Packetizer& p, QKZ_VidSegSrcHndle& handle, QKZ_VideoSegme
     start.dts = p.videoStart + int64_t(video.unitTicks * double(p.videoUnits - 1));
     p.videoBuffer.push(start.dts, video.unitSize + start.headerBytes);
     const int32_t delay = video.curPicture->vbv_delay;
+    // Delays at a stated constant rate only: those of a variable-rate stream time nothing.
+    p.noteVideoSchedule(delay < QKZ_VBVCalculator::kVbrModeDelay, delay, start.dts, start.headerBytes,
+                        rateUnstated(p.videoBitRate) ? 0 : p.videoBitRate);
     p.noteVideoArrival(delay != QKZ_VBVCalculator::kVariableDelay, delay, video.unitSize, start.headerBytes,
                        video.unitTicks);
     ++p.videoUnits;

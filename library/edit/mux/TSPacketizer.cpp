@@ -615,7 +615,9 @@ int32_t QKZ_TSPacketizer::packetize(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegS
         }
         // A picture also waits while its decoding time lies more than the lead ahead: a
         // low-rate stream would otherwise run seconds ahead of its sound in a large buffer.
-        const bool videoSends = !videoOver && videoBuffer.fill < kFillLimit &&
+        const bool videoSends = !videoOver &&
+                                (videoBuffer.fill < kFillLimit ||
+                                 videoDueBySchedule(now * 90000.0, QKZ_TSPacket::kPayloadSize)) &&
                                 (!videoUnitStart || videoStart + int64_t(video->unitTicks * double(videoUnits - 1)) -
                                                             int64_t(now * 90000.0) <= maxVideoLead);
         const bool audioSends = !audioOver && audioBuffer.fill < kFillLimit;
