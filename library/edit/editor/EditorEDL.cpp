@@ -153,6 +153,10 @@ bool QKZ_Editor::processEDL(QKZ_EDL& edl, const std::string& output, bool change
     edl.insertBlankEntries();
     edl.mergeContiguousCuts();
     chooseBufferSize(edl);
+    // A list that codes a still or black (a gap in its record times is one now) keeps
+    // constant-rate delays: its large I picture, timed by a model that forgot what it would
+    // have stuffed, reached the multiplex after its decoding time.
+    if (variableFillOutput && codesStills(edl)) variableFillOutput = false;
 
     // Nothing is opened for a list that would read the output.
     if (!checkOutputIdentity(edl, output)) return false;

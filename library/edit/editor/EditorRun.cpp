@@ -301,11 +301,10 @@ void QKZ_Editor::chooseRates(QKZ_EDL& edl) {
                           firstVideoStatesMaximum(edl);
     // The copies of a slower file would be stuffed with zeros up to the rate, under constant-rate
     // delays and under a stated maximum alike; MPEG-2 lets every picture say "variable" instead,
-    // and the buffer waits while it is full. Not where the list codes a still or black: its
-    // large I picture, timed by a model that forgot what it would have stuffed, reached the
-    // transport stream after its decoding time; those lists keep constant-rate delays.
+    // and the buffer waits while it is full. Not where the list codes a still or black (decided
+    // once the gaps are blanks, see processEDL).
     variableFillOutput = listHasVideo && outVidInfo.version == 2 && !qkz_mux::rateUnstated(outVidInfo.bitRate) &&
-                         copiesSlowerThan(edl, outVidInfo.bitRate) && !codesStills(edl);
+                         copiesSlowerThan(edl, outVidInfo.bitRate);
     vbvUnits = vbvBufferSize.set ? std::max(1, vbvBufferSize.value / 2048) : 0;
 }
 
@@ -344,7 +343,7 @@ bool QKZ_Editor::codesStills(QKZ_EDL& edl) {
     for (int i = 0; i < edl.getNumEntries(); ++i) {
         const QKZ_EDLEntry* e = edl.getEntry(i);
         if (!e || !e->isValid() || !e->hasVideo()) continue;
-        if (e->getKind() == QKZ_ENTRY_BLANK) return true;
+        if (e->getKind() == QKZ_ENTRY_BLANK || e->transitionType == QKZ_TRANSITION_KEY) return true;
         if (e->getKind() == QKZ_ENTRY_CUT && e->facts && !e->facts->isMpeg() && e->facts->count == 1) return true;
     }
     return false;
