@@ -38,13 +38,25 @@ else:
         c=d[i+3]
         if c==0xBA:
             b=d[i+4:i+14]
-            scr=(((b[0]>>3)&7)<<30|(b[0]&3)<<28|b[1]<<20|(b[2]>>3)<<15|(b[2]&3)<<13|b[3]<<5|b[4]>>3)+((b[4]&3)<<7|b[5]>>1)/300
-            rate=(b[6]<<14|b[7]<<6|b[8]>>2)*400; tpb=90000*8/rate; pack=i; i+=14+(b[9]&7); continue
+            if b[0]>>6==1:  # MPEG-2 pack header
+                scr=(((b[0]>>3)&7)<<30|(b[0]&3)<<28|b[1]<<20|(b[2]>>3)<<15|(b[2]&3)<<13|b[3]<<5|b[4]>>3)+((b[4]&3)<<7|b[5]>>1)/300
+                rate=(b[6]<<14|b[7]<<6|b[8]>>2)*400; tpb=90000*8/rate; pack=i; i+=14+(b[9]&7); continue
+            scr=ts(b[0:5]); rate=(((b[5]&0x7f)<<15)|(b[6]<<7)|(b[7]>>1))*400  # MPEG-1
+            tpb=90000*8/rate; pack=i; i+=12; continue
         if c==0xB9: break
         end=i+6+(d[i+4]<<8|d[i+5])
-        if c==0xE0:
-            fl=d[i+7]>>6; pl=i+9+d[i+8]
-            if fl&2: stamped.append((len(es), ts(d[i+14:i+19]) if fl==3 else ts(d[i+9:i+14])))
+        if 0xE0<=c<=0xEF:
+            if d[i+6]>>6==2:  # MPEG-2 PES header
+                fl=d[i+7]>>6; pl=i+9+d[i+8]
+                if fl&2: stamped.append((len(es), ts(d[i+14:i+19]) if fl==3 else ts(d[i+9:i+14])))
+            else:  # MPEG-1: stuffing, STD buffer, then the stamps
+                k=i+6
+                while d[k]==0xFF: k+=1
+                if d[k]>>6==1: k+=2
+                if d[k]>>4==2: stamped.append((len(es), ts(d[k:k+5]))); k+=5
+                elif d[k]>>4==3: stamped.append((len(es), ts(d[k+5:k+10]))); k+=10
+                else: k+=1
+                pl=k
             for o in range(pl,end): arr.append(scr+(o-pack)*tpb)
             es+=d[pl:end]
         i=end
