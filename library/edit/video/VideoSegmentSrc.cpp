@@ -753,6 +753,12 @@ int QKZ_VideoSegmentSrc::delayAfterHeaders(int delay) const {
 void QKZ_VideoSegmentSrc::stampDelay(QKZ_Picture& picture, int delay) {
     modelDelay = delay;
     picture.vbv_delay = variableDelays || variableFill ? QKZ_VBVCalculator::kVariableDelay : delay;
+    if (vbv && vbv->getCountedPictures() == 0) {
+        int headers = 0;
+        if (gopHeaderPending) headers += gopHeaderSize + userDataSize(gopUserData);
+        if (seqHeaderPending) headers += seqHeaderSize + userDataSize(seqUserData);
+        vbv->noteFirstStamp(picture.vbv_delay, headers);
+    }
 }
 
 void QKZ_VideoSegmentSrc::padAgainstModelOverflow() {
@@ -790,7 +796,10 @@ void QKZ_VideoSegmentSrc::padCopyAgainstOverflow(double margin) {
     if (variableFill) return;
     // The count runs to the end of the next picture's start code (what its delay is timed
     // from); the buffer holds what arrives after this picture's last byte, four bytes earlier.
-    const double missing = std::max(full - (counted - kStartCodeBytes), ceiling - counted);
+    // A decoder decodes a little before the model (the first delay's whole ticks), by which
+    // time up to those four bytes have not arrived yet.
+    const double early = std::min(kStartCodeBytes, vbv->firstDecodeLag() * rate / 720000.0);
+    const double missing = std::max(full - (counted - kStartCodeBytes + early), ceiling - counted);
     if (!(missing > 0.0)) return;
     const int64_t size = int64_t(unitSize) + int64_t(std::ceil(missing));
     if (size > kMaxUnitCapacity) return;
