@@ -412,6 +412,9 @@ bool QKZ_Editor::makePacketizer(QKZ_EDL& edl, ProgressCallback callback, void* a
         packetizer->privateBitRate = privateBitRate.value;
     }
     packetizer->multiplexRate = muxRate;
+    // A still or black keeps constant-rate delays beside copies stuffed to a full buffer and
+    // hands over to a copy at its own delay: the multiplex must keep to those delays.
+    packetizer->followsVideoTiming = listHasVideo && codesStills(edl);
     if (frameRate > 0.0f) packetizer->frameRate = frameRate;
     packetizer->progress = callback;
     packetizer->progressArg = arg;

@@ -64,7 +64,7 @@ public:
     virtual int32_t audioStartOffset();
 
     // Back to the initial values: the stream ids, the planned rates, `privateRatePadded`,
-    // `frameRate`, `multiplexRate`, `progress`, `progressInterval`, `progressCount`, `trShift`,
+    // `frameRate`, `multiplexRate`, `progress`, `progressInterval`, `progressCount`, `trShift`, `followsVideoTiming`,
     // `videoESBytes`, the byte totals and unit counts, `startTimeCode`, `startDropFrame`,
     // `startFrame`, `videoStart`, `audioOffset`, `privateOffset`, `gopPictureBase`, `state` and
     // the video's buffer walk. Keeps `out`, `format`, `progressArg`, `lastAudioPTS`, the three buffer models and the
@@ -91,13 +91,14 @@ public:
     // videoBytes (`headerBytes` go out in front of it); `timed` false (a picture that states no
     // delay) or a rate not above 0 leaves the video untimed.
     void noteVideoSchedule(bool timed, int32_t delay, int64_t dts, int32_t headerBytes, int32_t bitRate);
-    // Whether video must go out at `now` (ticks) whatever the buffer model's fill limit: fewer
-    // of its bytes have gone out than that timing needs by then, and a packet of `packetBytes`
-    // fits the buffer model. The timing's bytes fit the decoder's buffer, as the delays were
-    // made for it; a stream that asks for more than the fill limit (a buffer run full by
-    // stuffing) would otherwise fall behind its own delays. False for untimed video.
+    // Whether video must go out at `now` (ticks) whatever the buffer model's fill limit: the
+    // output follows its video's timing (`followsVideoTiming`), fewer of its bytes have gone out
+    // than that timing needs by then, and a packet of `packetBytes` fits the buffer model. The
+    // timing's bytes fit the decoder's buffer, as the delays were made for it; a stream that asks
+    // for more than the fill limit (a buffer run full by stuffing) would otherwise fall behind
+    // its own delays. False for untimed video.
     bool videoDueBySchedule(double now, int32_t packetBytes) const {
-        if (!scheduleTimed) return false;
+        if (!scheduleTimed || !followsVideoTiming) return false;
         const double due = scheduleBytes + (now - scheduleTime) * scheduleRate - double(videoBytes);
         return due > 0.0 && int64_t(videoBuffer.fullness) + packetBytes <= videoBuffer.getSize();
     }
@@ -135,6 +136,11 @@ public:
     int32_t progressInterval = 10;      // the callback runs at every tenth picture
     int32_t progressCount = 0;          // pictures counted for the callback
     int32_t trShift = 0;                // temporal-reference shift for the video source's next picture
+    // The video never falls behind its own vbv_delay timing (videoDueBySchedule): set by the
+    // editor where its model hands the buffer over at a copy's own delay through spans it
+    // stuffs to a full buffer (a list that codes a still or black). Elsewhere the copies keep
+    // the packetizers' fill-limit interleave, which only their decoding times bound.
+    bool followsVideoTiming = false;
     int64_t videoESBytes = 0;           // video elementary bytes handed to the packet writers
     int64_t videoBytes = 0;             // payload bytes written per kind
     int64_t audioBytes = 0;
