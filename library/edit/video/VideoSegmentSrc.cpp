@@ -795,11 +795,12 @@ void QKZ_VideoSegmentSrc::padCopyAgainstOverflow(double margin) {
     if (neededBytes > counted && forgetOverflow(neededBytes - counted)) return;
     if (variableFill) return;
     // The count runs to the end of the next picture's start code (what its delay is timed
-    // from); the buffer holds what arrives after this picture's last byte, four bytes earlier.
+    // from): the buffer holds what arrives after this picture's last byte, four bytes earlier.
     // A decoder decodes a little before the model (the first delay's whole ticks), by which
-    // time up to those four bytes have not arrived yet.
+    // time part of those four bytes has not arrived: the rest is room the margin must cover.
     const double early = std::min(kStartCodeBytes, vbv->firstDecodeLag() * rate / 720000.0);
-    const double missing = std::max(full - (counted - kStartCodeBytes + early), ceiling - counted);
+    const double room = std::max(margin, kStartCodeBytes - early);
+    const double missing = std::max(full - margin + room, ceiling) - counted;
     if (!(missing > 0.0)) return;
     const int64_t size = int64_t(unitSize) + int64_t(std::ceil(missing));
     if (size > kMaxUnitCapacity) return;
