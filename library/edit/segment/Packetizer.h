@@ -64,8 +64,8 @@ public:
     virtual int32_t audioStartOffset();
 
     // Back to the initial values: the stream ids, the planned rates, `privateRatePadded`,
-    // `frameRate`, `multiplexRate`, `progress`, `progressInterval`, `progressCount`, `trShift`, `followsVideoTiming`,
-    // `videoESBytes`, the byte totals and unit counts, `startTimeCode`, `startDropFrame`,
+    // `frameRate`, `multiplexRate`, `progress`, `progressInterval`, `progressCount`, `trShift`,
+    // `followsVideoTiming`, `videoESBytes`, the byte totals and unit counts, `startTimeCode`, `startDropFrame`,
     // `startFrame`, `videoStart`, `audioOffset`, `privateOffset`, `gopPictureBase`, `state` and
     // the video's buffer walk. Keeps `out`, `format`, `progressArg`, `lastAudioPTS`, the three buffer models and the
     // staging area.

@@ -491,7 +491,8 @@ int64_t QKZ_StillVidSegSrc::aimedShare(int left) const {
             planPicture(k - first, last - first, gopSize, ipDistance, kc, kt, kp);
             if (kc == QKZ_PICTURE_I) ++reused;
         }
-        if (reused > 0 && reused < left) return std::max<int64_t>(0, int64_t((allowed - shown * reused) / (left - reused)));
+        if (reused > 0 && reused < left)
+            return std::max<int64_t>(0, int64_t((allowed - shown * reused) / (left - reused)));
     }
     return std::max<int64_t>(0, int64_t(allowed / left));
 }
