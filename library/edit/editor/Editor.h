@@ -245,6 +245,9 @@ private:
     bool firstVideoStatesMaximum(QKZ_EDL& edl) const;
     // Whether the list copies an MPEG video file whose header states a rate below `rate` (bit/s).
     bool copiesSlowerThan(QKZ_EDL& edl, int32_t rate) const;
+    // Whether the list codes still pictures: a picture file shown for a span, or black (a blank
+    // entry, a key coded as black).
+    static bool codesStills(QKZ_EDL& edl);
     // The output geometry, aspect and field settings and the overlay on a picture source.
     QKZ_UnaryYbrImgSrcHndle makePictureSource(QKZ_UnaryYbrImgSrcHndle source, const std::string& overlay,
                                               const QKZ_OverlayInfo& info, bool changed);

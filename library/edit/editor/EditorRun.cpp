@@ -338,6 +338,16 @@ bool QKZ_Editor::copiesSlowerThan(QKZ_EDL& edl, int32_t rate) const {
     return false;
 }
 
+bool QKZ_Editor::codesStills(QKZ_EDL& edl) {
+    for (int i = 0; i < edl.getNumEntries(); ++i) {
+        const QKZ_EDLEntry* e = edl.getEntry(i);
+        if (!e || !e->isValid() || !e->hasVideo()) continue;
+        if (e->getKind() == QKZ_ENTRY_BLANK || e->transitionType == QKZ_TRANSITION_KEY) return true;
+        if (e->getKind() == QKZ_ENTRY_CUT && e->facts && !e->facts->isMpeg() && e->facts->count == 1) return true;
+    }
+    return false;
+}
+
 void QKZ_Editor::decideAspect(const QKZ_VidInfo& listInfo, bool changed) {
     if (changed) {
         std::string from, to;
@@ -401,6 +411,9 @@ bool QKZ_Editor::makePacketizer(QKZ_EDL& edl, ProgressCallback callback, void* a
         packetizer->privateBitRate = privateBitRate.value;
     }
     packetizer->multiplexRate = muxRate;
+    // A still or black keeps constant-rate delays beside copies stuffed to a full buffer and
+    // hands over to a copy at its own delay: the multiplex must keep to those delays.
+    packetizer->followsVideoTiming = listHasVideo && codesStills(edl);
     if (frameRate > 0.0f) packetizer->frameRate = frameRate;
     packetizer->progress = callback;
     packetizer->progressArg = arg;

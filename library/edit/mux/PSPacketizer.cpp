@@ -209,7 +209,7 @@ int64_t QKZ_PSPacketizer::sizeDecoderBuffers(QKZ_VideoSegmentSrc* video, QKZ_Seg
         if (videoBitRate != 0 && vbv > 0)
             videoBytesNeeded = int32_t(std::min<int64_t>(vbv, INT32_MAX));
         else
-            videoBytesNeeded = video->srcSequence.mpeg2 ? kMpeg2VideoBuffer : kMpeg1VideoBuffer;
+            videoBytesNeeded = qkz_mux::sourceSequence(*video).mpeg2 ? kMpeg2VideoBuffer : kMpeg1VideoBuffer;
     }
     videoBuffer.setSize(std::max(videoBytesNeeded, 1));
     const int32_t audioBytesNeeded = audio ? kAudioDecoderBuffer : 0;
@@ -415,7 +415,8 @@ int32_t QKZ_PSPacketizer::packetize(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegS
         if (videoDone && audioDone) break;
         bool emitted = false;
         bool last = false;
-        if (!videoDone && videoBuffer.fill < kFillLimit) {
+        if (!videoDone && (videoBuffer.fill < kFillLimit ||
+                           videoDueBySchedule(muxTime() * 90000.0, videoWriter->getPacketSize()))) {
             const int32_t n = emitVideo(*videoHandle, vTaken);
             if (n < 0) return -1;
             total += n;

@@ -13,17 +13,22 @@
 
 namespace qkz_mux {
 
+const QKZ_Sequence& sourceSequence(const QKZ_VideoSegmentSrc& video) {
+    return video.srcSequence.horizontal_size > 0 ? video.srcSequence : video.outSequence;
+}
+
 int32_t measuredVideoRate(const QKZ_VideoSegmentSrc& video, int32_t audioRate) {
     const int32_t planned = video.plannedRate(audioRate);
     if (planned > 0) return planned;
-    return video.srcSequence.mpeg2 ? kMpeg2FallbackRate : kMpeg1FallbackRate;
+    return sourceSequence(video).mpeg2 ? kMpeg2FallbackRate : kMpeg1FallbackRate;
 }
 
 int64_t declaredVbvBytes(const QKZ_VideoSegmentSrc& video) {
-    const int64_t source = int64_t(video.srcSequence.vbv_buffer_size) * 2048;
+    const QKZ_Sequence& read = sourceSequence(video);
+    const int64_t source = int64_t(read.vbv_buffer_size) * 2048;
     const int64_t declared = int64_t(video.outSequence.vbv_buffer_size) * 2048;
     const bool sourceStatesRate = !rateUnstated(
-        int32_t(std::min<int64_t>(int64_t(video.srcSequence.bit_rate) * 400, INT32_MAX)));
+        int32_t(std::min<int64_t>(int64_t(read.bit_rate) * 400, INT32_MAX)));
     if (declared > 0 && (sourceStatesRate || source <= 0)) {
         // A header may declare more than its level allows (the rate's default at a high rate):
         // a decoder of that level has no more, so the model keeps within it.
@@ -149,6 +154,9 @@ int beginVideoUnit(QKZ_Packetizer& p, QKZ_VidSegSrcHndle& handle, QKZ_VideoSegme
     start.dts = p.videoStart + int64_t(video.unitTicks * double(p.videoUnits - 1));
     p.videoBuffer.push(start.dts, video.unitSize + start.headerBytes);
     const int32_t delay = video.curPicture->vbv_delay;
+    // Delays at a stated constant rate only: those of a variable-rate stream time nothing.
+    p.noteVideoSchedule(delay < QKZ_VBVCalculator::kVbrModeDelay, delay, start.dts, start.headerBytes,
+                        rateUnstated(p.videoBitRate) ? 0 : p.videoBitRate);
     p.noteVideoArrival(delay != QKZ_VBVCalculator::kVariableDelay, delay, video.unitSize, start.headerBytes,
                        video.unitTicks);
     ++p.videoUnits;

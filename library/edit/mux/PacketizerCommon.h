@@ -27,6 +27,11 @@ inline constexpr int32_t kMpeg1FallbackRate = 1856000;
 // A planned video rate that must be measured instead: 0 or the unstated header rate.
 inline bool rateUnstated(int32_t rate) { return rate == 0 || rate == kUnstatedHeaderRate; }
 
+// The sequence header that describes the video source's pictures for the multiplex (its MPEG
+// version, stated rate and buffer): the one read from its file, or for a source that reads none
+// (a still, black, a span the encoder codes from pictures) the one it writes.
+const QKZ_Sequence& sourceSequence(const QKZ_VideoSegmentSrc& video);
+
 // The video rate (bit/s) to plan a multiplex with when the pictures' rate is unstated: the rate
 // the source planned at warm-up (QKZ_VideoSegmentSrc::plannedRate) beside sound of `audioRate`,
 // else the fallback rate of its MPEG version.

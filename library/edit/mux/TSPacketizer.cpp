@@ -283,7 +283,7 @@ void QKZ_TSPacketizer::makeTablesAndWriters(QKZ_VideoSegmentSrc* video, QKZ_Segm
         videoPeriod = video->unitTicks > 0.0 ? video->unitTicks / 90000.0
                                              : (frameRate > 0.0f ? 1.0 / double(frameRate) : 1.0 / 25.0);
         const int hint = int(double(videoBitRate) * videoPeriod * 0.125 + 0.5);
-        pmt->addStream(video->srcSequence.mpeg2 ? 2 : 1, videoPID, videoStreamId);
+        pmt->addStream(qkz_mux::sourceSequence(*video).mpeg2 ? 2 : 1, videoPID, videoStreamId);
         videoWriter = std::make_unique<QKZ_TSPacket>(videoPID, videoStreamId, format, hint);
     }
     if (audio) {
@@ -340,10 +340,10 @@ int32_t QKZ_TSPacketizer::sizeDecoderBuffers(QKZ_VideoSegmentSrc* video) {
     if (video) {
         // A header that leaves its rate unstated (ffmpeg's variable-rate form) states no usable
         // buffer either: ffmpeg writes a few kilobytes there, less than one I picture.
-        const bool stated = !qkz_mux::rateUnstated(int32_t(std::min<int64_t>(int64_t(video->srcSequence.bit_rate) * 400,
-                                                                               INT32_MAX)));
+        const QKZ_Sequence& read = qkz_mux::sourceSequence(*video);
+        const bool stated = !qkz_mux::rateUnstated(int32_t(std::min<int64_t>(int64_t(read.bit_rate) * 400, INT32_MAX)));
         const int64_t vbv = stated ? qkz_mux::declaredVbvBytes(*video) : 0;
-        const int32_t fallback = video->srcSequence.mpeg2 ? kMpeg2VideoBuffer : kMpeg1VideoBuffer;
+        const int32_t fallback = read.mpeg2 ? kMpeg2VideoBuffer : kMpeg1VideoBuffer;
         videoBytesNeeded = vbv > 0 ? int32_t(std::min<int64_t>(vbv, INT32_MAX)) : fallback;
     }
     videoBuffer.setSize(std::max(videoBytesNeeded, 1));
@@ -615,7 +615,9 @@ int32_t QKZ_TSPacketizer::packetize(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegS
         }
         // A picture also waits while its decoding time lies more than the lead ahead: a
         // low-rate stream would otherwise run seconds ahead of its sound in a large buffer.
-        const bool videoSends = !videoOver && videoBuffer.fill < kFillLimit &&
+        const bool videoSends = !videoOver &&
+                                (videoBuffer.fill < kFillLimit ||
+                                 videoDueBySchedule(now * 90000.0, QKZ_TSPacket::kPayloadSize)) &&
                                 (!videoUnitStart || videoStart + int64_t(video->unitTicks * double(videoUnits - 1)) -
                                                             int64_t(now * 90000.0) <= maxVideoLead);
         const bool audioSends = !audioOver && audioBuffer.fill < kFillLimit;

@@ -38,6 +38,7 @@ void QKZ_Packetizer::reset() {
     progressInterval = 10;
     progressCount = 0;
     trShift = 0;
+    followsVideoTiming = false;
     videoESBytes = 0;
     videoBytes = 0;
     audioBytes = 0;
@@ -59,6 +60,7 @@ void QKZ_Packetizer::reset() {
     walkBytes = 0;
     walkFirstDelay = 0.0;
     walkRate = 0.0;
+    scheduleTimed = false;
 }
 
 void QKZ_Packetizer::noteVideoArrival(bool timed, int32_t delay, int64_t bytes, int64_t headerBytes, double period) {
@@ -73,6 +75,14 @@ void QKZ_Packetizer::noteVideoArrival(bool timed, int32_t delay, int64_t bytes, 
     const double decode = walkFirstDelay + double(walkPictures) * period;
     ++walkPictures;
     if (decode > 0.0) walkRate = std::max(walkRate, double(walkBytes) * 720000.0 / decode);
+}
+
+void QKZ_Packetizer::noteVideoSchedule(bool timed, int32_t delay, int64_t dts, int32_t headerBytes, int32_t bitRate) {
+    scheduleTimed = timed && bitRate > 0;
+    if (!scheduleTimed) return;
+    scheduleRate = double(bitRate) / 720000.0;
+    scheduleTime = double(dts) - double(delay);
+    scheduleBytes = double(videoBytes) + double(headerBytes) + 4.0;
 }
 
 void QKZ_Packetizer::computeStartFrame() { startFrame = startTimeCode.toFrames(frameRate); }

@@ -65,7 +65,7 @@ public:
 
     // Back to the initial values: the stream ids, the planned rates, `privateRatePadded`,
     // `frameRate`, `multiplexRate`, `progress`, `progressInterval`, `progressCount`, `trShift`,
-    // `videoESBytes`, the byte totals and unit counts, `startTimeCode`, `startDropFrame`,
+    // `followsVideoTiming`, `videoESBytes`, the byte totals and unit counts, `startTimeCode`, `startDropFrame`,
     // `startFrame`, `videoStart`, `audioOffset`, `privateOffset`, `gopPictureBase`, `state` and
     // the video's buffer walk. Keeps `out`, `format`, `progressArg`, `lastAudioPTS`, the three buffer models and the
     // staging area.
@@ -84,6 +84,24 @@ public:
     // or none was counted.
     void noteVideoArrival(bool timed, int32_t delay, int64_t bytes, int64_t headerBytes, double period);
     double videoWalkRate() const { return walkTimed ? walkRate : 0.0; }
+    // The video's own timing, which a multiplex must never fall behind: a picture's vbv_delay
+    // (ticks) says when the end of its start code arrives before its decoding time `dts`, and
+    // at the constant `bitRate` (bit/s) the bytes around it follow at that rate.
+    // noteVideoSchedule takes the picture just begun, before any of its bytes are counted in
+    // videoBytes (`headerBytes` go out in front of it); `timed` false (a picture that states no
+    // delay) or a rate not above 0 leaves the video untimed.
+    void noteVideoSchedule(bool timed, int32_t delay, int64_t dts, int32_t headerBytes, int32_t bitRate);
+    // Whether video must go out at `now` (ticks) whatever the buffer model's fill limit: the
+    // output follows its video's timing (`followsVideoTiming`), fewer of its bytes have gone out
+    // than that timing needs by then, and a packet of `packetBytes` fits the buffer model. The
+    // timing's bytes fit the decoder's buffer, as the delays were made for it; a stream that asks
+    // for more than the fill limit (a buffer run full by stuffing) would otherwise fall behind
+    // its own delays. False for untimed video.
+    bool videoDueBySchedule(double now, int32_t packetBytes) const {
+        if (!scheduleTimed || !followsVideoTiming) return false;
+        const double due = scheduleBytes + (now - scheduleTime) * scheduleRate - double(videoBytes);
+        return due > 0.0 && int64_t(videoBuffer.fullness) + packetBytes <= videoBuffer.getSize();
+    }
 
     // The staging area: `write` serialises one or more headers into the writer it is given (for
     // example a GOP header followed by its user data). When they do not fit, the area grows and
@@ -118,6 +136,11 @@ public:
     int32_t progressInterval = 10;      // the callback runs at every tenth picture
     int32_t progressCount = 0;          // pictures counted for the callback
     int32_t trShift = 0;                // temporal-reference shift for the video source's next picture
+    // The video never falls behind its own vbv_delay timing (videoDueBySchedule): set by the
+    // editor where its model hands the buffer over at a copy's own delay through spans it
+    // stuffs to a full buffer (a list that codes a still or black). Elsewhere the copies keep
+    // the packetizers' fill-limit interleave, which only their decoding times bound.
+    bool followsVideoTiming = false;
     int64_t videoESBytes = 0;           // video elementary bytes handed to the packet writers
     int64_t videoBytes = 0;             // payload bytes written per kind
     int64_t audioBytes = 0;
@@ -158,6 +181,10 @@ private:
     int64_t walkBytes = 0;       // from the first picture's start code to the last one's end
     double walkFirstDelay = 0.0;  // ticks
     double walkRate = 0.0;       // bit/s
+    bool scheduleTimed = false;
+    double scheduleTime = 0.0;   // ticks: when videoBytes is due to reach scheduleBytes
+    double scheduleBytes = 0.0;
+    double scheduleRate = 0.0;   // bytes a tick
     std::unique_ptr<uint8_t[]> stagingArea;
     uint32_t stagingSize = 0;
     std::unique_ptr<QKZ_MemWtBS> staging;

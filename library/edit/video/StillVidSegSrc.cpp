@@ -482,6 +482,20 @@ int64_t QKZ_StillVidSegSrc::aimedShare(int left) const {
     const double rate = double(vbv->getMeasuredRate());
     const double decode = (double(vbv->getCountedPictures()) + left) * 90000.0 / double(frameRate) + vbv->getInitialDelay();
     const double allowed = (decode - double(handOverEnd)) * rate / 720000.0 - kAimHeaderBytes - double(vbv->getCountedBytes());
+    // An I picture shown again goes out whole, headers in front: where the even share is less,
+    // the later ones take that much and the other pictures share the rest.
+    const double shown = double(cachedISize) + seqHeaderSize + gopHeaderSize;
+    if (cachedISize > 0 && allowed < shown * left) {
+        const int first = firstFrameIndex(), last = lastFrameIndex();
+        int reused = 0;
+        for (int k = unitCount + 1; k <= last; ++k) {
+            int kc = 0, kt = 0, kp = 0;
+            planPicture(k - first, last - first, gopSize, ipDistance, kc, kt, kp);
+            if (kc == QKZ_PICTURE_I) ++reused;
+        }
+        if (reused > 0 && reused < left)
+            return std::max<int64_t>(0, int64_t((allowed - shown * reused) / (left - reused)));
+    }
     return std::max<int64_t>(0, int64_t(allowed / left));
 }
 

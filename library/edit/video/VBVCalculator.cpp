@@ -1,5 +1,6 @@
 #include "edit/video/VBVCalculator.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "kernel/Saturate.h"
@@ -89,4 +90,10 @@ void QKZ_VBVCalculator::dropArrived(int64_t bytes) {
 double QKZ_VBVCalculator::unclampedDelay() const {
     if (!(measuredRate > 0) || initialDelay == 0.0) return 0.0;
     return decodeTime - double(countedBytes) * 8.0 * 90000.0 / measuredRate;
+}
+
+void QKZ_VBVCalculator::noteFirstStamp(int32_t stamped, int32_t headerBytes) {
+    if (countedPictures != 0 || initialDelay == 0.0 || !(measuredRate > 0) || stamped >= kVbrModeDelay) return;
+    const double arrival = (double(headerBytes) + 4.0) * 8.0 * 90000.0 / measuredRate;
+    decodeLag = std::clamp(initialDelay - arrival - double(stamped), 0.0, 2.0);
 }

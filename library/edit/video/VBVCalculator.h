@@ -51,6 +51,13 @@ public:
     // The delay the last vbvDelay computed before its clamp to 0..65534, ticks: the buffer's
     // fullness at the picture's decoding time over the measured rate (0 before any timing).
     double unclampedDelay() const;
+    // The first picture went out with vbv_delay `stamped` behind `headerBytes` of headers: a
+    // decoder decodes it when its start code has arrived and that delay has passed, which lies
+    // before the model's initial delay by what the delays' whole ticks cut off. Kept only while
+    // no picture is counted.
+    void noteFirstStamp(int32_t stamped, int32_t headerBytes);
+    // That lead of the model's decoding times over a decoder's, ticks (0 to 2; 0 before a note).
+    double firstDecodeLag() const { return decodeLag; }
     // A coded span handed the buffer on with its last picture; the next copied picture takes
     // the note (true once) to judge whether the buffer holds what that copy was made for.
     void noteCodedSpanEnd() { codedSpanEnded = true; }
@@ -92,4 +99,5 @@ private:
     bool delayDue = true;        // a picture was added since the last delay was computed
     int32_t lastDelay = 0;
     bool codedSpanEnded = false;
+    double decodeLag = 0.0;
 };

@@ -753,6 +753,12 @@ int QKZ_VideoSegmentSrc::delayAfterHeaders(int delay) const {
 void QKZ_VideoSegmentSrc::stampDelay(QKZ_Picture& picture, int delay) {
     modelDelay = delay;
     picture.vbv_delay = variableDelays || variableFill ? QKZ_VBVCalculator::kVariableDelay : delay;
+    if (vbv && vbv->getCountedPictures() == 0) {
+        int headers = 0;
+        if (gopHeaderPending) headers += gopHeaderSize + userDataSize(gopUserData);
+        if (seqHeaderPending) headers += seqHeaderSize + userDataSize(seqUserData);
+        vbv->noteFirstStamp(picture.vbv_delay, headers);
+    }
 }
 
 void QKZ_VideoSegmentSrc::padAgainstModelOverflow() {
@@ -782,12 +788,21 @@ void QKZ_VideoSegmentSrc::padCopyAgainstOverflow(double margin) {
     const double nextDecode =
         (double(vbv->getCountedPictures()) + 1.0) * 90000.0 / double(frameRate) + vbv->getInitialDelay();
     const double bufferBits = double(vbv->getBufferSizeCode()) * 16384.0;
-    const double neededBytes =
-        std::max((nextDecode / 90000.0 * rate - bufferBits) / 8.0 + margin,
-                 (nextDecode - kCopyDelayCeiling) / 90000.0 * rate / 8.0);
+    const double full = (nextDecode / 90000.0 * rate - bufferBits) / 8.0 + margin;
+    const double ceiling = (nextDecode - kCopyDelayCeiling) / 90000.0 * rate / 8.0;
+    const double neededBytes = std::max(full, ceiling);
     const double counted = double(vbv->getCountedBytes()) + accountingSize();
-    if (neededBytes <= counted || forgetOverflow(neededBytes - counted)) return;
-    const int64_t size = int64_t(unitSize) + int64_t(std::ceil(neededBytes - counted));
+    if (neededBytes > counted && forgetOverflow(neededBytes - counted)) return;
+    if (variableFill) return;
+    // The count runs to the end of the next picture's start code (what its delay is timed
+    // from): the buffer holds what arrives after this picture's last byte, four bytes earlier.
+    // A decoder decodes a little before the model (the first delay's whole ticks), by which
+    // time part of those four bytes has not arrived: the rest is room the margin must cover.
+    const double early = std::min(kStartCodeBytes, vbv->firstDecodeLag() * rate / 720000.0);
+    const double room = std::max(margin, kStartCodeBytes - early);
+    const double missing = std::max(full - margin + room, ceiling) - counted;
+    if (!(missing > 0.0)) return;
+    const int64_t size = int64_t(unitSize) + int64_t(std::ceil(missing));
     if (size > kMaxUnitCapacity) return;
     if (size > unitCapacity) {
         resizeUnitBuffer(int32_t(size), true);

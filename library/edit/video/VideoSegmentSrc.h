@@ -249,13 +249,15 @@ protected:
     // keep no constant rate, so the buffer fills where they are small.
     bool retimedCopies = false;
     // Zero stuffing behind the slices of a retimed copy, as much as keeps the buffer from
-    // overflowing before the next picture is decoded, with `margin` bytes of room left.
+    // overflowing before the next picture is decoded, with `margin` bytes of room left (as the
+    // model counts, to the end of the next start code).
     void padCopyAgainstOverflow(double margin = kCopyOverflowMargin);
     // Under `variableFill`, the model forgets `bytes` (rounded up) that the buffer could not
     // hold, in place of zero stuffing: true then; false (nothing done) under the other rules
     // or when nothing overflows.
     bool forgetOverflow(double bytes);
     static constexpr double kCopyOverflowMargin = 32.0;  // bytes
+    static constexpr double kStartCodeBytes = 4.0;
     // The stuffing every picture of a constant-rate output gets where the model's buffer would
     // overflow: a copy made for an emptier buffer than the span before it left (a coded span
     // ends a little above its aim; a re-coded picture comes in under its target) fills up where

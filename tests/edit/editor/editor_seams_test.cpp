@@ -24,6 +24,7 @@ using namespace vantro::test::edit;
 // Each picture of the output's video as it arrives in the decoder's buffer: from its picture
 // start code to the next sequence, GOP, picture or end code.
 struct AccessUnit {
+    size_t start = 0;  // offset of its start code in the elementary stream
     size_t bytes = 0;
     size_t zeros = 0;  // the zero run at its end (stuffing)
     int vbvDelay = 0;
@@ -31,6 +32,7 @@ struct AccessUnit {
 
 struct VideoFacts {
     int64_t bufferBytes = 0;
+    double bitRate = 0.0;  // the first sequence header's, bit/s
     size_t videoBytes = 0;
     std::vector<AccessUnit> units;
 };
@@ -48,6 +50,7 @@ VideoFacts videoFacts(const std::string& file) {
         if (code == 0xB3 && f.bufferBytes == 0 && i + 12 < es.size()) {
             int64_t size = ((int64_t(at(i + 10)) & 0x1F) << 5) | (at(i + 11) >> 3);
             f.bufferBytes = size * 2048;
+            f.bitRate = double((int64_t(at(i + 8)) << 10) | (at(i + 9) << 2) | (at(i + 10) >> 6)) * 400.0;
         }
         if (code == 0xB3 || code == 0xB8 || code == 0x00 || code == 0xB7) bounds.push_back(i);
         if (code == 0x00) pictures.push_back(i);
@@ -61,12 +64,37 @@ VideoFacts videoFacts(const std::string& file) {
                 break;
             }
         AccessUnit u;
+        u.start = p;
         u.bytes = end - p;
         while (u.zeros < u.bytes && es[end - 1 - u.zeros] == 0) ++u.zeros;
         if (p + 7 < es.size()) u.vbvDelay = ((at(p + 5) & 7) << 13) | (at(p + 6) << 5) | (at(p + 7) >> 3);
         f.units.push_back(u);
     }
     return f;
+}
+
+// The buffer of a constant-rate output as a decoder runs it: bytes arrive at the stated rate,
+// the first picture is decoded its vbv_delay after its start code has arrived and the others a
+// `period` (seconds) apart. Counts the pictures whose last byte (the headers in front of the
+// next one included) arrives after their decoding time, and the decoding times at which the
+// bytes arrived since the picture before outgrow vbv_buffer_size. Zero for 0xFFFF outputs.
+struct BufferWalk {
+    int underflows = 0, overflows = 0;
+};
+
+BufferWalk walkBuffer(const VideoFacts& f, double period) {
+    BufferWalk w;
+    if (f.units.empty() || !(f.bitRate > 0.0) || f.units[0].vbvDelay == 0xFFFF) return w;
+    const double rate = f.bitRate, total = double(f.videoBytes) * 8.0;
+    const double first = double(f.units[0].start + 4) * 8.0 / rate + f.units[0].vbvDelay / 90000.0;
+    double spanStart = 0.0;
+    for (size_t k = 0; k < f.units.size(); ++k) {
+        const double decode = first + double(k) * period, end = double(f.units[k].start + f.units[k].bytes) * 8.0;
+        if (end / rate > decode + 1e-9) ++w.underflows;
+        if (std::min(rate * decode, total) - spanStart > double(f.bufferBytes) * 8.0 + 1e-6) ++w.overflows;
+        spanStart = end;
+    }
+    return w;
 }
 
 // The luma planes of a file's 4:2:0 pictures in display order (w x h bytes each, as coded:
@@ -248,7 +276,8 @@ struct SpanCase {
 // Coded spans between copies above and below the output's 3 Mbit/s (the 5 Mbit/s source is
 // re-quantised down, the 1.5 Mbit/s one kept): every unit fits the buffer, the coded span writes
 // zero stuffing only against an overflow, the whole video is under 10 % zeros, the edit records
-// no underflow, and in the transport stream no video unit starts arriving after its decoding
+// no underflow, a constant-rate output's buffer walked at its stated rate neither underflows nor
+// overflows, and in the transport stream no video unit starts arriving after its decoding
 // time. A copy at half the output's rate filled a constant-rate buffer in about 0.6 s, and from
 // then on each of its pictures carried as many zeros as it had bytes (15.9 % and 20 % of the
 // video); such an output says 0xFFFF on every picture instead, and the buffer waits while full.
@@ -261,7 +290,8 @@ TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
     const std::string hi = "\"" + fixturePath("seam_hi.mpg") + "\"", lo = "\"" + fixturePath("seam_lo.mpg") + "\"",
                       mid = "\"" + fixturePath("seam_mid.mpg") + "\"",
                       ntscHi = "\"" + fixturePath("seam_ntsc_hi.mpg") + "\"",
-                      ntscLo = "\"" + fixturePath("seam_ntsc_lo.mpg") + "\"";
+                      ntscLo = "\"" + fixturePath("seam_ntsc_lo.mpg") + "\"",
+                      still = "\"" + fixturePath("ee_still.jpg") + "\" V C 0 25\n";
     const std::vector<SpanCase> cases = {
         {"below, dissolve, above (PS)", 4, 3000000,
          lo + " VA C 00:00:00:00 00:00:02:00\n" + lo + " VA C 00:00:02:00 00:00:02:00\n" + hi +
@@ -323,13 +353,32 @@ TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
              " VA C 00:00:00:00 00:00:01:00\n",
          75, 25, 49, "", "25"},
         // Black for a gap in the record time line between the same copies: its I picture, reused
-        // in the last GOP, was padded to 165 KB of zeros (16 % of the video).
+        // in the last GOP, was padded to 165 KB of zeros (16 % of the video). The gap is a blank
+        // entry only once the list is reshaped; black under 0xFFFF once left the copy after it
+        // up to 64 ms late.
         {"below, black, above (TS)", 5, 5000000,
          lo + " V C 00:00:00:00 00:00:01:00 00:00:00:00 00:00:01:00\n" + hi +
              " V C 00:00:01:00 00:00:02:00 00:00:02:00 00:00:03:00\n" + lo +
              " A C 00:00:00:00 00:00:01:00 00:00:00:00 00:00:01:00\n" + hi +
              " A C 00:00:01:00 00:00:02:00 00:00:02:00 00:00:03:00\n",
          75, 25, 49, ""},
+        // The same at 5 Mbit/s (and at 4 below), where the copy after the still is kept as it is
+        // and runs its buffer to within 60 ticks. Under constant-rate delays the program stream's
+        // multiplexer kept the buffer at its own fill limit, under the full buffer the stuffed
+        // slower copy asks for, fell behind the delays and delivered eleven pictures of the copy
+        // up to 59 ms after their decoding times (the edit's log advised a larger buffer).
+        {"below, still, above kept as it is (PS)", 4, 5000000,
+         lo + " VA C 00:00:00:00 00:00:01:00\n" + still + hi + " VA C 00:00:00:00 00:00:01:00\n", 75, 1, 0, "", "25"},
+        // At 4 Mbit/s the slower copy stuffed against an overflow counted to the end of the
+        // next start code: its last picture left the buffer four bytes over.
+        {"below, still, above, stuffed to the byte (TS)", 5, 4000000,
+         lo + " VA C 00:00:00:00 00:00:01:00\n" + still + hi + " VA C 00:00:00:00 00:00:01:00\n", 75, 1, 0, "", "25"},
+        // A still first: the multiplexer took the still's empty source header for MPEG-1 video
+        // in a 40 KiB buffer (its first I picture 0.16 s late, stream type 1 in the PMT), and the
+        // still's last I picture, shown again, spent 45 KB over its share of the aim, leaving
+        // the copy after it 700 ticks short of its own delay (an underflow in the walk).
+        {"still first, then a copy kept as it is (TS)", 5, 5000000,
+         still + hi + " VA C 00:00:00:00 00:00:01:00\n", 50, 1, 0, "", "25", false},
     };
     for (const SpanCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -373,6 +422,9 @@ TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
             EXPECT_LT(double(zeros), 0.1 * double(f.videoBytes)) << zeros << " of " << f.videoBytes;
         }
         EXPECT_TRUE(variable == 0 || variable == f.units.size()) << variable << " of " << f.units.size();
+        const BufferWalk walk = walkBuffer(f, 1.0 / std::atof(c.tcc));
+        EXPECT_EQ(walk.underflows, 0);
+        EXPECT_EQ(walk.overflows, 0);
         if (c.format == 4) {
             EXPECT_GE(smallestVideoDtsLeadPS(out, 90000.0 / std::atof(c.tcc)), 0.0);
         }
