@@ -61,6 +61,7 @@ void QKZ_Packetizer::reset() {
     walkFirstDelay = 0.0;
     walkRate = 0.0;
     scheduleTimed = false;
+    scheduleFillsBuffer = false;
 }
 
 void QKZ_Packetizer::noteVideoArrival(bool timed, int32_t delay, int64_t bytes, int64_t headerBytes, double period) {
@@ -79,6 +80,7 @@ void QKZ_Packetizer::noteVideoArrival(bool timed, int32_t delay, int64_t bytes, 
 
 void QKZ_Packetizer::noteVideoSchedule(bool timed, int32_t delay, int64_t dts, int32_t headerBytes, int32_t bitRate) {
     scheduleTimed = timed && bitRate > 0;
+    scheduleFillsBuffer = !timed && delay == 0xFFFF && bitRate > 0;
     if (!scheduleTimed) return;
     scheduleRate = double(bitRate) / 720000.0;
     scheduleTime = double(dts) - double(delay);

@@ -96,11 +96,15 @@ public:
     // than that timing needs by then, and a packet of `packetBytes` fits the buffer model. The
     // timing's bytes fit the decoder's buffer, as the delays were made for it; a stream that asks
     // for more than the fill limit (a buffer run full by stuffing) would otherwise fall behind
-    // its own delays. False for untimed video.
+    // its own delays. A picture that says 0xFFFF asks the decoder's buffer to fill at the rate
+    // until full, and the pictures were sized for that: video goes out while a packet fits the
+    // buffer model.
     bool videoDueBySchedule(double now, int32_t packetBytes) const {
-        if (!scheduleTimed || !followsVideoTiming) return false;
+        const bool fits = int64_t(videoBuffer.fullness) + packetBytes <= videoBuffer.getSize();
+        if (!scheduleTimed) return scheduleFillsBuffer && fits;
+        if (!followsVideoTiming) return false;
         const double due = scheduleBytes + (now - scheduleTime) * scheduleRate - double(videoBytes);
-        return due > 0.0 && int64_t(videoBuffer.fullness) + packetBytes <= videoBuffer.getSize();
+        return due > 0.0 && fits;
     }
 
     // The staging area: `write` serialises one or more headers into the writer it is given (for
@@ -182,6 +186,7 @@ private:
     double walkFirstDelay = 0.0;  // ticks
     double walkRate = 0.0;       // bit/s
     bool scheduleTimed = false;
+    bool scheduleFillsBuffer = false;  // the picture begun says 0xFFFF at a stated rate
     double scheduleTime = 0.0;   // ticks: when videoBytes is due to reach scheduleBytes
     double scheduleBytes = 0.0;
     double scheduleRate = 0.0;   // bytes a tick
