@@ -156,7 +156,7 @@ int beginVideoUnit(QKZ_Packetizer& p, QKZ_VidSegSrcHndle& handle, QKZ_VideoSegme
     const int32_t delay = video.curPicture->vbv_delay;
     // Delays at a stated constant rate only: those of a variable-rate stream time nothing.
     p.noteVideoSchedule(delay < QKZ_VBVCalculator::kVbrModeDelay, delay, start.dts, start.headerBytes,
-                        rateUnstated(p.videoBitRate) ? 0 : p.videoBitRate);
+                        rateUnstated(p.videoBitRate) ? 0 : p.videoBitRate, video.unitSize);
     p.noteVideoArrival(delay != QKZ_VBVCalculator::kVariableDelay, delay, video.unitSize, start.headerBytes,
                        video.unitTicks);
     ++p.videoUnits;

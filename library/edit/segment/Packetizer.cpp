@@ -78,11 +78,14 @@ void QKZ_Packetizer::noteVideoArrival(bool timed, int32_t delay, int64_t bytes, 
     if (decode > 0.0) walkRate = std::max(walkRate, double(walkBytes) * 720000.0 / decode);
 }
 
-void QKZ_Packetizer::noteVideoSchedule(bool timed, int32_t delay, int64_t dts, int32_t headerBytes, int32_t bitRate) {
+void QKZ_Packetizer::noteVideoSchedule(bool timed, int32_t delay, int64_t dts, int32_t headerBytes, int32_t bitRate,
+                                       int64_t unitBytes) {
     scheduleTimed = timed && bitRate > 0;
     scheduleFillsBuffer = !timed && delay == 0xFFFF && bitRate > 0;
+    scheduleRate = bitRate > 0 ? double(bitRate) / 720000.0 : 0.0;
+    scheduleDts = double(dts);
+    scheduleUnitEnd = double(videoBytes) + double(headerBytes) + double(unitBytes);
     if (!scheduleTimed) return;
-    scheduleRate = double(bitRate) / 720000.0;
     scheduleTime = double(dts) - double(delay);
     scheduleBytes = double(videoBytes) + double(headerBytes) + 4.0;
 }

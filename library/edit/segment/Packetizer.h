@@ -11,6 +11,7 @@
 // Packetizers are used on the main thread only.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -90,18 +91,24 @@ public:
     // noteVideoSchedule takes the picture just begun, before any of its bytes are counted in
     // videoBytes (`headerBytes` go out in front of it); `timed` false (a picture that states no
     // delay) or a rate not above 0 leaves the video untimed.
-    void noteVideoSchedule(bool timed, int32_t delay, int64_t dts, int32_t headerBytes, int32_t bitRate);
+    void noteVideoSchedule(bool timed, int32_t delay, int64_t dts, int32_t headerBytes, int32_t bitRate,
+                           int64_t unitBytes = 0);
     // Whether video must go out at `now` (ticks) whatever the buffer model's fill limit: the
     // output follows its video's timing (`followsVideoTiming`), fewer of its bytes have gone out
     // than that timing needs by then, and a packet of `packetBytes` fits the buffer model. The
     // timing's bytes fit the decoder's buffer, as the delays were made for it; a stream that asks
     // for more than the fill limit (a buffer run full by stuffing) would otherwise fall behind
     // its own delays. A picture that says 0xFFFF asks the decoder's buffer to fill at the rate
-    // until full, and the pictures were sized for that: video goes out while a packet fits the
-    // buffer model.
+    // until full, and the pictures were sized for that: where the rest of the picture begun
+    // would not be in by its decoding time at the rate (with a margin), video goes out while a
+    // packet fits the buffer model.
     bool videoDueBySchedule(double now, int32_t packetBytes) const {
         const bool fits = int64_t(videoBuffer.fullness) + packetBytes <= videoBuffer.getSize();
-        if (!scheduleTimed) return scheduleFillsBuffer && fits;
+        if (!scheduleTimed) {
+            if (!scheduleFillsBuffer || !fits) return false;
+            const double left = std::max(0.0, scheduleUnitEnd - double(videoBytes));
+            return now + left / scheduleRate + kDeadlineMargin >= scheduleDts;
+        }
         if (!followsVideoTiming) return false;
         const double due = scheduleBytes + (now - scheduleTime) * scheduleRate - double(videoBytes);
         return due > 0.0 && fits;
@@ -187,6 +194,9 @@ private:
     double walkRate = 0.0;       // bit/s
     bool scheduleTimed = false;
     bool scheduleFillsBuffer = false;  // the picture begun says 0xFFFF at a stated rate
+    double scheduleDts = 0.0;          // its decoding time (ticks)
+    double scheduleUnitEnd = 0.0;      // videoBytes once it is all out
+    static constexpr double kDeadlineMargin = 4500.0;  // ticks
     double scheduleTime = 0.0;   // ticks: when videoBytes is due to reach scheduleBytes
     double scheduleBytes = 0.0;
     double scheduleRate = 0.0;   // bytes a tick
