@@ -123,9 +123,9 @@ bool QKZ_EncodedSegSrc::warmUp() {
     encoder->setAspectRatio(vidInfo.aspectCode);
     encoder->setFastMotionSearch(fastMotionSearch);
     if (stillSource) encoder->setStillSource(true);
-    // A still spends far less than a constant rate brings once its picture is coded: where the
-    // pictures say 0xFFFF over a constant rate, the rest is not stuffed.
-    if (stillSource && variableFill && !vbrSource) encoder->setVariableFill(true);
+    // Where the pictures say 0xFFFF over a constant rate, what a coded span does not spend of it
+    // (a still once its picture is coded, the black-ish start of a fade-in) is not stuffed.
+    if (variableFill && !vbrSource) encoder->setVariableFill(true);
     if (bufferBytes > 0) encoder->setVBVBufferSize(bufferBytes);
     if (searchRangeP > 0 && searchRangeB > 0) encoder->setSearchRanges(searchRangeP, searchRangeB);
     if (ipDistance > 0) encoder->setIPDistance(ipDistance);
