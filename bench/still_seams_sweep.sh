@@ -8,14 +8,14 @@
 # own arrivals (bench/arrival_check.py: the last byte of each picture against its decoding time,
 # the fullness they give against the buffer), ffmpeg's strict decode and mpeg2dec.
 #   bench/still_seams_sweep.sh [BUILD_DIR] [FIXTURES_DIR]
-# BUILD_DIR defaults to build/rel, FIXTURES_DIR to /work/fixtures (seam_*.mpg, ee_still.jpg,
+# BUILD_DIR defaults to build/rel, FIXTURES_DIR to $VANTRO_FIXTURES or build/fixtures (seam_*.mpg, ee_still.jpg,
 # ed_m1.mpg); RATES ("3000000 4000000 5000000 6000000") and FORMATS ("P T") choose the columns,
 # CASES (a pattern) the rows.
 # Lines that fail a check end in "FAIL".
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 build=${1:-build/rel}
-fx=${2:-/work/fixtures}
+fx=${2:-${VANTRO_FIXTURES:-$PWD/build/fixtures}}
 prog=$PWD/$build/app/vantro
 tools=$PWD/bench
 [ -x "$prog" ] || { echo "missing $prog" >&2; exit 1; }
