@@ -49,10 +49,7 @@ const std::string& inputWav() {
 }
 
 const std::vector<uint8_t>& inputBytes() {
-    static const std::vector<uint8_t> bytes = [] {
-        std::ifstream in(input(), std::ios::binary);
-        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }();
+    static const std::vector<uint8_t> bytes = qkz_bench::readAll<uint8_t>(input());
     return bytes;
 }
 

@@ -42,8 +42,7 @@ std::string repeated(const std::string& name, const std::string& codecArgs, cons
     const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000:beep_factor=4 "
                             "-t 120 -ac 2 " + codecArgs + " -f " + format + " '" + one + "'";
     if (std::system(cmd.c_str()) != 0) return std::string();
-    std::ifstream in(one, std::ios::binary);
-    std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<char> data = qkz_bench::readAll(one);
     std::ofstream o(out, std::ios::binary);
     for (int64_t n = 0; n < (int64_t(200) << 20); n += int64_t(data.size())) o.write(data.data(), std::streamsize(data.size()));
     return out;

@@ -73,13 +73,39 @@ inline const std::string& bigProgramStream() {
     return path;
 }
 
+// The whole of a file, read at file speed (one read a megabyte into a buffer sized from the
+// file's length, not a character at a time through a stream iterator, which cost the decode
+// bench a tenth of its instructions); empty when it cannot be opened or read.
+template <class T = char>
+inline std::vector<T> readAll(const std::string& path) {
+    static_assert(sizeof(T) == 1, "bytes only");
+    std::vector<T> out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(size_t(st.st_size));
+    constexpr size_t kStep = size_t(1) << 20;
+    for (;;) {
+        const size_t have = out.size();
+        out.resize(have + kStep);
+        const ssize_t got = ::read(fd, out.data() + have, kStep);
+        if (got <= 0) {
+            out.resize(have);
+            if (got < 0) out.clear();
+            break;
+        }
+        out.resize(have + size_t(got));
+    }
+    ::close(fd);
+    return out;
+}
+
 // name in the fixture folder: the fixture `unit` repeated to about `target` bytes, made when
 // missing or less than half that size; empty when unit cannot be read.
 inline std::string repeatedFixture(const std::string& unit, const std::string& name, int64_t target) {
     std::string out = fixtures() + "/" + name;
     if (sizeOf(out) < target / 2) {
-        std::ifstream in(fixtures() + "/" + unit, std::ios::binary);
-        std::vector<char> one((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::vector<char> one = readAll(fixtures() + "/" + unit);
         if (one.empty()) return std::string();
         std::ofstream o(out, std::ios::binary);
         for (int64_t n = 0; n < target; n += int64_t(one.size())) o.write(one.data(), std::streamsize(one.size()));
@@ -95,8 +121,7 @@ inline const std::string& bigAudioStream() {
 
 // The whole of a fixture file; a missing or empty one ends the benchmark program with a word.
 inline std::vector<char> slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<char> d = readAll(path);
     if (d.empty()) {
         std::fprintf(stderr, "missing %s (run scripts/bench.sh)\n", path.c_str());
         std::exit(1);

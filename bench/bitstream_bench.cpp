@@ -2,6 +2,7 @@
 // nextStartCode against glibc memchr scanning the same buffer for a byte value that does not
 // occur (target: at least 25% of memchr's rate), and getBits of mixed widths (1-24 bits) in
 // reads per second.
+#include "bench_support.h"
 #include "kernel/BitStream.h"
 
 #include <benchmark/benchmark.h>
@@ -28,8 +29,7 @@ struct Corpus {
     Corpus() {
         const char* dir = std::getenv("VANTRO_FIXTURES");
         std::string path = std::string(dir ? dir : "build/fixtures") + "/v_pal.m2v";
-        std::ifstream in(path, std::ios::binary);
-        std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<uint8_t> file = qkz_bench::readAll<uint8_t>(path);
         if (file.empty()) {
             std::fprintf(stderr, "missing %s (run scripts/bench.sh)\n", path.c_str());
             std::exit(1);

@@ -10,6 +10,7 @@
 //
 // FILE is 1 GiB of ts_wrap.ts repeated, made once in the build tree (and page-cached by a
 // first read).
+#include "bench_support.h"
 #include "kernel/CircBuf.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/NamedPipe.h"
@@ -98,8 +99,7 @@ const std::string& bigFile() {
         std::string p = benchDir() + "/live_bench_1g.ts";
         struct stat st;
         if (stat(p.c_str(), &st) != 0 || st.st_size < kGiB) {
-            std::ifstream in(src, std::ios::binary);
-            std::vector<char> block((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const std::vector<char> block = qkz_bench::readAll(src);
             std::ofstream out(p + ".tmp", std::ios::binary);
             for (int64_t n = 0; n < kGiB && !block.empty(); n += static_cast<int64_t>(block.size()))
                 out.write(block.data(), static_cast<std::streamsize>(std::min<int64_t>(block.size(), kGiB - n)));

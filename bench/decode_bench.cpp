@@ -9,6 +9,7 @@
 // The same stream in a transport stream (bench_sd.ts, ffmpeg's remux) decoded straight from
 // the container's video bit stream, as the frame decoder reads it, beside ffmpeg
 // (-threads 1) and mpeg2dec (-t PID) decoding the same file as whole commands in the same run.
+#include "bench_support.h"
 #include "decode/mpeg/video/DecodeDriver.h"
 #include "decode/mpeg/video/VidRdBS.h"
 #include "decode/pixel/CpuCaps.h"
@@ -26,10 +27,7 @@
 
 namespace {
 
-std::vector<uint8_t> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::vector<uint8_t> readFile(const std::string& path) { return qkz_bench::readAll<uint8_t>(path); }
 
 std::string benchStream() {
     const char* dir = std::getenv("VANTRO_FIXTURES");

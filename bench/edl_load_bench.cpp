@@ -42,8 +42,8 @@ std::string listPath(int lines) {
 }
 
 std::string listFile(int lines) {
-    std::ifstream in(listPath(lines), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::vector<char> text = qkz_bench::readAll(listPath(lines));
+    return std::string(text.begin(), text.end());
 }
 
 void BM_Load(benchmark::State& state) {

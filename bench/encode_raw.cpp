@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "edit/encoder/VideoEncoder.h"
 #include "edit/support/TestYbrImgSrc.h"
 #include "kernel/BitStream.h"
@@ -29,8 +30,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[a], "full") == 0) full = true;
         if (std::strcmp(argv[a], "progressive") == 0) progressive = true;
     }
-    std::ifstream in(argv[1], std::ios::binary);
-    std::vector<uint8_t> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<uint8_t> raw = qkz_bench::readAll<uint8_t>(argv[1]);
     if (w < 16 || h < 16 || frames < 1 || raw.size() < size_t(w) * h * 3 / 2 * size_t(frames)) {
         std::cerr << "encode_raw: the clip is shorter than " << frames << " frames of " << w << "x" << h << "\n";
         return 1;

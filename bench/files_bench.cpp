@@ -43,8 +43,7 @@ struct Files {
 
     Files() {
         const std::string src = fixtures() + "/v_pal.m2v";
-        std::ifstream in(src, std::ios::binary);
-        std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<char> file = qkz_bench::readAll(src);
         if (file.empty()) {
             std::fprintf(stderr, "missing %s (run scripts/bench.sh)\n", src.c_str());
             std::exit(1);

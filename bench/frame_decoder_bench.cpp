@@ -5,6 +5,7 @@
 // bench/frame_decoder_speed.sh times the sequential path as whole commands beside ffmpeg and
 // decode_bench; for that, `frame_decoder_bench --sequential FILE` decodes every frame once and
 // `frame_decoder_bench --random FILE COUNT` makes COUNT seeded random requests.
+#include "bench_support.h"
 #include "decode/image/DisplayImage.h"
 #include "decode/mpeg/navigate/IndexNavigator.h"
 #include "decode/mpeg/navigate/VidBSDecoder.h"
@@ -58,8 +59,7 @@ int sequential(const std::string& path) {
 
 // Seconds per raw decoded picture: the stream decoded once in stream order.
 double rawPictureSeconds(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<uint8_t> es((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<uint8_t> es = qkz_bench::readAll<uint8_t>(path);
     vantro::test::EsDecoder d;
     const auto t0 = std::chrono::steady_clock::now();
     const int n = d.run(es.data(), es.size(), [](const QKZ_YbrImage&, const QKZ_Picture&) {});

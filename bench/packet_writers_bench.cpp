@@ -108,7 +108,7 @@ const std::string& bigVideo() {
             std::exit(1);
         }
         if (!std::ifstream(dst).good()) {
-            std::vector<char> es((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const std::vector<char> es = qkz_bench::readAll(src);
             std::ofstream out(dst + ".tmp", std::ios::binary);
             for (int64_t n = 0; n < kTotal; n += int64_t(es.size())) out.write(es.data(), std::streamsize(es.size()));
             out.close();

@@ -6,6 +6,7 @@
 //     search, residual, write), beside ffmpeg encoding the same 15 frames from raw video.
 // Each runs with the SIMD kernels and with the portable ones; the ffmpeg commands are timed in
 // the same run as whole commands.
+#include "bench_support.h"
 #include "decode/image/YbrImage.h"
 #include "decode/mpeg/video/Picture.h"
 #include "decode/mpeg/video/Sequence.h"
@@ -24,10 +25,7 @@
 
 namespace {
 
-std::vector<uint8_t> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::vector<uint8_t> readFile(const std::string& path) { return qkz_bench::readAll<uint8_t>(path); }
 
 std::string fixtures() {
     const char* dir = std::getenv("VANTRO_FIXTURES");
