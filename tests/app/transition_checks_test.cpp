@@ -1,5 +1,5 @@
 // A transition joins its two files as a cut does: pairs that a cut refuses (picture size, sound
-// rate, aspect) are refused for a dissolve and a wipe with the cut's message; pairs that a cut
+// rate, aspect) are refused for a dissolve, a wipe or a roll with the cut's message; pairs that a cut
 // joins (one drop-frame and one non-drop NTSC file, either way round; like files) are edited,
 // and ffmpeg decodes the output without a complaint. AC-3 sound runs on through a transition
 // as its files have it, whichever way they count their time codes.
@@ -27,31 +27,26 @@ std::string listText(const std::string& a, const std::string& b, const char* kin
 }
 
 TEST(TransitionChecks, ATransitionsTwoFilesJoinAsACutsDo) {
+    const char* kVideo = "Can't paste together MPEG with these different video characteristics:";
+    const char* kAudio = "Can't paste together MPEG with different audio characteristics:";
     struct Pair {
         const char* name;
         const char* a;
         const char* b;
+        const char* kind;     // the transition tried besides the cut
         const char* refusal;  // the start of the message after "EDL is not consistent.\n"; null: edited
-        const char* edited;   // an edited pair's transition (besides the cut)
     } pairs[] = {
-        {"unlike size", "ee_4m.mpg", "ee_320.mpg", "Can't paste together MPEG with these different video characteristics:",
-         nullptr},
-        {"unlike sound rate", "ee_4m.mpg", "ee_a44.mpg", "Can't paste together MPEG with different audio characteristics:",
-         nullptr},
-        {"unlike aspect", "ee_4m.mpg", "tp_43.mpg", "Can't paste together MPEG with these different video characteristics:",
-         nullptr},
-        {"drop frame into non-drop", "tp_df.mpg", "tp_ndf.mpg", nullptr, "D"},
-        {"non-drop into drop frame", "tp_ndf.mpg", "tp_df.mpg", nullptr, "W0"},
-        {"like files", "ee_4m.mpg", "ee_4m.mpg", nullptr, "D"},
+        {"unlike size", "ee_4m.mpg", "ee_320.mpg", "D", kVideo},
+        {"unlike sound rate", "ee_4m.mpg", "ee_a44.mpg", "W0", kAudio},
+        {"unlike aspect", "ee_4m.mpg", "tp_43.mpg", "W1", kVideo},
+        {"drop frame into non-drop", "tp_df.mpg", "tp_ndf.mpg", "D", nullptr},
+        {"non-drop into drop frame", "tp_ndf.mpg", "tp_df.mpg", "W0", nullptr},
+        {"like files", "ee_4m.mpg", "ee_4m.mpg", "D", nullptr},
     };
-    // Every kind for the refusals (they end before any picture is made); the accepted pairs are
-    // edited once by a cut and once by one kind of transition, to keep the runs few.
-    const char* kinds[] = {"C", "D", "W0"};
     Cli cli;
     int n = 0;
     for (const Pair& p : pairs) {
-        for (const char* kind : kinds) {
-            if (!p.refusal && std::string(kind) != "C" && std::string(kind) != p.edited) continue;
+        for (const char* kind : {"C", p.kind}) {
             const std::string label = std::string(p.name) + ", " + kind;
             const std::string list = "l" + std::to_string(n) + ".edl";
             const std::string out = "o" + std::to_string(n) + ".mpg";

@@ -706,7 +706,8 @@ bool QKZ_Editor::buildTransitionEntry(QKZ_EDLEntry& entry, bool gopAccurate, boo
     const int tailStart = in2 + D;       // file 2's first picture after the transition
     // Times in file 2 count as file 2's time codes do: read with file 1's counting, a drop-frame
     // file 2 after a non-drop file 1 would be cut seconds away from its pictures.
-    const QKZ_MpegFileInfo* facts2 = t->facts2->isMpeg() ? static_cast<const QKZ_MpegFileInfo*>(t->facts2.get()) : nullptr;
+    const QKZ_MpegFileInfo* facts2 =
+        t->facts2->isMpeg() ? static_cast<const QKZ_MpegFileInfo*>(t->facts2.get()) : nullptr;
     const bool drop2 = facts2 && facts2->hasVideo && facts2->videoInfo.frameRate > 0.0f ? facts2->dropFrame : drop;
     const TimeCode leadEndTC = atFrame(leadEnd, r, drop);
     const TimeCode tailStartTC = atFrame(tailStart, r, drop2);
