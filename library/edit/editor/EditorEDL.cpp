@@ -704,8 +704,13 @@ bool QKZ_Editor::buildTransitionEntry(QKZ_EDLEntry& entry, bool gopAccurate, boo
     const int middle1 = out1 - D / 2;    // file 1's sound fades out up to here
     const int middle2 = in2 + (D - D / 2);  // file 2's sound fades in from here
     const int tailStart = in2 + D;       // file 2's first picture after the transition
+    // Times in file 2 count as file 2's time codes do: read with file 1's counting, a drop-frame
+    // file 2 after a non-drop file 1 would be cut seconds away from its pictures.
+    const QKZ_MpegFileInfo* facts2 =
+        t->facts2->isMpeg() ? static_cast<const QKZ_MpegFileInfo*>(t->facts2.get()) : nullptr;
+    const bool drop2 = facts2 && facts2->hasVideo && facts2->videoInfo.frameRate > 0.0f ? facts2->dropFrame : drop;
     const TimeCode leadEndTC = atFrame(leadEnd, r, drop);
-    const TimeCode tailStartTC = atFrame(tailStart, r, drop);
+    const TimeCode tailStartTC = atFrame(tailStart, r, drop2);
 
     // 3. The lead-in, with the first overlay (or the entry's own).
     if (leadEnd > in1) {
@@ -771,7 +776,7 @@ bool QKZ_Editor::buildTransitionEntry(QKZ_EDLEntry& entry, bool gopAccurate, boo
         if (!makeEntryAudio(*out, templateName, video.isValid(), video.isValid() ? video->startTimeCode : TimeCode(),
                             fadeOut))
             return false;
-        auto in = spanEntry(entry, true, QKZ_TRANSITION_FADE_IN, atFrame(middle2, r, drop), tailStartTC);
+        auto in = spanEntry(entry, true, QKZ_TRANSITION_FADE_IN, atFrame(middle2, r, drop2), tailStartTC);
         if (mpegFacts(*in)) in->tcFrameRate = QKZ_TCFrameRate();
         QKZ_AudSegSrcHndle fadeIn;
         if (!makeEntryAudio(*in, templateName, false, TimeCode(), fadeIn)) return false;

@@ -83,6 +83,14 @@ void QKZ_EDL::validate() {
             } else if (!checkCompatible(*e->facts, e->mode, checkMessage)) {
                 consistent = false;
                 break;
+            } else if (e->getKind() == QKZ_ENTRY_TRANSITION) {
+                // The transition's second file runs on as a copy after it: it joins the list
+                // as a cut's file would.
+                const auto& t = static_cast<const QKZ_TransitionEntry&>(*e);
+                if (t.facts2 && !checkCompatible(*t.facts2, e->mode, checkMessage)) {
+                    consistent = false;
+                    break;
+                }
             }
         } else {
             checkMessage = "Must specify an TCC Frame Rate for EDLs with only audio only and Image entries";

@@ -530,6 +530,9 @@ QKZ_TransitionEntry::QKZ_TransitionEntry(const QKZ_TransitionEntry& other)
 QKZ_TransitionEntry::~QKZ_TransitionEntry() = default;
 
 void QKZ_TransitionEntry::placeSrcOut(float rate, bool dropFrame) {
+    // srcOut lies in the first file, whose counting srcIn carries: the second file's would
+    // name another instant when only one of them drops frames.
+    if (videoFacts(*facts)) dropFrame = srcIn.isDropFrame();
     srcOut = qkz_edl::timeCodeOfFrame(int64_t(srcIn.toFrames(rate)) + duration, rate, dropFrame);
     srcOutText = srcOut.toString();
 }
