@@ -33,6 +33,9 @@
 #ifndef VANTRO_DATA_DIR
 #define VANTRO_DATA_DIR "/usr/local/share/vantro"
 #endif
+#ifndef VANTRO_DATA_FROM_BIN
+#define VANTRO_DATA_FROM_BIN "../share/vantro"
+#endif
 
 namespace qkz_front {
 
@@ -82,7 +85,8 @@ std::string folderOf(const std::string& path) {
 }
 
 // The install folder: VANTRO_HOME, else the program's folder when it holds prx/ (a build
-// tree), else the data folder fixed at build time.
+// tree), else the data folder of the install layout beside the program (an installed tree,
+// wherever it now is), else the data folder fixed at build time.
 bool locateInstallFolder(QKZ_FrontEnd& fe) {
     const char* home = std::getenv("VANTRO_HOME");
     if (home != nullptr && *home != '\0') {
@@ -100,9 +104,11 @@ bool locateInstallFolder(QKZ_FrontEnd& fe) {
     if (n > 0) {
         exe[n] = '\0';
         std::string folder = folderOf(exe);
-        if (isFolder(folder + "/prx")) {
-            fe.installFolder = folder;
-            return true;
+        for (const std::string& candidate : {folder, folder + "/" VANTRO_DATA_FROM_BIN}) {
+            if (isFolder(candidate + "/prx")) {
+                fe.installFolder = candidate;
+                return true;
+            }
         }
     }
     fe.installFolder = VANTRO_DATA_DIR;
