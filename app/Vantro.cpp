@@ -576,11 +576,10 @@ int vantroMain(int argc, const char* const* argv) {
 
     if (!qkzErrors().empty()) {
         qkz_report::printStack(std::cerr, qkzErrors(), "[*** ERRORS ***]");
-        if (s.verbose && !qkzWarnings().empty())
-            qkz_report::printStack(std::cerr, qkzWarnings(), "[*** WARNINGS ***]");
+        qkz_report::printWarnings(std::cerr, qkzWarnings(), s.verbose);
         if (fe.task == QKZ_TASK_EDIT || fe.task == QKZ_TASK_STREAM) removeIfCreated(fe.destinationName, before);
         return 1;
     }
-    if (s.verbose && !qkzWarnings().empty()) qkz_report::printStack(std::cerr, qkzWarnings(), "[*** WARNINGS ***]");
+    qkz_report::printWarnings(std::cerr, qkzWarnings(), s.verbose);
     return fe.keptOutputFailed ? 1 : 0;
 }
