@@ -210,7 +210,7 @@ bool Dumper::timeCodesHold(int32_t through, const std::string& fileName) {
     if (repeatedFrame < 0 || repeatedFrame > through) return true;
     QKZ_PUSH_ERROR_DETAIL(stream->getFileName() +
                               " repeats fields (3:2 pulldown); its pictures do not last one frame period each, so "
-                              "it cannot be cut by time code.",
+                              "neither a frame number nor a time names the picture shown there: it cannot be cut.",
                           "repeat_first_field is set on frame " + std::to_string(repeatedFrame) + " near byte " +
                               std::to_string(repeatedPosition) + ".",
                           kClass, kOperation);
