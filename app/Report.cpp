@@ -41,14 +41,14 @@ void printStack(std::ostream& out, QKZ_ErrorStack& stack, const char* heading) {
     printRecords(out, records, heading);
 }
 
-bool shownAlways(const QKZ_ErrorRecord& warning) {
+bool shownAlways(const QKZ_ErrorRecord& warning, bool muxRateGiven) {
     const std::string& m = warning.message;
     // Damage in a source that the output carries mended, played again, silent or left out.
     if (holds(m, " is damaged near byte ") || m == "Broken MPEG." || m == "Broken VCD." ||
         m == "Damaged KLV item skipped." || m == "KLV data stream terminates prematurely.")
         return true;
     // An output late against its clock, or whose decoder's buffer runs dry.
-    if (startsWith(m, "Mux rate too low") || startsWith(m, "Video Buffer underflow") ||
+    if ((muxRateGiven && startsWith(m, "Mux rate too low")) || startsWith(m, "Video Buffer underflow") ||
         startsWith(m, "VBV buffer underflow in picture") || holds(m, " leaves the decoder's buffer "))
         return true;
     // Shorter than asked, or something other than what the list asked for in a place.
@@ -62,7 +62,7 @@ bool shownAlways(const QKZ_ErrorRecord& warning) {
            startsWith(m, "Total number of problem video frames");
 }
 
-void printWarnings(std::ostream& out, QKZ_ErrorStack& warnings, bool verbose) {
+void printWarnings(std::ostream& out, QKZ_ErrorStack& warnings, bool verbose, bool muxRateGiven) {
     std::vector<QKZ_ErrorRecord> records = warnings.threadStack();
     warnings.truncate(0);
     if (verbose) {
@@ -75,7 +75,7 @@ void printWarnings(std::ostream& out, QKZ_ErrorStack& warnings, bool verbose) {
     std::vector<QKZ_ErrorRecord> shown;
     for (const QKZ_ErrorRecord& r : records) {
         if (r.message.find('\n') == std::string::npos) {
-            if (shownAlways(r)) shown.push_back(r);
+            if (shownAlways(r, muxRateGiven)) shown.push_back(r);
             continue;
         }
         std::vector<QKZ_ErrorRecord> parts;
@@ -95,7 +95,7 @@ void printWarnings(std::ostream& out, QKZ_ErrorStack& warnings, bool verbose) {
         }
         // The folded text lists the newest first; the records print newest first from the end.
         for (auto part = parts.rbegin(); part != parts.rend(); ++part)
-            if (shownAlways(*part)) shown.push_back(*part);
+            if (shownAlways(*part, muxRateGiven)) shown.push_back(*part);
     }
     if (!shown.empty()) printRecords(out, shown, "[*** WARNINGS ***]");
 }

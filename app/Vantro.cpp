@@ -609,10 +609,10 @@ int vantroMain(int argc, const char* const* argv) {
 
     if (!qkzErrors().empty()) {
         qkz_report::printStack(std::cerr, qkzErrors(), "[*** ERRORS ***]");
-        qkz_report::printWarnings(std::cerr, qkzWarnings(), s.verbose);
+        qkz_report::printWarnings(std::cerr, qkzWarnings(), s.verbose, s.muxRate != 0);
         if (fe.task == QKZ_TASK_EDIT || fe.task == QKZ_TASK_STREAM) removeIfCreated(fe.destinationName, before);
         return 1;
     }
-    qkz_report::printWarnings(std::cerr, qkzWarnings(), s.verbose);
+    qkz_report::printWarnings(std::cerr, qkzWarnings(), s.verbose, s.muxRate != 0);
     return fe.keptOutputFailed ? 1 : 0;
 }
