@@ -75,6 +75,9 @@ public:
     bool dumpStill(const QKZ_EDLEntry& entry);
     // Closes the MPEG file kept open for the next entry.
     void closeMpeg();
+    // How many images the list asks for, counted up to limit (enough to know whether a name
+    // without a number would be written twice).
+    int64_t plannedImages(int64_t limit) const;
 
 private:
     // A list of /frame entries names one file many times; each image name is checked once
@@ -207,11 +210,42 @@ bool Dumper::timeCodesHold(int32_t through, const std::string& fileName) {
     if (repeatedFrame < 0 || repeatedFrame > through) return true;
     QKZ_PUSH_ERROR_DETAIL(stream->getFileName() +
                               " repeats fields (3:2 pulldown); its pictures do not last one frame period each, so "
-                              "it cannot be cut by time code.",
+                              "neither a frame number nor a time names the picture shown there: it cannot be cut.",
                           "repeat_first_field is set on frame " + std::to_string(repeatedFrame) + " near byte " +
                               std::to_string(repeatedPosition) + ".",
                           kClass, kOperation);
     return false;
+}
+
+int64_t Dumper::plannedImages(int64_t limit) const {
+    int64_t planned = 0;
+    QKZ_EDL& list = qkzEDL();
+    for (int i = 0; i < list.getNumEntries() && planned < limit; ++i) {
+        const QKZ_EDLEntry* entry = list.getEntry(i);
+        if (entry == nullptr) continue;
+        if (entry->facts && entry->facts->isMpeg()) {
+            const int increment = settings.frameIncrement;
+            if (increment == 1) {
+                ++planned;
+                continue;
+            }
+            const auto& mpeg = static_cast<const QKZ_MpegFileInfo&>(*entry->facts);
+            const float rate = mpeg.videoInfo.frameRate;
+            if (!(rate > 0.0f) || increment < 1) continue;
+            const int64_t span = int64_t(entry->srcOut.toFrames(rate)) - entry->srcIn.toFrames(rate);
+            if (span > 0) planned += (span + increment - 1) / increment;
+        } else {
+            // A file no image reader takes is passed over by the dump, so it names no image here.
+            const std::string fileName = entry->facts && !entry->facts->resolvedName.empty()
+                                             ? entry->facts->resolvedName
+                                             : entry->fileName;
+            QKZ_ErrorMark mark;
+            ImgFileReaderHndle reader(fileName);
+            if (reader.isValid()) ++planned;
+            mark.discard();
+        }
+    }
+    return planned;
 }
 
 void Dumper::closeMpeg() {
@@ -298,6 +332,17 @@ void runDump() {
     QKZ_FrontEnd& fe = frontEnd();
     Dumper dumper(fe);
     QKZ_EDL& list = qkzEDL();
+    // A name without a number conversion holds one image: a second would replace the first.
+    if (qkzErrors().empty() && qkz::checkNumberPattern(fe.destinationName) == 0) {
+        const int64_t planned = dumper.plannedImages(2);
+        if (planned > 1) {
+            QKZ_PUSH_ERROR("Syntax error: destination name " + fe.destinationName +
+                               " holds no frame number conversion (such as %02d), but this dump writes more than "
+                               "one image: each would overwrite the one before. Nothing was written.",
+                           kClass, kOperation);
+            return;
+        }
+    }
     for (int i = 0; i < list.getNumEntries(); ++i) {
         QKZ_EDLEntry* entry = list.getEntry(i);
         if (entry == nullptr) continue;

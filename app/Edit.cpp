@@ -184,6 +184,8 @@ void runEdit() {
     if (!done && qkzErrors().empty()) QKZ_PUSH_ERROR("Edit failed.", "Edit", "runEdit");
     // The editor reports every few frames: a finished edit fills the bar.
     if (done && qkzErrors().empty() && fe.progress) fe.progress->complete();
+    // The bar's line ends before the reports and the log that follow.
+    fe.progress.reset();
     if (done && qkzErrors().empty())
         judgeLength(fe, asked, editor->getMpegDescription().getNumPictures(), editor->getLostPlaces());
 

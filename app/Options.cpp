@@ -149,6 +149,13 @@ bool abbreviates(const char* text, const char* word, size_t least) {
     return n >= least;
 }
 
+// The first n characters of the value are those of word (case aside); the rest is not read.
+bool beginsLike(const char* text, const char* word, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (text[i] == '\0' || lower(text[i]) != word[i]) return false;
+    return true;
+}
+
 // The size options exclude one another; true when this one may be taken.
 bool sizeOptionAllowed(CommandLineSettings& settings) {
     if (settings.sizeSet) {
@@ -284,9 +291,10 @@ int handleOption(const MyGetOptRecord& option, CommandLineSettings& settings, co
     case kFormat:
         return handleFormat(text, settings, err);
     case kMode:
-        // Abbreviations as short as the words allow; anything else is refused, not guessed.
-        if (abbreviates(text, "fast", 2) || abbreviates(text, "gopaccurate", 1)) settings.gopAccurate = true;
-        else if (abbreviates(text, "frameaccurate", 2)) settings.gopAccurate = false;
+        // Only the leading characters choose, so that spellings scripts use (fastest,
+        // frame-accurate, GOP-accurate) keep working; a value none of them begins is refused.
+        if (beginsLike(text, "fast", 2) || beginsLike(text, "gopaccurate", 1)) settings.gopAccurate = true;
+        else if (beginsLike(text, "frameaccurate", 2)) settings.gopAccurate = false;
         else push(std::string("Syntax error: illegal mode ") + text);
         break;
     case kGopTime:

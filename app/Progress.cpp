@@ -45,7 +45,15 @@ bool counterDue() {
     return true;
 }
 
+// A bar drawn on the terminal that standard output shows is the one progress display there:
+// counters beside it would split its line.
+bool barShowsProgress() {
+    const ProgressBar* bar = frontEnd().progress.get();
+    return bar != nullptr && bar->sharesTerminalWithStandardOutput();
+}
+
 void printCounter(int32_t count) {
+    if (barShowsProgress()) return;
     std::printf("\b\b\b\b\b\b\b%7d", static_cast<int>(count));
     if (counterDue()) std::fflush(stdout);
 }
@@ -60,7 +68,7 @@ int32_t editProgress(void* argument, int32_t count) {
 
 int32_t frameCountProgress(void* argument, int32_t count) {
     int32_t result = barUpdate(argument, count);
-    if (count == 0) {
+    if (count == 0 && !barShowsProgress()) {
         std::ostream& log = frontEnd().logStream();
         log << "frame count =       ";
         log.flush();

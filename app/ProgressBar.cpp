@@ -1,12 +1,15 @@
 #include "app/ProgressBar.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <iostream>
 #include <limits>
+#include <streambuf>
 
 namespace {
 
@@ -20,17 +23,67 @@ void writeAll(int fd, const std::string& text) {
     }
 }
 
+int terminalColumns(int fd) {
+    struct winsize size {};
+    if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+}
+
 }  // namespace
+
+// Stands between a standard stream and its buffer while a bar draws on the terminal: text
+// clears the bar's line before it is written, and is written out at once, so that it reaches
+// the terminal before the bar's next redraw.
+class ProgressBar::StreamGuard : public std::streambuf {
+public:
+    StreamGuard(std::ostream& stream, ProgressBar& bar) : stream(stream), inner(stream.rdbuf()), bar(bar) {
+        stream.flush();
+        stream.rdbuf(this);
+    }
+    ~StreamGuard() override { stream.rdbuf(inner); }
+    StreamGuard(const StreamGuard&) = delete;
+    StreamGuard& operator=(const StreamGuard&) = delete;
+
+protected:
+    int overflow(int c) override {
+        if (c == traits_type::eof()) return traits_type::not_eof(c);
+        const char ch = traits_type::to_char_type(c);
+        return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+    }
+    std::streamsize xsputn(const char* text, std::streamsize n) override {
+        if (n <= 0) return 0;
+        bar.yieldLine();
+        const std::streamsize written = inner->sputn(text, n);
+        inner->pubsync();
+        bar.textWritten(text[n - 1] == '\n');
+        return written;
+    }
+    int sync() override { return inner->pubsync(); }
+
+private:
+    std::ostream& stream;
+    std::streambuf* inner;
+    ProgressBar& bar;
+};
 
 ProgressBar::ProgressBar(const std::string& caption, int fd) : caption(caption) {
     filled = {leftMargin, topMargin, leftMargin, topMargin + barHeight};
     white = filled;
     if (fd >= 0 && ::isatty(fd)) this->fd = fd;
     else if (fd >= 0) finalFd = fd;
-    if (this->fd >= 0) draw();
+    if (this->fd < 0) return;
+    columns = terminalColumns(this->fd);
+    if (this->fd == 2) {
+        standardOutputIsTerminal = ::isatty(1) != 0;
+        if (standardOutputIsTerminal) outGuard = std::make_unique<StreamGuard>(std::cout, *this);
+        errGuard = std::make_unique<StreamGuard>(std::cerr, *this);
+    }
+    draw();
 }
 
 ProgressBar::~ProgressBar() {
+    outGuard.reset();
+    errGuard.reset();
     // The counters of the progress callbacks wait in standard output's buffer between redraws;
     // they belong before the line ends and before any report that follows on standard error.
     std::fflush(stdout);
@@ -38,8 +91,19 @@ ProgressBar::~ProgressBar() {
         if (finalFd >= 0 && completed) writeAll(finalFd, line().substr(1) + "\n");
         return;
     }
-    if (pending) draw();
+    if (pending || !lineShown) draw();
     writeAll(fd, "\n");
+}
+
+void ProgressBar::yieldLine() {
+    if (fd < 0 || !lineShown) return;
+    writeAll(fd, "\r" + std::string(shownLength, ' ') + "\r");
+    lineShown = false;
+    pending = true;
+}
+
+void ProgressBar::textWritten(bool endsLine) {
+    midLine = !endsLine;
 }
 
 void ProgressBar::addTotal(int frames) {
@@ -85,11 +149,31 @@ void ProgressBar::setCaption(const std::string& text) {
 }
 
 std::string ProgressBar::line() const {
+    // The blanks at the end clear what a longer earlier line left on the terminal.
+    return "\r" + body(kCells, true) + std::string(7, ' ');
+}
+
+std::string ProgressBar::fitted() const {
+    if (columns <= 0) return line();
+    const size_t limit = static_cast<size_t>(columns - 1);
+    constexpr int kFewestCells = 10;
+    for (bool withCaption : {true, false}) {
+        const size_t fixed = body(0, withCaption).size();
+        if (fixed + kFewestCells > limit) continue;
+        const int cells = static_cast<int>(std::min<size_t>(kCells, limit - fixed));
+        const std::string text = body(cells, withCaption);
+        return "\r" + text + std::string(std::min<size_t>(7, limit - text.size()), ' ');
+    }
+    return "\r" + body(kFewestCells, false).substr(0, limit);
+}
+
+std::string ProgressBar::body(int width, bool withCaption) const {
     int64_t span = int64_t{filled.right} - leftMargin;
-    int64_t cells = std::clamp<int64_t>(span * kCells / barLength, 0, kCells);
+    int64_t cells = std::clamp<int64_t>(span * width / barLength, 0, width);
     int64_t percent = std::max<int64_t>(span * 100 / barLength, 0);
-    std::string text = "\r" + caption + " [" + std::string(static_cast<size_t>(cells), '#') +
-                       std::string(static_cast<size_t>(kCells - cells), '.') + "] " + std::to_string(percent) + "%";
+    std::string text = (withCaption ? caption + " [" : std::string("[")) +
+                       std::string(static_cast<size_t>(cells), '#') +
+                       std::string(static_cast<size_t>(width - cells), '.') + "] " + std::to_string(percent) + "%";
     if (showsFrames && total >= 1) {
         const int64_t done = std::clamp<int64_t>(int64_t{carriedCount} + lastCount, 0, total);
         text += " " + std::to_string(done) + " of " + std::to_string(total) + " frames";
@@ -99,12 +183,17 @@ std::string ProgressBar::line() const {
     char elapsed[32];
     std::snprintf(elapsed, sizeof elapsed, " %lld:%02lld", static_cast<long long>(seconds / 60),
                   static_cast<long long>(seconds % 60));
-    // The blanks at the end clear what a longer earlier line left on the terminal.
-    return text + elapsed + std::string(7, ' ');
+    return text + elapsed;
 }
 
 void ProgressBar::draw() {
-    writeAll(fd, line());
+    std::string text = fitted();
+    shownLength = text.size() - 1;
+    // Text that stopped inside a line keeps it: the bar starts below.
+    if (midLine) text = "\n" + text;
+    midLine = false;
+    writeAll(fd, text);
+    lineShown = true;
     lastDraw = std::chrono::steady_clock::now();
     drawnOnce = true;
     pending = false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 class ProgressBar {
@@ -16,7 +17,10 @@ public:
 
     // Draws on the descriptor fd, redrawn in place, only when it is a terminal; otherwise the
     // bar only counts, and a completed bar (complete) writes its final line once, at its end.
-    // Pushes nothing.
+    // On a terminal the line is cut to the terminal's width, and while the bar draws on
+    // standard error, text written through std::cout or std::cerr to a terminal first clears
+    // the bar's line, so that the text stands on lines of its own and the bar is drawn again
+    // below it. Pushes nothing.
     explicit ProgressBar(const std::string& caption, int fd = 2);
     // Writes out what standard output holds (the counters printed beside the bar), draws the
     // last state and ends the line.
@@ -40,6 +44,13 @@ public:
     // Where the bar ends: left margin + (carried + count) x bar length / total.
     int barEnd() const { return filled.right; }
     bool isDrawing() const { return fd >= 0; }
+    // Drawing on the terminal that standard output also shows: the bar is the one progress
+    // display there, and the callbacks' counters stay off it.
+    bool sharesTerminalWithStandardOutput() const { return fd >= 0 && standardOutputIsTerminal; }
+    // Other text is about to go to the terminal: the bar's line is cleared (drawn again at the
+    // next update or at the end). textWritten says whether that text ended its line.
+    void yieldLine();
+    void textWritten(bool endsLine);
     // How many times the bar was drawn so far (0 when it does not draw).
     unsigned redraws() const { return drawCount; }
 
@@ -60,6 +71,19 @@ private:
 
     static constexpr int kCells = 50;
     std::string line() const;
+    // The line without its carriage return and closing blanks, with a bar of width cells.
+    std::string body(int width, bool withCaption) const;
+    // Fits the line to the terminal: fewer cells, then no caption.
+    std::string fitted() const;
+
+    class StreamGuard;
+    std::unique_ptr<StreamGuard> outGuard;
+    std::unique_ptr<StreamGuard> errGuard;
+    int columns = 0;        // the terminal's width; 0 when it does not say
+    bool standardOutputIsTerminal = false;
+    bool lineShown = false;  // the bar's text stands on the terminal's current line
+    bool midLine = false;    // other text left the cursor inside a line
+    size_t shownLength = 0;
 
     std::string caption;
     int fd = -1;

@@ -33,6 +33,9 @@
 #ifndef VANTRO_DATA_DIR
 #define VANTRO_DATA_DIR "/usr/local/share/vantro"
 #endif
+#ifndef VANTRO_DATA_FROM_BIN
+#define VANTRO_DATA_FROM_BIN "../share/vantro"
+#endif
 
 namespace qkz_front {
 
@@ -82,7 +85,8 @@ std::string folderOf(const std::string& path) {
 }
 
 // The install folder: VANTRO_HOME, else the program's folder when it holds prx/ (a build
-// tree), else the data folder fixed at build time.
+// tree), else the data folder of the install layout beside the program (an installed tree,
+// wherever it now is), else the data folder fixed at build time.
 bool locateInstallFolder(QKZ_FrontEnd& fe) {
     const char* home = std::getenv("VANTRO_HOME");
     if (home != nullptr && *home != '\0') {
@@ -100,9 +104,11 @@ bool locateInstallFolder(QKZ_FrontEnd& fe) {
     if (n > 0) {
         exe[n] = '\0';
         std::string folder = folderOf(exe);
-        if (isFolder(folder + "/prx")) {
-            fe.installFolder = folder;
-            return true;
+        for (const std::string& candidate : {folder, folder + "/" VANTRO_DATA_FROM_BIN}) {
+            if (isFolder(candidate + "/prx")) {
+                fe.installFolder = candidate;
+                return true;
+            }
         }
     }
     fe.installFolder = VANTRO_DATA_DIR;
@@ -298,6 +304,34 @@ void useFileNames(QKZ_EDL& list) {
     }
 }
 
+// An IN, OUT or /frame text that does not read, or names a frame the file's rate does not have:
+// the record names the text, and nothing is read further.
+int refuseTimeTexts() {
+    // A /frame text is both IN and OUT of its entry: its record once.
+    std::vector<QKZ_ErrorRecord> records = qkzErrors().threadStack();
+    qkzErrors().truncate(0);
+    for (size_t i = 0; i < records.size(); ++i)
+        if (i == 0 || records[i].message != records[i - 1].message) qkzErrors().push(records[i]);
+    qkz_report::printStack(std::cerr, qkzErrors(), "[*** ERRORS ***]");
+    return 1;
+}
+
+// An IN at or past the end of its file, with an OUT past it too, leaves nothing to cut: said
+// as the range check says it of an IN past the end when OUT is the file's end. False after
+// printing the refusal.
+bool inBeforeTheEnd(const QKZ_CutEntry& entry) {
+    if (entry.srcOutText.empty() || !entry.hasVideo() || !entry.facts || !entry.facts->isMpeg()) return true;
+    const auto& mpeg = static_cast<const QKZ_MpegFileInfo&>(*entry.facts);
+    const float rate = mpeg.videoInfo.frameRate;
+    if (!mpeg.hasVideo || !(rate > 0.0f)) return true;
+    const int64_t end = QKZ_EDLEntry::defaultOutTime(mpeg).toFrames(rate);
+    if (entry.srcIn.toFrames(rate) < end) return true;
+    std::cerr << "EDL is not consistent." << std::endl
+              << "IN time " << entry.srcIn.toString() << " lies past the end of " << mpeg.givenName << ", which holds "
+              << end - mpeg.startFrame << " frames." << std::endl;
+    return false;
+}
+
 int fillList(QKZ_FrontEnd& fe, QKZ_EDL& list) {
     CommandLineSettings& s = fe.settings;
     const std::string& source = fe.sourceName;
@@ -321,6 +355,7 @@ int fillList(QKZ_FrontEnd& fe, QKZ_EDL& list) {
         // The file is read once; later entries share its facts.
         std::shared_ptr<const QKZ_FileInfo> known;
         for (const std::string& frame : s.frames) {
+            QKZ_ErrorMark times;
             QKZ_CutEntry entry(source, frame, frame, known.get(), nullptr);
             if (videoRefused(entry)) {
                 printStack();
@@ -331,6 +366,7 @@ int fillList(QKZ_FrontEnd& fe, QKZ_EDL& list) {
                 printStack();
                 return 3;
             }
+            if (times.failed()) return refuseTimeTexts();
             // Named as a list file names it, so every task opens the file by its own name.
             entry.fileName = source;
             list.add(entry);
@@ -344,6 +380,7 @@ int fillList(QKZ_FrontEnd& fe, QKZ_EDL& list) {
         printStack();
         return 2;
     }
+    QKZ_ErrorMark times;
     QKZ_CutEntry entry(source, s.inGiven ? s.inText : std::string(), s.outGiven ? s.outText : std::string(), nullptr,
                        nullptr);
     if (videoRefused(entry)) {
@@ -355,12 +392,14 @@ int fillList(QKZ_FrontEnd& fe, QKZ_EDL& list) {
         printStack();
         return 3;
     }
+    if (times.failed()) return refuseTimeTexts();
     message.clear();
     if (!entry.checkInTime(message) || !entry.checkOutTime(message)) {
         QKZ_PUSH_ERROR(message, "main", "main");
         printStack();
         return 2;
     }
+    if (!inBeforeTheEnd(entry)) return 2;
     entry.fileName = source;
     list.add(entry);
     return qkz_cli::kGoOn;
@@ -570,11 +609,10 @@ int vantroMain(int argc, const char* const* argv) {
 
     if (!qkzErrors().empty()) {
         qkz_report::printStack(std::cerr, qkzErrors(), "[*** ERRORS ***]");
-        if (s.verbose && !qkzWarnings().empty())
-            qkz_report::printStack(std::cerr, qkzWarnings(), "[*** WARNINGS ***]");
+        qkz_report::printWarnings(std::cerr, qkzWarnings(), s.verbose, s.muxRate != 0);
         if (fe.task == QKZ_TASK_EDIT || fe.task == QKZ_TASK_STREAM) removeIfCreated(fe.destinationName, before);
         return 1;
     }
-    if (s.verbose && !qkzWarnings().empty()) qkz_report::printStack(std::cerr, qkzWarnings(), "[*** WARNINGS ***]");
+    qkz_report::printWarnings(std::cerr, qkzWarnings(), s.verbose, s.muxRate != 0);
     return fe.keptOutputFailed ? 1 : 0;
 }

@@ -128,7 +128,7 @@ int32_t runSceneChange(const QKZ_SceneChangeSettings& settings) {
         if (repeated >= 0) {
             QKZ_PUSH_ERROR_DETAIL(video->getFileName() +
                                       " repeats fields (3:2 pulldown); its pictures do not last one frame period "
-                                      "each, so it cannot be cut by time code.",
+                                      "each, so neither a frame number nor a time names the picture shown there: it cannot be cut.",
                                   "repeat_first_field is set on frame " + std::to_string(repeated) + " near byte " +
                                       std::to_string(position) + ".",
                                   "SceneChange", "runSceneChange");

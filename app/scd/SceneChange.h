@@ -46,7 +46,8 @@ struct QKZ_SceneChangeSettings {
 // With an IN or OUT given, a picture before the IN or OUT frame that repeats a field (it shifts
 // every later picture off the time its time code names) refuses the task before any analysis,
 // as a cut by time code is refused: "<name> repeats fields (3:2 pulldown); its pictures do not
-// last one frame period each, so it cannot be cut by time code." with the detail
+// last one frame period each, so neither a frame number nor a time names the picture shown
+// there: it cannot be cut." with the detail
 // "repeat_first_field is set on frame <n> near byte <position>." (class "SceneChange",
 // operation "runSceneChange"); no list is written then.
 int32_t runSceneChange(const QKZ_SceneChangeSettings& settings);

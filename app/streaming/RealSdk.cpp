@@ -14,6 +14,13 @@
 #include "kernel/ErrorStack.h"
 #include "kernel/Registry.h"
 
+#ifndef VANTRO_RM_DIR
+#define VANTRO_RM_DIR "/usr/local/lib/rm"
+#endif
+#ifndef VANTRO_RM_FROM_BIN
+#define VANTRO_RM_FROM_BIN "../lib/rm"
+#endif
+
 // ---- RealSdk ----------------------------------------------------------------------------------
 
 std::function<IRTAJobFactory*()>& RealSdk::factoryOverride() {
@@ -76,6 +83,16 @@ bool RealSdk::buildInstance(const RMGuid& iid, IRTAUnknown* from, void** result)
     return status >= 0;
 }
 
+namespace {
+
+// The runtime's session module is there.
+bool holdsRuntime(const std::string& folder) {
+    struct stat st;
+    return ::stat((folder + "tools/rmse3290.so").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
 bool RealSdk::initSdkdir() {
     if (sdkDir.empty()) {
         const char* env = std::getenv("RTASDK_DIR");
@@ -101,7 +118,14 @@ bool RealSdk::initSdkdir() {
                 report("RealSdk.initSdkdir", "Unable to determine RealMedia runtime location from:", &program);
                 return false;
             }
+            // The build tree's layout (<build>/lib/rm beside <build>/app), then the install
+            // layout from the program's folder, then the prefix the program was built for.
+            const std::string folder = program.substr(0, last);
             sdkDir = program.substr(0, parent + 1) + "lib/rm/";
+            for (const std::string& candidate : {folder + "/" VANTRO_RM_FROM_BIN "/", std::string(VANTRO_RM_DIR "/")}) {
+                if (holdsRuntime(sdkDir)) break;
+                if (holdsRuntime(candidate)) sdkDir = candidate;
+            }
         }
     }
     if (sdkDir.empty()) return false;

@@ -150,6 +150,58 @@ TEST(Dump, RefusedPatternsAndNames) {
         EXPECT_NE(e.path().filename().string().rfind(".vantro-", 0), 0u) << "left a temporary " << e.path();
 }
 
+// A name without a number conversion holds one image: a dump that would write a second to it
+// is refused before anything is written, and a file already there keeps its bytes. One image, or
+// a name with a conversion, goes through.
+TEST(Dump, TwoImagesForOneNameAreRefusedBeforeWriting) {
+    Cli cli;
+    const std::string src = fixturePath("fe_src.mpg");
+    std::ofstream(cli.path("mixed.edl")) << "# TYPE=EDL\n# VERSION=3.0.0\n# TCC FRAME RATE = 25\n"
+                                         << src << " V C 01:00:00:10 01:00:00:11\n"
+                                         << fixturePath("pic_still.bmp") << " V C 0 25\n";
+    putText(cli.path("kept.bmp"), "not an image");
+    struct Case {
+        std::vector<std::string> args;  // before the destination
+        std::string destination;
+        int images;  // written; 0: refused
+    } cases[] = {
+        {{"/frame:10", "/frame:20", src}, "one.bmp", 0},
+        {{"/frame:10", "/frame:10", src}, "twice.jpg", 0},
+        {{"/in:10", "/out:16", "/fincr:2", src}, "range.tif", 0},
+        {{"mixed.edl"}, "list.bmp", 0},
+        {{"/frame:10", "/frame:20", src}, "kept.bmp", 0},
+        {{"/frame:10", "/frame:20", src}, "p%%.bmp", 0},
+        {{"/frame:10", src}, "single.bmp", 1},
+        {{"/in:10", "/out:12", "/fincr:2", src}, "step.jpg", 1},
+        {{"/frame:10", "/frame:20", src}, "two%d.bmp", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.destination);
+        std::vector<std::string> args = c.args;
+        args.push_back(c.destination);
+        const auto before = fs::directory_iterator(cli.folder());
+        int filesBefore = 0;
+        for (const auto& e : before) filesBefore += e.is_regular_file() ? 1 : 0;
+        CliResult r = cli.run(args);
+        int filesAfter = 0;
+        for (const auto& e : fs::directory_iterator(cli.folder())) filesAfter += e.is_regular_file() ? 1 : 0;
+        if (c.images == 0) {
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.err, "[*** ERRORS ***]\nSyntax error: destination name " + c.destination +
+                                 " holds no frame number conversion (such as %02d), but this dump writes more than "
+                                 "one image: each would overwrite the one before. Nothing was written.\n");
+            EXPECT_EQ(filesAfter, filesBefore);
+        } else {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(filesAfter, filesBefore + c.images);
+        }
+    }
+    EXPECT_EQ(fileText(cli.path("kept.bmp")), "not an image");
+    EXPECT_FALSE(fileExists(cli.path("one.bmp")));
+    EXPECT_TRUE(fileExists(cli.path("two1.bmp")));
+}
+
 TEST(Dump, AFrameBeyondTheEndIsReported) {
     Cli cli;
     CliResult r = cli.run({"/frame:5000", fixturePath("fe_src.mpg"), "late.bmp"});

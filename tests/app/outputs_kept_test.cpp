@@ -81,7 +81,7 @@ TEST(OutputsKept, EveryOptionValueIsCheckedBeforeAnyFileIsRead) {
     const std::vector<std::vector<Refusal>> groups = {
         {
             {"/format:X", "Syntax error: illegal output format X"},
-            {"/mode:fantasy", "Syntax error: illegal mode fantasy"},
+            {"/mode:accurate", "Syntax error: illegal mode accurate"},
             {"/goptime:xyz", "Invalid TimeCode: xyz"},
             {"/repeatseqhdr:maybe",
              "Syntax error: option repeatseqhdr takes no value, or one of 1, 0, t, f, true, false, yes, no, not "
@@ -183,7 +183,8 @@ TEST(OutputsKept, EveryOptionValueIsCheckedBeforeAnyFileIsRead) {
     d.expectUnchanged("after the refused values");
 
     // The accepted forms of the same options go on to the (missing) source.
-    CliResult good = cli.run({"/mode:fa", "/mode:frame", "/mode:g", "/repeatseqhdr", "/repeatseqhdr:F", "/vidfmt:2",
+    CliResult good = cli.run({"/mode:fa", "/mode:frame", "/mode:g", "/mode:fastest", "/mode:frame-accurate",
+                              "/mode:GOP-accurate", "/repeatseqhdr", "/repeatseqhdr:F", "/vidfmt:2",
                               "/sector:2324", "/videoid:0xE1", "/audioid:0xbd", "/muxrate:10080000",
                               "/ignoreaspratio:t", "/removeblack:1", "/mindist:0", "/goptime:auto",
                               "/goptime:01:00:00:00", "/vbitrate:400", "/audiodelay:-0.5", "in.mpg", "keep.mpg"});

@@ -135,6 +135,38 @@ TEST(OptionParser, ValuesAndFlags) {
     EXPECT_EQ(parse({"/mode:f"}).pushed, std::vector<std::string>{"Syntax error: illegal mode f"});
 }
 
+// A mode is chosen by its leading characters alone: two of "fast" or "frameaccurate", or the
+// first of "gopaccurate"; whatever follows is not read. A value no mode begins like is refused,
+// and a refused value leaves the mode as it was.
+TEST(OptionParser, ModeIsChosenByItsLeadingCharacters) {
+    struct Case {
+        const char* value;
+        int gop;  // 1 GOP accurate, 0 frame accurate, -1 refused
+    } cases[] = {
+        {"fast", 1},           {"fa", 1},           {"FA", 1},          {"fastest", 1},     {"fantasy", 1},
+        {"g", 1},              {"G", 1},            {"gop", 1},         {"GOP-accurate", 1}, {"gopaccurate", 1},
+        {"g2", 1},             {"frameaccurate", 0}, {"fr", 0},         {"FR", 0},          {"frame-accurate", 0},
+        {"Frame", 0},          {"fri", 0},          {"f", -1},          {"F", -1},          {"fx", -1},
+        {"ff", -1},            {"", -1},            {"accurate", -1},   {"x", -1},          {"-fast", -1},
+        {" fast", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("/mode:") + c.value);
+        // Starting from the other mode shows that an accepted value sets it and a refused one does not.
+        for (const char* before : {"/mode:fast", "/mode:frameaccurate"}) {
+            Parsed p = parse({before, std::string("/mode:") + c.value});
+            EXPECT_EQ(p.decision, kGoOn);
+            if (c.gop < 0) {
+                EXPECT_EQ(p.pushed, std::vector<std::string>{std::string("Syntax error: illegal mode ") + c.value});
+                EXPECT_EQ(p.settings.gopAccurate, std::string(before) == "/mode:fast");
+            } else {
+                EXPECT_TRUE(p.pushed.empty());
+                EXPECT_EQ(p.settings.gopAccurate, c.gop == 1);
+            }
+        }
+    }
+}
+
 TEST(OptionParser, OutputFormats) {
     struct Case {
         const char* value;

@@ -7,6 +7,7 @@
 #include "decode/mpeg/video/VidRdBS.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/FrameRate.h"
+#include "kernel/TextFormat.h"
 
 #include <algorithm>
 #include <charconv>
@@ -150,6 +151,14 @@ void rawFields(const std::string& text, int fields[4]) {
     for (int i = 0; i < 4; ++i) fields[i] = two(at(size_t(3 * i)), at(size_t(3 * i + 1)));
 }
 
+// A frame rate as people write it: 25, 29.97, 23.98.
+std::string rateText(float rate) {
+    std::string text = qkz::formatC("%.2f", double(rate));
+    while (!text.empty() && text.back() == '0') text.pop_back();
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
+}
+
 TimeCode unset() { return TimeCode::fromPacked(TimeCode::kZero); }
 
 TimeCode refuse(const std::string& message) {
@@ -216,6 +225,13 @@ TimeCode QKZ_EDLEntry::parseTimeCode(const std::string& text, float rate, bool d
         rawFields(text, f);
         if (f[0] > kMaxHours || f[1] > kMaxField || f[2] > kMaxField || f[3] > kMaxField)
             return refuse("Invalid TimeCode: " + text);
+        // A minute or second past 59, or a frame the rate does not have, names no picture: read
+        // as a count it would land on a later one than the text says.
+        if (f[1] > 59 || f[2] > 59)
+            return refuse("Invalid TimeCode: " + text + " (minutes and seconds run 00 to 59)");
+        if (usableRate(rate) && f[3] >= roundRate(rate))
+            return refuse("Invalid TimeCode: " + text + " (at " + rateText(rate) +
+                          " frames a second the frames run 00 to " + std::to_string(roundRate(rate) - 1) + ")");
         tc.setDropFrame(dropFrame);
         return tc;
     }

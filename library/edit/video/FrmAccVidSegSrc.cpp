@@ -711,7 +711,7 @@ bool QKZ_FrmAccVidSegSrc::readRingPicture(const char* operation) {
     p->setSequence(codingSequence());
     if (p->hasFlag(QKZ_Picture::kRepeatFirstField)) {
         QKZ_PUSH_ERROR_DETAIL(fileName + " repeats fields (3:2 pulldown); its pictures do not last one frame period "
-                                         "each, so it cannot be cut by time code.",
+                                         "each, so neither a frame number nor a time names the picture shown there: it cannot be cut.",
                               "repeat_first_field is set on frame " + num(gopFirstFrame + p->temporal_reference) +
                                   " near byte " + num(picturePosition) + ".",
                               kClass, operation);

@@ -1246,7 +1246,7 @@ int QKZ_VideoSegmentSrc::readPictureUnit(const char* operation, bool requantisin
         // Frame n is picture n and goes out one period after n - 1; a repeated field makes the
         // picture last longer, so time codes would no longer name the pictures shown.
         QKZ_PUSH_ERROR_DETAIL(name + " repeats fields (3:2 pulldown); its pictures do not last one frame period "
-                                     "each, so it cannot be cut by time code.",
+                                     "each, so neither a frame number nor a time names the picture shown there: it cannot be cut.",
                               "repeat_first_field is set on frame " + std::to_string(frame) + " near byte " +
                                   std::to_string(picturePosition) + ".",
                               kClass, operation);

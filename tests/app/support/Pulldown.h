@@ -33,8 +33,8 @@ inline std::string timeCode25(int frame) {
 
 inline std::string pulldownMessage(const std::string& name) {
     return name +
-           " repeats fields (3:2 pulldown); its pictures do not last one frame period each, so it cannot be cut by "
-           "time code.";
+           " repeats fields (3:2 pulldown); its pictures do not last one frame period each, so "
+           "neither a frame number nor a time names the picture shown there: it cannot be cut.";
 }
 
 }  // namespace vantro::test

@@ -37,7 +37,15 @@ const Case kCases[] = {
     {"12.5mps", 25, false, 0, 0.5f, "00:00:12:00", nullptr},         // frame 300
     {"12.5mps", 25, false, 900000, 0.5f, "10:00:12:00", nullptr},
     {"1000:", 25, false, 0, 0, "00:00:10:00", nullptr},  // the digit form
-    {"00:00:10:30", 25, false, 0, 0, "00:00:10:30", nullptr},
+    {"00:00:10:24", 25, false, 0, 0, "00:00:10:24", nullptr},
+    {"00:00:10:29", 29.97f, false, 0, 0, "00:00:10:29", nullptr},
+    {"00:00:10:30", 25, false, 0, 0, nullptr,
+     "Invalid TimeCode: 00:00:10:30 (at 25 frames a second the frames run 00 to 24)"},
+    {"00:00:10:24", 23.976f, false, 0, 0, nullptr,
+     "Invalid TimeCode: 00:00:10:24 (at 23.98 frames a second the frames run 00 to 23)"},
+    {"1030:", 25, false, 0, 0, nullptr, "Invalid TimeCode: 1030: (at 25 frames a second the frames run 00 to 24)"},
+    {"00:60:00:00", 25, false, 0, 0, nullptr, "Invalid TimeCode: 00:60:00:00 (minutes and seconds run 00 to 59)"},
+    {"00:00:60:00", 25, false, 0, 0, nullptr, "Invalid TimeCode: 00:00:60:00 (minutes and seconds run 00 to 59)"},
     {"00:00:10;00", 25, false, 0, 0, "00:00:10:00", nullptr},       // drop flag follows the rate
     {"00:01:00:02", 29.97f, true, 0, 0, "00:01:00;02", nullptr},
     {"1800", 29.97f, true, 0, 0, "00:01:00;02", nullptr},

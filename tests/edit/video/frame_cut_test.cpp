@@ -408,7 +408,7 @@ TEST(FrameCut, PulldownIsRefused) {
     const CutResult r = cut(path, 7, 40);
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.errors.find(path + " repeats fields (3:2 pulldown); its pictures do not last one frame period each, "
-                                   "so it cannot be cut by time code."),
+                                   "so neither a frame number nor a time names the picture shown there: it cannot be cut."),
               std::string::npos)
         << r.errors;
 }

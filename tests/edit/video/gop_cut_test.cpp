@@ -409,7 +409,7 @@ TEST(GopCutPulldown, RefusesRepeatedFields) {
         bool seen = false;
         for (const QKZ_ErrorRecord& r : qkzErrors().threadStack())
             seen = seen || (r.message == path + " repeats fields (3:2 pulldown); its pictures do not last one frame "
-                                                "period each, so it cannot be cut by time code." &&
+                                                "period each, so neither a frame number nor a time names the picture shown there: it cannot be cut." &&
                             r.detail.rfind("repeat_first_field is set on frame ", 0) == 0);
         EXPECT_TRUE(seen);
         mark.discard();

@@ -121,8 +121,8 @@ const Row kRows[] = {
     {"OUT 51 ticks after it", "cut_bar25.mpg", 25, 12, 34, 0, 51},
     {"4:2:2 to 4:2:0", "cut_sif_422.m2v", 25, 13, 60, 0, 0, true, 352, 288},
     {"film before the switch repeats fields", "cut_pdmix.mpg", 29.97f, 40, 80, 0, 0, false, 720, 480,
-     "%s repeats fields (3:2 pulldown); its pictures do not last one frame period each, so it cannot be cut by "
-     "time code."},
+     "%s repeats fields (3:2 pulldown); its pictures do not last one frame period each, so "
+     "neither a frame number nor a time names the picture shown there: it cannot be cut."},
     {"video after the switch is stamped after the film's repeated fields", "cut_pdmix.mpg", 29.97f, 130, 180, 0, 0,
      false, 720, 480,
      "%s has time stamps that do not follow its pictures (repeated fields or a time-stamp jump), so it cannot be "
