@@ -202,6 +202,8 @@ void QKZ_VideoEncoder::setProgressiveSource(bool progressiveSequence, bool progr
     for (int& t : s.framePredFrameDctTab) t = frameOnly ? 1 : 0;
 }
 
+void QKZ_VideoEncoder::setTopFieldFirst(bool top) { s.topFieldFirst = top ? 1 : 0; }
+
 void QKZ_VideoEncoder::setChromaFormat(int format) {
     if (format < QKZ_CHROMA_420 || format > QKZ_CHROMA_444) return;
     if (s.mpeg1 && format != QKZ_CHROMA_420) return;

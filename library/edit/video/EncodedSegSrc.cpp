@@ -132,6 +132,7 @@ bool QKZ_EncodedSegSrc::warmUp() {
     if (gopSize > 0) encoder->setGOPSize(gopSize);
     encoder->setChromaFormat(chromaFormat);
     encoder->setProgressiveSource(progressiveOutput(), progressiveFrames);
+    encoder->setTopFieldFirst(vidInfo.topFieldFirst);
     encoder->setRepeatSequenceHeader(repeatSequenceHeader);
     {
         // The seam is a buffer hand-over: the encoder's buffer guards run on the output's
