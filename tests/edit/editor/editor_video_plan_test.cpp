@@ -142,4 +142,60 @@ TEST(EditorVideoPlan, CodedSpansShowTheCopiesFieldOrder) {
     }
 }
 
+struct LevelCase {
+    const char* name;
+    int format;
+    std::string list;
+    int indication;  // the source's profile_and_level_indication
+    int mostUnits;   // the level's largest vbv_buffer_size
+};
+
+// Coded spans inside copies of a High Level file name High Level, as the copies do; a 9 Mbit/s
+// Main Level file's outputs declare at most Main Level's buffer (the rate's own size, 137
+// units, is more). Black in a progressive output says top_field_first 0. Every picture's flags
+// form a combination the syntax allows.
+TEST(EditorVideoPlan, OneProfileAndLevelAndABufferTheLevelAllows) {
+    const std::string hl = q("fo_hl.ts"), m9 = q("fo_9m.mpg");
+    const std::string header = "# TYPE=EDL\n# VERSION=3.0.0\n# TCC FRAME RATE = 25\n";
+    const std::vector<LevelCase> cases = {
+        {"High Level dissolve (TS)", 5,
+         hl + " VA C 00:00:00:00 00:00:01:00\n" + hl + " VA C 00:00:01:00 00:00:01:00\n" + hl +
+             " VA D 8 00:00:00:00 00:00:01:00\n",
+         0x44, 597},
+        {"High Level black between copies (PS)", 4,
+         hl + " V C 00:00:00:00 00:00:00:12 00:00:00:00 00:00:00:12\n" + hl +
+             " V C 00:00:01:00 00:00:02:00 00:00:01:00 00:00:02:00\n",
+         0x44, 597},
+        {"9 Mbit/s dissolve (PS)", 4,
+         m9 + " VA C 00:00:00:00 00:00:01:00\n" + m9 + " VA C 00:00:01:00 00:00:01:00\n" + m9 +
+             " VA D 8 00:00:00:00 00:00:01:00\n",
+         0x48, 112},
+        {"9 Mbit/s copies only (ES)", 2, m9 + " V C 00:00:00:05 00:00:01:20\n", 0x48, 112},
+        {"9 Mbit/s black between copies (PS)", 4,
+         m9 + " V C 00:00:00:00 00:00:00:12 00:00:00:00 00:00:00:12\n" + m9 +
+             " V C 00:00:01:00 00:00:02:00 00:00:01:00 00:00:02:00\n",
+         0x48, 112},
+    };
+    for (const LevelCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("plan_level");
+        const std::string out = dir / (c.format == 5 ? "out.ts" : c.format == 2 ? "out.m2v" : "out.mpg");
+        const Result r = runEdit(dir, header + c.list, out, settings(c.format, QKZ_EDL::kFrameAccurate));
+        ASSERT_TRUE(r.ok) << r.errorText() << r.logText();
+        EXPECT_EQ(strictDecode(out), "");
+        EXPECT_FALSE(r.logHas("exceeds")) << r.logText();
+        const StreamFlags f = streamFlags(out);
+        ASSERT_FALSE(f.sequences.empty());
+        ASSERT_EQ(int(f.pictures.size()), f.pictureHeaders);
+        for (size_t k = 0; k < f.sequences.size(); ++k) {
+            EXPECT_EQ(f.sequences[k].profileAndLevel, c.indication) << "sequence " << k;
+            EXPECT_EQ(f.sequences[k].progressiveSequence, f.sequences[0].progressiveSequence) << "sequence " << k;
+            EXPECT_LE(f.sequences[k].vbvBufferSize, c.mostUnits) << "sequence " << k;
+            EXPECT_EQ(f.sequences[k].vbvBufferSize, f.sequences[0].vbvBufferSize) << "sequence " << k;
+        }
+        for (size_t k = 0; k < f.pictures.size(); ++k)
+            EXPECT_EQ(forbiddenFlags(f.pictures[k], f.sequences[0].progressiveSequence), "") << k;
+    }
+}
+
 }  // namespace
