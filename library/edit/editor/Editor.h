@@ -243,6 +243,9 @@ private:
     // Whether the list's first MPEG video file states a rate over pictures stamped 0xFFFF (a
     // variable-rate stream whose rate field is a maximum).
     bool firstVideoStatesMaximum(QKZ_EDL& edl) const;
+    // The field order of the list's first MPEG video file's first picture: true top first (also
+    // without a picture coding extension to say otherwise).
+    bool firstVideoTopFieldFirst(QKZ_EDL& edl) const;
     // Whether the list copies an MPEG video file whose header states a rate below `rate` (bit/s).
     bool copiesSlowerThan(QKZ_EDL& edl, int32_t rate) const;
     // Whether the list codes still pictures: a picture file shown for a span, or black (a blank

@@ -306,6 +306,10 @@ void QKZ_Editor::chooseBufferSize(QKZ_EDL& edl) {
     const int32_t byRate = QKZ_VBVCalculator(modelBitRate, frameRate, true).getBufferSizeCode();
     const int32_t needed = std::max(coded ? largest : 0, largestKept);
     vbvUnits = needed > byRate ? needed : 0;
+    // The rate's own size (rate / 65536 above 8 Mbit/s) can pass what the output's level
+    // allows: a decoder of that level has no more.
+    const int levelUnits = levelBufferUnits(outVidInfo.sequence.profile_and_level_indication);
+    if (levelUnits > 0 && (vbvUnits > 0 ? vbvUnits : byRate) > levelUnits) vbvUnits = levelUnits;
 }
 
 bool QKZ_Editor::buildEntry(QKZ_EDLEntry& e) {

@@ -230,6 +230,8 @@ bool QKZ_Editor::chooseOutputVideo(QKZ_EDL& edl, const QKZ_VidInfo& listInfo) {
     outVidInfo.gop0TimeCode.setDropFrame(edl.isDropFrame());
     outVidInfo.frameRate = edl.getFrameRate();
     outVidInfo.applyToSequence();
+    // Coded pictures show their fields in the order the copies beside them do.
+    outVidInfo.topFieldFirst = !outVidInfo.sequence.isProgressive() && firstVideoTopFieldFirst(edl);
     return changed;
 }
 
@@ -319,6 +321,20 @@ bool QKZ_Editor::firstVideoStatesMaximum(QKZ_EDL& edl) const {
         return variable;
     }
     return false;
+}
+
+bool QKZ_Editor::firstVideoTopFieldFirst(QKZ_EDL& edl) const {
+    for (int i = 0; i < edl.getNumEntries(); ++i) {
+        const QKZ_EDLEntry* e = edl.getEntry(i);
+        if (!e || !e->isValid() || !e->hasVideo() || !e->facts || !e->facts->isMpeg()) continue;
+        QKZ_ErrorMark mark;
+        QKZ_VidRdBS bs(e->facts->resolvedName, QKZ_STREAM_VIDEO);
+        const int top = mark.failed() ? -1 : QKZ_VideoSegmentSrc::firstPictureTopFieldFirst(bs);
+        // An unreadable file is refused with its own record when its segment is made.
+        mark.discard();
+        return top != 0;
+    }
+    return true;
 }
 
 bool QKZ_Editor::copiesSlowerThan(QKZ_EDL& edl, int32_t rate) const {

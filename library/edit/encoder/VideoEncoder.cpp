@@ -202,6 +202,17 @@ void QKZ_VideoEncoder::setProgressiveSource(bool progressiveSequence, bool progr
     for (int& t : s.framePredFrameDctTab) t = frameOnly ? 1 : 0;
 }
 
+void QKZ_VideoEncoder::setTopFieldFirst(bool top) { s.topFieldFirst = top ? 1 : 0; }
+
+void QKZ_VideoEncoder::setLevel(int indication) {
+    // The escape bit set names the 4:2:2 and multiview profiles, whose codes setChromaFormat
+    // keeps; the others end in the level's four bits. The pictures use Main profile tools
+    // whatever profile the output names.
+    if (indication < 0 || (indication & 0x80) || s.profile != 4) return;
+    const int level = indication & 15;
+    if (level == 4 || level == 6 || level == 8 || level == 10) s.level = level;
+}
+
 void QKZ_VideoEncoder::setChromaFormat(int format) {
     if (format < QKZ_CHROMA_420 || format > QKZ_CHROMA_444) return;
     if (s.mpeg1 && format != QKZ_CHROMA_420) return;
@@ -333,17 +344,33 @@ int QKZ_VideoEncoder::checkRanges() {
 int QKZ_VideoEncoder::checkProfileAndLevel() {
     if (s.mpeg1) return 0;
     if (s.profile == 8 && s.level == 5) return 0;
-    if (s.profile != 4 || s.level != 8) {
+    // The Main profile's limits at each level it defines.
+    struct LevelLimits {
+        int level;
+        const char* name;
+        int hf, vf, hs, vs, maxRateCode;
+        double sampleRate, bitRateMbit;
+        int vbvMax;
+    };
+    static const LevelLimits kLevels[] = {
+        {10, "Low Level", 7, 4, 352, 288, 5, 3041280.0, 4.0, 29},
+        {8, "Main Level", 8, 5, 720, 576, 5, 10368000.0, 15.0, 112},
+        {6, "High-1440 Level", 9, 5, 1440, 1152, 8, 47001600.0, 60.0, 448},
+        {4, "High Level", 9, 5, 1920, 1152, 8, 62668800.0, 80.0, 597},
+    };
+    const LevelLimits* limits = nullptr;
+    for (const LevelLimits& l : kLevels)
+        if (l.level == s.level) limits = &l;
+    if (s.profile != 4 || !limits) {
         pushError("undefined Profile or Level", "checkProfileAndLevel");
         return -1;
     }
     const char* op = "checkProfileAndLevel";
-    // Main Level.
-    const int hf = 8, vf = 5, hs = 720, vs = 576;
-    const double sampleRate = 10368000.0, bitRateMbit = 15.0;
-    const int vbvMax = 112;
+    const int hf = limits->hf, vf = limits->vf, hs = limits->hs, vs = limits->vs;
+    const double sampleRate = limits->sampleRate, bitRateMbit = limits->bitRateMbit;
+    const int vbvMax = limits->vbvMax;
     if (s.chromaFormat != QKZ_CHROMA_420) pushWarning("chroma format must be 4:2:0 in specified Profile", op);
-    if (s.frameRateCode > 5) pushWarning("Picture rate greater than permitted in specified Level", op);
+    if (s.frameRateCode > limits->maxRateCode) pushWarning("Picture rate greater than permitted in specified Level", op);
     for (int i = 0; i < s.motionDataCount; ++i) {
         const QKZ_EncMotionData& m = s.motionData[i];
         if (m.forwHorFCode > hf) pushWarning("forward horizontal f_code greater than permitted in specified Level", op);
@@ -364,7 +391,7 @@ int QKZ_VideoEncoder::checkProfileAndLevel() {
         pushWarning(text, op);
     }
     if (s.bitRate > bitRateMbit * 1000000.0) pushWarning("Bit rate is greater than permitted in specified Level", op);
-    if (s.vbvBufferSize > vbvMax) pushWarning("vbv_buffer_size exceeds High Level limit", op);
+    if (s.vbvBufferSize > vbvMax) pushWarning(std::string("vbv_buffer_size exceeds ") + limits->name + " limit", op);
     return 0;
 }
 

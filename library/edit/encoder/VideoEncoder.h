@@ -328,6 +328,14 @@ public:
     // allowed; the default). The output's sequences must all carry the same
     // progressive_sequence, so a segment of a longer output passes the output's.
     void setProgressiveSource(bool progressiveSequence, bool progressiveFrames);
+    // The field an interlaced picture shows first (top_field_first): the top one by default; a
+    // progressive sequence says 0 whatever is set here.
+    void setTopFieldFirst(bool top);
+    // The level of a profile_and_level_indication: the one the sequence extensions name and
+    // whose limits init checks (warnings), Main Level by default. The profile stays Main (the
+    // tools the pictures use); an indication with the escape bit set (the 4:2:2 profile that
+    // setChromaFormat selects), a negative one or an undefined level is ignored.
+    void setLevel(int indication);
     // 1..3; other values are ignored, and MPEG-1 takes only 1. 2 selects the 4:2:2 profile.
     void setChromaFormat(int format);
 

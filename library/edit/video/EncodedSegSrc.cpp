@@ -131,7 +131,9 @@ bool QKZ_EncodedSegSrc::warmUp() {
     if (ipDistance > 0) encoder->setIPDistance(ipDistance);
     if (gopSize > 0) encoder->setGOPSize(gopSize);
     encoder->setChromaFormat(chromaFormat);
+    if (outputLevel() >= 0) encoder->setLevel(outputLevel());
     encoder->setProgressiveSource(progressiveOutput(), progressiveFrames);
+    encoder->setTopFieldFirst(vidInfo.topFieldFirst);
     encoder->setRepeatSequenceHeader(repeatSequenceHeader);
     {
         // The seam is a buffer hand-over: the encoder's buffer guards run on the output's
@@ -176,6 +178,11 @@ bool QKZ_EncodedSegSrc::progressiveOutput() const {
     return vidInfo.sequence.valid ? vidInfo.sequence.isProgressive() : vidInfo.progressive;
 }
 
+int QKZ_EncodedSegSrc::outputLevel() const {
+    const QKZ_Sequence& seq = vidInfo.sequence;
+    return seq.valid && seq.mpeg2 && vidInfo.version == 2 ? seq.profile_and_level_indication : -1;
+}
+
 int32_t QKZ_EncodedSegSrc::seamStartDelay(int32_t delay, double modelDelay, int bufferBytes) {
     startDelayClamped = false;
     if (codingRate <= 0 || bufferBytes <= 0) return delay;
@@ -217,6 +224,9 @@ int QKZ_EncodedSegSrc::scanUnit() {
                 outSequence.setBitRate((codingRate + 399) / 400);
             }
             outSequence.vbv_buffer_size = vbv->getBufferSizeCode();
+            // And one profile and level in every sequence extension.
+            if (outSequence.mpeg2 && outputLevel() >= 0)
+                outSequence.profile_and_level_indication = outputLevel();
             i += 3 + std::max(0, n - 1);
         } else if (code == kGOPCode) {
             QKZ_ErrorMark mark;

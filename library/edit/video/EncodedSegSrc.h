@@ -83,6 +83,8 @@ public:
     // The output's sequences are progressive (its sequence header's progressive_sequence, or
     // the information's scan without one): the coded pictures carry the same value.
     bool progressiveOutput() const;
+    // The output's profile_and_level_indication (its sequence's), -1 without an MPEG-2 one.
+    int outputLevel() const;
 
 private:
     // Reads the sequence and GOP headers in front of the picture and the picture header; the

@@ -166,6 +166,10 @@ bool QKZ_StillVidSegSrc::warmUp() {
     curPicture->mpeg2 = vidInfo.version == 2;
     curPicture->temporal_reference = 0;
     curPicture->temporalReferenceChanged = true;
+    // The copies' field order; a progressive sequence shows no fields and says 0.
+    const bool topFirst = vidInfo.topFieldFirst && !outSequence.isProgressive();
+    curPicture->codingFlags = uint16_t((curPicture->codingFlags & ~QKZ_Picture::kTopFieldFirst) |
+                                       (topFirst ? QKZ_Picture::kTopFieldFirst : 0));
 
     gop.sequence = &outSequence;
     gop.timeCode = TimeCode("00:00:00:00");

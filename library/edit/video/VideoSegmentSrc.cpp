@@ -10,6 +10,7 @@
 
 #include "decode/mpeg/systems/PktRd.h"
 #include "decode/mpeg/systems/TSRd.h"
+#include "decode/mpeg/video/PictureCodes.h"
 #include "decode/pixel/UnitScan.h"
 #include "edit/video/LostSliceMend.h"
 #include "kernel/ErrorStack.h"
@@ -30,6 +31,8 @@ constexpr int kGOPCode = 0xB8;
 constexpr int kPictureCode = 0x00;
 constexpr int kSequenceEndCode = 0xB7;
 constexpr int kUserDataCode = 0xB2;
+constexpr int kExtensionCode = 0xB5;
+constexpr int kPictureCodingExtension = 8;
 
 using qkz_pixel::copyToUnitStart;
 using qkz_pixel::isUnitStart;
@@ -832,6 +835,27 @@ bool QKZ_VideoSegmentSrc::firstPictureDelayVariable(QKZ_VidRdBS& bs) {
     }
     bs.seek2(start);
     return variable;
+}
+
+int QKZ_VideoSegmentSrc::firstPictureTopFieldFirst(QKZ_VidRdBS& bs) {
+    const QKZ_Offset start = bs.getOffset();
+    int code;
+    while ((code = bs.nextStartCode()) >= 0 && code != kPictureCode) {}
+    int first = -1;
+    if (code == kPictureCode) {
+        // The extension comes before the first slice, user data may stand in between.
+        while ((code = bs.nextStartCode()) >= 0 && (code == kExtensionCode || code == kUserDataCode)) {
+            if (code != kExtensionCode || bs.getBits(4) != kPictureCodingExtension) continue;
+            bs.getBits(16);  // f_codes
+            bs.getBits(2);   // intra_dc_precision
+            const int structure = int(bs.getBits(2));
+            const int top = int(bs.getBits(1));
+            first = structure == QKZ_STRUCTURE_TOP_FIELD ? 1 : structure == QKZ_STRUCTURE_BOTTOM_FIELD ? 0 : top;
+            break;
+        }
+    }
+    bs.seek2(start);
+    return first;
 }
 
 // ---------------------------------------------------------------------------- warm-up

@@ -100,6 +100,11 @@ public:
     // 0xFFFF, the mark of a variable-rate stream whatever rate its sequence header states
     // (false when no picture follows). The reader is left where it was.
     static bool firstPictureDelayVariable(QKZ_VidRdBS& bs);
+    // The field the first picture at or after the reader's position shows first: 1 top, 0
+    // bottom (a frame picture's top_field_first; a field picture's own parity), -1 without a
+    // picture coding extension in front of its first slice (MPEG-1, or no picture). The reader
+    // is left where it was.
+    static int firstPictureTopFieldFirst(QKZ_VidRdBS& bs);
 
     std::string fileName;
     std::string openName;

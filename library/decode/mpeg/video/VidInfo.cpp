@@ -61,6 +61,7 @@ QKZ_VidInfo& QKZ_VidInfo::operator=(const QKZ_VidInfo& other) {
     bitRate = other.bitRate;
     progressive = other.progressive;
     chromaFormat = other.chromaFormat;
+    topFieldFirst = other.topFieldFirst;
     return *this;
 }
 

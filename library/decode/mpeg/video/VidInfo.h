@@ -39,6 +39,10 @@ public:
     int bitRate = 0;  // bit/s; 0 for variable rate or not given
     bool progressive = true;
     int chromaFormat = QKZ_CHROMA_420;
+    // Which field an interlaced picture shows first (top_field_first of the pictures): the
+    // pictures an edit codes say what its copies say. Not part of the sequence, so neither
+    // compared nor written into it; a progressive sequence shows no fields and ignores it.
+    bool topFieldFirst = true;
 };
 
 // Appends to textA and textB the values of the parameters in which a and b differ and returns
