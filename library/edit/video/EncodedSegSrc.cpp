@@ -123,7 +123,7 @@ bool QKZ_EncodedSegSrc::warmUp() {
     encoder->setAspectRatio(vidInfo.aspectCode);
     encoder->setFastMotionSearch(fastMotionSearch);
     // Where the pictures say 0xFFFF over a constant rate, what a coded span does not spend of it
-    // (a still once its picture is coded, the black-ish start of a fade-in) is not stuffed.
+    // (the black-ish start of a fade-in) is not stuffed.
     if (variableFill && !vbrSource) encoder->setVariableFill(true);
     if (bufferBytes > 0) encoder->setVBVBufferSize(bufferBytes);
     if (searchRangeP > 0 && searchRangeB > 0) encoder->setSearchRanges(searchRangeP, searchRangeB);
