@@ -254,10 +254,10 @@ private:
     // The output geometry, aspect and field settings and the overlay on a picture source.
     QKZ_UnaryYbrImgSrcHndle makePictureSource(QKZ_UnaryYbrImgSrcHndle source, const std::string& overlay,
                                               const QKZ_OverlayInfo& info, bool changed);
-    // The encoded segment over a picture source (a still, a re-formatted span, a fade or a
-    // transition) from IN, its frame count long; `still` when the source shows one image.
+    // The encoded segment over a picture source (a numbered series, a re-formatted span, a fade
+    // or a transition) from IN, its frame count long.
     QKZ_VidSegSrcHndle makeCodedVideo(const QKZ_EDLEntry& entry, const QKZ_YbrImgSrcHndle& pictures,
-                                      const TimeCode& in, bool still);
+                                      const TimeCode& in);
     // The entry's sound (made with `audioType`) and KLV beside `video`, all queued, with the
     // shared segment index.
     bool queueEntry(QKZ_EDLEntry& entry, QKZ_VidSegSrcHndle video, const std::string& audioTemplate,

@@ -523,11 +523,10 @@ QKZ_UnaryYbrImgSrcHndle QKZ_Editor::makePictureSource(QKZ_UnaryYbrImgSrcHndle sr
 }
 
 QKZ_VidSegSrcHndle QKZ_Editor::makeCodedVideo(const QKZ_EDLEntry& entry, const QKZ_YbrImgSrcHndle& pictures,
-                                              const TimeCode& in, bool still) {
+                                              const TimeCode& in) {
     QKZ_EncodedSegSrcHndle coded = makeEncodedSegSrc(pictures, outVidInfo);
     if (coded.isValid()) {
         coded->setRange(in);
-        coded->stillSource = still;
         if (const QKZ_MpegFileInfo* facts = mpegFacts(entry)) coded->setFirstPTS(facts->getFirstPTS().ticks);
     }
     return coded;
@@ -566,11 +565,12 @@ bool QKZ_Editor::makeCutVideo(QKZ_EDLEntry& entry, bool gopAccurate, bool change
             if (!mark.failed()) QKZ_PUSH_ERROR("Cannot make the pictures of " + name + ".", kClass, operation);
             return false;
         }
-        // A still is coded as any other span: its P and B pictures refine the picture towards
-        // the image at the rate the model gives them, and the buffer is handed over at both
-        // ends as at a transition.
-        const bool still = !facts && entry.facts && entry.facts->count == 1;
-        video = makeCodedVideo(entry, pictures, entry.srcIn, still);
+        // One picture file shown for the span is a still: one I picture a GOP between skipped
+        // pictures, the encoder left out. A numbered series or a re-formatted file is coded.
+        if (!facts && entry.facts && entry.facts->count == 1)
+            video = makeStillVidSegSrc(outVidInfo, pictures, entry.srcIn, entry.srcOut);
+        else
+            video = makeCodedVideo(entry, pictures, entry.srcIn);
     }
     if (!video.isValid() || mark.failed()) {
         if (!mark.failed()) QKZ_PUSH_ERROR("Cannot make the video segment of " + name + ".", kClass, operation);
@@ -653,7 +653,7 @@ bool QKZ_Editor::buildFadeEntry(QKZ_EDLEntry& entry, bool hasVideoAudioEdits, co
             if (!mark.failed()) QKZ_PUSH_ERROR("Cannot make the pictures of " + name + ".", kClass, "buildFadeEntry");
             return false;
         }
-        video = makeCodedVideo(entry, pictures, entry.srcIn, false);
+        video = makeCodedVideo(entry, pictures, entry.srcIn);
         if (!video.isValid() || mark.failed()) {
             if (!mark.failed())
                 QKZ_PUSH_ERROR("Cannot make the video segment of " + name + ".", kClass, "buildFadeEntry");
@@ -762,7 +762,7 @@ bool QKZ_Editor::buildTransitionEntry(QKZ_EDLEntry& entry, bool gopAccurate, boo
         if (!t->hasOverlay1 && !t->hasOverlay2 && entry.hasOverlay)
             pictures.transSrc()->setOverlay(entry.overlayFileName, entry.overlay);
         if (mark.failed()) return false;
-        video = makeCodedVideo(entry, pictures, leadEndTC, false);
+        video = makeCodedVideo(entry, pictures, leadEndTC);
         if (!video.isValid() || mark.failed()) {
             if (!mark.failed())
                 QKZ_PUSH_ERROR("Cannot make the transition's video segment.", kClass, "buildTransitionEntry");

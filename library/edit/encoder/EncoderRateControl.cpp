@@ -95,13 +95,10 @@ void QKZ_VideoEncoder::rcTrialFirstPicture() {
     s.out = &trial;
     s.writerStart = trial.tell() * 8 + (7 - trial.bitPos);
     writePicture();
-    // Nothing to learn from a picture too plain to spend half its target at any quantiser; a
-    // still's pictures all show that image, so there the bits it did spend (the shortfall it
-    // was charged aside) set its quantiser, down to the finest.
-    const int64_t spent = s.S - (s.stillSource ? s.shortfallBits : 0);
-    const bool usable = !trial.overflowed() && !s.pictureFailed && !errors.failed() && spent > 0 && s.Q > 0 &&
-                        s.T > 0 && (s.shortfallBits == 0 || s.stillSource);
-    const double quant = usable ? double(s.Q) / s.mbCount * double(spent) / double(s.T) : 0;
+    // Nothing to learn from a picture too plain to spend half its target at any quantiser.
+    const bool usable = !trial.overflowed() && !s.pictureFailed && !errors.failed() && s.S > 0 && s.Q > 0 &&
+                        s.T > 0 && s.shortfallBits == 0;
+    const double quant = usable ? double(s.Q) / s.mbCount * double(s.S) / double(s.T) : 0;
     s = kept;
     errors.discard();
     warnings.discard();

@@ -189,8 +189,6 @@ void QKZ_VideoEncoder::setEndDelay(int ticks) { s.endDelay = ticks < 0 ? -1 : st
 
 void QKZ_VideoEncoder::setFastMotionSearch(bool fast) { s.fastMotionSearch = fast; }
 
-void QKZ_VideoEncoder::setStillSource(bool still) { s.stillSource = still; }
-
 void QKZ_VideoEncoder::setVariableFill(bool variable) { s.variableFill = variable; }
 
 void QKZ_VideoEncoder::setProgressiveSource(bool progressiveSequence, bool progressiveFrames) {

@@ -155,7 +155,6 @@ struct QKZ_EncoderState {
     int N = 12, M = 3;
     int searchP = 31, searchB = 15;
     bool fastMotionSearch = false;
-    bool stillSource = false;  // every picture of the source is the same image
     bool variableFill = false;  // the channel waits while the buffer is full: no stuffing
     bool repeatSequenceHeader = true;
     int startDelay = -1;  // ticks before the first picture is decoded; -1: 7/8 of the buffer
@@ -313,11 +312,6 @@ public:
     void setEndDelay(int ticks);
     // true: the seeded search (qkz_enc::seededSearch); false: the full spiral search.
     void setFastMotionSearch(bool fast);
-    // Every picture of the source is the same image (a still shown for a span). The first
-    // picture's trial then sets its quantiser from what it spent even where that was less than
-    // half its target: a plain image is coded as finely as its target allows, not at the
-    // guessed quantiser, which left such a still's first pictures near 43 dB. Default false.
-    void setStillSource(bool still);
     // The pictures say 0xFFFF and the channel waits while the buffer is full: what would
     // overflow it is not stuffed with zeros but arrives later, which the buffer's timeline
     // counts as arrived (bit counts, delays and guards as at a constant rate). Default false.

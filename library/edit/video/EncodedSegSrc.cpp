@@ -122,9 +122,8 @@ bool QKZ_EncodedSegSrc::warmUp() {
     encoder->setFrameRate(frameRate);
     encoder->setAspectRatio(vidInfo.aspectCode);
     encoder->setFastMotionSearch(fastMotionSearch);
-    if (stillSource) encoder->setStillSource(true);
     // Where the pictures say 0xFFFF over a constant rate, what a coded span does not spend of it
-    // (a still once its picture is coded, the black-ish start of a fade-in) is not stuffed.
+    // (the black-ish start of a fade-in) is not stuffed.
     if (variableFill && !vbrSource) encoder->setVariableFill(true);
     if (bufferBytes > 0) encoder->setVBVBufferSize(bufferBytes);
     if (searchRangeP > 0 && searchRangeB > 0) encoder->setSearchRanges(searchRangeP, searchRangeB);
@@ -145,15 +144,10 @@ bool QKZ_EncodedSegSrc::warmUp() {
             const int32_t start = seamStartDelay(delay, vbv->unclampedDelay(), bufferBytes);
             encoder->setStartDelay(start);
             // The model forgets what the buffer could not hold, so that its delays and the
-            // encoder's agree from here on. Before a still, a copy that ran the buffer full to
-            // the byte lost nothing: the encoder starts those few bytes lower and the model
-            // keeps them, or the copy after the still, padded to the model's fullness, would
-            // overflow the buffer by what it forgot (29 bits in a 3 Mbit/s elementary stream).
+            // encoder's agree from here on.
             if (startDelayClamped) {
-                const double rate = vbv->getMeasuredRate();
-                const double kept = stillSource ? double(bufferBytes) * 8.0 * 90000.0 / rate : double(start);
-                const double excess = vbv->unclampedDelay() - std::max(double(start), kept);
-                if (excess > 0.0) vbv->dropArrived(int64_t(std::ceil(excess * rate / 720000.0)));
+                const double excess = vbv->unclampedDelay() - double(start);
+                vbv->dropArrived(int64_t(std::ceil(excess * vbv->getMeasuredRate() / 720000.0)));
             }
             // And it ends as full as the copy after it was made for, at most the same bound.
             if (handOverEnd >= 0) encoder->setEndDelay(seamEndDelay(handOverEnd, bufferBytes));

@@ -68,10 +68,6 @@ public:
     int32_t firstCopiedDelay() override { return -1; }
 
     bool fastMotionSearch = true;
-    // The source shows one image throughout (a still). Its first picture is coded as finely as
-    // its target allows (QKZ_VideoEncoder::setStillSource), and a start clamped to the buffer
-    // keeps what a copy that ran the buffer full to the byte brought. Set before warm-up.
-    bool stillSource = false;
     int searchRangeP = -1, searchRangeB = -1;  // samples; -1 the encoder's own
     int ipDistance = -1;                        // M; -1 the encoder's own
     int vbvBufferBytes = 0;                     // 0 the encoder's own

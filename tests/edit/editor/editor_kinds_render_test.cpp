@@ -120,17 +120,16 @@ std::vector<std::string> codedGops(const std::string& file) {
 }
 
 // A still between two cuts, at 25 and at 29.97 Hz: the still's span has its frame count and is
-// coded as GOPs of 12 pictures, one I picture each and P and B pictures between (the first and
-// last GOP may be shorter), and every frame of the output is at least 35 dB against the
-// renderer's picture of the same list. (Coded by the encoder in GOPs of 15 at 29.97 Hz, a still
-// measured 1.3 dB below the same encoder's GOPs of 12.)
+// coded as GOPs of 12 (15 above 25 Hz) pictures, one I picture each and skipped P and B pictures
+// between (the first and last GOP may be shorter), and every frame of the output is at least
+// 35 dB against the renderer's picture of the same list.
 TEST(EditorKindsRender, StillAmongCuts) {
     struct Case {
         const char* source;
         const char* rate;
         float fps;
         int gop;
-    } cases[] = {{"pic_mark25.mpg", "25", 25.0f, 12}, {"pic_mark30.mpg", "d29.97", 29.97f, 12}};
+    } cases[] = {{"pic_mark25.mpg", "25", 25.0f, 12}, {"pic_mark30.mpg", "d29.97", 29.97f, 15}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
         TempDir dir("edrender_still");

@@ -345,9 +345,9 @@ TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
              " VA D 25 00:00:00:00 00:00:02:00\n",
          75, 1, 0, ""},
         // A still between a slower copy and a faster one: its pictures say 0xFFFF as the copies'
-        // do, and what the picture does not need of the rate is not stuffed. Coded as one large
-        // I picture a GOP between skipped pictures it reached the transport stream 56 ms late
-        // under 0xFFFF, and kept constant-rate delays, 23 % of the video zeros.
+        // do, and its skipped pictures are not stuffed to the rate. Its large I picture once
+        // reached the transport stream 56 ms late under 0xFFFF, the multiplexer holding the
+        // video to its fill limit; kept at constant-rate delays, the video was 23 % zeros.
         {"below, still, above (TS)", 5, 3000000,
          lo + " VA C 00:00:00:00 00:00:01:00\n\"" + fixturePath("ee_still.jpg") + "\" V C 0 25\n" + hi +
              " VA C 00:00:00:00 00:00:01:00\n",
@@ -445,7 +445,8 @@ TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
 // two are a group of their own (I and B), which the aim must hold as well. A copy that starts
 // inside a GOP re-codes that GOP's last pictures first (four here); the GOP after them is kept,
 // and its I picture (own delay 18,053) needs the same: the old program left it 55 ms short.
-// A still hands over the same way, and looks like its picture.
+// A still (its P and B pictures skipped, stuffed to size) hands over the same way, and looks like
+// its picture.
 TEST(EditorSeams, CodedSpanEndsAsFullAsTheKeptCopyAfterItNeeds) {
     struct Row {
         const char* dissolve;  // the dissolve's line after the source, or the line after a still
@@ -497,8 +498,7 @@ TEST(EditorSeams, CodedSpanEndsAsFullAsTheKeptCopyAfterItNeeds) {
             codedBytes += f.units[k].bytes;
             codedZeros += f.units[k].zeros;
         }
-        // A still, once its picture is coded, has less to code than a constant rate brings: the
-        // rest is zero stuffing by its nature.
+        // A still's skipped pictures are stuffing to the channel's rate by their nature.
         if (!row.still) {
             EXPECT_LT(double(codedZeros), 0.1 * double(codedBytes));
         }
@@ -508,18 +508,16 @@ TEST(EditorSeams, CodedSpanEndsAsFullAsTheKeptCopyAfterItNeeds) {
         // sizes. Aimed only at the copy's delay, the head spent a share too small for its I
         // picture and measured 34.0 dB; split by the rate control's complexities, its B
         // pictures were re-quantised coarser than the source and measured 34.2 (35.6 now).
-        // The still is coded by the encoder, its P and B pictures refining the image. After
-        // the copy, the rate controller's share once held its one I picture a GOP to 38 KB,
-        // padding included, and 42.0 dB against the picture; shown by that I picture alone it
-        // reached 51.4. Coded from the encoder's guessed quantiser, the first I picture spent
-        // 21 KB of a 70 KB target and its GOP stayed near 43.5 dB (55.4 to 60.3 now).
+        // The still is shown by its I picture alone, which may spend most of what its GOP
+        // brings: after the copy, the rate controller's share once held it to 38 KB, padding
+        // included, and 42.0 dB against the picture (51.4 now, on every frame of the span).
         if (row.still) {
             const std::vector<std::string> ours = lumaPlanes(out, 352, 288);
             const std::string image = run("ffmpeg -nostdin -v error -i " + quote(fixturePath("ee_still.jpg")) +
                                           " -vf scale=out_range=tv,format=yuv420p -f rawvideo - 2>/dev/null");
             ASSERT_GE(image.size(), size_t(352 * 288));
             const std::vector<std::string> picture = {image.substr(0, 352 * 288)};
-            for (size_t k = 25; k < 50; ++k) EXPECT_GE(lumaPsnr(ours, k, picture, 0, 1), 54.0) << "frame " << k;
+            for (size_t k = 25; k < 50; ++k) EXPECT_GE(lumaPsnr(ours, k, picture, 0, 1), 48.0) << "frame " << k;
         }
         if (row.headFrames > 0) {
             const std::vector<std::string> ours = lumaPlanes(out, 352, 288), theirs = lumaPlanes(src, 352, 288);
