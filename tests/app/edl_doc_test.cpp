@@ -1,10 +1,11 @@
 // The user page on the EDL file: every example list it shows is edited by the program into a
-// program stream that ffmpeg decodes without a word.
+// program stream that ffmpeg decodes strictly (-err_detect explode) without a word.
 #include "app/support/CliHarness.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -40,7 +41,7 @@ std::vector<std::string> exampleLists(const std::string& page) {
 }
 
 std::string decodeErrors(const std::string& path) {
-    const std::string command = "ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1";
+    const std::string command = "ffmpeg -nostdin -v error -err_detect explode -i '" + path + "' -f null - 2>&1";
     std::string text;
     if (FILE* p = ::popen(command.c_str(), "r")) {
         char buffer[512];
@@ -53,14 +54,20 @@ std::string decodeErrors(const std::string& path) {
 
 TEST(EdlPage, EveryExampleEdits) {
     const std::vector<std::string> lists = exampleLists(std::string(VANTRO_DOCS_DIR) + "/edl.md");
-    // A cut, times, modes, two transitions, fades, a still, overlays, aliases, 2.2.0 and 1.0.
-    ASSERT_EQ(lists.size(), 11u);
+    // A cut, times, modes, two transitions, fades, stills, a solid colour, overlays, aliases,
+    // 2.2.0 and 1.0.
+    ASSERT_EQ(lists.size(), 12u);
     Cli cli("edl_page");
     fs::copy_file(fixturePath("doc_clip.mpg"), cli.path("clip.mpg"));
     fs::copy_file(fixturePath("doc_clip.mpg"), cli.path("other.mpg"));
     // The page's pictures, dumped from the recording itself.
     ASSERT_EQ(cli.run({"/frame:50", "clip.mpg", "still.bmp"}).exitCode, 0);
     ASSERT_EQ(cli.run({"/frame:50", "/width:64", "clip.mpg", "logo.bmp"}).exitCode, 0);
+    // A binary PPM of the same picture, written by ffmpeg.
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -i '" + cli.path("still.bmp") + "' -pix_fmt rgb24 '" +
+                           cli.path("still.ppm") + "'")
+                              .c_str()),
+              0);
     for (size_t i = 0; i < lists.size(); ++i) {
         SCOPED_TRACE(lists[i]);
         const std::string list = "example" + std::to_string(i) + ".edl";

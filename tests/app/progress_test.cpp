@@ -10,6 +10,8 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +19,25 @@
 namespace {
 
 const std::string kSevenBackspaces(7, '\b');
+
+// The time a bar shows is the whole seconds since it was made, as m:ss. Where the machine
+// stalls the test, a bar made at `made` and last drawn before `drawn` may show any whole second
+// from 0 to (drawn - made): the text that ends the final line (its fixed part `prefix`, then
+// the time, then seven blanks) must show one of those, written as m:ss. Answers the time's text
+// (empty when there is none).
+std::string expectElapsed(const std::string& text, const std::string& prefix,
+                          std::chrono::steady_clock::time_point made, std::chrono::steady_clock::time_point drawn) {
+    const size_t at = text.rfind(prefix);
+    EXPECT_NE(at, std::string::npos) << text;
+    if (at == std::string::npos) return "";
+    std::smatch m;
+    const std::string rest = text.substr(at + prefix.size());
+    EXPECT_TRUE(std::regex_search(rest, m, std::regex("^([0-9]+):([0-5][0-9]) {7}"))) << text;
+    if (m.empty()) return "";
+    const long long shown = std::stoll(m[1]) * 60 + std::stoll(m[2]);
+    EXPECT_LE(shown, std::chrono::duration_cast<std::chrono::seconds>(drawn - made).count()) << text;
+    return m[1].str() + ":" + m[2].str();
+}
 
 TEST(ProgressCallbacks, CountersOverwriteThemselves) {
     testing::internal::CaptureStdout();
@@ -136,12 +157,14 @@ TEST(ProgressBar, CompleteFillsTheBar) {
 TEST(ProgressBar, DrawsOneLineOnATerminalOnly) {
     int master = -1, slave = -1;
     ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const auto made = std::chrono::steady_clock::now();
     {
         ProgressBar bar("Vantro: ... processing data", slave);
         EXPECT_TRUE(bar.isDrawing());
         bar.addTotal(10);
         for (int i = 0; i <= 10; ++i) bar.update(nullptr, i);
     }
+    const auto drawn = std::chrono::steady_clock::now();
     ::close(slave);
     std::string text;
     char buffer[4096];
@@ -155,7 +178,7 @@ TEST(ProgressBar, DrawsOneLineOnATerminalOnly) {
     ::close(master);
     EXPECT_EQ(text.rfind("\rVantro: ... processing data [", 0), 0u) << text;
     // Percent, frames done of the total and the time taken, in one line.
-    EXPECT_NE(text.find(std::string(50, '#') + "] 100% 10 of 10 frames 0:00       "), std::string::npos) << text;
+    expectElapsed(text, std::string(50, '#') + "] 100% 10 of 10 frames ", made, drawn);
     // At most ten redraws a second: the first, the last, and none between in a quick run.
     size_t lines = 0;
     for (size_t at = text.find('\r'); at != std::string::npos; at = text.find('\r', at + 1))
@@ -176,17 +199,22 @@ TEST(ProgressBar, DrawsOneLineOnATerminalOnly) {
 
     // Not a terminal: a completed bar writes its final line once, and nothing else.
     ASSERT_EQ(::pipe(pipeFds), 0);
+    const auto madeQuiet = std::chrono::steady_clock::now();
     {
         ProgressBar bar("quiet", pipeFds[1]);
         bar.addTotal(4);
         for (int i = 0; i <= 3; ++i) bar.update(nullptr, i);
         bar.complete();
     }
+    const auto drawnQuiet = std::chrono::steady_clock::now();
     ::close(pipeFds[1]);
     const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
     ::close(pipeFds[0]);
-    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0),
-              "quiet [" + std::string(50, '#') + "] 100% 4 of 4 frames 0:00       \n");
+    const std::string quiet(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+    const std::string quietPrefix = "quiet [" + std::string(50, '#') + "] 100% 4 of 4 frames ";
+    const std::string elapsed = expectElapsed(quiet, quietPrefix, madeQuiet, drawnQuiet);
+    // One line, written once: nothing but the prefix, the time, seven blanks and the line feed.
+    EXPECT_EQ(quiet, quietPrefix + elapsed + "       \n");
 }
 
 }  // namespace

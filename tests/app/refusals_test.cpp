@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kMagic("QKZIDX5\0", 8);
+const std::string kMagic("QKZIDX3\0", 8);
 
 // The tasks a user runs on a source: DUMP, EDIT (a copy cut), scene changes.
 struct Task {
@@ -87,8 +87,15 @@ TEST(IndexPlaces, ForeignFilesStayTheSearchGoesOn) {
         EXPECT_EQ(stored, fs::file_size(cli.path("src/movie.m2v"))) << task.name;
         EXPECT_EQ(readText(cli.path("movie.idx")), here) << task.name;
 
-        // So is one of an older numbering, whole as it is: it is never loaded.
-        putText(cli.path("src/movie.idx"), std::string("QKZIDX3\0", 8) + index.substr(8));
+        // So are the program's files of other magics (with the section they carried after the
+        // GOP section), whole as they are: they are never loaded.
+        for (const char* older : {"QKZIDX4", "QKZIDX5"}) {
+            putText(cli.path("src/movie.idx"), std::string(older, 7) + '\0' + index.substr(8) +
+                                                   std::string("\0\0\1\xB7\0\0\0\1\0\0\0\2", 12));
+            r = cli.run(withSource(task.args, "src/movie.m2v"), options);
+            EXPECT_EQ(r.exitCode, 0) << task.name << r.err;
+            EXPECT_EQ(readText(cli.path("src/movie.idx")), index) << task.name << older;
+        }
         r = cli.run(withSource(task.args, "src/movie.m2v"), options);
         EXPECT_EQ(r.exitCode, 0) << task.name << r.err;
         EXPECT_EQ(readText(cli.path("src/movie.idx")), index) << task.name;

@@ -323,7 +323,7 @@ private:
     double audioUnitTicks = 0.0;
     std::string audioTemplate;
 
-    // Run state beyond the Part's members.
+    // What a run learns of its list and output, kept while it lasts.
     std::string outputName;
     bool listHasVideo = false;
     bool listHasAudio = false;

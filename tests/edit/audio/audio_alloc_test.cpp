@@ -1,15 +1,19 @@
 // Steady-state allocation of the audio segment sources: after the warm-up, fills allocate
 // nothing on any path (copy from an elementary or a program stream, re-code, fade, silence
-// after the input and from a template, AC-3), but in the fills where a run that has moved on far
-// enough takes the file reader's large window and, when first needed, its spare (a short span
-// never does). Counted through the sanitizer's allocation hooks; trees without AddressSanitizer
-// run the paths without counting.
+// after the input and from a template, AC-3), but in two fills of a run that moves on far
+// enough: the one where, 2 MiB on from where it began, the file reader takes its large window
+// (the window and the file's shared spares are made then), and a later one where the reader
+// first takes a block of the file's shared reads into that window and a spare of the new size
+// is made for the block it gives back. A short span has neither. Counted through the
+// sanitizer's allocation hooks; trees without AddressSanitizer run the paths without counting.
 #include "edit/audio/audio_run.h"
+#include "kernel/Filler.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, size_t),
@@ -98,10 +102,15 @@ TEST(AudioSegmentAlloc, FillsAllocateNothingAfterTheWarmUp) {
             h->startTimeCode = ntscStart;
         ASSERT_TRUE(h->warmUp());
         int32_t capacity = h->unitCapacity;
+        // Where the sound's file reader stands after each fill (-1 without one).
+        auto* source = dynamic_cast<QKZ_AudioSegmentSrc*>(static_cast<const QKZ_SegSrcHndle&>(h).get());
+        auto* file = source && source->audioBS ? dynamic_cast<QKZ_FileFiller*>(source->audioBS->getFiller()) : nullptr;
+        const int64_t start = file ? file->tell() : -1;
+        std::vector<int64_t> allocatingAt;  // the reader's place after each fill that allocated
+        allocatingAt.reserve(64);            // not an allocation of the fills
         gCount = 0;
         gCounting = true;
         int fills = 0;
-        int allocatingFills = 0;
         while (fills < p.fills && h->fill()) {
             h->requestUnit();
             ++fills;
@@ -111,11 +120,27 @@ TEST(AudioSegmentAlloc, FillsAllocateNothingAfterTheWarmUp) {
                 capacity = h->unitCapacity;
                 continue;
             }
-            if (made > 0) ++allocatingFills;
+            if (made > 0) allocatingAt.push_back(file ? file->tell() : -1);
         }
         gCounting = false;
         EXPECT_GT(fills, 50);
-        EXPECT_LE(allocatingFills, 2) << fills << " fills";
+        std::string places;
+        for (int64_t at : allocatingAt) places += " " + std::to_string(at - start);
+        ASSERT_LE(allocatingAt.size(), 2u) << fills << " fills; allocating ones ended past the run's start by" << places;
+        if (allocatingAt.empty()) continue;
+        // The large window: taken by the fill that begins 2 MiB on from where the run began. The
+        // reader's place after the warm-up (start) lies up to one large read (256 KiB) past that
+        // beginning (a multiplex's frame search reads on to confirm each header), and the fill
+        // reads on at most a small window (64 KiB).
+        constexpr int64_t kMovedOn = 2 << 20, kSmallWindow = 64 << 10, kLargeWindow = 256 << 10;
+        ASSERT_GE(start, 0);
+        EXPECT_GE(allocatingAt[0] - start, kMovedOn - kLargeWindow);
+        EXPECT_LE(allocatingAt[0] - start, kMovedOn + kSmallWindow);
+        // The spare: when the reader comes to the shared blocks, within two large windows.
+        if (allocatingAt.size() == 2) {
+            EXPECT_GT(allocatingAt[1], allocatingAt[0]);
+            EXPECT_LE(allocatingAt[1] - allocatingAt[0], 2 * kLargeWindow);
+        }
     }
     EXPECT_EQ(qkzErrors().size(), 0);
 }

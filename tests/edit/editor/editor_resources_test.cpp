@@ -133,6 +133,11 @@ long long peakLiveBytesInChild(const TempDir& dir, const std::string& list, int 
 // writer's buffers, say): a long list holds no more than three percent over six cuts (the fewest
 // at which sources overlap as they do in any longer list), in either edit mode; what does grow
 // is the edit log, by the lines of each cut. Both long lists write more than 8 MiB.
+// Why 50 cuts copied by GOPs and 30 cut at frames, not 100 of each: the memory a list holds
+// stops changing with the sixth cut and both long lists already write more than 8 MiB, so more
+// cuts would show nothing the test does not see, while they cost: under AddressSanitizer
+// the whole test took 10.3 s of CPU with 100 cuts in each mode against 4.3 to 5.6 s as it is
+// (measured on 8 cores at a load of 8), beyond the few seconds a test may take in the suite.
 TEST(EditorResources, MemoryDoesNotGrowWithTheCuts) {
     struct Case {
         const char* mode;

@@ -64,12 +64,48 @@ TEST(FormatTraits, CodesWithoutARowAreRefusedWithARecord) {
     }
 }
 
-// The sizes the table states are the ones the writers use.
-TEST(FormatTraits, PacketAndSectorSizesAgreeWithTheWriters) {
-    EXPECT_EQ(qkz_sf::transportPacketSize(QKZ_SF_TS188), QKZ_TSPacket::kPacketSize);
-    EXPECT_EQ(qkz_sf::transportPacketSize(QKZ_SF_TS204), QKZ_TSPacket::kPacketSize + QKZ_TSPacket::kParitySize);
-    EXPECT_EQ(qkz_sf::traits(QKZ_SF_VCD).sectorSize, QKZ_PSPacket::kVCDSectorSize);
-    EXPECT_EQ(qkz_sf::traits(QKZ_SF_VOB).sectorSize, 2048);
+// What each output code's packetizer writes has the shape its row states: transport packets of
+// the row's size, each starting on the sync byte (and, at 204 bytes, the parity after the 188);
+// packs in sectors of the row's size where it fixes one, each starting on a pack header of the
+// row's syntax (MPEG-1's '0010' or MPEG-2's '01' after 00 00 01 BA). A short stream of each
+// from the test sources, read back byte by byte.
+TEST(FormatTraits, TheWrittenBytesHaveTheRowsShape) {
+    TempDir dir("shape");
+    auto make = [](int32_t format, QKZ_RawWtBS* out) { return createPacketizer(format, out); };
+    for (QKZ_SystemsFormat code : {QKZ_SF_MPEG1, QKZ_SF_MPEG2, QKZ_SF_TS188, QKZ_SF_VCD, QKZ_SF_TS204, QKZ_SF_VOB}) {
+        const QKZ_SystemsFormatTraits& row = qkz_sf::traits(code);
+        SCOPED_TRACE(row.name);
+        MuxSettings s;
+        s.videoBitRate = 1150000;
+        if (row.dvdPacks) s.audioStreamId = 0xBD;  // its sound goes as a private stream 1 substream
+        const QKZ_VidSegSrcHndle video(new FakeVideoSrc(std::vector<int32_t>(25, 4000)));
+        const std::string path = dir / ("out" + std::to_string(code));
+        const MuxRunResult r =
+            muxToFile(path, code, video, audioHandle(fakeAudio(false, 40, 576, 2160.0, 1 << 30)), s, make);
+        ASSERT_TRUE(r.ok);
+        const Bytes out = readFile(path);
+        ASSERT_GT(out.size(), 8000u);
+        if (row.layer == QKZ_SystemsLayer::TRANSPORT) {
+            const size_t size = size_t(row.packetSize);
+            EXPECT_EQ(size, qkz_sf::transportPacketSize(code));
+            EXPECT_EQ(out.size() % size, 0u);
+            for (size_t at = 0; at < out.size(); at += size) ASSERT_EQ(out[at], 0x47) << at;
+            continue;
+        }
+        ASSERT_EQ(row.layer, QKZ_SystemsLayer::PROGRAM);
+        std::vector<size_t> packs;
+        for (size_t at = 0; at + 4 < out.size(); ++at)
+            if (out[at] == 0 && out[at + 1] == 0 && out[at + 2] == 1 && out[at + 3] == 0xBA) packs.push_back(at);
+        ASSERT_GE(packs.size(), 3u);
+        EXPECT_EQ(packs[0], 0u);
+        for (size_t at : packs) ASSERT_EQ(row.mpegVersion == 2 ? out[at + 4] >> 6 : out[at + 4] >> 4, row.mpegVersion == 2 ? 1 : 2) << at;
+        if (row.sectorSize > 0) {
+            const size_t size = size_t(row.sectorSize);
+            for (size_t k = 0; k < packs.size(); ++k) ASSERT_EQ(packs[k], k * size) << k;
+            EXPECT_GE(out.size(), packs.size() * size);
+            EXPECT_LE(out.size(), packs.size() * size + 4);  // and at most the end code
+        }
+    }
 }
 
 // A program-stream packetizer made by hand for a transport code writes nothing.

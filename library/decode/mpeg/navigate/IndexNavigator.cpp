@@ -25,7 +25,6 @@ constexpr int kMaxGOPFrames = 1024;  // temporal_reference has 10 bits
 constexpr int kHeaderBytes = 16;     // magic and size
 constexpr int kSectionBytes = 12;    // start code, first and last frame
 constexpr int kRecordBytes = 16;     // last frame and location
-constexpr int kEmptyCode = 0xB7;     // the section of places left empty
 
 std::mutex& folderLock() {
     static std::mutex m;
@@ -95,8 +94,9 @@ bool writeWhole(const std::string& path, const std::vector<uint8_t>& bytes) {
 }
 
 // Whether the index may be written at path: nothing is there, or a regular file that begins
-// with the index magic of this or an older version (an index of this program, whatever it
-// describes). Any other file belongs to someone else and is never replaced.
+// with "QKZIDX", a digit from 1 to 5 and a zero byte (an index of this program's, whatever it
+// describes, though only kMagic loads). Any other file belongs to someone else and is never
+// replaced.
 bool indexPlaceFree(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
@@ -112,36 +112,14 @@ bool indexPlaceFree(const std::string& path) {
         got += static_cast<size_t>(r);
     }
     ::close(fd);
-    const char* magic = QKZ_IndexNavigator::kMagic;
-    return got == sizeof head && std::memcmp(head, magic, 6) == 0 && head[6] >= '1' && head[6] <= magic[6] &&
-           head[7] == '\0';
+    return got == sizeof head && std::memcmp(head, QKZ_IndexNavigator::kMagic, 6) == 0 && head[6] >= '1' &&
+           head[6] <= '5' && head[7] == '\0';
 }
 
 // The checks an index must pass beyond the chain of each section; empty when it passes.
 std::string checkRecords(QKZ_BSBufferReader& reader, int64_t size, QKZ_BufferFiller* mpeg,
-                         const QKZ_SequenceRecord& sequences, const QKZ_GOPRecord& gops, std::map<int, int>& empty) {
-    empty.clear();
-    const int code = reader.getByte();
-    if (code >= 0) {
-        // The places left empty: 00 00 01 B7, u32 count, then per GOP record that has them the
-        // first such frame (the run ends with the record), in increasing records.
-        uint8_t prefix[3] = {uint8_t(code), 0, 0};
-        if (reader.getBytes(reinterpret_cast<char*>(prefix + 1), 2) != 2 || prefix[0] != 0 || prefix[1] != 0 ||
-            prefix[2] != 1 || reader.getByte() != kEmptyCode)
-            return "Bytes follow the GOP section.";
-        const uint32_t count = reader.get32();
-        if (reader.eof || count == 0 || count > uint32_t(gops.count())) return "The empty places section is damaged.";
-        int previous = -1;
-        for (uint32_t k = 0; k < count; ++k) {
-            const int from = static_cast<int32_t>(reader.get32());
-            const int i = reader.eof ? -1 : gops.findByFrame(from);
-            if (i < 0 || i <= previous || from <= gops.recordFirstFrame(i))
-                return "The empty places section is damaged.";
-            empty[i] = from;
-            previous = i;
-        }
-        if (reader.getByte() >= 0) return "Bytes follow the empty places section.";
-    }
+                         const QKZ_SequenceRecord& sequences, const QKZ_GOPRecord& gops) {
+    if (reader.getByte() >= 0) return "Bytes follow the GOP section.";
     if (sequences.getFirstFrame() != 0 || gops.getFirstFrame() != 0) return "A section does not start at frame 0.";
     if (sequences.getLastFrame() != gops.getLastFrame())
         return "The sections end on frames " + std::to_string(sequences.getLastFrame()) + " and " +
@@ -174,8 +152,7 @@ std::string checkRecords(QKZ_BSBufferReader& reader, int64_t size, QKZ_BufferFil
 // Reads an index file into the lists and checks it against the MPEG of the given size (its
 // bytes read through mpeg). 0, or -1 with records and both lists empty.
 int loadInto(QKZ_BSBufferReader& reader, int64_t size, QKZ_BufferFiller* mpeg, QKZ_SequenceRecord& sequences,
-             QKZ_GOPRecord& gops, std::map<int, int>& empty, int64_t& storedSize) {
-    empty.clear();
+             QKZ_GOPRecord& gops, int64_t& storedSize) {
     sequences.clear();
     gops.clear();
     char magic[8] = {};
@@ -194,12 +171,11 @@ int loadInto(QKZ_BSBufferReader& reader, int64_t size, QKZ_BufferFiller* mpeg, Q
         gops.clear();
         return -1;
     }
-    const std::string failed = checkRecords(reader, size, mpeg, sequences, gops, empty);
+    const std::string failed = checkRecords(reader, size, mpeg, sequences, gops);
     if (!failed.empty()) {
         QKZ_PUSH_ERROR_DETAIL("Index file corrupted.", failed, "IndexNavigator", "loadIndex");
         sequences.clear();
         gops.clear();
-        empty.clear();
         return -1;
     }
     gops.pointAtSequences(sequences, 0);
@@ -259,13 +235,12 @@ bool QKZ_IndexNavigator::findIndexFile(const std::string& mpegName, const std::s
         QKZ_FileFiller mpeg(mpegName, 0);
         QKZ_SequenceRecord sequences;
         QKZ_GOPRecord gops;
-        std::map<int, int> empty;
         for (const std::string& place : indexPlaces(mpegName, folder)) {
             std::vector<uint8_t> bytes;
             if (!readIndexBytes(place, size, bytes) || bytes.empty()) continue;
             QKZ_MemRdBS reader(bytes.data(), static_cast<uint32_t>(bytes.size()));
             int64_t stored = 0;
-            if (loadInto(reader, size, &mpeg, sequences, gops, empty, stored) == 0) {
+            if (loadInto(reader, size, &mpeg, sequences, gops, stored) == 0) {
                 found = true;
                 break;
             }
@@ -321,14 +296,17 @@ int QKZ_IndexNavigator::loadIndex(QKZ_BSBufferReader& reader) {
     // A filler of its own, so that the navigator's stream keeps its place.
     std::unique_ptr<QKZ_BufferFiller> mpeg(filler ? filler->clone() : nullptr);
     int64_t stored = 0;
-    if (loadInto(reader, currentSize(), mpeg.get(), sequenceList, gopList, emptyFrom, stored) != 0) return -1;
+    emptyFrom.clear();
+    unread.clear();
+    if (loadInto(reader, currentSize(), mpeg.get(), sequenceList, gopList, stored) != 0) return -1;
     indexedSize = stored;
+    // Only a transport stream that lost packets leaves places empty.
+    if (videoStream->isTransportStream()) unread.assign(static_cast<size_t>(gopList.count()), true);
     // The file may have ended inside the last GOP: a build after growth reads it again.
     loadedTail = true;
     resumeCode = qkzNullOffset;
     resumeOffset = gopList.empty() ? 0 : gopList.recordPosition(gopList.count() - 1);
-    seenTR.reset();
-    lastTR = -1;
+    building = GOPCount();
     return 0;
 }
 
@@ -337,18 +315,13 @@ void QKZ_IndexNavigator::writeIndex(QKZ_BSBufferWriter& writer) const {
     writer.put64(static_cast<uint64_t>(indexedSize));
     sequenceList.writeIndex(writer);
     gopList.writeIndex(writer);
-    if (emptyFrom.empty()) return;
-    writer.putStartCode(kEmptyCode);
-    writer.put32(static_cast<uint32_t>(emptyFrom.size()));
-    for (const auto& [record, from] : emptyFrom) writer.put32(static_cast<uint32_t>(from));
 }
 
 void QKZ_IndexNavigator::writeIndex() {
     const std::string folder = getIndexFolder();
     if (folder == "NULL" || mpegName.empty()) return;
     std::vector<uint8_t> bytes(static_cast<size_t>(kHeaderBytes + 2 * kSectionBytes +
-                                                   kRecordBytes * (sequenceList.count() + gopList.count()) +
-                                                   8 + 4 * emptyFrom.size()) +
+                                                   kRecordBytes * (sequenceList.count() + gopList.count())) +
                                16);
     QKZ_MemWtBS writer(bytes.data(), static_cast<uint32_t>(bytes.size()));
     writeIndex(writer);
@@ -397,8 +370,8 @@ void QKZ_IndexNavigator::buildIndex() {
         sequenceList.clear();
         gopList.clear();
         emptyFrom.clear();
-        seenTR.reset();
-        lastTR = -1;
+        unread.clear();
+        building = GOPCount();
         missingGOPHeader = false;
         firstTouched = 0;
         bs.rewind();
@@ -455,9 +428,7 @@ bool QKZ_IndexNavigator::indexStartCode(int code, const QKZ_Offset& loc) {
         } else if (frame <= kQkzMaxFrame) {
             header.sequence = sequenceList.empty() ? nullptr : &sequenceList.back();
             gopList.add(header);
-            seenTR.reset();
-            lastTR = -1;
-            restartBase = -1;
+            building = GOPCount();
         }
     } else if (code == kSequenceCode) {
         const int frame = sequenceList.getLastFrame() + 1;
@@ -490,44 +461,87 @@ int QKZ_IndexNavigator::countPicture(bool& cut) {
         cut = true;
         return -1;
     }
+    const QKZ_GOP& gop = gopList.back();
+    const int frame = countInGOP(building, gop.number, gop.subNumber, tr, type);
+    if (building.repeatedI && !missingGOPHeader) {
+        missingGOPHeader = true;
+        QKZ_PUSH_ERROR_DETAIL("Missing GOP header in " + mpegName +
+                                  ": streams without group-of-pictures headers are not supported.",
+                              "temporal_reference " + std::to_string(tr) + " repeats in the GOP at frame " +
+                                  std::to_string(gop.number) + ".",
+                              "IndexNavigator", "buildIndex");
+    }
+    if (building.firstEmpty >= 0) emptyFrom.emplace(gopList.count() - 1, building.firstEmpty);
+    if (frame < 0) return -1;
+    if (frame > gop.subNumber) gopList.extendLast(frame);
+    if (sequenceList.getLastFrame() < gopList.getLastFrame()) sequenceList.extendLast(gopList.getLastFrame());
+    return frame;
+}
+
+int QKZ_IndexNavigator::countInGOP(GOPCount& c, int first, int last, int tr, int type) {
+    c.repeatedI = false;
     // A header of a forbidden coding type (damage pieced it together) holds no picture, and its
     // temporal reference no number.
     if (type == 0 || type > 4) return -1;
-    const QKZ_GOP& gop = gopList.back();
-    if (seenTR.test(static_cast<size_t>(tr)) && tr == lastTR && secondFieldFollows()) {
+    const size_t t = static_cast<size_t>(tr);
+    if (c.seen.test(t) && tr == c.lastTR && secondFieldFollows()) {
         // The second field of a pair: the frame is counted once.
-        lastTR = -1;
+        c.lastTR = -1;
         return -1;
     }
-    if (seenTR.test(static_cast<size_t>(tr))) {
+    if (c.seen.test(t)) {
         // Damage repeats a B or P picture now and then; an I picture that comes back in the
         // same GOP record starts a group whose header is missing.
         if (type != 1 && lostVideoPackets()) {
             // A transport stream that lost packets lost this group's header with them (its I
             // picture mostly too): the pictures from here on count from the end of the GOP
-            // record, which they extend, as the stamps number them.
-            restartBase = gopList.getLastFrame() + 1;
-            // The places from the first restart on hold no picture of this GOP: lookups there
-            // answer the next GOP, as the navigator that reads the stamps does.
-            emptyFrom.emplace(gopList.count() - 1, restartBase);
-            seenTR.reset();
-        } else if (type == 1 && !missingGOPHeader) {
-            missingGOPHeader = true;
-            QKZ_PUSH_ERROR_DETAIL("Missing GOP header in " + mpegName +
-                                      ": streams without group-of-pictures headers are not supported.",
-                                  "temporal_reference " + std::to_string(tr) + " repeats in the GOP at frame " +
-                                      std::to_string(gop.number) + ".",
-                                  "IndexNavigator", "buildIndex");
+            // record, which they extend, as the stamps number them. The places from the first
+            // restart on hold no picture of this GOP.
+            c.restartBase = last + 1;
+            if (c.firstEmpty < 0) c.firstEmpty = c.restartBase;
+            c.seen.reset();
+        } else if (type == 1) {
+            c.repeatedI = true;
         }
-        if (restartBase < 0) return -1;
+        if (c.restartBase < 0) return -1;
     }
-    seenTR.set(static_cast<size_t>(tr));
-    lastTR = tr;
-    const int64_t frame = int64_t(restartBase >= 0 ? restartBase : gop.number) + tr;
-    if (frame > kQkzMaxFrame) return -1;
-    if (frame > gop.subNumber) gopList.extendLast(static_cast<int>(frame));
-    if (sequenceList.getLastFrame() < gopList.getLastFrame()) sequenceList.extendLast(gopList.getLastFrame());
-    return static_cast<int>(frame);
+    c.seen.set(t);
+    c.lastTR = tr;
+    const int64_t frame = int64_t(c.restartBase >= 0 ? c.restartBase : first) + tr;
+    return frame > kQkzMaxFrame ? -1 : static_cast<int>(frame);
+}
+
+bool QKZ_IndexNavigator::readLoadedGOP(int i) {
+    if (i < 0 || static_cast<size_t>(i) >= unread.size() || !unread[static_cast<size_t>(i)]) return true;
+    unread[static_cast<size_t>(i)] = false;
+    QKZ_VidRdBS& bs = *videoStream;
+    const int first = gopList.recordFirstFrame(i);
+    int last = first;
+    GOPCount count;
+    const int depth = qkzErrors().size();
+    const bool placed = bs.seek2(gopList.recordOffset(i)) == 0 && bs.getByte() == kGOPCode;
+    // The pictures up to the next GOP header, counted as the build counts them.
+    for (int code = placed ? bs.nextStartCode() : -1; code >= 0 && code != kGOPCode; code = bs.nextStartCode()) {
+        if (code != kPictureCode) continue;
+        const int tr = static_cast<int>(bs.getTemporalReference());
+        const int type = static_cast<int>(bs.getBits(3));
+        bs.getByte();
+        bs.getByte();
+        if (bs.eof) break;
+        last = std::max(last, countInGOP(count, first, last, tr, type));
+    }
+    qkzErrors().truncate(depth);
+    if (placed && last == gopList.recordLastFrame(i)) {
+        if (count.firstEmpty >= 0) emptyFrom.emplace(i, count.firstEmpty);
+        return true;
+    }
+    // The file numbers this GOP otherwise than its pictures do (written by another program, or
+    // from a stream read otherwise): it describes something else, and the index is made anew.
+    resumeOffset = 0;
+    resumeCode = qkzNullOffset;
+    loadedTail = false;
+    buildIndex();
+    return false;
 }
 
 bool QKZ_IndexNavigator::secondFieldFollows() {
@@ -566,12 +580,12 @@ void QKZ_IndexNavigator::reopenLastGOP() {
     }
     emptyFrom.erase(gopList.count() - 1);
     gopList.removeLast();
+    if (unread.size() > static_cast<size_t>(gopList.count())) unread.resize(static_cast<size_t>(gopList.count()));
     sequenceList.cutAfter(first - 1);
     // The build compares the headers it meets with the last record's, which a file did not
     // give: read it now, before the build positions the stream.
     if (!sequenceList.empty()) sequenceList.readHeader(sequenceList.count() - 1);
-    seenTR.reset();
-    lastTR = -1;
+    building = GOPCount();
     resumeCode = start;
     resumeValue = value;
     resumeOffset = start.position() > 0 ? start.position() : 1;
@@ -599,16 +613,23 @@ QKZ_Offset QKZ_IndexNavigator::getSequenceLocation(int frame) {
     return i < 0 ? qkzNullOffset : sequenceList.recordOffset(i);
 }
 
-int QKZ_IndexNavigator::answeringGOP(int frame) const {
-    const int i = gopList.findByFrame(frame);
-    if (i < 0) return -1;
-    const auto e = emptyFrom.find(i);
-    if (e == emptyFrom.end() || frame < e->second) return i;
-    return i + 1 < gopList.count() ? i + 1 : -1;
+int QKZ_IndexNavigator::answeringGOP(int frame) {
+    // Reading a loaded record may rebuild the index once; after that every record is known.
+    for (;;) {
+        const int i = gopList.findByFrame(frame);
+        if (i < 0) return -1;
+        if (!readLoadedGOP(i)) continue;
+        const auto e = emptyFrom.find(i);
+        if (e == emptyFrom.end() || frame < e->second) return i;
+        if (i + 1 >= gopList.count()) return -1;
+        if (!readLoadedGOP(i + 1)) continue;
+        return i + 1;
+    }
 }
 
-bool QKZ_IndexNavigator::emptyPlace(int frame) const {
-    const int i = gopList.findByFrame(frame);
+bool QKZ_IndexNavigator::emptyPlace(int frame) {
+    int i = gopList.findByFrame(frame);
+    if (!readLoadedGOP(i)) i = gopList.findByFrame(frame);
     const auto e = i < 0 ? emptyFrom.end() : emptyFrom.find(i);
     return e != emptyFrom.end() && frame >= e->second;
 }

@@ -2,12 +2,8 @@
 // per distinct sequence header, one per GOP; Record.h), loaded from the index file when a valid
 // one exists and otherwise built by reading the whole video stream once and saved beside it.
 //
-// Index file: "QKZIDX5" and a zero byte, the MPEG's size as u64, the sequence section, the GOP
-// section (Record.h), then, only when the build met pictures that lost their GOP header, the
-// section of places left empty: 00 00 01 B7, u32 count (1 to the number of GOP records), and
-// per GOP record that has them, in increasing records, the first frame of its range that holds
-// none of its own pictures (the run ends with the record); all big-endian, nothing after.
-// Its name is the MPEG's path with the
+// Index file: "QKZIDX3" and a zero byte, the MPEG's size as u64, the sequence section, the GOP
+// section (Record.h), all big-endian, nothing after. Its name is the MPEG's path with the
 // extension of the base name replaced by "idx" ("movie.mpg" -> "movie.idx"); a base name
 // without '.' (or with only a leading one) gets ".idx" appended, and so does a name equal to the
 // MPEG's own ("movie.idx" -> "movie.idx.idx"). It is looked for, and created, in these places
@@ -20,20 +16,25 @@
 // current size (0, no file, never matches), both sections whole with their start codes, frame
 // ranges chained from 0 with every last frame at most kQkzMaxFrame, GOP records of at most 1024
 // frames, record locations increasing and inside the file, both sections ending on one last
-// frame, a section of empty places (when there is one) naming distinct records in increasing
-// order, each frame after its record's first, nothing after them, and the bytes at the first
-// sequence record and the first and last GOP records being 0xB3, 0xB8, 0xB8. Anything else is
-// rebuilt from the MPEG.
+// frame, nothing after them, and the bytes at the first sequence record and the first and last
+// GOP records being 0xB3, 0xB8, 0xB8. Anything else is rebuilt from the MPEG.
+//
+// What the file cannot hold is found again from the stream: in a transport stream, the places
+// a lost GOP header left empty (see emptyFrom). A GOP record of a loaded file is read the first
+// time a lookup lands in it or answers with it (one forward scan of its GOP); a record whose
+// pictures do not end on its last frame shows the file was not made from this stream as it is
+// read now, and the index is rebuilt.
 //
 // Writing never fails the navigator: the file is written whole under a new temporary name
 // (created exclusively, never through a link) in the first place that takes it and renamed
 // over the index name. A place takes it only when nothing is there or a regular file that
-// begins with the magic; any other file there (a subtitle index of the same name, a link) is
-// left alone and the next place is tried. When every place holds such a file nothing is
-// written and nothing said; when a place was tried but refused the file the warning "Unable to write idx file to
-// <last path tried>. Check that you have write permissions to the default directories and/or
-// that an old idx file doesn't already exist." is pushed. A build that met a missing GOP header
-// writes nothing.
+// begins with "QKZIDX", a digit from 1 to 5 and a zero byte (an index file of this program's,
+// whatever it describes; only kMagic is ever loaded); any other file there (a subtitle index of
+// the same name, a link) is left alone and the next place is tried. When every place holds such
+// a file nothing is written and nothing said; when a place was tried but refused the file the
+// warning "Unable to write idx file to <last path tried>. Check that you have write permissions
+// to the default directories and/or that an old idx file doesn't already exist." is pushed. A
+// build that met a missing GOP header writes nothing.
 //
 // Before every lookup the MPEG's size is read again (one size check); a file that grew is
 // indexed from where the last build stopped (an element the end of the data cut is read again
@@ -113,10 +114,7 @@ public:
     static void setIndexFolder(const std::string& folder);
     static std::string getIndexFolder();
 
-    // The digit is the numbering's version: an index of an older one ("QKZIDX3" numbered the
-    // pictures after a lost GOP header by count, not by their places; "QKZIDX4" did not keep
-    // the places those pictures leave empty) is not loaded but rebuilt, in its own place.
-    static constexpr char kMagic[8] = {'Q', 'K', 'Z', 'I', 'D', 'X', '5', '\0'};
+    static constexpr char kMagic[8] = {'Q', 'K', 'Z', 'I', 'D', 'X', '3', '\0'};
 
 protected:
     // Loads the first valid index file of the places or builds the index.
@@ -153,28 +151,41 @@ protected:
     // Whether the picture whose header was just read is a field picture (read from the coding
     // extension behind it; the position is restored).
     bool secondFieldFollows();
-    // temporal_references counted in the last GOP record.
-    std::bitset<1024> seenTR;
-    int lastTR = -1;  // temporal reference of the GOP's last picture counted (-1 none)
+    // The count of one GOP record's pictures, shared by the build and the reading of a loaded
+    // record.
+    struct GOPCount {
+        std::bitset<1024> seen;  // temporal_references counted
+        int lastTR = -1;         // that of the last picture counted (-1 none)
+        int restartBase = -1;    // where the pictures after a lost GOP header count from (-1: the record's first frame)
+        int firstEmpty = -1;     // the first place left empty (-1 none)
+        bool repeatedI = false;  // the picture just counted is an I picture whose temporal_reference came before
+    };
+    // Counts a picture of the GOP record whose range is first..last so far (its header read up
+    // to vbv_delay, the reader just past it): its frame, or -1 when it holds none.
+    int countInGOP(GOPCount& count, int first, int last, int tr, int type);
+    GOPCount building;  // the last GOP record's, while building
     bool missingGOPHeader = false;
-    // Where the pictures after a lost GOP header count from (-1: from the GOP record's first).
-    int restartBase = -1;
     // Pictures after a lost GOP header (a transport stream that lost packets) extend their GOP
     // record, which keeps the numbering chained, but hold no number of their own: from the
     // first of them on, the record's places are empty, and lookups there answer the next GOP
     // record (none after the last), as the navigator that reads the stamps answers. By GOP
-    // record index: the first empty frame.
+    // record index: the first empty frame. Records of a loaded file are read for it on first
+    // use (unread).
     std::map<int, int> emptyFrom;
+    // By GOP record index: whether a record that came from a file was not read for emptyFrom yet.
+    std::vector<bool> unread;
+    // Reads GOP record i when it came from a file and was not read yet: its empty places, and
+    // whether its pictures end on its last frame. False when they do not: the index was rebuilt.
+    bool readLoadedGOP(int i);
     // Copies of records that have empty places, their last frame that of their own pictures:
     // the GOPs lookups hand out for them (stable addresses).
     std::map<int, QKZ_GOP> ownRanges;
     // The GOP record whose GOP answers frame; -1 for none.
-    int answeringGOP(int frame) const;
+    int answeringGOP(int frame);
     // Whether frame is a place left empty after its record's own pictures.
-    bool emptyPlace(int frame) const;
-    // Record i as lookups hand it out.
+    bool emptyPlace(int frame);
+    // Record i as lookups hand it out (answeringGOP read it).
     const QKZ_GOP* answer(int i);
     // Whether the transport stream under the video found packets of the video missing so far.
     bool lostVideoPackets();
-    bool indexing = false;
 };

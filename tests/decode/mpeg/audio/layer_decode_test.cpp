@@ -260,8 +260,9 @@ TEST(AudioLayers, FramesWithoutLengthOrTableAreRefused) {
 }
 
 TEST(AudioLayerII, TableChoiceFollowsTheBitRatePerChannel) {
-    // The Part's table by sampling code and rateIndex 0-15 ('-' none).
-    const char* partTable[3] = {"-ccaaabbbbb-----", "-ccaaaaaaaa-----", "-ddaaabbbbb-----"};
+    // The Layer II allocation table (a to d, as the MPEG audio standard letters them) by
+    // sampling code and rateIndex 0-15 ('-' none).
+    const char* allocationTable[3] = {"-ccaaabbbbb-----", "-ccaaaaaaaa-----", "-ddaaabbbbb-----"};
     static const int kFreqCode[3] = {0, 1, 2};
     int agreed = 0;
     for (int fc : kFreqCode)
@@ -274,10 +275,10 @@ TEST(AudioLayerII, TableChoiceFollowsTheBitRatePerChannel) {
                 const int rateIndex = mono ? index : index == 4 ? 1 : index - 4;
                 EXPECT_EQ(l.rateIndex, rateIndex);
                 EXPECT_EQ(l.sblimit, QKZ_AudioLayerII::sblimitOf(l.tableNo));
-                if (rateIndex < 0 || rateIndex > 15 || partTable[fc][rateIndex] == '-') continue;
+                if (rateIndex < 0 || rateIndex > 15 || allocationTable[fc][rateIndex] == '-') continue;
                 ++agreed;
-                EXPECT_EQ(l.tableNo, partTable[fc][rateIndex] - 'a');
-                // The Part's nbal rule where it is defined.
+                EXPECT_EQ(l.tableNo, allocationTable[fc][rateIndex] - 'a');
+                // The width of each subband's allocation field (nbal) in those tables.
                 for (int sb = 0; sb < l.sblimit; ++sb) {
                     const int width = rateIndex == 1 || rateIndex == 2 ? (sb < 2 ? 4 : 3) : sb < 11 ? 4 : sb < 23 ? 3 : 2;
                     EXPECT_EQ(QKZ_AudioLayerII::nbal(l.tableNo, sb), width) << sb;

@@ -171,9 +171,20 @@ TEST_F(HotNav, AgreesWithTheIndexNavigatorAfterLostPackets) {
         // The GOP and I-picture headers jn_ntsc15_drop.ts lost at frame 45 are made again from
         // the slices that arrived, so neither stream leaves a place empty any more.
         EXPECT_EQ(empty, 0);
-        // Loaded back from its file, the index answers as it did.
+        // Loaded back from its file, which holds the records and nothing else, the index finds
+        // the empty places again and answers as it did.
+        const Bytes file = readFile(ix.getIndexPath());
+        ASSERT_EQ(file.size(), 40u + 16u * size_t(ix.sequences().count() + ix.gops().count()));
+        EXPECT_EQ(std::string(file.begin(), file.begin() + 8), std::string("QKZIDX3\0", 8));
+        // (Read, never built again: a build renames a new file over it.)
+        auto inode = [&] {
+            struct stat st {};
+            return ::stat(ix.getIndexPath().c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+        };
+        const ino_t written = inode();
         Opened loaded = openNav(path, 1);
         ASSERT_NE(loaded.index(), nullptr);
+        EXPECT_EQ(loaded.index()->getIndexPath(), ix.getIndexPath());
         for (int n = 0; n <= last; ++n) {
             const QKZ_GOP* want = ix.getGOPPtr(n);
             const QKZ_GOP* got = loaded.index()->getGOPPtr(n);
@@ -182,6 +193,7 @@ TEST_F(HotNav, AgreesWithTheIndexNavigatorAfterLostPackets) {
                 ASSERT_EQ(got->subNumber, want->subNumber) << n;
             }
         }
+        EXPECT_EQ(inode(), written);
     }
 }
 

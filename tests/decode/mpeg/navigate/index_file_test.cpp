@@ -3,8 +3,10 @@
 #include "decode/mpeg/navigate/navigator_support.h"
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -15,10 +17,6 @@ using namespace nav_test;
 namespace {
 
 class IndexFile : public NavTest {};
-
-std::string hexOf(const Bytes& b, size_t from, size_t n) {
-    return toHex(Bytes(b.begin() + long(from), b.begin() + long(std::min(b.size(), from + n))));
-}
 
 uint32_t be32(const Bytes& b, size_t at) {
     return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
@@ -73,28 +71,54 @@ std::vector<Pic> gopOf12() {
     return g;
 }
 
+// The index file's layout, built field by field: the 8 bytes "QKZIDX3" and a zero byte, the
+// MPEG's size (u64), then per section 00 00 01 <code>, its first frame (u32, 0), its last frame
+// (u32) and per record its last frame (u32) and location (u64 packet offset, u32 item offset);
+// all big-endian, nothing else.
+struct LayoutRecord {
+    uint32_t last;
+    uint64_t packet;
+    uint32_t item;
+};
+
+void appendBE(Bytes& b, uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i)));
+}
+
+Bytes indexLayout(uint64_t mpegSize, const std::vector<LayoutRecord>& sequences, const std::vector<LayoutRecord>& gops) {
+    Bytes b = {'Q', 'K', 'Z', 'I', 'D', 'X', '3', 0};
+    appendBE(b, mpegSize, 8);
+    for (const auto& [code, records] : {std::pair{0xB3, &sequences}, std::pair{0xB8, &gops}}) {
+        appendBE(b, 0x100u | unsigned(code), 4);
+        appendBE(b, 0, 4);
+        appendBE(b, records->empty() ? 0xFFFFFFFFu : records->back().last, 4);
+        for (const LayoutRecord& r : *records) {
+            appendBE(b, r.last, 4);
+            appendBE(b, r.packet, 8);
+            appendBE(b, r.item, 4);
+        }
+    }
+    return b;
+}
+
 }  // namespace
 
-// The example index: one sequence header at {0, 3}, two GOPs of 12 frames, 1,000,000 bytes.
+// What the program writes is the layout above, byte for byte. The example index: one sequence
+// header at {0, 3}, two GOPs of 12 frames, an elementary stream of 1,000,000 bytes (88 bytes).
 TEST_F(IndexFile, GoldenBytes) {
     Bytes es = makeES({gopOf12(), gopOf12()});
     const std::vector<int64_t> gops = scanStartCodes(es, 0xB8);
     ASSERT_EQ(gops.size(), 2u);
+    ASSERT_EQ(scanStartCodes(es, 0xB3), std::vector<int64_t>{3});
     es.resize(1000000, 0);
     const std::string path = writeSource("golden.m2v", es);
     Opened o = openNav(path, 1);
     ASSERT_TRUE(o.nav.isValid());
     EXPECT_EQ(o.index()->getIndexPath(), indexDir + "/golden.idx");
     const Bytes idx = readFile(indexDir + "/golden.idx");
-    ASSERT_EQ(idx.size(), 88u);
-    EXPECT_EQ(hexOf(idx, 0, 56),
-              "514B5A494458350000000000000F4240"
-              "000001B3000000000000001700000017000000000000000000000003"
-              "000001B80000000000000017");
-    EXPECT_EQ(hexOf(idx, 56, 4), "0000000B");
-    EXPECT_EQ(hexOf(idx, 72, 4), "00000017");
-    EXPECT_EQ(locationAt(idx, 60), gops[0]);
-    EXPECT_EQ(locationAt(idx, 76), gops[1]);
+    const Bytes expected = indexLayout(1000000, {{23, 0, 3}}, {{11, 0, uint32_t(gops[0])}, {23, 0, uint32_t(gops[1])}});
+    ASSERT_EQ(expected.size(), 88u);
+    EXPECT_EQ(toHex(idx), toHex(expected));
 
     // The same bytes come from the writer on the lists as loaded.
     Opened again = openNav(path, 1);
@@ -106,12 +130,74 @@ TEST_F(IndexFile, GoldenBytes) {
     EXPECT_EQ(block, idx);
 }
 
+// A transport stream made by ffmpeg, its index laid out from our own walk of its packets: GOP
+// records from frame 0, each ending on its first frame plus its pictures' largest
+// temporal_reference; one sequence record (ffmpeg repeats one sequence header) over all frames;
+// each location the transport packet that holds the header's value byte and the byte's index
+// in it. The file is loaded back, not rebuilt.
+TEST_F(IndexFile, GoldenBytesOfATransportStream) {
+    const std::string path = copyFixture("vb_ts.ts");
+    const Bytes ts = readFile(path);
+    const std::vector<int64_t> video = videoBytePositions(ts);
+    std::vector<size_t> at(ts.size(), 0);  // file position -> index in the video bytes
+    for (size_t i = 0; i < video.size(); ++i) at[size_t(video[i])] = i;
+    auto videoByte = [&](int64_t position, size_t ahead) { return ts[size_t(video[at[size_t(position)] + ahead])]; };
+    auto location = [](int64_t position, uint32_t last) {
+        return LayoutRecord{last, uint64_t(position - position % 188), uint32_t(position % 188)};
+    };
+
+    std::vector<std::pair<int64_t, int>> codes;  // value byte, start code: headers and pictures
+    for (int code : {0xB3, 0xB8, 0x00})
+        for (int64_t p : videoStartCodes(ts, video, code)) codes.push_back({p, code});
+    std::sort(codes.begin(), codes.end());
+    std::vector<LayoutRecord> gops;
+    int64_t firstSequence = -1;
+    int first = 0, largest = -1;
+    for (const auto& [p, code] : codes) {
+        if (code == 0xB3 && firstSequence < 0) firstSequence = p;
+        if (code == 0xB8) {
+            if (!gops.empty()) {
+                gops.back().last = uint32_t(first + largest);
+                first += largest + 1;
+            }
+            gops.push_back(location(p, 0));
+            largest = -1;
+        }
+        if (code == 0x00 && !gops.empty())
+            largest = std::max(largest, int(videoByte(p, 1)) << 2 | int(videoByte(p, 2)) >> 6);
+    }
+    ASSERT_GE(gops.size(), 5u);
+    ASSERT_EQ(firstSequence, codes.front().first);
+    gops.back().last = uint32_t(first + largest);
+    EXPECT_EQ(gops.back().last, 99u);  // 4 s at 25 frame/s
+    const Bytes expected = indexLayout(ts.size(), {location(firstSequence, gops.back().last)}, gops);
+
+    Opened o = openNav(path, 1);
+    ASSERT_TRUE(o.nav.isValid());
+    const std::string idxPath = o.index()->getIndexPath();
+    EXPECT_EQ(toHex(readFile(idxPath)), toHex(expected));
+    writeFile(idxPath, expected);
+    EXPECT_TRUE(QKZ_IndexNavigator::findIndexFile(path, indexDir));
+    const auto stamp = [&] {
+        struct stat st {};
+        ::stat(idxPath.c_str(), &st);
+        return std::pair{st.st_ino, st.st_mtim.tv_nsec};
+    };
+    const auto before = stamp();
+    Opened loaded = openNav(path, 0);
+    ASSERT_NE(loaded.index(), nullptr);
+    for (int n = 0; n <= 99; ++n) ASSERT_FALSE(loaded.index()->getPictureLocation(n).isNull()) << n;
+    EXPECT_EQ(loaded.index()->getLastFrame(), 99);
+    EXPECT_EQ(stamp(), before);
+    EXPECT_EQ(readFile(idxPath), expected);
+}
+
 TEST_F(IndexFile, EmptySectionsLoadWithoutARecord) {
     const std::string path = copyFixture("vb_es.m2v");
     Opened o = openNav(path, 1);
     QKZ_IndexNavigator* nav = o.index();
     ASSERT_NE(nav, nullptr);
-    Bytes idx = hex("514B5A4944583500 0000000000000000 000001B3 00000000 FFFFFFFF 000001B8 00000000 FFFFFFFF");
+    Bytes idx = hex("514B5A4944583300 0000000000000000 000001B3 00000000 FFFFFFFF 000001B8 00000000 FFFFFFFF");
     const int64_t size = int64_t(readFile(path).size());
     for (int i = 0; i < 8; ++i) idx[size_t(8 + i)] = uint8_t(size >> (56 - 8 * i));
     Pushed pushed;
@@ -190,33 +276,12 @@ TEST_F(IndexFile, RefusedFilesAreRebuiltSilently) {
         {"cut in the GOP section", [&](Bytes& b) { b.resize(gop0 + 16 * 4 + 5); }},
         {"one byte short", [](Bytes& b) { b.pop_back(); }},
         {"a byte after the end", [](Bytes& b) { b.push_back(0); }},
-        // The section of places left empty: each must name a frame after its record's first,
-        // records in increasing order, and nothing may follow it.
-        {"empty places at a GOP's first frame",
-         [](Bytes& b) {
-             const Bytes section = hex("000001B7 00000001 00000000");
-             b.insert(b.end(), section.begin(), section.end());
-         }},
-        {"empty places past the last frame",
-         [](Bytes& b) {
-             const Bytes section = hex("000001B7 00000001 7FFFFFF0");
-             b.insert(b.end(), section.begin(), section.end());
-         }},
-        {"empty places counted 0",
-         [](Bytes& b) {
-             const Bytes section = hex("000001B7 00000000");
-             b.insert(b.end(), section.begin(), section.end());
-         }},
-        {"empty places twice in one GOP",
+        // Magics this program wrote before: files of its own, rebuilt in their place.
+        {"magic QKZIDX4", [](Bytes& b) { b[6] = '4'; }},
+        {"magic QKZIDX5", [](Bytes& b) { b[6] = '5'; }},
+        {"a section after the GOP section",
          [&](Bytes& b) {
-             Bytes section = hex("000001B7 00000002 00000000 00000000");
-             putBE32(section, 8, be32(b, gop0) - 1);
-             putBE32(section, 12, be32(b, gop0));
-             b.insert(b.end(), section.begin(), section.end());
-         }},
-        {"a byte after the empty places",
-         [&](Bytes& b) {
-             Bytes section = hex("000001B7 00000001 00000000 00");
+             Bytes section = hex("000001B7 00000001 00000000");
              putBE32(section, 8, be32(b, gop0) + 2);
              b.insert(b.end(), section.begin(), section.end());
          }},
@@ -263,6 +328,37 @@ TEST_F(IndexFile, RefusedFilesAreRebuiltSilently) {
         // Rebuilt and written again.
         EXPECT_EQ(readFile(idxPath), valid);
     }
+}
+
+// A file of the layout whose GOP records number the pictures otherwise than the stream does
+// (here one frame moved from one GOP record to the next, which every check on loading passes)
+// is loaded, and the first lookup that reads such a record in a transport stream finds it out:
+// the index is built again, answers as a fresh one, and the file is written anew.
+TEST_F(IndexFile, ARecordTheStreamContradictsIsRebuiltOnFirstUse) {
+    const std::string path = copyFixture("vb_ts.ts");
+    Opened first = openNav(path, 1);
+    ASSERT_NE(first.index(), nullptr);
+    const Snapshot good = snapshot(*first.index());
+    const std::string idxPath = first.index()->getIndexPath();
+    const Bytes valid = readFile(idxPath);
+    ASSERT_GE(good.gops.size(), 4u);
+    Bytes moved = valid;
+    const size_t gop2 = 56 + 16 * 2;  // the third GOP record ends one frame early
+    putBE32(moved, gop2, be32(moved, gop2) - 1);
+    writeFile(idxPath, moved);
+    EXPECT_TRUE(QKZ_IndexNavigator::findIndexFile(path, indexDir));
+    Pushed pushed;
+    Opened o = openNav(path, 1);
+    ASSERT_NE(o.index(), nullptr);
+    EXPECT_NE(snapshot(*o.index()), good);  // as loaded
+    const int frame = int(good.gops[3][0]);  // the first frame of the fourth GOP
+    const QKZ_GOP* g = o.index()->getGOPPtr(frame);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->number, frame);
+    EXPECT_EQ(g->offset.position(), good.gops[3][2]);
+    EXPECT_EQ(snapshot(*o.index()), good);
+    EXPECT_EQ(readFile(idxPath), valid);
+    EXPECT_TRUE(pushed.errors().empty());
 }
 
 // Two recordings of one base name and equal size share an index file in one place: the index
