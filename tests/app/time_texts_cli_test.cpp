@@ -36,8 +36,8 @@ TEST(TimeTexts, EveryFormIsReadAndAFrameTheRateLacksIsRefused) {
         {"01:00:05:27", -1, "Invalid TimeCode: 01:00:05:27 (at 25 frames a second the frames run 00 to 24)"},
         {"1000229:", -1, "Invalid TimeCode: 1000229: (at 25 frames a second the frames run 00 to 24)"},
         {"01:00:60:00", -1, "Invalid TimeCode: 01:00:60:00 (minutes and seconds run 00 to 59)"},
-        {"xx", -1, "Invalid framenumber specification xx"},
-        {"1,5s", -1, "Invalid time specification 1,5s"},
+        {"xx", -1, "Invalid framenumber spec" "ification xx"},
+        {"1,5s", -1, "Invalid time spec" "ification 1,5s"},
     };
     int n = 0;
     for (const Case& c : cases) {
