@@ -177,15 +177,17 @@ void runEdit() {
         return;
     }
 
-    // Audio-only outputs count no pictures; a GOP-accurate edit moves its ends to GOP starts.
-    const int64_t asked = qkz_sf::traits(format).video && !s.gopAccurate ? askedPictures(list) : -1;
+    // Audio-only outputs count no pictures. A GOP-accurate edit moves its ends to GOP starts:
+    // it is short only where a source ran out before OUT.
+    const int64_t asked = qkz_sf::traits(format).video ? askedPictures(list) : -1;
     keepRunLogOutOfMemory(*editor, s.verbose || s.logGiven);
     bool done = editor->generate(fe.destinationName, list, s.verbose ? editProgress : nullptr, nullptr);
     if (!done && qkzErrors().empty()) QKZ_PUSH_ERROR("Edit failed.", "Edit", "runEdit");
     // The editor reports every few frames: a finished edit fills the bar.
     if (done && qkzErrors().empty() && fe.progress) fe.progress->complete();
-    if (done && qkzErrors().empty())
-        judgeLength(fe, asked, editor->getMpegDescription().getNumPictures(), editor->getLostPlaces());
+    if (done && qkzErrors().empty() && (!s.gopAccurate || editor->getSpansEndedEarly() > 0))
+        judgeLength(fe, asked, editor->getMpegDescription().getNumPictures(),
+                    s.gopAccurate ? 0 : editor->getLostPlaces());
 
     if (s.verbose || s.logGiven) {
         std::ostream& log = fe.logStream();

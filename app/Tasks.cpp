@@ -60,7 +60,10 @@ void runSceneChangeTask() {
         };
     }
     // A finished analysis fills the bar: the culling stage reports only every few entries.
-    if (runSceneChange(scd) == 0 && fe.progress) fe.progress->complete();
+    const int32_t result = runSceneChange(scd);
+    if (result != 1 && fe.progress) fe.progress->complete();
+    // Shorter than an OUT the user gave: the list stays, the run fails.
+    if (result == 2) fe.keptOutputFailed = true;
     fe.progress.reset();
 }
 

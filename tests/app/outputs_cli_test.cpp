@@ -62,6 +62,50 @@ TEST(OutputsCli, ShortResultsWarnWithTheirCounts) {
     }
 }
 
+// The same rule for the other tasks that take a range of ps2.mpg's 50 pictures: a GOP-accurate
+// edit is short only where the source ends before OUT (its ends move to GOP starts otherwise),
+// and a scene-change list analyses the pictures there are; each names the counts, and only a
+// range that ran to the end by default stays a success. An IN past the end lists nothing.
+TEST(OutputsCli, ShortResultsOfEveryTask) {
+    struct Case {
+        std::vector<std::string> options;
+        const char* destination;
+        int exitCode;
+        const char* warning;  // null: none
+    } cases[] = {
+        {{"/mode:g", "/in:0", "/out:5000"}, "g.mpg", 1, "5000 pictures asked, 50 written."},
+        {{"/mode:g", "/in:30", "/out:5000"}, "g.mpg", 1, "4970 pictures asked, "},
+        {{"/mode:g", "/in:5", "/out:40"}, "g.mpg", 0, nullptr},
+        {{"/mode:g", "/in:0", "/out:50"}, "g.mpg", 0, nullptr},
+        {{"/mode:g", "/in:30"}, "g.mpg", 0, nullptr},
+        {{"/in:30", "/out:5000"}, "s.cut", 1, "4970 pictures asked, 20 analysed."},
+        {{"/in:30", "/out:50"}, "s.cut", 0, nullptr},
+        {{"/in:30"}, "s.cut", 0, nullptr},
+    };
+    Cli cli("outputs_short_tasks");
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.options;
+        SCOPED_TRACE(testing::PrintToString(args) + " " + c.destination);
+        args.push_back(fixturePath("ps2.mpg"));
+        args.push_back(c.destination);
+        std::filesystem::remove(cli.path(c.destination));
+        const CliResult r = cli.run(args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        ASSERT_TRUE(fileExists(cli.path(c.destination))) << r.err;
+        if (c.warning)
+            EXPECT_TRUE(contains(r.err, std::string("Warning: the output is shorter than asked: ") + c.warning)) << r.err;
+        else
+            EXPECT_FALSE(contains(r.err, "shorter than asked")) << r.err;
+        if (std::string(c.destination) == "g.mpg") EXPECT_EQ(strictDecode(cli.path("g.mpg")), "");
+        else EXPECT_TRUE(contains(vantro::test::fileText(cli.path("s.cut")), "    30 clip start\n"));
+    }
+    // A scene-change IN past the end lists nothing, whatever its OUT.
+    const CliResult r = cli.run({"/in:100000", "/out:5", fixturePath("ps2.mpg"), "past.cut"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "lies past the end of")) << r.err;
+    EXPECT_FALSE(fileExists(cli.path("past.cut")));
+}
+
 // The XML description and the log are outputs too: failing to write either fails the run, and
 // the edit's own output stays.
 TEST(OutputsCli, UnwritableXmlAndLogFailTheRun) {

@@ -152,6 +152,8 @@ TEST(SizeLimit, HeadersAboveHighLevelAreRefusedBeforeAllocating) {
                       1)
                 << what;
             EXPECT_LT(m.peakKb, 200 * 1024) << what;
+            // The reason alone: no reader class is named.
+            EXPECT_FALSE(contains(m.err, "RdBS")) << what;
             EXPECT_FALSE(fileExists(cli.path("f.jpg"))) << what;
             EXPECT_FALSE(fileExists(cli.path("cut.m2v"))) << what;
         }

@@ -298,7 +298,9 @@ void QKZ_MpegFileInfo::collect(bool keepOffsetRecords) {
 
     if (!hasVideo && !hasAudio && !hasKLV) {
         if (videoFailed) qkzErrors().push(videoError);
-        if (audioFailed) qkzErrors().push(audioError);
+        // Video that is there but refused (its size, its headers) is the file's whole story:
+        // the audio readers' failure to find sound in it would only name their classes.
+        if (audioFailed && videoUnreadable.empty()) qkzErrors().push(audioError);
         notOpen = true;
     } else {
         notOpen = false;
