@@ -64,16 +64,18 @@ TEST(OutputsCli, ShortResultsWarnWithTheirCounts) {
 
 // The same rule for the other tasks that take a range of ps2.mpg's 50 pictures: a GOP-accurate
 // edit is short only where the source ends before OUT (its ends move to GOP starts otherwise),
-// and a scene-change list analyses the pictures there are; each names the counts, and only a
-// range that ran to the end by default stays a success. An IN past the end lists nothing.
+// a scene-change list analyses the pictures there are, and the streaming outputs end with the
+// source instead of repeating its last picture; each names the counts, and only a range that
+// ran to the end by default stays a success. An IN past the end writes nothing.
 TEST(OutputsCli, ShortResultsOfEveryTask) {
     struct Case {
         std::vector<std::string> options;
         const char* destination;
         int exitCode;
         const char* warning;  // null: none
+        int written = -1;     // pictures in the output; -1: not counted
     } cases[] = {
-        {{"/mode:g", "/in:0", "/out:5000"}, "g.mpg", 1, "5000 pictures asked, 50 written."},
+        {{"/mode:g", "/in:0", "/out:5000"}, "g.mpg", 1, "5000 pictures asked, 50 written.", 50},
         {{"/mode:g", "/in:30", "/out:5000"}, "g.mpg", 1, "4970 pictures asked, "},
         {{"/mode:g", "/in:5", "/out:40"}, "g.mpg", 0, nullptr},
         {{"/mode:g", "/in:0", "/out:50"}, "g.mpg", 0, nullptr},
@@ -81,6 +83,9 @@ TEST(OutputsCli, ShortResultsOfEveryTask) {
         {{"/in:30", "/out:5000"}, "s.cut", 1, "4970 pictures asked, 20 analysed."},
         {{"/in:30", "/out:50"}, "s.cut", 0, nullptr},
         {{"/in:30"}, "s.cut", 0, nullptr},
+        {{"/in:0", "/out:5000"}, "w.wmv", 1, "5000 pictures asked, 50 written.", 50},
+        {{"/in:30"}, "w.wmv", 0, nullptr, 20},
+        {{"/in:30", "/out:80"}, "r.rm", 1, "50 pictures asked, 20 written.", 20},
     };
     Cli cli("outputs_short_tasks");
     for (const Case& c : cases) {
@@ -96,14 +101,24 @@ TEST(OutputsCli, ShortResultsOfEveryTask) {
             EXPECT_TRUE(contains(r.err, std::string("Warning: the output is shorter than asked: ") + c.warning)) << r.err;
         else
             EXPECT_FALSE(contains(r.err, "shorter than asked")) << r.err;
-        if (std::string(c.destination) == "g.mpg") EXPECT_EQ(strictDecode(cli.path("g.mpg")), "");
-        else EXPECT_TRUE(contains(vantro::test::fileText(cli.path("s.cut")), "    30 clip start\n"));
+        if (c.written >= 0) {
+            EXPECT_EQ(pictures(cli.path(c.destination)), c.written);
+        }
+        if (std::string(c.destination) == "g.mpg") {
+            EXPECT_EQ(strictDecode(cli.path("g.mpg")), "");
+        }
+        if (std::string(c.destination) == "s.cut") {
+            EXPECT_TRUE(contains(vantro::test::fileText(cli.path("s.cut")), "    30 clip start\n"));
+        }
     }
-    // A scene-change IN past the end lists nothing, whatever its OUT.
-    const CliResult r = cli.run({"/in:100000", "/out:5", fixturePath("ps2.mpg"), "past.cut"});
-    EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_TRUE(contains(r.err, "lies past the end of")) << r.err;
-    EXPECT_FALSE(fileExists(cli.path("past.cut")));
+    // An IN past the end writes nothing, whatever its OUT.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"/in:100000", "/out:5", "past.cut"},
+                                                 std::vector<std::string>{"/in:100", "/out:200", "past.wmv"}}) {
+        const CliResult r = cli.run({args[0], args[1], fixturePath("ps2.mpg"), args[2]});
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, "lies past the end of")) << r.err;
+        EXPECT_FALSE(fileExists(cli.path(args[2])));
+    }
 }
 
 // The XML description and the log are outputs too: failing to write either fails the run, and
