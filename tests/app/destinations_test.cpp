@@ -258,18 +258,24 @@ TEST(Destinations, EverySignalAndLimitRemovesTheTemporary) {
     struct Case {
         int signal;  // 0: none sent
         const std::vector<std::string>& args;
-        const char* temporary;  // the hidden name the signal waits for
+        const char* started;  // the signal waits for a name starting so: the run is writing
     } cases[] = {
         {SIGQUIT, edit, ".dest.mpg."}, {SIGUSR1, edit, ".dest.mpg."}, {SIGUSR2, edit, ".dest.mpg."},
         {SIGALRM, edit, ".dest.mpg."}, {SIGXCPU, edit, ".dest.mpg."}, {SIGPROF, edit, ".dest.mpg."},
-        {SIGTERM, dump, ".d0"},        {SIGQUIT, dump, ".d0"},
+        // A picture's temporary lives too briefly to be seen: the first picture written says the
+        // run is in its loop.
+        {SIGTERM, dump, "d0"},         {SIGQUIT, dump, "d0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.signal) + " " + c.args.back());
         putText(cli.path("dest.mpg"), "precious\n");
+        std::vector<fs::path> pictures;
+        for (const auto& e : fs::directory_iterator(cli.folder()))
+            if (e.path().extension() == ".jpg") pictures.push_back(e.path());
+        for (const fs::path& p : pictures) fs::remove(p);
         const pid_t pid = startProgram(cli.folder(), c.args);
         ASSERT_GT(pid, 0);
-        EXPECT_TRUE(waitForFile(cli.folder(), c.temporary));
+        EXPECT_TRUE(waitForFile(cli.folder(), c.started));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ::kill(pid, c.signal);
         int status = 0;
