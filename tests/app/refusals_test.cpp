@@ -160,6 +160,21 @@ TEST(SizeLimit, HeadersAboveHighLevelAreRefusedBeforeAllocating) {
     }
 }
 
+// Files that hold no MPEG or no readable video: the reason reaches the user, never the name of
+// a reader class that found nothing.
+TEST(SizeLimit, RefusalsNameNoReaderClass) {
+    for (const char* file : {"sf_text.mpg", "rf_noseq.mpg", "rf_4095.m2v"}) {
+        for (const Task& task : kTasks) {
+            Cli cli("no_class");
+            fs::copy_file(fixturePath(file), cli.path(file));
+            const CliResult r = cli.run(withSource(task.args, file));
+            const std::string what = std::string(file) + " " + task.name + ": " + r.err;
+            EXPECT_NE(r.exitCode, 0) << what;
+            for (const char* name : {"RdBS", "VidBS", "MpaBS"}) EXPECT_FALSE(contains(r.err, name)) << what;
+        }
+    }
+}
+
 // Sources with video the program cannot read, beside readable audio: an edit that asks for
 // the video (the default for such a source) fails with the reason, and writes no audio-only
 // output; the audio alone is still there for a list that asks only for it.
