@@ -111,6 +111,34 @@ TEST(OutputsCli, ShortResultsOfEveryTask) {
             EXPECT_TRUE(contains(vantro::test::fileText(cli.path("s.cut")), "    30 clip start\n"));
         }
     }
+    // Sound alone (a48.mp2 holds 2.02 s; ps2.mpg's sound ends with its 50 pictures) is not
+    // padded with silence past the source's end.
+    struct Sound {
+        const char* file;
+        std::vector<std::string> options;
+        int exitCode;
+        const char* warning;  // null: none
+        double seconds;       // the output's duration, within a frame
+    } sounds[] = {
+        {"a48.mp2", {"/in:0", "/out:5000"}, 1, "166.83 s of sound asked, 2.02 s written.", 2.04},
+        {"a48.mp2", {"/in:0", "/out:40"}, 0, nullptr, 1.34},
+        {"ps2.mpg", {"/format:A", "/in:30", "/out:5000"}, 1, "198.80 s of sound asked, ", 0.79},
+    };
+    for (const Sound& c : sounds) {
+        std::vector<std::string> args = c.options;
+        SCOPED_TRACE(std::string(c.file) + " " + testing::PrintToString(args));
+        args.push_back(fixturePath(c.file));
+        args.push_back("a.mp2");
+        std::filesystem::remove(cli.path("a.mp2"));
+        const CliResult r = cli.run(args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        if (c.warning)
+            EXPECT_TRUE(contains(r.err, std::string("Warning: the output is shorter than asked: ") + c.warning)) << r.err;
+        else
+            EXPECT_FALSE(contains(r.err, "shorter than asked")) << r.err;
+        EXPECT_NEAR(std::atof(probe(cli.path("a.mp2"), "", "format=duration").c_str()), c.seconds, 0.04);
+        EXPECT_EQ(strictDecode(cli.path("a.mp2")), "");
+    }
     // An IN past the end writes nothing, whatever its OUT.
     for (const std::vector<std::string>& args : {std::vector<std::string>{"/in:100000", "/out:5", "past.cut"},
                                                  std::vector<std::string>{"/in:100", "/out:200", "past.wmv"}}) {
