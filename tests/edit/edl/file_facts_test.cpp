@@ -240,7 +240,7 @@ TEST(FileFacts, FactoryOrderAndRecords) {
         EXPECT_TRUE(direct.take().empty());
         QKZ_MpegFileInfo mpeg(path);
         EXPECT_TRUE(mpeg.notOpen);
-        EXPECT_EQ(direct.take().size(), 2u);
+        EXPECT_EQ(direct.take().size(), 1u);  // the video's; the audio's would name a class
 
         Records records;
         facts = QKZ_FileInfo::create(path);
