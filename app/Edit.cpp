@@ -9,10 +9,12 @@
 #include "edit/editor/Editor.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/TimeCode.h"
+#include "kernel/TimeStamp.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -123,6 +125,47 @@ void judgeLength(QKZ_FrontEnd& fe, int64_t asked, int32_t written, int32_t lost)
     if (fe.settings.outGiven && !shortByDamageAlone(asked, written, lost)) fe.keptOutputFailed = true;
 }
 
+// A sound-only output of one command-line cut whose OUT lies past the end of its source's
+// sound: the editor would pad it with silence up to OUT. The cut is made to the stream's end
+// instead; the seconds asked and written are kept for the warning.
+struct ShortSound {
+    double asked = -1.0;  // seconds; negative when the cut was left as it was
+    double written = 0.0;
+};
+
+ShortSound endSoundAtSourceEnd(const QKZ_FrontEnd& fe, QKZ_EDL& list, int format) {
+    ShortSound sound;
+    const CommandLineSettings& s = fe.settings;
+    if (!s.outGiven || !s.frames.empty() || list.getNumEntries() != 1) return sound;
+    QKZ_EDLEntry* entry = list.getEntry(0);
+    if (entry == nullptr || entry->getKind() != QKZ_ENTRY_CUT || entry->fileName != fe.sourceName ||
+        entry->srcOutText.empty() || !entry->facts || !entry->facts->isMpeg())
+        return sound;
+    const auto& m = static_cast<const QKZ_MpegFileInfo&>(*entry->facts);
+    if (!m.hasAudio || (m.hasVideo && qkz_sf::traits(format).video)) return sound;
+    float rate = m.hasVideo ? m.videoInfo.frameRate : -1.0f;
+    if (!(rate > 0.0f) && entry->tcFrameRate.kind == 1) rate = entry->tcFrameRate.rate;
+    if (!(rate > 0.0f)) rate = list.getFrameRate();
+    if (!(rate > 0.0f)) return sound;
+    const int64_t base = m.hasVideo ? m.startFrame : 0;
+    const double in = std::max(0.0, double(int64_t(entry->srcIn.toFrames(rate)) - base) / rate);
+    const double out = double(int64_t(entry->srcOut.toFrames(rate)) - base) / rate;
+    const double length = double(timeStampDiff(m.audioEnd, m.firstAudioPTS)) / 90000.0;
+    if (!(length > 0.0) || out <= length + 1.0 / rate || in >= length) return sound;
+    QKZ_ErrorMark mark;
+    QKZ_CutEntry whole(entry->fileName, entry->srcInText, std::string(), nullptr, nullptr);
+    if (mark.failed() || !whole.facts || whole.facts->notOpen) {
+        mark.discard();
+        return sound;
+    }
+    whole.fileName = entry->fileName;
+    list.deleteEntries();
+    list.add(whole);
+    sound.asked = out - in;
+    sound.written = length - in;
+    return sound;
+}
+
 // The editor's log grows by a few lines a cut: a run whose log is printed keeps it in a
 // temporary file, one whose log nobody reads drops it.
 void keepRunLogOutOfMemory(QKZ_Editor& editor, bool printed) {
@@ -177,8 +220,10 @@ void runEdit() {
         return;
     }
 
-    // Audio-only outputs count no pictures; a GOP-accurate edit moves its ends to GOP starts.
-    const int64_t asked = qkz_sf::traits(format).video && !s.gopAccurate ? askedPictures(list) : -1;
+    const ShortSound sound = endSoundAtSourceEnd(fe, list, format);
+    // Audio-only outputs count no pictures. A GOP-accurate edit moves its ends to GOP starts:
+    // it is short only where a source ran out before OUT.
+    const int64_t asked = qkz_sf::traits(format).video ? askedPictures(list) : -1;
     keepRunLogOutOfMemory(*editor, s.verbose || s.logGiven);
     bool done = editor->generate(fe.destinationName, list, s.verbose ? editProgress : nullptr, nullptr);
     if (!done && qkzErrors().empty()) QKZ_PUSH_ERROR("Edit failed.", "Edit", "runEdit");
@@ -186,8 +231,16 @@ void runEdit() {
     if (done && qkzErrors().empty() && fe.progress) fe.progress->complete();
     // The bar's line ends before the reports and the log that follow.
     fe.progress.reset();
-    if (done && qkzErrors().empty())
-        judgeLength(fe, asked, editor->getMpegDescription().getNumPictures(), editor->getLostPlaces());
+    if (done && qkzErrors().empty() && (!s.gopAccurate || editor->getSpansEndedEarly() > 0))
+        judgeLength(fe, asked, editor->getMpegDescription().getNumPictures(),
+                    s.gopAccurate ? 0 : editor->getLostPlaces());
+    if (done && qkzErrors().empty() && sound.asked >= 0.0) {
+        char text[160];
+        std::snprintf(text, sizeof text, "Warning: the output is shorter than asked: %.2f s of sound asked, %.2f s written.",
+                      sound.asked, sound.written);
+        std::cerr << text << std::endl;
+        fe.keptOutputFailed = true;  // OUT was given
+    }
 
     if (s.verbose || s.logGiven) {
         std::ostream& log = fe.logStream();

@@ -5,10 +5,16 @@
 #include "app/scd/SceneChange.h"
 #include "app/streaming/RealWriter.h"
 #include "app/streaming/WindowsMediaTask.h"
+#include "decode/mpeg/navigate/Navigator.h"
+#include "decode/mpeg/navigate/NavigatorHndle.h"
+#include "decode/mpeg/navigate/VidNavigator.h"
+#include "decode/mpeg/video/VidRdBS.h"
 #include "edit/edl/EDL.h"
 #include "edit/edl/EDLEntry.h"
 #include "kernel/ErrorStack.h"
 
+#include <algorithm>
+#include <iostream>
 #include <memory>
 
 namespace {
@@ -60,7 +66,10 @@ void runSceneChangeTask() {
         };
     }
     // A finished analysis fills the bar: the culling stage reports only every few entries.
-    if (runSceneChange(scd) == 0 && fe.progress) fe.progress->complete();
+    const int32_t result = runSceneChange(scd);
+    if (result != 1 && fe.progress) fe.progress->complete();
+    // Shorter than an OUT the user gave: the list stays, the run fails.
+    if (result == 2) fe.keptOutputFailed = true;
     fe.progress.reset();
 }
 
@@ -98,6 +107,74 @@ void fillStreamingSettings(Settings& out) {
     }
 }
 
+// The streaming writers fill a cut's whole range, repeating its source's last picture (and
+// padding the sound) past the source's end. A single cut from the command line whose OUT lies
+// past the last picture is therefore made again to the stream's end; the counts go to
+// ShortCut for the warning once the output is written.
+struct ShortCut {
+    int64_t asked = -1;  // pictures the range asked; -1 when the cut was left as it was
+    int64_t written = 0;
+    bool refused = false;  // IN lies past the last picture: nothing to write (a record says so)
+};
+
+ShortCut endAtSourceEnd(QKZ_EDL& list) {
+    ShortCut cut;
+    QKZ_FrontEnd& fe = frontEnd();
+    const CommandLineSettings& s = fe.settings;
+    if (!s.outGiven || !s.frames.empty() || list.getNumEntries() != 1) return cut;
+    QKZ_EDLEntry* entry = list.getEntry(0);
+    if (entry == nullptr || entry->getKind() != QKZ_ENTRY_CUT || entry->fileName != fe.sourceName ||
+        !entry->hasVideo() || entry->srcOutText.empty())
+        return cut;
+    QKZ_ErrorMark mark;
+    int in = 0;
+    int out = 0;
+    int last = -1;
+    {
+        QKZ_VidRdBS video(entryFile(*entry), QKZ_STREAM_VIDEO);
+        QKZ_NavigatorHndle navigator;
+        if (!mark.failed()) navigator = QKZ_Navigator::getVidNavigatorHndle(&video, 0);
+        if (!mark.failed() && navigator.isValid() && navigator.getVidNavigator() != nullptr) {
+            in = entry->srcInText.empty() ? 0 : navigator.relativeFrame(entry->srcIn);
+            out = navigator.relativeFrame(entry->srcOut);
+            last = navigator.getVidNavigator()->getLastFrame();
+        }
+    }
+    // The task reports what it cannot read itself.
+    if (mark.failed()) {
+        mark.discard();
+        return cut;
+    }
+    if (last >= 0 && in > last) {
+        QKZ_PUSH_ERROR(std::string("IN time ") + entry->srcIn.toString() + " lies past the end of " + entry->fileName +
+                           ", which holds " + std::to_string(int64_t(last) + 1) + " frames.",
+                       "Streaming", "endAtSourceEnd");
+        cut.refused = true;
+        return cut;
+    }
+    if (last < 0 || out <= last + 1) return cut;
+    QKZ_CutEntry whole(entry->fileName, entry->srcInText, std::string(), nullptr, nullptr);
+    if (mark.failed() || !whole.facts || whole.facts->notOpen) {
+        mark.discard();
+        return cut;
+    }
+    whole.fileName = entry->fileName;
+    list.deleteEntries();
+    list.add(whole);
+    cut.asked = int64_t(out) - std::max(in, 0);
+    cut.written = int64_t(last) + 1 - std::max(in, 0);
+    return cut;
+}
+
+// After a streaming run: a cut that ended at the source's end says so and fails (its OUT was
+// given).
+void reportShortCut(const ShortCut& cut) {
+    if (cut.asked < 0 || !qkzErrors().empty()) return;
+    std::cerr << "Warning: the output is shorter than asked: " << cut.asked << " pictures asked, " << cut.written
+              << " written." << std::endl;
+    frontEnd().keptOutputFailed = true;
+}
+
 }  // namespace
 
 void runRealMediaTask() {
@@ -108,7 +185,9 @@ void runRealMediaTask() {
     rm.audience = s.realAudience;
     rm.audioType = s.realAudioType;
     rm.videoQuality = s.realVideoQuality;
-    runRealMedia(qkzEDL(), rm);
+    const ShortCut cut = endAtSourceEnd(qkzEDL());
+    if (!cut.refused) runRealMedia(qkzEDL(), rm);
+    reportShortCut(cut);
     fe.progress.reset();
 }
 
@@ -120,6 +199,8 @@ void runWindowsMediaTask() {
     wmv.profileNumber = s.wmProfile;
     wmv.customProfilePath = s.wmProfilePath;
     if (s.verbose) wmv.indexProgress = indexingProgress;
-    runWindowsMedia(qkzEDL(), fe.installFolder, wmv);
+    const ShortCut cut = endAtSourceEnd(qkzEDL());
+    if (!cut.refused) runWindowsMedia(qkzEDL(), fe.installFolder, wmv);
+    reportShortCut(cut);
     fe.progress.reset();
 }

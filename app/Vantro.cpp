@@ -27,6 +27,7 @@
 #include <fstream>
 #include <memory>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,75 @@ void removeIfCreated(const std::string& name, const FileState& before) {
     if (!after.existed || !after.regular) return;
     if (before.existed && before.device == after.device && before.inode == after.inode) return;
     ::unlink(name.c_str());
+}
+
+// An existing regular file whose text reads as an edit list: a header line whose type is EDL,
+// or (a list without header) a first line of a name and two frame numbers. Only the head of
+// the file is looked at; a file with a NUL byte in it is no list.
+bool readsAsEditList(const std::string& name) {
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::ifstream in(name, std::ios::binary);
+    std::string head(65536, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(in.gcount()));
+    if (head.find('\0') != std::string::npos) return false;
+    if (head.compare(0, 3, "\xEF\xBB\xBF") == 0) head.erase(0, 3);
+    std::istringstream lines(head);
+    std::string line;
+    bool header = false;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line[0] == '#') {
+            header = true;
+            std::string key;
+            std::string value;
+            if (splitKeyValue(line, key, value) && lowerCase(key).find("type") != std::string::npos)
+                return lowerCase(value).find("edl") != std::string::npos;
+            continue;
+        }
+        const size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos) continue;
+        // No list without a header starts with a header line.
+        if (header) return false;
+        // A version-1 line: a name (quoted or one word), then two whole numbers.
+        std::string file;
+        std::istringstream words(line);
+        if (line[start] == '"') {
+            const size_t close = line.find('"', start + 1);
+            if (close == std::string::npos) return false;
+            file = line.substr(start + 1, close - start - 1);
+            words.str(line.substr(close + 1));
+        } else {
+            words >> file;
+        }
+        long first = 0;
+        long last = 0;
+        return !file.empty() && static_cast<bool>(words >> first >> last);
+    }
+    return false;
+}
+
+// A destination that would write over an edit list (its operands swapped, most likely): one
+// named .edl or .txt, or an existing file that reads as a list. Refused before anything is
+// written. kGoOn, or the exit code.
+int refuseListDestination(const QKZ_FrontEnd& fe) {
+    const std::string extension = lowerCase(extensionOf(fe.destinationName));
+    if (extension != "edl" && extension != "txt" && !readsAsEditList(qkz::outputTarget(fe.destinationName)))
+        return qkz_cli::kGoOn;
+    std::cerr << "Syntax error: destination " << fe.destinationName
+              << " names an edit list, which is read, never written (give the list first, then the output)"
+              << std::endl;
+    return 1;
+}
+
+// The log and the output are one file (by name, by inode, or by the path links resolve to);
+// a character device such as /dev/null takes both.
+bool logIsOutput(const CommandLineSettings& s, const std::string& destination) {
+    if (!s.logGiven || s.logFile.empty()) return false;
+    struct stat st;
+    if (::stat(s.logFile.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) return false;
+    return qkz_xml::sameFile(s.logFile, destination);
 }
 
 void printLines(std::ostream& out, const char* first, const char* second) {
@@ -415,6 +485,7 @@ bool outputsClash(QKZ_FrontEnd& fe, QKZ_EDL& list) {
     std::vector<std::string> inputs = filesRead(list, fe.sourceName);
     if (fe.task != QKZ_TASK_DUMP && matchesAny(fe.destinationName, inputs)) return true;
     if (s.logGiven && matchesAny(s.logFile, inputs)) return true;
+    if (logIsOutput(s, fe.destinationName)) return true;
     // The XML file is a second output: neither an input, the log, nor the destination itself.
     if (s.xmlGiven && s.xmlToFile) {
         std::vector<std::string> others = inputs;
@@ -540,6 +611,8 @@ int vantroMain(int argc, const char* const* argv) {
     fe.sourceName = source;
     fe.destinationName = destination;
     decision = reportRefusedValues(fe);
+    if (decision != qkz_cli::kGoOn) return decision;
+    decision = refuseListDestination(fe);
     if (decision != qkz_cli::kGoOn) return decision;
     // The sources' trace lines are diagnostics for /verbose runs.
     qkz::setTraceLines(s.verbose);

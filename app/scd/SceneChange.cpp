@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <iostream>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,10 +100,10 @@ int32_t runSceneChange(const QKZ_SceneChangeSettings& settings) {
     QKZ_Clip clip;
     clip.start = settings.in ? navigator.relativeFrame(*settings.in) : 0;
     clip.end = settings.out ? navigator.relativeFrame(*settings.out) - 1 : last;
-    // A range that holds frames but starts after the last one has nothing to analyse; a list
-    // of "clip start" alone would read as a clip without cuts. (OUT at or before IN is the
-    // empty clip, listed as its start.)
-    if (settings.in && last >= 0 && clip.start > last && (!settings.out || clip.end >= clip.start)) {
+    // A range that starts after the last frame has nothing to analyse, whatever its OUT; a list
+    // of "clip start" alone would read as a clip without cuts. (OUT at or before an IN inside
+    // the source is the empty clip, listed as its start.)
+    if (settings.in && last >= 0 && clip.start > last) {
         QKZ_PUSH_ERROR(std::string("IN time ") + settings.in->toString() + " lies past the end of " + settings.source +
                            ", which holds " + std::to_string(int64_t(last) + 1) + " frames.",
                        "SceneChange", "runSceneChange");
@@ -110,6 +111,9 @@ int32_t runSceneChange(const QKZ_SceneChangeSettings& settings) {
     }
     // A default OUT is the end of the time line, which a source with repeated fields does not
     // fill with pictures: the end never passes the last frame.
+    // An OUT given past the last frame: the frames there are are analysed, and the run says
+    // how many fewer than asked.
+    const int64_t askedFrames = settings.out && clip.end > last ? int64_t(clip.end) - clip.start + 1 : -1;
     if (clip.end > last) clip.end = last;
 
     // Frame n is the n-th picture, shown n periods after the first only while no picture before
@@ -156,5 +160,11 @@ int32_t runSceneChange(const QKZ_SceneChangeSettings& settings) {
         QKZ_PUSH_ERROR("Cannot open destination file " + settings.destination + ".  Please check pathname.",
                        "SceneChange", "runSceneChange");
     }
-    return mark.failed() ? 1 : 0;
+    if (mark.failed()) return 1;
+    if (askedFrames >= 0) {
+        std::cerr << "Warning: the output is shorter than asked: " << askedFrames << " pictures asked, "
+                  << std::max<int64_t>(0, int64_t(clip.end) - clip.start + 1) << " analysed." << std::endl;
+        return 2;
+    }
+    return 0;
 }

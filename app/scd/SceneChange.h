@@ -39,7 +39,9 @@ struct QKZ_SceneChangeSettings {
 };
 
 // Runs the task. Failures are left on the calling thread's error stack for the front end to
-// report; the result is the exit code: 0 when the run pushed no record, 1 otherwise. The list
+// report; the result is 0 when the run pushed no record, 1 otherwise, and 2 when the list was
+// written but an OUT given past the last frame cut the analysis short (a warning naming the
+// pictures asked and analysed is printed on standard error). The list
 // is written (under a temporary name in the destination's folder, then renamed over it) also
 // when detection left records; a destination that cannot be written pushes "Cannot open
 // destination file <name>.  Please check pathname." and leaves an old file unchanged.

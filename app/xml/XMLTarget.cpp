@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "app/xml/XMLWriter.h"
+#include "kernel/TempFiles.h"
 
 namespace qkz_xml {
 
@@ -50,24 +51,6 @@ bool writeDirect(QKZ_XMLWriter& writer, const MpegDescription& d, const std::str
         return false;
     }
     return true;
-}
-
-// A new file beside `target` whose name no other file has, created with the mode a new file
-// gets (0666 less the umask). Its descriptor, or -1 with errno set.
-int createBeside(const std::filesystem::path& target, std::string& temp) {
-    std::filesystem::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
-    std::string stem = ".";
-    stem += target.filename().string();
-    stem += '.';
-    stem += std::to_string(::getpid());
-    stem += '.';
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        temp = (folder / (stem + std::to_string(attempt))).string();
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    return -1;
 }
 
 }  // namespace
@@ -114,14 +97,14 @@ bool writeXMLDescription(const MpegDescription& description, const std::optional
 
     // The file replaced is the one a symbolic link points to; the temporary file goes beside it,
     // so that the rename stays within one file system.
-    std::string target = name;
+    std::string target = exists ? name : qkz::outputTarget(name);
     if (exists) {
         std::error_code ec;
         const std::filesystem::path real = std::filesystem::canonical(name, ec);
         if (!ec) target = real.string();
     }
     std::string temp;
-    const int fd = createBeside(std::filesystem::path(target), temp);
+    const int fd = qkz::createTemporaryBeside(target, temp);
     if (fd < 0) {
         // A folder that takes no new file may still hold a file that can be written over.
         if (exists) return writeDirect(*writer, description, name, errors);
@@ -138,9 +121,9 @@ bool writeXMLDescription(const MpegDescription& description, const std::optional
         f.close();
         ok = !f.fail();
     }
-    if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
+    if (ok) ok = qkz::commitTemporary(temp, target);
+    else qkz::discardTemporary(temp);
     if (!ok) {
-        ::unlink(temp.c_str());
         sayCannotWrite(errors, name);
         return false;
     }

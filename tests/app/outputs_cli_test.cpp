@@ -62,6 +62,93 @@ TEST(OutputsCli, ShortResultsWarnWithTheirCounts) {
     }
 }
 
+// The same rule for the other tasks that take a range of ps2.mpg's 50 pictures: a GOP-accurate
+// edit is short only where the source ends before OUT (its ends move to GOP starts otherwise),
+// a scene-change list analyses the pictures there are, and the streaming outputs end with the
+// source instead of repeating its last picture; each names the counts, and only a range that
+// ran to the end by default stays a success. An IN past the end writes nothing.
+TEST(OutputsCli, ShortResultsOfEveryTask) {
+    struct Case {
+        std::vector<std::string> options;
+        const char* destination;
+        int exitCode;
+        const char* warning;  // null: none
+        int written = -1;     // pictures in the output; -1: not counted
+    } cases[] = {
+        {{"/mode:g", "/in:0", "/out:5000"}, "g.mpg", 1, "5000 pictures asked, 50 written.", 50},
+        {{"/mode:g", "/in:30", "/out:5000"}, "g.mpg", 1, "4970 pictures asked, "},
+        {{"/mode:g", "/in:5", "/out:40"}, "g.mpg", 0, nullptr},
+        {{"/mode:g", "/in:0", "/out:50"}, "g.mpg", 0, nullptr},
+        {{"/mode:g", "/in:30"}, "g.mpg", 0, nullptr},
+        {{"/in:30", "/out:5000"}, "s.cut", 1, "4970 pictures asked, 20 analysed."},
+        {{"/in:30", "/out:50"}, "s.cut", 0, nullptr},
+        {{"/in:30"}, "s.cut", 0, nullptr},
+        {{"/in:0", "/out:5000"}, "w.wmv", 1, "5000 pictures asked, 50 written.", 50},
+        {{"/in:30"}, "w.wmv", 0, nullptr, 20},
+        {{"/in:30", "/out:80"}, "r.rm", 1, "50 pictures asked, 20 written.", 20},
+    };
+    Cli cli("outputs_short_tasks");
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.options;
+        SCOPED_TRACE(testing::PrintToString(args) + " " + c.destination);
+        args.push_back(fixturePath("ps2.mpg"));
+        args.push_back(c.destination);
+        std::filesystem::remove(cli.path(c.destination));
+        const CliResult r = cli.run(args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        ASSERT_TRUE(fileExists(cli.path(c.destination))) << r.err;
+        if (c.warning)
+            EXPECT_TRUE(contains(r.err, std::string("Warning: the output is shorter than asked: ") + c.warning)) << r.err;
+        else
+            EXPECT_FALSE(contains(r.err, "shorter than asked")) << r.err;
+        if (c.written >= 0) {
+            EXPECT_EQ(pictures(cli.path(c.destination)), c.written);
+        }
+        if (std::string(c.destination) == "g.mpg") {
+            EXPECT_EQ(strictDecode(cli.path("g.mpg")), "");
+        }
+        if (std::string(c.destination) == "s.cut") {
+            EXPECT_TRUE(contains(vantro::test::fileText(cli.path("s.cut")), "    30 clip start\n"));
+        }
+    }
+    // Sound alone (a48.mp2 holds 2.02 s; ps2.mpg's sound ends with its 50 pictures) is not
+    // padded with silence past the source's end.
+    struct Sound {
+        const char* file;
+        std::vector<std::string> options;
+        int exitCode;
+        const char* warning;  // null: none
+        double seconds;       // the output's duration, within a frame
+    } sounds[] = {
+        {"a48.mp2", {"/in:0", "/out:5000"}, 1, "166.83 s of sound asked, 2.02 s written.", 2.04},
+        {"a48.mp2", {"/in:0", "/out:40"}, 0, nullptr, 1.34},
+        {"ps2.mpg", {"/format:A", "/in:30", "/out:5000"}, 1, "198.80 s of sound asked, ", 0.79},
+    };
+    for (const Sound& c : sounds) {
+        std::vector<std::string> args = c.options;
+        SCOPED_TRACE(std::string(c.file) + " " + testing::PrintToString(args));
+        args.push_back(fixturePath(c.file));
+        args.push_back("a.mp2");
+        std::filesystem::remove(cli.path("a.mp2"));
+        const CliResult r = cli.run(args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        if (c.warning)
+            EXPECT_TRUE(contains(r.err, std::string("Warning: the output is shorter than asked: ") + c.warning)) << r.err;
+        else
+            EXPECT_FALSE(contains(r.err, "shorter than asked")) << r.err;
+        EXPECT_NEAR(std::atof(probe(cli.path("a.mp2"), "", "format=duration").c_str()), c.seconds, 0.04);
+        EXPECT_EQ(strictDecode(cli.path("a.mp2")), "");
+    }
+    // An IN past the end writes nothing, whatever its OUT.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"/in:100000", "/out:5", "past.cut"},
+                                                 std::vector<std::string>{"/in:100", "/out:200", "past.wmv"}}) {
+        const CliResult r = cli.run({args[0], args[1], fixturePath("ps2.mpg"), args[2]});
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, "lies past the end of")) << r.err;
+        EXPECT_FALSE(fileExists(cli.path(args[2])));
+    }
+}
+
 // The XML description and the log are outputs too: failing to write either fails the run, and
 // the edit's own output stays.
 TEST(OutputsCli, UnwritableXmlAndLogFailTheRun) {

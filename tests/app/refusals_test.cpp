@@ -159,8 +159,25 @@ TEST(SizeLimit, HeadersAboveHighLevelAreRefusedBeforeAllocating) {
                       1)
                 << what;
             EXPECT_LT(m.peakKb, 200 * 1024) << what;
+            // The reason alone: no reader class is named.
+            EXPECT_FALSE(contains(m.err, "RdBS")) << what;
             EXPECT_FALSE(fileExists(cli.path("f.jpg"))) << what;
             EXPECT_FALSE(fileExists(cli.path("cut.m2v"))) << what;
+        }
+    }
+}
+
+// Files that hold no MPEG or no readable video: the reason reaches the user, never the name of
+// a reader class that found nothing.
+TEST(SizeLimit, RefusalsNameNoReaderClass) {
+    for (const char* file : {"sf_text.mpg", "rf_noseq.mpg", "rf_4095.m2v"}) {
+        for (const Task& task : kTasks) {
+            Cli cli("no_class");
+            fs::copy_file(fixturePath(file), cli.path(file));
+            const CliResult r = cli.run(withSource(task.args, file));
+            const std::string what = std::string(file) + " " + task.name + ": " + r.err;
+            EXPECT_NE(r.exitCode, 0) << what;
+            for (const char* name : {"RdBS", "VidBS", "MpaBS"}) EXPECT_FALSE(contains(r.err, name)) << what;
         }
     }
 }

@@ -1,8 +1,9 @@
-// The systems probe and the reader factory on inputs up to 1 MiB with long runs, where the
+// The systems probe and the reader factory on inputs up to 256 KiB with long runs, where the
 // probe's cost would show: the input as it stands, and the input with a run inserted whose
-// kind, length (up to 1 MiB) and place its last four bytes choose: zeros, 0xFF bytes, or the
-// input's first 16 bytes repeated (a packet header over and over). Run with a large -max_len
-// and the start-code dictionary (probe_long_fuzz.options).
+// kind, length (up to 256 KiB, four of the readers' 64 KiB windows) and place its last four
+// bytes choose: zeros, 0xFF bytes, or the input's first 16 bytes repeated (a packet header over
+// and over). Larger runs only made each input slower, not the paths it takes different. Run with
+// the -max_len and the start-code dictionary of probe_long_fuzz.options.
 #include "decode/mpeg/systems/PktRdFactory.h"
 #include "support/MemoryFillers.h"
 #include "kernel/ErrorStack.h"
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     probeAndOpen(bytes, request);
     if (size >= 8) {
         const uint8_t* c = data + size - 4;
-        const size_t length = (size_t(c[0]) << 12 | size_t(c[1]) << 4 | (c[2] >> 4)) % (size_t(1) << 20) + 1;
+        const size_t length = (size_t(c[0]) << 12 | size_t(c[1]) << 4 | (c[2] >> 4)) % (size_t(1) << 18) + 1;
         const size_t at = size_t(c[3]) * (size - 4) / 255;
         std::vector<uint8_t> run(length, (c[2] & 3) == 1 ? 0xFF : 0x00);
         if ((c[2] & 3) >= 2) {

@@ -134,6 +134,9 @@ public:
     // Places of the last run's pictures that its video sources lost whole or left out for damage
     // inside their spans: an output short by these is short by damage, not by its ranges.
     int32_t getLostPlaces() const { return lostPlaces; }
+    // Spans of the last run whose source's pictures ran out before their OUT (GOP-accurate
+    // runs): the output is shorter than its list asked.
+    int32_t getSpansEndedEarly() const { return spansEndedEarly; }
 
 private:
     // The start of a segment in the output: index, output time of its first picture (ticks),
@@ -349,6 +352,7 @@ private:
     qkz_editor::AudioLine audioLine;
     std::string audioRefusal;  // why the last audio source that failed its warm-up failed
     int32_t lostPlaces = 0;    // getLostPlaces
+    int32_t spansEndedEarly = 0;  // getSpansEndedEarly
     qkz_editor::SharedNavigators navigators;  // one for each file the copied video segments read
     MpegDescrImpl description;
 };

@@ -170,6 +170,7 @@ QKZ_Editor::Loop::Loop(QKZ_Editor& editor, bool gopAccurate)
     ed.audioLine.reset();
     ed.audioRefusal.clear();
     ed.lostPlaces = 0;
+    ed.spansEndedEarly = 0;
 }
 
 // ---------------------------------------------------------------------------- ending the run
@@ -505,6 +506,7 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::fillVideo() {
     }
     ed.log.append(v->log);
     ed.lostPlaces += v->emptyPlaces();
+    if (v->endedBeforeOut) ++ed.spansEndedEarly;
     clockLostPlacesAtEnd(*v);
     if (gop) {
         // Its audio's OUT moves to where the pictures ended once the audio reaches it. A picture

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,26 +20,6 @@ namespace qkz_editor {
 namespace {
 
 std::string systemText(int error) { return std::strerror(error); }
-
-std::string folderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string randomSuffix() {
-    static const char digits[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::random_device device;
-    std::string s;
-    for (int i = 0; i < 8; ++i) s += digits[device() % (sizeof digits - 1)];
-    return s;
-}
 
 // A writer over a sink the output file brings.
 class OwnSinkWtBS : public QKZ_RawWtBS {
@@ -140,26 +119,13 @@ bool OutputFile::open(const std::string& name) {
         // A link to a file not made yet: the file is made where the link points.
         targetName = qkz::outputTarget(name);
     }
-    const std::string folder = folderOf(targetName);
-    const std::string base = baseOf(targetName);
-    int fd = -1;
-    int error = 0;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        const std::string candidate = folder + "/." + base + "." + randomSuffix();
-        fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            tempName = candidate;
-            qkz::rememberTemporary(tempName);
-        } else {
-            error = errno;
-            if (error != EEXIST) break;
-        }
-    }
+    const int fd = qkz::createTemporaryBeside(targetName, tempName, exists ? int(st.st_mode & 07777) : -1);
     if (fd < 0) {
+        const int error = errno;
+        tempName.clear();
         QKZ_PUSH_ERROR_DETAIL("Cannot open file " + name + " for writing.", systemText(error), "OutputFile", "open");
         return false;
     }
-    if (exists) (void)::fchmod(fd, st.st_mode & 07777);
     auto own = std::make_unique<Sink>(fd, name);
     sink = own.get();
     bs = std::make_unique<OwnSinkWtBS>(std::move(own));

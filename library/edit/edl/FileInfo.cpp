@@ -297,8 +297,10 @@ void QKZ_MpegFileInfo::collect(bool keepOffsetRecords) {
     qkzErrors().truncate(depth);
 
     if (!hasVideo && !hasAudio && !hasKLV) {
+        // The video's record says why (no MPEG at all, a size or header refused); the audio
+        // readers' record after it would only say that no sound was found, by their class name.
         if (videoFailed) qkzErrors().push(videoError);
-        if (audioFailed) qkzErrors().push(audioError);
+        if (audioFailed && !videoFailed) qkzErrors().push(audioError);
         notOpen = true;
     } else {
         notOpen = false;

@@ -108,7 +108,9 @@ bool QKZ_GOPAccVidSegSrc::fill() {
         if (!fillByMode()) {
             // The data ended: OUT follows the last picture shown, one period after its stamp.
             if (anyDelivered) {
-                setEndPTS(lastDisplayPTS + qkz_time::framesToTicks(1, frameRate));
+                const int64_t end = lastDisplayPTS + qkz_time::framesToTicks(1, frameRate);
+                endedBeforeOut = !atOrAfter(end, endLimit);
+                setEndPTS(end);
                 dataEndedInSpan = true;
                 leaveMissingPlaces(delivered, true);
             }

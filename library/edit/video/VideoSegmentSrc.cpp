@@ -959,6 +959,7 @@ void QKZ_VideoSegmentSrc::prepareUnits() {
     unitCount = 0;
     timeOffset = 0;
     dataEndedInSpan = false;
+    endedBeforeOut = false;
     gopFirstFrame = 0;
     trOffset = 0;
     seqHeaderPending = true;

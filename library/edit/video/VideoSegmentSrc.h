@@ -159,6 +159,9 @@ public:
     // Set when the source's pictures ran out before the span's OUT, or damage left out the last
     // ones (OUT then follows the last picture shown); cleared at each warm-up.
     bool dataEndedInSpan = false;
+    // Set when the source's pictures ran out more than a picture before the span's OUT: the
+    // span is shorter than its range asked; cleared at each warm-up.
+    bool endedBeforeOut = false;
     int64_t spliceClockAfter = -1;
     int64_t spliceClockBefore = -1;
     bool placedOnOwnStamps() const { return stampShift != 0; }

@@ -132,6 +132,7 @@ TEST(SceneChangeTask, ARangePastTheEndIsRefused) {
     const Case kCases[] = {
         {"10:00:20:00", nullptr, 1},
         {"10:00:20:00", "10:00:30:00", 1},
+        {"10:00:20:00", "10:00:00:05", 1},  // OUT before IN does not hide an IN past the end
         {"10:00:14:13", nullptr, 1},
         {"10:00:14:12", nullptr, 0},
     };

@@ -209,16 +209,17 @@ TEST(FileFacts, FactoryOrderAndRecords) {
         EXPECT_FALSE(facts->notOpen);
         EXPECT_TRUE(records.take().empty());
     }
-    // A text file named like an MPEG stream: the MPEG attempt's records, video then audio,
-    // through the factory as from the MPEG constructor itself.
+    // A text file named like an MPEG stream: the MPEG attempt's record, the video's (the audio
+    // readers' would only name their class), through the factory as from the MPEG constructor
+    // itself.
     {
         const std::string path = fixturePath("sf_text.mpg");
         Records direct;
         QKZ_MpegFileInfo mpeg(path);
         EXPECT_TRUE(mpeg.notOpen);
         const std::vector<QKZ_ErrorRecord> own = direct.take();
-        ASSERT_EQ(own.size(), 2u);
-        EXPECT_EQ(own[1].message, "Cannot create an AudRdBS from `" + path + "'.");
+        ASSERT_EQ(own.size(), 1u);
+        EXPECT_EQ(own[0].message, path + " does not look like an MPEG file.");
 
         Records records;
         std::unique_ptr<QKZ_FileInfo> facts = QKZ_FileInfo::create(path);
@@ -239,7 +240,7 @@ TEST(FileFacts, FactoryOrderAndRecords) {
         EXPECT_TRUE(direct.take().empty());
         QKZ_MpegFileInfo mpeg(path);
         EXPECT_TRUE(mpeg.notOpen);
-        EXPECT_EQ(direct.take().size(), 2u);
+        EXPECT_EQ(direct.take().size(), 1u);  // the video's; the audio's would name a class
 
         Records records;
         facts = QKZ_FileInfo::create(path);
