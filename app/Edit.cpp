@@ -81,6 +81,23 @@ int64_t framesBeforeFileStart(const QKZ_EDLEntry& entry) {
     return in < mpeg.startFrame ? int64_t(mpeg.startFrame) - in : 0;
 }
 
+// Sound of a source whose line names no tracks that no output can carry (LPCM): a record naming
+// the file, unless the user asked for the pictures alone (/format:O). False then. (A line that
+// asks for sound its file lacks is refused when the list is read.)
+bool soundCarried(QKZ_EDL& list, int asked) {
+    if (asked == QKZ_SF_VIDEO_ES) return true;
+    for (int i = 0; i < list.getNumEntries(); ++i) {
+        const QKZ_EDLEntry* entry = list.getEntry(i);
+        if (entry == nullptr || !entry->soundUncarried || !entry->facts || !entry->facts->isMpeg()) continue;
+        const auto& mpeg = static_cast<const QKZ_MpegFileInfo&>(*entry->facts);
+        QKZ_PUSH_ERROR(entry->fileName + " holds " + mpeg.uncarriedSound +
+                           " sound, which no output can carry; /format:O writes its pictures alone.",
+                       "Edit", "runEdit");
+        return false;
+    }
+    return true;
+}
+
 // Pictures the list asks for: from the record start to the end of its last video entry, at the
 // output frame rate; -1 when the list asks for no video.
 int64_t askedPictures(QKZ_EDL& list) {
@@ -183,6 +200,7 @@ void runEdit() {
     QKZ_EDL& list = qkzEDL();
     if (list.getNumEntries() == 0) return;
 
+    if (!soundCarried(list, s.outputFormat)) return;
     int format = s.outputFormat;
     if (format == QKZ_SF_NONE) format = list.getOutputSystemFormat();
     if (format == QKZ_SF_NONE) {

@@ -1,8 +1,10 @@
 // What the program refuses to do to a user's files and inputs: index files of someone else's
 // at an index place stay as they are, sequence headers above 1920x1152 are refused before
 // anything of their size is made, sources whose video cannot be read fail with the reason, and
+// sound no output can carry (LPCM) is refused unless the pictures alone are asked for,
 // field-pair streams keep one numbering with decoding refused and no scene cut made up.
 #include "app/support/CliHarness.h"
+#include "app/support/Pictures.h"
 #include "app/support/Pulldown.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +42,35 @@ const Task kTasks[] = {
     {"EDIT", {"/in:00:00:00:01", "/out:00:00:00:08", "SRC", "cut.m2v"}},
     {"SCD", {"SRC", "list.cut"}},
 };
+
+// LPCM sound in a program stream: an edit that would leave it out unasked fails with the file
+// named and writes nothing; /format:O, the pictures alone, is written.
+TEST(SoundNotCarried, LPCMIsRefusedUnlessOnlyPicturesAreAsked) {
+    struct Row {
+        const char* format;  // "" for the default
+        bool written;
+    };
+    const Row rows[] = {{"", false}, {"/format:T", false}, {"/format:P", false}, {"/format:O", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.format);
+        Cli cli("lpcm_refused");
+        fs::copy_file(fixturePath("rf_lpcm.vob"), cli.path("lpcm.vob"));
+        std::vector<std::string> args{"/in:3", "/out:20", "lpcm.vob", "out.mpg"};
+        if (*row.format) args.insert(args.begin(), row.format);
+        const CliResult r = cli.run(args);
+        if (row.written) {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(probe(cli.path("out.mpg"), "format=format_name"), "mpegvideo");
+            EXPECT_EQ(runTool({"ffmpeg", "-v", "error", "-err_detect", "explode", "-i", cli.path("out.mpg"), "-f",
+                               "null", "-"}).err,
+                      "");
+        } else {
+            EXPECT_NE(r.exitCode, 0);
+            EXPECT_TRUE(contains(r.err + r.out, "lpcm.vob holds LPCM sound, which no output can carry")) << r.err;
+            EXPECT_FALSE(fileExists(cli.path("out.mpg")));
+        }
+    }
+}
 
 // A subtitle index of the same name beside the source and another in the current folder are
 // never replaced: the index goes to the next place (TMP here), and a file of this program's

@@ -63,6 +63,10 @@ public:
     // Continues the sound with silent frames up to OUT when the input ends first; the kinds
     // that can shape silence do, the others ignore it.
     virtual void setPadWithSilence(bool) {}
+    // The unit filled last is not written (the editor leaves out a frame that starts before the
+    // sound's place): the next fill delivers the unit after it. A kind whose units carry data
+    // of the units after them takes that data back first.
+    virtual void dropUnit() { requestUnit(); }
     // A GOP-accurate edit cuts the sound at its video's IN (`in`, and `placement` for a span on
     // its source's own stamps) without a warm-up at its own IN first: true when the kind does
     // so and that warm-up succeeded (its records dropped otherwise). A false answer leaves IN,

@@ -62,6 +62,40 @@ void writeHead(QKZ_MP3FrameSlot& f, uint8_t* out) {
     }
 }
 
+// A frame whose main data does not fit the r bytes of reservoir the output has before it and
+// its own space (the output's reservoir starts empty where the source's was not: at the first
+// frame, after a joint or damage) is coded at a higher rate of its table instead of coming out
+// silent: the smallest whose longer frame also gives back the reservoir its source had after it,
+// so that the frames after it find at least that much and decode as there (the highest rate when
+// none does). The frame's main data, side information and samples stay as they are. Before the
+// frame is placed: its main_data_begin is still the source's.
+void widenForReservoir(QKZ_MP3FrameSlot& s, int r, int maxBegin) {
+    const int space = slotSpace(s);
+    if (s.silent || s.mainDataLength - r <= space) return;
+    const int sourceBegin = std::min(int(s.layer.mainDataBegin()), maxBegin);
+    // The source's reservoir after the frame is at most its main_data_begin plus the space the
+    // frame leaves; the output's never needs to exceed the limit. Either is at least what the
+    // frame's own data needs in a stream whose frames fit.
+    const int wanted = std::max(s.mainDataLength - r - space,
+                                std::min(maxBegin - (r + space - s.mainDataLength), sourceBegin - r));
+    QKZ_MpaFrame& h = s.header;
+    const int own = h.bitRateIndex();
+    QKZ_MpaFrame wider;
+    wider.copyHeader(h);
+    int chosen = own, length = s.frameLength;
+    for (int index = own + 1; index <= 14; ++index) {
+        wider.headerBits = uint16_t((h.headerBits & 0x0FFF) | index << 12);
+        const int n = wider.dataLength();
+        if (n <= length) continue;
+        chosen = index;
+        length = n;
+        if (n - s.frameLength >= wanted) break;
+    }
+    if (chosen == own) return;
+    h.headerBits = uint16_t((h.headerBits & 0x0FFF) | chosen << 12);
+    s.frameLength = length;
+}
+
 bool usableHeader(const QKZ_MpaFrame& f) {
     return f.valid && f.layer == QKZ_AUDIO_LAYER_III && f.bitRateIndex() >= 1 && f.bitRateIndex() <= 14 &&
            f.samplingCode() != 3;
@@ -236,6 +270,7 @@ bool QKZ_MP3SegmentSrc::warmUp() {
     takePlacement();
     if (!frameSlots) {
         frameSlots = std::make_unique<QKZ_MP3FrameSlot[]>(size_t(slotCount));
+        placedInChainFill.reserve(size_t(slotCount));
         ring = std::make_unique<uint8_t[]>(kRingSize);
         resizeUnitBuffer(maxFrameBytes + 10, false);
         unitWriter = std::make_unique<QKZ_MemWtBS>(unitBuffer.get(), uint32_t(unitCapacity));
@@ -254,6 +289,8 @@ bool QKZ_MP3SegmentSrc::warmUp() {
     outputFrameIndex = 0;
     reservoirBytes = 0;
     zeroBytesOwed = 0;
+    lastFillStartedChain = false;
+    placedInChainFill.clear();
     ringEnd = validFrom = 0;
     outputOffset = entries[0].inPTS;
     unitCount = 0;
@@ -759,21 +796,24 @@ bool QKZ_MP3SegmentSrc::fill() {
     };
     QKZ_MpaFrame& h = f->header;
     h.headerBits = uint16_t(h.headerBits & ~0x000Cu);
-    const int length = f->frameLength;
     const int hdr = h.headerLength();
     const int side = f->layer.sideInfoLength();
-    int space = length - hdr - side;
+    lastFillStartedChain = !f->placed;
+    placedInChainFill.clear();
     if (!f->placed) {
         // Everything before this frame has gone out: its data starts in its own space.
+        widenForReservoir(*f, 0, maxMainDataBegin);
         if (f->silent || !fitsReservoir(*f, 0)) {
             silence(*f);
-            reservoirBytes = space;
+            reservoirBytes = slotSpace(*f);
         } else {
-            reservoirBytes = space - f->mainDataLength;
+            reservoirBytes = slotSpace(*f) - f->mainDataLength;
         }
         f->layer.setMainDataBegin(0);
         f->placed = true;
     }
+    const int length = f->frameLength;
+    int space = length - hdr - side;
     uint8_t* out = unitBuffer.get();
     if (h.bitRateOverridden || h.protectionChanged || f->layer.recodeRequired) {
         // The frame's writers, which refuse such a frame with their record.
@@ -811,7 +851,11 @@ bool QKZ_MP3SegmentSrc::fill() {
             break;
         }
         if (!next->placed) {
+            if (lastFillStartedChain && placedInChainFill.size() < placedInChainFill.capacity())
+                placedInChainFill.push_back({next->frameNumber, next->silent, next->mainDataLength, next->frameLength,
+                                             next->header.headerBits, next->layer.mainDataBegin()});
             capReservoir();
+            widenForReservoir(*next, reservoirBytes, maxMainDataBegin);
             next->layer.setMainDataBegin(uint32_t(reservoirBytes));
             next->placed = true;
             const int c = slotSpace(*next);
@@ -837,4 +881,24 @@ bool QKZ_MP3SegmentSrc::fill() {
     ++unitCount;
     unitWanted = false;
     return unitPTS + unitTicksInt <= endLimit;
+}
+
+void QKZ_MP3SegmentSrc::dropUnit() {
+    requestUnit();
+    if (!lastFillStartedChain || !warmedUp) return;
+    lastFillStartedChain = false;
+    // The frames after the dropped one were unplaced when its fill began: as they were then.
+    for (const SlotState& was : placedInChainFill) {
+        QKZ_MP3FrameSlot& s = frameSlots[size_t(was.frameNumber % slotCount)];
+        if (s.frameNumber != was.frameNumber) continue;
+        s.placed = false;
+        s.silent = was.silent;
+        s.mainDataLength = s.unwritten = was.mainDataLength;
+        s.frameLength = was.frameLength;
+        s.header.headerBits = was.headerBits;
+        s.layer.setMainDataBegin(uint32_t(was.mainDataBegin));
+    }
+    placedInChainFill.clear();
+    reservoirBytes = 0;
+    zeroBytesOwed = 0;
 }

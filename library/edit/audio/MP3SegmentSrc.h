@@ -29,7 +29,11 @@
 //
 // Output frames: each as long as its header says, bits 3 and 2 of the fourth header byte
 // cleared, a new CRC word where the header asks for one, the first frame of the source with
-// main_data_begin 0.
+// main_data_begin 0. The output's reservoir starts empty where the source's did not (the first
+// frame, the first after a joint or damage): a frame whose main data then does not fit what the
+// output has before it and its own space is coded at a higher bit rate of its table rather than
+// silent, one whose longer frame also gives back the reservoir the source had after it, so that
+// the frames of a range find the room they had in their source and decode to the same samples.
 //
 // Records (class "MP3SegmentSrc"): pasteCut: "Can't perform cut on file X, it does not contain
 // valid audio data" and "Can't paste together MP3 with different audio characteristics:..."
@@ -85,6 +89,11 @@ public:
     // False without ranges, or when the first range cannot be positioned (record pushed).
     bool warmUp() override;
     bool fill() override;
+    // A dropped first frame of the output (or of a chain started again) takes back what its
+    // fill placed of the frames after it: the next frame starts the output's reservoir again,
+    // as the first would have. A frame dropped later (none of the editor's rules drops one)
+    // leaves the frames after it as they were placed.
+    void dropUnit() override;
     // Closes the current range's stream; the next fill starts again at the first range.
     void release() override;
     // The range streams are the source's own business: 0 and the empty name.
@@ -177,6 +186,19 @@ private:
     // Positions an elementary stream at frame k by walking frame headers (and the walk table).
     bool walkTo(int64_t k);
     int mainDataSpace(const QKZ_MpaFrame& f) const;
+
+    // The frames the fill that starts a chain (its own frame placed with nothing before it)
+    // placed after its own, as they were before, for dropUnit.
+    struct SlotState {
+        int32_t frameNumber = -1;
+        bool silent = false;
+        int32_t mainDataLength = 0;
+        int32_t frameLength = 0;
+        uint16_t headerBits = 0;
+        int32_t mainDataBegin = 0;
+    };
+    std::vector<SlotState> placedInChainFill;
+    bool lastFillStartedChain = false;
 
     std::unique_ptr<QKZ_MP3FrameSlot[]> frameSlots;
     // The range's line: the input stamp the next frame delivered should have (below 0 before

@@ -427,6 +427,8 @@ void QKZ_Editor::applyVideoSettings(QKZ_VideoSegmentSrc& video, const QKZ_EDLEnt
     video.relativeTimeCodes = false;
     const QKZ_MpegFileInfo* facts = mpegFacts(entry);
     video.startTimeCode = facts && facts->hasFirstTimeCode() ? facts->videoInfo.gop0TimeCode : TimeCode();
+    // Without an aspect set for the output, a source that changes its aspect keeps it.
+    video.fileAspectCode = !aspectRatioOverride.set && facts && facts->hasVideo ? facts->videoInfo.aspectCode : -1;
     if (repeatSequenceHeader.set) {
         video.repeatSequenceHeader = repeatSequenceHeader.value;
         if (repeatSequenceHeader.value) video.requantise = true;

@@ -615,7 +615,7 @@ bool QKZ_Editor::Loop::dropOverlappingUnits(QKZ_AudioSegmentSrc& a, bool filled)
         const int64_t at = a.unitPTS + a.timeOffset + pk.audioOffset;
         const int64_t earliest = pk.lastAudioPTS + int64_t(ed.audioUnitTicks) - kOverlapTolerance;
         if (qkz_mux::foldNear(at, pk.lastAudioPTS) >= earliest) break;
-        a.requestUnit();
+        a.dropUnit();
         filled = a.fill();
     }
     return filled;

@@ -485,7 +485,7 @@ bool QKZ_Editor::takeAudioUnit(QKZ_AudioSegmentSrc& audio) {
     } else {
         if (!audio.fill()) return false;
         while (audioLine.beforeStart(audio) || audioLine.overlapsAtJoint(audio) || audioLine.overrunsJoint(audio)) {
-            audio.requestUnit();
+            audio.dropUnit();
             if (!audio.fill()) return false;
         }
         if (audioLine.pastEnd(audio)) return false;

@@ -148,6 +148,7 @@ QKZ_EDLEntry::QKZ_EDLEntry(const std::string& name, int modeValue, int type, int
 
 QKZ_EDLEntry::QKZ_EDLEntry(const QKZ_EDLEntry& other)
     : mode(other.mode),
+      soundUncarried(other.soundUncarried),
       transitionType(other.transitionType),
       facts(other.facts),
       srcIn(other.srcIn),
@@ -175,6 +176,7 @@ QKZ_EDLEntry::~QKZ_EDLEntry() = default;
 void QKZ_EDLEntry::finishConstruction(bool resolve) {
     if (mode == QKZ_EDIT_NONE) {
         mode = defaultMode(*facts);
+        soundUncarried = facts->isMpeg() && !static_cast<const QKZ_MpegFileInfo&>(*facts).uncarriedSound.empty();
         if (hasUnreadableVideo(*facts)) checkMode(mode, *facts);
     } else if (!facts->givenName.empty()) {
         checkMode(mode, *facts);

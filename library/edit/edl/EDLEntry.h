@@ -195,6 +195,9 @@ public:
     // mode, the facts, the four times, the rate record and the flags) comes first: it fits the
     // first 64 bytes, so a walk touches one cache line of each entry.
     int32_t mode = QKZ_EDIT_NONE;
+    // The mode was chosen for the file (none given) and leaves out sound it holds that no
+    // output can carry (LPCM): the edit refuses it unless only pictures are asked for.
+    bool soundUncarried = false;
     int32_t transitionType = QKZ_TRANSITION_CUT;
     std::shared_ptr<const QKZ_FileInfo> facts;
     TimeCode srcIn = TimeCode::fromPacked(TimeCode::kZero);

@@ -17,6 +17,23 @@
 
 namespace {
 
+// Whether the first megabyte of a program stream holds a private stream 1 packet of an LPCM
+// substream (0xA0-0xA7), by its PES headers.
+bool carriesLPCM(const std::string& name) {
+    std::FILE* f = std::fopen(name.c_str(), "rb");
+    if (!f) return false;
+    std::vector<uint8_t> d(size_t(1) << 20);
+    d.resize(std::fread(d.data(), 1, d.size(), f));
+    std::fclose(f);
+    for (size_t i = 0; i + 10 < d.size(); ++i) {
+        if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1 || d[i + 3] != 0xBD || (d[i + 6] >> 6) != 2) continue;
+        const size_t at = i + 9 + d[i + 8];
+        if (at < d.size() && d[at] >= 0xA0 && d[at] <= 0xA7) return true;
+    }
+    return false;
+}
+
+
 // Records and warnings that a step pushes but the facts do not report: the time-stamp reads
 // are extra facts, and their faults say nothing about whether the file opens.
 class QuietStep {
@@ -278,6 +295,7 @@ QKZ_MpegFileInfo::QKZ_MpegFileInfo(const QKZ_MpegFileInfo& other) : QKZ_FileInfo
     hasKLV = other.hasKLV;
     isAC3 = other.isAC3;
     videoUnreadable = other.videoUnreadable;
+    uncarriedSound = other.uncarriedSound;
     systemsFormat = QKZ_SF_NONE;  // a copy never answers for the container
 }
 
@@ -360,6 +378,7 @@ void QKZ_MpegFileInfo::collectAudio(QKZ_ErrorRecord& error, bool& failed) {
             qkzErrors().truncate(depth);
             failed = true;
         }
+        if (hasVideo && carriesLPCM(resolvedName)) uncarriedSound = "LPCM";
         return;
     }
     audio->getAudioParams(audioParams, 0);

@@ -123,6 +123,10 @@ public:
     // the readers cannot take, a video PID the program map does not list, a stream_type the
     // program does not read. Empty when the video reads or the file carries none.
     std::string videoUnreadable;
+    // "LPCM" when the file carries LPCM sound (a program stream's private substreams 0xA0-0xA7)
+    // and no sound this program reads (hasAudio false): sound an output cannot carry. Empty
+    // otherwise.
+    std::string uncarriedSound;
 
 private:
     void collect(bool keepOffsetRecords);

@@ -755,6 +755,7 @@ bool QKZ_FrmAccVidSegSrc::takeSequenceHeaderHere(int code) {
     if (!refuseFormatChange(previous, position, kEditOp)) return false;
     seqHeaderSize = n + 3;
     outSequence.copyQuantMatrices(srcSequence);
+    if (aspectCode > 0) outSequence.aspect_ratio_information = outputAspect();
     seqUserData.length = 0;
     seqHeaderPending = true;
     return true;

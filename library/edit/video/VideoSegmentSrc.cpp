@@ -1102,7 +1102,7 @@ void QKZ_VideoSegmentSrc::settleOutputSequence() {
     // the source leaves unstated, so that one output states one buffer.
     vidInfo.sequence.vbv_buffer_size = vbv->getBufferSizeCode();
     if (chromaChange) vidInfo.sequence.setChromaFormat(chromaFormat);
-    if (aspectCode > 0) vidInfo.sequence.aspect_ratio_information = aspectCode;
+    if (aspectCode > 0) vidInfo.sequence.aspect_ratio_information = outputAspect();
     outSequence = vidInfo.sequence;
     seqUserData.length = 0;
     longReadFrom = std::max<int64_t>(0, videoBS->getOffset().position());
@@ -1437,6 +1437,7 @@ bool QKZ_VideoSegmentSrc::takeSequenceHeader(int code, const char* operation) {
     if (!refuseFormatChange(previous, position, operation)) return false;
     seqHeaderSize = n + 3;
     outSequence.copyQuantMatrices(srcSequence);
+    if (aspectCode > 0) outSequence.aspect_ratio_information = outputAspect();
     seqHeaderPending = true;
     return true;
 }

@@ -179,6 +179,15 @@ public:
     bool chromaChange = false;
     bool requantise = false;
     int aspectCode = -1;
+    // The aspect code of the file's first sequence header where the output's headers keep their
+    // source's aspect (no aspect was set for the output): a header whose source states another
+    // one keeps it. -1: every header states aspectCode.
+    int fileAspectCode = -1;
+    // The aspect the output header of the source's current sequence header states.
+    int outputAspect() const {
+        const int source = srcSequence.aspect_ratio_information;
+        return fileAspectCode > 0 && source != fileAspectCode ? source : aspectCode;
+    }
     // The models in use: the source's own, or ones the editor lends it for the whole output.
     QKZ_VideoRateController* rateController = nullptr;
     QKZ_VBVCalculator* vbv = nullptr;

@@ -145,9 +145,16 @@ int checkFrames(const ElementaryFile& src, const std::vector<Unit>& units, const
         const L3 s = parseL3(in.data(), in.size());
         EXPECT_TRUE(o.ok);
         EXPECT_EQ(int(out.size()), o.length);
-        EXPECT_EQ(out.size(), in.size());
         EXPECT_EQ(out[1], in[1]);
-        EXPECT_EQ(out[2], in[2]);
+        // The source frame's rate, or a higher one only where its main data would not have fit
+        // the output's reservoir and its own space.
+        if ((out[2] >> 4) == (in[2] >> 4)) {
+            EXPECT_EQ(out.size(), in.size());
+        } else {
+            EXPECT_GT(out[2] >> 4, in[2] >> 4);
+            EXPECT_GT(s.mainDataLength, o.mainDataBegin + s.space());
+        }
+        EXPECT_EQ(out[2] & 0x0F, in[2] & 0x0F);
         EXPECT_EQ(out[3], in[3] & ~0x0C);
         EXPECT_LE(o.mainDataBegin, o.id ? 511 : 255);
         if (j == 0 && firstOfSource) {
@@ -234,6 +241,9 @@ void judge(const ElementaryFile& src, const std::vector<SpanRun>& runs, const st
         SCOPED_TRACE(tag + " run " + std::to_string(i));
         std::vector<Origin> origins = runs[i].origins;
         const int silent = checkFrames(src, runs[i].units, origins, pcm, base, firstOnly || true);
+        // The rebuilt reservoir holds what the source's held: no frame of a whole file's range
+        // is left silent for want of room.
+        EXPECT_EQ(silent, 0);
         std::printf("%s run %zu: %zu frames, %d silent\n", tag.c_str(), i, runs[i].units.size(), silent);
         base += runs[i].units.size();
     }
