@@ -394,6 +394,9 @@ bool inBeforeTheEnd(const QKZ_CutEntry& entry) {
     const auto& mpeg = static_cast<const QKZ_MpegFileInfo&>(*entry.facts);
     const float rate = mpeg.videoInfo.frameRate;
     if (!mpeg.hasVideo || !(rate > 0.0f)) return true;
+    // An elementary stream's length is counted to its first sequence end: two streams joined
+    // end to end hold pictures past it, which the editor reaches, so only the editor judges.
+    if (mpeg.systemsFormat == QKZ_SF_VIDEO_ES) return true;
     const int64_t end = QKZ_EDLEntry::defaultOutTime(mpeg).toFrames(rate);
     if (entry.srcIn.toFrames(rate) < end) return true;
     std::cerr << "EDL is not consistent." << std::endl

@@ -139,11 +139,12 @@ TEST(OutputsCli, ShortResultsOfEveryTask) {
         EXPECT_NEAR(std::atof(probe(cli.path("a.mp2"), "", "format=duration").c_str()), c.seconds, 0.04);
         EXPECT_EQ(strictDecode(cli.path("a.mp2")), "");
     }
-    // An IN past the end writes nothing, whatever its OUT.
+    // An IN past the end writes nothing, whatever its OUT: refused with the range check's text
+    // and exit code, as an edit's is.
     for (const std::vector<std::string>& args : {std::vector<std::string>{"/in:100000", "/out:5", "past.cut"},
                                                  std::vector<std::string>{"/in:100", "/out:200", "past.wmv"}}) {
         const CliResult r = cli.run({args[0], args[1], fixturePath("ps2.mpg"), args[2]});
-        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_EQ(r.exitCode, 2) << r.err;
         EXPECT_TRUE(contains(r.err, "lies past the end of")) << r.err;
         EXPECT_FALSE(fileExists(cli.path(args[2])));
     }
