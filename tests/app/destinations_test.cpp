@@ -280,7 +280,12 @@ TEST(Destinations, EverySignalAndLimitRemovesTheTemporary) {
         ::kill(pid, c.signal);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_EQ(statusCode(status), 128 + c.signal);
+        // An optimised program can write every picture of the DUMP before the signal lands: then
+        // there is no end to judge, only what it leaves behind.
+        const bool dumpDone = &c.args == &dump && statusCode(status) == 0;
+        if (!dumpDone) {
+            EXPECT_EQ(statusCode(status), 128 + c.signal);
+        }
         EXPECT_EQ(fileText(cli.path("dest.mpg")), "precious\n");
         EXPECT_EQ(hiddenFiles(cli.folder()), std::vector<std::string>{});
     }
