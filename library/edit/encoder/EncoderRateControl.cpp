@@ -131,7 +131,6 @@ void QKZ_VideoEncoder::rcAimAtEnd() {
 }
 
 void QKZ_VideoEncoder::rcCapTargetToBuffer() {
-    s.bufferCap = -1;
     // The targets share the group's bits without regard to the buffer: a picture decoded
     // from a low buffer (the first I picture of a span that starts where a copy left the buffer
     // low) would take what the pictures after it need in time. It gets at most three quarters
@@ -143,7 +142,6 @@ void QKZ_VideoEncoder::rcCapTargetToBuffer() {
     const double held = decode * s.vbvRate - double(bitCount());
     const int64_t most = truncate(0.75 * held);
     if (s.T > most) s.T = std::max(most, int64_t(0));
-    s.bufferCap = std::max(most, int64_t(0));
 }
 
 void QKZ_VideoEncoder::rcHoldToAim() {
@@ -268,16 +266,7 @@ int QKZ_VideoEncoder::rcMacroblockQuant(int k, int sliceHeadersLeft) {
     const int64_t dj = s.d + used - int64_t(k) * (s.T / s.mbCount);
     const double Qj = double(dj) * 31.0 / double(s.r > 0 ? s.r : 1);
     const double n = (2.0 * a + s.avgAct) / (a + 2.0 * s.avgAct);
-    double m = Qj * n;
-    // The virtual buffer reacts over a reaction parameter of two frames' bits: a picture far
-    // over its target is reined in only over the next pictures, by which time it has taken what
-    // they need of the buffer (a roll coded at 1.15 Mbit/s spent 117 % and 128 % of its first
-    // two targets, and its third picture had no room left). Once the picture's pace would spend
-    // more than its share of the buffer, the quantiser rises by the overrun.
-    if (s.bufferCap > 0 && k >= s.mbCount / 8 && k > 0 && used > 0) {
-        const double projected = double(used) * double(s.mbCount) / double(k);
-        if (projected > double(s.bufferCap)) m *= projected / double(s.bufferCap);
-    }
+    const double m = Qj * n;
     if (s.qScaleType) {
         double v = std::trunc(2.0 * m + 0.5);
         if (v < 1) v = 1;

@@ -244,7 +244,6 @@ struct QKZ_EncoderState {
     double vbvEffective = 0;          // the largest fullness kept: min(B, R x 65534 / 90000) - 32
     double vbvTimeLag = 0;            // how much of the first vbv_delay its truncation lost, seconds
     int64_t underflowLimit = 0;       // L: bits arrived by the picture's decoding time
-    int64_t bufferCap = -1;           // the most the picture may take of what the buffer holds; -1 none
     int vbvDelay = 0;
     // How often each VBV bound acted (for tuning and tests).
     int64_t countDelayCapped = 0, countMaxQuant = 0, countPadStopped = 0, countOverflowPads = 0, countUnderflows = 0;
