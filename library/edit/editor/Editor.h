@@ -22,6 +22,7 @@
 #include "decode/mpeg/audio/AudioParams.h"
 #include "decode/mpeg/video/VidInfo.h"
 #include "edit/editor/AudioLine.h"
+#include "edit/editor/VideoPlanRule.h"
 #include "edit/editor/MpegDescription.h"
 #include "edit/editor/SharedNavigators.h"
 #include "edit/segment/Packetizer.h"
@@ -126,7 +127,7 @@ public:
     const QKZ_VidInfo& getOutputVideoInfo() const { return outVidInfo; }
     // The rate the rate models run at (the output video rate, or the measured rate of a source
     // whose header states none); 0 before warm-up.
-    int32_t getModelBitRate() const { return modelBitRate; }
+    int32_t getModelBitRate() const { return videoPlan.modelBitRate; }
     // What the last run wrote: filled by finish; the defaults before a run reached its
     // packetizer. Name, size and time are the destination's; after a run that was not committed
     // the size is 0. Valid as long as the editor.
@@ -174,7 +175,11 @@ private:
     bool chooseOutputVideo(QKZ_EDL& edl, const QKZ_VidInfo& listInfo);
     // The VCD rules on the list's sound and the output pictures; sets `changed` when they differ.
     bool applyVCDRules(const QKZ_VidInfo& listInfo, bool& changed);
-    void chooseRates(QKZ_EDL& edl);
+    // What the rule of the output's video plan reads of the list, its files and the settings
+    // (reading the list's first MPEG video file).
+    QKZ_VideoPlanFacts gatherPlanFacts(QKZ_EDL& edl) const;
+    // Decides `videoPlan` once from the reshaped list; outVidInfo takes its rate.
+    void decideOutputPlan(QKZ_EDL& edl);
     void decideAspect(const QKZ_VidInfo& listInfo, bool changed);
     bool outputHasContent();
     bool openOutput(const std::string& name);
@@ -200,13 +205,6 @@ private:
 
     // List processing.
     bool processEDL(QKZ_EDL& edl, const std::string& outputName, bool changed);
-    // Without a buffer size given, an MPEG-2 list that codes pictures between its copies
-    // (transitions, fades, stills, black) declares the largest buffer its sources declare, at
-    // most their level's, where that exceeds the rate's default: the copies' delays and sizes
-    // were made for it, and the coded pictures are coded for the same. A list that codes none
-    // declares at least the buffer of each file it copies at that file's own stated rate (its
-    // pictures pass as they were made). Sets vbvUnits; other lists keep the default.
-    void chooseBufferSize(QKZ_EDL& edl);
     bool checkOutputIdentity(QKZ_EDL& edl, const std::string& outputName);
     bool usedAsInput(const std::string& inputName, const std::string& outputName) const;
     bool buildFadeEntry(QKZ_EDLEntry& entry, bool hasVideoAudioEdits, const std::string& audioTemplate, bool changed);
@@ -239,18 +237,9 @@ private:
                         const TimeCode& startTimeCode, QKZ_AudSegSrcHndle& audio);
     bool makeEntryPrivate(QKZ_EDLEntry& entry, const QKZ_VidSegSrcHndle& video, PrvSegSrcHndle& priv, bool& paired);
     void applyVideoSettings(QKZ_VideoSegmentSrc& video, const QKZ_EDLEntry& entry);
-    // True when the output declares no video rate (the list's headers state none and no rate was
-    // given): every picture's vbv_delay is then 0xFFFF.
-    bool variableRateOutput() const;
-    bool modelledDelayOutput() const;
-    // Whether the list's first MPEG video file states a rate over pictures stamped 0xFFFF (a
-    // variable-rate stream whose rate field is a maximum).
-    bool firstVideoStatesMaximum(QKZ_EDL& edl) const;
     // The field order of the list's first MPEG video file's first picture: true top first (also
     // without a picture coding extension to say otherwise).
     bool firstVideoTopFieldFirst(QKZ_EDL& edl) const;
-    // Whether the list copies an MPEG video file whose header states a rate below `rate` (bit/s).
-    bool copiesSlowerThan(QKZ_EDL& edl, int32_t rate) const;
     // Whether the list codes still pictures: a picture file shown for a span, or black (a blank
     // entry, a key coded as black).
     static bool codesStills(QKZ_EDL& edl);
@@ -333,15 +322,9 @@ private:
     bool listHasVideoAudioEdits = false;
     bool listHasVideoOnlyEdits = false;
     bool listHasMP3 = false;
-    int32_t modelBitRate = 0;      // the rate models' rate (bit/s)
-    int32_t listVideoBitRate = 0;  // the rate the copied segments receive
-    // The output keeps the list's stated rate as a maximum: every picture's vbv_delay 0xFFFF.
-    bool statedMaximumOutput = false;
-    // An MPEG-2 output with a stated rate whose copies run slower than it: every picture's
-    // vbv_delay 0xFFFF, the buffer waiting while full instead of taking zero stuffing
-    // (QKZ_VideoSegmentSrc::variableFill).
-    bool variableFillOutput = false;
-    int32_t vbvUnits = 0;          // VBV size in 2048-byte units; 0 when not given
+    // The output's video plan, decided once at warm-up (decideOutputPlan): every video source,
+    // the rate models and the packetizer take it from here.
+    QKZ_VideoPlan videoPlan;
     bool loopCompleted = false;    // the pull loop ended with every source exhausted
     int32_t entryCount = 0;        // entries of the list the run was warmed up with (refuseEmptyOutput)
     bool committed = false;

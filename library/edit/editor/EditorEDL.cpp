@@ -146,13 +146,9 @@ bool QKZ_Editor::checkOutputIdentity(QKZ_EDL& edl, const std::string& output) {
 // ---------------------------------------------------------------------------- processEDL
 
 bool QKZ_Editor::processEDL(QKZ_EDL& edl, const std::string& output, bool changed) {
-    // 1. Reshape.
+    // 1. A fresh build (the list was reshaped at warm-up).
     nextSegmentIndex = 0;
     endLazyBuild();
-    edl.adjustRecordTimes();
-    edl.insertBlankEntries();
-    edl.mergeContiguousCuts();
-    chooseBufferSize(edl);
 
     // Nothing is opened for a list that would read the output.
     if (!checkOutputIdentity(edl, output)) return false;
@@ -283,35 +279,6 @@ bool QKZ_Editor::processEDL(QKZ_EDL& edl, const std::string& output, bool change
     return result;
 }
 
-void QKZ_Editor::chooseBufferSize(QKZ_EDL& edl) {
-    if (vbvBufferSize.set || !listHasVideo || outVidInfo.version != 2 || modelBitRate <= 0) return;
-    bool coded = false;
-    int32_t largest = 0, largestKept = 0;
-    for (int i = 0; i < edl.getNumEntries(); ++i) {
-        const QKZ_EDLEntry* e = edl.getEntry(i);
-        if (!e || !e->hasVideo()) continue;
-        const QKZ_MpegFileInfo* facts = mpegFacts(*e);
-        if (e->getKind() == QKZ_ENTRY_BLANK || e->transitionType != QKZ_TRANSITION_CUT || !facts) coded = true;
-        if (!facts || !facts->videoInfo.sequence.mpeg2) continue;
-        const QKZ_Sequence& seq = facts->videoInfo.sequence;
-        const int level = levelBufferUnits(seq.profile_and_level_indication);
-        if (level <= 0) continue;
-        const int32_t units = std::min(seq.vbv_buffer_size, level);
-        largest = std::max(largest, units);
-        // Copied at the rate its header states, a file's pictures pass as they were made: for
-        // its buffer, whether or not the list codes anything.
-        if (!qkz_mux::rateUnstated(outVidInfo.bitRate) && int64_t(seq.bit_rate) * 400 == int64_t(modelBitRate))
-            largestKept = std::max(largestKept, units);
-    }
-    const int32_t byRate = QKZ_VBVCalculator(modelBitRate, frameRate, true).getBufferSizeCode();
-    const int32_t needed = std::max(coded ? largest : 0, largestKept);
-    vbvUnits = needed > byRate ? needed : 0;
-    // The rate's own size (rate / 65536 above 8 Mbit/s) can pass what the output's level
-    // allows: a decoder of that level has no more.
-    const int levelUnits = levelBufferUnits(outVidInfo.sequence.profile_and_level_indication);
-    if (levelUnits > 0 && (vbvUnits > 0 ? vbvUnits : byRate) > levelUnits) vbvUnits = levelUnits;
-}
-
 bool QKZ_Editor::buildEntry(QKZ_EDLEntry& e) {
     QKZ_EDL& edl = *buildList;
     switch (e.getKind()) {
@@ -393,20 +360,6 @@ bool QKZ_Editor::privateAhead() { return sourceAhead(privateList, privateToBuild
 
 // ---------------------------------------------------------------------------- shared steps
 
-bool QKZ_Editor::variableRateOutput() const {
-    // Copies of a source whose headers state no rate keep its 0xFFFF delays; one convention a
-    // stream, so the coded pictures between them, and copies of files with real delays, say
-    // "variable" too.
-    return !videoBitRateOverride.set && qkz_mux::rateUnstated(listVideoBitRate);
-}
-
-bool QKZ_Editor::modelledDelayOutput() const {
-    // The list's first video file states its rate and stamps real delays: the output is a
-    // constant-rate stream, whose later copies of a variable-rate file take the model's delays
-    // instead of their own 0xFFFF. A rate given by the user re-codes every copy as before.
-    return listHasVideo && !videoBitRateOverride.set && !variableRateOutput() && !statedMaximumOutput;
-}
-
 void QKZ_Editor::applyVideoSettings(QKZ_VideoSegmentSrc& video, const QKZ_EDLEntry& entry) {
     video.vidInfo = outVidInfo;
     video.vidInfoValid = true;
@@ -415,15 +368,12 @@ void QKZ_Editor::applyVideoSettings(QKZ_VideoSegmentSrc& video, const QKZ_EDLEnt
     // leaves measured from the first video file.
     const bool coded = dynamic_cast<QKZ_EncodedSegSrc*>(&video) != nullptr ||
                        dynamic_cast<QKZ_StillVidSegSrc*>(&video) != nullptr;
-    video.targetBitRate = coded && modelBitRate > 0 ? modelBitRate : outVidInfo.bitRate;
-    if (coded) video.vbrSource = variableRateOutput();
-    if (statedMaximumOutput || variableRateOutput()) video.variableDelays = true;
-    video.modelledDelays = modelledDelayOutput();
-    video.variableFill = variableFillOutput;
+    video.targetBitRate = coded && videoPlan.modelBitRate > 0 ? videoPlan.modelBitRate : videoPlan.bitRate;
+    video.plan = videoPlan;
     video.setChromaFormat(outVidInfo.chromaFormat);
     video.requantise = false;
     video.aspectCode = outVidInfo.aspectCode;
-    if (vbvUnits > 0) video.setEncodeParameter(vbvUnits * 2048);
+    if (videoPlan.vbvUnits > 0) video.setEncodeParameter(videoPlan.vbvUnits * 2048);
     video.relativeTimeCodes = false;
     const QKZ_MpegFileInfo* facts = mpegFacts(entry);
     video.startTimeCode = facts && facts->hasFirstTimeCode() ? facts->videoInfo.gop0TimeCode : TimeCode();
@@ -876,11 +826,8 @@ bool QKZ_Editor::buildBlankEntry(QKZ_EDLEntry& entry, const std::string& templat
         }
         // Black is coded like every other coded span: at the rate the models run at, which a
         // list without a stated rate measured from its first video file.
-        if (modelBitRate > 0) video->targetBitRate = modelBitRate;
-        video->vbrSource = variableRateOutput();
-        if (statedMaximumOutput || variableRateOutput()) video->variableDelays = true;
-        video->modelledDelays = modelledDelayOutput();
-        video->variableFill = variableFillOutput;
+        if (videoPlan.modelBitRate > 0) video->targetBitRate = videoPlan.modelBitRate;
+        video->plan = videoPlan;
         videoList.push_back(video);
     }
     if (entry.hasAudio()) {

@@ -10,6 +10,7 @@
 #include "edit/audio/AudioSegmentSrc.h"
 #include "edit/editor/OutputFile.h"
 #include "edit/editor/SegmentHandles.h"
+#include "edit/editor/VideoPlanRule.h"
 #include "edit/edl/EDL.h"
 #include "edit/klv/KLVSegSrc.h"
 #include "edit/mux/PSPacketizer.h"
@@ -169,8 +170,12 @@ bool QKZ_Editor::warmUp(const std::string& name, QKZ_EDL& edl, ProgressCallback 
     audioParams.bitRate = edl.getAudioBitRate(1);
     // A VCD's own rules for its sound and pictures.
     if (outputFormat == QKZ_SF_VCD && !applyVCDRules(listInfo, changed)) return false;
-    // The rates every header declares and the rate models run at.
-    chooseRates(edl);
+    // The list reshaped as it is built (record times, black in its gaps, contiguous cuts as
+    // one), then the output's video plan decided from it once.
+    edl.adjustRecordTimes();
+    edl.insertBlankEntries();
+    edl.mergeContiguousCuts();
+    decideOutputPlan(edl);
     // The log names a transcoding, and the source aspect is decided on the first run.
     decideAspect(listInfo, changed);
     // An elementary-stream output with nothing to carry is no output.
@@ -277,50 +282,67 @@ bool QKZ_Editor::applyVCDRules(const QKZ_VidInfo& listInfo, bool& changed) {
     return true;
 }
 
-// Rates, rounded once so that every header of the output declares one rate and one buffer: the
-// video rate a multiple of 400, the VBV size whole units of 2048 bytes.
-void QKZ_Editor::chooseRates(QKZ_EDL& edl) {
-    outVidInfo.bitRate = outVidInfo.bitRate / 400 * 400;
-    listVideoBitRate = outVidInfo.bitRate;
-    modelBitRate = outVidInfo.bitRate;
-    if (listHasVideo && !videoBitRateOverride.set && qkz_mux::rateUnstated(outVidInfo.bitRate)) {
-        // A header that states no rate (ffmpeg's all-ones value): the copies keep it, the rate
-        // models run at the measured rate of the first video file.
-        const int32_t fallback = outVidInfo.version == 2 ? qkz_mux::kMpeg2FallbackRate : qkz_mux::kMpeg1FallbackRate;
-        modelBitRate = fallback;
-        for (int i = 0; i < edl.getNumEntries(); ++i) {
-            QKZ_EDLEntry* e = edl.getEntry(i);
-            if (!e || !e->isValid() || !e->hasVideo() || !e->facts || !e->facts->isMpeg()) continue;
+QKZ_VideoPlanFacts QKZ_Editor::gatherPlanFacts(QKZ_EDL& edl) const {
+    QKZ_VideoPlanFacts facts;
+    facts.hasVideo = listHasVideo;
+    facts.output = outVidInfo;
+    facts.rateGiven = videoBitRateOverride.set;
+    facts.bufferGiven = vbvBufferSize.set;
+    facts.bufferBytes = vbvBufferSize.value;
+    facts.codesStills = codesStills(edl);
+    if (!listHasVideo) return facts;
+    // The list's first MPEG video file: whether it states a maximum rate and, where the list
+    // states no rate at all (the only case the rule reads it), the rate it measures.
+    const bool measure = !videoBitRateOverride.set && qkz_mux::rateUnstated(outVidInfo.bitRate / 400 * 400);
+    for (int i = 0; i < edl.getNumEntries(); ++i) {
+        const QKZ_EDLEntry* e = edl.getEntry(i);
+        if (!e || !e->isValid() || !e->hasVideo() || !e->facts || !e->facts->isMpeg()) continue;
+        // An unreadable file is refused with its own record when its segment is made.
+        if (measure) {
             QKZ_ErrorMark mark;
             QKZ_VidRdBS bs(e->facts->resolvedName, QKZ_STREAM_VIDEO);
             const int measured = mark.failed() ? 0 : bs.getMuxRate();
             mark.discard();
-            if (measured > 0) modelBitRate = roundBitRate(measured);
-            break;
+            if (measured > 0) facts.firstMeasuredRate = measured;
         }
-    }
-    statedMaximumOutput = listHasVideo && !videoBitRateOverride.set && !qkz_mux::rateUnstated(outVidInfo.bitRate) &&
-                          firstVideoStatesMaximum(edl);
-    // The copies of a slower file would be stuffed with zeros up to the rate, under constant-rate
-    // delays and under a stated maximum alike; MPEG-2 lets every picture say "variable" instead,
-    // and the buffer waits while it is full.
-    variableFillOutput = listHasVideo && outVidInfo.version == 2 && !qkz_mux::rateUnstated(outVidInfo.bitRate) &&
-                         copiesSlowerThan(edl, outVidInfo.bitRate);
-    vbvUnits = vbvBufferSize.set ? std::max(1, vbvBufferSize.value / 2048) : 0;
-}
-
-bool QKZ_Editor::firstVideoStatesMaximum(QKZ_EDL& edl) const {
-    for (int i = 0; i < edl.getNumEntries(); ++i) {
-        const QKZ_EDLEntry* e = edl.getEntry(i);
-        if (!e || !e->isValid() || !e->hasVideo() || !e->facts || !e->facts->isMpeg()) continue;
         QKZ_ErrorMark mark;
         QKZ_VidRdBS bs(e->facts->resolvedName, QKZ_STREAM_VIDEO);
-        const bool variable = !mark.failed() && QKZ_VideoSegmentSrc::firstPictureDelayVariable(bs);
-        // An unreadable file is refused with its own record when its segment is made.
+        facts.firstStatesMaximum = !mark.failed() && QKZ_VideoSegmentSrc::firstPictureDelayVariable(bs);
         mark.discard();
-        return variable;
+        break;
     }
-    return false;
+    const auto statedRate = [](const std::shared_ptr<const QKZ_FileInfo>& info) {
+        if (!info || !info->isMpeg()) return -1;
+        return static_cast<const QKZ_MpegFileInfo*>(info.get())->videoInfo.bitRate;
+    };
+    for (int i = 0; i < edl.getNumEntries(); ++i) {
+        const QKZ_EDLEntry* e = edl.getEntry(i);
+        if (!e || !e->hasVideo()) continue;
+        QKZ_VideoPlanFacts::Entry entry;
+        entry.valid = e->isValid();
+        const QKZ_MpegFileInfo* mf =
+            e->facts && e->facts->isMpeg() ? static_cast<const QKZ_MpegFileInfo*>(e->facts.get()) : nullptr;
+        entry.coded = e->getKind() == QKZ_ENTRY_BLANK || e->transitionType != QKZ_TRANSITION_CUT || !mf;
+        if (mf && mf->videoInfo.sequence.mpeg2) {
+            const QKZ_Sequence& seq = mf->videoInfo.sequence;
+            entry.mpeg2 = true;
+            entry.vbvBufferSize = seq.vbv_buffer_size;
+            entry.profileAndLevel = seq.profile_and_level_indication;
+            entry.bitRateField = int32_t(seq.bit_rate);
+        }
+        // A transition copies its second file on after the coded span.
+        if (e->getKind() == QKZ_ENTRY_CUT) entry.copiedRate = statedRate(e->facts);
+        if (e->getKind() == QKZ_ENTRY_TRANSITION)
+            entry.copiedRate = statedRate(static_cast<const QKZ_TransitionEntry*>(e)->facts2);
+        facts.entries.push_back(entry);
+    }
+    return facts;
+}
+
+void QKZ_Editor::decideOutputPlan(QKZ_EDL& edl) {
+    videoPlan = decideVideoPlan(gatherPlanFacts(edl));
+    // Every header of the output declares the plan's rate.
+    outVidInfo.bitRate = videoPlan.bitRate;
 }
 
 bool QKZ_Editor::firstVideoTopFieldFirst(QKZ_EDL& edl) const {
@@ -335,23 +357,6 @@ bool QKZ_Editor::firstVideoTopFieldFirst(QKZ_EDL& edl) const {
         return top != 0;
     }
     return true;
-}
-
-bool QKZ_Editor::copiesSlowerThan(QKZ_EDL& edl, int32_t rate) const {
-    const auto slower = [rate](const std::shared_ptr<const QKZ_FileInfo>& info) {
-        if (!info || !info->isMpeg()) return false;
-        const int32_t stated = static_cast<const QKZ_MpegFileInfo*>(info.get())->videoInfo.bitRate;
-        return !qkz_mux::rateUnstated(stated) && stated < rate;
-    };
-    for (int i = 0; i < edl.getNumEntries(); ++i) {
-        const QKZ_EDLEntry* e = edl.getEntry(i);
-        if (!e || !e->isValid() || !e->hasVideo()) continue;
-        if (e->getKind() == QKZ_ENTRY_CUT && slower(e->facts)) return true;
-        // A transition copies its second file on after the coded span.
-        if (e->getKind() == QKZ_ENTRY_TRANSITION && slower(static_cast<const QKZ_TransitionEntry*>(e)->facts2))
-            return true;
-    }
-    return false;
 }
 
 bool QKZ_Editor::codesStills(QKZ_EDL& edl) {
@@ -416,7 +421,7 @@ bool QKZ_Editor::makePacketizer(QKZ_EDL& edl, ProgressCallback callback, void* a
         return false;
     }
     packetizer->out = outputBS;
-    packetizer->videoBitRate = listVideoBitRate;
+    packetizer->videoBitRate = videoPlan.bitRate;
     packetizer->audioBitRate = audioParams.bitRate;
     if (hasPrivate) {
         if (privateBitRate.value < 15000) {
@@ -427,9 +432,7 @@ bool QKZ_Editor::makePacketizer(QKZ_EDL& edl, ProgressCallback callback, void* a
         packetizer->privateBitRate = privateBitRate.value;
     }
     packetizer->multiplexRate = muxRate;
-    // A still or black keeps constant-rate delays beside copies stuffed to a full buffer and
-    // hands over to a copy at its own delay: the multiplex must keep to those delays.
-    packetizer->followsVideoTiming = listHasVideo && codesStills(edl);
+    packetizer->videoPlan = videoPlan;
     if (frameRate > 0.0f) packetizer->frameRate = frameRate;
     packetizer->progress = callback;
     packetizer->progressArg = arg;
@@ -453,9 +456,9 @@ bool QKZ_Editor::makePacketizer(QKZ_EDL& edl, ProgressCallback callback, void* a
 
 void QKZ_Editor::makeRateModels() {
     if (!listHasVideo) return;
-    rateController = std::make_unique<QKZ_VideoRateController>(modelBitRate, frameRate);
-    vbvModel = std::make_unique<QKZ_VBVCalculator>(modelBitRate, frameRate, outVidInfo.version == 2);
-    if (vbvUnits > 0) vbvModel->setBufferSizeCode(vbvUnits);
+    rateController = std::make_unique<QKZ_VideoRateController>(videoPlan.modelBitRate, frameRate);
+    vbvModel = std::make_unique<QKZ_VBVCalculator>(videoPlan.modelBitRate, frameRate, outVidInfo.version == 2);
+    if (videoPlan.vbvUnits > 0) vbvModel->setBufferSizeCode(videoPlan.vbvUnits);
 }
 
 // ---------------------------------------------------------------------------- the audio line

@@ -38,7 +38,7 @@ void QKZ_Packetizer::reset() {
     progressInterval = 10;
     progressCount = 0;
     trShift = 0;
-    followsVideoTiming = false;
+    videoPlan = QKZ_VideoPlan();
     videoESBytes = 0;
     videoBytes = 0;
     audioBytes = 0;

@@ -18,6 +18,7 @@
 #include "edit/segment/DecoderBuffer.h"
 #include "edit/segment/ProgressCallback.h"
 #include "edit/segment/SegmentSrc.h"
+#include "edit/segment/VideoPlan.h"
 #include "kernel/BitStream.h"
 #include "kernel/TimeCode.h"
 
@@ -66,7 +67,7 @@ public:
 
     // Back to the initial values: the stream ids, the planned rates, `privateRatePadded`,
     // `frameRate`, `multiplexRate`, `progress`, `progressInterval`, `progressCount`, `trShift`,
-    // `followsVideoTiming`, `videoESBytes`, the byte totals and unit counts, `startTimeCode`, `startDropFrame`,
+    // `videoPlan`, `videoESBytes`, the byte totals and unit counts, `startTimeCode`, `startDropFrame`,
     // `startFrame`, `videoStart`, `audioOffset`, `privateOffset`, `gopPictureBase`, `state` and
     // the video's buffer walk. Keeps `out`, `format`, `progressArg`, `lastAudioPTS`, the three buffer models and the
     // staging area.
@@ -94,7 +95,7 @@ public:
     void noteVideoSchedule(bool timed, int32_t delay, int64_t dts, int32_t headerBytes, int32_t bitRate,
                            int64_t unitBytes = 0);
     // Whether video must go out at `now` (ticks) whatever the buffer model's fill limit: the
-    // output follows its video's timing (`followsVideoTiming`), fewer of its bytes have gone out
+    // output follows its video's timing (the plan's followsVideoTiming), fewer of its bytes have gone out
     // than that timing needs by then, and a packet of `packetBytes` fits the buffer model. The
     // timing's bytes fit the decoder's buffer, as the delays were made for it; a stream that asks
     // for more than the fill limit (a buffer run full by stuffing) would otherwise fall behind
@@ -109,7 +110,7 @@ public:
             const double left = std::max(0.0, scheduleUnitEnd - double(videoBytes));
             return now + left / scheduleRate + kDeadlineMargin >= scheduleDts;
         }
-        if (!followsVideoTiming) return false;
+        if (!videoPlan.followsVideoTiming) return false;
         const double due = scheduleBytes + (now - scheduleTime) * scheduleRate - double(videoBytes);
         return due > 0.0 && fits;
     }
@@ -147,11 +148,9 @@ public:
     int32_t progressInterval = 10;      // the callback runs at every tenth picture
     int32_t progressCount = 0;          // pictures counted for the callback
     int32_t trShift = 0;                // temporal-reference shift for the video source's next picture
-    // The video never falls behind its own vbv_delay timing (videoDueBySchedule): set by the
-    // editor where its model hands the buffer over at a copy's own delay through spans it
-    // stuffs to a full buffer (a list that codes a still or black). Elsewhere the copies keep
-    // the packetizers' fill-limit interleave, which only their decoding times bound.
-    bool followsVideoTiming = false;
+    // The output's video plan as the editor decided it; its followsVideoTiming keeps the video
+    // from falling behind its own vbv_delay timing (videoDueBySchedule).
+    QKZ_VideoPlan videoPlan;
     int64_t videoESBytes = 0;           // video elementary bytes handed to the packet writers
     int64_t videoBytes = 0;             // payload bytes written per kind
     int64_t audioBytes = 0;

@@ -66,6 +66,9 @@ void QKZ_EncodedSegSrc::setEncodeParameter(int bytes) { vbvBufferBytes = bytes; 
 bool QKZ_EncodedSegSrc::warmUp() {
     if (warmedUp) return true;
     QKZ_ErrorMark mark;
+    // Coded pictures between copies whose headers state no rate are coded as a variable-rate
+    // stream.
+    if (plan.rateUnstated) vbrSource = true;
 
     codingRate = targetBitRate > 0 ? targetBitRate : vidInfo.bitRate;
     if (codingRate <= 0 || codingRate == kUnstatedRate) {
@@ -124,7 +127,7 @@ bool QKZ_EncodedSegSrc::warmUp() {
     encoder->setFastMotionSearch(fastMotionSearch);
     // Where the pictures say 0xFFFF over a constant rate, what a coded span does not spend of it
     // (the black-ish start of a fade-in) is not stuffed.
-    if (variableFill && !vbrSource) encoder->setVariableFill(true);
+    if (plan.fillWaits() && !vbrSource) encoder->setVariableFill(true);
     if (bufferBytes > 0) encoder->setVBVBufferSize(bufferBytes);
     if (searchRangeP > 0 && searchRangeB > 0) encoder->setSearchRanges(searchRangeP, searchRangeB);
     if (ipDistance > 0) encoder->setIPDistance(ipDistance);

@@ -26,6 +26,10 @@ constexpr double kAimMarginTicks = 450.0;
 constexpr double kKp = 1.0;
 constexpr double kKb = 1.4;
 
+// An I picture over its bound is coded again, aimed this far below it, at most this often.
+constexpr double kBoundAim = 0.9;
+constexpr int kBoundPasses = 3;
+
 }  // namespace
 
 int32_t QKZ_FrmAccVidSegSrc::nextGOPPictureDelay(int* pictures) {
@@ -53,7 +57,7 @@ void QKZ_FrmAccVidSegSrc::aimHeadAtCopy() {
     headCopyDelay = -1;
     // Copies of another rule carry no delay of their own to meet, and re-quantised copies are
     // coded to the model's buffer as they go.
-    if (!vbv || requantise || vbrSource || variableDelays || vbv->isVBRMode() || targetBitRate <= 0 ||
+    if (!vbv || requantise || vbrSource || variableDelays() || vbv->isVBRMode() || targetBitRate <= 0 ||
         frameRate <= 0 || vbv->getMeasuredRate() <= 0)
         return;
     const int32_t own = nextGOPPictureDelay();
@@ -226,13 +230,33 @@ int QKZ_FrmAccVidSegSrc::writeIntraStart(QKZ_Picture* p, int tr, int target, int
     double& fullness = rateController->fullness(QKZ_PICTURE_I);
     double& mean = rateController->avgQuant();
     const double fullnessBefore = fullness, meanBefore = mean;
+    // The writer misses its target by a few per cent, and an I picture coded from an image the
+    // source coded otherwise by more: one that outgrows what the buffer holds at its decoding
+    // time (a re-coded head right behind a coded span) is coded again, starting coarser by the
+    // overrun, until it fits.
+    double startFullness = fullnessBefore;
+    auto withinBound = [&](int size) {
+        for (int pass = 0; pass < kBoundPasses && size > 0 && bound != INT32_MAX && !unitWriter->overflowed() &&
+                           int64_t(unitWriter->bytesWritten()) > bound;
+             ++pass) {
+            const double over = double(unitWriter->bytesWritten()) / (kBoundAim * double(bound));
+            startFullness = std::max(startFullness, 1.0) * over;
+            fullness = startFullness;
+            mean = meanBefore;
+            p->picture_coding_type = sourceType;
+            unitWriter->rewind();
+            size = p->writeAsIPicture(*unitWriter, tr, int(kBoundAim * double(bound)), fullness, mean, image,
+                                      chromaFormat, stuffing);
+        }
+        return size;
+    };
     const int written = p->writeAsIPicture(*unitWriter, tr, target, fullness, mean, image, chromaFormat, stuffing);
-    if (written <= 0 || own <= 0.0 || unitWriter->overflowed() || !p->sequence) return written;
+    if (written <= 0 || own <= 0.0 || unitWriter->overflowed() || !p->sequence) return withinBound(written);
     const double scale =
         targetBitRate > 0 && sourceBitRate > targetBitRate ? double(targetBitRate) / double(sourceBitRate) : 1.0;
     const double wanted = wantedQuantiser(own);
     const double coded = meanQuantiserCode(*p);
-    if (coded <= wanted * kCoarserBy) return written;
+    if (coded <= wanted * kCoarserBy) return withinBound(written);
     // TM5's complexity: bytes times quantiser stays about constant for one picture.
     double more = double(written) * coded / wanted;
     if (bound != INT32_MAX) more = std::min(more, 0.9 * double(bound));
@@ -248,23 +272,24 @@ int QKZ_FrmAccVidSegSrc::writeIntraStart(QKZ_Picture* p, int tr, int target, int
         spare = ticks * double(vbv->getMeasuredRate()) / 720000.0 - later;
     }
     more = std::min(more, std::max(spare, double(target)));
-    if (more < double(written) * kGrowsBy) return written;
+    if (more < double(written) * kGrowsBy) return withinBound(written);
     const int second = int(more);
     {
         // A unit buffer that cannot grow keeps the first pass, which it holds as it stands.
         QKZ_ErrorMark mark;
         if (!ensureCapacity(second)) {
             mark.discard();
-            return written;
+            return withinBound(written);
         }
     }
     // Coded again from the image, the writer starting at the wanted quantiser.
     const double reaction = reactionOf(p->sequence);
     fullness = reaction > 0.0 ? wanted * reaction / 31.0 : fullnessBefore;
+    startFullness = fullness;
     mean = meanBefore;
     p->picture_coding_type = sourceType;
     unitWriter->rewind();
-    return p->writeAsIPicture(*unitWriter, tr, second, fullness, mean, image, chromaFormat, stuffing);
+    return withinBound(p->writeAsIPicture(*unitWriter, tr, second, fullness, mean, image, chromaFormat, stuffing));
 }
 
 int QKZ_FrmAccVidSegSrc::sourceShare(int sizeHint) const {

@@ -130,6 +130,8 @@ void QKZ_StillVidSegSrc::growBuffers(int64_t capacity) {
 
 bool QKZ_StillVidSegSrc::warmUp() {
     if (warmedUp) return true;
+    // Stills between copies whose headers state no rate are coded as a variable-rate stream.
+    if (plan.rateUnstated) vbrSource = true;
     frameRate = vidInfo.frameRate;
     if (targetBitRate > 0) {
         targetBitRate = targetBitRate / 400 * 400;
@@ -268,7 +270,7 @@ bool QKZ_StillVidSegSrc::makeIPicture(int t, int target, int bound) {
         // The cached picture with its header renumbered, zero-padded up to the target so that
         // the accounting is that of a fresh coding; where the channel waits while the buffer is
         // full, padding would only be bytes.
-        const int size = variableFill ? cachedISize : std::max(cachedISize, std::min(target, bound));
+        const int size = plan.fillWaits() ? cachedISize : std::max(cachedISize, std::min(target, bound));
         markWritten(size);
         std::memcpy(unitBuffer.get(), cachedIPicture.get(), size_t(cachedISize));
         std::memset(unitBuffer.get() + cachedISize, 0, size_t(size - cachedISize));
@@ -303,7 +305,7 @@ bool QKZ_StillVidSegSrc::makeIPicture(int t, int target, int bound) {
     // one over the quantiser); the finest coding within the target is kept.
     // Under a variable rate, or where the channel waits while the buffer is full, a short
     // picture is left short (see fill).
-    const int stuffing = vbrSource || variableFill || unpaddedI ? 2 : 1;
+    const int stuffing = vbrSource || plan.fillWaits() || unpaddedI ? 2 : 1;
     double state = savedFullness, chosen = savedFullness;
     int written = -1;  // the unpadded coding the writer holds, when it is the chosen one
     for (int attempt = 0; unpaddedI && image && target > 0 && attempt < 3 && state > 0.0; ++attempt) {
@@ -449,7 +451,7 @@ bool QKZ_StillVidSegSrc::fill() {
         // A constant-rate channel must be filled to the target; a variable-rate decoder
         // stops its input while the buffer is full, so there stuffing would only be bytes.
         const int64_t size = share >= 0 ? share : T;
-        const int padTo = vbrSource || variableFill ? 0 : int(std::clamp<int64_t>(std::min(size, bound), 0, INT32_MAX)) - h;
+        const int padTo = vbrSource || plan.fillWaits() ? 0 : int(std::clamp<int64_t>(std::min(size, bound), 0, INT32_MAX)) - h;
         const int slices = curPicture->writeSkippedSlices(*unitWriter, c, false, true, padTo);
         unitWriter->alignByte();
         unitSize = int32_t(unitWriter->bytesWritten());
@@ -476,7 +478,7 @@ bool QKZ_StillVidSegSrc::fill() {
 }
 
 int64_t QKZ_StillVidSegSrc::aimedShare(int left) const {
-    if (handOverEnd < 0 || left <= 0 || vbrSource || variableDelays || !vbv || vbv->isVBRMode() ||
+    if (handOverEnd < 0 || left <= 0 || vbrSource || variableDelays() || !vbv || vbv->isVBRMode() ||
         vbv->getMeasuredRate() <= 0 || frameRate <= 0 || vbv->getInitialDelay() == 0.0)
         return -1;
     // The copy's first picture is decoded a period after the still's last; by then the bytes in

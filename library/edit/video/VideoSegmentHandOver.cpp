@@ -56,7 +56,7 @@ int32_t QKZ_VideoSegmentSrc::delayBehindRecodedHead(int /*passed*/) { return -1;
 
 int QKZ_VideoSegmentSrc::paddedSize(int copied, int target, int headers, int bound) const {
     const int old = std::min(target, std::max(copied, bound));
-    if (!vbv || vbrSource || variableDelays || vbv->isVBRMode() || vbv->getMeasuredRate() <= 0 || frameRate <= 0 ||
+    if (!vbv || vbrSource || variableDelays() || vbv->isVBRMode() || vbv->getMeasuredRate() <= 0 || frameRate <= 0 ||
         boundingDelay(*curPicture) == QKZ_VBVCalculator::kVariableDelay)
         return old;
     // The buffer holds the bytes that arrive between a picture's decoding and the next one's;

@@ -621,7 +621,7 @@ void QKZ_VideoSegmentSrc::warnDamageAt(int64_t position, int frame, bool dropFra
 
 void QKZ_VideoSegmentSrc::warnShortHandOver(int sourceDelay) const {
     // Re-quantised copies are coded to the model's buffer; copies of another rule carry none.
-    const int delay = variableFill ? modelDelay : curPicture->vbv_delay;
+    const int delay = plan.fillWaits() ? modelDelay : curPicture->vbv_delay;
     if (requantise || vbrSource || vbv->isVBRMode() || sourceDelay == QKZ_VBVCalculator::kVariableDelay ||
         delay == QKZ_VBVCalculator::kVariableDelay || frameRate <= 0)
         return;
@@ -755,7 +755,7 @@ int QKZ_VideoSegmentSrc::delayAfterHeaders(int delay) const {
 
 void QKZ_VideoSegmentSrc::stampDelay(QKZ_Picture& picture, int delay) {
     modelDelay = delay;
-    picture.vbv_delay = variableDelays || variableFill ? QKZ_VBVCalculator::kVariableDelay : delay;
+    picture.vbv_delay = variableDelays() || plan.fillWaits() ? QKZ_VBVCalculator::kVariableDelay : delay;
     if (vbv && vbv->getCountedPictures() == 0) {
         int headers = 0;
         if (gopHeaderPending) headers += gopHeaderSize + userDataSize(gopUserData);
@@ -765,7 +765,7 @@ void QKZ_VideoSegmentSrc::stampDelay(QKZ_Picture& picture, int delay) {
 }
 
 void QKZ_VideoSegmentSrc::padAgainstModelOverflow() {
-    if (variableFill) {
+    if (plan.fillWaits()) {
         // Nothing is stuffed: the model forgets what the buffer could not hold.
         if (!vbrSource && modelDelay < QKZ_VBVCalculator::kVbrModeDelay) padCopyAgainstOverflow(0.0);
         return;
@@ -774,7 +774,7 @@ void QKZ_VideoSegmentSrc::padAgainstModelOverflow() {
         padCopyAgainstOverflow();
         return;
     }
-    if (vbrSource || variableDelays || curPicture->vbv_delay >= QKZ_VBVCalculator::kVbrModeDelay) return;
+    if (vbrSource || variableDelays() || curPicture->vbv_delay >= QKZ_VBVCalculator::kVbrModeDelay) return;
     // No room kept: the model's fullness is the copy's own where the two agree, and a source
     // that runs its buffer full to the byte is then copied as it stands.
     padCopyAgainstOverflow(0.0);
@@ -796,7 +796,7 @@ void QKZ_VideoSegmentSrc::padCopyAgainstOverflow(double margin) {
     const double neededBytes = std::max(full, ceiling);
     const double counted = double(vbv->getCountedBytes()) + accountingSize();
     if (neededBytes > counted && forgetOverflow(neededBytes - counted)) return;
-    if (variableFill) return;
+    if (plan.fillWaits()) return;
     // The count runs to the end of the next picture's start code (what its delay is timed
     // from): the buffer holds what arrives after this picture's last byte, four bytes earlier.
     // A decoder decodes a little before the model (the first delay's whole ticks), by which
@@ -817,7 +817,7 @@ void QKZ_VideoSegmentSrc::padCopyAgainstOverflow(double margin) {
 }
 
 bool QKZ_VideoSegmentSrc::forgetOverflow(double bytes) {
-    if (!variableFill || !vbv || !(bytes > 0.0)) return false;
+    if (!plan.fillWaits() || !vbv || !(bytes > 0.0)) return false;
     // The channel stops while the buffer is full: those bytes arrive later, after the picture.
     vbv->dropArrived(int64_t(std::ceil(bytes)));
     return true;
@@ -1005,8 +1005,8 @@ void QKZ_VideoSegmentSrc::chooseTargetRate(bool statedMaximum) {
 
     // Copies at the stated rate keep the stream variable; a new rate is a constant one, and so
     // is an output whose delays are modelled.
-    if (statedMaximum && !bitRateChanged && !modelledDelays) variableDelays = true;
-    retimedCopies = modelledDelays && statedMaximum && !bitRateChanged;
+    if (statedMaximum && !bitRateChanged && plan.delays == QKZ_DELAYS_OWN) keepsVariableDelays = true;
+    retimedCopies = plan.modelledDelays() && statedMaximum && !bitRateChanged;
 }
 
 void QKZ_VideoSegmentSrc::prepareRateModels() {
@@ -1677,13 +1677,13 @@ bool QKZ_VideoSegmentSrc::quantizeUnit(const std::string& name) {
             return false;
         }
         unitSize = int(unitWriter->bytesWritten());
-    } else if (!keepAsCopied && target > copied && !variableFill) {
+    } else if (!keepAsCopied && target > copied && !plan.fillWaits()) {
         const int padTo = paddedSize(copied, target, headers, bound);
         std::memset(unitBuffer.get() + copied, 0, size_t(padTo - copied));
         unitSize = padTo;
     }
     // A picture under its target leaves the buffer fuller than the rate control planned.
-    if (variableFill) padCopyAgainstOverflow(0.0);
+    if (plan.fillWaits()) padCopyAgainstOverflow(0.0);
     if (unitSize > bound) {
         char text[96];
         std::snprintf(text, sizeof text, "VBV buffer underflow in picture %d", curPicture->number);

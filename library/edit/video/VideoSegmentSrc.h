@@ -25,6 +25,7 @@
 #include "decode/mpeg/video/VidInfo.h"
 #include "decode/mpeg/video/VidRdBS.h"
 #include "edit/segment/SegmentSrc.h"
+#include "edit/segment/VideoPlan.h"
 #include "edit/video/VBVCalculator.h"
 #include "edit/video/VideoRateController.h"
 #include "kernel/ErrorStack.h"
@@ -194,22 +195,15 @@ public:
     std::unique_ptr<QKZ_VideoRateController> ownRateController;
     std::unique_ptr<QKZ_VBVCalculator> ownVBV;
     bool vbrSource = false;
-    // Every picture goes out with vbv_delay 0xFFFF although the rate is stated: set at warm-up
-    // when the source's header states a rate (a maximum) over pictures stamped 0xFFFF and the
-    // rate stays, or by the editor on every segment of such an output. The unit capacity, the
-    // rate estimate and the targets still follow the stated rate (`vbrSource` alone).
-    bool variableDelays = false;
-    // Set by the editor on every segment of a constant-rate output: each picture carries the
-    // delay the buffer model gives, also one whose source states a maximum rate over pictures
-    // stamped 0xFFFF, whose copies are then padded where the buffer would overflow.
-    bool modelledDelays = false;
-    // Set by the editor on every segment of an MPEG-2 output with a stated rate whose list copies
-    // a file slower than that rate: every picture says 0xFFFF, so a decoder fills its buffer at
-    // the stated rate while it has room and waits while it is full. The model still times every
-    // picture at the rate (the targets, bounds and hand-overs are those of the constant rate);
-    // what the buffer cannot hold never arrives, so the model forgets it where the constant rate
-    // would stuff zeros. MPEG-1 has no such rule: its delays state a constant rate.
-    bool variableFill = false;
+    // The output's video plan, as the editor decided it for every source; a source used on its
+    // own keeps the default (each copy follows its file's own rule, zero stuffing).
+    QKZ_VideoPlan plan;
+    // Every picture goes out with vbv_delay 0xFFFF although the rate is stated: the plan says so
+    // for the whole output, or under each file's own rule the source's header states a rate (a
+    // maximum) over pictures stamped 0xFFFF and the rate stays (decided at warm-up). The unit
+    // capacity, the rate estimate and the targets still follow the stated rate (`vbrSource`
+    // alone).
+    bool variableDelays() const { return plan.variableDelays() || keepsVariableDelays; }
     bool repeatSequenceHeader = false;
     // The video rate (bit/s) to plan a multiplex with when the pictures' rate is unstated: the
     // file's mean rate from its first GOP to its last picture, measured at warm-up, less
@@ -253,15 +247,18 @@ protected:
     // time the pending sequence and GOP headers take to arrive in front of the picture.
     int delayAfterHeaders(int delay) const;
     // Gives a picture the output's vbv_delay for the model's `delay`: 0xFFFF under the
-    // variable-rate rule (`variableDelays`), else the delay itself. The model's delay is kept
+    // variable-rate rule (variableDelays), else the delay itself. The model's delay is kept
     // in `modelDelay`, which bounds the size of a re-coded picture under either rule.
     void stampDelay(QKZ_Picture& picture, int delay);
     // The delay that bounds a re-coded picture's size: the one its header carries, or under the
     // variable-rate rule the model's, so that both rules code the same pictures.
     int boundingDelay(const QKZ_Picture& picture) const {
-        return variableDelays || variableFill ? modelDelay : picture.vbv_delay;
+        return variableDelays() || plan.fillWaits() ? modelDelay : picture.vbv_delay;
     }
     int modelDelay = 0;  // ticks, or 0xFFFF when the model cannot time
+    // Under the plan's QKZ_DELAYS_OWN, this copy keeps its file's 0xFFFF delays (a stated
+    // maximum copied at that rate); set at warm-up.
+    bool keepsVariableDelays = false;
     // Copies of a stated-maximum source under modelled delays (set at warm-up): their pictures
     // keep no constant rate, so the buffer fills where they are small.
     bool retimedCopies = false;
@@ -269,9 +266,9 @@ protected:
     // overflowing before the next picture is decoded, with `margin` bytes of room left (as the
     // model counts, to the end of the next start code).
     void padCopyAgainstOverflow(double margin = kCopyOverflowMargin);
-    // Under `variableFill`, the model forgets `bytes` (rounded up) that the buffer could not
-    // hold, in place of zero stuffing: true then; false (nothing done) under the other rules
-    // or when nothing overflows.
+    // Where the plan's buffer waits while full (QKZ_FILL_WAITS), the model forgets `bytes`
+    // (rounded up) that the buffer could not hold, in place of zero stuffing: true then; false
+    // (nothing done) under the other rules or when nothing overflows.
     bool forgetOverflow(double bytes);
     static constexpr double kCopyOverflowMargin = 32.0;  // bytes
     static constexpr double kStartCodeBytes = 4.0;

@@ -379,6 +379,13 @@ TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
         // the copy after it 700 ticks short of its own delay (an underflow in the walk).
         {"still first, then a copy kept as it is (TS)", 5, 5000000,
          still + hi + " VA C 00:00:00:00 00:00:01:00\n", 50, 1, 0, "", "25", false},
+        // A roll at the file's own 1.5 Mbit/s, then the copy of a frame inside a GOP: the I
+        // picture that opens the copy's re-coded head came out 21,533 bytes where 21,004 had
+        // arrived by its decoding time (a walk underflow and the edit's warning).
+        {"roll, then a re-coded head (PS)", 4, 0,
+         lo + " V C 00:00:00:00 00:00:01:00\n" + lo + " V C 00:00:01:00 00:00:01:00\n" + lo +
+             " V W1 8 00:00:00:05 00:00:01:05\n",
+         50, 25, 32, ""},
     };
     for (const SpanCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -143,7 +143,7 @@ TEST(VideoRates, StatedMaximumOverVariableDelaysStaysVariable) {
     const Copy c = copyOf(fixture, 0, 100000, 0);
     ASSERT_TRUE(c.ok);
     EXPECT_FALSE(c.src->vbrSource);
-    EXPECT_TRUE(c.src->variableDelays);
+    EXPECT_TRUE(c.src->variableDelays());
     EXPECT_FALSE(c.src->requantise);
     EXPECT_EQ(c.src->sourceBitRate, headerRate(source).first * 400);
     EXPECT_EQ(headerRate(c.stream).first, headerRate(source).first);
