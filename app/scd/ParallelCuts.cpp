@@ -168,7 +168,7 @@ bool detectCutsInParallel(QKZ_Clip& clip, const std::string& source, const QKZ_S
     if (source.empty() || threads < 2 || minimumChunk < 1 || clip.start < 0 || clip.end <= clip.start) return false;
     const int64_t span = int64_t(clip.end) - clip.start;
     // A few chunks a thread even out the threads' shares where pictures cost unevenly.
-    const int64_t count = std::min<int64_t>(span / minimumChunk, int64_t(threads) * 3);
+    const int64_t count = std::min<int64_t>(span / minimumChunk, int64_t(threads) * 2);
     if (count < 2) return false;
     std::vector<int32_t> bounds;
     for (int64_t k = 0; k <= count; ++k) bounds.push_back(static_cast<int32_t>(clip.start + span * k / count));
