@@ -3,6 +3,7 @@
 #include "app/scd/CutSplitter.h"
 #include "app/scd/ParallelCuts.h"
 
+#include "decode/mpeg/navigate/IndexNavigator.h"
 #include "decode/mpeg/navigate/Navigator.h"
 #include "decode/mpeg/navigate/NavigatorHndle.h"
 #include "kernel/ErrorStack.h"
@@ -237,7 +238,12 @@ void QKZ_MpegAnalyzer::detect(QKZ_Clip& clip, int32_t flags, ProgressCallback ca
     if (!info->splitter) return;
     const int32_t interval = (clip.end - clip.start) / 50 + 1;
     QKZ_Splitter& splitter = *info->splitter;
-    if (!callback && typeid(splitter) == typeid(QKZ_CutSplitter) && !splitter.findFirstOnly && splitter.maxFinds <= 0) {
+    // The threads open the source again: an index navigator that could not save its index
+    // would build it once for each of them.
+    const auto* index = dynamic_cast<const QKZ_IndexNavigator*>(info->navigator.getVidNavigator());
+    const bool reopensCheaply = !index || !index->getIndexPath().empty();
+    if (!callback && reopensCheaply && typeid(splitter) == typeid(QKZ_CutSplitter) && !splitter.findFirstOnly &&
+        splitter.maxFinds <= 0) {
         const int32_t threads = info->threads > 0 ? info->threads : qkz_scd::detectionThreads();
         if (qkz_scd::detectCutsInParallel(clip, info->sourceFile, texts, info->sensitivity, threads,
                                           info->minimumChunk)) {
