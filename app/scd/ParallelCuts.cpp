@@ -159,8 +159,9 @@ int32_t detectionThreads() {
     }
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1, static_cast<int32_t>(std::thread::hardware_concurrency()));
+    int32_t cores = static_cast<int32_t>(std::thread::hardware_concurrency());
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+    return std::clamp(cores, 1, kMaximumThreads);
 }
 
 bool detectCutsInParallel(QKZ_Clip& clip, const std::string& source, const QKZ_SplitterParameters& texts,

@@ -28,8 +28,13 @@ constexpr int32_t kChunkLeadIn = 16;
 // The fewest frames a chunk analyses: shorter clips run on one thread.
 constexpr int32_t kMinimumChunkFrames = 600;
 
-// The threads the process may run on: the processors of its affinity mask (at least 1), or
-// the decimal value of the environment variable QKZ_SCD_THREADS when it is 1 or more.
+// The most threads a detection takes unless told otherwise: each keeps a decoder with ten
+// parsed pictures (8 MB at 720x576, about 40 MB at 1920x1080).
+constexpr int32_t kMaximumThreads = 8;
+
+// The threads a detection runs on: the processors of the process's affinity mask, 1 to
+// kMaximumThreads, or the decimal value of the environment variable QKZ_SCD_THREADS when it
+// is 1 or more (at most 256).
 int32_t detectionThreads();
 
 // Runs the cut detector (built from `texts` with the sensitivity) over [clip start, clip end)
