@@ -5,7 +5,8 @@
 # stream), ffmpeg -threads 1, and ffmpeg with its scene detector (scdet). Detection runs first
 # without the navigator's index file and then with it. Files: bench_sd.m2v (20 s SD
 # interlaced), its program-stream copy, and scd_cuts_b2.m2v. Targets: detection <= 1.2x our
-# decode's time and >= 1.5x the speed of the scdet run. Afterwards scd_compare.sh logs the
+# decode's time and >= 1.5x the speed of the scdet run. Then the 10-minute SD stream on four
+# cores against scdet (see below). Afterwards scd_compare.sh logs the
 # cuts the program lists beside the frames ffmpeg's scdet and scene score name, per fixture.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -53,6 +54,45 @@ for file in bench_sd.m2v bench_sd_ps.mpg scd_cuts_b2.m2v; do
   printf '%-18s scd vs decode %s (target <= 1.2), speed vs scdet %s (target >= 1.5), vs ffmpeg decode %s\n' "" \
     "$(ratio "$t_scd" "$t_dec")" "$(ratio "$t_sc" "$t_scd")" "$(ratio "$t_ff" "$t_scd")"
 done
+
+# The 10-minute SD stream (bench_edit.vob, made as bench/editor_bench.sh makes it), on the
+# cores BENCH_CORES names (default 0-3, four cores): wall and CPU seconds (user + system) of
+# the detection on one thread (QKZ_SCD_THREADS=1) and on every core of the set, beside ffmpeg
+# with its scene detector on the same cores, best of BENCH_ROUNDS (default 3) by wall time.
+# Targets: wall at most half of scdet's, CPU at most 0.4x its CPU.
+long="$fixtures/bench_edit.vob"
+if [ ! -s "$long" ]; then
+  ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 \
+    -t 600 -c:v mpeg2video -b:v 8M -minrate 8M -maxrate 8M -bufsize 1835008 -g 12 -bf 2 -sc_threshold 1000000000 \
+    -c:a mp2 -b:a 192k -f vob "$long"
+fi
+cp "$long" "$work/long.vob"
+cat "$work/long.vob" >/dev/null
+cores="${BENCH_CORES:-0-3}"
+rounds="${BENCH_ROUNDS:-3}"
+# "wall cpu" of the best of the rounds by wall time.
+timed() {
+  local best_w=999999 best_c=0 line w c
+  for _ in $(seq "$rounds"); do
+    /usr/bin/time -o "$work/time.txt" -f "%e %U %S" taskset -c "$cores" "$@" >/dev/null 2>&1 || true
+    line=$(tail -1 "$work/time.txt")
+    w=$(echo "$line" | awk '{print $1}'); c=$(echo "$line" | awk '{print $2 + $3}')
+    if [ "$(echo "$w < $best_w" | bc -l)" = 1 ]; then best_w=$w; best_c=$c; fi
+  done
+  echo "$best_w $best_c"
+}
+"$tree/app/vantro" "$work/long.vob" "$work/long.cut" >/dev/null 2>&1 || true  # the navigator's first run
+read -r one_w one_c < <(QKZ_SCD_THREADS=1 timed "$tree/app/vantro" "$work/long.vob" "$work/one.cut")
+read -r all_w all_c < <(timed "$tree/app/vantro" "$work/long.vob" "$work/all.cut")
+read -r sc_w sc_c < <(timed ffmpeg -nostdin -v error -i "$work/long.vob" -vf scdet=threshold=10 -f null -)
+cmp -s "$work/one.cut" "$work/all.cut" && same=yes || same=NO
+echo
+echo "10-minute SD (bench_edit.vob), cores $cores, $(nproc) online, load $(uptime | sed 's/.*load average: //')"
+printf '%-26s %10s %10s\n' run "wall s" "CPU s"
+printf '%-26s %10.2f %10.2f\n' "scd, one thread" "$one_w" "$one_c" "scd, every core of the set" "$all_w" "$all_c" \
+  "ffmpeg scdet" "$sc_w" "$sc_c"
+printf 'wall vs scdet %s (target <= 0.5), CPU vs scdet %s (target <= 0.4), lists of one thread and all the same: %s\n' \
+  "$(ratio "$all_w" "$sc_w")" "$(ratio "$all_c" "$sc_c")" "$same"
 
 echo
 VANTRO_BIN="$tree/app/vantro" VANTRO_FIXTURES="$fixtures" bash bench/scd_compare.sh

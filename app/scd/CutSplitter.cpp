@@ -69,7 +69,9 @@ float QKZ_CutSplitter::voteRatio(int32_t larger, int32_t smaller) {
 }
 
 void QKZ_CutSplitter::addCut(int32_t to, float score) {
-    if (!isFalseCut(to, score) && clip) clip->addTransition(to - 1, to, QKZ_SEGMENT_CUT, score);
+    if (isFalseCut(to, score)) return;
+    if (confirmed) confirmed->emplace_back(to - 1, to, QKZ_SEGMENT_CUT, score);
+    if (clip) clip->addTransition(to - 1, to, QKZ_SEGMENT_CUT, score);
 }
 
 void QKZ_CutSplitter::test(const QKZ_Picture& picture, int32_t f) {

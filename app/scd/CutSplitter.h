@@ -5,6 +5,9 @@
 #pragma once
 
 #include "app/scd/Splitter.h"
+#include "app/scd/VideoSegment.h"
+
+#include <vector>
 
 class QKZ_CutSplitter : public QKZ_Splitter {
 public:
@@ -35,6 +38,9 @@ public:
     int32_t blockCount = 0;
     float minimumDifference = 0.2f;
     float confirmLimit = 1.0f;
+    // When set, every confirmed cut is also appended here, whether or not the clip takes it
+    // (not owned).
+    std::vector<QKZ_Transition>* confirmed = nullptr;
 
 private:
     void addCut(int32_t from, float score);

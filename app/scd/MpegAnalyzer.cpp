@@ -1,5 +1,9 @@
 #include "app/scd/MpegAnalyzer.h"
 
+#include "app/scd/CutSplitter.h"
+#include "app/scd/ParallelCuts.h"
+
+#include "decode/mpeg/navigate/IndexNavigator.h"
 #include "decode/mpeg/navigate/Navigator.h"
 #include "decode/mpeg/navigate/NavigatorHndle.h"
 #include "kernel/ErrorStack.h"
@@ -10,6 +14,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <typeinfo>
 
 namespace {
 constexpr const char* kClass = "MpegAnalyzer";
@@ -114,6 +119,7 @@ QKZ_MpegAnalyzer::QKZ_MpegAnalyzer(const std::string& sourceFile) {
     QKZ_ErrorMark mark;
     info = std::make_unique<QKZ_AnalyzerInfo>();
     info->bitStream = std::make_unique<QKZ_VidRdBS>(sourceFile, -0xE0);
+    info->sourceFile = sourceFile;
     if (mark.failed()) {
         info.reset();
         return;
@@ -231,6 +237,19 @@ void QKZ_MpegAnalyzer::detect(QKZ_Clip& clip, int32_t flags, ProgressCallback ca
     if (clip.end == -1) clip.end = lastFrame();
     if (!info->splitter) return;
     const int32_t interval = (clip.end - clip.start) / 50 + 1;
+    QKZ_Splitter& splitter = *info->splitter;
+    // The threads open the source again: an index navigator that could not save its index
+    // would build it once for each of them.
+    const auto* index = dynamic_cast<const QKZ_IndexNavigator*>(info->navigator.getVidNavigator());
+    const bool reopensCheaply = !index || !index->getIndexPath().empty();
+    if (!callback && reopensCheaply && typeid(splitter) == typeid(QKZ_CutSplitter) && !splitter.findFirstOnly &&
+        splitter.maxFinds <= 0) {
+        const int32_t threads = info->threads > 0 ? info->threads : qkz_scd::detectionThreads();
+        if (qkz_scd::detectCutsInParallel(clip, info->sourceFile, texts, info->sensitivity, threads,
+                                          info->minimumChunk)) {
+            return;
+        }
+    }
     info->splitter->split(clip, info->decoder.get(), callback, argument, interval > 0 ? interval : 1);
 }
 

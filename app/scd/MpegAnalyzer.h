@@ -53,6 +53,13 @@ struct QKZ_AnalyzerInfo {
     float blackThreshold = 0.0f;
     int32_t minimumDistance = 0;
     int32_t maximumDistance = 1073741823;
+    // The file the analyzer opened (empty for a bit stream handed over), which the threads of
+    // a cut detection open again.
+    std::string sourceFile;
+    // Threads of a cut detection without a progress report (0: qkz_scd::detectionThreads),
+    // and the fewest frames each chunk of it analyses.
+    int32_t threads = 0;
+    int32_t minimumChunk = 600;  // qkz_scd::kMinimumChunkFrames
 };
 
 class QKZ_MpegAnalyzer {
@@ -73,7 +80,9 @@ public:
     // a refused value pushes its message and answers false. An empty text changes nothing.
     bool setParameter(int32_t kind, const std::string& value);
     // Runs the splitter the flags choose over [clip start, clip end); a start or end of -1 is
-    // the stream's first or last frame. Finds are added to the clip.
+    // the stream's first or last frame. Finds are added to the clip. Cuts alone without a
+    // callback run on several threads where the clip is long enough, with the finds and
+    // records of one thread (see ParallelCuts.h).
     void detect(QKZ_Clip& clip, int32_t flags, ProgressCallback callback, void* argument);
     // "clip start", "clip end", the middle of every transition and both ends of every event
     // into the list, then distance culling and black removal in the order of the options.

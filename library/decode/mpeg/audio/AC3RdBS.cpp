@@ -88,6 +88,12 @@ void QKZ_AC3RdBS::commonInit(int substream) {
     rewind();
     QKZ_AC3Frame frame;
     while (!eof && tell() <= kLockOnSpan) {
+        // Straight to the next candidate first byte: a stream without AC-3 (the video of an
+        // elementary file) is passed over at memory speed instead of byte by byte.
+        uint8_t* p = nextByteBefore(0x0B, kLockOnSpan + 1);
+        if (!p) break;
+        cur = p;
+        bitPos = -1;
         const QKZ_Offset loc = getOffset();
         if (getByte() != 0x0B) continue;
         if (!syncAt(loc)) continue;
