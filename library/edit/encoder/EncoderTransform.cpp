@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "decode/mpeg/video/Requant.h"
+#include "decode/pixel/BlockPlace.h"
 #include "decode/pixel/Dct.h"
 #include "decode/pixel/EncoderKernels.h"
 #include "edit/encoder/VideoEncoder.h"
@@ -12,35 +13,8 @@ namespace {
 
 inline int saturate(int v) { return v < -2048 ? -2048 : v > 2047 ? 2047 : v; }
 
-// Where block b of a macroblock lies, relative to the macroblock's origin in its plane.
-struct Place {
-    int plane;   // 0 Y, 1 Cb, 2 Cr
-    int offset;  // bytes
-    int stride;  // bytes between the block's rows
-};
-
-inline Place placeOf(int b, int chromaFormat, bool fieldDct, int w, int cw) {
-    Place p;
-    if (b < 4) {
-        p.plane = 0;
-        const int x = (b & 1) * 8;
-        p.offset = fieldDct ? (b >> 1) * w + x : (b >> 1) * 8 * w + x;
-        p.stride = fieldDct ? 2 * w : w;
-        return p;
-    }
-    p.plane = (b & 1) ? 2 : 1;
-    if (chromaFormat == QKZ_CHROMA_420) {
-        p.offset = 0;
-        p.stride = cw;
-        return p;
-    }
-    const int k = (b - 4) >> 1;  // 0 top-left, 1 bottom-left, 2 top-right, 3 bottom-right
-    const int x = k >= 2 ? 8 : 0;
-    const int y = k & 1;
-    p.offset = fieldDct ? y * cw + x : y * 8 * cw + x;
-    p.stride = fieldDct ? 2 * cw : cw;
-    return p;
-}
+using Place = qkz_pixel::BlockPlace;
+using qkz_pixel::blockPlaceOf;
 
 // Origins of macroblock (i, j) in the three planes.
 struct Origins {
@@ -224,7 +198,7 @@ void QKZ_VideoEncoder::forwardTransform(int k) {
     const bool intra = (s.mbinfo[k].macroblockType & qkz_enc::kMbIntra) != 0;
     int16_t* blk = s.blocks + int64_t(k) * bc * 64;
     for (int b = 0; b < bc; ++b, blk += 64) {
-        const Place p = placeOf(b, s.chromaFormat, field, s.width, s.chromaWidth);
+        const Place p = blockPlaceOf(b, s.chromaFormat, field, s.width, s.chromaWidth);
         const int64_t at = (p.plane == 0 ? o.luma : o.chroma) + p.offset;
         const uint8_t* cur = s.curSrc->plane[p.plane] + at;
         const uint8_t* pred = intra ? kFlat : s.predict.plane[p.plane] + at;
@@ -244,7 +218,7 @@ void QKZ_VideoEncoder::inverseTransformMacroblock(int k) {
     const bool field = mb.dctType != 0;
     int16_t* blk = s.blocks + int64_t(k) * s.blockCount * 64;
     for (int b = 0; b < s.blockCount; ++b, blk += 64) {
-        const Place p = placeOf(b, s.chromaFormat, field, s.width, s.chromaWidth);
+        const Place p = blockPlaceOf(b, s.chromaFormat, field, s.width, s.chromaWidth);
         const int64_t at = (p.plane == 0 ? o.luma : o.chroma) + p.offset;
         uint8_t* rec = s.curRef->plane[p.plane] + at;
         if (intra) {
@@ -276,7 +250,7 @@ void QKZ_VideoEncoder::inverseTransformMacroblock(int k, const uint64_t* masks) 
     const bool field = mb.dctType != 0;
     const int16_t* blk = s.blocks + int64_t(k) * s.blockCount * 64;
     for (int b = 0; b < s.blockCount; ++b, blk += 64) {
-        const Place p = placeOf(b, s.chromaFormat, field, s.width, s.chromaWidth);
+        const Place p = blockPlaceOf(b, s.chromaFormat, field, s.width, s.chromaWidth);
         const int64_t at = (p.plane == 0 ? o.luma : o.chroma) + p.offset;
         uint8_t* rec = s.curRef->plane[p.plane] + at;
         const uint8_t* pred = s.predict.plane[p.plane] + at;
@@ -337,7 +311,7 @@ void QKZ_VideoEncoder::reconstructIntraMacroblock(int k, const uint64_t* masks) 
     }
     int16_t* blk = s.blocks + int64_t(k) * s.blockCount * 64;
     for (int b = 0; b < s.blockCount; ++b, blk += 64) {
-        const Place p = placeOf(b, s.chromaFormat, field, s.width, s.chromaWidth);
+        const Place p = blockPlaceOf(b, s.chromaFormat, field, s.width, s.chromaWidth);
         const int64_t at = (p.plane == 0 ? o.luma : o.chroma) + p.offset;
         uint8_t* rec = s.curRef->plane[p.plane] + at;
         if (masks[b] == 0 && s.intraDcPrecision == 0) {
