@@ -4,10 +4,10 @@
 
 #include "kernel/CpuFeatures.h"
 
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
 #include <emmintrin.h>
 #endif
-#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+#if QKZ_X86_SIMD && (defined(__x86_64__) || defined(__i386__))
 #include <immintrin.h>
 #define QKZ_SCAN_AVX2 1
 #endif
@@ -41,7 +41,7 @@ const bool kScanAvx2 = qkz::cpuFeatures().avx2;
 // The first byte in [p, to) that is not zero, or to. Constant-rate streams pad with runs of
 // zeros in front of start codes, kilobytes long at high rates.
 const uint8_t* skipZeros(const uint8_t* p, const uint8_t* to) {
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
     const __m128i zero = _mm_setzero_si128();
     while (to - p >= 16) {
         const unsigned m = unsigned(_mm_movemask_epi8(
@@ -60,7 +60,7 @@ const uint8_t* skipZeros(const uint8_t* p, const uint8_t* to) {
 // begins with at least two zeros, so a lone zero followed by another byte can be passed over:
 // the search that steps over it resumes behind that byte anyway.
 const uint8_t* findStartCodeCandidate(const uint8_t* p, const uint8_t* to) {
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
     const __m128i zero = _mm_setzero_si128();
     const uint8_t* const from = p;
 #if defined(QKZ_SCAN_AVX2)

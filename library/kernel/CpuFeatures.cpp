@@ -41,7 +41,7 @@ bool probeAvx512() {
 
 qkz::CpuFeatures probe() {
     qkz::CpuFeatures f;
-#if defined(__x86_64__) || defined(__i386__)
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(QKZ_PORTABLE_BUILD)
     unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (__get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
         f.mmx = edx & (1u << 23);

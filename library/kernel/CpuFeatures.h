@@ -4,6 +4,15 @@
 // directly.
 #pragma once
 
+// 1 where this build may compile x86 SIMD code (the processor's 128-bit SIMD is in the target's
+// baseline), 0 off x86 and in the portable build (QKZ_PORTABLE_BUILD, the VANTRO_PORTABLE
+// option), whose every kernel is its portable C form: there cpuFeatures() reports nothing either.
+#if defined(__SSE2__) && !defined(QKZ_PORTABLE_BUILD)
+#define QKZ_X86_SIMD 1
+#else
+#define QKZ_X86_SIMD 0
+#endif
+
 namespace qkz {
 
 struct CpuFeatures {

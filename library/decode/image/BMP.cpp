@@ -8,7 +8,7 @@
 #include "decode/pixel/CpuCaps.h"
 #include "kernel/ErrorStack.h"
 
-#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+#if QKZ_X86_SIMD && (defined(__x86_64__) || defined(__i386__))
 #include <immintrin.h>
 #define QKZ_BMP_SHUFFLE 1
 #endif

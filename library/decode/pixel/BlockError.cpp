@@ -5,13 +5,13 @@
 
 #include "decode/pixel/CpuCaps.h"
 
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
 #include <emmintrin.h>
 #endif
 
 namespace {
 
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
 
 inline __m128i load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
@@ -48,7 +48,7 @@ uint32_t sadSimd(const uint8_t* ref, ptrdiff_t rs, const uint8_t* blk, int xh, i
     return total(acc);
 }
 
-#endif  // __SSE2__
+#endif  // QKZ_X86_SIMD
 
 // The quarter-sample estimate with its early stop.
 uint32_t estimate(const uint8_t* ref, ptrdiff_t rs, const uint8_t* blk, ptrdiff_t bs, int xh, int yh, int height,
@@ -80,7 +80,7 @@ uint32_t estimate(const uint8_t* ref, ptrdiff_t rs, const uint8_t* blk, ptrdiff_
 uint32_t computeBlockError(const uint8_t* reference, int referenceStride, const uint8_t* block, int blockStride,
                            int xHalf, int yHalf, int height, uint32_t limit) {
     const int xh = xHalf != 0, yh = yHalf != 0;
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
     if (qkz_pixel::useSimd() && blockStride == 16) {
         if (height <= 0) return 0;
         return sadSimd(reference, referenceStride, block, xh, yh, height);

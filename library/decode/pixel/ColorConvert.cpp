@@ -7,7 +7,7 @@
 
 #include "decode/pixel/CpuCaps.h"
 
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
 #include <emmintrin.h>
 #endif
 
@@ -122,7 +122,7 @@ void portable(uint8_t* dst, const uint8_t* luma, const uint8_t* cb, const uint8_
     }
 }
 
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
 
 struct Chroma8 {
     __m128i r, g, b;  // chroma terms of 8 pixels (each sample serves two)
@@ -235,13 +235,13 @@ void simd420(uint8_t* dst, const uint8_t* luma, const uint8_t* cb, const uint8_t
     }
 }
 
-#endif  // __SSE2__
+#endif  // QKZ_X86_SIMD
 
 template <Order O>
 void convert420(uint8_t* dst, const uint8_t* luma, const uint8_t* cb, const uint8_t* cr, int width, int height,
                 int dstStride, int lumaStride, int chromaStride) {
     if (width < 1 || height < 1) return;
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
     if constexpr (O == Order::BGR || O == Order::RGB) {
         if (qkz_pixel::useSimd() && width >= 8 && height >= 2) {
             simd420<O>(dst, luma, cb, cr, width, height, dstStride, lumaStride, chromaStride);

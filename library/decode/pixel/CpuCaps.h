@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "kernel/CpuFeatures.h"
+
 struct QKZ_CpuCaps {
     // 1 when SIMD kernels are allowed at all: the dispatch initialised and QKZ_FORCE_NOMMX is absent.
     uint8_t enabled = 0;
@@ -77,7 +79,7 @@ extern QKZ_CpuCaps gCpuCaps;  // the record behind qkzCpuCaps()
 
 // True when the SIMD kernels are to run: kernelLevel is 2 and this build has them.
 inline bool useSimd() {
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
     return gCpuCaps.kernelLevel == 2;
 #else
     return false;
@@ -86,7 +88,7 @@ inline bool useSimd() {
 
 // True when the AVX2 kernels are to run: useSimd() and the avx2 flag.
 inline bool useAvx2() {
-#if defined(__x86_64__) || defined(__i386__)
+#if QKZ_X86_SIMD
     return useSimd() && gCpuCaps.avx2;
 #else
     return false;
@@ -95,7 +97,7 @@ inline bool useAvx2() {
 
 // True when the AVX-512 kernels are to run: useSimd() and the avx512 flag.
 inline bool useAvx512() {
-#if defined(__x86_64__) || defined(__i386__)
+#if QKZ_X86_SIMD
     return useSimd() && gCpuCaps.avx512;
 #else
     return false;

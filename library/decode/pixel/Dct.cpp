@@ -6,10 +6,10 @@
 
 #include "decode/pixel/CpuCaps.h"
 
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
 #include <emmintrin.h>
 #endif
-#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+#if QKZ_X86_SIMD && (defined(__x86_64__) || defined(__i386__))
 #include <immintrin.h>
 #define QKZ_HAVE_AVX2_KERNELS 1
 #define QKZ_AVX2 __attribute__((target("avx2")))
@@ -120,7 +120,7 @@ namespace {
 
 bool gIdctShortPaths = true;
 
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
 
 // Pairs of basis values as madd operands, (a, b) repeated over the four 32-bit lanes.
 #define QKZ_PAIR(a, b) {a, b, a, b, a, b, a, b}
@@ -383,7 +383,7 @@ QKZ_AVX2 bool idctAddAvx2(uint8_t* destination, const int16_t* coefficients, int
 
 #endif  // QKZ_HAVE_AVX2_KERNELS
 
-#endif  // __SSE2__
+#endif  // QKZ_X86_SIMD
 
 // Sparse blocks. Most coded blocks of real pictures carry the DC coefficient alone, or the DC
 // and the +-1 that MPEG-2 mismatch control puts at position 63 (every DC-only intra block gets
@@ -427,7 +427,7 @@ inline int32_t sparseEven(int32_t dc) {
     return (int32_t(kDctBasis[0][0]) * m0 >> 1) + (1 << (kInvShift2 - 1));
 }
 
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
 
 // A block of the sparse kind: its eight rows of results in v, true; false for any other block.
 inline __attribute__((always_inline)) bool idctSparse(const int16_t* src, __m128i* v) {
@@ -478,14 +478,14 @@ inline void addRows(uint8_t* destination, const __m128i* v, int stride) {
     }
 }
 
-#endif  // __SSE2__
+#endif  // QKZ_X86_SIMD
 
 // The single inverse transform behind every entry point; destination may equal source.
 inline void inverse(int16_t* destination, const int16_t* source) {
 #if defined(QKZ_HAVE_AVX2_KERNELS)
     if (qkz_pixel::useAvx2() && idctBlockAvx2(destination, source)) return;
 #endif
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
     __m128i v[8];
     if (idctSimd(source, v)) {
         for (int i = 0; i < 8; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i * 8), v[i]);
@@ -496,7 +496,7 @@ inline void inverse(int16_t* destination, const int16_t* source) {
 }
 
 inline void forward(int16_t* destination, const int16_t* source) {
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
     if (fdctSimd(source, destination)) return;
 #endif
     qkz_pixel::fdctReference(destination, source);
@@ -513,7 +513,7 @@ void fdctBlock(int16_t* destination, const int16_t* source) { forward(destinatio
 void fdctBlockInPlace(int16_t* block) { forward(block, block); }
 
 void idctPutBlock(uint8_t* destination, const int16_t* coefficients, int stride) {
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
     {
         __m128i v[8];
         if (gIdctShortPaths && idctSparse(coefficients, v)) {
@@ -525,7 +525,7 @@ void idctPutBlock(uint8_t* destination, const int16_t* coefficients, int stride)
 #if defined(QKZ_HAVE_AVX2_KERNELS)
     if (qkz_pixel::useAvx2() && idctPutAvx2(destination, coefficients, stride)) return;
 #endif
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
     alignas(64) int16_t block[64];
     __m128i v[8];
     if (!idctSimd(coefficients, v)) {
@@ -544,7 +544,7 @@ void idctPutBlock(uint8_t* destination, const int16_t* coefficients, int stride)
 }
 
 void idctAddBlock(uint8_t* destination, const int16_t* coefficients, int stride) {
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
     {
         __m128i v[8];
         if (gIdctShortPaths && idctSparse(coefficients, v)) {
@@ -556,7 +556,7 @@ void idctAddBlock(uint8_t* destination, const int16_t* coefficients, int stride)
 #if defined(QKZ_HAVE_AVX2_KERNELS)
     if (qkz_pixel::useAvx2() && idctAddAvx2(destination, coefficients, stride)) return;
 #endif
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
     alignas(64) int16_t block[64];
     __m128i v[8];
     if (!idctSimd(coefficients, v)) {
@@ -572,7 +572,7 @@ void idctAddBlock(uint8_t* destination, const int16_t* coefficients, int stride)
 }
 
 void addResidualBlock(uint8_t* destination, const int16_t* residual, int stride) {
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
     const __m128i zero = _mm_setzero_si128();
     for (int r = 0; r < 8; ++r) {
         uint8_t* row = destination + static_cast<ptrdiff_t>(r) * stride;

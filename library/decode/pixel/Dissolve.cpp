@@ -6,10 +6,10 @@
 
 #include "decode/pixel/CpuCaps.h"
 
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
+#if QKZ_X86_SIMD && defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define VANTRO_DISSOLVE_AVX2 1
 #endif
@@ -48,10 +48,11 @@ void dissolveRow(const uint8_t* a, const uint8_t* b, uint8_t* out, int count, fl
 #ifdef VANTRO_DISSOLVE_AVX2
     if (qkz_pixel::useAvx2()) k = dissolveAvx2(a, b, out, count, p, q);
 #endif
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
+    const bool simd = qkz_pixel::useSimd();
     const __m128 vp = _mm_set1_ps(p), vq = _mm_set1_ps(q);
     const __m128i zero = _mm_setzero_si128();
-    for (; k + 16 <= count; k += 16) {
+    for (; simd && k + 16 <= count; k += 16) {
         const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
         const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
         const __m128i a16[2] = {_mm_unpacklo_epi8(va, zero), _mm_unpackhi_epi8(va, zero)};

@@ -6,10 +6,10 @@
 #include "decode/pixel/CpuCaps.h"
 #include "decode/pixel/Dct.h"
 
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
 #include <emmintrin.h>
 #endif
-#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+#if QKZ_X86_SIMD && (defined(__x86_64__) || defined(__i386__))
 #include <immintrin.h>
 #define QKZ_ENC_AVX2 1
 #define QKZ_ENC_TARGET_AVX2 __attribute__((target("avx2")))
@@ -24,7 +24,7 @@ inline double subblockVariance(int sum, int squares) {
     return squares / 64.0 - mean * mean;
 }
 
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
 
 inline __m128i load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
@@ -38,7 +38,7 @@ inline uint32_t sadTotal(__m128i sad) {
     return uint32_t(_mm_cvtsi128_si32(sad) + _mm_cvtsi128_si32(_mm_srli_si128(sad, 8)));
 }
 
-#endif  // __SSE2__
+#endif  // QKZ_X86_SIMD
 
 #if defined(QKZ_ENC_AVX2)
 
@@ -138,12 +138,16 @@ QKZ_ENC_TARGET_AVX2 bool fdctPairAvx2(int16_t* blocks) {
 
 #endif  // QKZ_ENC_AVX2
 
+#if QKZ_X86_SIMD
+void halfSampleSadsSse2(const uint8_t* ref, int stride, const uint8_t* block, int h, uint32_t sums[9]);
+#endif
+
 }  // namespace
 
 namespace qkz_pixel {
 
 uint32_t variance16x16(const uint8_t* block, int stride) {
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
     if (qkz_pixel::useSimd()) {
         const __m128i zero = _mm_setzero_si128();
         __m128i sums = zero, squares = zero;
@@ -172,7 +176,7 @@ uint32_t variance16x16(const uint8_t* block, int stride) {
 double minimumSubblockVariance(const uint8_t* block, int stride, bool fields) {
     // Sums and squares of the left and right halves of the rows, by [upper/lower half][row parity].
     int sumL[2][2], sumR[2][2], sqL[2][2], sqR[2][2];
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
     if (qkz_pixel::useSimd()) {
         const __m128i zero = _mm_setzero_si128();
         __m128i s[2][2], qL[2][2], qR[2][2];
@@ -225,7 +229,38 @@ double minimumSubblockVariance(const uint8_t* block, int stride, bool fields) {
 }
 
 void halfSampleSads(const uint8_t* ref, int stride, const uint8_t* block, int h, uint32_t sums[9]) {
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
+    if (useSimd()) {
+        halfSampleSadsSse2(ref, stride, block, h, sums);
+        return;
+    }
+#endif
+    // g(k, x, c): reference row k at column c, horizontally at offset x - 1 in half samples;
+    // the vertical offsets average two such rows, each rounded up, as the SIMD error does.
+    auto avg = [](int p, int q) { return (p + q + 1) >> 1; };
+    auto g = [&](int k, int x, int c) {
+        const uint8_t* row = ref + static_cast<ptrdiff_t>(k) * stride;
+        return x == 0 ? avg(row[c - 1], row[c]) : x == 1 ? row[c] : avg(row[c], row[c + 1]);
+    };
+    for (int n = 0; n < 9; ++n) {
+        const int dy = n / 3 - 1, x = n % 3;
+        uint32_t sum = 0;
+        for (int r = 0; r < h; ++r)
+            for (int c = 0; c < 16; ++c) {
+                const int p = dy == 0 ? g(r, x, c) : avg(g(r + (dy < 0 ? -1 : 0), x, c), g(r + (dy < 0 ? 0 : 1), x, c));
+                const int b = block[16 * r + c];
+                sum += uint32_t(p > b ? p - b : b - p);
+            }
+        sums[n] = sum;
+    }
+}
+
+}  // namespace qkz_pixel
+
+namespace {
+
+#if QKZ_X86_SIMD
+void halfSampleSadsSse2(const uint8_t* ref, int stride, const uint8_t* block, int h, uint32_t sums[9]) {
     const ptrdiff_t s = stride;
     // G[x](k): reference row k at horizontal offset x (-1 half, whole, +1 half), as the SIMD
     // error forms it: avg(row[-1], row[0]), row[0], avg(row[0], row[1]).
@@ -255,11 +290,12 @@ void halfSampleSads(const uint8_t* ref, int stride, const uint8_t* block, int h,
         }
     }
     for (int n = 0; n < 9; ++n) sums[n] = sadTotal(acc[n]);
-#else
-    (void)ref, (void)stride, (void)block, (void)h;
-    for (int n = 0; n < 9; ++n) sums[n] = 0;
-#endif
 }
+#endif
+
+}  // namespace
+
+namespace qkz_pixel {
 
 void fdctBlockPairInPlace(int16_t* blocks) {
 #if defined(QKZ_ENC_AVX2)

@@ -4,7 +4,28 @@
 // the processor has it) only get there sooner. Nothing allocates; all are reentrant.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "decode/pixel/CpuCaps.h"
+
+#if QKZ_X86_SIMD
+#include <emmintrin.h>
+#endif
+
+// Division by a small divisor (1..255) as a multiplication: kQkzReciprocals[d] is
+// ceil(2^32 / d), and (x * kQkzReciprocals[d]) >> 32 equals x / d for every x below 2^21, which
+// holds every numerator of the quantisers (32 x 32768 + 127 plus a rounding bias).
+struct QKZ_ReciprocalTable {
+    uint64_t m[256];
+};
+inline constexpr QKZ_ReciprocalTable kQkzReciprocals = [] {
+    QKZ_ReciprocalTable t{};
+    for (uint64_t d = 1; d < 256; ++d) t.m[d] = ((uint64_t(1) << 32) + d - 1) / d;
+    return t;
+}();
+inline constexpr uint32_t kQkzDivideLimit = 1u << 21;  // numerators must stay below this
+inline uint32_t qkzDivideSmall(uint32_t x, uint32_t d) { return uint32_t((uint64_t(x) * kQkzReciprocals.m[d]) >> 32); }
 
 namespace qkz_pixel {
 
@@ -21,12 +42,72 @@ double minimumSubblockVariance(const uint8_t* block, int stride, bool fields);
 // The nine distances of the half-sample refinement around the whole-sample position ref (rows
 // stride bytes apart): sums[3 (dy + 1) + dx + 1] for the half-sample offsets dx, dy in -1..1,
 // each exactly computeBlockError's SIMD sum at that position (16 x h block at block, rows 16
-// bytes apart, h 1..16). Reads the rows -1..h and the columns -1..16 of ref. Requires SIMD
-// (qkz_pixel::useSimd()).
+// bytes apart, h 1..16). Reads the rows -1..h and the columns -1..16 of ref.
 void halfSampleSads(const uint8_t* ref, int stride, const uint8_t* block, int h, uint32_t sums[9]);
 
 // Forward transforms of two consecutive blocks (128 coefficients, in place), each exactly as
 // fdctBlockInPlace.
 void fdctBlockPairInPlace(int16_t* blocks);
+
+// The exact sum of absolute differences between the 16 x h block at ref (rows stride bytes
+// apart) and the block at block (rows 16 bytes apart, 16-byte aligned): computeBlockError's SIMD
+// sum at a whole-sample position, for any h >= 0. In line: motion search spends most of its time
+// here.
+inline uint32_t wholeSampleSad(const uint8_t* ref, int stride, const uint8_t* block, int h) {
+#if QKZ_X86_SIMD
+    if (useSimd() && (h & 3) == 0) {
+        auto row = [&](int r) {
+            return _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ref + static_cast<ptrdiff_t>(r) * stride)),
+                                _mm_load_si128(reinterpret_cast<const __m128i*>(block + 16 * r)));
+        };
+        __m128i a0 = _mm_setzero_si128(), a1 = _mm_setzero_si128();
+        // Two chains of row pairs.
+        for (int r = 0; r < h; r += 4) {
+            a0 = _mm_add_epi64(a0, _mm_add_epi64(row(r), row(r + 1)));
+            a1 = _mm_add_epi64(a1, _mm_add_epi64(row(r + 2), row(r + 3)));
+        }
+        a0 = _mm_add_epi64(a0, a1);
+        return uint32_t(_mm_cvtsi128_si32(a0) + _mm_cvtsi128_si32(_mm_srli_si128(a0, 8)));
+    }
+#endif
+    uint32_t sum = 0;
+    for (int r = 0; r < h; ++r) {
+        const uint8_t* a = ref + static_cast<ptrdiff_t>(r) * stride;
+        const uint8_t* b = block + 16 * r;
+        for (int c = 0; c < 16; ++c) sum += uint32_t(a[c] > b[c] ? a[c] - b[c] : b[c] - a[c]);
+    }
+    return sum;
+}
+
+// Sum and sum of squares of the 8 x 8 block at first (rows stride bytes apart).
+void sums8x8(const uint8_t* first, int stride, int& sum, int& squares);
+
+// The sums that decide between frame and field transforms of a 16 x 16 luminance block: the
+// differences e = cur - pred (rows stride and predStride bytes apart; predStride 0 repeats one
+// row) of the upper rows e0 (0, 2, .., 14) and the lower rows e1 (1, 3, .., 15) of each row
+// pair; sums = {sum e0, sum e1, sum e0^2, sum e1^2, sum e0 e1}.
+void fieldDctSums(const uint8_t* cur, int stride, const uint8_t* pred, int predStride, int64_t sums[5]);
+
+// out[8 r + c] = cur[r stride + c] - pred[r predStride + c] for the 8 x 8 block (predStride 0
+// repeats one row).
+void differenceBlock8x8(const uint8_t* cur, int stride, const uint8_t* pred, int predStride, int16_t* out);
+
+// The encoder's quantisers through tables of thresholds, and the inverse of intra blocks, for
+// the blocks the macroblock loop codes. Same arguments and results as the functions of those
+// names in edit/encoder (which these are): in and out may be the same block; matrix in raster
+// order; mquant the quantiser value (1..112); thresholds[p] the smallest magnitude at raster
+// position p that gives a non-zero level. The quantisers return the positions of the non-zero
+// levels as bits (intra: positions 1..63, the DC is always out[0]). Inputs are the transform's
+// coefficients (-2048..2047 in practice); any 16-bit value gives the same result on every level,
+// -32768 counting as below every threshold in an intra block.
+uint64_t quantIntraMasked(const int16_t* in, int16_t* out, int dcPrecision, const uint8_t* matrix, int mquant,
+                          bool mpeg1, const int16_t* thresholds);
+uint64_t quantNonIntraMasked(const int16_t* in, int16_t* out, const uint8_t* matrix, int mquant, bool mpeg1,
+                             const int16_t* thresholds);
+// The decoder's inverse quantisation of an intra block whose AC levels are zero outside mask,
+// saturated to -2048..2047, with MPEG-2 mismatch control or the MPEG-1 reduction of even values
+// toward zero.
+void dequantIntraMasked(const int16_t* in, int16_t* out, int dcPrecision, const uint8_t* matrix, int mquant,
+                        bool mpeg1, uint64_t mask);
 
 }  // namespace qkz_pixel

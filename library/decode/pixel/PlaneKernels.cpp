@@ -1,12 +1,13 @@
 #include "decode/pixel/PlaneKernels.h"
+#include "kernel/CpuFeatures.h"
 
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
 #include <emmintrin.h>
 #endif
-#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+#if QKZ_X86_SIMD && (defined(__x86_64__) || defined(__i386__))
 #include <immintrin.h>
 #define QKZ_HAVE_AVX2_KERNELS 1
 #define QKZ_AVX2 __attribute__((target("avx2")))
@@ -44,7 +45,7 @@ inline void linearOne(const int32_t* a, const int32_t* b, int f, uint8_t* out, s
     out[i] = clampByte(static_cast<int64_t>(static_cast<double>(v) * factor));
 }
 
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
 
 // Four 32-bit sums scaled by factor and truncated, as four 32-bit values.
 inline __m128i scale4(__m128i s, __m128d factor) {
@@ -379,7 +380,7 @@ void scaleAreaColumn(const int32_t* whole, size_t wholeStride, int wholeCount, c
 #if defined(QKZ_HAVE_AVX2_KERNELS)
     if (simd && avx2) return areaAvx2(whole, wholeStride, wholeCount, straddle, w, carry, out, count, factor);
 #endif
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
     if (simd) return areaSse2(whole, wholeStride, wholeCount, straddle, w, carry, out, count, factor);
 #endif
     (void)simd;
@@ -392,7 +393,7 @@ void scaleLinearColumn(const int32_t* a, const int32_t* b, int f, uint8_t* out, 
 #if defined(QKZ_HAVE_AVX2_KERNELS)
     if (simd && avx2) return linearAvx2(a, b, f, out, count, factor);
 #endif
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
     if (simd) return linearSse2(a, b, f, out, count, factor);
 #endif
     (void)simd;

@@ -4,7 +4,7 @@
 
 #include "decode/pixel/CpuCaps.h"
 
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
 #include <emmintrin.h>
 #endif
 
@@ -36,7 +36,7 @@ __attribute__((noinline)) void portable(const uint8_t* a, uint8_t* dst, int xh, 
     }
 }
 
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
 
 // SIMD kernels, one per width, height, half-flag pair and operation. An 8-wide row is moved with
 // 8-byte loads and stores, so no kernel touches a byte outside the area it predicts from or into.
@@ -122,7 +122,7 @@ inline void dispatch(const uint8_t* a, uint8_t* dst, ptrdiff_t s, int kind, int 
     }
 }
 
-#endif  // __SSE2__
+#endif  // QKZ_X86_SIMD
 
 // The portable formulas with the block size and the half-sample case fixed, so that the
 // compiler unrolls and specialises each kernel of the table.
@@ -151,7 +151,7 @@ void portableKernel(const uint8_t* a, uint8_t* dst, ptrdiff_t stride) {
 
 template <int Kind, int Flags, bool Average>
 void simdKernel(const uint8_t* a, uint8_t* dst, ptrdiff_t stride) {
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
     simd<kWidths[Kind], kHeights[Kind], (Flags & 1), (Flags >> 1), Average>(a, dst, stride);
 #else
     portableKernel<Kind, Flags, Average>(a, dst, stride);
@@ -193,7 +193,7 @@ void run(const uint8_t* reference, uint8_t* destination, int x2, int y2, int str
     const ptrdiff_t s = stride;
     const uint8_t* a = reference + (y2 >> 1) * s + (x2 >> 1);
     const int xh = x2 & 1, yh = y2 & 1;
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
     if (qkz_pixel::useSimd()) {
         dispatch<Average>(a, destination, s, kind, xh + 2 * yh);
         return;

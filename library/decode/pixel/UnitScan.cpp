@@ -5,7 +5,7 @@
 
 #include "decode/pixel/CpuCaps.h"
 
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
 #include <immintrin.h>
 #endif
 
@@ -21,7 +21,7 @@ namespace {
 // last round may begin before p and end at e instead of stepping through the rest one byte at a
 // time (a transport stream's windows are 184 bytes or less, so the rest is a large share).
 const uint8_t* findUnitStart(const uint8_t* p, const uint8_t* e, const uint8_t* lo) {
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
     const __m128i zero = _mm_setzero_si128();
     const __m128i one = _mm_set1_epi8(1);
     // 32 places a round: the loads reach p + 33 and the last value byte p + 34.
@@ -60,7 +60,7 @@ const uint8_t* findUnitStart(const uint8_t* p, const uint8_t* e, const uint8_t* 
     return nullptr;
 }
 
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
 // The first 00 00 01 of a 64-byte block at p whose value byte is a unit start, from the masks
 // of the block's zero bytes (z) and one bytes (o); the places whose prefix lies whole in the
 // block (0-61) are looked at.
@@ -99,7 +99,7 @@ const uint8_t* blockRoundsSSE2(const uint8_t*& p, const uint8_t* from, const uin
     return nullptr;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if QKZ_X86_SIMD && defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target("avx2"))) const uint8_t* blockRoundsAVX2(const uint8_t*& p, const uint8_t* from,
                                                                 const uint8_t* e, uint8_t* dest, int room,
                                                                 int64_t& stored) {
@@ -145,7 +145,7 @@ __attribute__((target("avx512f,avx512bw"))) const uint8_t* blockRoundsAVX512(con
 // The block rounds for this processor: AVX-512, AVX2 or SSE2, as the pixel kernels choose.
 const uint8_t* blockRounds(const uint8_t*& p, const uint8_t* from, const uint8_t* e, uint8_t* dest, int room,
                            int64_t& stored) {
-#if defined(__x86_64__) && defined(__GNUC__)
+#if QKZ_X86_SIMD && defined(__x86_64__) && defined(__GNUC__)
     if (qkz_pixel::useAvx512()) return blockRoundsAVX512(p, from, e, dest, room, stored);
     if (qkz_pixel::useAvx2()) return blockRoundsAVX2(p, from, e, dest, room, stored);
 #endif
@@ -160,7 +160,7 @@ const uint8_t* qkz_pixel::copyToUnitStart(const uint8_t* p, const uint8_t* e, ui
     const uint8_t* const from = p;
     const uint8_t* found = nullptr;
     int64_t stored = 0;  // bytes from `from` on already in dest
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
     if (qkz_pixel::useSimd()) found = blockRounds(p, from, e, dest, room, stored);
 #endif
     if (!found) found = findUnitStart(p, e, from);

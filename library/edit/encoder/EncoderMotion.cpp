@@ -5,10 +5,6 @@
 #include <cstddef>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "decode/mpeg/video/Motion.h"
 #include "decode/pixel/BlockError.h"
 #include "decode/pixel/CpuCaps.h"
@@ -28,24 +24,7 @@ inline int imin(int a, int b) { return a < b ? a : b; }
 // spend most of their time in it); the portable level keeps computeBlockError's estimate.
 inline uint32_t fullSampleDistance(const uint8_t* ref, int stride, const uint8_t* block, int h, uint32_t limit,
                                    bool simd) {
-#if defined(__SSE2__)
-    if (simd && (h & 3) == 0) {
-        auto row = [&](int r) {
-            return _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ref + static_cast<ptrdiff_t>(r) * stride)),
-                                _mm_load_si128(reinterpret_cast<const __m128i*>(block + 16 * r)));
-        };
-        __m128i a0 = _mm_setzero_si128(), a1 = _mm_setzero_si128();
-        // Two chains of row pairs.
-        for (int r = 0; r < h; r += 4) {
-            a0 = _mm_add_epi64(a0, _mm_add_epi64(row(r), row(r + 1)));
-            a1 = _mm_add_epi64(a1, _mm_add_epi64(row(r + 2), row(r + 3)));
-        }
-        a0 = _mm_add_epi64(a0, a1);
-        return uint32_t(_mm_cvtsi128_si32(a0) + _mm_cvtsi128_si32(_mm_srli_si128(a0, 8)));
-    }
-#else
-    (void)simd;
-#endif
+    if (simd && (h & 3) == 0) return qkz_pixel::wholeSampleSad(ref, stride, block, h);
     return computeBlockError(ref, stride, block, 16, 0, 0, h, limit);
 }
 

@@ -5,17 +5,18 @@
 #include <cstdio>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#include <xmmintrin.h>
-#endif
-
 #include "decode/mpeg/video/Macroblock.h"
 #include "decode/mpeg/video/Slice.h"
 #include "decode/mpeg/video/VideoHuffman.h"
 #include "edit/encoder/VideoEncoder.h"
 #include "kernel/BitStream.h"
+#include "kernel/CpuFeatures.h"
 #include "kernel/ErrorStack.h"
+
+#if QKZ_X86_SIMD
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
 
 namespace {
 
@@ -46,7 +47,7 @@ inline int64_t bitRateValue(double bitRate) { return int64_t(std::ceil(bitRate *
 // Clears 64 levels (aligned to 16 bytes) with plain vector stores: a memset of this size
 // becomes a string instruction whose start-up costs more than the block's codes.
 inline void clearLevels(int16_t* levels) {
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
     // Written out: the compiler turns a loop of these back into the memset.
     const __m128i zero = _mm_setzero_si128();
     __m128i* v = reinterpret_cast<__m128i*>(levels);
@@ -67,7 +68,7 @@ inline void clearLevels(int16_t* levels) {
 // and its chrominance rows lie a plane's width apart, too many streams at once for the
 // processor's own prefetching to follow.
 inline void prefetchSource(const QKZ_EncoderState& s, int k) {
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
     if (k >= s.mbCount) return;
     const int i = k % s.mbWidth, j = k / s.mbWidth;
     const int mw = s.chromaFormat == QKZ_CHROMA_444 ? 16 : 8, mh = s.chromaFormat == QKZ_CHROMA_420 ? 8 : 16;

@@ -13,6 +13,7 @@
 
 #include "decode/mpeg/video/PictureCodes.h"
 #include "decode/pixel/ChromaFormat.h"
+#include "decode/pixel/EncoderKernels.h"
 #include "edit/sources/YbrImgSrc.h"
 
 class QKZ_WtBS;
@@ -43,17 +44,14 @@ void dequantNonIntraMasked(const int16_t* in, int16_t* out, const uint8_t* matri
 // intraThresholds for the matrix and mquant). Returns the positions 1..63 of non-zero levels as
 // bits; the DC is always out[0].
 void intraThresholds(const uint8_t* matrix, int mquant, int16_t* thresholds);
-uint64_t quantIntraMasked(const int16_t* in, int16_t* out, int intraDcPrecision, const uint8_t* matrix, int mquant,
-                          bool mpeg1, const int16_t* thresholds);
+using qkz_pixel::quantIntraMasked;
 // The same for non-intra blocks: thresholds[p] is the smallest magnitude at raster position p
 // (0..63) that quantNonIntra turns into a non-zero level (build it with nonIntraThresholds).
 // Returns the positions of non-zero levels as bits.
 void nonIntraThresholds(const uint8_t* matrix, int mquant, bool mpeg1, int16_t* thresholds);
-uint64_t quantNonIntraMasked(const int16_t* in, int16_t* out, const uint8_t* matrix, int mquant, bool mpeg1,
-                             const int16_t* thresholds);
+using qkz_pixel::quantNonIntraMasked;
 // dequantIntra of a block whose AC levels are zero outside mask.
-void dequantIntraMasked(const int16_t* in, int16_t* out, int intraDcPrecision, const uint8_t* matrix, int mquant,
-                        bool mpeg1, uint64_t mask);
+using qkz_pixel::dequantIntraMasked;
 
 // The smallest f_code c >= 1 with 4 * 2^c >= range.
 int fCodeOf(int range);

@@ -37,7 +37,7 @@ TEST(PixelCpuCaps, RecordFollowsTheEnvironmentAndTheProcessor) {
         EXPECT_EQ(capsLine(c), "caps enabled=0 level=0 kernelLevel=0");
         EXPECT_EQ(c.avx512, 0);
     } else {
-#if defined(__x86_64__)
+#if QKZ_X86_SIMD && defined(__x86_64__)
         EXPECT_EQ(capsLine(c), "caps enabled=1 level=2 kernelLevel=2");
 #endif
     }
@@ -89,7 +89,7 @@ TEST(PixelCpuCaps, ForceNoMmxWithAnyValueSelectsThePortableKernels) {
         EXPECT_NE(out.find("caps enabled=0 level=0 kernelLevel=0"), std::string::npos) << value << ":\n" << out;
         EXPECT_EQ(out.find("child failed"), std::string::npos) << out;
     }
-#if defined(__x86_64__)
+#if QKZ_X86_SIMD && defined(__x86_64__)
     const std::string out = runChild(nullptr);
     EXPECT_NE(out.find("caps enabled=1 level=2 kernelLevel=2"), std::string::npos) << out;
 #endif

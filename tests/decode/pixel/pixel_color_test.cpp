@@ -54,6 +54,7 @@ struct Example {
 };
 
 TEST(ColorConversion, ExamplesHoldOnBothPathsAndTheChoiceFollowsTheSize) {
+    if (!QKZ_X86_SIMD) GTEST_SKIP() << "a build without SIMD kernels";
     const Example examples[] = {
         {235, 128, 128, {255, 255, 255}, {255, 255, 255}}, {16, 128, 128, {0, 0, 0}, {0, 0, 0}},
         {100, 128, 128, {98, 98, 98}, {97, 97, 97}},       {81, 90, 240, {255, 1, 0}, {254, 0, 0}},
@@ -85,6 +86,7 @@ TEST(ColorConversion, ExamplesHoldOnBothPathsAndTheChoiceFollowsTheSize) {
 }
 
 TEST(ColorConversion, SimdWritesExactlyTheRowsAndUsesTheLastChromaRow) {
+    if (!QKZ_X86_SIMD) GTEST_SKIP() << "a build without SIMD kernels";
     QKZ_KernelLevelOverride level(2);
     Picture p(13, 5);
     for (int i = 0; i < 13 * 5; ++i) p.y[i] = static_cast<uint8_t>(30 + 3 * i);
@@ -177,6 +179,7 @@ TEST(ColorConversion, PortableTablesAreTheRoundedCoefficients) {
 }
 
 TEST(ColorConversion, SimdKernelMatchesItsFormulaForEveryTriple) {
+    if (!QKZ_X86_SIMD) GTEST_SKIP() << "a build without SIMD kernels";
     QKZ_KernelLevelOverride level(2);
     // For one Cb value: 256 row pairs (one Cr each) of 128 pixels; luma 0..255 in each pair.
     const int w = 128, h = 512, cw = 64, ch = 256;

@@ -184,7 +184,7 @@ template <int N, typename T>
 // Rows of one channel, oldest first, 32 samples each: the transforms of four rows at a time
 // side by side, then each row's window in order. On x86-64 a second build for processors
 // with AVX2 is chosen at load time when the processor has it.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(QKZ_PORTABLE_BUILD)
 __attribute__((target_clones("avx2", "default")))
 #endif
 int channelRows(double* h, int32_t& start, const double* rows, int count, int16_t* out) {

@@ -10,6 +10,7 @@
 #include "decode/mpeg/video/VideoHuffman.h"
 #include "decode/mpeg/video/Macroblock.h"
 #include "decode/mpeg/video/Requant.h"
+#include "decode/pixel/BlockPlace.h"
 #include "decode/pixel/Dct.h"
 #include "kernel/BitStream.h"
 #include "kernel/ErrorStack.h"
@@ -345,35 +346,8 @@ __attribute__((always_inline)) inline int writeLevels(const QKZ_Huffman& table, 
     return bits;
 }
 
-// Where block b lies, relative to the macroblock's area origin in its plane.
-struct Place {
-    int plane;   // 0 Y, 1 Cb, 2 Cr
-    int offset;  // bytes
-    int stride;  // bytes between the block's rows
-};
-
-Place placeOf(int b, int chromaFormat, bool fieldDct, int s, int cs) {
-    Place p;
-    if (b < 4) {
-        p.plane = 0;
-        const int x = (b & 1) * 8;
-        p.offset = fieldDct ? (b >> 1) * s + x : (b >> 1) * 8 * s + x;
-        p.stride = fieldDct ? 2 * s : s;
-        return p;
-    }
-    p.plane = (b & 1) ? 2 : 1;
-    if (chromaFormat == QKZ_CHROMA_420) {
-        p.offset = 0;
-        p.stride = cs;
-        return p;
-    }
-    const int k = (b - 4) >> 1;  // 0 top-left, 1 bottom-left, 2 top-right, 3 bottom-right
-    const int x = k >= 2 ? 8 : 0;
-    const int y = k & 1;
-    p.offset = fieldDct ? y * cs + x : y * 8 * cs + x;
-    p.stride = fieldDct ? 2 * cs : cs;
-    return p;
-}
+using Place = qkz_pixel::BlockPlace;
+using qkz_pixel::blockPlaceOf;
 
 inline int formatOfCount(int count) { return count == 8 ? 2 : count == 12 ? 3 : 1; }
 
@@ -1049,7 +1023,7 @@ void QKZ_Macroblock::encodeIntraFromImage(int count, const uint8_t* luma, const 
     const uint8_t* base[3] = {luma, cb, cr};
     alignas(64) int16_t samples[64];
     for (int b = skipLuminance ? 4 : 0; b < count && b < 12; ++b) {
-        const Place p = placeOf(b, format, dct_type != 0, s, a.cs);
+        const Place p = blockPlaceOf(b, format, dct_type != 0, s, a.cs);
         const uint8_t* src = base[p.plane] + p.offset;
         for (int r = 0; r < 8; ++r)
             for (int c = 0; c < 8; ++c) samples[r * 8 + c] = src[r * p.stride + c];
@@ -1072,7 +1046,7 @@ void QKZ_Macroblock::computeResidual(int16_t* res, const QKZ_YbrImage* source, c
     const uint8_t* pre[3] = {prediction->yPlane + lumaOrigin, prediction->cbPlane + chromaOrigin,
                              prediction->crPlane + chromaOrigin};
     for (int b = skipLuminance ? 4 : 0; b < count; ++b) {
-        const Place p = placeOf(b, format, dct_type != 0, stride, a.cs);
+        const Place p = blockPlaceOf(b, format, dct_type != 0, stride, a.cs);
         int16_t* d = res + 64 * b;
         for (int r = 0; r < 8; ++r)
             for (int c = 0; c < 8; ++c)

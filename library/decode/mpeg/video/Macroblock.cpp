@@ -1,4 +1,5 @@
 #include "decode/mpeg/video/Macroblock.h"
+#include "kernel/CpuFeatures.h"
 
 #include "decode/mpeg/video/VideoHuffman.h"
 #include "decode/mpeg/video/VlcRead.h"
@@ -6,7 +7,7 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
 #include <emmintrin.h>
 #endif
 
@@ -115,7 +116,7 @@ void QKZ_Macroblock::clearDirtyBlocks() {
     for (uint32_t d = dirtyBlocks; d != 0; d &= d - 1) {
         int16_t* c = blocks[__builtin_ctz(d)].coefficients;
         if (!c) continue;
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
         // Eight plain stores: a string store's start-up costs more than the clear itself.
         const __m128i zero = _mm_setzero_si128();
         for (int i = 0; i < 64; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(c + i), zero);

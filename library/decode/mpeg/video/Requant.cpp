@@ -5,28 +5,7 @@
 
 double blockVariance8x8(const uint8_t* first, int lineStride) {
     int sum = 0, squares = 0;
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    __m128i sums = zero, sq = zero;
-    for (int r = 0; r < 8; ++r) {
-        const __m128i row = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(first + static_cast<ptrdiff_t>(r) * lineStride));
-        sums = _mm_add_epi64(sums, _mm_sad_epu8(row, zero));
-        const __m128i wide = _mm_unpacklo_epi8(row, zero);
-        sq = _mm_add_epi32(sq, _mm_madd_epi16(wide, wide));
-    }
-    sum = _mm_cvtsi128_si32(sums);
-    sq = _mm_add_epi32(sq, _mm_shuffle_epi32(sq, 0x4E));
-    sq = _mm_add_epi32(sq, _mm_shuffle_epi32(sq, 0xB1));
-    squares = _mm_cvtsi128_si32(sq);
-#else
-    for (int r = 0; r < 8; ++r) {
-        const uint8_t* p = first + static_cast<ptrdiff_t>(r) * lineStride;
-        for (int c = 0; c < 8; ++c) {
-            sum += p[c];
-            squares += p[c] * p[c];
-        }
-    }
-#endif
+    qkz_pixel::sums8x8(first, lineStride, sum, squares);
     const double mean = sum / 64.0;
     return squares / 64.0 - mean * mean;
 }

@@ -4,13 +4,16 @@
 
 #include <cstdint>
 
-#if defined(__SSE2__)
+#include "decode/pixel/EncoderKernels.h"
+#include "kernel/CpuFeatures.h"
+
+#if QKZ_X86_SIMD
 #include <emmintrin.h>
 #endif
 
 // Bit i set for every non-zero value c[i] of 64.
 inline uint64_t qkzNonZeroMask64(const int16_t* c) {
-#if defined(__SSE2__)
+#if QKZ_X86_SIMD
     // Written out rather than as a loop: inlined into the block writers, the loop's form had the
     // compiler pass every vector through the stack.
     const __m128i* p = reinterpret_cast<const __m128i*>(c);
@@ -27,19 +30,6 @@ inline uint64_t qkzNonZeroMask64(const int16_t* c) {
 #endif
 }
 
-// Division by a small divisor (1..255) as a multiplication: kQkzReciprocals[d] is
-// ceil(2^32 / d), and (x * kQkzReciprocals[d]) >> 32 equals x / d for every x below 2^21, which
-// holds every numerator of the quantisers (32 x 32768 + 127 plus a rounding bias).
-struct QKZ_ReciprocalTable {
-    uint64_t m[256];
-};
-inline constexpr QKZ_ReciprocalTable kQkzReciprocals = [] {
-    QKZ_ReciprocalTable t{};
-    for (uint64_t d = 1; d < 256; ++d) t.m[d] = ((uint64_t(1) << 32) + d - 1) / d;
-    return t;
-}();
-inline constexpr uint32_t kQkzDivideLimit = 1u << 21;  // numerators must stay below this
-inline uint32_t qkzDivideSmall(uint32_t x, uint32_t d) { return uint32_t((uint64_t(x) * kQkzReciprocals.m[d]) >> 32); }
 
 // Variance of an 8x8 block of 8-bit samples, rows lineStride bytes apart:
 // (sum of squares) / 64 - (sum / 64)^2.

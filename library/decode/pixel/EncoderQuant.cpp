@@ -1,0 +1,312 @@
+// The encoder's quantisers and intra inverse quantiser, and the measures of its transform step:
+// each a portable form and an SSE2 form with the same results, chosen by the pixel dispatch.
+#include <cstring>
+
+#include "decode/pixel/CpuCaps.h"
+#include "decode/pixel/EncoderKernels.h"
+
+#if QKZ_X86_SIMD
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+inline int saturate(int v) { return v < -2048 ? -2048 : v > 2047 ? 2047 : v; }
+
+inline int quantisedDc(int x0, int dcPrecision) {
+    const int d = 8 >> dcPrecision;
+    return x0 >= 0 ? (x0 + d / 2) / d : -((d / 2 - x0) / d);
+}
+
+// The values at or beyond their threshold kept, the rest zeroed; bit p of the answer for each
+// kept value. The magnitude is taken in 16 bits: with wrap, -32768 stays -32768 and falls below
+// every threshold; with saturation it becomes 32767 and is kept.
+uint64_t keepPortable(const int16_t* in, int16_t* out, const int16_t* thresholds, bool wrap) {
+    uint64_t mask = 0;
+    for (int p = 0; p < 64; ++p) {
+        const int x = in[p];
+        int a = x < 0 ? -x : x;
+        if (a == 32768) a = wrap ? -32768 : 32767;
+        if (a >= thresholds[p]) {
+            mask |= uint64_t(1) << p;
+            out[p] = int16_t(x);
+        } else {
+            out[p] = 0;
+        }
+    }
+    return mask;
+}
+
+#if QKZ_X86_SIMD
+uint64_t keepSse2(const int16_t* in, int16_t* out, const int16_t* thresholds, bool wrap) {
+    const __m128i zero = _mm_setzero_si128();
+    uint64_t mask = 0;
+    for (int i = 0; i < 8; ++i) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8 * i));
+        const __m128i a = _mm_max_epi16(x, wrap ? _mm_sub_epi16(zero, x) : _mm_subs_epi16(zero, x));
+        const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(thresholds + 8 * i));
+        const __m128i below = _mm_cmpgt_epi16(t, a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * i), _mm_andnot_si128(below, x));
+        const int bits = _mm_movemask_epi8(_mm_packs_epi16(below, zero)) & 0xFF;
+        mask |= uint64_t(uint8_t(~bits)) << (8 * i);
+    }
+    return mask;
+}
+
+// The intra levels of the rows with survivors, eight at a time. Both quotients are floors of
+// numerators below 2^21 (32 x 32767 + 127, and that / 1 + 84) by divisors of 1..255.
+// Single-precision division of such integers is correctly rounded, and it cannot round up to the
+// next integer (a quotient of k falls short of k by at least 1 / divisor, more than half a unit
+// in the last place of k as long as k x divisor < 2^24), so truncation gives the integer
+// quotient.
+void intraLevelsSse2(int16_t* out, const uint8_t* matrix, uint64_t mask, int limit, uint32_t twoQ, uint32_t bias) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i limit16 = _mm_set1_epi16(int16_t(limit));
+    const __m128i bias32 = _mm_set1_epi32(int(bias));
+    const __m128 twoQf = _mm_set1_ps(float(twoQ));
+    auto levels4 = [&](__m128i a, __m128i w) {
+        const __m128i wZero = _mm_cmpeq_epi32(w, zero);  // qkzDivideSmall by 0 gives 0
+        const __m128i n = _mm_add_epi32(_mm_slli_epi32(a, 5), _mm_srli_epi32(w, 1));
+        __m128i y = _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(n), _mm_cvtepi32_ps(w)));
+        y = _mm_andnot_si128(wZero, y);
+        return _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(_mm_add_epi32(y, bias32)), twoQf));
+    };
+    for (int i = 0; i < 8; ++i) {
+        if (!((mask >> (8 * i)) & 0xFF)) continue;
+        __m128i* row = reinterpret_cast<__m128i*>(out + 8 * i);
+        // The kept values lie in -32767..32767 (-32768 is below every threshold), the rest are 0.
+        const __m128i x = _mm_loadu_si128(row);
+        const __m128i sign = _mm_srai_epi16(x, 15);
+        const __m128i a = _mm_sub_epi16(_mm_xor_si128(x, sign), sign);
+        const __m128i w = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(matrix + 8 * i)), zero);
+        const __m128i lo = levels4(_mm_unpacklo_epi16(a, zero), _mm_unpacklo_epi16(w, zero));
+        const __m128i hi = levels4(_mm_unpackhi_epi16(a, zero), _mm_unpackhi_epi16(w, zero));
+        // Signed saturation to 16 bits keeps every value above the limit above it.
+        const __m128i level = _mm_min_epi16(_mm_packs_epi32(lo, hi), limit16);
+        _mm_storeu_si128(row, _mm_sub_epi16(_mm_xor_si128(level, sign), sign));
+    }
+}
+
+// The rows with levels, eight at a time: w x mquant fits 16 bits (255 x 112), the product with
+// a magnitude of up to 32768 is formed in 32. Only the parity of the sum matters: the answer is
+// the exclusive or of the values written (the DC excluded).
+int dequantIntraRowsSse2(const int16_t* in, int16_t* out, const uint8_t* matrix, int mquant, bool mpeg1,
+                         uint64_t mask) {
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), most = _mm_set1_epi16(2047);
+    const __m128i q16 = _mm_set1_epi16(int16_t(mquant));
+    __m128i parity = zero;
+    for (int i = 0; i < 8; ++i) {
+        if (!((mask >> (8 * i)) & 0xFF)) continue;
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8 * i));
+        if (i == 0) x = _mm_insert_epi16(x, 0, 0);  // the DC is not in the mask
+        const __m128i sign = _mm_srai_epi16(x, 15);
+        const __m128i a = _mm_sub_epi16(_mm_xor_si128(x, sign), sign);
+        const __m128i w = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(matrix + 8 * i)), zero);
+        const __m128i wq = _mm_mullo_epi16(w, q16);
+        const __m128i pl = _mm_mullo_epi16(a, wq), ph = _mm_mulhi_epu16(a, wq);
+        // Magnitudes beyond 16 bits saturate to 32767, still beyond the clamp below.
+        __m128i v = _mm_packs_epi32(_mm_srli_epi32(_mm_unpacklo_epi16(pl, ph), 4),
+                                    _mm_srli_epi32(_mm_unpackhi_epi16(pl, ph), 4));
+        if (mpeg1) {
+            // Even non-zero values move one toward zero.
+            const __m128i even = _mm_andnot_si128(_mm_cmpeq_epi16(v, zero), _mm_cmpeq_epi16(_mm_and_si128(v, one), zero));
+            v = _mm_add_epi16(v, even);
+        }
+        // -2048..2047 after the sign: magnitudes up to 2047, or 2048 for negative values.
+        v = _mm_min_epi16(v, _mm_sub_epi16(most, sign));
+        v = _mm_sub_epi16(_mm_xor_si128(v, sign), sign);
+        parity = _mm_xor_si128(parity, v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * i), v);
+    }
+    alignas(16) int16_t lanes[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), parity);
+    int sum = 0;
+    for (int i = 0; i < 8; ++i) sum ^= lanes[i];
+    return sum;
+}
+#endif  // QKZ_X86_SIMD
+
+}  // namespace
+
+namespace qkz_pixel {
+
+uint64_t quantIntraMasked(const int16_t* in, int16_t* out, int dcPrecision, const uint8_t* matrix, int mquant,
+                          bool mpeg1, const int16_t* thresholds) {
+    const int dc = quantisedDc(in[0], dcPrecision);
+    const int limit = mpeg1 ? 255 : 2047;
+    const uint32_t twoQ = uint32_t(2 * mquant);
+    const uint32_t bias = uint32_t((3 * mquant + 2) >> 2);
+#if QKZ_X86_SIMD
+    if (useSimd()) {
+        const uint64_t mask = keepSse2(in, out, thresholds, true) & ~uint64_t(1);
+        intraLevelsSse2(out, matrix, mask, limit, twoQ, bias);
+        out[0] = int16_t(dc);
+        return mask;
+    }
+#endif
+    const uint64_t mask = keepPortable(in, out, thresholds, true) & ~uint64_t(1);
+    for (uint64_t m = mask; m; m &= m - 1) {
+        const int p = __builtin_ctzll(m);
+        const int x = out[p];
+        const uint32_t a = uint32_t(x < 0 ? -x : x);
+        const uint32_t w = matrix[p];
+        uint32_t y = qkzDivideSmall(32 * a + w / 2, w);
+        y = qkzDivideSmall(y + bias, twoQ);
+        const int level = int(y) > limit ? limit : int(y);
+        out[p] = int16_t(x < 0 ? -level : level);
+    }
+    out[0] = int16_t(dc);
+    return mask;
+}
+
+uint64_t quantNonIntraMasked(const int16_t* in, int16_t* out, const uint8_t* matrix, int mquant, bool mpeg1,
+                             const int16_t* thresholds) {
+#if QKZ_X86_SIMD
+    const uint64_t mask = useSimd() ? keepSse2(in, out, thresholds, false) : keepPortable(in, out, thresholds, false);
+#else
+    const uint64_t mask = keepPortable(in, out, thresholds, false);
+#endif
+    const int limit = mpeg1 ? 255 : 2047;
+    for (uint64_t m = mask; m; m &= m - 1) {
+        const int p = __builtin_ctzll(m);
+        const int x = out[p];
+        const int a = x < 0 ? -x : x;
+        int y;
+        if (mpeg1) y = (4 * a + 1) / (4 * mquant);
+        else y = int(qkzDivideSmall(qkzDivideSmall(uint32_t(32 * a + matrix[p] / 2), matrix[p]), uint32_t(2 * mquant)));
+        if (y > limit) y = limit;
+        out[p] = int16_t(x < 0 ? -y : y);
+    }
+    return mask;
+}
+
+void dequantIntraMasked(const int16_t* in, int16_t* out, int dcPrecision, const uint8_t* matrix, int mquant,
+                        bool mpeg1, uint64_t mask) {
+    const int dc = in[0] * (1 << (3 - dcPrecision));
+    if (out != in) std::memset(out, 0, 128);
+    int sum = dc;
+#if QKZ_X86_SIMD
+    if (useSimd()) {
+        sum ^= dequantIntraRowsSse2(in, out, matrix, mquant, mpeg1, mask);
+    } else
+#endif
+    {
+        for (uint64_t m = mask & ~uint64_t(1); m; m &= m - 1) {
+            const int p = __builtin_ctzll(m);
+            const int qf = in[p];
+            int v = ((qf < 0 ? -qf : qf) * matrix[p] * mquant) >> 4;
+            if (mpeg1 && v != 0 && (v & 1) == 0) v -= 1;
+            v = saturate(qf < 0 ? -v : v);
+            out[p] = int16_t(v);
+            sum += v;
+        }
+    }
+    out[0] = int16_t(dc);
+    if (!mpeg1 && (sum & 1) == 0) out[63] = int16_t(out[63] ^ 1);
+}
+
+void sums8x8(const uint8_t* first, int stride, int& sum, int& squares) {
+#if QKZ_X86_SIMD
+    if (useSimd()) {
+        const __m128i zero = _mm_setzero_si128();
+        __m128i sums = zero, sq = zero;
+        for (int r = 0; r < 8; ++r) {
+            const __m128i row =
+                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(first + static_cast<ptrdiff_t>(r) * stride));
+            sums = _mm_add_epi64(sums, _mm_sad_epu8(row, zero));
+            const __m128i wide = _mm_unpacklo_epi8(row, zero);
+            sq = _mm_add_epi32(sq, _mm_madd_epi16(wide, wide));
+        }
+        sum = _mm_cvtsi128_si32(sums);
+        sq = _mm_add_epi32(sq, _mm_shuffle_epi32(sq, 0x4E));
+        sq = _mm_add_epi32(sq, _mm_shuffle_epi32(sq, 0xB1));
+        squares = _mm_cvtsi128_si32(sq);
+        return;
+    }
+#endif
+    sum = squares = 0;
+    for (int r = 0; r < 8; ++r) {
+        const uint8_t* p = first + static_cast<ptrdiff_t>(r) * stride;
+        for (int c = 0; c < 8; ++c) {
+            sum += p[c];
+            squares += p[c] * p[c];
+        }
+    }
+}
+
+void fieldDctSums(const uint8_t* cur, int stride, const uint8_t* pred, int predStride, int64_t sums[5]) {
+#if QKZ_X86_SIMD
+    if (useSimd()) {
+        const __m128i zero = _mm_setzero_si128(), ones = _mm_set1_epi16(1);
+        __m128i vs1 = zero, vs2 = zero, vq1 = zero, vq2 = zero, vp = zero;
+        for (int y = 0; y < 16; y += 2) {
+            const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur + int64_t(y) * stride));
+            const __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur + int64_t(y + 1) * stride));
+            const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred + int64_t(y) * predStride));
+            const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred + int64_t(y + 1) * predStride));
+            for (int half = 0; half < 2; ++half) {
+                const __m128i a0 = half ? _mm_unpackhi_epi8(c0, zero) : _mm_unpacklo_epi8(c0, zero);
+                const __m128i a1 = half ? _mm_unpackhi_epi8(c1, zero) : _mm_unpacklo_epi8(c1, zero);
+                const __m128i b0 = half ? _mm_unpackhi_epi8(p0, zero) : _mm_unpacklo_epi8(p0, zero);
+                const __m128i b1 = half ? _mm_unpackhi_epi8(p1, zero) : _mm_unpacklo_epi8(p1, zero);
+                const __m128i e0 = _mm_sub_epi16(a0, b0), e1 = _mm_sub_epi16(a1, b1);
+                vs1 = _mm_add_epi32(vs1, _mm_madd_epi16(e0, ones));
+                vs2 = _mm_add_epi32(vs2, _mm_madd_epi16(e1, ones));
+                vq1 = _mm_add_epi32(vq1, _mm_madd_epi16(e0, e0));
+                vq2 = _mm_add_epi32(vq2, _mm_madd_epi16(e1, e1));
+                vp = _mm_add_epi32(vp, _mm_madd_epi16(e0, e1));
+            }
+        }
+        auto total = [](__m128i v) {
+            alignas(16) int32_t t[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(t), v);
+            return int64_t(t[0]) + t[1] + t[2] + t[3];
+        };
+        sums[0] = total(vs1);
+        sums[1] = total(vs2);
+        sums[2] = total(vq1);
+        sums[3] = total(vq2);
+        sums[4] = total(vp);
+        return;
+    }
+#endif
+    int64_t s1 = 0, s2 = 0, q1 = 0, q2 = 0, p = 0;
+    for (int y = 0; y < 16; y += 2) {
+        const uint8_t* c0 = cur + int64_t(y) * stride;
+        const uint8_t* c1 = c0 + stride;
+        const uint8_t* p0 = pred + int64_t(y) * predStride;
+        const uint8_t* p1 = p0 + predStride;
+        for (int x = 0; x < 16; ++x) {
+            const int e0 = c0[x] - p0[x], e1 = c1[x] - p1[x];
+            s1 += e0;
+            q1 += e0 * e0;
+            s2 += e1;
+            q2 += e1 * e1;
+            p += e0 * e1;
+        }
+    }
+    sums[0] = s1;
+    sums[1] = s2;
+    sums[2] = q1;
+    sums[3] = q2;
+    sums[4] = p;
+}
+
+void differenceBlock8x8(const uint8_t* cur, int stride, const uint8_t* pred, int predStride, int16_t* out) {
+#if QKZ_X86_SIMD
+    if (useSimd()) {
+        const __m128i zero = _mm_setzero_si128();
+        for (int y = 0; y < 8; ++y) {
+            const __m128i c = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cur + int64_t(y) * stride));
+            const __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pred + int64_t(y) * predStride));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * y),
+                             _mm_sub_epi16(_mm_unpacklo_epi8(c, zero), _mm_unpacklo_epi8(q, zero)));
+        }
+        return;
+    }
+#endif
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) out[y * 8 + x] = int16_t(cur[int64_t(y) * stride + x] - pred[int64_t(y) * predStride + x]);
+}
+
+}  // namespace qkz_pixel
