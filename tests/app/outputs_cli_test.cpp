@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,42 @@ TEST(OutputsCli, ShortResultsOfEveryTask) {
             EXPECT_FALSE(contains(r.err, "shorter than asked")) << r.err;
         EXPECT_NEAR(std::atof(probe(cli.path("a.mp2"), "", "format=duration").c_str()), c.seconds, 0.04);
         EXPECT_EQ(strictDecode(cli.path("a.mp2")), "");
+    }
+    // Lists: a cut of a list that asks past its source's end ends there too, in the streaming
+    // outputs (ps2.mpg's 20 pictures from frame 0, then 50 asked from frame 30 where 20 remain)
+    // and in a sound-only output (a48.mp2 at the 29.97 Hz of a list without pictures).
+    const std::string ps2 = fixturePath("ps2.mpg");
+    const std::string a48 = fixturePath("a48.mp2");
+    std::ofstream(cli.path("pictures.edl")) << "# TYPE=EDL\n# VERSION=3.0.0\n"
+                                            << ps2 << " VA C 00:00:00:00 00:00:00:20\n"
+                                            << ps2 << " VA C 00:00:01:05 00:00:03:05\n";
+    std::ofstream(cli.path("sound.edl")) << "# TYPE=EDL\n# VERSION=3.0.0\n"
+                                         << a48 << " A C 00:00:00:00 00:00:00:20\n"
+                                         << a48 << " A C 00:00:01:00 00:00:05:00\n";
+    struct Listed {
+        const char* list;
+        const char* destination;
+        const char* warning;
+        int written;     // pictures; -1: sound alone
+        double seconds;  // the sound's duration, within a frame; 0: not judged
+    } lists[] = {
+        {"pictures.edl", "l.wmv", "70 pictures asked, 40 written.", 40, 0.0},
+        {"pictures.edl", "l.rm", "70 pictures asked, 40 written.", 40, 0.0},
+        {"sound.edl", "l.mp2", "4.67 s of sound asked, 1.68 s written.", -1, 1.70},
+    };
+    for (const Listed& c : lists) {
+        SCOPED_TRACE(std::string(c.list) + " " + c.destination);
+        const CliResult r = cli.run({c.list, c.destination});
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, std::string("Warning: the output is shorter than asked: ") + c.warning)) << r.err;
+        ASSERT_TRUE(fileExists(cli.path(c.destination))) << r.err;
+        if (c.written >= 0) {
+            EXPECT_EQ(pictures(cli.path(c.destination)), c.written);
+        }
+        if (c.seconds > 0.0) {
+            EXPECT_NEAR(std::atof(probe(cli.path(c.destination), "", "format=duration").c_str()), c.seconds, 0.04);
+            EXPECT_EQ(strictDecode(cli.path(c.destination)), "");
+        }
     }
     // An IN past the end writes nothing, whatever its OUT: refused with the range check's text
     // and exit code, as an edit's is.
