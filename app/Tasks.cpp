@@ -204,8 +204,17 @@ void runWindowsMediaTask() {
     wmv.profileNumber = s.wmProfile;
     wmv.customProfilePath = s.wmProfilePath;
     if (s.verbose) wmv.indexProgress = indexingProgress;
-    const ShortCut cut = endAtSourceEnd(qkzEDL());
+    QKZ_WmvTaskSettings::Shortfall shrunk;
+    wmv.shortfall = &shrunk;
+    ShortCut cut = endAtSourceEnd(qkzEDL());
     if (!cut.refused) runWindowsMedia(qkzEDL(), fe.installFolder, wmv);
+    // A source cut short under the run ended the output early: the pictures the range asked
+    // against those written.
+    if (shrunk.sourceShrank) {
+        std::cerr << "Warning: a source file shrank while it was read; the output ends where it did." << std::endl;
+        if (cut.asked < 0) cut.asked = shrunk.asked;
+        cut.written = shrunk.written;
+    }
     reportShortCut(cut);
     fe.progress.reset();
 }
