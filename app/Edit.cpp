@@ -142,44 +142,48 @@ void judgeLength(QKZ_FrontEnd& fe, int64_t asked, int32_t written, int32_t lost)
     if (fe.settings.outGiven && !shortByDamageAlone(asked, written, lost)) fe.keptOutputFailed = true;
 }
 
-// A sound-only output of one command-line cut whose OUT lies past the end of its source's
-// sound: the editor would pad it with silence up to OUT. The cut is made to the stream's end
-// instead; the seconds asked and written are kept for the warning.
+// A sound-only output of cuts (on the command line or in a list) whose OUT lies past the end of
+// their source's sound: the editor would pad each with silence up to its OUT. Such a cut is made
+// to the stream's end instead; the seconds asked and written are kept for the warning.
 struct ShortSound {
-    double asked = -1.0;  // seconds; negative when the cut was left as it was
+    double asked = -1.0;  // seconds; negative when every cut was left as it was
     double written = 0.0;
 };
 
 ShortSound endSoundAtSourceEnd(const QKZ_FrontEnd& fe, QKZ_EDL& list, int format) {
     ShortSound sound;
     const CommandLineSettings& s = fe.settings;
-    if (!s.outGiven || !s.frames.empty() || list.getNumEntries() != 1) return sound;
-    QKZ_EDLEntry* entry = list.getEntry(0);
-    if (entry == nullptr || entry->getKind() != QKZ_ENTRY_CUT || entry->fileName != fe.sourceName ||
-        entry->srcOutText.empty() || !entry->facts || !entry->facts->isMpeg())
-        return sound;
-    const auto& m = static_cast<const QKZ_MpegFileInfo&>(*entry->facts);
-    if (!m.hasAudio || (m.hasVideo && qkz_sf::traits(format).video)) return sound;
-    float rate = m.hasVideo ? m.videoInfo.frameRate : -1.0f;
-    if (!(rate > 0.0f) && entry->tcFrameRate.kind == 1) rate = entry->tcFrameRate.rate;
-    if (!(rate > 0.0f)) rate = list.getFrameRate();
-    if (!(rate > 0.0f)) return sound;
-    const int64_t base = m.hasVideo ? m.startFrame : 0;
-    const double in = std::max(0.0, double(int64_t(entry->srcIn.toFrames(rate)) - base) / rate);
-    const double out = double(int64_t(entry->srcOut.toFrames(rate)) - base) / rate;
-    const double length = double(timeStampDiff(m.audioEnd, m.firstAudioPTS)) / 90000.0;
-    if (!(length > 0.0) || out <= length + 1.0 / rate || in >= length) return sound;
-    QKZ_ErrorMark mark;
-    QKZ_CutEntry whole(entry->fileName, entry->srcInText, std::string(), nullptr, nullptr);
-    if (mark.failed() || !whole.facts || whole.facts->notOpen) {
-        mark.discard();
-        return sound;
+    if (!s.outGiven || !s.frames.empty()) return sound;
+    double asked = 0.0;
+    double written = 0.0;
+    bool shortened = false;
+    for (int i = 0; i < list.getNumEntries(); ++i) {
+        const QKZ_EDLEntry* entry = list.getEntry(i);
+        if (entry == nullptr || entry->getKind() != QKZ_ENTRY_CUT || !entry->hasAudio() || entry->srcOutText.empty() ||
+            !entry->facts || !entry->facts->isMpeg())
+            continue;
+        const auto& m = static_cast<const QKZ_MpegFileInfo&>(*entry->facts);
+        if (!m.hasAudio || (m.hasVideo && qkz_sf::traits(format).video)) continue;
+        float rate = m.hasVideo ? m.videoInfo.frameRate : -1.0f;
+        if (!(rate > 0.0f) && entry->tcFrameRate.kind == 1) rate = entry->tcFrameRate.rate;
+        if (!(rate > 0.0f)) rate = list.getFrameRate();
+        if (!(rate > 0.0f)) continue;
+        const int64_t base = m.hasVideo ? m.startFrame : 0;
+        const double in = std::max(0.0, double(int64_t(entry->srcIn.toFrames(rate)) - base) / rate);
+        const double out = double(int64_t(entry->srcOut.toFrames(rate)) - base) / rate;
+        const double length = double(timeStampDiff(m.audioEnd, m.firstAudioPTS)) / 90000.0;
+        if (out > in) asked += out - in;
+        if (!(length > 0.0) || out <= length + 1.0 / rate || in >= length || !qkz_front::cutToFileEnd(list, i)) {
+            if (out > in) written += std::max(0.0, std::min(out, length) - in);
+            continue;
+        }
+        written += length - in;
+        shortened = true;
     }
-    whole.fileName = entry->fileName;
-    list.deleteEntries();
-    list.add(whole);
-    sound.asked = out - in;
-    sound.written = length - in;
+    if (shortened) {
+        sound.asked = asked;
+        sound.written = written;
+    }
     return sound;
 }
 

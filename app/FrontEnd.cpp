@@ -1,5 +1,9 @@
 #include "app/FrontEnd.h"
 
+#include "edit/edl/EDL.h"
+#include "edit/edl/EDLEntry.h"
+#include "kernel/ErrorStack.h"
+
 #include <iostream>
 
 std::ostream& QKZ_FrontEnd::logStream() {
@@ -9,4 +13,22 @@ std::ostream& QKZ_FrontEnd::logStream() {
 QKZ_FrontEnd& frontEnd() {
     static QKZ_FrontEnd state;
     return state;
+}
+
+bool qkz_front::cutToFileEnd(QKZ_EDL& list, int index) {
+    const QKZ_EDLEntry* entry = list.getEntry(index);
+    if (entry == nullptr || entry->getKind() != QKZ_ENTRY_CUT) return false;
+    QKZ_ErrorMark mark;
+    const QKZ_TCFrameRate* rate = entry->tcFrameRate.kind == 1 ? &entry->tcFrameRate : nullptr;
+    QKZ_CutEntry whole(entry->fileName, entry->mode, entry->srcInText, std::string(), entry->recInText,
+                       entry->recOutText, entry->facts.get(), rate);
+    if (mark.failed() || !whole.facts || whole.facts->notOpen) {
+        mark.discard();
+        return false;
+    }
+    // Named as the entry was, so that the task opens the file by the same name.
+    whole.fileName = entry->fileName;
+    list.removeEntryBySerial(entry->serial);
+    list.insertAt(index, whole);
+    return true;
 }

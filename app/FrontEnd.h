@@ -10,6 +10,8 @@
 #include <ostream>
 #include <string>
 
+class QKZ_EDL;
+
 enum QKZ_Task { QKZ_TASK_NONE = 0, QKZ_TASK_EDIT = 1, QKZ_TASK_DUMP = 2, QKZ_TASK_SCD = 3, QKZ_TASK_STREAM = 4 };
 enum QKZ_ImageKind { QKZ_IMAGE_JPEG = 0, QKZ_IMAGE_TIFF = 1, QKZ_IMAGE_BMP = 2 };
 
@@ -33,3 +35,14 @@ struct QKZ_FrontEnd {
 
 // The one front end of the process.
 QKZ_FrontEnd& frontEnd();
+
+namespace qkz_front {
+
+// Replaces entry `index` of the list, a cut, by a cut of the same file, mode, rate record, IN and
+// record times whose OUT is the file's end (a range asked past the end then ends with its
+// source instead of being filled). The file's facts are shared, not read again. False, with the
+// list unchanged and nothing left on the error stack, when the entry is no cut or the new one
+// cannot be made.
+bool cutToFileEnd(QKZ_EDL& list, int index);
+
+}  // namespace qkz_front

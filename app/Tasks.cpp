@@ -108,61 +108,66 @@ void fillStreamingSettings(Settings& out) {
 }
 
 // The streaming writers fill a cut's whole range, repeating its source's last picture (and
-// padding the sound) past the source's end. A single cut from the command line whose OUT lies
-// past the last picture is therefore made again to the stream's end; the counts go to
-// ShortCut for the warning once the output is written.
+// padding the sound) past the source's end. A cut of pictures whose OUT (given, on the command
+// line or in a list) lies past its source's last picture is therefore made again to the
+// source's end; the counts go to ShortCut for the warning once the output is written.
 struct ShortCut {
-    int64_t asked = -1;  // pictures the range asked; -1 when the cut was left as it was
+    int64_t asked = -1;  // pictures the cuts asked; -1 when every cut was left as it was
     int64_t written = 0;
-    bool refused = false;  // IN lies past the last picture: nothing to write (a record says so)
+    bool refused = false;  // an IN lies past the last picture: nothing to write (a record says so)
 };
 
 ShortCut endAtSourceEnd(QKZ_EDL& list) {
     ShortCut cut;
-    QKZ_FrontEnd& fe = frontEnd();
-    const CommandLineSettings& s = fe.settings;
-    if (!s.outGiven || !s.frames.empty() || list.getNumEntries() != 1) return cut;
-    QKZ_EDLEntry* entry = list.getEntry(0);
-    if (entry == nullptr || entry->getKind() != QKZ_ENTRY_CUT || entry->fileName != fe.sourceName ||
-        !entry->hasVideo() || entry->srcOutText.empty())
-        return cut;
-    QKZ_ErrorMark mark;
-    int in = 0;
-    int out = 0;
-    int last = -1;
-    {
-        QKZ_VidRdBS video(entryFile(*entry), QKZ_STREAM_VIDEO);
-        QKZ_NavigatorHndle navigator;
-        if (!mark.failed()) navigator = QKZ_Navigator::getVidNavigatorHndle(&video, 0);
-        if (!mark.failed() && navigator.isValid() && navigator.getVidNavigator() != nullptr) {
-            in = entry->srcInText.empty() ? 0 : navigator.relativeFrame(entry->srcIn);
-            out = navigator.relativeFrame(entry->srcOut);
-            last = navigator.getVidNavigator()->getLastFrame();
+    const CommandLineSettings& s = frontEnd().settings;
+    if (!s.outGiven || !s.frames.empty()) return cut;
+    int64_t asked = 0;
+    int64_t written = 0;
+    bool shortened = false;
+    for (int i = 0; i < list.getNumEntries(); ++i) {
+        const QKZ_EDLEntry* entry = list.getEntry(i);
+        if (entry == nullptr || entry->getKind() != QKZ_ENTRY_CUT || !entry->hasVideo() || entry->srcOutText.empty())
+            continue;
+        QKZ_ErrorMark mark;
+        int in = 0;
+        int out = 0;
+        int last = -1;
+        {
+            QKZ_VidRdBS video(entryFile(*entry), QKZ_STREAM_VIDEO);
+            QKZ_NavigatorHndle navigator;
+            if (!mark.failed()) navigator = QKZ_Navigator::getVidNavigatorHndle(&video, 0);
+            if (!mark.failed() && navigator.isValid() && navigator.getVidNavigator() != nullptr) {
+                in = entry->srcInText.empty() ? 0 : navigator.relativeFrame(entry->srcIn);
+                out = navigator.relativeFrame(entry->srcOut);
+                last = navigator.getVidNavigator()->getLastFrame();
+            }
         }
+        // The task reports what it cannot read itself.
+        if (mark.failed()) {
+            mark.discard();
+            continue;
+        }
+        if (last < 0) continue;
+        if (in > last) {
+            QKZ_PUSH_ERROR(std::string("IN time ") + entry->srcIn.toString() + " lies past the end of " +
+                               entry->fileName + ", which holds " + std::to_string(int64_t(last) + 1) + " frames.",
+                           "Streaming", "endAtSourceEnd");
+            cut.refused = true;
+            return cut;
+        }
+        const int64_t from = std::max(in, 0);
+        if (out > from) asked += int64_t(out) - from;
+        if (out <= last + 1 || !qkz_front::cutToFileEnd(list, i)) {
+            if (out > from) written += int64_t(std::min(out, last + 1)) - from;
+            continue;
+        }
+        written += int64_t(last) + 1 - from;
+        shortened = true;
     }
-    // The task reports what it cannot read itself.
-    if (mark.failed()) {
-        mark.discard();
-        return cut;
+    if (shortened) {
+        cut.asked = asked;
+        cut.written = written;
     }
-    if (last >= 0 && in > last) {
-        QKZ_PUSH_ERROR(std::string("IN time ") + entry->srcIn.toString() + " lies past the end of " + entry->fileName +
-                           ", which holds " + std::to_string(int64_t(last) + 1) + " frames.",
-                       "Streaming", "endAtSourceEnd");
-        cut.refused = true;
-        return cut;
-    }
-    if (last < 0 || out <= last + 1) return cut;
-    QKZ_CutEntry whole(entry->fileName, entry->srcInText, std::string(), nullptr, nullptr);
-    if (mark.failed() || !whole.facts || whole.facts->notOpen) {
-        mark.discard();
-        return cut;
-    }
-    whole.fileName = entry->fileName;
-    list.deleteEntries();
-    list.add(whole);
-    cut.asked = int64_t(out) - std::max(in, 0);
-    cut.written = int64_t(last) + 1 - std::max(in, 0);
     return cut;
 }
 
@@ -199,8 +204,17 @@ void runWindowsMediaTask() {
     wmv.profileNumber = s.wmProfile;
     wmv.customProfilePath = s.wmProfilePath;
     if (s.verbose) wmv.indexProgress = indexingProgress;
-    const ShortCut cut = endAtSourceEnd(qkzEDL());
+    QKZ_WmvTaskSettings::Shortfall shrunk;
+    wmv.shortfall = &shrunk;
+    ShortCut cut = endAtSourceEnd(qkzEDL());
     if (!cut.refused) runWindowsMedia(qkzEDL(), fe.installFolder, wmv);
+    // A source cut short under the run ended the output early: the pictures the range asked
+    // against those written.
+    if (shrunk.sourceShrank) {
+        std::cerr << "Warning: a source file shrank while it was read; the output ends where it did." << std::endl;
+        if (cut.asked < 0) cut.asked = shrunk.asked;
+        cut.written = shrunk.written;
+    }
     reportShortCut(cut);
     fe.progress.reset();
 }

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "edit/edl/EDL.h"
 #include "edit/edl/EDLEntry.h"
@@ -94,6 +96,14 @@ void runWindowsMedia(QKZ_EDL& list, const std::string& homeFolder, const QKZ_Wmv
         return;
     }
     writer->init(pictures, list.getVideoSequence(), sound, list.getAudioInfo());
+    std::vector<std::string> sourceFiles;
+    for (int i = 0; i < list.getNumEntries(); ++i) {
+        const QKZ_EDLEntry* entry = list.getEntry(i);
+        if (entry == nullptr) continue;
+        sourceFiles.push_back(entry->facts && !entry->facts->resolvedName.empty() ? entry->facts->resolvedName
+                                                                                  : entry->fileName);
+    }
+    writer->watchSourceFiles(sourceFiles);
 
     const std::string temporary = makeTemporary(settings.destination);
     if (temporary.empty()) {
@@ -113,6 +123,10 @@ void runWindowsMedia(QKZ_EDL& list, const std::string& homeFolder, const QKZ_Wmv
 
     const bool converted = writer->convert(settings.verbose ? settings.frameProgress : nullptr, nullptr);
     if (settings.verbose && log) *log << '\n' << std::flush;
+    QKZ_WmvTaskSettings::Shortfall shortfall;
+    shortfall.sourceShrank = writer->stoppedAtShrunkSource();
+    shortfall.asked = writer->getPicturesAsked();
+    shortfall.written = writer->getPicturesWritten();
     writer.reset();  // closes the file (unfinished after a failure)
     if (!converted) {
         streamingCleanup(report, temporary, "Problem converting MPEG to Windows Media Format.");
@@ -135,5 +149,6 @@ void runWindowsMedia(QKZ_EDL& list, const std::string& homeFolder, const QKZ_Wmv
         streamingCleanup(report, temporary, "Problem converting MPEG to Windows Media Format.");
         return;
     }
+    if (settings.shortfall && shortfall.sourceShrank) *settings.shortfall = shortfall;
     if (window && settings.closeProgressWindow) settings.closeProgressWindow();
 }

@@ -34,6 +34,14 @@ struct QKZ_WmvTaskSettings {
     std::function<void()> closeProgressWindow;
     // Called when the conversion completed: the window shows the whole run done.
     std::function<void()> completeProgressWindow;
+    // Filled, when given, after a written output whose source file shrank under the run: the
+    // output ends where the source did; the pictures asked and written.
+    struct Shortfall {
+        bool sourceShrank = false;
+        int asked = 0;
+        int written = 0;
+    };
+    Shortfall* shortfall = nullptr;
 };
 
 // homeFolder: the install folder that holds "prx". Failures are reported on the error stack.

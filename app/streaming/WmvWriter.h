@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/streaming/WMSdk.h"
 #include "app/streaming/WmvProfile.h"
@@ -59,6 +61,15 @@ public:
                                   int bytesPerPixel);
     // Samples per bite / sampling rate of the sound source, in seconds; 0 without one.
     float biteDuration();
+    // The files the sources read: convert stops, keeping what it wrote as a finished file, when
+    // one of them is shorter than it was here (cut short while the file was written), instead of
+    // filling the rest with stand-in pictures and silence.
+    void watchSourceFiles(const std::vector<std::string>& files);
+    // Whether convert stopped at a source file that shrank; the pictures it wrote and the
+    // pictures the list asked.
+    bool stoppedAtShrunkSource() const { return sourceShrank; }
+    int getPicturesWritten() const { return picturesWritten; }
+    int getPicturesAsked() const { return picturesAsked; }
 
 private:
     void construct();
@@ -72,6 +83,7 @@ private:
     void reportVideoProblem(int frame);
     std::string statusSuffix() const;
     void pushMessage(const std::string& text);
+    bool aSourceShrank() const;
 
     std::unique_ptr<QKZ_WaveFormat> audioFormat;
     QKZ_AudioParams audioParams{0, 0, 0, 1};
@@ -101,4 +113,8 @@ private:
     std::unique_ptr<QKZ_WmvProfile> profile;
     IWMWriter* writer = nullptr;
     int32_t frameDuration = 0;
+    std::vector<std::pair<std::string, int64_t>> watchedFiles;  // name, size when watched
+    bool sourceShrank = false;
+    int picturesWritten = 0;
+    int picturesAsked = 0;
 };

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -21,6 +23,37 @@ float QKZ_WmvWriter::biteDuration() {
     QKZ_PCMBiteSrc* sound = soundSource.src();
     if (!sound || !(sound->getSampleRate() > 0.0f)) return 0.0f;
     return float(sound->getSamplesPerBite()) / sound->getSampleRate();
+}
+
+namespace {
+
+// The size of a file now; -1 when it cannot be asked.
+int64_t fileSize(const std::string& name) {
+    struct stat st {};
+    return ::stat(name.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
+}
+
+}  // namespace
+
+void QKZ_WmvWriter::watchSourceFiles(const std::vector<std::string>& files) {
+    watchedFiles.clear();
+    for (const std::string& name : files) {
+        bool known = false;
+        for (const auto& watched : watchedFiles) known = known || watched.first == name;
+        const int64_t size = fileSize(name);
+        // Only regular files keep their size; a pipe or device says nothing by it.
+        struct stat st {};
+        if (!known && size >= 0 && ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            watchedFiles.emplace_back(name, size);
+    }
+}
+
+bool QKZ_WmvWriter::aSourceShrank() const {
+    for (const auto& [name, size] : watchedFiles) {
+        const int64_t now = fileSize(name);
+        if (now >= 0 && now < size) return true;
+    }
+    return false;
 }
 
 void QKZ_WmvWriter::reportAudioProblem(int frame) {
@@ -158,6 +191,12 @@ bool QKZ_WmvWriter::convert(ProgressCallback callback, void* argument) {
         }
         // Video turn.
         if (videoIndex < videoCount && (videoTimeMs - audioTimeMs < 0.00005 || audioIndex >= audioLimit)) {
+            // A source cut short under the run ends the output with the pictures made so far
+            // (the sound up to them is written): what follows would be stand-ins.
+            if (aSourceShrank()) {
+                sourceShrank = true;
+                break;
+            }
             INSSBuffer* sample = nullptr;
             uint8_t* buffer = nullptr;
             uint32_t length = 0;
@@ -215,6 +254,8 @@ bool QKZ_WmvWriter::convert(ProgressCallback callback, void* argument) {
         if (!ok) failed = true;
     }
 
+    picturesAsked = videoCount;
+    picturesWritten = videoIndex - droppedFrames;
     // Ending.
     if (!failed) {
         interleave.clear();

@@ -249,6 +249,32 @@ TEST(Edit, OneFrameCutsKeepTheirPicture) {
     }
 }
 
+// dvd.vob carries MPEG audio (the sound an edit takes) and AC-3 beside it. Silence that fills
+// pictures longer than their sound is of the kind the output carries: AC-3 frames under an MPEG
+// audio stream left an output every decoder refuses ("Header missing"), with exit 0.
+TEST(Edit, SilenceIsOfTheOutputsSoundWhereTheSourceAlsoCarriesAC3) {
+    Cli cli;
+    const std::string src = fixturePath("dvd.vob");
+    const std::string head = "# TYPE=EDL\n# VERSION=3.0.0\n";
+    struct Case {
+        const char* name;
+        std::string list;
+    } cases[] = {
+        {"short_sound.vob", head + src + " V C 00:00:00:13 00:00:00:21\n" + src + " A C 00:00:01:21 00:00:01:24\n"},
+        {"gap.ts", head + src + " V C 00:00:00:00 00:00:00:20 00:00:00:00 00:00:00:20\n" + src +
+                       " A C 00:00:00:00 00:00:00:05 00:00:00:00 00:00:00:05\n" + src +
+                       " A C 00:00:00:15 00:00:00:20 00:00:00:15 00:00:00:20\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(cli.path("l.edl")) << c.list;
+        CliResult r = cli.run({"l.edl", c.name});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        expectCleanDecode(cli.path(c.name));
+        EXPECT_EQ(probe(cli.path(c.name), "stream=codec_name", "a"), "mp2");
+    }
+}
+
 TEST(Edit, DumpedInFrameIsTheEditsFirstFrame) {
     Cli cli;
     const std::string src = fixturePath("fe_src.mpg");

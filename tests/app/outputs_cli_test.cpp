@@ -8,9 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/streaming/StreamingTestUtil.h"
@@ -139,6 +143,42 @@ TEST(OutputsCli, ShortResultsOfEveryTask) {
         EXPECT_NEAR(std::atof(probe(cli.path("a.mp2"), "", "format=duration").c_str()), c.seconds, 0.04);
         EXPECT_EQ(strictDecode(cli.path("a.mp2")), "");
     }
+    // Lists: a cut of a list that asks past its source's end ends there too, in the streaming
+    // outputs (ps2.mpg's 20 pictures from frame 0, then 50 asked from frame 30 where 20 remain)
+    // and in a sound-only output (a48.mp2 at the 29.97 Hz of a list without pictures).
+    const std::string ps2 = fixturePath("ps2.mpg");
+    const std::string a48 = fixturePath("a48.mp2");
+    std::ofstream(cli.path("pictures.edl")) << "# TYPE=EDL\n# VERSION=3.0.0\n"
+                                            << ps2 << " VA C 00:00:00:00 00:00:00:20\n"
+                                            << ps2 << " VA C 00:00:01:05 00:00:03:05\n";
+    std::ofstream(cli.path("sound.edl")) << "# TYPE=EDL\n# VERSION=3.0.0\n"
+                                         << a48 << " A C 00:00:00:00 00:00:00:20\n"
+                                         << a48 << " A C 00:00:01:00 00:00:05:00\n";
+    struct Listed {
+        const char* list;
+        const char* destination;
+        const char* warning;
+        int written;     // pictures; -1: sound alone
+        double seconds;  // the sound's duration, within a frame; 0: not judged
+    } lists[] = {
+        {"pictures.edl", "l.wmv", "70 pictures asked, 40 written.", 40, 0.0},
+        {"pictures.edl", "l.rm", "70 pictures asked, 40 written.", 40, 0.0},
+        {"sound.edl", "l.mp2", "4.67 s of sound asked, 1.68 s written.", -1, 1.70},
+    };
+    for (const Listed& c : lists) {
+        SCOPED_TRACE(std::string(c.list) + " " + c.destination);
+        const CliResult r = cli.run({c.list, c.destination});
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, std::string("Warning: the output is shorter than asked: ") + c.warning)) << r.err;
+        ASSERT_TRUE(fileExists(cli.path(c.destination))) << r.err;
+        if (c.written >= 0) {
+            EXPECT_EQ(pictures(cli.path(c.destination)), c.written);
+        }
+        if (c.seconds > 0.0) {
+            EXPECT_NEAR(std::atof(probe(cli.path(c.destination), "", "format=duration").c_str()), c.seconds, 0.04);
+            EXPECT_EQ(strictDecode(cli.path(c.destination)), "");
+        }
+    }
     // An IN past the end writes nothing, whatever its OUT: refused with the range check's text
     // and exit code, as an edit's is.
     for (const std::vector<std::string>& args : {std::vector<std::string>{"/in:100000", "/out:5", "past.cut"},
@@ -148,6 +188,49 @@ TEST(OutputsCli, ShortResultsOfEveryTask) {
         EXPECT_TRUE(contains(r.err, "lies past the end of")) << r.err;
         EXPECT_FALSE(fileExists(cli.path(args[2])));
     }
+}
+
+// A source cut short while a .wmv is written: the writer stops at it, the output holds the
+// pictures made before it (no stand-ins, no silence to the range's end), and the run says so and
+// exits 1. The source (made here: 60 s of small pictures, so that the run lasts past the cut) is
+// truncated once the hidden temporary has grown; a run that ends before that judges nothing.
+TEST(OutputsCli, SourceTruncatedUnderAWmvRunEndsTheOutput) {
+    Cli cli("outputs_truncated");
+    const std::string source = cli.path("src.mpg");
+    const std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=128x96:rate=25 -f lavfi -i "
+                             "sine=frequency=440:sample_rate=48000 -t 60 -c:v mpeg1video -b:v 300k -minrate 300k "
+                             "-maxrate 300k -bufsize 200k -c:a mp2 -b:a 128k -f mpeg '" + source + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    CliResult r;
+    std::atomic<bool> done{false};
+    std::thread run([&] {
+        r = cli.run({"/in:0", "/out:1400", "src.mpg", "t.wmv"});
+        done = true;
+    });
+    bool truncated = false;
+    while (!done && !truncated) {
+        for (const auto& item : std::filesystem::directory_iterator(cli.path("."))) {
+            const std::string name = item.path().filename().string();
+            std::error_code ec;
+            if (name.rfind(".t.wmv.", 0) == 0 && std::filesystem::file_size(item.path(), ec) > 20000 && !ec) {
+                std::filesystem::resize_file(source, 300000);
+                truncated = true;
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    run.join();
+    if (!truncated) GTEST_SKIP() << "the run ended before its source could be cut short";
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "Warning: a source file shrank while it was read; the output ends where it did.")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Warning: the output is shorter than asked: 1400 pictures asked, ")) << r.err;
+    ASSERT_TRUE(fileExists(cli.path("t.wmv"))) << r.err;
+    const int written = pictures(cli.path("t.wmv"));
+    EXPECT_GT(written, 0);
+    // 300,000 bytes hold about 7 s of the source at its 300 kbit/s and 128 kbit/s.
+    EXPECT_LT(written, 300);
+    EXPECT_TRUE(contains(r.err, " pictures asked, " + std::to_string(written) + " written.")) << r.err;
 }
 
 // The XML description and the log are outputs too: failing to write either fails the run, and

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "decode/mpeg/audio/AC3RdBS.h"
+#include "decode/mpeg/audio/AudioParams.h"
 #include "edit/audio/BlankMpaSegSrc.h"
 #include "edit/audio/SilentAC3Frame.h"
 #include "kernel/ErrorStack.h"
@@ -34,7 +35,9 @@ bool readAC3Form(const std::string& name, uint8_t* form, int bytes, QKZ_AudioPar
 }  // namespace
 
 QKZ_AudSegSrcHndle makeSilentSegSrc(const std::string& templateName, const TimeCode& in, const TimeCode& out,
-                                    const QKZ_TCFrameRate& rate, int32_t targetBitRate) {
+                                    const QKZ_TCFrameRate& rate, int32_t targetBitRate, int32_t soundFormat) {
+    if (soundFormat != 0 && soundFormat != QKZ_AUDIO_AC3)
+        return QKZ_BlankMpaSegSrc::getHndle(templateName, in, out, &rate, targetBitRate);
     QKZ_ErrorMark probe;
     QKZ_SilentAC3SegSrcHndle ac3 = QKZ_SilentAC3SegSrc::getHndle(templateName, in, out, &rate);
     if (ac3.isValid()) return ac3;

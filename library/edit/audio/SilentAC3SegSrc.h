@@ -46,8 +46,10 @@ private:
     int64_t slot = 0;  // grid slot of the next frame
 };
 
-// Silence in the form of a list's sound template: coded AC-3 silence when the template's sound
-// is AC-3, else the silent MPEG audio source at `targetBitRate` (QKZ_BlankMpaSegSrc::getHndle,
-// with its records). The empty handle when neither can be made.
+// Silence in the form of a list's sound template: coded AC-3 silence when the list's sound
+// (`soundFormat`, a QKZ_AudioFormat code; 0 when unknown, then the template decides) is AC-3 and
+// the template carries AC-3, else the silent MPEG audio source at `targetBitRate`
+// (QKZ_BlankMpaSegSrc::getHndle, with its records). A template holding both kinds of sound gives
+// silence of the kind the list carries. The empty handle when neither can be made.
 QKZ_AudSegSrcHndle makeSilentSegSrc(const std::string& templateName, const TimeCode& in, const TimeCode& out,
-                                    const QKZ_TCFrameRate& rate, int32_t targetBitRate);
+                                    const QKZ_TCFrameRate& rate, int32_t targetBitRate, int32_t soundFormat);

@@ -421,7 +421,8 @@ bool QKZ_Editor::makeEntryAudio(QKZ_EDLEntry& entry, const std::string& template
             }
         }
     } else if (!templateName.empty()) {
-        audio = makeSilentSegSrc(templateName, entry.srcIn, entry.srcOut, entryRate(entry), audioParams.bitRate);
+        audio = makeSilentSegSrc(templateName, entry.srcIn, entry.srcOut, entryRate(entry), audioParams.bitRate,
+                                 audioParams.format);
         if (!audio.isValid()) {
             if (!mark.failed())
                 QKZ_PUSH_ERROR("Cannot make silent audio from " + templateName + ".", kClass, "makeEntryAudio");
@@ -834,7 +835,8 @@ bool QKZ_Editor::buildBlankEntry(QKZ_EDLEntry& entry, const std::string& templat
         print(std::string("*inserting a blank audio edit:") + " template=" + templateName + ", " + rangeText(entry));
         QKZ_ErrorMark mark;
         QKZ_AudSegSrcHndle audio =
-            makeSilentSegSrc(templateName, entry.srcIn, entry.srcOut, entryRate(entry), audioParams.bitRate);
+            makeSilentSegSrc(templateName, entry.srcIn, entry.srcOut, entryRate(entry), audioParams.bitRate,
+                                 audioParams.format);
         if (!audio.isValid() || mark.failed()) {
             if (!mark.failed()) QKZ_PUSH_ERROR("Cannot make silent audio from " + templateName + ".", kClass,
                                                "buildBlankEntry");

@@ -416,7 +416,8 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::dropFailedAudio(QKZ_AudioSegmentSrc& a)
 
 QKZ_Editor::Loop::Step QKZ_Editor::Loop::silenceInstead(QKZ_AudioSegmentSrc& a) {
     const QKZ_TCFrameRate rate(ed.frameRate, ed.dropFrame);
-    QKZ_AudSegSrcHndle blank = makeSilentSegSrc(ed.audioTemplate, a.getSrcIn(), a.getSrcOut(), rate, ed.audioParams.bitRate);
+    QKZ_AudSegSrcHndle blank = makeSilentSegSrc(ed.audioTemplate, a.getSrcIn(), a.getSrcOut(), rate, ed.audioParams.bitRate,
+                                                       ed.audioParams.format);
     endSource(audio);
     QKZ_SegmentSrc* b = base(blank);
     if (blank.isValid()) blank->setSpanSlack(true);

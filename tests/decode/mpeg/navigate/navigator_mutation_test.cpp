@@ -1,9 +1,9 @@
 // Seeded mutations of a real index file and of a real elementary stream through the factory and
 // a walk over every frame: nothing may crash or hang, and every picture location a navigator
-// gives lies on a picture start code. Each file gets a time budget, so the test stays short.
+// gives lies on a picture start code. Each file gets a fixed number of seeded mutations, so the
+// test does the same work on a loaded machine as on an idle one.
 #include "decode/mpeg/navigate/navigator_support.h"
 
-#include <chrono>
 #include <random>
 
 using namespace nav_test;
@@ -12,8 +12,9 @@ namespace {
 
 class NavMutation : public NavTest {};
 
-using Clock = std::chrono::steady_clock;
-constexpr auto kBudget = std::chrono::seconds(4);
+// Mutations a file: about three CPU-seconds each under the sanitizers.
+constexpr int kIndexRuns = 200;
+constexpr int kStreamRuns = 120;
 
 void mutate(Bytes& d, std::mt19937& rng) {
     const int edits = 1 + int(rng() % 4);
@@ -58,9 +59,8 @@ TEST_F(NavMutation, MutatedIndexFiles) {
     const std::string idx = first.index()->getIndexPath();
     const Bytes valid = readFile(idx);
     std::mt19937 rng(20261214);
-    const auto start = Clock::now();
     int runs = 0, wrong = 0, kept = 0;
-    for (; runs < 300 && Clock::now() - start < kBudget; ++runs) {
+    for (; runs < kIndexRuns; ++runs) {
         Bytes bad = valid;
         mutate(bad, rng);
         writeFile(idx, bad);
@@ -72,7 +72,6 @@ TEST_F(NavMutation, MutatedIndexFiles) {
         wrong += walk(*o.nav.getNavigator(), mpeg);
     }
     EXPECT_EQ(wrong, 0);
-    EXPECT_GE(runs, 20);
     EXPECT_GT(kept, runs / 2);
 }
 
@@ -83,9 +82,8 @@ TEST_F(NavMutation, MutatedStreams) {
     ASSERT_GE(gops.size(), 4u);
     const Bytes base(whole.begin(), whole.begin() + long(gops[3] - 3));
     std::mt19937 rng(1214);
-    const auto start = Clock::now();
     int runs = 0, wrong = 0, valid = 0;
-    for (; runs < 300 && Clock::now() - start < kBudget; ++runs) {
+    for (; runs < kStreamRuns; ++runs) {
         Bytes d = base;
         mutate(d, rng);
         const std::string path = writeSource("mutated.m2v", d);
@@ -101,6 +99,5 @@ TEST_F(NavMutation, MutatedStreams) {
         EXPECT_EQ(again->getLastFrame(), h->getLastFrame());
     }
     EXPECT_EQ(wrong, 0);
-    EXPECT_GE(runs, 20);
     EXPECT_GT(valid, runs / 2);
 }
