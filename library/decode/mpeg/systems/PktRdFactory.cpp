@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -50,6 +51,30 @@ void pushNotFound(int streamId, int line) {
 int byteAt(QKZ_BufferFiller& filler, int64_t offset) {
     if (filler.rawSeek(offset) != 0) return -1;
     return filler.getByte();
+}
+
+// The PIDs a stream moves to (QKZ_TSDirectory::laterPids) as the properties keep them: decimal
+// numbers, each followed by a comma.
+std::string pidListText(const std::vector<int>& pids) {
+    std::string text;
+    for (int p : pids) text += std::to_string(p) + ",";
+    return text;
+}
+
+std::vector<int> pidList(const std::string& text) {
+    std::vector<int> pids;
+    int value = -1;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') {
+            value = (value < 0 ? 0 : value * 10) + (c - '0');
+            if (value > 0x1FFF) return {};
+        } else {
+            if (value >= 0) pids.push_back(value);
+            value = -1;
+        }
+    }
+    if (value >= 0) pids.push_back(value);
+    return pids;
 }
 
 }  // namespace
@@ -325,9 +350,12 @@ std::unique_ptr<QKZ_PktRd> QKZ_PktRdFactory::createPktRd(QKZ_PktRdBS& bs, QKZ_Bu
         case QKZ_SF_TS204: {
             int pid = -1;
             int id = streamId;
-            if (props.has(pidKey) && props.has(idKey)) {
+            const std::string followedKey = kind + "_followed_pids";
+            std::vector<int> followed;
+            if (props.has(pidKey) && props.has(idKey) && props.has(followedKey)) {
                 pid = props.getInt(pidKey);
                 id = props.getInt(idKey);
+                followed = pidList(props.getString(followedKey));
             } else {
                 QKZ_ErrorMark mark;
                 auto source = std::make_unique<QKZ_TSRdBS>(&filler, -1, -1, format);
@@ -336,8 +364,9 @@ std::unique_ptr<QKZ_PktRd> QKZ_PktRdFactory::createPktRd(QKZ_PktRdBS& bs, QKZ_Bu
                     dir->clear();
                     return nullptr;
                 }
+                int program = -1;
                 for (int e = 0; e < dir->programCount() && pid == -1; ++e) {
-                    const int program = dir->programNumber(e);
+                    program = dir->programNumber(e);
                     if (program == 0 || !dir->hasPMT(program)) continue;
                     switch (streamId) {
                         case QKZ_STREAM_VIDEO:
@@ -357,6 +386,7 @@ std::unique_ptr<QKZ_PktRd> QKZ_PktRdFactory::createPktRd(QKZ_PktRdBS& bs, QKZ_Bu
                             break;
                     }
                 }
+                if (pid != -1) followed = dir->laterPids(&filler, program, pid);
                 dir->clear();
                 dir.reset();
                 source.reset();
@@ -366,8 +396,11 @@ std::unique_ptr<QKZ_PktRd> QKZ_PktRdFactory::createPktRd(QKZ_PktRdBS& bs, QKZ_Bu
                 }
                 props.setInt(pidKey, pid);
                 props.setInt(idKey, id);
+                props.setString(followedKey, pidListText(followed));
             }
-            reader = std::make_unique<QKZ_TSRd>(bs, filler, pid, id, format);
+            auto ts = std::make_unique<QKZ_TSRd>(bs, filler, pid, id, format);
+            ts->setFollowedPids(std::move(followed));
+            reader = std::move(ts);
             break;
         }
         case QKZ_SF_VCD: {

@@ -3,6 +3,7 @@
 #include "decode/mpeg/systems/TSRdBS.h"
 #include "kernel/ErrorStack.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -150,6 +151,69 @@ QKZ_TSDirectory::QKZ_TSDirectory(QKZ_TSRdBS& source, int64_t start) : pat_(sourc
             qkzWarnings().push(QKZ_ErrorRecord(text, "", "TSDirectory", "TSDirectory", 0, ""));
         }
     }
+}
+
+namespace {
+
+// The kind of a stream_type for following a stream across PMTs: MPEG-1 and MPEG-2 video alike,
+// MPEG-1 and MPEG-2 audio alike, any other type itself.
+int streamKind(int type) {
+    if (type == 1 || type == 2) return 1;
+    if (type == 3 || type == 4) return 3;
+    return type;
+}
+
+// The PID of the entry of `kind` and `rank` (counted among the entries of that kind), -1 none.
+int pidOfRank(const QKZ_PMT& pmt, int kind, int rank) {
+    for (int i = 0; i < pmt.getStreamCount(); ++i) {
+        if (streamKind(pmt.getStreamType(i)) != kind) continue;
+        if (rank-- == 0) return pmt.getStreamPID(i);
+    }
+    return -1;
+}
+
+// Where laterPids reads the tables: at 1/16 .. 15/16 of the file and this far before its end.
+constexpr int kTableSamples = 16;
+constexpr int64_t kTailSample = 1 << 20;
+
+}  // namespace
+
+std::vector<int> QKZ_TSDirectory::laterPids(QKZ_BufferFiller* filler, int program, int pid) const {
+    std::vector<int> found;
+    const QKZ_PMT* first = readPMT(program);
+    if (!first || !filler || !filler->isFile()) return found;
+    int kind = -1, rank = 0;
+    for (int i = 0; i < first->getStreamCount() && kind == -1; ++i) {
+        if (first->getStreamPID(i) == pid) kind = streamKind(first->getStreamType(i));
+    }
+    if (kind == -1) return found;
+    for (int i = 0; i < first->getStreamCount() && first->getStreamPID(i) != pid; ++i)
+        rank += streamKind(first->getStreamType(i)) == kind ? 1 : 0;
+    const int64_t size = filler->fileSize(false);
+    if (size <= 0) return found;
+    std::vector<int64_t> points;
+    for (int k = 1; k < kTableSamples; ++k) points.push_back(size / kTableSamples * k);
+    points.push_back(size > kTailSample ? size - kTailSample : 0);
+    const QKZ_SystemsFormat format = QKZ_SystemsFormat(pat_.format);
+    const int depth = qkzErrors().size(), warnings = qkzWarnings().size();
+    for (const int64_t from : points) {
+        QKZ_PAT pat(format);
+        int64_t after = from;
+        if (readTable(filler, format, 0, from, pat, after) != 0) continue;
+        int pmtPid = -1;
+        for (int e = 0; e < pat.getProgramCount(); ++e) {
+            if (pat.getProgramNumber(e) == program) pmtPid = pat.getProgramPID(e);
+        }
+        if (pmtPid < 0) continue;
+        QKZ_PMT pmt(format);
+        if (readTable(filler, format, pmtPid, from, pmt, after) != 0 || !pmt.isValid) continue;
+        const int later = pidOfRank(pmt, kind, rank);
+        if (later >= 0 && later != pid && std::find(found.begin(), found.end(), later) == found.end())
+            found.push_back(later);
+    }
+    qkzErrors().truncate(depth);
+    qkzWarnings().truncate(warnings);
+    return found;
 }
 
 QKZ_TSDirectory::~QKZ_TSDirectory() { clear(); }

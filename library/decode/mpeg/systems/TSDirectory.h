@@ -19,7 +19,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
+class QKZ_BufferFiller;
 class QKZ_TSRdBS;
 
 class QKZ_TSDirectory {
@@ -55,6 +57,16 @@ public:
     int audioStreamId(int program) const;
     // PID of the first stream whose found stream id is id.
     int pidOfStreamId(int program, int id) const;
+
+    // The other PIDs that carry, later in the file, the stream this directory's PMT of `program`
+    // lists on `pid`: a broadcaster's programme change may move a program's streams to new PIDs,
+    // announced by a new PAT and PMT (of a new version or not). A later PMT of the same program
+    // names the stream as the entry of the same kind (video, MPEG audio, or the same stream_type
+    // otherwise) and the same rank among the entries of that kind. The tables are read at 16
+    // points of the file and near its end, through `filler` (left anywhere); each PID appears
+    // once, in the order met. Empty for a stream the PMT does not list, an input that is not a
+    // file, or a file whose tables never change. Leaves no records on either stack.
+    std::vector<int> laterPids(QKZ_BufferFiller* filler, int program, int pid) const;
 
     const QKZ_PAT& pat() const { return pat_; }
     // The program's PMT record, null when it is not in the map.
