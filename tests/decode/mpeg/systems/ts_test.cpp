@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -685,4 +686,27 @@ TEST_F(TSTest, DirectoryFollowsAProgrammeChange) {
         EXPECT_EQ(qkzErrors().size(), 0);
         EXPECT_EQ(qkzWarnings().size(), 0);
     }
+}
+
+// The search for later PIDs samples the tables at a few points of the file: on a 10 MB capture
+// whose tables come every 96 KB it reads a few of their periods a point, not a reader's window
+// (it read the file 1.7 times over when each point went through a transport reader), and the
+// filler it is given stays where it was.
+TEST_F(TSTest, DirectorySearchForLaterPidsReadsLittle) {
+    const std::string path = fixturePath("mx_klv.ts");
+    QKZ_FileFiller filler(path, 65536);
+    QKZ_TSRdBS source(&filler, -1, -1, 5);
+    QKZ_TSDirectory dir(source, 0);
+    const int program = dir.getFirstProgram();
+    const int pid = dir.videoPid(program);
+    ASSERT_GE(pid, 0);
+    const int64_t at = filler.tell();
+    const uint64_t before = QKZ_FileFiller::bytesRead();
+    EXPECT_TRUE(dir.laterPids(&filler, program, pid).empty());
+    const double read = double(QKZ_FileFiller::bytesRead() - before);
+    const double size = double(std::filesystem::file_size(path));
+    std::printf("laterPids read %.3f of the file\n", read / size);
+    EXPECT_LT(read, 0.2 * size);
+    EXPECT_EQ(filler.tell(), at);
+    EXPECT_EQ(qkzErrors().size(), 0);
 }
