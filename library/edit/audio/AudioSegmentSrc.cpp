@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "decode/mpeg/systems/TSRd.h"
 #include "decode/mpeg/video/GOP.h"
 #include "decode/mpeg/video/Picture.h"
 #include "edit/audio/SharedAudioNavigator.h"
@@ -330,13 +331,18 @@ bool QKZ_AudioSegmentSrc::confirmedJoint(int64_t stamp, int64_t expected, int64_
     const bool back = stamp < expected - unitTicksInt;
     const bool far = stamp > expected + kJointTicks;
     if (!back && !far && stamp <= expected + kPauseTicks) return false;
-    if (!jointShiftAt(position, jump)) return false;
+    bool lost = false;
+    if (!jointShiftAt(position, jump, lost)) return false;
+    // A hole in the reception: the pictures' stamps step on by the time lost where their
+    // packets went missing, and the pictures keep their places for it; so does the sound, whose
+    // stamps step on by about as much (silence fills the time lost).
+    if (lost && !back && std::abs(jump - (stamp - expected)) <= kPauseTicks) return false;
     if (back || far) return true;
     // Pictures lost with the sound step on by a picture or a few, and not as far as the sound.
     return jump > kPauseTicks && std::abs(jump - (stamp - expected)) <= kPauseTicks;
 }
 
-bool QKZ_AudioSegmentSrc::pictureJointShift(int64_t position, int64_t& jump) {
+bool QKZ_AudioSegmentSrc::pictureJointShift(int64_t position, int64_t& jump, bool& lost) {
     if (frameRate <= 0.0f || openName.empty()) return false;
     if (!jointVideo) {
         QKZ_ErrorMark mark;
@@ -357,16 +363,21 @@ bool QKZ_AudioSegmentSrc::pictureJointShift(int64_t position, int64_t& jump) {
         int64_t start = 0;
         int pictures = 0;
         bool stamped = false;
+        bool lostBefore = false;  // packets of the pictures went missing since the GOP before
     };
     std::vector<Gop> gops;
+    const QKZ_TSRd* ts = bs.isTransportStream() ? dynamic_cast<const QKZ_TSRd*>(bs.getRd()) : nullptr;
+    const auto lostSoFar = [ts]() { return ts ? ts->lostPackets() : int64_t(0); };
     QKZ_ErrorMark mark;
     int64_t from = std::max<int64_t>(0, position - kJointReach);
     const int64_t to = position + kJointReach;
     while (gops.size() < kMaxJointGops) {
+        const int64_t lostBefore = lostSoFar();
         const QKZ_Offset at = bs.findNextGOP(from, to);
         if (at.isNull() || bs.seek2(at) != 0) break;
         Gop g;
         g.position = at.position();
+        g.lostBefore = lostSoFar() != lostBefore;
         QKZ_GOP header;
         if (header.read(bs) <= 0) break;
         QKZ_Offset pes(0, -1);
@@ -409,18 +420,24 @@ bool QKZ_AudioSegmentSrc::pictureJointShift(int64_t position, int64_t& jump) {
             found = true;
             nearest = distance;
             jump = off;
+            // The video source's rule for pictures lost whole: packets missing, and the stamp a
+            // whole number of periods on, not more than kMaxLostPictures.
+            const int64_t k = (off + period / 2) / period;
+            lost = b.lostBefore && k > 0 && k <= kMaxLostPictures && 2 * std::abs(off - k * period) <= period;
         }
     }
     return found;
 }
 
-bool QKZ_AudioSegmentSrc::jointShiftAt(int64_t position, int64_t& jump) {
+bool QKZ_AudioSegmentSrc::jointShiftAt(int64_t position, int64_t& jump, bool& lost) {
     if (position != aheadPosition) {
         aheadPosition = position;
         aheadJump = 0;
-        aheadFound = pictureJointShift(position, aheadJump);
+        aheadLost = false;
+        aheadFound = pictureJointShift(position, aheadJump, aheadLost);
     }
     jump = aheadJump;
+    lost = aheadLost;
     return aheadFound;
 }
 

@@ -232,18 +232,26 @@ protected:
     // At the sound's joint near the byte `position`: the jump of the pictures' stamps there
     // beyond one frame period after the last picture before it (ticks), from the GOPs around
     // it. False when no picture joint lies near.
-    bool pictureJointShift(int64_t position, int64_t& jump);
+    // `lost`: the pictures' packets went missing there, and their stamps step on by whole
+    // periods, no more than kMaxLostPictures: the video source counts those pictures as lost
+    // whole and keeps their places empty.
+    bool pictureJointShift(int64_t position, int64_t& jump, bool& lost);
+    static constexpr int kMaxLostPictures = 60;
     // Whether a stamp of the sound that is not where the frames' count puts it (`expected`), at
     // the frame at byte `position`, is a joint rather than damage: the pictures' stamps jump
     // there too (`jump`, pictureJointShift). A step back, or on by more than a second, needs
     // only that; a shorter step on (a recorder that paused) is sound lost with damage unless
     // the pictures step on by about as much.
+    // A step on that the pictures' stamps make where their transport packets went missing (a
+    // hole in the reception, `lost` of pictureJointShift) is damage, not a joint: the pictures
+    // keep the time lost as empty places, and so does the sound.
     bool confirmedJoint(int64_t stamp, int64_t expected, int64_t position, int64_t& jump);
     std::unique_ptr<QKZ_VidRdBS> jointVideo;  // the pictures' stream, opened at the first joint
     // pictureJointShift at a sound joint seen ahead, kept for the fill that reaches it.
-    bool jointShiftAt(int64_t position, int64_t& jump);
+    bool jointShiftAt(int64_t position, int64_t& jump, bool& lost);
     int64_t aheadPosition = -1;
     int64_t aheadJump = 0;
+    bool aheadLost = false;
     bool aheadFound = false;
 
 private:

@@ -55,6 +55,13 @@ bool QKZ_GOPAccVidSegSrc::warmUp() {
     }
 
     savedPosition = videoBS->getOffset();
+    // Pictures lost before this I picture lie before the span: their places are no part of the
+    // output, whose clock would otherwise start late by them (the sound, cut at the I picture's
+    // stamp, ahead of the pictures). The span's places count from this picture on.
+    lostPlaces = 0;
+    lostPlacesClocked = 0;
+    missingPlacesToClock = 0;
+    picturesReadInSpan = 1;
     int64_t start = unitPTS + timeOffset;
     dropLeading = true;
     const int tr = curPicture->temporal_reference;

@@ -302,3 +302,81 @@ TEST(SyncJoinsRates, ChangingBitRateCutsExactly) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace vantro::test;
+using namespace vantro::test::edit;
+
+// Recordings as receivers leave them (recordings.sh: the flash-and-burst pictures and sound of
+// one transport stream, damaged). Remuxed, cut frame-accurately and cut by GOPs into a transport
+// stream, each keeps its sound with its pictures: every burst within half an audio frame of its
+// flash (as above), the sound as long as the pictures' places (from the first picture's stamp to
+// the end of the last one's, places left empty by damage included) within half a frame, no gap
+// in the sound's stamps, and the pictures on as many places as the range holds.
+// - A 2 s hole in the reception (rc_hole): the pictures keep the time lost as empty places, and
+//   so does the sound, silence filling it (it closed up: every burst after the hole came 2 s
+//   early).
+// - Every 50th packet lost (rc_drop50), cut by GOPs: the pictures lost before the GOP cut at
+//   moved the output's pictures on by their places (the sound led by 0.4 s at every IN).
+// - A programme change 4 s in (frame 100) moves the video, the sound and the PMT to new PIDs,
+//   announced by a PAT and PMT of a new version (rc_psi) or of the same one (rc_psi_same): the
+//   reader follows the program to its new PIDs, before, across and after the change, and every
+//   picture is written. (It kept to the old ones: a remux wrote half the pictures, a cut before
+//   the change no sound, one after it failed.)
+struct RecordingCase {
+    const char* name;
+    const char* source;
+    const char* in;  // "" for the whole file
+    const char* out;
+    int mode;
+    int places;   // of the output's pictures
+    bool whole;   // no picture lost: every place holds one
+};
+
+std::ostream& operator<<(std::ostream& o, const RecordingCase& c) { return o << c.name; }
+
+class SyncRecordings : public ::testing::TestWithParam<RecordingCase> {};
+
+TEST_P(SyncRecordings, SoundKeepsToThePictures) {
+    const RecordingCase& c = GetParam();
+    TempDir dir(std::string("syncrec_") + c.name);
+    const std::string out = dir / "out.ts";
+    const Result r = runEdit(dir, listText({{fixturePath(c.source), c.in, c.out}}), out, settings(5, c.mode));
+    ASSERT_TRUE(r.ok) << r.errorText();
+    EXPECT_EQ(strictDecode(out), "");
+    const Facts f = judge(out, sourceOffset("rc_base.ts"));
+    const double half = f["frame"] / 2.0;
+    ASSERT_GT(f["frame"], 0.0) << f.text;
+    EXPECT_NEAR(f["vspan"], c.places * 0.04, 1e-3) << f.text;
+    if (c.whole) {
+        EXPECT_EQ(frameCounts(out)["video"], c.places);
+    }
+    EXPECT_LE(std::fabs(f["audio"] - f["vspan"]), half + 1e-4) << f.text;
+    EXPECT_LE(f["jump"], kStampSlack) << f.text;
+    EXPECT_GT(f["flashes"], 0.0) << f.text;
+    EXPECT_LE(f["worst"], half + kOnsetSlack) << f.text;
+}
+
+constexpr int kFrame = QKZ_EDL::kFrameAccurate;
+constexpr int kGop = QKZ_EDL::kGOPAccurate;
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, SyncRecordings,
+    ::testing::Values(RecordingCase{"hole_remux", "rc_hole.ts", "", "", kFrame, 200, false},
+                      RecordingCase{"hole_cut", "rc_hole.ts", "30", "170", kFrame, 140, false},
+                      RecordingCase{"hole_gop", "rc_hole.ts", "30", "170", kGop, 136, false},
+                      RecordingCase{"drop_cut", "rc_drop50.ts", "30", "170", kFrame, 140, false},
+                      RecordingCase{"drop_gop_5", "rc_drop50.ts", "5", "190", kGop, 184, false},
+                      RecordingCase{"drop_gop_30", "rc_drop50.ts", "30", "170", kGop, 136, false},
+                      RecordingCase{"drop_gop_60", "rc_drop50.ts", "60", "190", kGop, 136, false},
+                      RecordingCase{"psi_remux", "rc_psi.ts", "", "", kFrame, 200, true},
+                      RecordingCase{"psi_before", "rc_psi.ts", "10", "90", kFrame, 80, true},
+                      RecordingCase{"psi_across", "rc_psi.ts", "30", "170", kFrame, 140, true},
+                      RecordingCase{"psi_after", "rc_psi.ts", "120", "190", kFrame, 70, true},
+                      RecordingCase{"psi_gop", "rc_psi.ts", "30", "170", kGop, 136, true},
+                      RecordingCase{"psi_same_remux", "rc_psi_same.ts", "", "", kFrame, 200, true},
+                      RecordingCase{"psi_same_after", "rc_psi_same.ts", "120", "190", kFrame, 70, true}),
+    [](const ::testing::TestParamInfo<RecordingCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

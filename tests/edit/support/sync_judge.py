@@ -7,6 +7,9 @@ Prints one line of facts, `key=value` separated by blanks:
   audio      seconds of sound (sum of the audio packets' durations)
   frame      seconds of one audio frame
   vend aend  where the pictures and the sound end (seconds, first stamp + duration)
+  vspan      seconds from the first picture's stamp to the end of the last one's (its stamp +
+             one period): the pictures' time with the places that damage left empty; the
+             count's seconds without stamps
   jump       the largest audio stamp gap or overlap (seconds; 0 without stamps to judge)
   flashes    the flashes judged
   worst      the largest |burst - flash| less the source's own (seconds)
@@ -76,9 +79,11 @@ def main():
                 jump = max(jump, abs(dev[i] - dev[i - 1]))
         vstart, astart = vpts[0], astamps[0]
         vtimes = vpts
+        vspan = vpts[-1] + period - vpts[0]
     else:
         jump, vstart, astart = 0.0, 0.0, 0.0
         vtimes = [i * period for i in range(frames)]
+        vspan = video
     frame = apk[0][1] if apk else 0.0
 
     # The sound's envelope in 1 ms windows; a burst starts where it first passes a quarter of
@@ -128,9 +133,9 @@ def main():
     worst = max((abs(o) for o in offsets), default=0.0)
     if "-v" in sys.argv: print(" ".join("%.3f" % o for o in offsets))
     print("video=%.6f audio=%.6f frame=%.6f vend=%.6f aend=%.6f jump=%.6f flashes=%d worst=%.6f last=%.6f "
-          "lastbegin=%.6f lastend=%.6f" %
+          "lastbegin=%.6f lastend=%.6f vspan=%.6f" %
           (video, audio, frame, vstart + video, astart + audio, jump, len(offsets), worst,
-           offsets[-1] if offsets else 0.0, starts[-1] if starts else 0.0, ends[-1] if ends else 0.0))
+           offsets[-1] if offsets else 0.0, starts[-1] if starts else 0.0, ends[-1] if ends else 0.0, vspan))
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -50,6 +51,66 @@ void pushNotFound(int streamId, int line) {
 int byteAt(QKZ_BufferFiller& filler, int64_t offset) {
     if (filler.rawSeek(offset) != 0) return -1;
     return filler.getByte();
+}
+
+// The PIDs a stream moves to (QKZ_TSDirectory::laterPids) as the properties keep them: decimal
+// numbers, each followed by a comma.
+std::string pidListText(const std::vector<int>& pids) {
+    std::string text;
+    for (int p : pids) text += std::to_string(p) + ",";
+    return text;
+}
+
+std::vector<int> pidList(const std::string& text) {
+    std::vector<int> pids;
+    int value = -1;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') {
+            value = (value < 0 ? 0 : value * 10) + (c - '0');
+            if (value > 0x1FFF) return {};
+        } else {
+            if (value >= 0) pids.push_back(value);
+            value = -1;
+        }
+    }
+    if (value >= 0) pids.push_back(value);
+    return pids;
+}
+
+// A program's PMT entry lists met along the file (QKZ_TSDirectory::laterTables) as the
+// properties keep them: "type:pid" entries each followed by a comma, each list by a semicolon.
+std::string tableListText(const std::vector<QKZ_TSDirectory::Entries>& tables) {
+    std::string text;
+    for (const auto& entries : tables) {
+        for (const auto& [type, pid] : entries) text += std::to_string(type) + ":" + std::to_string(pid) + ",";
+        text += ";";
+    }
+    return text;
+}
+
+std::vector<QKZ_TSDirectory::Entries> tableListOf(const std::string& text) {
+    std::vector<QKZ_TSDirectory::Entries> tables;
+    QKZ_TSDirectory::Entries entries;
+    int values[2] = {-1, -1};
+    int field = 0;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') {
+            int& v = values[field];
+            v = (v < 0 ? 0 : v * 10) + (c - '0');
+            if (v > 0x1FFF) return {};
+        } else if (c == ':') {
+            field = 1;
+        } else {
+            if (values[0] >= 0 && values[1] >= 0) entries.emplace_back(values[0], values[1]);
+            values[0] = values[1] = -1;
+            field = 0;
+            if (c == ';') {
+                tables.push_back(std::move(entries));
+                entries.clear();
+            }
+        }
+    }
+    return tables;
 }
 
 }  // namespace
@@ -325,9 +386,14 @@ std::unique_ptr<QKZ_PktRd> QKZ_PktRdFactory::createPktRd(QKZ_PktRdBS& bs, QKZ_Bu
         case QKZ_SF_TS204: {
             int pid = -1;
             int id = streamId;
+            const std::string followedKey = kind + "_followed_pids";
+            std::vector<int> followed;
             if (props.has(pidKey) && props.has(idKey)) {
+                // A PID the caller set is taken as it is: the tables are not read again, and the
+                // reader follows only the PIDs set with it.
                 pid = props.getInt(pidKey);
                 id = props.getInt(idKey);
+                if (props.has(followedKey)) followed = pidList(props.getString(followedKey));
             } else {
                 QKZ_ErrorMark mark;
                 auto source = std::make_unique<QKZ_TSRdBS>(&filler, -1, -1, format);
@@ -336,8 +402,9 @@ std::unique_ptr<QKZ_PktRd> QKZ_PktRdFactory::createPktRd(QKZ_PktRdBS& bs, QKZ_Bu
                     dir->clear();
                     return nullptr;
                 }
+                int program = -1;
                 for (int e = 0; e < dir->programCount() && pid == -1; ++e) {
-                    const int program = dir->programNumber(e);
+                    program = dir->programNumber(e);
                     if (program == 0 || !dir->hasPMT(program)) continue;
                     switch (streamId) {
                         case QKZ_STREAM_VIDEO:
@@ -357,6 +424,19 @@ std::unique_ptr<QKZ_PktRd> QKZ_PktRdFactory::createPktRd(QKZ_PktRdBS& bs, QKZ_Bu
                             break;
                     }
                 }
+                if (pid != -1) {
+                    // The tables sampled along the file serve every stream of the program: the
+                    // first reader of the file samples them, the others take them as kept.
+                    const std::string tablesKey = "ts_later_tables_" + std::to_string(program);
+                    std::vector<QKZ_TSDirectory::Entries> tables;
+                    if (props.has(tablesKey)) {
+                        tables = tableListOf(props.getString(tablesKey));
+                    } else {
+                        tables = dir->laterTables(&filler, program);
+                        props.setString(tablesKey, tableListText(tables));
+                    }
+                    followed = dir->laterPids(program, pid, tables);
+                }
                 dir->clear();
                 dir.reset();
                 source.reset();
@@ -366,8 +446,11 @@ std::unique_ptr<QKZ_PktRd> QKZ_PktRdFactory::createPktRd(QKZ_PktRdBS& bs, QKZ_Bu
                 }
                 props.setInt(pidKey, pid);
                 props.setInt(idKey, id);
+                props.setString(followedKey, pidListText(followed));
             }
-            reader = std::make_unique<QKZ_TSRd>(bs, filler, pid, id, format);
+            auto ts = std::make_unique<QKZ_TSRd>(bs, filler, pid, id, format);
+            ts->setFollowedPids(std::move(followed));
+            reader = std::move(ts);
             break;
         }
         case QKZ_SF_VCD: {

@@ -4,8 +4,11 @@
 // container the bytes form and where it starts; the factory picks the packets of the stream
 // asked for (a PES stream id, or a kind: QKZ_STREAM_VIDEO, QKZ_STREAM_AUDIO, QKZ_STREAM_ANY)
 // and builds the packet reader for them. Both answers are kept in the input's MPEG properties
-// ("mpeg_format", "start_offset", "<kind>_stream_id", "<kind>_pid"), so a later bit stream on
-// the same input does not probe again, and one for the same kind does not search again.
+// ("mpeg_format", "start_offset", "<kind>_stream_id", "<kind>_pid", and for a transport stream
+// "<kind>_followed_pids", the PIDs the stream moves to later in the file), so a later bit stream
+// on the same input does not probe again, and one for the same kind does not search again. A
+// PID and stream id a caller set are taken as they are, with the followed PIDs set beside
+// them (none when there are none).
 //
 // The four probing constructors of QKZ_PktRdBS call the open functions:
 //     QKZ_PktRdBS bs("in.ts", QKZ_STREAM_VIDEO);

@@ -19,7 +19,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
+class QKZ_BufferFiller;
 class QKZ_TSRdBS;
 
 class QKZ_TSDirectory {
@@ -55,6 +58,27 @@ public:
     int audioStreamId(int program) const;
     // PID of the first stream whose found stream id is id.
     int pidOfStreamId(int program, int id) const;
+
+    // A PMT's (stream_type, elementary_PID) entries, in the table's order.
+    using Entries = std::vector<std::pair<int, int>>;
+
+    // The distinct entry lists of `program`'s PMTs met at 16 points of the file and near its
+    // end, in the order met: a broadcaster's programme change may move a program's streams to
+    // new PIDs, announced by a new PAT and PMT (of a new version or not). Read through a filler
+    // of its own on `filler`'s file (`filler` is not moved), a few kilobytes a point and at most
+    // twice the distance between the file's first two PATs. Empty for a program without PMT, an
+    // input that is not a file, or a file whose PAT does not come back within its first 4 MB.
+    // Leaves no records on either stack.
+    std::vector<Entries> laterTables(QKZ_BufferFiller* filler, int program) const;
+
+    // The other PIDs that carry, in `tables` (laterTables), the stream this directory's PMT of
+    // `program` lists on `pid`: a later PMT names it as the entry of the same kind (video, MPEG
+    // audio, or the same stream_type otherwise) and the same rank among the entries of that
+    // kind. Each PID appears once, in the order met; empty for a stream the PMT does not list
+    // or tables that never move it.
+    std::vector<int> laterPids(int program, int pid, const std::vector<Entries>& tables) const;
+    // The two above in one.
+    std::vector<int> laterPids(QKZ_BufferFiller* filler, int program, int pid) const;
 
     const QKZ_PAT& pat() const { return pat_; }
     // The program's PMT record, null when it is not in the map.

@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 QKZ_TSRd::QKZ_TSRd(QKZ_BSBufferReader& buf, QKZ_BufferFiller& filler, int pid, int streamId,
                    QKZ_SystemsFormat format)
@@ -132,12 +133,12 @@ int QKZ_TSRd::fillTSPacket(int wantedPid, bool payloadRequired) {
         const int b3 = base[3];
         const int packetPid = ((b1 & 0x1F) << 8) | base[2];
         const bool hasPayload = (b3 & 0x10) != 0;
-        if (packetPid >= kNullPID || (!hasPayload && payloadRequired) || (packetPid != wantedPid && wantedPid != -1)) {
+        if (packetPid >= kNullPID || (!hasPayload && payloadRequired) || !takes(wantedPid, packetPid)) {
             // Another PID, a null packet, or no payload where one is required.
             if (canSeek_) passHeldPackets(wantedPid, payloadRequired);
             continue;
         }
-        if (packetPid == pid_ && hasPayload) noteContinuity(base, got, sync);
+        if (hasPayload && (packetPid == pid_ || takes(pid_, packetPid))) noteContinuity(base, got, sync);
         if (QKZ_TSRepairs::liveTables() > 0 || repairs_) {
             if (QKZ_TSRepairs* r = repairs()) r->apply(sync, base, got);
         }
@@ -188,7 +189,7 @@ void QKZ_TSRd::passHeldPackets(int wantedPid, bool payloadRequired) {
         if (q[0] != 0x47) break;  // the read path resynchronises
         const int packetPid = ((q[1] & 0x1F) << 8) | q[2];
         const bool hasPayload = (q[3] & 0x10) != 0;
-        if (!(packetPid >= kNullPID || (!hasPayload && payloadRequired) || (packetPid != wantedPid && wantedPid != -1)))
+        if (!(packetPid >= kNullPID || (!hasPayload && payloadRequired) || !takes(wantedPid, packetPid)))
             break;
         p += packetSize_;
     }
@@ -214,8 +215,17 @@ bool QKZ_TSRd::madePicture(int64_t position) const {
     return r && r->madePicture(position);
 }
 
+void QKZ_TSRd::setFollowedPids(std::vector<int> pids) {
+    followed_ = std::move(pids);
+    followed_.erase(std::remove(followed_.begin(), followed_.end(), pid_), followed_.end());
+}
+
 void QKZ_TSRd::noteContinuity(const uint8_t* packet, int got, int64_t sync) {
     const int cc = packet[3] & 0x0F;
+    // The stream moved to another PID: that PID's counter starts where its multiplexer likes.
+    const int packetPid = ((packet[1] & 0x1F) << 8) | packet[2];
+    if (packetPid != lastCCPid_) lastCC_ = -1;
+    lastCCPid_ = packetPid;
     const bool flagged = (packet[3] & 0x20) && got > 5 && packet[4] > 0 && (packet[5] & 0x80);
     // A recording joined to another by cat starts its counter again at a unit start, from 0 as
     // multiplexers do; a packet lost in front of any other unit start took the tail of the unit
@@ -305,7 +315,7 @@ int64_t QKZ_TSRd::findTSPacket(int pid, int64_t from, int64_t limit) {
             confirmed = filler_.getByte() == 0x47;
         }
         const int packetPid = ((b1 & 0x1F) << 8) | b2;
-        if (confirmed && (pid == -1 || pid == packetPid)) {
+        if (confirmed && takes(pid, packetPid)) {
             if (canSeek) filler_.rawSeek(sync);
             return sync;
         }
@@ -390,7 +400,7 @@ int64_t QKZ_TSRd::findCopiedPacket(int pid, int64_t from, int64_t limit) {
         const int64_t probe = sync >= packetSize_ ? sync - packetSize_ : sync + packetSize_;
         const bool confirmed = byteAt(probe) == 0x47;
         const int packetPid = ((b1 & 0x1F) << 8) | b2;
-        if (confirmed && (pid == -1 || pid == packetPid)) return sync;
+        if (confirmed && takes(pid, packetPid)) return sync;
         s = sync + 1;
     }
 }
@@ -419,7 +429,7 @@ int64_t QKZ_TSRd::backwardSearchUnitStart(int64_t position, int64_t lower) {
         const int b2 = copiedByte(r + 2);
         const int b3 = copiedByte(r + 3);
         const int packetPid = ((b1 & 0x1F) << 8) | b2;
-        bool plain = b1 >= 0 && b2 >= 0 && b3 >= 0 && packetPid < kNullPID && (pid_ == -1 || packetPid == pid_) &&
+        bool plain = b1 >= 0 && b2 >= 0 && b3 >= 0 && packetPid < kNullPID && takes(pid_, packetPid) &&
                      !(b1 & 0x80) && !(b1 & 0x40) && (b3 & 0x10);
         if (plain && (b3 & 0x30) >= 0x20) {
             const int b4 = copiedByte(r + 4);

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QKZ_TSRd : public QKZ_PktRd {
 public:
@@ -78,6 +79,11 @@ public:
     // is left at or above lower. The packet headers are taken from a copy of the file's bytes
     // made for the call, a few kilobytes at a time.
     int64_t backwardSearchUnitStart(int64_t position, int64_t lower);
+
+    // Other PIDs that carry the same stream in parts of the file (a programme change moved it):
+    // their packets are taken as the PID's own wherever a packet of the PID would be.
+    void setFollowedPids(std::vector<int> pids);
+    const std::vector<int>& followedPids() const { return followed_; }
 
     int pid() const { return pid_; }
     int packetSize() const { return packetSize_; }
@@ -142,7 +148,20 @@ private:
     // What findTSPacket(pid, from, limit) answers (limit not -1, on a file), found in the copy.
     int64_t findCopiedPacket(int pid, int64_t from, int64_t limit);
 
+    // Whether a packet of packetPid is one a search for `wanted` takes: -1 takes every PID, the
+    // reader's PID takes the PIDs it follows too.
+    bool takes(int wanted, int packetPid) const {
+        if (wanted == -1 || packetPid == wanted) return true;
+        if (wanted != pid_ || followed_.empty()) return false;
+        for (int p : followed_) {
+            if (p == packetPid) return true;
+        }
+        return false;
+    }
+
     int pid_;
+    std::vector<int> followed_;
+    int lastCCPid_ = -1;  // PID of the packet lastCC_ belongs to
     int packetSize_;
     bool canSeek_;
     int64_t nextSync_ = -1;  // where the packet after the last one read or passed over starts

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -659,3 +660,53 @@ TEST_F(TSTest, OurTablesInFrontOfAStreamAreListedByFfprobeAndTsinfo) {
 }
 
 }  // namespace
+
+// A programme change moves a program's streams to new PIDs (recordings.sh: rc_psi.ts under a PAT
+// and PMT of a new version, rc_psi_same.ts under the same version): the directory, read at the
+// file's start, names the PIDs that carry each stream later (the readers the factory makes
+// follow them: the editor's SyncRecordings cases), and none for a file whose tables never change
+// or a PID its PMT does not list.
+TEST_F(TSTest, DirectoryFollowsAProgrammeChange) {
+    struct Case {
+        const char* file;
+        std::vector<int> video, audio;  // laterPids of the first PMT's video and audio PIDs
+    };
+    const Case cases[] = {{"rc_base.ts", {}, {}}, {"rc_psi.ts", {0x140}, {0x141}}, {"rc_psi_same.ts", {0x140}, {0x141}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        QKZ_FileFiller filler(fixturePath(c.file), 65536);
+        QKZ_TSRdBS source(&filler, -1, -1, 5);
+        QKZ_TSDirectory dir(source, 0);
+        const int program = dir.getFirstProgram();
+        ASSERT_EQ(dir.videoPid(program), 0x100);
+        ASSERT_EQ(dir.audioPid(program), 0x101);
+        EXPECT_EQ(dir.laterPids(&filler, program, 0x100), c.video);
+        EXPECT_EQ(dir.laterPids(&filler, program, 0x101), c.audio);
+        EXPECT_TRUE(dir.laterPids(&filler, program, 0x1234).empty());
+        EXPECT_EQ(qkzErrors().size(), 0);
+        EXPECT_EQ(qkzWarnings().size(), 0);
+    }
+}
+
+// The search for later PIDs samples the tables at a few points of the file: on a 10 MB capture
+// whose tables come every 96 KB it reads a few of their periods a point, not a reader's window
+// (it read the file 1.7 times over when each point went through a transport reader), and the
+// filler it is given stays where it was.
+TEST_F(TSTest, DirectorySearchForLaterPidsReadsLittle) {
+    const std::string path = fixturePath("mx_klv.ts");
+    QKZ_FileFiller filler(path, 65536);
+    QKZ_TSRdBS source(&filler, -1, -1, 5);
+    QKZ_TSDirectory dir(source, 0);
+    const int program = dir.getFirstProgram();
+    const int pid = dir.videoPid(program);
+    ASSERT_GE(pid, 0);
+    const int64_t at = filler.tell();
+    const uint64_t before = QKZ_FileFiller::bytesRead();
+    EXPECT_TRUE(dir.laterPids(&filler, program, pid).empty());
+    const double read = double(QKZ_FileFiller::bytesRead() - before);
+    const double size = double(std::filesystem::file_size(path));
+    std::printf("laterPids read %.3f of the file\n", read / size);
+    EXPECT_LT(read, 0.2 * size);
+    EXPECT_EQ(filler.tell(), at);
+    EXPECT_EQ(qkzErrors().size(), 0);
+}
