@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "decode/mpeg/systems/PktRd.h"
+#include "decode/mpeg/systems/SystemsFormat.h"
 #include "edit/audio/AudioSegmentSrc.h"
 #include "edit/audio/BlankMpaSegSrc.h"
 #include "edit/audio/SilentAC3SegSrc.h"
@@ -261,7 +262,7 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::chooseVideo() {
         QKZ_PUSH_ERROR("WarmUp of video src failed!", kClass, op);
         return end(false);
     }
-    if (v->srcSequence.mpeg2 && (ed.outputFormat == QKZ_SF_MPEG1 || ed.outputFormat == QKZ_SF_VCD)) {
+    if (v->srcSequence.mpeg2 && qkz_sf::traits(ed.outputFormat).mpegVersion == 1) {
         QKZ_PUSH_ERROR(std::string(gop ? "Cannot repacketize MPEG-2 into " : "Cannot packetize MPEG-2 into ") +
                            ed.getOutputFormatName(),
                        kClass, op);
