@@ -58,6 +58,8 @@ public:
     // The audio stream's file name; empty without one.
     const std::string& getFileName() override;
 
+    // Whether the source is silence that stands for sound a line lacks (no input of its own).
+    virtual bool isSilence() const { return false; }
     // Whether the source can shape silent frames after its input: false here.
     virtual bool hasSilenceTemplate() const { return false; }
     // Continues the sound with silent frames up to OUT when the input ends first; the kinds

@@ -40,6 +40,10 @@ public:
     bool warmUp() override;
     // The base release, then the frame decoder.
     void release() override;
+    // The navigator the frame decoder took over when the source holds none itself.
+    QKZ_VidNavHndle fileNavigator() const override {
+        return navigator.isValid() || !decoder ? navigator : decoder->getNavigator();
+    }
     // The next picture (see the hand-over in SegmentSrc.h); false at the end of the span or on
     // an error (records pushed). Every false moves the source to state 3.
     bool fill() override;
