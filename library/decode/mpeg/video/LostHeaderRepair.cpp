@@ -2,6 +2,7 @@
 
 #include "decode/mpeg/systems/TSRepairs.h"
 #include "decode/mpeg/video/Picture.h"
+#include "decode/mpeg/video/PictureCodes.h"
 #include "decode/mpeg/video/Sequence.h"
 #include "kernel/BitStream.h"
 #include "kernel/ErrorStack.h"
@@ -159,7 +160,7 @@ void qkzRepairLostHeaders(const std::string& name, int pid, int packetSize, int6
     if (next + 6 > f.size() || f[next + 3] != 0x00) return;
     const int nextTr = (f[next + 4] << 2) | (f[next + 5] >> 6);
     const int nextType = (f[next + 5] >> 3) & 7;
-    if (nextType != 2 && nextType != 3) return;
+    if (nextType != QKZ_PICTURE_P && nextType != QKZ_PICTURE_B) return;
     if (nextTr >= lastTr) return;  // the temporal references go on: not a new GOP
 
     if (!(lastSeq < lastGOP && lastGOP + 4096 < back.bytes.size())) lookBehind(true, 1);
@@ -266,7 +267,8 @@ void qkzRepairLostHeaders(const std::string& name, int pid, int packetSize, int6
         std::vector<uint8_t> slices(f.begin() + long(restart), f.begin() + long(cut));
         slices.insert(slices.end(), {0, 0, 1, 0xB7});
         QKZ_MemRdBS in(slices.data(), uint32_t(slices.size()));
-        const bool read = p.valid && p.picture_coding_type == 1 && p.readPictureData(in) == 0 && !mark.failed();
+        const bool read =
+            p.valid && p.picture_coding_type == QKZ_PICTURE_I && p.readPictureData(in) == 0 && !mark.failed();
         const int expected = p.macroblockCount - int(rows) * p.macroblocksAcross;
         const bool whole = read && p.pictureData.unreadCount() == expected;
         mark.discard();
