@@ -50,9 +50,6 @@ public:
 
     // Pictures decoded for the cut: ring decodes plus the frame decoder's.
     int picturesDecoded() const;
-    // Reference pictures the frame decoder took from the ring instead of decoding them.
-    int referencesLent() const { return decoder ? decoder->picturesLent() : 0; }
-    int ringDecodes() const { return ringDecodeCount; }
     int decoderDecodes() const { return decoder ? decoder->picturesDecoded() : 0; }
 
     int64_t copyLimit = 0;  // copied units stamped at or after this (less 50 ticks) are taken back
