@@ -33,13 +33,7 @@ int64_t sourceLength(const QKZ_EDLEntry& e, float rate) {
     return frames(e.srcOut, rate) - frames(e.srcIn, rate);
 }
 
-QKZ_TCFrameRate knownRate(float rate, bool drop) {
-    QKZ_TCFrameRate r;
-    r.kind = 1;
-    r.rate = rate;
-    r.dropFrame = drop;
-    return r;
-}
+using qkz_edl::knownRate;
 
 // Overlays of two cuts that may join: both absent, or equal in file, transparency, position
 // and Y, Cb, Cr (R, G, B follow from those).
