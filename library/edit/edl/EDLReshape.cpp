@@ -35,6 +35,18 @@ int64_t sourceLength(const QKZ_EDLEntry& e, float rate) {
 
 using qkz_edl::knownRate;
 
+// A blank of the picture (QKZ_EDIT_V) or sound line (QKZ_EDIT_A) from frame `from` to frame
+// `to` of the record line at `rate`; the picture blank counts whole frames, the sound blank
+// seconds.
+qkz_edl::EntryPool::Ptr blankOf(qkz_edl::EntryPool& pool, int line, int64_t from, int64_t to, float rate, bool drop) {
+    qkz_edl::EntryPool::Ptr blank =
+        line == QKZ_EDIT_V ? pool.make<QKZ_BlankEntry>(QKZ_EDIT_V, int(to - from), knownRate(rate, drop))
+                           : pool.make<QKZ_BlankEntry>(QKZ_EDIT_A, double(to - from) / rate, knownRate(rate, drop));
+    blank->recIn = qkz_edl::timeCodeOfFrame(from, rate, drop);
+    blank->recOut = qkz_edl::timeCodeOfFrame(to, rate, drop);
+    return blank;
+}
+
 // Overlays of two cuts that may join: both absent, or equal in file, transparency, position
 // and Y, Cb, Cr (R, G, B follow from those).
 bool sameOverlay(const QKZ_EDLEntry& a, const QKZ_EDLEntry& b) {
@@ -150,8 +162,7 @@ int QKZ_EDL::insertBlankEntries() {
         if (e.hasVideo()) {
             const int64_t gap = in - videoEnd;
             if (gap > 0) {
-                videoBlank = pool.make<QKZ_BlankEntry>(QKZ_EDIT_V, int(gap), knownRate(rate, drop));
-                videoBlank->recIn = qkz_edl::timeCodeOfFrame(videoEnd, rate, drop);
+                videoBlank = blankOf(pool, QKZ_EDIT_V, videoEnd, in, rate, drop);
                 videoBlank->recOut = e.recIn;
                 ++inserted;
             }
@@ -160,8 +171,7 @@ int QKZ_EDL::insertBlankEntries() {
         if (e.hasAudio()) {
             const int64_t gap = in - audioEnd;
             if (gap > 0) {
-                audioBlank = pool.make<QKZ_BlankEntry>(QKZ_EDIT_A, double(gap) / rate, knownRate(rate, drop));
-                audioBlank->recIn = qkz_edl::timeCodeOfFrame(audioEnd, rate, drop);
+                audioBlank = blankOf(pool, QKZ_EDIT_A, audioEnd, in, rate, drop);
                 audioBlank->recOut = e.recIn;
                 ++inserted;
             }
@@ -233,16 +243,10 @@ int QKZ_EDL::insertBlankEntries() {
     const float rate = outputFrameRate;
     const bool drop = outputDropFrame;
     if (videoEnd > audioEnd) {
-        auto blank = pool.make<QKZ_BlankEntry>(QKZ_EDIT_A, double(videoEnd - audioEnd) / rate, knownRate(rate, drop));
-        blank->recIn = qkz_edl::timeCodeOfFrame(audioEnd, rate, drop);
-        blank->recOut = qkz_edl::timeCodeOfFrame(videoEnd, rate, drop);
-        result.push_back(std::move(blank));
+        result.push_back(blankOf(pool, QKZ_EDIT_A, audioEnd, videoEnd, rate, drop));
         ++inserted;
     } else if (audioEnd > videoEnd) {
-        auto blank = pool.make<QKZ_BlankEntry>(QKZ_EDIT_V, int(audioEnd - videoEnd), knownRate(rate, drop));
-        blank->recIn = qkz_edl::timeCodeOfFrame(videoEnd, rate, drop);
-        blank->recOut = qkz_edl::timeCodeOfFrame(audioEnd, rate, drop);
-        result.push_back(std::move(blank));
+        result.push_back(blankOf(pool, QKZ_EDIT_V, videoEnd, audioEnd, rate, drop));
         ++inserted;
     }
     entries = std::move(result);
