@@ -135,6 +135,16 @@ bool QKZ_AudioSegmentSrc::mpegFrameStartsHere() {
     return (h & same) == (lastHeader & same) && rate != 0 && rate != 15;
 }
 
+void QKZ_AudioSegmentSrc::setSilentSpan() {
+    const bool relative = relativeTimeCodes;
+    relativeTimeCodes = true;
+    setSrcIn(srcIn);
+    setSrcOut(srcOut);
+    relativeTimeCodes = relative;
+    if (startPTS < 0) setStartPTS(0);
+    widenSpan();
+}
+
 bool QKZ_AudioSegmentSrc::firstSilentFill(const char* failure, const char* cls, QKZ_ErrorMark& mark) {
     unitCount = 0;
     warmedUp = true;

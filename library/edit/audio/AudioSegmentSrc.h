@@ -133,6 +133,9 @@ protected:
     // The end of a silent kind's warm-up: the first unit filled at once; false with the record
     // `failure` (class cls) when it cannot be, or when anything since `mark` failed.
     bool firstSilentFill(const char* failure, const char* cls, QKZ_ErrorMark& mark);
+    // The span of a silent kind, which has no stream: IN and OUT with the time codes counted
+    // from 00:00:00:00, a start before 0 moved to 0, the span widened.
+    void setSilentSpan();
     // Drops the streams and the navigator.
     void dropStreams();
     // warmUpAtVideoIn for the kinds that warm that way: the warm-up at `in` and `placement`,

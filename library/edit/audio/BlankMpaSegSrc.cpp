@@ -66,14 +66,7 @@ bool QKZ_BlankMpaSegSrc::warmUp() {
     audioParams = params;
     setFrameGrid(QKZ_MpaFrame::frameSize(params), params.samplingFreq);
     ensureCapacity(frame.headerLength() + frame.newDataLength(), kMaxFrameBytes);
-    // Without a stream the time codes count from 00:00:00:00.
-    const bool relative = relativeTimeCodes;
-    relativeTimeCodes = true;
-    setSrcIn(srcIn);
-    setSrcOut(srcOut);
-    relativeTimeCodes = relative;
-    if (startPTS < 0) setStartPTS(0);
-    widenSpan();
+    setSilentSpan();
     const int64_t perFrame = int64_t(frameSamples) * 90000;
     startSilence(0, int(startPTS * frameFrequency / perFrame));
     unitPTS = gridTicks(silentCount);

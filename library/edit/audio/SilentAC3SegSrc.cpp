@@ -78,14 +78,7 @@ bool QKZ_SilentAC3SegSrc::warmUp() {
     }
     setFrameGrid(1536, kFrequencies[code]);
     ensureCapacity(frameBytes, frameBytes);
-    // Without a stream the time codes count from 00:00:00:00.
-    const bool relative = relativeTimeCodes;
-    relativeTimeCodes = true;
-    setSrcIn(srcIn);
-    setSrcOut(srcOut);
-    relativeTimeCodes = relative;
-    if (startPTS < 0) setStartPTS(0);
-    widenSpan();
+    setSilentSpan();
     slot = startPTS * frameFrequency / (int64_t(frameSamples) * 90000);
     unitPTS = unitDTS = gridTicks(slot);
     return firstSilentFill("Failed to perform first fill for the silent AC-3 source", kClass, mark);

@@ -159,24 +159,17 @@ int QKZ_EDL::insertBlankEntries() {
             }
         }
         const int64_t in = frames(e.recIn, rate);
-        if (e.hasVideo()) {
-            const int64_t gap = in - videoEnd;
-            if (gap > 0) {
-                videoBlank = blankOf(pool, QKZ_EDIT_V, videoEnd, in, rate, drop);
-                videoBlank->recOut = e.recIn;
+        // A line the entry is on: the blank of its gap, its end moved to the entry's.
+        auto fillLine = [&](int line, int64_t& lineEnd, qkz_edl::EntryPool::Ptr& blank) {
+            if (in - lineEnd > 0) {
+                blank = blankOf(pool, line, lineEnd, in, rate, drop);
+                blank->recOut = e.recIn;
                 ++inserted;
             }
-            videoEnd = frames(e.recOut, rate);
-        }
-        if (e.hasAudio()) {
-            const int64_t gap = in - audioEnd;
-            if (gap > 0) {
-                audioBlank = blankOf(pool, QKZ_EDIT_A, audioEnd, in, rate, drop);
-                audioBlank->recOut = e.recIn;
-                ++inserted;
-            }
-            audioEnd = frames(e.recOut, rate);
-        }
+            lineEnd = frames(e.recOut, rate);
+        };
+        if (e.hasVideo()) fillLine(QKZ_EDIT_V, videoEnd, videoBlank);
+        if (e.hasAudio()) fillLine(QKZ_EDIT_A, audioEnd, audioBlank);
     };
     // The walk goes on at the next index of the growing list, so after an entry that got
     // blanks it meets the later of them (the video blank, when there are two) and the entry
