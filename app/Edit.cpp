@@ -44,7 +44,7 @@ void applySettings(QKZ_Editor& editor, const CommandLineSettings& s, int format)
     editor.refuseEmptyOutput = true;
     if (s.videoBitRate != 0) editor.setOutputVideoBitRate(s.videoBitRate);
     // Transport-stream ids apply to 188-byte packets only; 204-byte output keeps the editor's.
-    if (format == QKZ_SF_TS188 &&
+    if (qkz_sf::isTransport(format) && qkz_sf::traits(format).givenLayout &&
         (s.programNumber != 0 || s.pmtPid != 0 || s.pcrPid != 0 || s.videoPid != 0 || s.audioPid != 0)) {
         editor.setTSParameters(s.programNumber != 0 ? s.programNumber : 1, s.pmtPid != 0 ? s.pmtPid : 0x10,
                                s.pcrPid != 0 ? s.pcrPid : 0x11, s.videoPid != 0 ? s.videoPid : 0x11,

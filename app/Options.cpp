@@ -240,56 +240,9 @@ int handleFormat(const char* value, CommandLineSettings& settings, std::ostream&
     return kGoOn;
 }
 
-}  // namespace
-
-const MyGetOptRecord* optionTable() {
-    return kTable;
-}
-
-int toDecimal(const char* text) {
-    if (text == nullptr) return 0;
-    const char* p = text;
-    while (isSpace(*p)) ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    return saturate(readDigits(p, 10), negative);
-}
-
-int toCInteger(const char* text) {
-    if (text == nullptr) return 0;
-    const char* p = text;
-    while (isSpace(*p)) ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    int base = 10;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
-        char c = p[2];
-        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) {
-            base = 16;
-            p += 2;
-        }
-    } else if (p[0] == '0') {
-        base = 8;
-    }
-    return saturate(readDigits(p, base), negative);
-}
-
-double toReal(const char* text) {
-    if (text == nullptr) return 0.0;
-    // The C locale's reading, whatever locale the process runs in.
-    static locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    if (cLocale == static_cast<locale_t>(nullptr)) return 0.0;
-    return strtod_l(text, nullptr, cLocale);
-}
-
-int handleOption(const MyGetOptRecord& option, CommandLineSettings& settings, const MyGetOpt& parser,
-                 const std::string& programName, std::ostream& out, std::ostream& err) {
-    const char* value = option.value;
-    // Every row that reads its value below has a required value; the parser guarantees it.
-    const char* text = value != nullptr ? value : "";
-    switch (option.id) {
-    case kFormat:
-        return handleFormat(text, settings, err);
+// The edit's own options: its mode, GOP time, log and range. False for any other option.
+bool takeEditOption(int id, const char* text, CommandLineSettings& settings) {
+    switch (id) {
     case kMode:
         // Only the leading characters choose, so that spellings scripts use (fastest,
         // frame-accurate, GOP-accurate) keep working; a value none of them begins is refused.
@@ -310,6 +263,24 @@ int handleOption(const MyGetOptRecord& option, CommandLineSettings& settings, co
         settings.logFile = text;
         settings.logGiven = true;
         break;
+    case kIn:
+        settings.inText = text;
+        settings.inGiven = true;
+        break;
+    case kOut:
+        settings.outText = text;
+        settings.outGiven = true;
+        break;
+    default:
+        return false;
+    }
+    return true;
+}
+
+// The options of the output's streams and multiplex: rates, buffer, delay, sectors, ids, PIDs,
+// video format and aspect. False for any other option.
+bool takeStreamOption(int id, const char* value, const char* text, CommandLineSettings& settings) {
+    switch (id) {
     case kMuxRate:
         integerIn("muxrate", text, false, 1, kMaxMuxRate, "a whole number of bit/s from 1 to 1677721200",
                   settings.muxRate);
@@ -403,14 +374,16 @@ int handleOption(const MyGetOptRecord& option, CommandLineSettings& settings, co
         else settings.aspectRatio = code;
         break;
     }
-    case kIn:
-        settings.inText = text;
-        settings.inGiven = true;
-        break;
-    case kOut:
-        settings.outText = text;
-        settings.outGiven = true;
-        break;
+    default:
+        return false;
+    }
+    return true;
+}
+
+// The options of the still images a command writes: their size, zoom, aspect and frames. False
+// for any other option.
+bool takeImageOption(int id, const char* text, CommandLineSettings& settings) {
+    switch (id) {
     case kWidth:
         if (!sizeOptionAllowed(settings)) break;
         if (!isInteger(text)) {
@@ -467,9 +440,19 @@ int handleOption(const MyGetOptRecord& option, CommandLineSettings& settings, co
         }
         break;
     }
+    default:
+        return false;
+    }
+    return true;
+}
+
+// The scene-change options: the distances between cuts and the black level. False for any other
+// option.
+bool takeSceneOption(int id, const char* text, CommandLineSettings& settings) {
+    switch (id) {
     case kMinDist:
     case kMaxDist: {
-        const bool minimum = option.id == kMinDist;
+        const bool minimum = id == kMinDist;
         (minimum ? settings.minDist : settings.maxDist) = text;
         if (settings.firstCulling == -1) settings.firstCulling = 0;
         int64_t frames = 0;
@@ -493,6 +476,66 @@ int handleOption(const MyGetOptRecord& option, CommandLineSettings& settings, co
             push(qkz::formatC("Black threshold value %f is out of range [0..1].", static_cast<double>(static_cast<float>(level))));
         break;
     }
+    default:
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const MyGetOptRecord* optionTable() {
+    return kTable;
+}
+
+int toDecimal(const char* text) {
+    if (text == nullptr) return 0;
+    const char* p = text;
+    while (isSpace(*p)) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    return saturate(readDigits(p, 10), negative);
+}
+
+int toCInteger(const char* text) {
+    if (text == nullptr) return 0;
+    const char* p = text;
+    while (isSpace(*p)) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    int base = 10;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        char c = p[2];
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) {
+            base = 16;
+            p += 2;
+        }
+    } else if (p[0] == '0') {
+        base = 8;
+    }
+    return saturate(readDigits(p, base), negative);
+}
+
+double toReal(const char* text) {
+    if (text == nullptr) return 0.0;
+    // The C locale's reading, whatever locale the process runs in.
+    static locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    if (cLocale == static_cast<locale_t>(nullptr)) return 0.0;
+    return strtod_l(text, nullptr, cLocale);
+}
+
+int handleOption(const MyGetOptRecord& option, CommandLineSettings& settings, const MyGetOpt& parser,
+                 const std::string& programName, std::ostream& out, std::ostream& err) {
+    const char* value = option.value;
+    // Every row that reads its value below has a required value; the parser guarantees it.
+    const char* text = value != nullptr ? value : "";
+    if (takeEditOption(option.id, text, settings)) return kGoOn;
+    if (takeStreamOption(option.id, value, text, settings)) return kGoOn;
+    if (takeImageOption(option.id, text, settings)) return kGoOn;
+    if (takeSceneOption(option.id, text, settings)) return kGoOn;
+    switch (option.id) {
+    case kFormat:
+        return handleFormat(text, settings, err);
     case kAuthor:
         settings.author = text;
         settings.authorGiven = true;

@@ -32,7 +32,6 @@ public:
     const std::string& getSdkDir() const { return sdkDir; }
     RMResult getStatus() const { return status; }
     void setStatus(RMResult s) { status = s; }
-    IRTAJobFactory* getFactory() const { return factory; }
 
     // Make a class from nothing / build one from another object; store the status, true when
     // not negative.

@@ -41,8 +41,6 @@ public:
     // callback(argument, frames so far) at 0 and every 10 frames; non-zero stops (a failure).
     bool convert(ProgressCallback callback, void* argument);
 
-    RealSdk* getSdk() const { return sdk.get(); }
-
 private:
     void report(const std::string& message);
 

@@ -122,7 +122,6 @@ public:
     bool read(char16_t*& buffer);
     bool reset();
     void setState(ReaderState* s) { state = s; }
-    ReaderState* getState() const { return state; }
 
     std::string path;
     FILE* file = nullptr;

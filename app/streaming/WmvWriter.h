@@ -53,7 +53,6 @@ public:
     bool isOk() const { return ok; }
     HRESULT getStatus() const { return status; }
     uint32_t getAudioProblems() const { return audioProblems; }
-    uint32_t getVideoProblems() const { return videoProblems; }
 
     // Clears width x height x bytesPerPixel bytes of destination and copies source row r to
     // destination row height - 1 - r.

@@ -16,6 +16,9 @@ std::unique_ptr<uint8_t, decltype(&std::free)> rgbBuffer(int64_t pixels) {
     return std::unique_ptr<uint8_t, decltype(&std::free)>(static_cast<uint8_t*>(p), &std::free);
 }
 
+// A file that opened without a record and whose raster the reader can hold.
+bool readable(QKZ_BMP& bmp, QKZ_ErrorMark& mark) { return !mark.failed() && bmp.isOpen() && bmp.rasterFits(); }
+
 }  // namespace
 
 bool QKZ_BMPImgFileReader::acceptsExtension(const std::string& extension) const {
@@ -43,8 +46,7 @@ QKZ_YbrImage* QKZ_BMPImgFileReader::getYbrImage(const std::string& fileName) {
 
     QKZ_ErrorMark mark;
     QKZ_BMP bmp(fileName);
-    if (mark.failed() || !bmp.isOpen()) return nullptr;
-    if (!bmp.rasterFits()) return nullptr;
+    if (!readable(bmp, mark)) return nullptr;
 
     const int32_t width = bmp.width;
     const int32_t height = bmp.rows();
@@ -79,8 +81,7 @@ T* QKZ_BMPImgFileReader::getDisplay(const std::string& fileName) {
 
     QKZ_ErrorMark mark;
     QKZ_BMP bmp(fileName);
-    if (mark.failed() || !bmp.isOpen()) return nullptr;
-    if (!bmp.rasterFits()) return nullptr;
+    if (!readable(bmp, mark)) return nullptr;
 
     const int32_t width = bmp.width;
     const int32_t height = bmp.rows();

@@ -355,21 +355,9 @@ int QKZ_RGBImage::saveToJPEG(const std::string& fileName) const {
         qkzErrors().push(failed, "Empty image", cls, op, 0, "");
         return -1;
     }
-    FILE* file = std::fopen(fileName.c_str(), "wb");
-    if (!file) {
-        qkzErrors().push("Cannot open `" + fileName + "' for writing.", cls, op, 0, "");
-        return -1;
-    }
+    FILE* file = qkzOpenJpegFile(fileName, cls, op);
+    if (!file) return -1;
     QKZ_JpegErrorManager err;
     const int result = qkzJpegWriteRGB(file, pixels, width, height, size_t(codedWidth) * 3, &err);
-    const bool closed = std::fclose(file) == 0;
-    if (result != 0) {
-        qkzErrors().push(failed, err.message, cls, op, 0, "");
-        return -1;
-    }
-    if (!closed) {
-        qkzErrors().push(failed, "Error closing file", cls, op, 0, "");
-        return -1;
-    }
-    return 0;
+    return qkzCloseJpegFile(file, result, err.message, cls, op);
 }

@@ -13,6 +13,7 @@
 #include "decode/pixel/ColorConvert.h"
 #include "decode/pixel/Memory.h"
 #include "decode/pixel/Plane.h"
+#include "kernel/ErrorStack.h"
 
 namespace {
 
@@ -181,4 +182,24 @@ int64_t qkzOpenFileSize(FILE* file) {
     struct stat st;
     if (!file || ::fstat(fileno(file), &st) != 0) return -1;
     return int64_t(st.st_size);
+}
+
+FILE* qkzOpenJpegFile(const std::string& fileName, const char* cls, const char* op) {
+    FILE* file = std::fopen(fileName.c_str(), "wb");
+    if (!file) qkzErrors().push("Cannot open `" + fileName + "' for writing.", cls, op, 0, "");
+    return file;
+}
+
+int qkzCloseJpegFile(FILE* file, int result, const char* message, const char* cls, const char* op) {
+    const char* failed = "Failed to write JPEG to file.";
+    const bool closed = std::fclose(file) == 0;
+    if (result != 0) {
+        qkzErrors().push(failed, message, cls, op, 0, "");
+        return -1;
+    }
+    if (!closed) {
+        qkzErrors().push(failed, "Error closing file", cls, op, 0, "");
+        return -1;
+    }
+    return 0;
 }

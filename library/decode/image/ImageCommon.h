@@ -47,3 +47,12 @@ FILE* qkzOpenRegularFile(const std::string& name, QKZ_FileTime* mtime = nullptr)
 
 // Size in bytes of an open file, -1 when unknown.
 int64_t qkzOpenFileSize(FILE* file);
+
+// Opens a file for a JPEG writer ("wb"); null with the record "Cannot open `<name>' for
+// writing." (class cls, operation op) when it cannot.
+FILE* qkzOpenJpegFile(const std::string& fileName, const char* cls, const char* op);
+// Closes the file a JPEG writer wrote to and reports how the write ended: 0, or -1 with the
+// record "Failed to write JPEG to file." (class cls, operation op) and as its detail the
+// writer's `message` when the write failed (result not 0), else "Error closing file" when
+// only the close did.
+int qkzCloseJpegFile(FILE* file, int result, const char* message, const char* cls, const char* op);

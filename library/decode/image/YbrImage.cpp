@@ -85,11 +85,8 @@ int QKZ_YbrImage::saveToJPEG(const std::string& fileName) const {
         qkzErrors().push(failed, "Bad coded size", cls, op, 0, "");
         return -1;
     }
-    FILE* file = std::fopen(fileName.c_str(), "wb");
-    if (!file) {
-        qkzErrors().push("Cannot open `" + fileName + "' for writing.", cls, op, 0, "");
-        return -1;
-    }
+    FILE* file = qkzOpenJpegFile(fileName, cls, op);
+    if (!file) return -1;
     QKZ_JpegRawPlanes planes;
     planes.y = yPlane;
     planes.cb = cbPlane;
@@ -101,14 +98,5 @@ int QKZ_YbrImage::saveToJPEG(const std::string& fileName) const {
     planes.chromaFormat = chromaFormat;
     QKZ_JpegErrorManager err;
     const int result = qkzJpegWriteRaw(file, &planes, &err);
-    const bool closed = std::fclose(file) == 0;
-    if (result != 0) {
-        qkzErrors().push(failed, err.message, cls, op, 0, "");
-        return -1;
-    }
-    if (!closed) {
-        qkzErrors().push(failed, "Error closing file", cls, op, 0, "");
-        return -1;
-    }
-    return 0;
+    return qkzCloseJpegFile(file, result, err.message, cls, op);
 }

@@ -312,6 +312,206 @@ void planNearestReduce(int* picks, int count, int n, float ratio) {
     for (int x = 0; x < count; ++x) picks[x] = std::min(n - 1, static_cast<int>(x * static_cast<double>(ratio)));
 }
 
+// Plans the horizontal pass from `from` to `to` samples a row (linear steps to enlarge, area
+// steps to reduce, picks without smoothing); the scale the vertical pass applies to its sums.
+float planHorizontal(int from, int to, bool smooth, LinearStep* linear, AreaStep* area, int* picks) {
+    if (from < to) {
+        const float step = static_cast<float>(from - 1) / static_cast<float>(to - 1);
+        if (!smooth) {
+            planNearestEnlarge(picks, to, from, step);
+            return 1.0f;
+        }
+        planLinear(linear, to, from, step);
+        return 1.0f / 256;
+    }
+    const float ratio = static_cast<float>(from) / static_cast<float>(to);
+    if (!smooth) {
+        planNearestReduce(picks, to, from, ratio);
+        return 1.0f;
+    }
+    planArea(area, to, from, ratio);
+    return 1.0f / (256.0f * ratio);
+}
+
+// One row of the portable horizontal pass: `width` samples of bpp bytes into T values (256 per
+// unit of weight when smooth).
+template <typename T>
+void horizontalRow(const uint8_t* in, T* out, int width, int bpp, bool smooth, bool enlargeX, const int* picks,
+                   const LinearStep* linear, const AreaStep* area) {
+    if (!smooth) {
+        for (int x = 0; x < width; ++x)
+            for (int b = 0; b < bpp; ++b) out[x * bpp + b] = in[static_cast<size_t>(picks[x]) * bpp + b];
+    } else if (enlargeX) {
+        for (int x = 0; x < width; ++x) {
+            const LinearStep st = linear[x];
+            const uint8_t* p = in + static_cast<size_t>(st.i) * bpp;
+            for (int b = 0; b < bpp; ++b)
+                out[x * bpp + b] = st.f == 0 ? T(p[b]) * 256 : T(p[b]) * (256 - st.f) + T(p[b + bpp]) * st.f;
+        }
+    } else if (bpp == 1) {
+        // The same sums as below with the carry kept in a register (picture planes).
+        areaTailOfBytes(in, out, nullptr, area, width);
+    } else {
+        int64_t acc[4] = {0, 0, 0, 0};
+        for (int x = 0; x < width; ++x) {
+            const AreaStep st = area[x];
+            for (int b = 0; b < bpp; ++b) {
+                int64_t sum = acc[b];
+                for (int j = st.begin; j < st.end; ++j) sum += int64_t(in[static_cast<size_t>(j) * bpp + b]) * 256;
+                if (st.straddle >= 0) {
+                    const int v = in[static_cast<size_t>(st.straddle) * bpp + b];
+                    const int64_t part = static_cast<int64_t>(static_cast<float>(v) * st.w);
+                    out[x * bpp + b] = static_cast<T>(sum + part);
+                    acc[b] = int64_t(v) * 256 - part;
+                } else {
+                    out[x * bpp + b] = static_cast<T>(sum);
+                    acc[b] = 0;
+                }
+            }
+        }
+    }
+}
+
+// The portable vertical passes over the temporary (rows of tempRow values): the picked rows
+// as they are, ...
+template <typename T>
+void verticalNearest(const T* temp, size_t tempRow, const Dst& d, const int* picks) {
+    for (int y = 0; y < d.height; ++y) {
+        const T* in = temp + static_cast<size_t>(picks[y]) * tempRow;
+        uint8_t* out = d.row(y);
+        for (size_t i = 0; i < tempRow; ++i) out[i] = static_cast<uint8_t>(in[i]);
+    }
+}
+
+// ... two rows weighted by each linear step, ...
+template <typename T>
+void verticalLinear(const T* temp, size_t tempRow, const Dst& d, const LinearStep* linear, double factor) {
+    for (int y = 0; y < d.height; ++y) {
+        const LinearStep st = linear[y];
+        const T* a = temp + static_cast<size_t>(st.i) * tempRow;
+        uint8_t* out = d.row(y);
+        if (st.f == 0) {
+            for (size_t i = 0; i < tempRow; ++i)
+                out[i] = clampByte(static_cast<int64_t>(static_cast<double>(int64_t(a[i]) * 256) * factor));
+        } else {
+            const T* b = a + tempRow;
+            for (size_t i = 0; i < tempRow; ++i) {
+                const int64_t v = int64_t(a[i]) * (256 - st.f) + int64_t(b[i]) * st.f;
+                out[i] = clampByte(static_cast<int64_t>(static_cast<double>(v) * factor));
+            }
+        }
+    }
+}
+
+// ... and the area sums of each step, with the straddling row's rest carried in accRow (sumRow:
+// scratch of tempRow sums).
+template <typename T>
+void verticalArea(const T* temp, size_t tempRow, const Dst& d, const AreaStep* area, double factor, int64_t* accRow,
+                  int64_t* sumRow) {
+    auto tRow = [&](int r) { return temp + static_cast<size_t>(r) * tempRow; };
+    std::fill(accRow, accRow + tempRow, 0);
+    for (int y = 0; y < d.height; ++y) {
+        const AreaStep st = area[y];
+        int64_t* sum = sumRow;
+        std::copy(accRow, accRow + tempRow, sum);
+        for (int j = st.begin; j < st.end; ++j) {
+            const T* in = tRow(j);
+            for (size_t i = 0; i < tempRow; ++i) sum[i] += int64_t(in[i]) * 256;
+        }
+        uint8_t* out = d.row(y);
+        if (st.straddle >= 0) {
+            const T* in = tRow(st.straddle);
+            for (size_t i = 0; i < tempRow; ++i) {
+                const int64_t part = static_cast<int64_t>(static_cast<float>(in[i]) * st.w);
+                out[i] = clampByte(static_cast<int64_t>(static_cast<double>(sum[i] + part) * factor));
+                accRow[i] = int64_t(in[i]) * 256 - part;
+            }
+        } else {
+            for (size_t i = 0; i < tempRow; ++i) {
+                out[i] = clampByte(static_cast<int64_t>(static_cast<double>(sum[i]) * factor));
+                accRow[i] = 0;
+            }
+        }
+    }
+}
+
+// The portable horizontal area pass of byte samples, four rows at a time from `firstRow`: the
+// first row left for a pass of one row at a time.
+template <typename T>
+int areaRowsByFours(const Src& s, int firstRow, T* temp, size_t tempRow, const AreaStep* area, int width) {
+    for (; firstRow + 4 <= s.height; firstRow += 4) {
+        const uint8_t* in[4];
+        T* out[4];
+        for (int r = 0; r < 4; ++r) {
+            in[r] = s.row(firstRow + r);
+            out[r] = temp + static_cast<size_t>(firstRow + r) * tempRow;
+        }
+        areaRowsOfBytes<T, 4>(in, out, area, width);
+    }
+    return firstRow;
+}
+
+// The vector vertical passes over 32-bit temporaries; `produce(n)` makes rows below n of the
+// temporary first where they are made on demand.
+template <class Produce>
+void linearColumnsSimd(const int32_t* temp, size_t tempRow, const Dst& d, const LinearStep* linear, double factor,
+                       Produce& produce) {
+    auto tRow = [&](int r) { return temp + static_cast<size_t>(r) * tempRow; };
+    const bool avx2 = qkz_pixel::useAvx2();
+    for (int y = 0; y < d.height; ++y) {
+        const LinearStep st = linear[y];
+        produce(st.i + 2);
+        qkz_pixel::scaleLinearColumn(tRow(st.i), st.f == 0 ? nullptr : tRow(st.i + 1), st.f, d.row(y), tempRow, factor,
+                                     true, avx2);
+    }
+}
+
+template <class Produce>
+void areaColumnsSimd(const int32_t* temp, size_t tempRow, const Dst& d, const AreaStep* area, double factor,
+                     int32_t* carry, Produce& produce) {
+    auto tRow = [&](int r) { return temp + static_cast<size_t>(r) * tempRow; };
+    const bool avx2 = qkz_pixel::useAvx2();
+    std::fill(carry, carry + tempRow, 0);
+    for (int y = 0; y < d.height; ++y) {
+        const AreaStep st = area[y];
+        const int whole = st.end - st.begin;
+        produce(std::max(st.end, st.straddle + 1));
+        qkz_pixel::scaleAreaColumn(whole > 0 ? tRow(st.begin) : nullptr, tempRow, std::max(whole, 0),
+                                   st.straddle >= 0 ? tRow(st.straddle) : nullptr, st.w, carry, d.row(y), tempRow,
+                                   factor, true, avx2);
+    }
+}
+
+// The AVX2 horizontal linear pass of byte samples into `temp` (rows of tempRow values); `row`
+// holds one row. -1 when its plan cannot be had (no memory); 0 when the plan does not apply
+// (the portable pass does the rows); 1 when every row is in `temp`; 2 when, at the same
+// height, every row went straight on to `d` and the resampling is done.
+int linearRowsAvx2(const Src& s, const Dst& d, int bpp, const LinearStep* linear, float scale, int32_t* temp,
+                   size_t tempRow, int32_t* row) {
+    const int blockCount = static_cast<int>(tempRow / 4);
+    Temp<qkz_pixel::LinearBlock> blocks(static_cast<size_t>(blockCount) + 1);
+    if (!blocks) return -1;
+    if (!qkz_pixel::planLinearBlocks(linear, d.width, s.width, bpp, blocks.get())) return 0;
+    // At the same height the vertical pass maps each row on its own (ratio 1: weight 256 for
+    // the one straddling row, no carry, values below 2^24 exact in single precision), which is
+    // the linear row with weight 0: rows go straight through.
+    const bool sameHeight = s.height == d.height;
+    const float rowRatio = static_cast<float>(s.height) / static_cast<float>(d.height);
+    const double rowFactor = static_cast<float>(scale / (256.0f * rowRatio));
+    for (int y = 0; y < s.height; ++y) {
+        const uint8_t* in = s.row(y);
+        int32_t* out = sameHeight ? row : temp + static_cast<size_t>(y) * tempRow;
+        qkz_pixel::linearRowOfBytesAvx2(in, out, blocks.get(), blockCount);
+        for (size_t k = size_t(4) * blockCount; k < tempRow; ++k) {
+            const LinearStep st = linear[k / bpp];
+            const uint8_t* p = in + static_cast<size_t>(st.i) * bpp + k % bpp;
+            out[k] = st.f == 0 ? int32_t(p[0]) * 256 : int32_t(p[0]) * (256 - st.f) + int32_t(p[bpp]) * st.f;
+        }
+        if (sameHeight) qkz_pixel::scaleLinearColumn(out, nullptr, 0, d.row(y), tempRow, rowFactor, true, true);
+    }
+    return sameHeight ? 2 : 1;
+}
+
 // Two-pass resampling through a temporary of T values (source height × destination row bytes).
 template <typename T>
 bool twoPass(const Src& s, const Dst& d, int bpp, bool smooth) {
@@ -329,25 +529,8 @@ bool twoPass(const Src& s, const Dst& d, int bpp, bool smooth) {
     if (!accRow || !sumRow) return false;
 
     // Horizontal pass.
-    float scale = 1.0f;
     const bool enlargeX = s.width < d.width;
-    if (enlargeX) {
-        const float step = static_cast<float>(s.width - 1) / static_cast<float>(d.width - 1);
-        if (smooth) {
-            planLinear(linear.get(), d.width, s.width, step);
-            scale = 1.0f / 256;
-        } else {
-            planNearestEnlarge(picks.get(), d.width, s.width, step);
-        }
-    } else {
-        const float ratio = static_cast<float>(s.width) / static_cast<float>(d.width);
-        if (smooth) {
-            planArea(area.get(), d.width, s.width, ratio);
-            scale = 1.0f / (256.0f * ratio);
-        } else {
-            planNearestReduce(picks.get(), d.width, s.width, ratio);
-        }
-    }
+    const float scale = planHorizontal(s.width, d.width, smooth, linear.get(), area.get(), picks.get());
     // The largest temporary value: 256 per unit of weight, the carry and the straddling part each
     // below one unit, the whole positions at most the ratio plus one.
     const int64_t largestTemp =
@@ -384,32 +567,11 @@ bool twoPass(const Src& s, const Dst& d, int bpp, bool smooth) {
     int firstRow = 0;
     if constexpr (std::is_same_v<T, int32_t>) {
         if (smooth && enlargeX && qkz_pixel::useAvx2()) {
-            const int blockCount = static_cast<int>(tempRow / 4);
-            Temp<qkz_pixel::LinearBlock> blocks(static_cast<size_t>(blockCount) + 1);
-            if (!blocks) return false;
-            if (qkz_pixel::planLinearBlocks(linear.get(), d.width, s.width, bpp, blocks.get())) {
-                // At the same height the vertical pass maps each row on its own (ratio 1: weight
-                // 256 for the one straddling row, no carry, values below 2^24 exact in single
-                // precision), which is the linear row with weight 0: rows go straight through.
-                const bool sameHeight = s.height == d.height;
-                const float rowRatio = static_cast<float>(s.height) / static_cast<float>(d.height);
-                const double rowFactor = static_cast<float>(scale / (256.0f * rowRatio));
-                for (int y = 0; y < s.height; ++y) {
-                    const uint8_t* in = s.row(y);
-                    T* out = sameHeight ? reinterpret_cast<int32_t*>(accRow.get())
-                                        : temp.get() + static_cast<size_t>(y) * tempRow;
-                    qkz_pixel::linearRowOfBytesAvx2(in, out, blocks.get(), blockCount);
-                    for (size_t k = size_t(4) * blockCount; k < tempRow; ++k) {
-                        const LinearStep st = linear[k / bpp];
-                        const uint8_t* p = in + static_cast<size_t>(st.i) * bpp + k % bpp;
-                        out[k] = st.f == 0 ? T(p[0]) * 256 : T(p[0]) * (256 - st.f) + T(p[bpp]) * st.f;
-                    }
-                    if (sameHeight)
-                        qkz_pixel::scaleLinearColumn(out, nullptr, 0, d.row(y), tempRow, rowFactor, true, true);
-                }
-                if (sameHeight) return true;
-                firstRow = s.height;
-            }
+            const int done = linearRowsAvx2(s, d, bpp, linear.get(), scale, temp.get(), tempRow,
+                                            reinterpret_cast<int32_t*>(accRow.get()));
+            if (done < 0) return false;
+            if (done == 2) return true;
+            if (done == 1) firstRow = s.height;
         }
         if (smooth && !enlargeX && bpp == 1 && qkz_pixel::useAvx2()) {
             areaBlocks.emplace(static_cast<size_t>(areaBlockCount) + 1);
@@ -424,56 +586,13 @@ bool twoPass(const Src& s, const Dst& d, int bpp, bool smooth) {
             }
         }
     }
-    if (smooth && !enlargeX && bpp == 1) {
-        for (; firstRow + 4 <= s.height; firstRow += 4) {
-            const uint8_t* in[4];
-            T* out[4];
-            for (int r = 0; r < 4; ++r) {
-                in[r] = s.row(firstRow + r);
-                out[r] = temp.get() + static_cast<size_t>(firstRow + r) * tempRow;
-            }
-            areaRowsOfBytes<T, 4>(in, out, area.get(), d.width);
-        }
-    }
-    for (int y = firstRow; y < s.height; ++y) {
-        const uint8_t* in = s.row(y);
-        T* out = temp.get() + static_cast<size_t>(y) * tempRow;
-        if (!smooth) {
-            for (int x = 0; x < d.width; ++x)
-                for (int b = 0; b < bpp; ++b) out[x * bpp + b] = in[static_cast<size_t>(picks[x]) * bpp + b];
-        } else if (enlargeX) {
-            for (int x = 0; x < d.width; ++x) {
-                const LinearStep st = linear[x];
-                const uint8_t* p = in + static_cast<size_t>(st.i) * bpp;
-                for (int b = 0; b < bpp; ++b)
-                    out[x * bpp + b] = st.f == 0 ? T(p[b]) * 256 : T(p[b]) * (256 - st.f) + T(p[b + bpp]) * st.f;
-            }
-        } else if (bpp == 1) {
-            // The same sums as below with the carry kept in a register (picture planes).
-            areaTailOfBytes(in, out, nullptr, area.get(), d.width);
-        } else {
-            int64_t acc[4] = {0, 0, 0, 0};
-            for (int x = 0; x < d.width; ++x) {
-                const AreaStep st = area[x];
-                for (int b = 0; b < bpp; ++b) {
-                    int64_t sum = acc[b];
-                    for (int j = st.begin; j < st.end; ++j) sum += int64_t(in[static_cast<size_t>(j) * bpp + b]) * 256;
-                    if (st.straddle >= 0) {
-                        const int v = in[static_cast<size_t>(st.straddle) * bpp + b];
-                        const int64_t part = static_cast<int64_t>(static_cast<float>(v) * st.w);
-                        out[x * bpp + b] = static_cast<T>(sum + part);
-                        acc[b] = int64_t(v) * 256 - part;
-                    } else {
-                        out[x * bpp + b] = static_cast<T>(sum);
-                        acc[b] = 0;
-                    }
-                }
-            }
-        }
-    }
+    if (smooth && !enlargeX && bpp == 1)
+        firstRow = areaRowsByFours(s, firstRow, temp.get(), tempRow, area.get(), d.width);
+    for (int y = firstRow; y < s.height; ++y)
+        horizontalRow(s.row(y), temp.get() + static_cast<size_t>(y) * tempRow, d.width, bpp, smooth, enlargeX,
+                      picks.get(), linear.get(), area.get());
 
     // Vertical pass, a whole row at a time.
-    auto tRow = [&](int r) { return temp.get() + static_cast<size_t>(r) * tempRow; };
     const bool enlargeY = s.height < d.height;
     if (!smooth) {
         const float step = enlargeY ? static_cast<float>(s.height - 1) / static_cast<float>(d.height - 1)
@@ -483,43 +602,19 @@ bool twoPass(const Src& s, const Dst& d, int bpp, bool smooth) {
         else
             planNearestReduce(picks.get(), d.height, s.height, step);
         produce(s.height);
-        for (int y = 0; y < d.height; ++y) {
-            const T* in = tRow(picks[y]);
-            uint8_t* out = d.row(y);
-            for (size_t i = 0; i < tempRow; ++i) out[i] = static_cast<uint8_t>(in[i]);
-        }
+        verticalNearest(temp.get(), tempRow, d, picks.get());
     } else if (enlargeY) {
         const float step = static_cast<float>(s.height - 1) / static_cast<float>(d.height - 1);
         planLinear(linear.get(), d.height, s.height, step);
         const double factor = static_cast<float>(scale / 256.0f);
         if constexpr (std::is_same_v<T, int32_t>) {
             if (qkz_pixel::useSimd() && largestTemp * 256 <= qkz_pixel::kAreaSumLimit) {
-                const bool avx2 = qkz_pixel::useAvx2();
-                for (int y = 0; y < d.height; ++y) {
-                    const LinearStep st = linear[y];
-                    produce(st.i + 2);
-                    qkz_pixel::scaleLinearColumn(tRow(st.i), st.f == 0 ? nullptr : tRow(st.i + 1), st.f, d.row(y),
-                                                 tempRow, factor, true, avx2);
-                }
+                linearColumnsSimd(temp.get(), tempRow, d, linear.get(), factor, produce);
                 return true;
             }
         }
         produce(s.height);
-        for (int y = 0; y < d.height; ++y) {
-            const LinearStep st = linear[y];
-            const T* a = tRow(st.i);
-            uint8_t* out = d.row(y);
-            if (st.f == 0) {
-                for (size_t i = 0; i < tempRow; ++i)
-                    out[i] = clampByte(static_cast<int64_t>(static_cast<double>(int64_t(a[i]) * 256) * factor));
-            } else {
-                const T* b = tRow(st.i + 1);
-                for (size_t i = 0; i < tempRow; ++i) {
-                    const int64_t v = int64_t(a[i]) * (256 - st.f) + int64_t(b[i]) * st.f;
-                    out[i] = clampByte(static_cast<int64_t>(static_cast<double>(v) * factor));
-                }
-            }
-        }
+        verticalLinear(temp.get(), tempRow, d, linear.get(), factor);
     } else {
         const float ratio = static_cast<float>(s.height) / static_cast<float>(d.height);
         planArea(area.get(), d.height, s.height, ratio);
@@ -528,45 +623,13 @@ bool twoPass(const Src& s, const Dst& d, int bpp, bool smooth) {
             // Every sum: the carry, at most ratio + 2 whole rows and the straddling part.
             if (qkz_pixel::useSimd() &&
                 largestTemp * 256 * (int64_t(ratio) + 4) <= qkz_pixel::kAreaSumLimit) {
-                const bool avx2 = qkz_pixel::useAvx2();
-                int32_t* carry = reinterpret_cast<int32_t*>(accRow.get());
-                std::fill(carry, carry + tempRow, 0);
-                for (int y = 0; y < d.height; ++y) {
-                    const AreaStep st = area[y];
-                    const int whole = st.end - st.begin;
-                    produce(std::max(st.end, st.straddle + 1));
-                    qkz_pixel::scaleAreaColumn(whole > 0 ? tRow(st.begin) : nullptr, tempRow, std::max(whole, 0),
-                                               st.straddle >= 0 ? tRow(st.straddle) : nullptr, st.w, carry,
-                                               d.row(y), tempRow, factor, true, avx2);
-                }
+                areaColumnsSimd(temp.get(), tempRow, d, area.get(), factor, reinterpret_cast<int32_t*>(accRow.get()),
+                                produce);
                 return true;
             }
         }
         produce(s.height);
-        std::fill(accRow.get(), accRow.get() + tempRow, 0);
-        for (int y = 0; y < d.height; ++y) {
-            const AreaStep st = area[y];
-            int64_t* sum = sumRow.get();
-            std::copy(accRow.get(), accRow.get() + tempRow, sum);
-            for (int j = st.begin; j < st.end; ++j) {
-                const T* in = tRow(j);
-                for (size_t i = 0; i < tempRow; ++i) sum[i] += int64_t(in[i]) * 256;
-            }
-            uint8_t* out = d.row(y);
-            if (st.straddle >= 0) {
-                const T* in = tRow(st.straddle);
-                for (size_t i = 0; i < tempRow; ++i) {
-                    const int64_t part = static_cast<int64_t>(static_cast<float>(in[i]) * st.w);
-                    out[i] = clampByte(static_cast<int64_t>(static_cast<double>(sum[i] + part) * factor));
-                    accRow[i] = int64_t(in[i]) * 256 - part;
-                }
-            } else {
-                for (size_t i = 0; i < tempRow; ++i) {
-                    out[i] = clampByte(static_cast<int64_t>(static_cast<double>(sum[i]) * factor));
-                    accRow[i] = 0;
-                }
-            }
-        }
+        verticalArea(temp.get(), tempRow, d, area.get(), factor, accRow.get(), sumRow.get());
     }
     return true;
 }

@@ -51,12 +51,7 @@ bool QKZ_AC3SegmentSrc::frameStartsHere() {
 }
 
 bool QKZ_AC3SegmentSrc::fill() {
-    if (!warmedUp) {
-        if (!warmUp()) return false;
-    } else if (unitPTS + unitTicksInt > endLimit) {
-        return false;
-    }
-    if (!unitWanted) return true;
+    if (const int start = fillStart(); start <= 0) return start == 0;
     const QKZ_Offset loc = nextFrame(kClass);
     if (loc.isNull()) return false;
     QKZ_AudRdBS& bs = *audioBS;
@@ -120,11 +115,7 @@ bool QKZ_AC3SegmentSrc::warmUp() {
     setSrcOut(srcOut);
 
     if (!startSpan(kClass, mark)) return false;
-    bool ok;
-    do {
-        requestUnit();
-        ok = fill();
-    } while (ok && unitPTS < startLimit && unitPTS + unitTicksInt <= endLimit);
+    const bool ok = fillToStart(true);
     if (!ok || mark.failed()) {
         if (!mark.failed())
             QKZ_PUSH_ERROR("Failed to find audio Src IN position in file " + getFileName() + " while search for audio.",

@@ -8,25 +8,11 @@
 #include "edit/audio/MP3SegmentSrc.h"
 #include "edit/audio/MpaSegmentSrc.h"
 #include "kernel/ErrorStack.h"
-#include "kernel/FileUtil.h"
-
-namespace {
-
-std::string firstName(const std::string& name) {
-    QKZ_ErrorMark mark;
-    QKZ_FilenameFactory names;
-    names.addFilePattern(name);
-    const std::string first = names.get(0);
-    mark.discard();
-    return first.empty() ? name : first;
-}
-
-}  // namespace
 
 QKZ_AudSegSrcHndle createAudioSegSrc(const std::string& fileName, int transitionType, const TimeCode& in,
                                      const TimeCode& out, const QKZ_TCFrameRate* rate, int32_t targetBitRate) {
     QKZ_ErrorMark mark;
-    std::unique_ptr<QKZ_AudRdBS> probe(QKZ_AudRdBS::createAudRdBS(firstName(fileName), -0xC0));
+    std::unique_ptr<QKZ_AudRdBS> probe(QKZ_AudRdBS::createAudRdBS(QKZ_AudioSegmentSrc::resolveName(fileName), -0xC0));
     if (mark.failed() || !probe) return QKZ_AudSegSrcHndle();
     QKZ_AudioParams params;
     if (probe->getAudioParams(params, 0) != 0) {

@@ -126,6 +126,56 @@ void QKZ_AudioSegmentSrc::release() {
 
 int64_t QKZ_AudioSegmentSrc::inputPosition() { return audioBS ? audioBS->tell() : 0; }
 
+bool QKZ_AudioSegmentSrc::mpegFrameStartsHere() {
+    uint8_t b[4];
+    if (!peekHeader(b)) return false;
+    const uint32_t h = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+    // Sync word, ID, layer and sampling frequency as the frame before; a usable bit rate.
+    const uint32_t same = 0xFFFE0C00u;
+    const uint32_t rate = (h >> 12) & 0xF;
+    return (h & same) == (lastHeader & same) && rate != 0 && rate != 15;
+}
+
+void QKZ_AudioSegmentSrc::setSilentSpan() {
+    const bool relative = relativeTimeCodes;
+    relativeTimeCodes = true;
+    setSrcIn(srcIn);
+    setSrcOut(srcOut);
+    relativeTimeCodes = relative;
+    if (startPTS < 0) setStartPTS(0);
+    widenSpan();
+}
+
+bool QKZ_AudioSegmentSrc::firstSilentFill(const char* failure, const char* cls, QKZ_ErrorMark& mark) {
+    unitCount = 0;
+    warmedUp = true;
+    requestUnit();
+    if (!fill()) {
+        QKZ_PUSH_ERROR(failure, cls, "warmUp");
+        warmedUp = false;
+        return false;
+    }
+    return !mark.failed();
+}
+
+bool QKZ_AudioSegmentSrc::fillToStart(bool withinEnd) {
+    bool ok;
+    do {
+        requestUnit();
+        ok = fill();
+    } while (ok && unitPTS < startLimit && (!withinEnd || unitPTS + unitTicksInt <= endLimit));
+    return ok;
+}
+
+int QKZ_AudioSegmentSrc::fillStart() {
+    if (!warmedUp) {
+        if (!warmUp()) return -1;
+    } else if (unitPTS + unitTicksInt > endLimit) {
+        return -1;
+    }
+    return unitWanted ? 1 : 0;
+}
+
 const std::string& QKZ_AudioSegmentSrc::getFileName() {
     if (!audioBS) return QKZ_SegmentSrc::getFileName();
     // The packet layer answers by value; keep the last answer.

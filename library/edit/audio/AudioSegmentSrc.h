@@ -43,6 +43,9 @@ public:
     static constexpr int kFadeIn = 5;
     static constexpr int kFadeOut = 6;
 
+    // The first name the file-name factory yields for a name, or the name itself.
+    static std::string resolveName(const std::string& name);
+
     // Open nothing: the kind's warm-up opens the input. A target bit rate of 0 or less keeps
     // the stream's.
     QKZ_AudioSegmentSrc(const std::string& fileName, const TimeCode& in, const TimeCode& out,
@@ -58,6 +61,8 @@ public:
     // The audio stream's file name; empty without one.
     const std::string& getFileName() override;
 
+    // Whether the source is silence that stands for sound a line lacks (no input of its own).
+    virtual bool isSilence() const { return false; }
     // Whether the source can shape silent frames after its input: false here.
     virtual bool hasSilenceTemplate() const { return false; }
     // Continues the sound with silent frames up to OUT when the input ends first; the kinds
@@ -118,8 +123,19 @@ public:
     }
 
 protected:
-    // The first name the file-name factory yields for a name, or the name itself.
-    static std::string resolveName(const std::string& name);
+    // The start every kind's fill shares: the warm-up on the first call, the end of the span
+    // after it. 1: a unit is wanted and the span goes on; 0: no unit is wanted (the fill answers
+    // true); -1: the warm-up failed or the span has ended (the fill answers false).
+    int fillStart();
+    // Fills units from the cursor until one starts at or after the span's start and, with
+    // `withinEnd`, while each still ends within the span: whether the last fill succeeded.
+    bool fillToStart(bool withinEnd);
+    // The end of a silent kind's warm-up: the first unit filled at once; false with the record
+    // `failure` (class cls) when it cannot be, or when anything since `mark` failed.
+    bool firstSilentFill(const char* failure, const char* cls, QKZ_ErrorMark& mark);
+    // The span of a silent kind, which has no stream: IN and OUT with the time codes counted
+    // from 00:00:00:00, a start before 0 moved to 0, the span widened.
+    void setSilentSpan();
     // Drops the streams and the navigator.
     void dropStreams();
     // warmUpAtVideoIn for the kinds that warm that way: the warm-up at `in` and `placement`,
@@ -194,6 +210,9 @@ protected:
     bool peekHeader(uint8_t bytes[4]);
     // The same for n bytes (1 to 8).
     bool peekBytes(uint8_t* bytes, int n);
+    // frameStartsHere for MPEG audio: a header with the sync word, ID, layer and sampling
+    // frequency of the last one read (`lastHeader`, as the header's bits) and a usable bit rate.
+    bool mpegFrameStartsHere();
     // Notes where the frame just read ends (the cursor).
     void frameDone();
 

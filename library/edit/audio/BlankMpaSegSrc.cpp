@@ -66,35 +66,15 @@ bool QKZ_BlankMpaSegSrc::warmUp() {
     audioParams = params;
     setFrameGrid(QKZ_MpaFrame::frameSize(params), params.samplingFreq);
     ensureCapacity(frame.headerLength() + frame.newDataLength(), kMaxFrameBytes);
-    // Without a stream the time codes count from 00:00:00:00.
-    const bool relative = relativeTimeCodes;
-    relativeTimeCodes = true;
-    setSrcIn(srcIn);
-    setSrcOut(srcOut);
-    relativeTimeCodes = relative;
-    if (startPTS < 0) setStartPTS(0);
-    widenSpan();
+    setSilentSpan();
     const int64_t perFrame = int64_t(frameSamples) * 90000;
     startSilence(0, int(startPTS * frameFrequency / perFrame));
     unitPTS = gridTicks(silentCount);
-    unitCount = 0;
-    warmedUp = true;
-    requestUnit();
-    if (!fill()) {
-        QKZ_PUSH_ERROR("Failed to perform first fill for blankaudiosrc", kClass, "warmUp");
-        warmedUp = false;
-        return false;
-    }
-    return !mark.failed();
+    return firstSilentFill("Failed to perform first fill for blankaudiosrc", kClass, mark);
 }
 
 bool QKZ_BlankMpaSegSrc::fill() {
-    if (!warmedUp) {
-        if (!warmUp()) return false;
-    } else if (unitPTS + unitTicksInt > endLimit) {
-        return false;
-    }
-    if (!unitWanted) return true;
+    if (const int start = fillStart(); start <= 0) return start == 0;
     if (!writeSilentFrame(frame, layer, kClass)) return false;
     return placed();
 }

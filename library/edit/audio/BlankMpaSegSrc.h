@@ -30,4 +30,5 @@ public:
     bool warmUp() override;
     bool fill() override;
     bool hasSilenceTemplate() const override { return false; }
+    bool isSilence() const override { return true; }
 };

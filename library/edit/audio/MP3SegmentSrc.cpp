@@ -327,14 +327,7 @@ void QKZ_MP3SegmentSrc::release() {
     current = nullptr;
 }
 
-bool QKZ_MP3SegmentSrc::frameStartsHere() {
-    uint8_t b[4];
-    if (!peekHeader(b)) return false;
-    const uint32_t h = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-    const uint32_t same = 0xFFFE0C00u;
-    const uint32_t rate = (h >> 12) & 0xF;
-    return (h & same) == (lastHeader & same) && rate != 0 && rate != 15;
-}
+bool QKZ_MP3SegmentSrc::frameStartsHere() { return mpegFrameStartsHere(); }
 
 bool QKZ_MP3SegmentSrc::walkTo(int64_t k) {
     QKZ_AudRdBS& bs = *audioBS;
@@ -775,12 +768,7 @@ bool QKZ_MP3SegmentSrc::fitsReservoir(const QKZ_MP3FrameSlot& slot, int r) const
 }
 
 bool QKZ_MP3SegmentSrc::fill() {
-    if (!warmedUp) {
-        if (!warmUp()) return false;
-    } else if (unitPTS + unitTicksInt > endLimit) {
-        return false;
-    }
-    if (!unitWanted) return true;
+    if (const int start = fillStart(); start <= 0) return start == 0;
     const int index = outputFrameIndex;
     QKZ_MP3FrameSlot* f = getAudioFrame(index);
     if (!f) return false;

@@ -86,15 +86,7 @@ void QKZ_MpaSegmentSrc::noteHeader(const QKZ_MpaFrame& f) {
                  uint32_t(f.protectionBit & 1) << 16 | f.headerBits;
 }
 
-bool QKZ_MpaSegmentSrc::frameStartsHere() {
-    uint8_t b[4];
-    if (!peekHeader(b)) return false;
-    const uint32_t h = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-    // Sync word, ID, layer and sampling frequency as the frame before; a usable bit rate.
-    const uint32_t same = 0xFFFE0C00u;
-    const uint32_t rate = (h >> 12) & 0xF;
-    return (h & same) == (lastHeader & same) && rate != 0 && rate != 15;
-}
+bool QKZ_MpaSegmentSrc::frameStartsHere() { return mpegFrameStartsHere(); }
 
 bool QKZ_MpaSegmentSrc::placed() {
     ++unitCount;
@@ -221,12 +213,7 @@ int QKZ_MpaSegmentSrc::takeFrame(const QKZ_Offset& loc) {
 }
 
 bool QKZ_MpaSegmentSrc::fill() {
-    if (!warmedUp) {
-        if (!warmUp()) return false;
-    } else if (unitPTS + unitTicksInt > endLimit) {
-        return false;
-    }
-    if (!unitWanted) return true;
+    if (const int start = fillStart(); start <= 0) return start == 0;
     if (synthesizing) {
         if (!writeSilentFrame(refFrame, refLayer, kClass)) return false;
         return placed();
@@ -300,11 +287,7 @@ bool QKZ_MpaSegmentSrc::warmUp() {
     setSrcOut(srcOut);
 
     if (!startSpan(kClass, mark)) return false;
-    bool ok;
-    do {
-        requestUnit();
-        ok = fill();
-    } while (ok && unitPTS < startLimit);
+    bool ok = fillToStart(false);
     if (!ok && !mark.failed()) {
         // No frame of the input in the span: silence from the grid slot in which IN falls.
         const int64_t perFrame = int64_t(frameSamples) * 90000;

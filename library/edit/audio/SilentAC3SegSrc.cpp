@@ -81,34 +81,14 @@ bool QKZ_SilentAC3SegSrc::warmUp() {
     }
     setFrameGrid(1536, kFrequencies[code]);
     ensureCapacity(frameBytes, frameBytes);
-    // Without a stream the time codes count from 00:00:00:00.
-    const bool relative = relativeTimeCodes;
-    relativeTimeCodes = true;
-    setSrcIn(srcIn);
-    setSrcOut(srcOut);
-    relativeTimeCodes = relative;
-    if (startPTS < 0) setStartPTS(0);
-    widenSpan();
+    setSilentSpan();
     slot = startPTS * frameFrequency / (int64_t(frameSamples) * 90000);
     unitPTS = unitDTS = gridTicks(slot);
-    unitCount = 0;
-    warmedUp = true;
-    requestUnit();
-    if (!fill()) {
-        QKZ_PUSH_ERROR("Failed to perform first fill for the silent AC-3 source", kClass, "warmUp");
-        warmedUp = false;
-        return false;
-    }
-    return !mark.failed();
+    return firstSilentFill("Failed to perform first fill for the silent AC-3 source", kClass, mark);
 }
 
 bool QKZ_SilentAC3SegSrc::fill() {
-    if (!warmedUp) {
-        if (!warmUp()) return false;
-    } else if (unitPTS + unitTicksInt > endLimit) {
-        return false;
-    }
-    if (!unitWanted) return true;
+    if (const int start = fillStart(); start <= 0) return start == 0;
     unitSize = qkz_audio::silentAC3Frame(form, kFormBytes, unitBuffer.get(), unitCapacity);
     unitPTS = unitDTS = gridTicks(slot++);
     ++unitCount;

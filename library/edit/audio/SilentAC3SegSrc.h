@@ -31,6 +31,7 @@ public:
     // Delivers the first frame; false for a span shorter than one frame.
     bool warmUp() override;
     bool fill() override;
+    bool isSilence() const override { return true; }
 
 protected:
     bool frameStartsHere() override { return false; }

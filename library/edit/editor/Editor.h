@@ -96,8 +96,8 @@ public:
 
     // A copy of the edit log handle (shares the log).
     QKZ_StackLogHndle getLogHndle() const { return log; }
-    // "Audio-Only Stream", "Video-Only Stream", "MPEG-1 Systems Stream", "MPEG-2 Program Stream",
-    // "MPEG-2 Transport Stream", "VCD", "MPEG-2 Transport 204 Stream", "VOB"; "UNKNOWN".
+    // The format's name from the systems-format table ("MPEG-2 Program Stream", "VCD", ...);
+    // "UNKNOWN" for a code with no row.
     const char* getOutputFormatName() const;
     static const char* outputFormatName(int32_t format);
     // 0 when the rate is not positive, else the rate rounded up to a multiple of 400.

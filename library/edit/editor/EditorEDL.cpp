@@ -366,8 +366,7 @@ void QKZ_Editor::applyVideoSettings(QKZ_VideoSegmentSrc& video, const QKZ_EDLEnt
     // Copies keep the list's rate (an unstated rate included: their bytes pass unchanged);
     // coded pictures are coded at the rate the models run at, which an unstated list rate
     // leaves measured from the first video file.
-    const bool coded = dynamic_cast<QKZ_EncodedSegSrc*>(&video) != nullptr ||
-                       dynamic_cast<QKZ_StillVidSegSrc*>(&video) != nullptr;
+    const bool coded = video.codesPictures();
     video.targetBitRate = coded && videoPlan.modelBitRate > 0 ? videoPlan.modelBitRate : videoPlan.bitRate;
     video.plan = videoPlan;
     video.setChromaFormat(outVidInfo.chromaFormat);
@@ -804,7 +803,7 @@ bool QKZ_Editor::buildMuxEntry(QKZ_EDLEntry& entry, bool gopAccurate, bool chang
             audio->setSrcOut(out);
         }
         if (audio->hasSilenceTemplate())
-            if (auto* mpa = dynamic_cast<QKZ_MpaSegmentSrc*>(audio.get())) mpa->setPadWithSilence(true);
+            audio->setPadWithSilence(true);
     }
     return queueSources(entry, video, audio, listHasVideoAudioEdits);
 }

@@ -6,15 +6,12 @@
 #include <deque>
 
 #include "decode/mpeg/systems/PktRd.h"
+#include "decode/mpeg/systems/SystemsFormat.h"
 #include "edit/audio/AudioSegmentSrc.h"
-#include "edit/audio/BlankMpaSegSrc.h"
 #include "edit/audio/SilentAC3SegSrc.h"
 #include "edit/editor/SegmentHandles.h"
 #include "edit/klv/KLVSegSrc.h"
 #include "edit/mux/PacketizerCommon.h"
-#include "edit/video/EncodedSegSrc.h"
-#include "edit/video/FrmAccVidSegSrc.h"
-#include "edit/video/StillVidSegSrc.h"
 #include "edit/video/VideoSegmentSrc.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/FrameRate.h"
@@ -242,8 +239,7 @@ void QKZ_Editor::Loop::aimCodedEnd(QKZ_VideoSegmentSrc& v) {
     // A coded span hands the buffer over at both ends: it ends as full as the copy after it was
     // made for, which that copy tells before its own warm-up.
     if (!ed.videoAhead()) return;
-    if (auto* coded = dynamic_cast<QKZ_EncodedSegSrc*>(&v)) coded->handOverEnd = ed.videoList.front()->firstCopiedDelay();
-    if (auto* still = dynamic_cast<QKZ_StillVidSegSrc*>(&v)) still->handOverEnd = ed.videoList.front()->firstCopiedDelay();
+    if (v.codesPictures()) v.aimHandOver(ed.videoList.front()->firstCopiedDelay());
 }
 
 QKZ_Editor::Loop::Step QKZ_Editor::Loop::chooseVideo() {
@@ -261,7 +257,7 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::chooseVideo() {
         QKZ_PUSH_ERROR("WarmUp of video src failed!", kClass, op);
         return end(false);
     }
-    if (v->srcSequence.mpeg2 && (ed.outputFormat == QKZ_SF_MPEG1 || ed.outputFormat == QKZ_SF_VCD)) {
+    if (v->srcSequence.mpeg2 && qkz_sf::traits(ed.outputFormat).mpegVersion == 1) {
         QKZ_PUSH_ERROR(std::string(gop ? "Cannot repacketize MPEG-2 into " : "Cannot packetize MPEG-2 into ") +
                            ed.getOutputFormatName(),
                        kClass, op);
@@ -302,10 +298,7 @@ void QKZ_Editor::Loop::noteVideoStart(QKZ_VideoSegmentSrc& v) {
 // searched from the GOP a second before IN instead, on the same stamps.
 void QKZ_Editor::Loop::placeByPictures(QKZ_VideoSegmentSrc& v, StartRecord& r) {
     // A frame-accurate cut hands its navigator to its frame decoder.
-    QKZ_VidNavHndle navigator = v.navigator;
-    if (!navigator.isValid())
-        if (auto* cut = dynamic_cast<QKZ_FrmAccVidSegSrc*>(&v); cut && cut->decoder)
-            navigator = cut->decoder->getNavigator();
+    const QKZ_VidNavHndle navigator = v.fileNavigator();
     if (!navigator.isValid() || navigator.getKind() != QKZ_NAV_INDEX || !v.videoBS ||
         !(v.videoBS->isProgramStream() || v.videoBS->isTransportStream()) || v.frameRate <= 0.0f)
         return;
@@ -598,7 +591,7 @@ QKZ_Editor::Loop::SilenceTurn QKZ_Editor::Loop::silenceForPictureLines(QKZ_Audio
     if (a.segmentIndex >= 0 || !ed.listHasVideoOnlyEdits || !ed.listHasVideoAudioEdits ||
         !ed.audioLine.active() || audioAfterLast || a.unitTicks <= 0.0)
         return kSilenceFills;
-    if (!dynamic_cast<QKZ_BlankMpaSegSrc*>(&a) && !dynamic_cast<QKZ_SilentAC3SegSrc*>(&a)) return kSilenceFills;
+    if (!a.isSilence()) return kSilenceFills;
     const double frame = a.unitTicks;
     const double past = ed.audioLine.end() + frame - frame / 2.0 - 0.5;
     for (const StartRecord& r : ed.audioStarts)

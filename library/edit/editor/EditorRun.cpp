@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "decode/mpeg/systems/PktRd.h"
+#include "decode/mpeg/systems/SystemsFormat.h"
 #include "decode/mpeg/video/VidRdBS.h"
 #include "edit/audio/AudioSegmentSrc.h"
 #include "edit/editor/OutputFile.h"
@@ -94,19 +95,7 @@ void QKZ_Editor::setTSParameters(int32_t programNumber, int32_t pmtPID, int32_t 
     outputFormat = QKZ_SF_TS188;
 }
 
-const char* QKZ_Editor::outputFormatName(int32_t format) {
-    switch (format) {
-        case QKZ_SF_AUDIO_ES: return "Audio-Only Stream";
-        case QKZ_SF_VIDEO_ES: return "Video-Only Stream";
-        case QKZ_SF_MPEG1: return "MPEG-1 Systems Stream";
-        case QKZ_SF_MPEG2: return "MPEG-2 Program Stream";
-        case QKZ_SF_TS188: return "MPEG-2 Transport Stream";
-        case QKZ_SF_VCD: return "VCD";
-        case QKZ_SF_TS204: return "MPEG-2 Transport 204 Stream";
-        case QKZ_SF_VOB: return "VOB";
-        default: return "UNKNOWN";
-    }
-}
+const char* QKZ_Editor::outputFormatName(int32_t format) { return qkz_sf::traits(format).name; }
 
 const char* QKZ_Editor::getOutputFormatName() const { return outputFormatName(outputFormat); }
 
@@ -169,7 +158,7 @@ bool QKZ_Editor::warmUp(const std::string& name, QKZ_EDL& edl, ProgressCallback 
     audioParams = edl.getAudioInfo();
     audioParams.bitRate = edl.getAudioBitRate(1);
     // A VCD's own rules for its sound and pictures.
-    if (outputFormat == QKZ_SF_VCD && !applyVCDRules(listInfo, changed)) return false;
+    if (qkz_sf::traits(outputFormat).vcdPacks && !applyVCDRules(listInfo, changed)) return false;
     // The list reshaped as it is built (record times, black in its gaps, contiguous cuts as
     // one), then the output's video plan decided from it once.
     edl.adjustRecordTimes();
@@ -201,7 +190,7 @@ bool QKZ_Editor::warmUp(const std::string& name, QKZ_EDL& edl, ProgressCallback 
 }
 
 bool QKZ_Editor::checkOutputFormat() {
-    if (outputFormat >= QKZ_SF_AUDIO_ES && outputFormat <= QKZ_SF_VOB) return true;
+    if (qkz_sf::isOutputFormat(outputFormat)) return true;
     QKZ_PUSH_ERROR(qkz::formatC("Can't generate output format %d.", outputFormat), kClass, "warmUp");
     return false;
 }
@@ -439,11 +428,12 @@ bool QKZ_Editor::makePacketizer(QKZ_EDL& edl, ProgressCallback callback, void* a
     packetizer->progressInterval = 10;
     packetizer->startTimeCode = edl.getRecordStart();
     packetizer->startDropFrame = edl.getRecordStart().isDropFrame();
-    if (outputFormat == QKZ_SF_MPEG1 || outputFormat == QKZ_SF_MPEG2 || outputFormat == QKZ_SF_VCD) {
+    const QKZ_SystemsFormatTraits& traits = qkz_sf::traits(outputFormat);
+    if (traits.givenLayout && traits.layer == QKZ_SystemsLayer::PROGRAM) {
         auto* ps = static_cast<QKZ_PSPacketizer*>(packetizer.get());
         if (videoSectorSize > 0) ps->setVideoSectorSize(videoSectorSize);
         if (audioSectorSize > 0) ps->setAudioSectorSize(audioSectorSize);
-    } else if (outputFormat == QKZ_SF_TS188) {
+    } else if (traits.givenLayout && traits.layer == QKZ_SystemsLayer::TRANSPORT) {
         auto* ts = static_cast<QKZ_TSPacketizer*>(packetizer.get());
         ts->setTSParameters(tsProgramNumber, tsPMTPID, tsPCRPID, tsVideoPID, tsAudioPID, 0.0,
                             psiPerSecond > 0.0f ? 1.0 / double(psiPerSecond) : 0.0);

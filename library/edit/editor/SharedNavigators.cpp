@@ -1,7 +1,6 @@
 #include "edit/editor/SharedNavigators.h"
 
-#include "decode/mpeg/navigate/HotNavigator.h"
-#include "edit/video/FrmAccVidSegSrc.h"
+#include "decode/mpeg/navigate/VidNavigator.h"
 #include "edit/video/VideoSegmentSrc.h"
 
 namespace qkz_editor {
@@ -10,8 +9,8 @@ namespace {
 
 // A navigator a failed check turned away answers nothing more; a segment after it makes its own.
 bool turnedAway(const QKZ_VidNavHndle& navigator) {
-    auto* hot = dynamic_cast<const QKZ_HotNavigator*>(navigator.getVidNavigator());
-    return hot && hot->isBroken();
+    const QKZ_VidNavigator* held = navigator.getVidNavigator();
+    return held && held->isBroken();
 }
 
 }  // namespace
@@ -29,10 +28,7 @@ void SharedNavigators::lend(QKZ_VideoSegmentSrc& source) {
 
 void SharedNavigators::keep(const QKZ_VideoSegmentSrc& source) {
     if (source.openName.empty() || byFile.count(source.openName)) return;
-    QKZ_VidNavHndle made = source.navigator;
-    if (!made.isValid())
-        if (auto* cut = dynamic_cast<const QKZ_FrmAccVidSegSrc*>(&source); cut && cut->decoder)
-            made = cut->decoder->getNavigator();
+    const QKZ_VidNavHndle made = source.fileNavigator();
     if (!made.isValid() || turnedAway(made)) return;
     byFile.emplace(source.openName, made);
 }

@@ -9,20 +9,20 @@
 #include <map>
 #include <vector>
 
-namespace {
-
-const QKZ_MpegFileInfo* mpegFacts(const QKZ_FileInfo& facts) {
-    return facts.isMpeg() ? static_cast<const QKZ_MpegFileInfo*>(&facts) : nullptr;
-}
-
-// A record made from a rate that is already known: the fields as they are. (The record's own
-// constructor would snap the rate to an MPEG-1 one, and a 12 frames/s file would count double.)
-QKZ_TCFrameRate knownRate(float rate, bool dropFrame) {
+QKZ_TCFrameRate qkz_edl::knownRate(float rate, bool dropFrame) {
     QKZ_TCFrameRate r;
     r.kind = 1;
     r.rate = rate;
     r.dropFrame = dropFrame;
     return r;
+}
+
+namespace {
+
+using qkz_edl::knownRate;
+
+const QKZ_MpegFileInfo* mpegFacts(const QKZ_FileInfo& facts) {
+    return facts.isMpeg() ? static_cast<const QKZ_MpegFileInfo*>(&facts) : nullptr;
 }
 
 int64_t frames(const TimeCode& tc, float rate) { return rate > 0.0f ? tc.toFrames(rate) : 0; }
@@ -355,6 +355,27 @@ void QKZ_EDL::analyse() {
     int firstAudioBitRate = 0;
     int imageWidth = 0;
     int imageHeight = 0;
+    // The first stream of each kind sets the list's facts; a later one only marks what differs.
+    auto noteVideo = [&](const QKZ_VidInfo& video) {
+        if (!videoSeen) {
+            videoSeen = true;
+            videoInfo = video;
+            outputFrameRate = video.frameRate;
+            outputDropFrame = video.gop0TimeCode.isDropFrame();
+            firstVideoBitRate = video.bitRate;
+        }
+        if (video.version == 2) mpeg2Video = true;
+        if (video.bitRate != firstVideoBitRate) videoBitRatesDiffer = true;
+    };
+    auto noteAudio = [&](const QKZ_AudioParams& params) {
+        if (!audioSeen) {
+            audioSeen = true;
+            audioInfo = params;
+            firstAudioBitRate = params.bitRate;
+        }
+        if (params.format == QKZ_AUDIO_LAYER_III) mp3Audio = true;
+        if (params.bitRate != firstAudioBitRate) audioBitRatesDiffer = true;
+    };
     for (const auto& e : entries) {
         if (!e->isValid()) continue;
         const QKZ_FileInfo* facts = e->facts.get();
@@ -363,41 +384,21 @@ void QKZ_EDL::analyse() {
         // A mux entry's sound comes from its second file.
         const QKZ_MpegFileInfo* sound = e->getKind() == QKZ_ENTRY_MUX ? mpegFacts(*soundFacts(*e)) : nullptr;
         if (sound && sound->hasAudio && e->hasAudio()) {
-            if (!audioSeen) {
-                audioSeen = true;
-                audioInfo = sound->audioParams;
-                firstAudioBitRate = sound->audioParams.bitRate;
-            }
+            noteAudio(sound->audioParams);
             if (e->mode == QKZ_EDIT_A) audioOnlyEdits = true;
-            if (sound->audioParams.format == QKZ_AUDIO_LAYER_III) mp3Audio = true;
-            if (sound->audioParams.bitRate != firstAudioBitRate) audioBitRatesDiffer = true;
             if (sound->isAC3) ac3Audio = true;
         }
         if (const QKZ_MpegFileInfo* f = mpegFacts(*facts); f && e->getKind() == QKZ_ENTRY_MUX) {
             if (f->hasVideo && e->hasVideo()) {
-                if (!videoSeen) {
-                    videoSeen = true;
-                    videoInfo = f->videoInfo;
-                    outputFrameRate = f->videoInfo.frameRate;
-                    outputDropFrame = f->videoInfo.gop0TimeCode.isDropFrame();
-                    firstVideoBitRate = f->videoInfo.bitRate;
-                }
+                noteVideo(f->videoInfo);
                 if (e->mode == QKZ_EDIT_VA && sound && sound->hasAudio)
                     videoAudioEdits = true;
                 else
                     videoOnlyEdits = true;
-                if (f->videoInfo.version == 2) mpeg2Video = true;
-                if (f->videoInfo.bitRate != firstVideoBitRate) videoBitRatesDiffer = true;
             }
         } else if (const QKZ_MpegFileInfo* f = mpegFacts(*facts)) {
             if (f->hasVideo && e->hasVideo()) {
-                if (!videoSeen) {
-                    videoSeen = true;
-                    videoInfo = f->videoInfo;
-                    outputFrameRate = f->videoInfo.frameRate;
-                    outputDropFrame = f->videoInfo.gop0TimeCode.isDropFrame();
-                    firstVideoBitRate = f->videoInfo.bitRate;
-                }
+                noteVideo(f->videoInfo);
                 if (!f->hasAudio) {
                     videoOnlyEdits = true;
                 } else if (e->mode == QKZ_EDIT_VA) {
@@ -405,18 +406,10 @@ void QKZ_EDL::analyse() {
                 } else if (e->mode == QKZ_EDIT_V) {
                     videoOnlyEdits = true;
                 }
-                if (f->videoInfo.version == 2) mpeg2Video = true;
-                if (f->videoInfo.bitRate != firstVideoBitRate) videoBitRatesDiffer = true;
             }
             if (f->hasAudio && e->hasAudio()) {
-                if (!audioSeen) {
-                    audioSeen = true;
-                    audioInfo = f->audioParams;
-                    firstAudioBitRate = f->audioParams.bitRate;
-                }
+                noteAudio(f->audioParams);
                 if (e->mode == QKZ_EDIT_A || !f->hasVideo) audioOnlyEdits = true;
-                if (f->audioParams.format == QKZ_AUDIO_LAYER_III) mp3Audio = true;
-                if (f->audioParams.bitRate != firstAudioBitRate) audioBitRatesDiffer = true;
             }
             if (f->isAC3) ac3Audio = true;
         } else if (facts->isImage() && !imageSeen) {

@@ -263,3 +263,12 @@ QKZ_EDL& qkzEDL();
 const QKZ_FileInfo& getFileInfo(const std::string& fileName);
 // Forgets every cached facts object.
 void resetFileInfoCache();
+
+namespace qkz_edl {
+
+// A record of kind 1 made from a rate that is already known: the fields as they are. (The
+// record's own constructor would snap the rate to an MPEG-1 one, and a 12 frames/s file would
+// count double.)
+QKZ_TCFrameRate knownRate(float rate, bool dropFrame);
+
+}  // namespace qkz_edl

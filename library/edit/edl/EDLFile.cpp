@@ -858,13 +858,7 @@ void QKZ_EDL::addLoaded(qkz_edl::EntryPool::Ptr entry) {
                 drop = f.dropFrame;
                 resolvedVideo.push_back(ResolvedVideo{i, rate, drop});
             }
-            if (e.isValid() && !e.timesResolved) {
-                QKZ_TCFrameRate r;
-                r.kind = 1;
-                r.rate = rate;
-                r.dropFrame = drop;
-                e.setTCFrameRate(r);
-            }
+            if (e.isValid() && !e.timesResolved) e.setTCFrameRate(qkz_edl::knownRate(rate, drop));
         }
         resolvedUpTo = entries.size();
     }

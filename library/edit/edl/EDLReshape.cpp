@@ -33,12 +33,18 @@ int64_t sourceLength(const QKZ_EDLEntry& e, float rate) {
     return frames(e.srcOut, rate) - frames(e.srcIn, rate);
 }
 
-QKZ_TCFrameRate knownRate(float rate, bool drop) {
-    QKZ_TCFrameRate r;
-    r.kind = 1;
-    r.rate = rate;
-    r.dropFrame = drop;
-    return r;
+using qkz_edl::knownRate;
+
+// A blank of the picture (QKZ_EDIT_V) or sound line (QKZ_EDIT_A) from frame `from` to frame
+// `to` of the record line at `rate`; the picture blank counts whole frames, the sound blank
+// seconds.
+qkz_edl::EntryPool::Ptr blankOf(qkz_edl::EntryPool& pool, int line, int64_t from, int64_t to, float rate, bool drop) {
+    qkz_edl::EntryPool::Ptr blank =
+        line == QKZ_EDIT_V ? pool.make<QKZ_BlankEntry>(QKZ_EDIT_V, int(to - from), knownRate(rate, drop))
+                           : pool.make<QKZ_BlankEntry>(QKZ_EDIT_A, double(to - from) / rate, knownRate(rate, drop));
+    blank->recIn = qkz_edl::timeCodeOfFrame(from, rate, drop);
+    blank->recOut = qkz_edl::timeCodeOfFrame(to, rate, drop);
+    return blank;
 }
 
 // Overlays of two cuts that may join: both absent, or equal in file, transparency, position
@@ -153,26 +159,17 @@ int QKZ_EDL::insertBlankEntries() {
             }
         }
         const int64_t in = frames(e.recIn, rate);
-        if (e.hasVideo()) {
-            const int64_t gap = in - videoEnd;
-            if (gap > 0) {
-                videoBlank = pool.make<QKZ_BlankEntry>(QKZ_EDIT_V, int(gap), knownRate(rate, drop));
-                videoBlank->recIn = qkz_edl::timeCodeOfFrame(videoEnd, rate, drop);
-                videoBlank->recOut = e.recIn;
+        // A line the entry is on: the blank of its gap, its end moved to the entry's.
+        auto fillLine = [&](int line, int64_t& lineEnd, qkz_edl::EntryPool::Ptr& blank) {
+            if (in - lineEnd > 0) {
+                blank = blankOf(pool, line, lineEnd, in, rate, drop);
+                blank->recOut = e.recIn;
                 ++inserted;
             }
-            videoEnd = frames(e.recOut, rate);
-        }
-        if (e.hasAudio()) {
-            const int64_t gap = in - audioEnd;
-            if (gap > 0) {
-                audioBlank = pool.make<QKZ_BlankEntry>(QKZ_EDIT_A, double(gap) / rate, knownRate(rate, drop));
-                audioBlank->recIn = qkz_edl::timeCodeOfFrame(audioEnd, rate, drop);
-                audioBlank->recOut = e.recIn;
-                ++inserted;
-            }
-            audioEnd = frames(e.recOut, rate);
-        }
+            lineEnd = frames(e.recOut, rate);
+        };
+        if (e.hasVideo()) fillLine(QKZ_EDIT_V, videoEnd, videoBlank);
+        if (e.hasAudio()) fillLine(QKZ_EDIT_A, audioEnd, audioBlank);
     };
     // The walk goes on at the next index of the growing list, so after an entry that got
     // blanks it meets the later of them (the video blank, when there are two) and the entry
@@ -239,16 +236,10 @@ int QKZ_EDL::insertBlankEntries() {
     const float rate = outputFrameRate;
     const bool drop = outputDropFrame;
     if (videoEnd > audioEnd) {
-        auto blank = pool.make<QKZ_BlankEntry>(QKZ_EDIT_A, double(videoEnd - audioEnd) / rate, knownRate(rate, drop));
-        blank->recIn = qkz_edl::timeCodeOfFrame(audioEnd, rate, drop);
-        blank->recOut = qkz_edl::timeCodeOfFrame(videoEnd, rate, drop);
-        result.push_back(std::move(blank));
+        result.push_back(blankOf(pool, QKZ_EDIT_A, audioEnd, videoEnd, rate, drop));
         ++inserted;
     } else if (audioEnd > videoEnd) {
-        auto blank = pool.make<QKZ_BlankEntry>(QKZ_EDIT_V, int(audioEnd - videoEnd), knownRate(rate, drop));
-        blank->recIn = qkz_edl::timeCodeOfFrame(videoEnd, rate, drop);
-        blank->recOut = qkz_edl::timeCodeOfFrame(audioEnd, rate, drop);
-        result.push_back(std::move(blank));
+        result.push_back(blankOf(pool, QKZ_EDIT_V, videoEnd, audioEnd, rate, drop));
         ++inserted;
     }
     entries = std::move(result);

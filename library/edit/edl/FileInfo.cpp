@@ -6,6 +6,7 @@
 #include "decode/mpeg/audio/MpaRdBS.h"
 #include "decode/mpeg/systems/KLVRdBS.h"
 #include "decode/mpeg/systems/PesRd.h"
+#include "decode/mpeg/systems/SystemsFormat.h"
 #include "decode/mpeg/video/VidRdBS.h"
 #include "kernel/FileUtil.h"
 
@@ -415,7 +416,7 @@ void QKZ_Mps::init(QKZ_VidRdBS& video, const QKZ_VidInfo& info, const std::strin
     framePeriod = 1.0f / info.frameRate;
     video.rewind();
     const QKZ_SystemsFormat format = video.format();
-    if (format != QKZ_SF_MPEG1 && format != QKZ_SF_VCD) return;
+    if (qkz_sf::traits(format).mpegVersion != 1) return;
 
     QKZ_TimeStamp videoPTS;
     {

@@ -11,6 +11,7 @@
 
 #include "decode/image/YbrImage.h"
 #include "decode/mpeg/video/Macroblock.h"
+#include "decode/mpeg/video/Sequence.h"
 #include "decode/pixel/Memory.h"
 #include "kernel/BitStream.h"
 #include "kernel/ErrorStack.h"
@@ -20,15 +21,6 @@ namespace {
 const char* kClass = "VideoEncoder";
 
 const double kFrameRates[8] = {24000.0 / 1001.0, 24.0, 25.0, 30000.0 / 1001.0, 30.0, 50.0, 60000.0 / 1001.0, 60.0};
-
-const char* chromaName(int format) {
-    switch (format) {
-        case QKZ_CHROMA_420: return "4:2:0";
-        case QKZ_CHROMA_422: return "4:2:2";
-        case QKZ_CHROMA_444: return "4:4:4";
-        default: return "UNKNOWN";
-    }
-}
 
 void pushError(const std::string& text, const char* op) { QKZ_PUSH_ERROR(text, kClass, op); }
 void pushWarning(const std::string& text, const char* op) { QKZ_PUSH_WARNING(text, kClass, op); }
@@ -242,7 +234,7 @@ void QKZ_VideoEncoder::adjustParameters() {
             }
         }
         if (s.chromaFormat != QKZ_CHROMA_420)
-            pushError(std::string("Can't encode mpeg1 at a chroma format (") + chromaName(s.chromaFormat) +
+            pushError(std::string("Can't encode mpeg1 at a chroma format (") + chromaFormatName(s.chromaFormat) +
                           " which isn't 4:2:0",
                       op);
     }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "decode/mpeg/systems/KLVRdBS.h"
+#include "decode/mpeg/systems/SystemsFormat.h"
 #include "decode/mpeg/systems/TSDirectory.h"
 #include "decode/mpeg/systems/TSRdBS.h"
 #include "decode/mpeg/video/VidInfo.h"
@@ -234,7 +235,7 @@ bool QKZ_TSKLVSegSrc::warmUp() {
         QKZ_PUSH_ERROR("Only transport streams are supported in this version.", kClass, "warmUp");
         return false;
     }
-    packetSize = klv->format() == QKZ_SF_TS204 ? 204 : 188;
+    packetSize = qkz_sf::transportPacketSize(klv->format());
     pcrPID = 0x1FFF;
     {
         QKZ_ErrorMark mark;

@@ -14,7 +14,9 @@
 
 namespace {
 
-const QKZ_MpegFileInfo* mpegFacts(const QKZ_FileInfo* facts) { return dynamic_cast<const QKZ_MpegFileInfo*>(facts); }
+const QKZ_MpegFileInfo* mpegFacts(const QKZ_FileInfo* facts) {
+    return facts && facts->isMpeg() ? static_cast<const QKZ_MpegFileInfo*>(facts) : nullptr;
+}
 
 bool hasMpegSound(const QKZ_FileInfo* facts) {
     const QKZ_MpegFileInfo* m = mpegFacts(facts);

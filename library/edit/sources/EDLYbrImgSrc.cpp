@@ -17,7 +17,9 @@ namespace {
 const char kClass[] = "EDLYbrImgSrc";
 enum { kRange = 0, kFadeIn = 1, kFadeOut = 2, kDissolve = 3, kWipe = 4, kBlack = 5 };
 
-const QKZ_MpegFileInfo* mpegFacts(const QKZ_FileInfo* facts) { return dynamic_cast<const QKZ_MpegFileInfo*>(facts); }
+const QKZ_MpegFileInfo* mpegFacts(const QKZ_FileInfo* facts) {
+    return facts && facts->isMpeg() ? static_cast<const QKZ_MpegFileInfo*>(facts) : nullptr;
+}
 
 // The name a part opens: a numbered or wildcard series by the name as given (its first file
 // alone would hold one picture throughout), anything else by the file it resolved to.

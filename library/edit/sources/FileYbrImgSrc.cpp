@@ -412,6 +412,15 @@ QKZ_ImageYbrImgSrcHndle createImageYbrImgSrc(const std::string& name, int first,
     return h;
 }
 
+QKZ_ImageYbrImgSrcHndle createOverlayYbrImgSrc(const std::string& name) {
+    QKZ_ImageYbrImgSrcHndle overlay = createImageYbrImgSrc(name, 0, -1);
+    if (QKZ_ImageYbrImgSrc* o = overlay.imageSrc()) {
+        o->setChromaFormat(3);
+        if (!o->getImage(0)) overlay = QKZ_ImageYbrImgSrcHndle();
+    }
+    return overlay;
+}
+
 QKZ_MPEGYbrImgSrcHndle createMPEGYbrImgSrc(const std::string& name, int first, int last) {
     QKZ_MPEGYbrImgSrcHndle h(new (std::nothrow) QKZ_MPEGYbrImgSrc(name));
     if (h.isValid()) h.mpegSrc()->setFrameRange(first, last);

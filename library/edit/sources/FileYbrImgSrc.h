@@ -184,5 +184,8 @@ public:
 QKZ_FileYbrImgSrcHndle createFileYbrImgSrc(const std::string& name, int first, int last);
 // A new image source of the name after setFrameRange(first, last).
 QKZ_ImageYbrImgSrcHndle createImageYbrImgSrc(const std::string& name, int first, int last);
+// The overlay picture of a transition: an image source of the name whose pictures come in
+// 4:4:4; the empty handle when its first picture cannot be read.
+QKZ_ImageYbrImgSrcHndle createOverlayYbrImgSrc(const std::string& name);
 // A new MPEG source of the name after setFrameRange(first, last).
 QKZ_MPEGYbrImgSrcHndle createMPEGYbrImgSrc(const std::string& name, int first, int last);

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "decode/image/YbrImage.h"
+#include "decode/mpeg/video/Sequence.h"
 #include "decode/mpeg/video/VidInfo.h"
 #include "decode/mpeg/video/VidRdBS.h"
 #include "decode/pixel/Dissolve.h"
@@ -16,15 +17,6 @@
 
 namespace {
 constexpr int kDefaultVideoStream = -0xE0;
-
-const char* chromaName(int format) {
-    switch (format) {
-        case QKZ_CHROMA_420: return "4:2:0";
-        case QKZ_CHROMA_422: return "4:2:2";
-        case QKZ_CHROMA_444: return "4:4:4";
-        default: return "UNKNOWN";
-    }
-}
 
 // The rate of file A's video (the drop flag of its first GOP), or false with the stack as it was.
 bool probeRate(const std::string& file, float& rate, bool& dropFrame) {
@@ -100,7 +92,7 @@ bool QKZ_TransYbrImgSrc::warmUp() {
         std::snprintf(text, sizeof text,
                       "Can't perform transition between sources of different dimensions. Src (%d, %d, %s), Dest (%d, "
                       "%d, %s)",
-                      width, height, chromaName(chromaFormat), bWidth, bHeight, chromaName(bFormat));
+                      width, height, chromaFormatName(chromaFormat), bWidth, bHeight, chromaFormatName(bFormat));
         QKZ_PUSH_ERROR(text, "TransYbrImgSrc", "warmUp");
         return false;
     }
@@ -202,11 +194,7 @@ int QKZ_TransYbrImgSrc::getChromaFormat() {
 
 void QKZ_TransYbrImgSrc::setOverlay(const std::string& fileName, const QKZ_OverlayInfo& info) {
     overlayImage = nullptr;
-    overlay = createImageYbrImgSrc(fileName, 0, -1);
-    if (QKZ_ImageYbrImgSrc* o = overlay.imageSrc()) {
-        o->setChromaFormat(3);
-        if (!o->getImage(0)) overlay = QKZ_ImageYbrImgSrcHndle();
-    }
+    overlay = createOverlayYbrImgSrc(fileName);
     overlayInfo = info;
 }
 

@@ -319,11 +319,7 @@ void QKZ_UnaryYbrImgSrc::setUseSrcAspectRatio(bool use) {
 void QKZ_UnaryYbrImgSrc::setOverlay(const std::string& fileName, const QKZ_OverlayInfo& info) {
     overlayFrom = nullptr;
     overlayImage = nullptr;
-    overlay = createImageYbrImgSrc(fileName, 0, -1);
-    if (QKZ_ImageYbrImgSrc* o = overlay.imageSrc()) {
-        o->setChromaFormat(3);
-        if (!o->getImage(0)) overlay = QKZ_ImageYbrImgSrcHndle();
-    }
+    overlay = createOverlayYbrImgSrc(fileName);
     overlayInfo = info;
 }
 

@@ -66,6 +66,8 @@ public:
     int32_t handOverEnd = -1;
     // Nothing is copied from a file here.
     int32_t firstCopiedDelay() override { return -1; }
+    bool codesPictures() const override { return true; }
+    void aimHandOver(int32_t delay) override { handOverEnd = delay; }
 
     bool fastMotionSearch = true;
     int searchRangeP = -1, searchRangeB = -1;  // samples; -1 the encoder's own

@@ -40,15 +40,16 @@ public:
     bool warmUp() override;
     // The base release, then the frame decoder.
     void release() override;
+    // The navigator the frame decoder took over when the source holds none itself.
+    QKZ_VidNavHndle fileNavigator() const override {
+        return navigator.isValid() || !decoder ? navigator : decoder->getNavigator();
+    }
     // The next picture (see the hand-over in SegmentSrc.h); false at the end of the span or on
     // an error (records pushed). Every false moves the source to state 3.
     bool fill() override;
 
     // Pictures decoded for the cut: ring decodes plus the frame decoder's.
     int picturesDecoded() const;
-    // Reference pictures the frame decoder took from the ring instead of decoding them.
-    int referencesLent() const { return decoder ? decoder->picturesLent() : 0; }
-    int ringDecodes() const { return ringDecodeCount; }
     int decoderDecodes() const { return decoder ? decoder->picturesDecoded() : 0; }
 
     int64_t copyLimit = 0;  // copied units stamped at or after this (less 50 ticks) are taken back

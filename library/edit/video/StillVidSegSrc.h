@@ -63,6 +63,8 @@ public:
     // The vbv_delay the copy after the still was made for, -1 when none follows: the pictures
     // are sized so that the copy finds the buffer that full, as a coded span's are.
     int32_t handOverEnd = -1;
+    bool codesPictures() const override { return true; }
+    void aimHandOver(int32_t delay) override { handOverEnd = delay; }
 
     // The rate controller's GOP call of the last GOP start (for tests).
     struct GOPCall { int pictures = 0, pPictures = 0, bPictures = 0; };

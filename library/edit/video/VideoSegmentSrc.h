@@ -68,6 +68,15 @@ public:
     // they carry no delay, it copies nothing after its re-coded pictures) or when asked after
     // warm-up or after the editor's models were handed over.
     virtual int32_t firstCopiedDelay();
+    // Whether the source codes its pictures (a transition, a still, black) instead of copying a
+    // file's: coded pictures take the rate the editor's models run at. False for a copy.
+    virtual bool codesPictures() const { return false; }
+    // The vbv_delay (ticks) the copy after a coded span starts at, which the span's last
+    // pictures leave the buffer ready for; set before warm-up. A copy has no aim and ignores it.
+    virtual void aimHandOver(int32_t) {}
+    // The navigator over the source's file: its own, or the one its frame decoder took over;
+    // empty without one.
+    virtual QKZ_VidNavHndle fileNavigator() const { return navigator; }
     // The editor's shared models; an owned one is deleted first. Not owned afterwards.
     void setRateController(QKZ_VideoRateController* controller);
     void setVBVCalculator(QKZ_VBVCalculator* model);

@@ -3,6 +3,7 @@
 #include "decode/mpeg/audio/AudioFrame.h"
 #include "decode/mpeg/AudioFrameLength.h"
 #include "decode/mpeg/systems/PktRdFactory.h"
+#include "decode/mpeg/systems/SystemsFormat.h"
 #include "decode/mpeg/systems/VOBRd.h"
 #include "kernel/ErrorStack.h"
 
@@ -75,7 +76,7 @@ void QKZ_AC3RdBS::commonInit(int substream) {
     }
     substreamId = substream;
     const QKZ_SystemsFormat f = format();
-    if (f == QKZ_SF_MPEG2 || f == QKZ_SF_VOB) {
+    if (qkz_sf::isProgram(f) && qkz_sf::traits(f).mpegVersion == 2) {
         // Only the VOB reader separates the substreams of private stream 1.
         const int64_t start = reader_->startOffset();
         auto vob = std::make_unique<QKZ_VOBRd>(*this, *filler_, kPrivateStream1, substream);

@@ -1,6 +1,7 @@
 #include "decode/mpeg/audio/AudRdBS.h"
 
 #include "decode/mpeg/systems/MPEGProperties.h"
+#include "decode/mpeg/systems/SystemsFormat.h"
 #include "decode/mpeg/systems/TSRd.h"
 #include "kernel/ErrorStack.h"
 
@@ -233,7 +234,7 @@ QKZ_TimeStamp QKZ_AudRdBS::getLastPTS(int64_t end) {
         props.setInt64("AudBS_last_pts", last);
         return QKZ_TimeStamp(last);
     }
-    if (f >= QKZ_SF_MPEG1 && f <= QKZ_SF_VOB) return QKZ_PktRdBS::getLastPTS(end);
+    if (qkz_sf::isMultiplexed(f)) return QKZ_PktRdBS::getLastPTS(end);
     QKZ_PUSH_ERROR("Unknown MPEG format.", "AudRdBS", "getLastPTS");
     return QKZ_TimeStamp(0);
 }

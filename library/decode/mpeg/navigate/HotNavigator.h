@@ -85,7 +85,7 @@ public:
     double getBytesPerFrame() const { return bytesPerFrame; }
     double getEstimatedFrames() const { return estimatedFrames; }
     // Whether a check failed after opening (every lookup answers null from then on).
-    bool isBroken() const { return broken; }
+    bool isBroken() const override { return broken; }
     // GOPs read so far (opening's probe included), for checks of what a lookup costs.
     int getGOPReads() const { return gopReads; }
 

@@ -126,7 +126,7 @@ int QKZ_VidBSDecoder::updateGOP(int frame, bool* changed) {
 bool QKZ_VidBSDecoder::setReferences(CachedPicture* p, bool firstInPass) {
     const int type = p->picture_coding_type;
     const int frame = p->number;
-    if (type == 1 || (type == 2 && firstInPass)) {
+    if (type == QKZ_PICTURE_I || (type == QKZ_PICTURE_P && firstInPass)) {
         if (firstInPass) {
             prevRef = currentGOP.number > 0 ? currentGOP.number - 1 : frame;
             firstInPass = false;
@@ -134,7 +134,7 @@ bool QKZ_VidBSDecoder::setReferences(CachedPicture* p, bool firstInPass) {
             prevRef = lastRef;
         }
         lastRef = frame;
-    } else if (type == 2 && lastRef != frame) {
+    } else if (type == QKZ_PICTURE_P && lastRef != frame) {
         prevRef = lastRef;
         lastRef = frame;
     }
@@ -164,7 +164,7 @@ CachedPicture* QKZ_VidBSDecoder::getPicture(int frame, bool headerOnly) {
             ret = bitStream->getOffset();
         }
         if (depth > 0) return p;
-        if (p->picture_coding_type == 3) {
+        if (p->picture_coding_type == QKZ_PICTURE_B) {
             depth = 1;
             ++p->useCount;
             // Only the reference's place is needed here; its slice data are read when it is
@@ -249,7 +249,7 @@ CachedPicture* QKZ_VidBSDecoder::getPicture(int frame, bool headerOnly) {
                     }
                 }
                 pairFrame = isFieldPicture(*q) ? f : -1;
-                if (q->picture_coding_type == 3 && f != frame) {
+                if (q->picture_coding_type == QKZ_PICTURE_B && f != frame) {
                     if (q->useCount < 1) pictureCache.releaseItem(q);
                 } else {
                     firstInPass = setReferences(q, firstInPass);
@@ -342,7 +342,7 @@ CachedPicture* QKZ_VidBSDecoder::getNextPicture(int step, bool headerOnly) {
                     q->subKey = n;
                     q->number = q->subNumber = f;
                 }
-                if (q->picture_coding_type == 3 && f != target) {
+                if (q->picture_coding_type == QKZ_PICTURE_B && f != target) {
                     if (q->useCount < 1) pictureCache.releaseItem(q);
                 } else {
                     firstInPass = setReferences(q, firstInPass);
@@ -377,7 +377,7 @@ CachedPicture* QKZ_VidBSDecoder::getNextIPicture(int frame, bool headerOnly) {
         p = getPicture(frame, headerOnly);
     }
     if (!p) return nullptr;
-    if (p->picture_coding_type == 1) {
+    if (p->picture_coding_type == QKZ_PICTURE_I) {
         if (!headerOnly && !p->macroblocksRead && (!seekInto(p->offset) || readData(p) != 0)) return nullptr;
         if (depth == 0) current = p->number;
         return p;
@@ -410,7 +410,7 @@ CachedPicture* QKZ_VidBSDecoder::getNextIPicture(int frame, bool headerOnly) {
                 continue;
             }
             pairFrame = field ? f : -1;
-            if (header.picture_coding_type == 1) {
+            if (header.picture_coding_type == QKZ_PICTURE_I) {
                 CachedPicture* q = findByFrame(f);
                 if (!q) {
                     q = takeItem("getNextIPicture");
@@ -435,7 +435,7 @@ CachedPicture* QKZ_VidBSDecoder::getNextIPicture(int frame, bool headerOnly) {
                 }
                 return q;
             }
-            if (header.picture_coding_type == 2) {
+            if (header.picture_coding_type == QKZ_PICTURE_P) {
                 prevRef = lastRef;
                 lastRef = f;
             }
@@ -474,7 +474,7 @@ CachedPicture* QKZ_VidBSDecoder::getPrevIPicture(int frame, bool headerOnly) {
                 continue;
             }
             pairFrame = field ? f : -1;
-            if (header.picture_coding_type == 1 && f <= frame && f > best) best = f;
+            if (header.picture_coding_type == QKZ_PICTURE_I && f <= frame && f > best) best = f;
             ++n;
         }
         if (best >= 0) return getPicture(best, headerOnly);

@@ -67,7 +67,7 @@ public:
     struct Lent {
         const QKZ_YbrImage* image = nullptr;  // null: not held; stays the lender's
         QKZ_Offset offset;                     // where the picture's header starts
-        int type = 0;                          // 1 I, 2 P
+        int type = 0;                          // QKZ_PICTURE_I or QKZ_PICTURE_P
         int forward = -1;                      // the frame a P picture predicts from
     };
     // The decoded picture of a reference frame (display number), or an empty answer.

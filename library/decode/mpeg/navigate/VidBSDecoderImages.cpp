@@ -1,5 +1,6 @@
 #include "decode/mpeg/navigate/VidBSDecoder.h"
 
+#include "decode/mpeg/video/PictureCodes.h"
 #include "decode/pixel/Plane.h"
 #include "kernel/ErrorStack.h"
 
@@ -81,10 +82,10 @@ CachedPicture* QKZ_VidBSDecoder::pinDecodedReference(int frame) {
                 complete = true;
                 break;
             }
-            if (c->picture_coding_type != 1 && c->picture_coding_type != 2) break;
+            if (c->picture_coding_type != QKZ_PICTURE_I && c->picture_coding_type != QKZ_PICTURE_P) break;
             if (c->refFlag) break;  // references not established
             chain.push_back(c);
-            if (c->picture_coding_type == 1) {
+            if (c->picture_coding_type == QKZ_PICTURE_I) {
                 complete = true;
                 break;
             }
@@ -149,7 +150,7 @@ CachedPicture* QKZ_VidBSDecoder::pinDecodedReference(int frame) {
                 e.type = header.picture_coding_type;
                 pairFrame = header.mpeg2 && header.pictureStructure() != QKZ_STRUCTURE_FRAME ? e.frame : -1;
             }
-            if (e.type == 1 || e.type == 2) {
+            if (e.type == QKZ_PICTURE_I || e.type == QKZ_PICTURE_P) {
                 // The second field of a reference frame adds nothing to the chain.
                 if (refs.empty() || refs.back().frame != e.frame) refs.push_back(e);
                 if (e.frame == frame) found = true;
@@ -175,7 +176,7 @@ CachedPicture* QKZ_VidBSDecoder::pinDecodedReference(int frame) {
     }
     if (!base) {
         for (size_t i = 0; i < refs.size(); ++i)
-            if (refs[i].type == 1) {
+            if (refs[i].type == QKZ_PICTURE_I) {
                 start = i;
                 break;
             }
@@ -199,7 +200,7 @@ CachedPicture* QKZ_VidBSDecoder::pinDecodedReference(int frame) {
         }
         ++c->useCount;
         const int previous = base ? base->number : (gop.number > 0 ? gop.number - 1 : e.frame);
-        c->setRefPic(e.type == 1 ? previous : (base ? base->number : -1), e.frame, false);
+        c->setRefPic(e.type == QKZ_PICTURE_I ? previous : (base ? base->number : -1), e.frame, false);
         bool ok = c->decoded && c->image;
         if (!ok && c->macroblocksRead) ok = decodeWith(c, base ? base->image : nullptr, nullptr);
         else if (!ok) ok = readAndDecodeWith(c, base ? base->image : nullptr, nullptr);
@@ -217,7 +218,8 @@ CachedPicture* QKZ_VidBSDecoder::takeLentReference(int frame, CachedPicture* kno
     const QKZ_ReferenceLender::Lent lent = lender->lendReference(frame);
     const QKZ_YbrImage* from = lent.image;
     const int type = lent.type;
-    if (!from || frame < 0 || lent.offset.isNull() || (type != 1 && type != 2) || (type == 2 && lent.forward >= frame))
+    if (!from || frame < 0 || lent.offset.isNull() || (type != QKZ_PICTURE_I && type != QKZ_PICTURE_P) ||
+        (type == QKZ_PICTURE_P && lent.forward >= frame))
         return nullptr;
     // The image comes from a picture of this stream's size, drawn as unread, then takes the
     // lender's pixels.
@@ -264,7 +266,7 @@ CachedPicture* QKZ_VidBSDecoder::takeLentReference(int frame, CachedPicture* kno
         c->key = frame;
         c->number = c->subNumber = frame;
         // As a walk of the GOP would: an I picture follows the GOP's last frame before it.
-        const int previous = type == 2 ? lent.forward : (record->number > 0 ? record->number - 1 : frame);
+        const int previous = type == QKZ_PICTURE_P ? lent.forward : (record->number > 0 ? record->number - 1 : frame);
         c->setRefPic(previous, frame, false);
         ok = fill(c) && !errors.failed();
     }
@@ -281,13 +283,16 @@ CachedPicture* QKZ_VidBSDecoder::takeLentReference(int frame, CachedPicture* kno
 bool QKZ_VidBSDecoder::decodePicture(CachedPicture* p) {
     if (p->decoded && p->image) return true;
     const int type = p->picture_coding_type;
-    if (lender && (type == 1 || type == 2) && !p->macroblocksRead && takeLentReference(p->number, p)) return true;
-    if (!p->macroblocksRead && type >= 1 && type <= 3) {
+    if (lender && (type == QKZ_PICTURE_I || type == QKZ_PICTURE_P) && !p->macroblocksRead &&
+        takeLentReference(p->number, p))
+        return true;
+    if (!p->macroblocksRead && type >= QKZ_PICTURE_I && type <= QKZ_PICTURE_B) {
         // The references first, so that the picture data is read and decoded in one pass.
-        CachedPicture* forward = type == 1 ? nullptr : pinDecodedReference(p->forwardRefNumber);
-        CachedPicture* backward = type == 3 && forward ? pinDecodedReference(p->backwardRefNumber) : nullptr;
+        CachedPicture* forward = type == QKZ_PICTURE_I ? nullptr : pinDecodedReference(p->forwardRefNumber);
+        CachedPicture* backward =
+            type == QKZ_PICTURE_B && forward ? pinDecodedReference(p->backwardRefNumber) : nullptr;
         bool ok = false;
-        if (type == 1 || (forward && (type == 2 || backward))) {
+        if (type == QKZ_PICTURE_I || (forward && (type == QKZ_PICTURE_P || backward))) {
             ok = readAndDecodeWith(p, forward ? forward->image : nullptr, backward ? backward->image : nullptr);
         } else if (seekInto(p->offset)) {
             readData(p);  // read as when the references fail after the data
@@ -297,15 +302,15 @@ bool QKZ_VidBSDecoder::decodePicture(CachedPicture* p) {
         return ok;
     }
     if (!p->macroblocksRead && (!seekInto(p->offset) || readData(p) != 0)) return false;
-    if (type == 1) return decodeWith(p, nullptr, nullptr);
-    if (type == 2) {
+    if (type == QKZ_PICTURE_I) return decodeWith(p, nullptr, nullptr);
+    if (type == QKZ_PICTURE_P) {
         CachedPicture* forward = pinDecodedReference(p->forwardRefNumber);
         if (!forward) return false;
         const bool ok = decodeWith(p, forward->image, nullptr);
         unpin(forward);
         return ok;
     }
-    if (type == 3) {
+    if (type == QKZ_PICTURE_B) {
         CachedPicture* forward = pinDecodedReference(p->forwardRefNumber);
         if (!forward) return false;
         CachedPicture* backward = pinDecodedReference(p->backwardRefNumber);
@@ -327,7 +332,7 @@ CachedYbrImage QKZ_VidBSDecoder::getYbrImage(int frame) {
     ++depth;
     const bool ok = decodePicture(p);
     CachedPicture* backward = nullptr;
-    if (p->picture_coding_type == 3) {
+    if (p->picture_coding_type == QKZ_PICTURE_B) {
         backward = findByFrame(p->backwardRefNumber);
         if (!backward) backward = getPicture(p->backwardRefNumber, true);
     }

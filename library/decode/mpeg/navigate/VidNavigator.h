@@ -40,6 +40,9 @@ public:
     // The object is built all the same. Null: a navigator without video.
     explicit QKZ_VidNavigator(QKZ_VidRdBS* videoStream);
     virtual ~QKZ_VidNavigator();
+    // Whether a check failed after opening, so that every lookup answers null from then on;
+    // false for the kinds whose checks never turn them away.
+    virtual bool isBroken() const { return false; }
     QKZ_VidNavigator(const QKZ_VidNavigator&) = delete;
     QKZ_VidNavigator& operator=(const QKZ_VidNavigator&) = delete;
 

@@ -33,6 +33,9 @@ struct QKZ_SystemsFormatTraits {
     bool vcdPacks;            // VCD: sectors at 75 a second, 2304-byte audio packets, no end code
     bool dvdPacks;            // VOB: AC-3 as a private stream 1 substream with its header
     bool carriesAC3;          // AC-3 sound may be carried
+    bool givenLayout;         // the sector sizes (program) or PIDs and PSI rate (transport) the
+                              // settings give apply; VOB fixes its sectors, 204-byte packets keep
+                              // the default PIDs
 };
 
 namespace qkz_sf {
@@ -45,6 +48,8 @@ bool isOutputFormat(QKZ_SystemsFormat code);
 inline bool isProgram(QKZ_SystemsFormat code) { return traits(code).layer == QKZ_SystemsLayer::PROGRAM; }
 inline bool isTransport(QKZ_SystemsFormat code) { return traits(code).layer == QKZ_SystemsLayer::TRANSPORT; }
 inline bool isElementary(QKZ_SystemsFormat code) { return traits(code).layer == QKZ_SystemsLayer::ELEMENTARY; }
+// Packs or transport packets: a container that stamps its streams.
+inline bool isMultiplexed(QKZ_SystemsFormat code) { return isProgram(code) || isTransport(code); }
 // Transport packet bytes of `code`: 204 for QKZ_SF_TS204, else 188 (the readers and writers of
 // 188-byte packets take any other code as 188).
 int32_t transportPacketSize(QKZ_SystemsFormat code);

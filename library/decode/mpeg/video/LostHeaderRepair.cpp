@@ -2,6 +2,7 @@
 
 #include "decode/mpeg/systems/TSRepairs.h"
 #include "decode/mpeg/video/Picture.h"
+#include "decode/mpeg/video/PictureCodes.h"
 #include "decode/mpeg/video/Sequence.h"
 #include "kernel/BitStream.h"
 #include "kernel/ErrorStack.h"
@@ -85,6 +86,141 @@ float rateOf(int code) {
     return code >= 1 && code <= 8 ? rates[code] : 0.0f;
 }
 
+// Windows grow only while they hold too little: most losses end at the first test, most
+// restarts (a lost P or B picture header) at the second.
+constexpr int64_t kWindows[] = {16 * 1024, 512 * 1024, 4 * 1024 * 1024};
+
+// Ahead of the loss from byte `after`: the slices from the restart at `restart` up to the next
+// picture header, whose place goes to `next`, and the pictures after, in the smallest window
+// that holds a quarter window past it (or the whole rest of the file).
+Elementary slicesAhead(int fd, int pid, int packetSize, int64_t after, size_t restart, size_t& next) {
+    const int64_t step = packetSize;
+    Elementary forward;
+    for (const int64_t window : kWindows) {
+        forward = collect(fd, pid, packetSize, after, after + window / step * step);
+        const std::vector<uint8_t>& ff = forward.bytes;
+        next = restart;
+        while (next < ff.size() && isSlice(ff[next + 3])) next = nextStart(ff, next + 3);
+        if (next + size_t(window / 4) < ff.size() || forward.atEnd) break;
+    }
+    return forward;
+}
+
+// The sequence header (with its start code) read into `seq`; false, its records dropped, when
+// it does not read.
+bool readSequence(const std::vector<uint8_t>& sequence, QKZ_Sequence& seq) {
+    QKZ_ErrorMark mark;
+    QKZ_MemRdBS in(sequence.data() + 3, uint32_t(sequence.size() - 3));
+    if (seq.read(in) <= 0 || mark.failed()) {
+        mark.discard();
+        return false;
+    }
+    return true;
+}
+
+// The time code of the GOP header at `gop`, moved on by `pictures` frames at the sequence's
+// rate, packed for a GOP header; false without a usable rate.
+bool timeCodeAfter(const std::vector<uint8_t>& b, size_t gop, int pictures, const QKZ_Sequence& seq, uint32_t& packed) {
+    TimeCode code = TimeCode::fromPacked(uint32_t(b[gop + 4]) << 17 | uint32_t(b[gop + 5]) << 9 |
+                                         uint32_t(b[gop + 6]) << 1 | uint32_t(b[gop + 7]) >> 7);
+    const float rate = rateOf(seq.frame_rate_code);
+    if (rate <= 0.0f) return false;
+    code.fromFrames(code.toFrames(rate) + pictures, rate, code.isDropFrame());
+    packed = code.wrap24().getValue() & 0x1FFFFFF;
+    return true;
+}
+
+// Pictures from the GOP header at `gop` on (counted in `pictures`), and the coding extension
+// of its first (I) picture; empty without one.
+std::vector<uint8_t> firstCodingExtension(const std::vector<uint8_t>& b, size_t gop, int& pictures) {
+    std::vector<uint8_t> codingExtension;
+    for (size_t i = nextStart(b, gop + 3); i < b.size(); i = nextStart(b, i + 3)) {
+        const int code = b[i + 3];
+        if (code == 0x00) {
+            ++pictures;
+        } else if (code == 0xB5 && pictures == 1 && codingExtension.empty() && i + 9 <= b.size() &&
+                   (b[i + 4] >> 4) == 8) {
+            codingExtension.assign(b.begin() + long(i), b.begin() + long(i + 9));
+        }
+    }
+    return codingExtension;
+}
+
+// Temporal reference of an I picture put in front of the picture at `next`: after the B
+// pictures that lead it.
+int temporalReferenceAfterLeadingB(const std::vector<uint8_t>& f, size_t next) {
+    int tr = 0;
+    for (size_t i = next; i < f.size(); i = nextStart(f, i + 3)) {
+        const int code = f[i + 3];
+        if (code == 0xB8 || code == 0xB3) break;
+        if (code != 0x00 || i + 6 > f.size()) continue;
+        if (((f[i + 5] >> 3) & 7) != QKZ_PICTURE_B) break;
+        tr = std::max(tr, ((f[i + 4] << 2) | (f[i + 5] >> 6)) + 1);
+    }
+    return tr;
+}
+
+// A GOP header with the packed time code; closed_gop and broken_link 0.
+std::vector<uint8_t> gopHeader(uint32_t packed) {
+    return {0, 0, 1, 0xB8, uint8_t(packed >> 17), uint8_t(packed >> 9), uint8_t(packed >> 1),
+            uint8_t((packed & 1) << 7)};
+}
+
+// An I picture header with temporal reference `tr` and vbv_delay 0xFFFF.
+std::vector<uint8_t> iPictureHeader(int tr) {
+    const uint32_t bits = (uint32_t(tr & 0x3FF) << 22) | (1u << 19) | (0xFFFFu << 3);
+    return {0, 0, 1, 0, uint8_t(bits >> 24), uint8_t(bits >> 16), uint8_t(bits >> 8), uint8_t(bits)};
+}
+
+// The rows of slices from `restart` (of row `row`) before `end` that are whole: a row counts
+// from its first slice on, and the last slice only when it runs to the next picture at `next`.
+// `cut` receives where the whole rows end.
+int wholeRows(const std::vector<uint8_t>& f, size_t restart, size_t end, size_t next, int row, size_t& cut) {
+    int rows = 0;
+    int prevRow = -1;
+    for (size_t i = restart; i < end;) {
+        const size_t n = nextStart(f, i + 3);
+        if (f[i + 3] != prevRow) {
+            // Whole rows lie in front of a row's first slice.
+            cut = i;
+            rows = f[i + 3] - row;
+            prevRow = f[i + 3];
+        }
+        if (n >= end) {
+            // The last slice before the next picture is whole; one the loss ends is not.
+            if (n == next && end == next) {
+                cut = next;
+                rows = f[i + 3] - row + 1;
+            }
+            break;
+        }
+        i = n;
+    }
+    return rows;
+}
+
+// Whether `slices` (from row `row`, `rows` whole rows) read as an I picture under the picture
+// header and coding extension `head` (from after its start code) of sequence `seq`, leaving
+// exactly the rows after them unread. Records and warnings of the trial are dropped.
+bool readsAsIPicture(std::vector<uint8_t> head, std::vector<uint8_t> slices, int row, int rows,
+                     const QKZ_Sequence& seq) {
+    QKZ_ErrorMark mark;
+    QKZ_ErrorMark warned(qkzWarnings());
+    QKZ_Picture p;
+    head.insert(head.end(), {0, 0, 1, uint8_t(row)});
+    QKZ_MemRdBS headIn(head.data(), uint32_t(head.size()));
+    p.read(headIn);
+    p.setSequence(&seq);
+    slices.insert(slices.end(), {0, 0, 1, 0xB7});
+    QKZ_MemRdBS in(slices.data(), uint32_t(slices.size()));
+    const bool read = p.valid && p.picture_coding_type == QKZ_PICTURE_I && p.readPictureData(in) == 0 && !mark.failed();
+    const int expected = p.macroblockCount - int(rows) * p.macroblocksAcross;
+    const bool whole = read && p.pictureData.unreadCount() == expected;
+    mark.discard();
+    warned.discard();
+    return whole;
+}
+
 }  // namespace
 
 void qkzRepairLostHeaders(const std::string& name, int pid, int packetSize, int64_t before, int64_t after,
@@ -105,9 +241,6 @@ void qkzRepairLostHeaders(const std::string& name, int pid, int packetSize, int6
     // Where a window of whole packets that ends with the packet before the loss starts, `bytes`
     // long or as long as the file has.
     const auto behind = [step, before](int64_t bytes) { return before - std::min(bytes, before) / step * step; };
-    // Windows grow only while they hold too little: most losses end at the first test, most
-    // restarts (a lost P or B picture header) at the second.
-    constexpr int64_t kWindows[] = {16 * 1024, 512 * 1024, 4 * 1024 * 1024};
     // Behind, in the smallest window that holds them: the last start code before the loss, the
     // last picture header, and (once wanted) the last GOP header with the sequence header
     // before it and the I picture after it.
@@ -146,20 +279,13 @@ void qkzRepairLostHeaders(const std::string& name, int pid, int packetSize, int6
 
     // Ahead: the slices from the restart to the next picture header, and the pictures after;
     // the next picture must be a P or B picture that starts the temporal references again.
-    Elementary forward;
     size_t next = 0;
-    for (const int64_t window : kWindows) {
-        forward = collect(fd, pid, packetSize, after, after + window / step * step);
-        const std::vector<uint8_t>& ff = forward.bytes;
-        next = restart;
-        while (next < ff.size() && isSlice(ff[next + 3])) next = nextStart(ff, next + 3);
-        if (next + size_t(window / 4) < ff.size() || forward.atEnd) break;
-    }
+    const Elementary forward = slicesAhead(fd, pid, packetSize, after, restart, next);
     const std::vector<uint8_t>& f = forward.bytes;
     if (next + 6 > f.size() || f[next + 3] != 0x00) return;
     const int nextTr = (f[next + 4] << 2) | (f[next + 5] >> 6);
     const int nextType = (f[next + 5] >> 3) & 7;
-    if (nextType != 2 && nextType != 3) return;
+    if (nextType != QKZ_PICTURE_P && nextType != QKZ_PICTURE_B) return;
     if (nextTr >= lastTr) return;  // the temporal references go on: not a new GOP
 
     if (!(lastSeq < lastGOP && lastGOP + 4096 < back.bytes.size())) lookBehind(true, 1);
@@ -170,54 +296,22 @@ void qkzRepairLostHeaders(const std::string& name, int pid, int packetSize, int6
     while (seqEnd < b.size() && (b[seqEnd + 3] == 0xB5 || b[seqEnd + 3] == 0xB2)) seqEnd = nextStart(b, seqEnd + 3);
     if (seqEnd >= b.size()) return;
     std::vector<uint8_t> sequence(b.begin() + long(lastSeq), b.begin() + long(seqEnd));
-    // Pictures from that GOP header on, and the coding extension of its first (I) picture.
     int pictures = 0;
-    std::vector<uint8_t> codingExtension;
-    for (size_t i = nextStart(b, lastGOP + 3); i < b.size(); i = nextStart(b, i + 3)) {
-        const int code = b[i + 3];
-        if (code == 0x00) {
-            ++pictures;
-        } else if (code == 0xB5 && pictures == 1 && codingExtension.empty() && i + 9 <= b.size() &&
-                   (b[i + 4] >> 4) == 8) {
-            codingExtension.assign(b.begin() + long(i), b.begin() + long(i + 9));
-        }
-    }
+    const std::vector<uint8_t> codingExtension = firstCodingExtension(b, lastGOP, pictures);
     if (codingExtension.empty()) return;
     const size_t firstIType = nextStart(b, lastGOP + 3);
-    if (firstIType + 6 > b.size() || b[firstIType + 3] != 0x00 || ((b[firstIType + 5] >> 3) & 7) != 1) return;
+    if (firstIType + 6 > b.size() || b[firstIType + 3] != 0x00 || ((b[firstIType + 5] >> 3) & 7) != QKZ_PICTURE_I)
+        return;
 
-    // Temporal reference: after the B pictures that lead it.
-    int tr = 0;
-    for (size_t i = next; i < f.size(); i = nextStart(f, i + 3)) {
-        const int code = f[i + 3];
-        if (code == 0xB8 || code == 0xB3) break;
-        if (code != 0x00 || i + 6 > f.size()) continue;
-        if (((f[i + 5] >> 3) & 7) != 3) break;
-        tr = std::max(tr, ((f[i + 4] << 2) | (f[i + 5] >> 6)) + 1);
-    }
+    const int tr = temporalReferenceAfterLeadingB(f, next);
 
     // The made headers.
     QKZ_Sequence seq;
-    {
-        QKZ_ErrorMark mark;
-        QKZ_MemRdBS in(sequence.data() + 3, uint32_t(sequence.size() - 3));
-        if (seq.read(in) <= 0 || mark.failed()) {
-            mark.discard();
-            return;
-        }
-    }
-    TimeCode code = TimeCode::fromPacked(uint32_t(b[lastGOP + 4]) << 17 | uint32_t(b[lastGOP + 5]) << 9 |
-                                         uint32_t(b[lastGOP + 6]) << 1 | uint32_t(b[lastGOP + 7]) >> 7);
-    const float rate = rateOf(seq.frame_rate_code);
-    if (rate <= 0.0f) return;
-    code.fromFrames(code.toFrames(rate) + pictures, rate, code.isDropFrame());
-    const uint32_t packed = code.wrap24().getValue() & 0x1FFFFFF;
+    uint32_t packed = 0;
+    if (!readSequence(sequence, seq) || !timeCodeAfter(b, lastGOP, pictures, seq, packed)) return;
     std::vector<uint8_t> headers;
-    const std::vector<uint8_t> gop = {0, 0, 1, 0xB8, uint8_t(packed >> 17), uint8_t(packed >> 9), uint8_t(packed >> 1),
-                                      uint8_t((packed & 1) << 7)};  // closed_gop, broken_link 0
-    const uint32_t bits = (uint32_t(tr & 0x3FF) << 22) | (1u << 19) | (0xFFFFu << 3);  // I, vbv_delay 0xFFFF
-    const std::vector<uint8_t> picture = {0, 0, 1, 0, uint8_t(bits >> 24), uint8_t(bits >> 16), uint8_t(bits >> 8),
-                                          uint8_t(bits)};
+    const std::vector<uint8_t> gop = gopHeader(packed);
+    const std::vector<uint8_t> picture = iPictureHeader(tr);
     // The sequence header goes in front when the bytes the loss left hold it.
     const size_t room = restart;
     const size_t core = gop.size() + picture.size() + codingExtension.size();
@@ -233,46 +327,11 @@ void qkzRepairLostHeaders(const std::string& name, int pid, int packetSize, int6
     for (const size_t g : forward.gaps)
         if (g > restart && g < end) end = g;
     size_t cut = restart;
-    int rows = 0;
-    int prevRow = -1;
-    for (size_t i = restart; i < end;) {
-        const size_t n = nextStart(f, i + 3);
-        if (f[i + 3] != prevRow) {
-            // Whole rows lie in front of a row's first slice.
-            cut = i;
-            rows = f[i + 3] - row;
-            prevRow = f[i + 3];
-        }
-        if (n >= end) {
-            // The last slice before the next picture is whole; one the loss ends is not.
-            if (n == next && end == next) {
-                cut = next;
-                rows = f[i + 3] - row + 1;
-            }
-            break;
-        }
-        i = n;
-    }
+    const int rows = wholeRows(f, restart, end, next, row, cut);
     if (rows < 2) return;
-    {
-        QKZ_ErrorMark mark;
-        QKZ_ErrorMark warned(qkzWarnings());
-        QKZ_Picture p;
-        std::vector<uint8_t> head(headers.begin() + long(pictureAt) + 3, headers.end());
-        head.insert(head.end(), {0, 0, 1, uint8_t(row)});
-        QKZ_MemRdBS headIn(head.data(), uint32_t(head.size()));
-        p.read(headIn);
-        p.setSequence(&seq);
-        std::vector<uint8_t> slices(f.begin() + long(restart), f.begin() + long(cut));
-        slices.insert(slices.end(), {0, 0, 1, 0xB7});
-        QKZ_MemRdBS in(slices.data(), uint32_t(slices.size()));
-        const bool read = p.valid && p.picture_coding_type == 1 && p.readPictureData(in) == 0 && !mark.failed();
-        const int expected = p.macroblockCount - int(rows) * p.macroblocksAcross;
-        const bool whole = read && p.pictureData.unreadCount() == expected;
-        mark.discard();
-        warned.discard();
-        if (!whole) return;
-    }
+    const std::vector<uint8_t> head(headers.begin() + long(pictureAt) + 3, headers.end());
+    const std::vector<uint8_t> slices(f.begin() + long(restart), f.begin() + long(cut));
+    if (!readsAsIPicture(head, slices, row, rows, seq)) return;
     std::vector<int64_t> offsets;
     for (size_t i = restart - headers.size(); i < restart; ++i) offsets.push_back(forward.offset(i));
     const size_t value = restart - headers.size() + pictureAt + 3;

@@ -4,6 +4,7 @@
 // both ends are derived from the nearest pictures that carry one, by their temporal references
 // and the frame rate. All time-stamp arithmetic goes through timeStampDiff and folds the
 // results into the 33-bit range, so a clip across the counter's wrap gets a positive length.
+#include "decode/mpeg/systems/SystemsFormat.h"
 #include "decode/mpeg/video/GOP.h"
 #include "decode/mpeg/video/PictureCodes.h"
 #include "decode/mpeg/video/VidRdBS.h"
@@ -124,7 +125,7 @@ QKZ_TimeStamp QKZ_VidRdBS::getFirstPTS(int64_t from) {
         props.setInt64("vidbs_gop0_offset", gop0Offset);
         return 0;
     }
-    if (f < QKZ_SF_MPEG1 || f > QKZ_SF_VOB) {
+    if (!qkz_sf::isMultiplexed(f)) {
         QKZ_PUSH_ERROR("Unknown MPEG format.", "VidRDBS", "getFirstPTS");
         return 0;
     }
