@@ -4,6 +4,7 @@
 #include "decode/image/YbrImage.h"
 #include "decode/mpeg/video/VideoHuffman.h"
 #include "decode/mpeg/video/Macroblock.h"
+#include "decode/pixel/BlockPlace.h"
 #include "decode/pixel/Dct.h"
 #include "decode/pixel/Memory.h"
 #include "decode/pixel/Predict.h"
@@ -66,51 +67,7 @@ void QKZ_Macroblock::fill(QKZ_YbrImage* image, int stride) {
     qkzFillRect(128, image->crPlane + off, c.stride, c.w, c.h);
 }
 
-namespace {
-
-// Where block b of a macroblock lands: plane, byte offset from the macroblock's area origin,
-// and the row step.
-struct BlockPlace {
-    int plane;  // 0 Y, 1 Cb, 2 Cr
-    int offset;
-    int stride;
-};
-
-inline BlockPlace placeBlock(int b, int chromaFormat, bool fieldDct, int s, int cs) {
-    BlockPlace p;
-    if (b < 4) {
-        p.plane = 0;
-        int x = (b & 1) * 8;
-        if (fieldDct) {
-            p.offset = (b >> 1) * s + x;
-            p.stride = 2 * s;
-        } else {
-            p.offset = (b >> 1) * 8 * s + x;
-            p.stride = s;
-        }
-        return p;
-    }
-    p.plane = (b & 1) ? 2 : 1;
-    if (chromaFormat == QKZ_CHROMA_420) {
-        p.offset = 0;
-        p.stride = cs;
-        return p;
-    }
-    // 4:2:2 blocks 4/5 top, 6/7 bottom; 4:4:4 adds 8..11 on the right.
-    int k = (b - 4) >> 1;  // 0 top-left, 1 bottom-left, 2 top-right, 3 bottom-right
-    int x = (k >= 2) ? 8 : 0;
-    int y = k & 1;
-    if (fieldDct) {
-        p.offset = y * cs + x;
-        p.stride = 2 * cs;
-    } else {
-        p.offset = y * 8 * cs + x;
-        p.stride = cs;
-    }
-    return p;
-}
-
-}  // namespace
+using qkz_pixel::BlockPlace;
 
 void QKZ_Macroblock::decodeIntra(QKZ_YbrImage* image, int stride) {
     if (!parsed || !coding) {
@@ -124,7 +81,7 @@ void QKZ_Macroblock::decodeIntra(QKZ_YbrImage* image, int stride) {
                         image->crPlane + row * c.stride * c.h + column * c.w};
     bool fieldDct = dct_type != 0;
     for (int b = 0; b < blockCount; ++b) {
-        BlockPlace p = placeBlock(b, cf, fieldDct, stride, c.stride);
+        BlockPlace p = qkz_pixel::blockPlaceOf(b, cf, fieldDct, stride, c.stride);
         idctPutBlock(base[p.plane] + p.offset, blocks[b].coefficients, p.stride);
     }
 }
@@ -138,7 +95,7 @@ void QKZ_Macroblock::addResidual(QKZ_YbrImage* image, int stride) {
     bool fieldDct = dct_type != 0;
     for (int b = 0; b < blockCount; ++b) {
         if (!blockCoded[b]) continue;
-        BlockPlace p = placeBlock(b, cf, fieldDct, stride, c.stride);
+        BlockPlace p = qkz_pixel::blockPlaceOf(b, cf, fieldDct, stride, c.stride);
         idctAddBlock(base[p.plane] + p.offset, blocks[b].coefficients, p.stride);
     }
 }
