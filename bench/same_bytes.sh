@@ -3,11 +3,11 @@
 # compares every output and exit code. The edits: every video fixture cut /in:7 /out:30 frame
 # accurately and in GOP mode into a program and a transport stream; every sound fixture cut into
 # its own kind; and lists over each video fixture (a join, a dissolve, a wipe, a fade in and out)
-# into program, transport, MPEG-1 system and video-only outputs. A run that fails in both builds
+# into program, transport, MPEG-1 system, VCD and video-only outputs. A run that fails in both builds
 # counts as the same when the exit codes agree.
 #   bench/same_bytes.sh PROGRAM_A PROGRAM_B [FIXTURES] [JOBS]
 # FIXTURES defaults to build/fixtures, JOBS to the core count. KEEP names a folder to keep the
-# outputs in. Prints the counts and the runs that differ; exits 1 when any differs.
+# outputs in; ONLY (a shell pattern, "*.ts" say) chooses the fixtures. Prints the counts and the runs that differ; exits 1 when any differs.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 a=$(realpath "$1")
@@ -20,7 +20,7 @@ trap '[ -n "${KEEP:-}" ] && mkdir -p "$KEEP" && cp -r "$work"/. "$KEEP"/; rm -rf
 # One line a run: NAME|ARGS... (the last argument is the output's name).
 jobs_file=$work/jobs.txt
 : > "$jobs_file"
-for f in "$fixtures"/*; do
+for f in "$fixtures"/${ONLY:-*}; do
   base=$(basename "$f")
   case "$base" in
     *.mpg|*.ts|*.vob|*.m2v|*.m1v|*.dat|*.es)
@@ -29,14 +29,19 @@ for f in "$fixtures"/*; do
         echo "cut_${base}_${mode}_T|/mode:${mode}|/format:T|/in:7|/out:30|$f|out.ts" >> "$jobs_file"
       done
       q="\"$f\""
-      printf '# TYPE=EDL\n# VERSION=3.0.0\n%s VA C 5 25\n%s VA C 40 60\n' "$q" "$q" > "$work/join_$base.edl"
-      printf '# TYPE=EDL\n# VERSION=3.0.0\n%s VA C 5 25\n%s VA D 10 40 70\n' "$q" "$q" > "$work/dissolve_$base.edl"
-      printf '# TYPE=EDL\n# VERSION=3.0.0\n%s VA C 0 20\n%s VA W1 8 30 50\n' "$q" "$q" > "$work/wipe_$base.edl"
-      printf '# TYPE=EDL\n# VERSION=3.0.0\n%s VA FI 0 20\n%s VA FO 30 50\n' "$q" "$q" > "$work/fade_$base.edl"
+      # Short on purpose: some fixtures hold fifty pictures. The video-only output takes the
+      # video-only form of each list, so that files without sound are edited too.
+      for m in VA V; do
+        printf '# TYPE=EDL\n# VERSION=3.0.0\n%s %s C 2 12\n%s %s C 20 32\n' "$q" $m "$q" $m > "$work/join_${m}_$base.edl"
+        printf '# TYPE=EDL\n# VERSION=3.0.0\n%s %s C 2 14\n%s %s D 6 18 30\n' "$q" $m "$q" $m > "$work/dissolve_${m}_$base.edl"
+        printf '# TYPE=EDL\n# VERSION=3.0.0\n%s %s C 0 10\n%s %s W1 6 14 26\n' "$q" $m "$q" $m > "$work/wipe_${m}_$base.edl"
+        printf '# TYPE=EDL\n# VERSION=3.0.0\n%s %s FI 0 12\n%s %s FO 16 28\n' "$q" $m "$q" $m > "$work/fade_${m}_$base.edl"
+      done
       for list in join dissolve wipe fade; do
-        for fmt in P T S O; do
-          echo "${list}_${base}_${fmt}|/format:${fmt}|$work/${list}_$base.edl|out.mpg" >> "$jobs_file"
+        for fmt in P T S V; do
+          echo "${list}_${base}_${fmt}|/format:${fmt}|$work/${list}_VA_$base.edl|out.mpg" >> "$jobs_file"
         done
+        echo "${list}_${base}_O|/format:O|$work/${list}_V_$base.edl|out.mpg" >> "$jobs_file"
       done
       ;;
     *.mp2|*.mp1|*.ac3|*.mp3)
