@@ -154,6 +154,11 @@ TEST(OutputsCli, ShortResultsOfEveryTask) {
     std::ofstream(cli.path("sound.edl")) << "# TYPE=EDL\n# VERSION=3.0.0\n"
                                          << a48 << " A C 00:00:00:00 00:00:00:20\n"
                                          << a48 << " A C 00:00:01:00 00:00:05:00\n";
+    // Record times as long as the source range asked: the range ends at the source's end and
+    // its record OUT moves with it (no silence to the record OUT, no refused list).
+    std::ofstream(cli.path("recorded.edl")) << "# TYPE=EDL\n# VERSION=3.0.0\n" << a48 << " A C 0 5000 0 5000\n";
+    std::ofstream(cli.path("recorded_ac3.edl")) << "# TYPE=EDL\n# VERSION=3.0.0\n"
+                                                << fixturePath("a48.ac3") << " A C 30 5000 1030 6000\n";
     struct Listed {
         const char* list;
         const char* destination;
@@ -164,6 +169,8 @@ TEST(OutputsCli, ShortResultsOfEveryTask) {
         {"pictures.edl", "l.wmv", "70 pictures asked, 40 written.", 40, 0.0},
         {"pictures.edl", "l.rm", "70 pictures asked, 40 written.", 40, 0.0},
         {"sound.edl", "l.mp2", "4.67 s of sound asked, 1.68 s written.", -1, 1.70},
+        {"recorded.edl", "l.mp2", "166.83 s of sound asked, 2.02 s written.", -1, 2.04},
+        {"recorded_ac3.edl", "l.ac3", "165.83 s of sound asked, 1.01 s written.", -1, 1.02},
     };
     for (const Listed& c : lists) {
         SCOPED_TRACE(std::string(c.list) + " " + c.destination);
