@@ -28,6 +28,13 @@ bool qkz_front::cutToFileEnd(QKZ_EDL& list, int index) {
     }
     // Named as the entry was, so that the task opens the file by the same name.
     whole.fileName = entry->fileName;
+    // Record times keep their IN and span the shorter range, as the list's checks ask.
+    const float listRate = list.getFrameRate();
+    if (whole.hasRecordTimes && whole.timesResolved && listRate > 0.0f) {
+        const int length = whole.srcOut.toFrames(listRate) - whole.srcIn.toFrames(listRate);
+        whole.recOut.fromFrames(whole.recIn.toFrames(listRate) + length, listRate, whole.recIn.isDropFrame());
+        whole.recOutText = whole.recOut.toString();
+    }
     list.removeEntryBySerial(entry->serial);
     list.insertAt(index, whole);
     return true;

@@ -171,6 +171,16 @@ ShortCut endAtSourceEnd(QKZ_EDL& list) {
     return cut;
 }
 
+// After a streaming run whose source file shrank under it (the output ends where it did): says
+// so, and the pictures the range asked against those written go to the short-result warning.
+template <typename Shortfall>
+void takeShortfall(const Shortfall& shrunk, ShortCut& cut) {
+    if (!shrunk.sourceShrank) return;
+    std::cerr << "Warning: a source file shrank while it was read; the output ends where it did." << std::endl;
+    if (cut.asked < 0) cut.asked = shrunk.asked;
+    cut.written = shrunk.written;
+}
+
 // After a streaming run: a cut that ended at the source's end says so and fails (its OUT was
 // given).
 void reportShortCut(const ShortCut& cut) {
@@ -190,8 +200,11 @@ void runRealMediaTask() {
     rm.audience = s.realAudience;
     rm.audioType = s.realAudioType;
     rm.videoQuality = s.realVideoQuality;
-    const ShortCut cut = endAtSourceEnd(qkzEDL());
+    QKZ_SourceShortfall shrunk;
+    rm.shortfall = &shrunk;
+    ShortCut cut = endAtSourceEnd(qkzEDL());
     if (!cut.refused) runRealMedia(qkzEDL(), rm);
+    takeShortfall(shrunk, cut);
     reportShortCut(cut);
     fe.progress.reset();
 }
@@ -208,13 +221,7 @@ void runWindowsMediaTask() {
     wmv.shortfall = &shrunk;
     ShortCut cut = endAtSourceEnd(qkzEDL());
     if (!cut.refused) runWindowsMedia(qkzEDL(), fe.installFolder, wmv);
-    // A source cut short under the run ended the output early: the pictures the range asked
-    // against those written.
-    if (shrunk.sourceShrank) {
-        std::cerr << "Warning: a source file shrank while it was read; the output ends where it did." << std::endl;
-        if (cut.asked < 0) cut.asked = shrunk.asked;
-        cut.written = shrunk.written;
-    }
+    takeShortfall(shrunk, cut);
     reportShortCut(cut);
     fe.progress.reset();
 }

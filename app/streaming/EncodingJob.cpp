@@ -220,7 +220,7 @@ bool EncodingJob::waitFor(const std::atomic<bool>& flag, const char* where, cons
 }
 
 bool EncodingJob::encode(const QKZ_PCMBiteSrcHndle& sound, const QKZ_YbrImgSrcHndle& pictures, bool trackCounts,
-                         ProgressCallback callback, void* argument) {
+                         ProgressCallback callback, void* argument, QKZ_SourceWatch* sources) {
     if (!job || !sink || !audioPin || !videoPin) return false;
     if (!sdk.check("EncodingJob.startEncoding", "StartEncoding", job->StartEncoding(0))) return false;
     const std::string waitText = "no started event after " + std::to_string(eventWaitLimit()) + " seconds";
@@ -241,11 +241,19 @@ bool EncodingJob::encode(const QKZ_PCMBiteSrcHndle& sound, const QKZ_YbrImgSrcHn
         return false;
     }
     if (callback) callback(argument, 0);
+    audio->sources = video->sources = sources;
     const bool completed = processSamples(*audio, *video, trackCounts, callback, argument);
+    asked = int(video->total);
+    written = int(video->count - video->numDroppedFrames);
     bool result = true;
     if (completed) {
-        audio->finish();
-        video->finish();
+        if (sources && sources->met()) {
+            audio->endAtShrunkSource();
+            video->endAtShrunkSource();
+        } else {
+            audio->finish();
+            video->finish();
+        }
         const std::string stopText = "no stopped event after " + std::to_string(eventWaitLimit()) + " seconds";
         if (!waitFor(sink->stopped, "EncodingJob.stopEncoding", stopText.c_str())) {
             job->StopEncoding();
@@ -284,13 +292,19 @@ bool EncodingJob::processSamples(AudioProcessor& a, VideoProcessor& v, bool trac
     avSequence.clear();
     if (counts) std::cerr << "---------- EncodingJob::processSamples ------------" << std::endl;
     bool completed = true;
-    while (completed && (a.hasMore() || v.hasMore())) {
+    // A watched source found shrunk, before a sample or by its failed read, ends the loop.
+    bool shrunk = false;
+    auto shrinks = [&shrunk](Processor& p) { return shrunk = p.sources && p.sources->stopsHere(); };
+    auto readShrank = [&shrunk](Processor& p) { return shrunk = p.sources && p.sources->met(); };
+    while (completed && !shrunk && (a.hasMore() || v.hasMore())) {
         // Audio run: goes on while its time is not later than the video's.
         int n = 0;
         while (a.hasMore()) {
             if (a.startTime > v.startTime && v.hasMore()) break;
+            if (shrinks(a)) break;
             if (counts && n == 0) std::cerr << "A: audio=" << a.startTime << "<=" << "video=" << v.startTime << std::endl;
             a.deliver();
+            if (readShrank(a)) break;
             avSequence += 'A';
             a.advance();
             ++n;
@@ -307,10 +321,12 @@ bool EncodingJob::processSamples(AudioProcessor& a, VideoProcessor& v, bool trac
         }
         // Video run.
         n = 0;
-        while (v.hasMore()) {
+        while (v.hasMore() && !shrunk) {
             if (v.startTime > a.startTime && a.hasMore()) break;
+            if (shrinks(v)) break;
             if (counts && n == 0) std::cerr << "V: video=" << v.startTime << "<=" << "audio=" << a.startTime << std::endl;
             v.deliver();
+            if (readShrank(v)) break;
             avSequence += 'V';
             if (a.audioClock) v.syncToAudio(a, a.biteSeconds());
             v.advance();

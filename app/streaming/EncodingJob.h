@@ -28,11 +28,18 @@ public:
     bool setupMediaProfile(int videoQuality, int audioType, int audience, double displayAspect = 0.0);
     bool setMetadata(const std::string& author, const std::string& title, const std::string& copyright,
                      bool allowRecording);
+    // With `sources`, the loop stops where one of the watched files is found shrunk (before a
+    // sample, or by a read that failed on it): the streams end after the samples sent, the
+    // file is finished and the answer is true (sources->met() tells).
     bool encode(const QKZ_PCMBiteSrcHndle& sound, const QKZ_YbrImgSrcHndle& pictures, bool trackCounts,
-                ProgressCallback callback, void* argument);
-    // The sample loop; false when the callback asked to stop.
+                ProgressCallback callback, void* argument, QKZ_SourceWatch* sources = nullptr);
+    // The sample loop; false when the callback asked to stop. A processor's sources, when set,
+    // end it at a shrunk source (still true).
     bool processSamples(AudioProcessor& a, VideoProcessor& v, bool trackCounts, ProgressCallback callback,
                         void* argument);
+    // Of the last encode: the pictures the source held and those written (dropped ones aside).
+    int picturesAsked() const { return asked; }
+    int picturesWritten() const { return written; }
 
     // How long the waits for the started and stopped events last before they give up (seconds).
     static int& eventWaitLimit();
@@ -49,4 +56,6 @@ private:
     std::unique_ptr<VideoPin> videoPin;
     EventSink* sink = nullptr;
     std::string avSequence;
+    int asked = 0;
+    int written = 0;
 };

@@ -505,8 +505,11 @@ private:
     int audioChannels = 0;
     // Picture rate written when the audience caps it (0: the source's, every picture kept) and
     // the last slot of it that got a picture (pictures falling in a filled slot are left out).
+    // At the source's rate a picture that starts no later than the last one written is a
+    // repeat of it (an end marker sent on the last picture again) and is left out too.
     int64_t keptRateNum = 0, keptRateDen = 1;
     int64_t lastSlot = -1;
+    int64_t lastStart = -1;
     bool started = false, finished = false;
 };
 
@@ -603,11 +606,13 @@ RMResult Job::encode(PinState& pin, MediaSample& sample) {
             pin.planar ? qkz_stream::PictureFormat::kI420 : qkz_stream::PictureFormat::kBGR24, int(pin.width), int(pin.height));
         if (expected <= 0 || int64_t(sample.data.size()) < expected) return kInvalidParameter;
         // Sample times are whole milliseconds cut down, so a picture may stand up to 1 ms early.
-        const int64_t slot =
-            keptRateNum > 0 ? (sample.start + 1) * keptRateNum / (keptRateDen * 1000) : lastSlot + 1;
+        const int64_t slot = keptRateNum > 0       ? (sample.start + 1) * keptRateNum / (keptRateDen * 1000)
+                             : sample.start > lastStart ? lastSlot + 1
+                                                        : lastSlot;
         status = 0;
         if (slot > lastSlot) {
             lastSlot = slot;
+            lastStart = sample.start;
             status = encoder->writeVideo(videoStream, sample.data.data(), expected, sample.start * 10000);
         }
     } else {

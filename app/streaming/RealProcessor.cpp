@@ -21,6 +21,7 @@ Processor::~Processor() = default;
 
 void Processor::deliver() {
     bool ok = fillBufferWithData();
+    if (sources && sources->met()) return;
     ok = ok && sample->setTime(startTime, endTime());
     const bool last = count == total - 1;
     if (ok && last) {
@@ -30,6 +31,10 @@ void Processor::deliver() {
     if (ok) {
         ok = pin && pin->encodeSample(*sample) >= 0;
         if (!ok && last) endOfStream = false;
+    }
+    if (ok) {
+        sentAny = true;
+        sentStart = startTime;
     }
     if (!ok) reportProblem();
 }
@@ -64,6 +69,23 @@ void Processor::finishWith(const char* warning, const char* failure) {
     } else {
         qkzErrors().push(failure);
     }
+}
+
+MediaSample* Processor::shrinkMarker(int64_t& at) {
+    at = startTime;
+    if (!sample || !sample->buffer()) return nullptr;
+    blankBuffer();
+    return sample.get();
+}
+
+void Processor::endAtShrunkSource() {
+    if (endOfStream) return;
+    int64_t at = 0;
+    MediaSample* last = shrinkMarker(at);
+    bool ok = last && last->setSampleFlags(qkz_rm::kSampleEndOfStream) && last->setTime(at, at);
+    ok = ok && pin && pin->encodeSample(*last) >= 0;
+    if (ok) endOfStream = true;
+    else qkzErrors().push(endFailure());
 }
 
 // ---- VideoProcessor ---------------------------------------------------------------------------
@@ -131,6 +153,7 @@ bool VideoProcessor::fillBufferWithData() {
     if (!out) return false;
     QKZ_ErrorMark mark;
     QKZ_YbrImage* picture = pictureSource.src()->getImage(int(count));
+    if (readStoppedByShrink(mark)) return false;
     if (!picture) {
         qkzErrors().push("getYbrImage() failed");
         return false;
@@ -167,9 +190,15 @@ void VideoProcessor::syncToAudio(Processor& audio, double biteSeconds) {
     if (sound) sound->skippedTicks -= int64_t(double(n) * framePeriod * 90000.0);
 }
 
+MediaSample* VideoProcessor::shrinkMarker(int64_t& at) {
+    // The buffer still holds the last picture sent: again at its own time, it is no new picture.
+    if (!sentAny) return Processor::shrinkMarker(at);
+    at = sentStart;
+    return sample && sample->buffer() ? sample.get() : nullptr;
+}
+
 void VideoProcessor::finish() {
-    finishWith("The last video frame in the output may be black due to corrupt data.",
-               "The last video frame in the output may be corrupt.");
+    finishWith("The last video frame in the output may be black due to corrupt data.", endFailure());
 }
 
 // ---- AudioProcessor ---------------------------------------------------------------------------
@@ -201,6 +230,7 @@ bool AudioProcessor::fillBufferWithData() {
     QKZ_PCMBiteSrc* src = soundSource.src();
     QKZ_ErrorMark mark;
     QKZ_PCMBite* bite = src->getPCMBite(int(count));
+    if (readStoppedByShrink(mark)) return false;
     if (trace) std::cerr << "AudioProcessor.fillBufferWithData: bite_ptr==" << (bite ? "OK" : "BAD") << std::endl;
     if (!bite) {
         qkzErrors().push("QKZ->REAL:  getPCMBite() failed");
@@ -221,7 +251,16 @@ bool AudioProcessor::fillBufferWithData() {
     return true;
 }
 
+MediaSample* AudioProcessor::shrinkMarker(int64_t& at) {
+    // One silent sample: the sound stops where the last bite sent ends.
+    at = startTime;
+    if (channels < 1) return nullptr;
+    marker = std::make_unique<MediaSample>(sdk, uint32_t(channels) * 2);
+    if (!marker->buffer()) return nullptr;
+    std::memset(marker->buffer(), 0, marker->size());
+    return marker.get();
+}
+
 void AudioProcessor::finish() {
-    finishWith("The very end of the output may be silent due to missing/corrupt data.",
-               "The end of the audio in the output may be corrupt.");
+    finishWith("The very end of the output may be silent due to missing/corrupt data.", endFailure());
 }

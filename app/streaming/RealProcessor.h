@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/streaming/RealSdk.h"
+#include "app/streaming/SourceWatch.h"
 #include "edit/sources/PCMBiteSrc.h"
 #include "edit/sources/YbrImgSrc.h"
 
@@ -36,10 +37,18 @@ public:
     virtual const char* positionText() const { return ""; }
     // Sends the last-sample marker when the last sample never carried it.
     virtual void finish() {}
+    // Ends the stream after the samples sent, at a shrunk source: the end marker goes on a
+    // sample that adds nothing to the output (the last picture again at its own time; one
+    // silent sound sample). Pushes finish's failure record when it cannot be sent.
+    void endAtShrunkSource();
     virtual bool isValid() const { return sample && sample->hasInterface(); }
 
     // Fills, stamps and hands over the current sample; a failure is counted and warned about.
+    // A read that failed because a watched source shrank sends nothing (sources->met()).
     void deliver();
+
+    // The source files the samples come from; null: not watched.
+    QKZ_SourceWatch* sources = nullptr;
 
     int64_t count = 0;      // samples delivered (video: including the dropped frames)
     int64_t total = 0;      // samples to deliver
@@ -53,12 +62,21 @@ protected:
     virtual void blankBuffer();
     void reportProblem();
     void finishWith(const char* warning, const char* failure);
+    // The sample that carries the end marker at a shrunk source, with its start time (ms).
+    virtual MediaSample* shrinkMarker(int64_t& at);
+    // finish's failure record.
+    virtual const char* endFailure() const { return ""; }
+    // Whether the read of this sample failed because a watched source shrank (the records it
+    // pushed are discarded).
+    bool readStoppedByShrink(QKZ_ErrorMark& mark) { return sources && sources->readFailedByShrink(mark); }
 
     RealSdk& sdk;
     QKZ_PCMBiteSrcHndle soundSource;
     int warningLimit;
     uint32_t sampleBytes = 0;
     bool endOfStream = false;
+    bool sentAny = false;  // a sample went to the pin
+    int64_t sentStart = 0;  // ms, of the last sample sent
     std::unique_ptr<MediaSample> sample;
     MediaInputPin* pin;
 };
@@ -85,6 +103,8 @@ public:
 private:
     bool fillBufferWithData() override;
     void blankBuffer() override;
+    MediaSample* shrinkMarker(int64_t& at) override;
+    const char* endFailure() const override { return "The last video frame in the output may be corrupt."; }
     void computeStart();
 
     QKZ_YbrImgSrcHndle pictureSource;
@@ -117,8 +137,11 @@ public:
 
 private:
     bool fillBufferWithData() override;
+    MediaSample* shrinkMarker(int64_t& at) override;
+    const char* endFailure() const override { return "The end of the audio in the output may be corrupt."; }
 
     std::vector<int16_t> pcm;
+    std::unique_ptr<MediaSample> marker;  // the end marker at a shrunk source
     int channels = 0;
     double biteSecondsValue = 0.0;
 };

@@ -79,7 +79,9 @@ bool RealWriter::convert(ProgressCallback callback, void* argument) {
         sdk->check("EncodingJob.setMetadata", "metadata", sdk->getStatus() < 0 ? sdk->getStatus() : qkz_rm::kFail);
         return false;
     }
-    const bool encoded = job->encode(soundSource, pictureSource, trackCounts, callback, argument);
+    const bool encoded = job->encode(soundSource, pictureSource, trackCounts, callback, argument, &sources);
+    picturesAsked = job->picturesAsked();
+    picturesWritten = job->picturesWritten();
     if (!encoded || sdk->getStatus() < 0) {
         report("MPEG->REAL:  Conversion failed");
         return false;
@@ -130,6 +132,7 @@ void runRealMedia(QKZ_EDL& list, const QKZ_RealTaskSettings& settings) {
         return;
     }
     writer->setSources(pictures, list.getVideoSequence(), sound, list.getAudioInfo());
+    writer->watchSourceFiles(QKZ_SourceWatch::filesOf(list));
     const std::string temporary = makeTemporary(settings.destination);
     if (temporary.empty()) {
         qkzErrors().push("MPEG->REAL:  check output filename; " + std::string(std::strerror(errno)));
@@ -144,6 +147,10 @@ void runRealMedia(QKZ_EDL& list, const QKZ_RealTaskSettings& settings) {
 
     const bool converted = writer->convert(settings.verbose ? settings.frameProgress : nullptr, nullptr);
     if (settings.verbose && log) *log << '\n' << std::flush;
+    QKZ_SourceShortfall shortfall;
+    shortfall.sourceShrank = writer->stoppedAtShrunkSource();
+    shortfall.asked = writer->getPicturesAsked();
+    shortfall.written = writer->getPicturesWritten();
     writer.reset();
     if (!converted) {
         cleanup(settings, window, temporary, "Problem converting MPEG to RealMedia Format.");
@@ -156,5 +163,6 @@ void runRealMedia(QKZ_EDL& list, const QKZ_RealTaskSettings& settings) {
         cleanup(settings, window, temporary, "Problem converting MPEG to RealMedia Format.");
         return;
     }
+    if (settings.shortfall && shortfall.sourceShrank) *settings.shortfall = shortfall;
     if (window && settings.closeProgressWindow) settings.closeProgressWindow();
 }

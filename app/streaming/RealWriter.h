@@ -11,8 +11,10 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "app/streaming/RealSdk.h"
+#include "app/streaming/SourceWatch.h"
 #include "app/streaming/WmvWriter.h"  // ProgressCallback
 #include "decode/mpeg/audio/AudioParams.h"
 #include "decode/mpeg/video/VidInfo.h"
@@ -40,6 +42,15 @@ public:
     void setTitle(const char* text) { title = text ? text : ""; }
     // callback(argument, frames so far) at 0 and every 10 frames; non-zero stops (a failure).
     bool convert(ProgressCallback callback, void* argument);
+    // The files the sources read: convert stops, keeping what it wrote as a finished file, when
+    // one of them is shorter than it was here (cut short while the file was written), instead of
+    // filling the rest with stand-in pictures and silence.
+    void watchSourceFiles(const std::vector<std::string>& files) { sources.watch(files); }
+    // Whether convert stopped at a source file that shrank; the pictures the list asked and
+    // those written.
+    bool stoppedAtShrunkSource() const { return sources.met(); }
+    int getPicturesAsked() const { return picturesAsked; }
+    int getPicturesWritten() const { return picturesWritten; }
 
 private:
     void report(const std::string& message);
@@ -53,6 +64,9 @@ private:
     QKZ_VidInfo videoInfo;
     QKZ_YbrImgSrcHndle pictureSource;
     std::unique_ptr<RealSdk> sdk;
+    QKZ_SourceWatch sources;
+    int picturesAsked = 0;
+    int picturesWritten = 0;
 };
 
 // What the task reads of the command line and of the format option.
@@ -71,6 +85,9 @@ struct QKZ_RealTaskSettings {
     std::function<void()> closeProgressWindow;
     // Called when the conversion completed: the window shows the whole run done.
     std::function<void()> completeProgressWindow;
+    // Filled, when given, after a written output whose source file shrank under the run: the
+    // output ends where the source did.
+    QKZ_SourceShortfall* shortfall = nullptr;
 };
 
 void runRealMedia(QKZ_EDL& list, const QKZ_RealTaskSettings& settings);

@@ -11,10 +11,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "edit/edl/EDL.h"
-#include "edit/edl/EDLEntry.h"
 #include "edit/sources/EDLPCMBiteSrc.h"
 #include "edit/sources/EDLYbrImgSrc.h"
 #include "kernel/ErrorStack.h"
@@ -96,14 +94,7 @@ void runWindowsMedia(QKZ_EDL& list, const std::string& homeFolder, const QKZ_Wmv
         return;
     }
     writer->init(pictures, list.getVideoSequence(), sound, list.getAudioInfo());
-    std::vector<std::string> sourceFiles;
-    for (int i = 0; i < list.getNumEntries(); ++i) {
-        const QKZ_EDLEntry* entry = list.getEntry(i);
-        if (entry == nullptr) continue;
-        sourceFiles.push_back(entry->facts && !entry->facts->resolvedName.empty() ? entry->facts->resolvedName
-                                                                                  : entry->fileName);
-    }
-    writer->watchSourceFiles(sourceFiles);
+    writer->watchSourceFiles(QKZ_SourceWatch::filesOf(list));
 
     const std::string temporary = makeTemporary(settings.destination);
     if (temporary.empty()) {

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/streaming/SourceWatch.h"
 #include "app/streaming/WMSdk.h"
 #include "app/streaming/WmvProfile.h"
-#include "kernel/ErrorStack.h"
 #include "decode/mpeg/audio/AudioParams.h"
 #include "decode/mpeg/video/VidInfo.h"
 #include "edit/sources/PCMBiteSrc.h"
@@ -67,7 +67,7 @@ public:
     void watchSourceFiles(const std::vector<std::string>& files);
     // Whether convert stopped at a source file that shrank; the pictures it wrote and the
     // pictures the list asked.
-    bool stoppedAtShrunkSource() const { return sourceShrank; }
+    bool stoppedAtShrunkSource() const { return sources.met(); }
     int getPicturesWritten() const { return picturesWritten; }
     int getPicturesAsked() const { return picturesAsked; }
 
@@ -83,8 +83,6 @@ private:
     void reportVideoProblem(int frame);
     std::string statusSuffix() const;
     void pushMessage(const std::string& text);
-    bool aSourceShrank() const;
-    bool stopsAtShrunkSource(QKZ_ErrorMark& mark);
 
     std::unique_ptr<QKZ_WaveFormat> audioFormat;
     QKZ_AudioParams audioParams{0, 0, 0, 1};
@@ -114,8 +112,7 @@ private:
     std::unique_ptr<QKZ_WmvProfile> profile;
     IWMWriter* writer = nullptr;
     int32_t frameDuration = 0;
-    std::vector<std::pair<std::string, int64_t>> watchedFiles;  // name, size when watched
-    bool sourceShrank = false;
+    QKZ_SourceWatch sources;
     int picturesWritten = 0;
     int picturesAsked = 0;
 };

@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -25,45 +23,7 @@ float QKZ_WmvWriter::biteDuration() {
     return float(sound->getSamplesPerBite()) / sound->getSampleRate();
 }
 
-namespace {
-
-// The size of a file now; -1 when it cannot be asked.
-int64_t fileSize(const std::string& name) {
-    struct stat st {};
-    return ::stat(name.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
-}
-
-}  // namespace
-
-void QKZ_WmvWriter::watchSourceFiles(const std::vector<std::string>& files) {
-    watchedFiles.clear();
-    for (const std::string& name : files) {
-        bool known = false;
-        for (const auto& watched : watchedFiles) known = known || watched.first == name;
-        const int64_t size = fileSize(name);
-        // Only regular files keep their size; a pipe or device says nothing by it.
-        struct stat st {};
-        if (!known && size >= 0 && ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            watchedFiles.emplace_back(name, size);
-    }
-}
-
-bool QKZ_WmvWriter::aSourceShrank() const {
-    for (const auto& [name, size] : watchedFiles) {
-        const int64_t now = fileSize(name);
-        if (now >= 0 && now < size) return true;
-    }
-    return false;
-}
-
-bool QKZ_WmvWriter::stopsAtShrunkSource(QKZ_ErrorMark& mark) {
-    // A read that failed because its file was cut short under the run is the shrink itself, not
-    // damage: its records go, and nothing of it (silence, a black stand-in) is written.
-    if (!mark.failed() || !aSourceShrank()) return false;
-    mark.discard();
-    sourceShrank = true;
-    return true;
-}
+void QKZ_WmvWriter::watchSourceFiles(const std::vector<std::string>& files) { sources.watch(files); }
 
 void QKZ_WmvWriter::reportAudioProblem(int frame) {
     ++audioProblems;
@@ -166,7 +126,7 @@ bool QKZ_WmvWriter::convert(ProgressCallback callback, void* argument) {
                 bite = sound->getPCMBite(audioIndex);
                 ok = bite != nullptr;
             }
-            if (stopsAtShrunkSource(mark)) {
+            if (sources.readFailedByShrink(mark)) {
                 if (sample) sample->Release();
                 break;
             }
@@ -206,10 +166,7 @@ bool QKZ_WmvWriter::convert(ProgressCallback callback, void* argument) {
         if (videoIndex < videoCount && (videoTimeMs - audioTimeMs < 0.00005 || audioIndex >= audioLimit)) {
             // A source cut short under the run ends the output with the pictures made so far
             // (the sound up to them is written): what follows would be stand-ins.
-            if (aSourceShrank()) {
-                sourceShrank = true;
-                break;
-            }
+            if (sources.stopsHere()) break;
             INSSBuffer* sample = nullptr;
             uint8_t* buffer = nullptr;
             uint32_t length = 0;
@@ -223,7 +180,7 @@ bool QKZ_WmvWriter::convert(ProgressCallback callback, void* argument) {
             QKZ_ErrorMark mark;
             QKZ_YbrImage* picture = ok ? pictures->getImage(videoIndex) : nullptr;
             ok = ok && picture != nullptr;
-            if (stopsAtShrunkSource(mark)) {
+            if (sources.readFailedByShrink(mark)) {
                 if (sample) sample->Release();
                 break;
             }

@@ -118,8 +118,11 @@ const uint8_t* findStartCodeCandidate(const uint8_t* p, const uint8_t* to) {
 QKZ_BS::QKZ_BS(uint8_t* block, uint32_t blockSize) : data(block), size(block ? blockSize : 0) {}
 
 QKZ_BS::QKZ_BS(uint32_t ownSize)
-    : size(ownSize), ownsBuffer(true), ownedData(std::make_unique<uint8_t[]>(ownSize ? ownSize : 1)) {
+    : size(ownSize), ownsBuffer(true), ownedData(std::make_unique_for_overwrite<uint8_t[]>(ownSize ? ownSize : 1)) {
     data = ownedData.get();
+    // Windows are read only where they were filled or written; the headroom in front of them is
+    // where a peek that refilled puts bytes back, comparing before it writes: that part is zeroed.
+    std::memset(data, 0, std::min<size_t>(ownSize ? ownSize : 1, QKZ_BSBufferIterator::kOwnHeadroom));
 }
 
 QKZ_BS::~QKZ_BS() = default;

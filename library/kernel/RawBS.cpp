@@ -69,7 +69,7 @@ int qkz_bits::fillChunk(QKZ_BSBufferReader& buf, QKZ_BufferFiller& filler, int c
 class QKZ_RawWtBS::Behind {
 public:
     Behind(QKZ_BufferFlusher& sink, uint32_t size)
-        : sink(sink), spare(std::make_unique<uint8_t[]>(size ? size : 1)), spareSize(size ? size : 1) {}
+        : sink(sink), spare(std::make_unique_for_overwrite<uint8_t[]>(size ? size : 1)), spareSize(size ? size : 1) {}
     ~Behind() { worker.wait(); }
 
     bool start() { return worker.start(); }
@@ -91,7 +91,7 @@ public:
     // was when memory runs out.
     void growSpare(uint32_t bytes) {
         if (spareSize >= bytes) return;
-        std::unique_ptr<uint8_t[]> larger(new (std::nothrow) uint8_t[bytes]());
+        std::unique_ptr<uint8_t[]> larger(new (std::nothrow) uint8_t[bytes]);
         if (!larger) return;
         spare = std::move(larger);
         spareSize = bytes;
@@ -145,7 +145,7 @@ bool QKZ_RawWtBS::writeBehind() {
     auto made = std::make_unique<Behind>(*flusher, bytes);
     if (!made->start()) return false;
     if (grow) {
-        ownedData = std::make_unique<uint8_t[]>(bytes);
+        ownedData = std::make_unique_for_overwrite<uint8_t[]>(bytes);
         data = ownedData.get();
         size = bytes;
         begin = cur = data + headroom;

@@ -154,6 +154,11 @@ TEST(OutputsCli, ShortResultsOfEveryTask) {
     std::ofstream(cli.path("sound.edl")) << "# TYPE=EDL\n# VERSION=3.0.0\n"
                                          << a48 << " A C 00:00:00:00 00:00:00:20\n"
                                          << a48 << " A C 00:00:01:00 00:00:05:00\n";
+    // Record times as long as the source range asked: the range ends at the source's end and
+    // its record OUT moves with it (no silence to the record OUT, no refused list).
+    std::ofstream(cli.path("recorded.edl")) << "# TYPE=EDL\n# VERSION=3.0.0\n" << a48 << " A C 0 5000 0 5000\n";
+    std::ofstream(cli.path("recorded_ac3.edl")) << "# TYPE=EDL\n# VERSION=3.0.0\n"
+                                                << fixturePath("a48.ac3") << " A C 30 5000 1030 6000\n";
     struct Listed {
         const char* list;
         const char* destination;
@@ -164,6 +169,8 @@ TEST(OutputsCli, ShortResultsOfEveryTask) {
         {"pictures.edl", "l.wmv", "70 pictures asked, 40 written.", 40, 0.0},
         {"pictures.edl", "l.rm", "70 pictures asked, 40 written.", 40, 0.0},
         {"sound.edl", "l.mp2", "4.67 s of sound asked, 1.68 s written.", -1, 1.70},
+        {"recorded.edl", "l.mp2", "166.83 s of sound asked, 2.02 s written.", -1, 2.04},
+        {"recorded_ac3.edl", "l.ac3", "165.83 s of sound asked, 1.01 s written.", -1, 1.02},
     };
     for (const Listed& c : lists) {
         SCOPED_TRACE(std::string(c.list) + " " + c.destination);
@@ -190,14 +197,14 @@ TEST(OutputsCli, ShortResultsOfEveryTask) {
     }
 }
 
-// A source cut short while a .wmv is written: the writer stops at it, the output holds the
-// pictures made before it (no stand-ins, no silence to the range's end), and the run says so and
-// exits 1. The source (made here: 60 s of small pictures, so that the run lasts past the cut) is
-// truncated once the hidden temporary has grown; a run that ends before that judges nothing. A
-// read the shrink makes fail (the reader may be past the new end already) ends the output too:
-// its errors are the shrink's, not damage that would cost the output.
-TEST(OutputsCli, SourceTruncatedUnderAWmvRunEndsTheOutput) {
-    Cli cli("outputs_truncated");
+// A source cut short while a streaming output is written: the writer stops at it, the output
+// holds the pictures made before it (no stand-ins, no silence to the range's end), and the run
+// says so and exits 1. The source (made here: 60 s of small pictures, so that the run lasts past
+// the cut) is truncated once the hidden temporary has grown; a run that ends before that judges
+// nothing. A read the shrink makes fail (the reader may be past the new end already) ends the
+// output too: its errors are the shrink's, not damage that would cost the output.
+void truncateUnderRun(const char* folder, const std::string& destination) {
+    Cli cli(folder);
     const std::string source = cli.path("src.mpg");
     const std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=128x96:rate=25 -f lavfi -i "
                              "sine=frequency=440:sample_rate=48000 -t 60 -c:v mpeg1video -b:v 300k -minrate 300k "
@@ -206,15 +213,16 @@ TEST(OutputsCli, SourceTruncatedUnderAWmvRunEndsTheOutput) {
     CliResult r;
     std::atomic<bool> done{false};
     std::thread run([&] {
-        r = cli.run({"/in:0", "/out:1400", "src.mpg", "t.wmv"});
+        r = cli.run({"/in:0", "/out:1400", "src.mpg", destination});
         done = true;
     });
     bool truncated = false;
+    const std::string hidden = "." + destination + ".";
     while (!done && !truncated) {
         for (const auto& item : std::filesystem::directory_iterator(cli.path("."))) {
             const std::string name = item.path().filename().string();
             std::error_code ec;
-            if (name.rfind(".t.wmv.", 0) == 0 && std::filesystem::file_size(item.path(), ec) > 20000 && !ec) {
+            if (name.rfind(hidden, 0) == 0 && std::filesystem::file_size(item.path(), ec) > 20000 && !ec) {
                 std::filesystem::resize_file(source, 300000);
                 truncated = true;
                 break;
@@ -227,8 +235,8 @@ TEST(OutputsCli, SourceTruncatedUnderAWmvRunEndsTheOutput) {
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_TRUE(contains(r.err, "Warning: a source file shrank while it was read; the output ends where it did.")) << r.err;
     EXPECT_TRUE(contains(r.err, "Warning: the output is shorter than asked: 1400 pictures asked, ")) << r.err;
-    ASSERT_TRUE(fileExists(cli.path("t.wmv"))) << r.err;
-    const int written = pictures(cli.path("t.wmv"));
+    ASSERT_TRUE(fileExists(cli.path(destination))) << r.err;
+    const int written = pictures(cli.path(destination));
     EXPECT_GT(written, 0);
     // Where the output ends depends on how far the reader had got when the file shrank (it
     // reads ahead, and a loaded machine lets it run on before the cut); it never reaches the
@@ -236,6 +244,10 @@ TEST(OutputsCli, SourceTruncatedUnderAWmvRunEndsTheOutput) {
     EXPECT_LT(written, 1400);
     EXPECT_TRUE(contains(r.err, " pictures asked, " + std::to_string(written) + " written.")) << r.err;
 }
+
+TEST(OutputsCli, SourceTruncatedUnderAWmvRunEndsTheOutput) { truncateUnderRun("outputs_truncated", "t.wmv"); }
+
+TEST(OutputsCli, SourceTruncatedUnderAnRmRunEndsTheOutput) { truncateUnderRun("outputs_truncated_rm", "t.rm"); }
 
 // The XML description and the log are outputs too: failing to write either fails the run, and
 // the edit's own output stays.

@@ -7,15 +7,17 @@
 # the run. At most two targets a core run at once (more would starve each input past the 10 s
 # limit on a small machine); when the targets need more than one round, each gets
 # max(20, SECONDS x slots / targets) seconds, so the whole run stays near SECONDS.
+# VANTRO_FIXTURES_DIR names fixtures made already (they are then not made again), FUZZ_SLOTS
+# caps the targets run at once (a shared machine), FUZZ_TREE the build folder.
 #   usage: run-fuzz.sh SECONDS [TARGET...]
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 seconds=${1:?usage: run-fuzz.sh SECONDS [TARGET...]}
 shift
 root=$PWD
-fixtures="$root/build/fixtures"
-tree="$root/build/fuzz-seeded"
-bash tests/fixtures/make-fixtures.sh "$fixtures" >/dev/null
+fixtures="${VANTRO_FIXTURES_DIR:-$root/build/fixtures}"
+tree="${FUZZ_TREE:-$root/build/fuzz-seeded}"
+[ -n "${VANTRO_FIXTURES_DIR:-}" ] || bash tests/fixtures/make-fixtures.sh "$fixtures" >/dev/null
 
 CC=clang CXX=clang++ cmake -S . -B "$tree" -G Ninja -DVANTRO_SANITIZE=asan -DVANTRO_FUZZ=ON \
   -DBUILD_TESTING=OFF -DVANTRO_FIXTURES_DIR="$fixtures" >/dev/null
@@ -27,7 +29,7 @@ if [ ${#targets[@]} -eq 0 ]; then
   done
 fi
 [ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets"; exit 0; }
-cmake --build "$tree" -j"$(nproc)" --target "${targets[@]}"
+cmake --build "$tree" -j"${FUZZ_SLOTS:-$(nproc)}" --target "${targets[@]}"
 
 # Every target runs at once for the same time, each in a folder of its own.
 run_one() {
@@ -54,7 +56,7 @@ run_one() {
      "${extra[@]}" -print_final_stats=1 corpus seeds > "$work/log.txt" 2>&1)
 }
 
-slots=$(( $(nproc) * 2 ))
+slots=${FUZZ_SLOTS:-$(( $(nproc) * 2 ))}
 if [ ${#targets[@]} -gt "$slots" ]; then
   seconds=$(( seconds * slots / ${#targets[@]} ))
   [ "$seconds" -ge 20 ] || seconds=20

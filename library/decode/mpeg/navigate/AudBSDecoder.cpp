@@ -28,7 +28,8 @@ void CachedAudioFrame::recycle() {
     channels = 0;
 }
 
-QKZ_AudBSDecoder::Reservoir::Reservoir() : data(std::make_unique<uint8_t[]>(size_t(kRingBytes + kMaxAppend))) {}
+QKZ_AudBSDecoder::Reservoir::Reservoir()
+    : data(std::make_unique_for_overwrite<uint8_t[]>(size_t(kRingBytes + kMaxAppend))) {}
 
 int QKZ_AudBSDecoder::Reservoir::append(QKZ_RdBS& bs, int n) {
     if (n <= 0) return 0;
