@@ -125,7 +125,7 @@ for stream in "$sd_ts" "$sd_ps" "$prog_ps" "$hd_ts"; do
     printf '%-22s %-16s %9.3f %9.3f %9.1f\n' "$(basename "$stream")" "${names[$i]}" "${best[$i]}" "${wall[$i]}" \
       "$(echo "$n / ${best[$i]}" | bc -l)"
   done
-  printf '%-22s ratios (cpu): mpeg2dec/ours %.2f (target 1.0), mpeg2dec/portable %.2f (target 0.6), ffmpeg/ours %.2f\n' \
+  printf '%-22s ratios (cpu): mpeg2dec/ours %.2f (target 1.2), mpeg2dec/portable %.2f (target 0.6), ffmpeg/ours %.2f\n' \
     "$(basename "$stream")" "$(echo "${best[2]} / ${best[0]}" | bc -l)" "$(echo "${best[2]} / ${best[1]}" | bc -l)" \
     "$(echo "${best[3]} / ${best[0]}" | bc -l)"
   if [ -n "${BASELINE:-}" ]; then
