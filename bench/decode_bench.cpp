@@ -3,8 +3,10 @@
 // with the portable ones. The stream is made once by ffmpeg beside the fixtures
 // (bench_sd.m2v). bench/decode_speed.sh times the same work as whole commands beside ffmpeg
 // and mpeg2dec; for that, `decode_bench --decode FILE [--portable]` decodes an elementary stream
-// once and `decode_bench --decode-container FILE [--portable]` a program or transport stream's
-// video, read through the container as the frame decoder reads it.
+// once and `decode_bench --decode-container FILE [--portable] [--checksum]` a program or
+// transport stream's video, read through the container as the frame decoder reads it (with
+// --checksum it prints the pictures' count and a checksum of their visible samples in display
+// order, which a change to the decoder must leave as it was).
 //
 // The same stream in a transport stream (bench_sd.ts, ffmpeg's remux) decoded straight from
 // the container's video bit stream, as the frame decoder reads it, beside ffmpeg
@@ -57,14 +59,37 @@ std::string benchTsStream() {
     return path;
 }
 
-int decodeContainer(const std::string& path) {
+// A 64-bit checksum of decoded pictures in display order: each picture's visible area as
+// planar bytes (Y, Cb, Cr), eight bytes at a time (the tail byte by byte) in an FNV-1a walk.
+// Two builds that decode the same pictures print the same value.
+struct PictureChecksum {
+    uint64_t value = 14695981039346656037ull;
+    std::vector<uint8_t> visible;
+
+    void add(const QKZ_YbrImage& image) {
+        visible.clear();
+        vantro::test::appendVisible(image, visible);
+        const size_t words = visible.size() / 8;
+        for (size_t i = 0; i < words; ++i) {
+            uint64_t w;
+            std::memcpy(&w, visible.data() + 8 * i, 8);
+            value = (value ^ w) * 1099511628211ull;
+        }
+        for (size_t i = words * 8; i < visible.size(); ++i) value = (value ^ visible[i]) * 1099511628211ull;
+    }
+};
+
+// The video of a program or transport stream decoded from the container; with a checksum, every
+// picture goes into it.
+int decodeContainer(const std::string& path, PictureChecksum* checksum = nullptr) {
     QKZ_VidRdBS bs(path, QKZ_STREAM_VIDEO);
     if (!bs.getRd()) return 0;
     bs.rewind();
     // Pictures drawn without keeping records, as the frame decoder draws them.
     vantro::test::EsDecoder dec;
     dec.drawOnly = true;
-    return dec.run(bs, [](const QKZ_YbrImage&, const QKZ_Picture&) {});
+    if (!checksum) return dec.run(bs, [](const QKZ_YbrImage&, const QKZ_Picture&) {});
+    return dec.run(bs, [checksum](const QKZ_YbrImage& image, const QKZ_Picture&) { checksum->add(image); });
 }
 
 int decodeAll(const std::vector<uint8_t>& es) {
@@ -142,10 +167,16 @@ int main(int argc, char** argv) {
         return n > 0 ? 0 : 1;
     }
     if (argc >= 3 && std::strcmp(argv[1], "--decode-container") == 0) {
-        bool portable = argc >= 4 && std::strcmp(argv[3], "--portable") == 0;
+        bool portable = false, sum = false;
+        for (int i = 3; i < argc; ++i) {
+            portable = portable || std::strcmp(argv[i], "--portable") == 0;
+            sum = sum || std::strcmp(argv[i], "--checksum") == 0;
+        }
         QKZ_KernelLevelOverride level(portable ? 0 : qkzCpuCaps().kernelLevel);
-        int n = decodeContainer(argv[2]);
+        PictureChecksum checksum;
+        int n = decodeContainer(argv[2], sum ? &checksum : nullptr);
         std::fprintf(stderr, "%d pictures\n", n);
+        if (sum) std::printf("%d pictures checksum %016llx\n", n, static_cast<unsigned long long>(checksum.value));
         return n > 0 ? 0 : 1;
     }
     if (argc >= 2 && std::strcmp(argv[1], "--stream") == 0) {

@@ -9,8 +9,13 @@
 # On a shared machine the CPU times are the figures to quote; CORE=N pins every command to
 # that one core (taskset). BASELINE=PATH adds another decode_bench program (an older build, say)
 # to every round, so that a change is measured before and after in the same run.
+# Before timing a stream, each of our programs decodes it once more with --checksum: the line
+# "pictures" shows the count and checksum of the decoded pictures of each, and says whether they
+# are all the same (the portable kernels, and a baseline, must give the very same pictures).
+# INSTRUCTIONS=1 adds the instructions each of ours and mpeg2dec executes on the stream, counted
+# by valgrind's callgrind (independent of the machine's load; slow: about a minute a stream).
 #
-#   [CORE=N] [BASELINE=PATH] bench/decode_speed.sh [ROUNDS] [BUILD_DIR] [FIXTURES_DIR]
+#   [CORE=N] [BASELINE=PATH] [INSTRUCTIONS=1] bench/decode_speed.sh [ROUNDS] [BUILD_DIR] [FIXTURES_DIR]
 #
 # Streams (made once by ffmpeg beside the fixtures): 20 s of SD 720x576 interlaced 8 Mbit/s in a
 # transport and a program stream, 20 s of SD progressive 4:2:0 in a program stream, 10 s of
@@ -71,6 +76,31 @@ for stream in "$sd_ts" "$sd_ps" "$prog_ps" "$hd_ts"; do
     *.ts) demux=(-t "$(video_pid "$stream")") ;;
     *) demux=(-s) ;;
   esac
+  # The decoded pictures of each of our programs, which must all be the same.
+  sums=("$("$bench" --decode-container "$stream" --checksum 2>/dev/null)"
+        "$("$bench" --decode-container "$stream" --portable --checksum 2>/dev/null)")
+  if [ -n "${BASELINE:-}" ]; then
+    sums+=("$("$BASELINE" --decode-container "$stream" --checksum 2>/dev/null)"
+           "$("$BASELINE" --decode-container "$stream" --portable --checksum 2>/dev/null)")
+  fi
+  same=same
+  for sum in "${sums[@]}"; do [ "$sum" = "${sums[0]}" ] || same=DIFFER; done
+  printf '%-22s pictures: %s (ours, portable%s): %s\n' "$(basename "$stream")" "${sums[0]}" \
+    "${BASELINE:+, baseline, baseline-portable}" "$same"
+  if [ "${INSTRUCTIONS:-0}" = 1 ]; then
+    instructions() {
+      valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+        sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+    }
+    ir_ours=$(instructions "$bench" --decode-container "$stream")
+    ir_m2d=$(instructions mpeg2dec -o null "${demux[@]}" "$stream")
+    line="ours $ir_ours, mpeg2dec $ir_m2d (mpeg2dec/ours $(echo "scale=3; $ir_m2d / $ir_ours" | bc -l))"
+    if [ -n "${BASELINE:-}" ]; then
+      ir_base=$(instructions "$BASELINE" --decode-container "$stream")
+      line="$line, baseline $ir_base (baseline/ours $(echo "scale=3; $ir_base / $ir_ours" | bc -l))"
+    fi
+    printf '%-22s instructions: %s\n' "$(basename "$stream")" "$line"
+  fi
   names=(ours ours-portable mpeg2dec ffmpeg)
   cmds=("$bench --decode-container $stream"
         "$bench --decode-container $stream --portable"
@@ -95,7 +125,7 @@ for stream in "$sd_ts" "$sd_ps" "$prog_ps" "$hd_ts"; do
     printf '%-22s %-16s %9.3f %9.3f %9.1f\n' "$(basename "$stream")" "${names[$i]}" "${best[$i]}" "${wall[$i]}" \
       "$(echo "$n / ${best[$i]}" | bc -l)"
   done
-  printf '%-22s ratios (cpu): mpeg2dec/ours %.2f (target 1.0), mpeg2dec/portable %.2f (target 0.6), ffmpeg/ours %.2f\n' \
+  printf '%-22s ratios (cpu): mpeg2dec/ours %.2f (target 1.2), mpeg2dec/portable %.2f (target 0.6), ffmpeg/ours %.2f\n' \
     "$(basename "$stream")" "$(echo "${best[2]} / ${best[0]}" | bc -l)" "$(echo "${best[2]} / ${best[1]}" | bc -l)" \
     "$(echo "${best[3]} / ${best[0]}" | bc -l)"
   if [ -n "${BASELINE:-}" ]; then

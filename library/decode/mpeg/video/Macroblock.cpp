@@ -137,6 +137,16 @@ void QKZ_Macroblock::prime(const QKZ_MacroblockLayout& l, int index) {
     generation = l.generation;
 }
 
+void QKZ_Macroblock::primeAgain(const QKZ_MacroblockLayout& l, int index) {
+    QKZ_Picture* const owner = picture;
+    resetFields();
+    picture = owner;
+    address = index;
+    row = index / l.across;
+    column = index - row * l.across;
+    clearDirtyBlocks();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Escape readers and vectors.
 

@@ -111,6 +111,9 @@ public:
     // blocks that may hold values (dirtyBlocks) zeroed: afterwards every block is zero.
     // Records the layout's generation.
     void prime(const QKZ_MacroblockLayout& layout, int index);
+    // prime for a record that prime already bound to this layout's generation (a ring's record
+    // taking its next macroblock): the same record afterwards, with the binding kept.
+    void primeAgain(const QKZ_MacroblockLayout& layout, int index);
     // Zeroes the blocks that dirtyBlocks names and clears it.
     void clearDirtyBlocks();
 

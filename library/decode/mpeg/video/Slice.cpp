@@ -82,7 +82,8 @@ inline QKZ_Macroblock& touch(QKZ_Macroblock* mbs, int index, int count, const QK
 // cache: nothing to fetch ahead), primed when it holds another macroblock.
 inline QKZ_Macroblock& touchRing(QKZ_Macroblock* mbs, int index, uint32_t mask, const QKZ_MacroblockLayout& layout) {
     QKZ_Macroblock& m = mbs[uint32_t(index) & mask];
-    if (m.generation != layout.generation || m.address != index) m.prime(layout, index);
+    if (m.generation != layout.generation) m.prime(layout, index);
+    else if (m.address != index) m.primeAgain(layout, index);
     return m;
 }
 

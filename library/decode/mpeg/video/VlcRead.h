@@ -96,7 +96,7 @@ private:
     std::unique_ptr<QKZ_FlatVlcSlot[]> second_;
 };
 
-// A run/level coefficient table (DCT table zero or one) in one lookup for codes of up to 10
+// A run/level coefficient table (DCT table zero or one) in one lookup for codes of up to 12
 // bits and two for longer ones, each slot holding what the coefficient loop needs unpacked.
 // Every slot gives what qkzvlc::decode gives for those bits.
 enum : uint8_t {
@@ -117,8 +117,8 @@ struct QKZ_DctVlcSlot {
 
 class QKZ_DctVlc {
 public:
-    static constexpr int kFirstBits = 10;
-    static constexpr int kSecondBits = 6;
+    static constexpr int kFirstBits = 12;
+    static constexpr int kSecondBits = 4;
 
     explicit QKZ_DctVlc(const QKZ_Huffman& table);
     QKZ_DctVlc(const QKZ_DctVlc&) = delete;
