@@ -111,7 +111,7 @@ bool QKZ_FrmAccVidSegSrc::warmUp() {
     if (warmedUp) return true;
     if (!QKZ_VideoSegmentSrc::warmUp()) return false;
     startAfterEmptyPlaces();
-    if (!startAtDecodablePicture() || !spanHoldsPictures()) {
+    if (!spanHoldsPictures() || !startAtDecodablePicture()) {
         release();
         return false;
     }
