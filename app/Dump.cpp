@@ -12,6 +12,7 @@
 #include "decode/mpeg/navigate/VidBSDecoder.h"
 #include "decode/mpeg/navigate/VidNavigator.h"
 #include "decode/mpeg/systems/PktRd.h"
+#include "decode/mpeg/video/LeadingPictures.h"
 #include "decode/mpeg/video/Sequence.h"
 #include "decode/mpeg/video/VidInfo.h"
 #include "decode/mpeg/video/VidRdBS.h"
@@ -73,6 +74,8 @@ public:
     // False ends the task (the reason is on the error stack).
     bool dumpMpeg(const QKZ_EDLEntry& entry);
     bool dumpStill(const QKZ_EDLEntry& entry);
+    // False with a record when the entry asks for a frame of its file that does not decode.
+    bool framesDecode(const QKZ_EDLEntry& entry);
     // Closes the MPEG file kept open for the next entry.
     void closeMpeg();
     // How many images the list asks for, counted up to limit (enough to know whether a name
@@ -112,7 +115,17 @@ private:
     int32_t checkedThrough = -1;
     int32_t repeatedFrame = -1;
     int64_t repeatedPosition = -1;
+    // Frames 0 up to this less one of the open file do not decode (-1: not looked at yet).
+    int undecodable = -1;
+    // The frames the entry asks for: from first up to end (excluded), settings.frameIncrement
+    // apart.
+    void entryFrames(const QKZ_EDLEntry& entry, int& first, int& end);
 };
+
+// The file an entry names, as its facts resolved it.
+std::string sourceName(const QKZ_EDLEntry& entry) {
+    return entry.facts && !entry.facts->resolvedName.empty() ? entry.facts->resolvedName : entry.fileName;
+}
 
 bool Dumper::nextName(std::string& name) {
     if (!qkz::formatNumberPattern(fe.destinationName, counter, name)) {
@@ -170,7 +183,32 @@ bool Dumper::openMpeg(const std::string& fileName) {
     openName = fileName;
     checkedThrough = -1;
     repeatedFrame = -1;
+    undecodable = -1;
     return true;
+}
+
+void Dumper::entryFrames(const QKZ_EDLEntry& entry, int& first, int& end) {
+    first = navigator.relativeFrame(entry.srcIn);
+    end = first + 1;
+    if (settings.frameIncrement != 1) end = navigator.relativeFrame(entry.srcOut);
+}
+
+bool Dumper::framesDecode(const QKZ_EDLEntry& entry) {
+    if (!qkzErrors().empty()) return false;
+    const std::string fileName = sourceName(entry);
+    if (!openMpeg(fileName)) return false;
+    if (undecodable < 0) undecodable = qkz_video::undecodableLeadingFrames(*stream);
+    int first = 0, end = 0;
+    entryFrames(entry, first, end);
+    // Frames before the file's first are refused where they are decoded.
+    if (undecodable == 0 || settings.frameIncrement < 1 || first < 0 || first >= undecodable || end <= first)
+        return true;
+    QKZ_PUSH_ERROR("Cannot dump frame " + std::to_string(first) + " of " + fileName + ": the file begins with " +
+                       qkz_video::leadingFramesText(undecodable) +
+                       " whose references lie before the file's start, so they do not decode; the first picture "
+                       "that decodes is frame " + std::to_string(undecodable) + ". Nothing was written.",
+                   kClass, kOperation);
+    return false;
 }
 
 int32_t Dumper::placedThrough(const QKZ_EDLEntry& entry) {
@@ -256,17 +294,15 @@ void Dumper::closeMpeg() {
 }
 
 bool Dumper::dumpMpeg(const QKZ_EDLEntry& entry) {
-    const std::string fileName = entry.facts && !entry.facts->resolvedName.empty() ? entry.facts->resolvedName
-                                                                                  : entry.fileName;
+    const std::string fileName = sourceName(entry);
     // Records already on the stack (refused option values) end the task here, before any frame.
     if (!qkzErrors().empty()) return false;
     // Entries of one file in a row (a /frame list) share the stream, navigator and decoder.
     if (!openMpeg(fileName)) return false;
 
-    int first = navigator.relativeFrame(entry.srcIn);
-    int end = first + 1;
-    int increment = settings.frameIncrement;
-    if (increment != 1) end = navigator.relativeFrame(entry.srcOut);
+    int first = 0, end = 0;
+    entryFrames(entry, first, end);
+    const int increment = settings.frameIncrement;
     if (increment < 1) return false;  // refused with its record when the option was read
 
     // Frame n is the n-th picture, shown n periods after the first only while no picture before
@@ -305,8 +341,7 @@ bool Dumper::dumpMpeg(const QKZ_EDLEntry& entry) {
 }
 
 bool Dumper::dumpStill(const QKZ_EDLEntry& entry) {
-    const std::string fileName = entry.facts && !entry.facts->resolvedName.empty() ? entry.facts->resolvedName
-                                                                                  : entry.fileName;
+    const std::string fileName = sourceName(entry);
     QKZ_ErrorMark mark;
     ImgFileReaderHndle reader(fileName);
     if (!reader.isValid()) {
@@ -343,7 +378,13 @@ void runDump() {
             return;
         }
     }
-    for (int i = 0; i < list.getNumEntries(); ++i) {
+    // Every frame asked for decodes before the first image is written.
+    bool decodes = true;
+    for (int i = 0; i < list.getNumEntries() && decodes; ++i) {
+        const QKZ_EDLEntry* entry = list.getEntry(i);
+        if (entry != nullptr && entry->facts && entry->facts->isMpeg()) decodes = dumper.framesDecode(*entry);
+    }
+    for (int i = 0; i < list.getNumEntries() && decodes; ++i) {
         QKZ_EDLEntry* entry = list.getEntry(i);
         if (entry == nullptr) continue;
         bool mpeg = entry->facts && entry->facts->isMpeg();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "decode/mpeg/video/LeadingPictures.h"
 #include "edit/video/LostSliceMend.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/FrameRate.h"
@@ -110,7 +111,7 @@ bool QKZ_FrmAccVidSegSrc::warmUp() {
     if (warmedUp) return true;
     if (!QKZ_VideoSegmentSrc::warmUp()) return false;
     startAfterEmptyPlaces();
-    if (!spanHoldsPictures()) {
+    if (!spanHoldsPictures() || !startAtDecodablePicture()) {
         release();
         return false;
     }
@@ -192,6 +193,30 @@ bool QKZ_FrmAccVidSegSrc::warmUp() {
         release();
         return false;
     }
+    return true;
+}
+
+bool QKZ_FrmAccVidSegSrc::startAtDecodablePicture() {
+    if (!videoBS || frameRate <= 0 || gopFirstFrame != 0) return true;
+    const int undecodable = qkz_video::undecodableLeadingFrames(*videoBS);
+    if (undecodable <= 0) return true;
+    // IN after the last of them (a picture within 50 ticks before IN counts as at IN).
+    if (before(firstPTS + qkz_time::framesToTicks(undecodable - 1, frameRate), startLimit)) return true;
+    const int64_t start = firstPTS + qkz_time::framesToTicks(undecodable, frameRate);
+    if (!before(start, endLimit)) {
+        const int in = std::max(0, frameOfTimeStamp(navigator, startPTS));
+        QKZ_PUSH_ERROR("The span from frame " + num(in) + " up to frame " + num(frameOfTimeStamp(navigator, endPTS)) +
+                           " of " + fileName + " holds no picture that decodes: the file begins with " +
+                           qkz_video::leadingFramesText(undecodable) +
+                           " whose references lie before the file's start; the first picture that decodes is frame " +
+                           num(undecodable) + ".",
+                       kClass, "warmUp");
+        return false;
+    }
+    QKZ_PUSH_WARNING(qkz_video::cutStartText(fileName, undecodable), kClass, "warmUp");
+    // The sound of the entry starts with the first picture written.
+    setStartPTS(start);
+    startMoved = true;
     return true;
 }
 

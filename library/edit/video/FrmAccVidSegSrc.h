@@ -136,6 +136,11 @@ private:
     const QKZ_YbrImage* decodedFrame(int frame);
     bool takeSequenceHeaderHere(int code);
     bool takeGOPHeaderHere(int code);
+    // IN on the B pictures that open a file whose first GOP is open: their references are not
+    // in the file, so the span starts at the first picture that decodes (its sound with it),
+    // with a warning naming them; they keep their frame numbers. False with a record when the
+    // span holds no other picture.
+    bool startAtDecodablePicture();
     // IN and OUT before the file's first time code both stand for its first frame, and such a
     // span holds no picture to copy or code. False with a record.
     bool spanHoldsPictures() const;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "decode/mpeg/video/LeadingPictures.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/FrameRate.h"
 #include "kernel/TimeStamp.h"
@@ -12,6 +13,7 @@ constexpr const char* kClass = "GOPAccVidSegSrc";
 
 // a at or after b on the 33-bit clock.
 bool atOrAfter(int64_t a, int64_t b) { return timeStampDiff(QKZ_TimeStamp(a), QKZ_TimeStamp(b)) >= 0; }
+bool before(int64_t a, int64_t b) { return !atOrAfter(a, b); }
 
 }  // namespace
 
@@ -77,6 +79,7 @@ bool QKZ_GOPAccVidSegSrc::warmUp() {
     if (dropLeading && tr != 0) {
         shiftTemporalReference(-tr);
         trOffset = -tr;
+        if (firstGOP && gopFirstFrame == 0) closeFirstGroup();
     }
     if (atOrAfter(start, endLimit)) {
         char text[160];
@@ -98,6 +101,17 @@ bool QKZ_GOPAccVidSegSrc::warmUp() {
     anyDelivered = true;
     delivered = 1;
     return true;
+}
+
+void QKZ_GOPAccVidSegSrc::closeFirstGroup() {
+    const int undecodable = qkz_video::undecodableLeadingFrames(*videoBS);
+    if (undecodable <= 0) return;
+    // No B picture is shown before the I picture any more: nothing of the group predicts from
+    // outside it.
+    gop.closed_gop = true;
+    gop.broken_link = false;
+    if (before(firstPTS + qkz_time::framesToTicks(undecodable - 1, frameRate) + timeOffset, startLimit)) return;
+    QKZ_PUSH_WARNING(qkz_video::cutStartText(fileName, undecodable), kClass, "warmUp");
 }
 
 bool QKZ_GOPAccVidSegSrc::fill() {

@@ -22,6 +22,10 @@ public:
     QKZ_Offset savedPosition;  // where the stream stood after the last delivered picture
 
 private:
+    // The start I picture opens the file's first GOP, which is open, and its leading B pictures
+    // (dropped) predict from pictures before the file's start: the GOP header written says it
+    // is closed, and a warning names them when IN asked for them.
+    void closeFirstGroup();
     // Takes a picture the fill delivered back out of the models (it is not delivered).
     void undoAccounting();
     // Largest display stamp delivered so far.

@@ -1,0 +1,173 @@
+// A recording that begins with an open GOP whose two leading B pictures predict from a GOP the
+// file lacks (os_cut.ts, a transport stream cut at a byte). Those pictures keep their frame
+// numbers 0 and 1, but no output carries them: cuts and copies that would start on them start
+// at frame 2, the I picture, saying so, and DUMP refuses them. Judged by ffmpeg and mpeg2dec,
+// which drop the same two pictures from the source: their first picture is frame 2.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/support/CliHarness.h"
+#include "app/support/Pictures.h"
+
+namespace vantro::test {
+namespace {
+
+const char kNamed[] =
+    " begins with 2 B pictures (frames 0 to 1) whose references lie before the file's start: they do not decode, "
+    "and the cut starts at frame 2, the first picture that decodes.";
+
+// The pictures mpeg2dec decodes (one sum a picture).
+int mpeg2decPictures(const std::string& path, bool transport) {
+    std::vector<std::string> args{"mpeg2dec"};
+    if (transport)
+        args.insert(args.end(), {"-t", "0x11"});
+    else
+        args.push_back("-s");
+    args.insert(args.end(), {"-o", "md5", path});
+    std::istringstream lines(runTool(args).out);
+    int n = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (line.size() >= 32) ++n;
+    return n;
+}
+
+const size_t kPictureBytes = 352 * 288 * 3;
+
+// ffmpeg's strict decode of the whole file: its messages (none for a sound stream), and the
+// file's first picture as RGB.
+std::string strictDecode(const std::string& path, std::string& firstPicture) {
+    // One pass: the first picture to the pipe, every stream to the null output.
+    CliResult r = runTool({"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-err_detect", "explode", "-i", path,
+                           "-map", "0:v:0", "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1", "-map",
+                           "0", "-f", "null", "-"});
+    firstPicture = r.out;
+    return r.exitCode == 0 ? r.err : r.err + "exit " + std::to_string(r.exitCode);
+}
+
+// Pictures of a file (ffmpeg's indices) as RGB, one after the other.
+std::string picturesOf(const std::string& path, const std::vector<int>& indices) {
+    std::string select;
+    for (int i : indices) select += (select.empty() ? "eq(n\\," : "+eq(n\\,") + std::to_string(i) + ")";
+    return runTool({"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", path, "-vf", "select=" + select,
+                    "-vsync", "0", "-frames:v", std::to_string(indices.size()), "-f", "rawvideo", "-pix_fmt", "rgb24",
+                    "pipe:1"})
+        .out;
+}
+
+// closed_gop and broken_link of the first GOP header in the file's bytes ("cb", "-" for none).
+std::string firstGOPFlags(const std::string& path) {
+    const std::string bytes = fileText(path);
+    const size_t at = bytes.find(std::string("\x00\x00\x01\xb8", 4));
+    if (at == std::string::npos || at + 8 > bytes.size()) return "-";
+    const auto last = static_cast<unsigned char>(bytes[at + 7]);
+    return std::string(1, char('0' + ((last >> 6) & 1))) + char('0' + ((last >> 5) & 1));
+}
+
+TEST(OpenStart, OutputsStartAtTheFirstPictureThatDecodes) {
+    Cli cli("open_start");
+    const std::string src = fixturePath("os_cut.ts");
+    struct Case {
+        std::vector<std::string> args;
+        const char* out;
+        int exitCode;
+        const char* shortBy;  // the shortfall line, or null when none is printed
+        bool named;           // the warning naming the two pictures
+        int sourceIndex;      // the output's first picture is ffmpeg's picture of the source at this index
+        int pictures;
+        const char* gopFlags;  // closed_gop and broken_link of the output's first GOP header
+    } cases[] = {
+        {{"/in:0", "/out:2s"}, "fa.mpg", 1, "50 pictures asked, 48 written.", true, 0, 48, "10"},
+        {{"/in:1", "/out:2s"}, "fa1.mpg", 1, "49 pictures asked, 48 written.", true, 0, 48, "10"},
+        {{"/mode:fast", "/in:0", "/out:2s"}, "gop.mpg", 0, nullptr, true, 0, 58, "10"},
+        // Later frames keep their numbers: frame 5 is ffmpeg's fourth picture.
+        {{"/in:5", "/out:2s"}, "fa5.mpg", 0, nullptr, false, 3, 45, "10"},
+        {{"/mode:fast", "/in:5", "/out:2s"}, "gop5.mpg", 0, nullptr, false, 12, 46, "00"},
+        // The whole file into a program and a transport stream: no OUT, so the shortfall is
+        // told and the run succeeds.
+        {{}, "all.mpg", 0, "65 pictures asked, 63 written.", true, 0, 63, "10"},
+        {{"/format:T"}, "all.ts", 0, "65 pictures asked, 63 written.", true, 0, 63, "10"},
+    };
+    const std::string sourcePictures = picturesOf(src, {0, 3, 12});
+    ASSERT_EQ(sourcePictures.size(), 3 * kPictureBytes);
+    auto sourcePicture = [&](int index) {
+        return sourcePictures.substr(size_t(index == 0 ? 0 : index == 3 ? 1 : 2) * kPictureBytes, kPictureBytes);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        std::vector<std::string> args = c.args;
+        args.push_back(src);
+        args.push_back(c.out);
+        CliResult r = cli.run(args);
+        ASSERT_EQ(r.exitCode, c.exitCode) << r.err;
+        const std::string out = cli.path(c.out);
+        ASSERT_TRUE(fileExists(out)) << r.err;
+        if (c.shortBy != nullptr)
+            EXPECT_TRUE(contains(r.err, std::string("shorter than asked: ") + c.shortBy)) << r.err;
+        else
+            EXPECT_FALSE(contains(r.err, "shorter than asked")) << r.err;
+        EXPECT_EQ(contains(r.err, src + kNamed), c.named) << r.err;
+        const bool transport = std::string(c.out).find(".ts") != std::string::npos;
+        std::string first;
+        EXPECT_EQ(strictDecode(out, first), "");
+        EXPECT_EQ(mpeg2decPictures(out, transport), c.pictures);
+        EXPECT_GE(psnr(first, sourcePicture(c.sourceIndex)), 40.0);
+        EXPECT_EQ(firstGOPFlags(out), c.gopFlags);
+    }
+    // An IN on the undecodable pictures cuts exactly as an IN on the first picture that decodes.
+    ASSERT_EQ(cli.run({"/in:2", "/out:2s", src, "fa2.mpg"}).exitCode, 0);
+    EXPECT_EQ(fileText(cli.path("fa.mpg")), fileText(cli.path("fa2.mpg")));
+    // A span of nothing but those pictures is refused, and nothing is written.
+    CliResult none = cli.run({"/in:0", "/out:2", src, "none.mpg"});
+    EXPECT_NE(none.exitCode, 0);
+    EXPECT_TRUE(contains(none.err, "The span from frame 0 up to frame 2 of " + src + " holds no picture that decodes"))
+        << none.err;
+    EXPECT_FALSE(fileExists(cli.path("none.mpg")));
+}
+
+TEST(OpenStart, DumpRefusesTheUndecodableFrames) {
+    Cli cli("open_dump");
+    const std::string src = fixturePath("os_cut.ts");
+    struct Case {
+        std::vector<std::string> args;
+        int refused;  // the frame the refusal names, or -1 when the dump is made
+    } cases[] = {
+        {{"/frame:0"}, 0},
+        // Refused before any image is written, whichever frame comes first.
+        {{"/frame:5", "/frame:1"}, 1},
+        {{"/in:0", "/out:10", "/fincr:3"}, 0},
+        {{"/frame:2", "/frame:5"}, -1},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        const std::string pattern = "d" + std::to_string(run++) + "_%d.bmp";
+        std::vector<std::string> args = c.args;
+        args.push_back(src);
+        args.push_back(pattern);
+        SCOPED_TRACE(pattern);
+        CliResult r = cli.run(args);
+        const std::string first = cli.path(pattern.substr(0, pattern.size() - 6) + "0.bmp");
+        if (c.refused >= 0) {
+            EXPECT_NE(r.exitCode, 0);
+            EXPECT_TRUE(contains(r.err, "Cannot dump frame " + std::to_string(c.refused) + " of " + src +
+                                            ": the file begins with 2 B pictures (frames 0 to 1) whose references lie "
+                                            "before the file's start, so they do not decode; the first picture that "
+                                            "decodes is frame 2. Nothing was written."))
+                << r.err;
+            EXPECT_FALSE(fileExists(first));
+            continue;
+        }
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        // Frames 2 and 5 are ffmpeg's first and fourth pictures of the source.
+        const std::string shown = picturesOf(src, {0, 3});
+        ASSERT_EQ(shown.size(), 2 * kPictureBytes);
+        EXPECT_GE(psnr(rgbOf(first, 352, 288), shown.substr(0, kPictureBytes)), 35.0);
+        const std::string second = cli.path(pattern.substr(0, pattern.size() - 6) + "1.bmp");
+        EXPECT_GE(psnr(rgbOf(second, 352, 288), shown.substr(kPictureBytes)), 35.0);
+    }
+}
+
+}  // namespace
+}  // namespace vantro::test
