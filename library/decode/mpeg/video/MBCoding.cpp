@@ -12,6 +12,7 @@
 #include "decode/mpeg/video/Requant.h"
 #include "decode/pixel/BlockPlace.h"
 #include "decode/pixel/Dct.h"
+#include "decode/pixel/EncoderKernels.h"
 #include "kernel/BitStream.h"
 #include "kernel/ErrorStack.h"
 
@@ -1014,6 +1015,23 @@ void QKZ_Macroblock::markAllBlocksCoded() {
 // ---------------------------------------------------------------------------------------------
 // New content.
 
+namespace {
+
+// The forward transforms of blocks from..end-1 (one or two) whose samples stand consecutively in
+// work (64 values a block, overwritten), into the blocks' coefficients: the pair kernel gives
+// each block exactly fdctBlock's coefficients.
+void transformBlocks(QKZ_MBBlock* blocks, int from, int end, int16_t* work) {
+    if (end - from == 2) {
+        qkz_pixel::fdctBlockPairInPlace(work);
+        std::memcpy(blocks[from].coefficients, work, 128);
+        std::memcpy(blocks[from + 1].coefficients, work + 64, 128);
+    } else {
+        fdctBlock(blocks[from].coefficients, work);
+    }
+}
+
+}  // namespace
+
 void QKZ_Macroblock::encodeIntraFromImage(int count, const uint8_t* luma, const uint8_t* cb, const uint8_t* cr,
                                           bool skipLuminance) {
     if (coding->pictureStructure == QKZ_STRUCTURE_FRAME || coding->framePredFrameDct) dct_type = 0;
@@ -1021,13 +1039,15 @@ void QKZ_Macroblock::encodeIntraFromImage(int count, const uint8_t* luma, const 
     const int format = formatOfCount(count);
     const Area a = areaOf(format, s);
     const uint8_t* base[3] = {luma, cb, cr};
-    alignas(64) int16_t samples[64];
-    for (int b = skipLuminance ? 4 : 0; b < count && b < 12; ++b) {
+    alignas(64) int16_t samples[128];
+    const int first = skipLuminance ? 4 : 0, end = count < 12 ? count : 12;
+    for (int b = first; b < end; ++b) {
         const Place p = blockPlaceOf(b, format, dct_type != 0, s, a.cs);
         const uint8_t* src = base[p.plane] + p.offset;
+        int16_t* d = samples + 64 * ((b - first) & 1);
         for (int r = 0; r < 8; ++r)
-            for (int c = 0; c < 8; ++c) samples[r * 8 + c] = src[r * p.stride + c];
-        fdctBlock(blocks[b].coefficients, samples);
+            for (int c = 0; c < 8; ++c) d[r * 8 + c] = src[r * p.stride + c];
+        if (((b - first) & 1) || b + 1 == end) transformBlocks(blocks, b - ((b - first) & 1), b + 1, samples);
         dirtyBlocks = uint16_t(dirtyBlocks | (1u << b));
         blocks[b].last = 63;
     }
@@ -1055,8 +1075,14 @@ void QKZ_Macroblock::computeResidual(int16_t* res, const QKZ_YbrImage* source, c
 }
 
 void QKZ_Macroblock::transformResidual(int count, const int16_t* res, bool skipLuminance) {
-    for (int b = skipLuminance ? 4 : 0; b < count && b < 12; ++b) {
-        fdctBlock(blocks[b].coefficients, res + 64 * b);
+    const int first = skipLuminance ? 4 : 0, end = count < 12 ? count : 12;
+    alignas(64) int16_t pair[128];
+    for (int b = first; b < end; b += 2) {
+        const int n = b + 1 < end ? 2 : 1;
+        std::memcpy(pair, res + 64 * b, size_t(n) * 128);
+        transformBlocks(blocks, b, b + n, pair);
+    }
+    for (int b = first; b < end; ++b) {
         dirtyBlocks = uint16_t(dirtyBlocks | (1u << b));
         blocks[b].last = 63;
     }
