@@ -104,6 +104,14 @@ uint64_t quantIntraMasked(const int16_t* in, int16_t* out, int dcPrecision, cons
                           bool mpeg1, const int16_t* thresholds);
 uint64_t quantNonIntraMasked(const int16_t* in, int16_t* out, const uint8_t* matrix, int mquant, bool mpeg1,
                              const int16_t* thresholds);
+// The rewriter's weighted quantisation of the raster positions in mask (the rest of out is
+// zeroed): out[p] = sign(in[p]) x min(((32 |in[p]| + w / 2) / w + bias) / twoQ, limit), w =
+// matrix[p] with 0 counting as 1, the divisions those of non-negative integers. bias 0..255,
+// twoQ 1..255, limit 0..32767; any 16-bit input (-32768 included) gives the same values on every
+// level. Returns the positions whose level is not zero. in and out must not overlap.
+uint64_t weightedLevels(const int16_t* in, int16_t* out, const uint8_t* matrix, uint32_t bias, uint32_t twoQ,
+                        int limit, uint64_t mask);
+
 // The decoder's inverse quantisation of an intra block whose AC levels are zero outside mask,
 // saturated to -2048..2047, with MPEG-2 mismatch control or the MPEG-1 reduction of even values
 // toward zero.

@@ -8,6 +8,10 @@
 #if QKZ_X86_SIMD
 #include <emmintrin.h>
 #endif
+#if QKZ_X86_SIMD && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define QKZ_QUANT_AVX2 1
+#endif
 
 namespace {
 
@@ -124,6 +128,104 @@ int dequantIntraRowsSse2(const int16_t* in, int16_t* out, const uint8_t* matrix,
     for (int i = 0; i < 8; ++i) sum ^= lanes[i];
     return sum;
 }
+
+// The weighted levels of eight raster positions. Both quotients are floors of numerators below
+// 2^21 (32 x 32768 + 127, and that plus a bias below 256) by divisors of 1..255, exact in
+// single precision for the reason intraLevelsSse2 gives.
+inline __m128i weightedLevels8(__m128i x, __m128i w16, __m128i bias32, __m128 twoQf, __m128i limit16) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i sign = _mm_srai_epi16(x, 15);
+    // Magnitudes in 32 bits: -32768 gives 32768.
+    const __m128i xl = _mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16), xh = _mm_srai_epi32(_mm_unpackhi_epi16(x, x), 16);
+    const __m128i sl = _mm_srai_epi32(xl, 31), sh = _mm_srai_epi32(xh, 31);
+    const __m128i al = _mm_sub_epi32(_mm_xor_si128(xl, sl), sl), ah = _mm_sub_epi32(_mm_xor_si128(xh, sh), sh);
+    auto levels4 = [&](__m128i a, __m128i w) {
+        const __m128i n = _mm_add_epi32(_mm_slli_epi32(a, 5), _mm_srli_epi32(w, 1));
+        const __m128i y = _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(n), _mm_cvtepi32_ps(w)));
+        return _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(_mm_add_epi32(y, bias32)), twoQf));
+    };
+    const __m128i lo = levels4(al, _mm_unpacklo_epi16(w16, zero)), hi = levels4(ah, _mm_unpackhi_epi16(w16, zero));
+    // Signed saturation to 16 bits keeps every value above the limit above it.
+    const __m128i level = _mm_min_epi16(_mm_packs_epi32(lo, hi), limit16);
+    return _mm_sub_epi16(_mm_xor_si128(level, sign), sign);
+}
+
+uint64_t weightedLevelsSse2(const int16_t* in, int16_t* out, const uint8_t* matrix, uint32_t bias, uint32_t twoQ,
+                            int limit, uint64_t mask) {
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1);
+    const __m128i bias32 = _mm_set1_epi32(int(bias)), limit16 = _mm_set1_epi16(int16_t(limit));
+    const __m128 twoQf = _mm_set1_ps(float(twoQ));
+    uint64_t levels = 0;
+    for (int i = 0; i < 8; ++i) {
+        __m128i* row = reinterpret_cast<__m128i*>(out + 8 * i);
+        const unsigned bits = unsigned(mask >> (8 * i)) & 0xFFu;
+        if (!bits) {
+            _mm_storeu_si128(row, zero);
+            continue;
+        }
+        // The positions of the row outside the mask, as lanes of all ones.
+        const __m128i select = _mm_cmpeq_epi16(
+            _mm_and_si128(_mm_set1_epi16(int16_t(bits)), _mm_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128)), zero);
+        const __m128i x = _mm_andnot_si128(select, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8 * i)));
+        const __m128i w = _mm_max_epi16(
+            _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(matrix + 8 * i)), zero), one);
+        const __m128i v = weightedLevels8(x, w, bias32, twoQf, limit16);
+        _mm_storeu_si128(row, v);
+        const unsigned nonZero = ~unsigned(_mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(v, zero), zero))) & 0xFFu;
+        levels |= uint64_t(nonZero) << (8 * i);
+    }
+    return levels;
+}
+
+#if defined(QKZ_QUANT_AVX2)
+// The two quotients of eight magnitudes a with their weights w, in 32 bits.
+inline __attribute__((always_inline, target("avx2"))) __m256i weightedLevels8Avx2(__m256i a, __m256i w,
+                                                                                 __m256i bias32, __m256 twoQf) {
+    const __m256i n = _mm256_add_epi32(_mm256_slli_epi32(a, 5), _mm256_srli_epi32(w, 1));
+    const __m256i y = _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(n), _mm256_cvtepi32_ps(w)));
+    return _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(y, bias32)), twoQf));
+}
+
+// The same on two rows at once.
+__attribute__((target("avx2"))) uint64_t weightedLevelsAvx2(const int16_t* in, int16_t* out, const uint8_t* matrix,
+                                                            uint32_t bias, uint32_t twoQ, int limit, uint64_t mask) {
+    const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi16(1);
+    const __m256i bias32 = _mm256_set1_epi32(int(bias)), limit16 = _mm256_set1_epi16(int16_t(limit));
+    const __m256 twoQf = _mm256_set1_ps(float(twoQ));
+    const __m256i lanes = _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384,
+                                            int16_t(-32768));
+    uint64_t levels = 0;
+    for (int i = 0; i < 4; ++i) {
+        __m256i* rows = reinterpret_cast<__m256i*>(out + 16 * i);
+        const unsigned bits = unsigned(mask >> (16 * i)) & 0xFFFFu;
+        if (!bits) {
+            _mm256_storeu_si256(rows, zero);
+            continue;
+        }
+        const __m256i select = _mm256_cmpeq_epi16(_mm256_and_si256(_mm256_set1_epi16(int16_t(bits)), lanes), zero);
+        const __m256i x =
+            _mm256_andnot_si256(select, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 16 * i)));
+        const __m256i w = _mm256_max_epi16(
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(matrix + 16 * i))), one);
+        const __m256i sign = _mm256_srai_epi16(x, 15);
+        // Within each 128-bit half: the half's low four and high four positions in 32 bits.
+        const __m256i xl = _mm256_srai_epi32(_mm256_unpacklo_epi16(x, x), 16);
+        const __m256i xh = _mm256_srai_epi32(_mm256_unpackhi_epi16(x, x), 16);
+        const __m256i al = _mm256_abs_epi32(xl), ah = _mm256_abs_epi32(xh);
+        const __m256i lo = weightedLevels8Avx2(al, _mm256_unpacklo_epi16(w, zero), bias32, twoQf);
+        const __m256i hi = weightedLevels8Avx2(ah, _mm256_unpackhi_epi16(w, zero), bias32, twoQf);
+        const __m256i level = _mm256_min_epi16(_mm256_packs_epi32(lo, hi), limit16);
+        const __m256i v = _mm256_sub_epi16(_mm256_xor_si256(level, sign), sign);
+        _mm256_storeu_si256(rows, v);
+        // One bit a lane: packing works within the halves, so each half's eight bits come twice.
+        const __m256i zeros = _mm256_cmpeq_epi16(v, zero);
+        const uint32_t z = uint32_t(_mm256_movemask_epi8(_mm256_packs_epi16(zeros, zeros)));
+        const uint32_t nonZero = ~((z & 0xFFu) | ((z >> 8) & 0xFF00u)) & 0xFFFFu;
+        levels |= uint64_t(nonZero) << (16 * i);
+    }
+    return levels;
+}
+#endif
 #endif  // QKZ_X86_SIMD
 
 }  // namespace
@@ -178,6 +280,29 @@ uint64_t quantNonIntraMasked(const int16_t* in, int16_t* out, const uint8_t* mat
         out[p] = int16_t(x < 0 ? -y : y);
     }
     return mask;
+}
+
+uint64_t weightedLevels(const int16_t* in, int16_t* out, const uint8_t* matrix, uint32_t bias, uint32_t twoQ,
+                        int limit, uint64_t mask) {
+#if defined(QKZ_QUANT_AVX2)
+    if (useAvx2()) return weightedLevelsAvx2(in, out, matrix, bias, twoQ, limit, mask);
+#endif
+#if QKZ_X86_SIMD
+    if (useSimd()) return weightedLevelsSse2(in, out, matrix, bias, twoQ, limit, mask);
+#endif
+    std::memset(out, 0, 128);
+    uint64_t levels = 0;
+    for (uint64_t m = mask; m; m &= m - 1) {
+        const int p = __builtin_ctzll(m);
+        const int x = in[p];
+        const uint32_t a = uint32_t(x < 0 ? -x : x);
+        const uint32_t w = matrix[p] ? matrix[p] : 1;
+        const uint32_t y = ((32 * a + w / 2) / w + bias) / twoQ;
+        const int level = y > uint32_t(limit) ? limit : int(y);
+        out[p] = int16_t(x < 0 ? -level : level);
+        levels |= uint64_t(level != 0) << p;
+    }
+    return levels;
 }
 
 void dequantIntraMasked(const int16_t* in, int16_t* out, int dcPrecision, const uint8_t* matrix, int mquant,
