@@ -169,7 +169,9 @@ uint64_t weightedLevelsSse2(const int16_t* in, int16_t* out, const uint8_t* matr
         const __m128i x = _mm_andnot_si128(select, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8 * i)));
         const __m128i w = _mm_max_epi16(
             _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(matrix + 8 * i)), zero), one);
-        const __m128i v = weightedLevels8(x, w, bias32, twoQf, limit16);
+        // A bias of twoQ or more gives a level even to a zero: the positions outside the mask are
+        // cleared again.
+        const __m128i v = _mm_andnot_si128(select, weightedLevels8(x, w, bias32, twoQf, limit16));
         _mm_storeu_si128(row, v);
         const unsigned nonZero = ~unsigned(_mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(v, zero), zero))) & 0xFFu;
         levels |= uint64_t(nonZero) << (8 * i);
@@ -215,7 +217,7 @@ __attribute__((target("avx2"))) uint64_t weightedLevelsAvx2(const int16_t* in, i
         const __m256i lo = weightedLevels8Avx2(al, _mm256_unpacklo_epi16(w, zero), bias32, twoQf);
         const __m256i hi = weightedLevels8Avx2(ah, _mm256_unpackhi_epi16(w, zero), bias32, twoQf);
         const __m256i level = _mm256_min_epi16(_mm256_packs_epi32(lo, hi), limit16);
-        const __m256i v = _mm256_sub_epi16(_mm256_xor_si256(level, sign), sign);
+        const __m256i v = _mm256_andnot_si256(select, _mm256_sub_epi16(_mm256_xor_si256(level, sign), sign));
         _mm256_storeu_si256(rows, v);
         // One bit a lane: packing works within the halves, so each half's eight bits come twice.
         const __m256i zeros = _mm256_cmpeq_epi16(v, zero);
