@@ -61,11 +61,6 @@ double qkzComputeActivity(const uint8_t* luma, int width, int height, bool progr
     for (int row = 0; row < down; ++row) {
         for (int col = 0; col < across; ++col, ++i) {
             const uint8_t* p = luma + static_cast<ptrdiff_t>(row) * 16 * width + col * 16;
-            if (progressive) {
-                // The four frame blocks, each as blockVariance8x8 gives it, in one pass.
-                activity[i] = 1.0 + qkz_pixel::minimumSubblockVariance(p, width, false);
-                continue;
-            }
             double v = blockVariance8x8(p, step);
             v = std::fmin(v, blockVariance8x8(p + 8, step));
             v = std::fmin(v, blockVariance8x8(p + lower, step));
