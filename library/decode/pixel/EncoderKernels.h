@@ -118,4 +118,11 @@ uint64_t weightedLevels(const int16_t* in, int16_t* out, const uint8_t* matrix, 
 void dequantIntraMasked(const int16_t* in, int16_t* out, int dcPrecision, const uint8_t* matrix, int mquant,
                         bool mpeg1, uint64_t mask);
 
+// The decoder's inverse quantisation of a non-intra block whose levels are zero outside mask
+// (bit p for raster position p): ((2 |QF| + 1) W mquant) >> 5 with QF's sign, 0 for 0,
+// saturated to -2048..2047, with MPEG-2 mismatch control or the MPEG-1 reduction of even values
+// toward zero. The same arguments as dequantIntraMasked; in and out may be the same block.
+void dequantNonIntraMasked(const int16_t* in, int16_t* out, const uint8_t* matrix, int mquant, bool mpeg1,
+                           uint64_t mask);
+
 }  // namespace qkz_pixel

@@ -228,6 +228,49 @@ __attribute__((target("avx2"))) uint64_t weightedLevelsAvx2(const int16_t* in, i
     return levels;
 }
 #endif
+
+// The non-intra rows with levels, eight at a time: (2a + 1) w q as 2 (a w q) + w q, where a w q
+// (a up to 32768, w q up to 255 x 112) is formed in 32 bits from the 16-bit halves. The answer is
+// the exclusive or of the values written, whose lowest bit is the parity of their sum.
+int dequantNonIntraRowsSse2(const int16_t* in, int16_t* out, const uint8_t* matrix, int mquant, bool mpeg1,
+                            uint64_t mask) {
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), most = _mm_set1_epi16(2047);
+    const __m128i q16 = _mm_set1_epi16(int16_t(mquant));
+    __m128i parity = zero;
+    for (int i = 0; i < 8; ++i) {
+        __m128i* row = reinterpret_cast<__m128i*>(out + 8 * i);
+        if (!((mask >> (8 * i)) & 0xFF)) {
+            _mm_storeu_si128(row, zero);
+            continue;
+        }
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8 * i));
+        const __m128i sign = _mm_srai_epi16(x, 15);
+        const __m128i a = _mm_sub_epi16(_mm_xor_si128(x, sign), sign);  // 32768 as 0x8000, read unsigned
+        const __m128i w = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(matrix + 8 * i)), zero);
+        const __m128i wq = _mm_mullo_epi16(w, q16);
+        const __m128i pl = _mm_mullo_epi16(a, wq), ph = _mm_mulhi_epu16(a, wq);
+        auto half = [&](__m128i product, __m128i wq32) {
+            return _mm_srli_epi32(_mm_add_epi32(_mm_slli_epi32(product, 1), wq32), 5);
+        };
+        __m128i v = _mm_packs_epi32(half(_mm_unpacklo_epi16(pl, ph), _mm_unpacklo_epi16(wq, zero)),
+                                    half(_mm_unpackhi_epi16(pl, ph), _mm_unpackhi_epi16(wq, zero)));
+        if (mpeg1) {
+            // Even non-zero values move one toward zero.
+            const __m128i even = _mm_andnot_si128(_mm_cmpeq_epi16(v, zero), _mm_cmpeq_epi16(_mm_and_si128(v, one), zero));
+            v = _mm_add_epi16(v, even);
+        }
+        v = _mm_min_epi16(v, _mm_sub_epi16(most, sign));
+        v = _mm_sub_epi16(_mm_xor_si128(v, sign), sign);
+        v = _mm_andnot_si128(_mm_cmpeq_epi16(x, zero), v);  // a zero level stays zero
+        parity = _mm_xor_si128(parity, v);
+        _mm_storeu_si128(row, v);
+    }
+    alignas(16) int16_t lanes[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), parity);
+    int sum = 0;
+    for (int i = 0; i < 8; ++i) sum ^= lanes[i];
+    return sum;
+}
 #endif  // QKZ_X86_SIMD
 
 }  // namespace
@@ -329,6 +372,32 @@ void dequantIntraMasked(const int16_t* in, int16_t* out, int dcPrecision, const 
         }
     }
     out[0] = int16_t(dc);
+    if (!mpeg1 && (sum & 1) == 0) out[63] = int16_t(out[63] ^ 1);
+}
+
+void dequantNonIntraMasked(const int16_t* in, int16_t* out, const uint8_t* matrix, int mquant, bool mpeg1,
+                           uint64_t mask) {
+    int sum = 0;
+#if QKZ_X86_SIMD
+    if (useSimd()) {
+        sum = dequantNonIntraRowsSse2(in, out, matrix, mquant, mpeg1, mask);
+    } else
+#endif
+    {
+        // In place, the positions outside the mask already hold their zeros.
+        alignas(16) int16_t values[64] = {};
+        for (uint64_t m = mask; m; m &= m - 1) {
+            const int p = __builtin_ctzll(m);
+            const int qf = in[p];
+            if (qf == 0) continue;
+            int v = ((2 * (qf < 0 ? -qf : qf) + 1) * matrix[p] * mquant) >> 5;
+            if (mpeg1 && v != 0 && (v & 1) == 0) v -= 1;
+            v = saturate(qf < 0 ? -v : v);
+            values[p] = int16_t(v);
+            sum += v;
+        }
+        std::memcpy(out, values, sizeof values);
+    }
     if (!mpeg1 && (sum & 1) == 0) out[63] = int16_t(out[63] ^ 1);
 }
 
