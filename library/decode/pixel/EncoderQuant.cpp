@@ -57,8 +57,9 @@ uint64_t keepSse2(const int16_t* in, int16_t* out, const int16_t* thresholds, bo
     return mask;
 }
 
-// The intra levels of the rows with survivors, eight at a time. Both quotients are floors of
-// numerators below 2^21 (32 x 32767 + 127, and that / 1 + 84) by divisors of 1..255.
+// The intra levels (with a bias of 0 the MPEG-2 non-intra ones) of the rows with survivors, eight
+// at a time. Both quotients are floors of numerators below 2^21 (32 x 32768 + 127, and that / 1
+// + 84) by divisors of 1..255.
 // Single-precision division of such integers is correctly rounded, and it cannot round up to the
 // next integer (a quotient of k falls short of k by at least 1 / divisor, more than half a unit
 // in the last place of k as long as k x divisor < 2^24), so truncation gives the integer
@@ -78,7 +79,8 @@ void intraLevelsSse2(int16_t* out, const uint8_t* matrix, uint64_t mask, int lim
     for (int i = 0; i < 8; ++i) {
         if (!((mask >> (8 * i)) & 0xFF)) continue;
         __m128i* row = reinterpret_cast<__m128i*>(out + 8 * i);
-        // The kept values lie in -32767..32767 (-32768 is below every threshold), the rest are 0.
+        // The kept values lie in -32768..32767, the rest are 0; the 16-bit magnitude of -32768,
+        // 0x8000, widens to 32768.
         const __m128i x = _mm_loadu_si128(row);
         const __m128i sign = _mm_srai_epi16(x, 15);
         const __m128i a = _mm_sub_epi16(_mm_xor_si128(x, sign), sign);
@@ -308,12 +310,18 @@ uint64_t quantIntraMasked(const int16_t* in, int16_t* out, int dcPrecision, cons
 
 uint64_t quantNonIntraMasked(const int16_t* in, int16_t* out, const uint8_t* matrix, int mquant, bool mpeg1,
                              const int16_t* thresholds) {
+    const int limit = mpeg1 ? 255 : 2047;
 #if QKZ_X86_SIMD
+    if (useSimd() && !mpeg1) {
+        // The MPEG-2 level is the intra one without its bias.
+        const uint64_t mask = keepSse2(in, out, thresholds, false);
+        intraLevelsSse2(out, matrix, mask, limit, uint32_t(2 * mquant), 0);
+        return mask;
+    }
     const uint64_t mask = useSimd() ? keepSse2(in, out, thresholds, false) : keepPortable(in, out, thresholds, false);
 #else
     const uint64_t mask = keepPortable(in, out, thresholds, false);
 #endif
-    const int limit = mpeg1 ? 255 : 2047;
     for (uint64_t m = mask; m; m &= m - 1) {
         const int p = __builtin_ctzll(m);
         const int x = out[p];
