@@ -27,6 +27,15 @@ inline constexpr QKZ_ReciprocalTable kQkzReciprocals = [] {
 inline constexpr uint32_t kQkzDivideLimit = 1u << 21;  // numerators must stay below this
 inline uint32_t qkzDivideSmall(uint32_t x, uint32_t d) { return uint32_t((uint64_t(x) * kQkzReciprocals.m[d]) >> 32); }
 
+// The bits set in x, in a few instructions on any processor (the builtin becomes a library call
+// where the population count instruction is not assumed).
+inline int qkzBitCount(uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return int((x * 0x0101010101010101ull) >> 56);
+}
+
 namespace qkz_pixel {
 
 // Over 16 rows of 16 samples (rows stride bytes apart): sum of squares - (sum * sum) >> 8, that

@@ -17,6 +17,9 @@ namespace {
 
 inline int saturate(int v) { return v < -2048 ? -2048 : v > 2047 ? 2047 : v; }
 
+// Above this many kept values, a block's levels are cheaper eight at a time than one by one.
+constexpr int kDenseLevels = 10;
+
 inline int quantisedDc(int x0, int dcPrecision) {
     const int d = 8 >> dcPrecision;
     return x0 >= 0 ? (x0 + d / 2) / d : -((d / 2 - x0) / d);
@@ -312,13 +315,12 @@ uint64_t quantNonIntraMasked(const int16_t* in, int16_t* out, const uint8_t* mat
                              const int16_t* thresholds) {
     const int limit = mpeg1 ? 255 : 2047;
 #if QKZ_X86_SIMD
-    if (useSimd() && !mpeg1) {
+    const uint64_t mask = useSimd() ? keepSse2(in, out, thresholds, false) : keepPortable(in, out, thresholds, false);
+    if (useSimd() && !mpeg1 && qkzBitCount(mask) > kDenseLevels) {
         // The MPEG-2 level is the intra one without its bias.
-        const uint64_t mask = keepSse2(in, out, thresholds, false);
         intraLevelsSse2(out, matrix, mask, limit, uint32_t(2 * mquant), 0);
         return mask;
     }
-    const uint64_t mask = useSimd() ? keepSse2(in, out, thresholds, false) : keepPortable(in, out, thresholds, false);
 #else
     const uint64_t mask = keepPortable(in, out, thresholds, false);
 #endif

@@ -435,14 +435,6 @@ inline uint64_t rasterUpTo(const uint8_t* inverse, int last) {
     return inverse == inverseScans.zigzag ? inverseScans.zigzagUpTo[last] : inverseScans.alternateUpTo[last];
 }
 
-// The bits set in x, in a few instructions on any processor (the builtin becomes a library
-// call where the population count instruction is not assumed).
-inline int bitCount(uint64_t x) {
-    x -= (x >> 1) & 0x5555555555555555ull;
-    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
-    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-    return int((x * 0x0101010101010101ull) >> 56);
-}
 
 // The non-intra level of a non-zero coefficient v (weight w, quantiser q) before the limit:
 // ((32|v| + w/2) / w) / 2q, the divisions done as multiplications when 2q is small.
@@ -581,7 +573,7 @@ int QKZ_Macroblock::quantiseNonIntraBlock(int block, int qcode, QKZ_MBBlock& out
             coded |= uint64_t(level != 0) << k;
         }
         out.last = coded ? 63 - __builtin_clzll(coded) : 0;
-        return bitCount(coded);
+        return qkzBitCount(coded);
     }
     if (inverse) {
         std::memset(o, 0, 64 * sizeof *o);
