@@ -27,6 +27,15 @@ inline constexpr QKZ_ReciprocalTable kQkzReciprocals = [] {
 inline constexpr uint32_t kQkzDivideLimit = 1u << 21;  // numerators must stay below this
 inline uint32_t qkzDivideSmall(uint32_t x, uint32_t d) { return uint32_t((uint64_t(x) * kQkzReciprocals.m[d]) >> 32); }
 
+// The bits set in x, in a few instructions on any processor (the builtin becomes a library call
+// where the population count instruction is not assumed).
+inline int qkzBitCount(uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return int((x * 0x0101010101010101ull) >> 56);
+}
+
 namespace qkz_pixel {
 
 // Over 16 rows of 16 samples (rows stride bytes apart): sum of squares - (sum * sum) >> 8, that
@@ -104,10 +113,25 @@ uint64_t quantIntraMasked(const int16_t* in, int16_t* out, int dcPrecision, cons
                           bool mpeg1, const int16_t* thresholds);
 uint64_t quantNonIntraMasked(const int16_t* in, int16_t* out, const uint8_t* matrix, int mquant, bool mpeg1,
                              const int16_t* thresholds);
+// The rewriter's weighted quantisation of the raster positions in mask (the rest of out is
+// zeroed): out[p] = sign(in[p]) x min(((32 |in[p]| + w / 2) / w + bias) / twoQ, limit), w =
+// matrix[p] with 0 counting as 1, the divisions those of non-negative integers. bias 0..255,
+// twoQ 1..255, limit 0..32767; any 16-bit input (-32768 included) gives the same values on every
+// level. Returns the positions whose level is not zero. in and out must not overlap.
+uint64_t weightedLevels(const int16_t* in, int16_t* out, const uint8_t* matrix, uint32_t bias, uint32_t twoQ,
+                        int limit, uint64_t mask);
+
 // The decoder's inverse quantisation of an intra block whose AC levels are zero outside mask,
 // saturated to -2048..2047, with MPEG-2 mismatch control or the MPEG-1 reduction of even values
 // toward zero.
 void dequantIntraMasked(const int16_t* in, int16_t* out, int dcPrecision, const uint8_t* matrix, int mquant,
                         bool mpeg1, uint64_t mask);
+
+// The decoder's inverse quantisation of a non-intra block whose levels are zero outside mask
+// (bit p for raster position p): ((2 |QF| + 1) W mquant) >> 5 with QF's sign, 0 for 0,
+// saturated to -2048..2047, with MPEG-2 mismatch control or the MPEG-1 reduction of even values
+// toward zero. The same arguments as dequantIntraMasked; in and out may be the same block.
+void dequantNonIntraMasked(const int16_t* in, int16_t* out, const uint8_t* matrix, int mquant, bool mpeg1,
+                           uint64_t mask);
 
 }  // namespace qkz_pixel

@@ -8,10 +8,17 @@
 #if QKZ_X86_SIMD
 #include <emmintrin.h>
 #endif
+#if QKZ_X86_SIMD && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define QKZ_QUANT_AVX2 1
+#endif
 
 namespace {
 
 inline int saturate(int v) { return v < -2048 ? -2048 : v > 2047 ? 2047 : v; }
+
+// Above this many kept values, a block's levels are cheaper eight at a time than one by one.
+constexpr int kDenseLevels = 10;
 
 inline int quantisedDc(int x0, int dcPrecision) {
     const int d = 8 >> dcPrecision;
@@ -53,8 +60,9 @@ uint64_t keepSse2(const int16_t* in, int16_t* out, const int16_t* thresholds, bo
     return mask;
 }
 
-// The intra levels of the rows with survivors, eight at a time. Both quotients are floors of
-// numerators below 2^21 (32 x 32767 + 127, and that / 1 + 84) by divisors of 1..255.
+// The intra levels (with a bias of 0 the MPEG-2 non-intra ones) of the rows with survivors, eight
+// at a time. Both quotients are floors of numerators below 2^21 (32 x 32768 + 127, and that / 1
+// + 84) by divisors of 1..255.
 // Single-precision division of such integers is correctly rounded, and it cannot round up to the
 // next integer (a quotient of k falls short of k by at least 1 / divisor, more than half a unit
 // in the last place of k as long as k x divisor < 2^24), so truncation gives the integer
@@ -74,7 +82,8 @@ void intraLevelsSse2(int16_t* out, const uint8_t* matrix, uint64_t mask, int lim
     for (int i = 0; i < 8; ++i) {
         if (!((mask >> (8 * i)) & 0xFF)) continue;
         __m128i* row = reinterpret_cast<__m128i*>(out + 8 * i);
-        // The kept values lie in -32767..32767 (-32768 is below every threshold), the rest are 0.
+        // The kept values lie in -32768..32767, the rest are 0; the 16-bit magnitude of -32768,
+        // 0x8000, widens to 32768.
         const __m128i x = _mm_loadu_si128(row);
         const __m128i sign = _mm_srai_epi16(x, 15);
         const __m128i a = _mm_sub_epi16(_mm_xor_si128(x, sign), sign);
@@ -124,6 +133,149 @@ int dequantIntraRowsSse2(const int16_t* in, int16_t* out, const uint8_t* matrix,
     for (int i = 0; i < 8; ++i) sum ^= lanes[i];
     return sum;
 }
+
+// The weighted levels of eight raster positions. Both quotients are floors of numerators below
+// 2^21 (32 x 32768 + 127, and that plus a bias below 256) by divisors of 1..255, exact in
+// single precision for the reason intraLevelsSse2 gives.
+inline __m128i weightedLevels8(__m128i x, __m128i w16, __m128i bias32, __m128 twoQf, __m128i limit16) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i sign = _mm_srai_epi16(x, 15);
+    // Magnitudes in 32 bits: -32768 gives 32768.
+    const __m128i xl = _mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16), xh = _mm_srai_epi32(_mm_unpackhi_epi16(x, x), 16);
+    const __m128i sl = _mm_srai_epi32(xl, 31), sh = _mm_srai_epi32(xh, 31);
+    const __m128i al = _mm_sub_epi32(_mm_xor_si128(xl, sl), sl), ah = _mm_sub_epi32(_mm_xor_si128(xh, sh), sh);
+    auto levels4 = [&](__m128i a, __m128i w) {
+        const __m128i n = _mm_add_epi32(_mm_slli_epi32(a, 5), _mm_srli_epi32(w, 1));
+        const __m128i y = _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(n), _mm_cvtepi32_ps(w)));
+        return _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(_mm_add_epi32(y, bias32)), twoQf));
+    };
+    const __m128i lo = levels4(al, _mm_unpacklo_epi16(w16, zero)), hi = levels4(ah, _mm_unpackhi_epi16(w16, zero));
+    // Signed saturation to 16 bits keeps every value above the limit above it.
+    const __m128i level = _mm_min_epi16(_mm_packs_epi32(lo, hi), limit16);
+    return _mm_sub_epi16(_mm_xor_si128(level, sign), sign);
+}
+
+uint64_t weightedLevelsSse2(const int16_t* in, int16_t* out, const uint8_t* matrix, uint32_t bias, uint32_t twoQ,
+                            int limit, uint64_t mask) {
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1);
+    const __m128i bias32 = _mm_set1_epi32(int(bias)), limit16 = _mm_set1_epi16(int16_t(limit));
+    const __m128 twoQf = _mm_set1_ps(float(twoQ));
+    uint64_t levels = 0;
+    for (int i = 0; i < 8; ++i) {
+        __m128i* row = reinterpret_cast<__m128i*>(out + 8 * i);
+        const unsigned bits = unsigned(mask >> (8 * i)) & 0xFFu;
+        if (!bits) {
+            _mm_storeu_si128(row, zero);
+            continue;
+        }
+        // The positions of the row outside the mask, as lanes of all ones.
+        const __m128i select = _mm_cmpeq_epi16(
+            _mm_and_si128(_mm_set1_epi16(int16_t(bits)), _mm_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128)), zero);
+        const __m128i x = _mm_andnot_si128(select, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8 * i)));
+        const __m128i w = _mm_max_epi16(
+            _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(matrix + 8 * i)), zero), one);
+        // A bias of twoQ or more gives a level even to a zero: the positions outside the mask are
+        // cleared again.
+        const __m128i v = _mm_andnot_si128(select, weightedLevels8(x, w, bias32, twoQf, limit16));
+        _mm_storeu_si128(row, v);
+        const unsigned nonZero = ~unsigned(_mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(v, zero), zero))) & 0xFFu;
+        levels |= uint64_t(nonZero) << (8 * i);
+    }
+    return levels;
+}
+
+#if defined(QKZ_QUANT_AVX2)
+// The two quotients of eight magnitudes a with their weights w, in 32 bits.
+inline __attribute__((always_inline, target("avx2"))) __m256i weightedLevels8Avx2(__m256i a, __m256i w,
+                                                                                 __m256i bias32, __m256 twoQf) {
+    const __m256i n = _mm256_add_epi32(_mm256_slli_epi32(a, 5), _mm256_srli_epi32(w, 1));
+    const __m256i y = _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(n), _mm256_cvtepi32_ps(w)));
+    return _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(y, bias32)), twoQf));
+}
+
+// The same on two rows at once.
+__attribute__((target("avx2"))) uint64_t weightedLevelsAvx2(const int16_t* in, int16_t* out, const uint8_t* matrix,
+                                                            uint32_t bias, uint32_t twoQ, int limit, uint64_t mask) {
+    const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi16(1);
+    const __m256i bias32 = _mm256_set1_epi32(int(bias)), limit16 = _mm256_set1_epi16(int16_t(limit));
+    const __m256 twoQf = _mm256_set1_ps(float(twoQ));
+    const __m256i lanes = _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384,
+                                            int16_t(-32768));
+    uint64_t levels = 0;
+    for (int i = 0; i < 4; ++i) {
+        __m256i* rows = reinterpret_cast<__m256i*>(out + 16 * i);
+        const unsigned bits = unsigned(mask >> (16 * i)) & 0xFFFFu;
+        if (!bits) {
+            _mm256_storeu_si256(rows, zero);
+            continue;
+        }
+        const __m256i select = _mm256_cmpeq_epi16(_mm256_and_si256(_mm256_set1_epi16(int16_t(bits)), lanes), zero);
+        const __m256i x =
+            _mm256_andnot_si256(select, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 16 * i)));
+        const __m256i w = _mm256_max_epi16(
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(matrix + 16 * i))), one);
+        const __m256i sign = _mm256_srai_epi16(x, 15);
+        // Within each 128-bit half: the half's low four and high four positions in 32 bits.
+        const __m256i xl = _mm256_srai_epi32(_mm256_unpacklo_epi16(x, x), 16);
+        const __m256i xh = _mm256_srai_epi32(_mm256_unpackhi_epi16(x, x), 16);
+        const __m256i al = _mm256_abs_epi32(xl), ah = _mm256_abs_epi32(xh);
+        const __m256i lo = weightedLevels8Avx2(al, _mm256_unpacklo_epi16(w, zero), bias32, twoQf);
+        const __m256i hi = weightedLevels8Avx2(ah, _mm256_unpackhi_epi16(w, zero), bias32, twoQf);
+        const __m256i level = _mm256_min_epi16(_mm256_packs_epi32(lo, hi), limit16);
+        const __m256i v = _mm256_andnot_si256(select, _mm256_sub_epi16(_mm256_xor_si256(level, sign), sign));
+        _mm256_storeu_si256(rows, v);
+        // One bit a lane: packing works within the halves, so each half's eight bits come twice.
+        const __m256i zeros = _mm256_cmpeq_epi16(v, zero);
+        const uint32_t z = uint32_t(_mm256_movemask_epi8(_mm256_packs_epi16(zeros, zeros)));
+        const uint32_t nonZero = ~((z & 0xFFu) | ((z >> 8) & 0xFF00u)) & 0xFFFFu;
+        levels |= uint64_t(nonZero) << (16 * i);
+    }
+    return levels;
+}
+#endif
+
+// The non-intra rows with levels, eight at a time: (2a + 1) w q as 2 (a w q) + w q, where a w q
+// (a up to 32768, w q up to 255 x 112) is formed in 32 bits from the 16-bit halves. The answer is
+// the exclusive or of the values written, whose lowest bit is the parity of their sum.
+int dequantNonIntraRowsSse2(const int16_t* in, int16_t* out, const uint8_t* matrix, int mquant, bool mpeg1,
+                            uint64_t mask) {
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), most = _mm_set1_epi16(2047);
+    const __m128i q16 = _mm_set1_epi16(int16_t(mquant));
+    __m128i parity = zero;
+    for (int i = 0; i < 8; ++i) {
+        __m128i* row = reinterpret_cast<__m128i*>(out + 8 * i);
+        if (!((mask >> (8 * i)) & 0xFF)) {
+            _mm_storeu_si128(row, zero);
+            continue;
+        }
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8 * i));
+        const __m128i sign = _mm_srai_epi16(x, 15);
+        const __m128i a = _mm_sub_epi16(_mm_xor_si128(x, sign), sign);  // 32768 as 0x8000, read unsigned
+        const __m128i w = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(matrix + 8 * i)), zero);
+        const __m128i wq = _mm_mullo_epi16(w, q16);
+        const __m128i pl = _mm_mullo_epi16(a, wq), ph = _mm_mulhi_epu16(a, wq);
+        auto half = [&](__m128i product, __m128i wq32) {
+            return _mm_srli_epi32(_mm_add_epi32(_mm_slli_epi32(product, 1), wq32), 5);
+        };
+        __m128i v = _mm_packs_epi32(half(_mm_unpacklo_epi16(pl, ph), _mm_unpacklo_epi16(wq, zero)),
+                                    half(_mm_unpackhi_epi16(pl, ph), _mm_unpackhi_epi16(wq, zero)));
+        if (mpeg1) {
+            // Even non-zero values move one toward zero.
+            const __m128i even = _mm_andnot_si128(_mm_cmpeq_epi16(v, zero), _mm_cmpeq_epi16(_mm_and_si128(v, one), zero));
+            v = _mm_add_epi16(v, even);
+        }
+        v = _mm_min_epi16(v, _mm_sub_epi16(most, sign));
+        v = _mm_sub_epi16(_mm_xor_si128(v, sign), sign);
+        v = _mm_andnot_si128(_mm_cmpeq_epi16(x, zero), v);  // a zero level stays zero
+        parity = _mm_xor_si128(parity, v);
+        _mm_storeu_si128(row, v);
+    }
+    alignas(16) int16_t lanes[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), parity);
+    int sum = 0;
+    for (int i = 0; i < 8; ++i) sum ^= lanes[i];
+    return sum;
+}
 #endif  // QKZ_X86_SIMD
 
 }  // namespace
@@ -161,12 +313,17 @@ uint64_t quantIntraMasked(const int16_t* in, int16_t* out, int dcPrecision, cons
 
 uint64_t quantNonIntraMasked(const int16_t* in, int16_t* out, const uint8_t* matrix, int mquant, bool mpeg1,
                              const int16_t* thresholds) {
+    const int limit = mpeg1 ? 255 : 2047;
 #if QKZ_X86_SIMD
     const uint64_t mask = useSimd() ? keepSse2(in, out, thresholds, false) : keepPortable(in, out, thresholds, false);
+    if (useSimd() && !mpeg1 && qkzBitCount(mask) > kDenseLevels) {
+        // The MPEG-2 level is the intra one without its bias.
+        intraLevelsSse2(out, matrix, mask, limit, uint32_t(2 * mquant), 0);
+        return mask;
+    }
 #else
     const uint64_t mask = keepPortable(in, out, thresholds, false);
 #endif
-    const int limit = mpeg1 ? 255 : 2047;
     for (uint64_t m = mask; m; m &= m - 1) {
         const int p = __builtin_ctzll(m);
         const int x = out[p];
@@ -178,6 +335,29 @@ uint64_t quantNonIntraMasked(const int16_t* in, int16_t* out, const uint8_t* mat
         out[p] = int16_t(x < 0 ? -y : y);
     }
     return mask;
+}
+
+uint64_t weightedLevels(const int16_t* in, int16_t* out, const uint8_t* matrix, uint32_t bias, uint32_t twoQ,
+                        int limit, uint64_t mask) {
+#if defined(QKZ_QUANT_AVX2)
+    if (useAvx2()) return weightedLevelsAvx2(in, out, matrix, bias, twoQ, limit, mask);
+#endif
+#if QKZ_X86_SIMD
+    if (useSimd()) return weightedLevelsSse2(in, out, matrix, bias, twoQ, limit, mask);
+#endif
+    std::memset(out, 0, 128);
+    uint64_t levels = 0;
+    for (uint64_t m = mask; m; m &= m - 1) {
+        const int p = __builtin_ctzll(m);
+        const int x = in[p];
+        const uint32_t a = uint32_t(x < 0 ? -x : x);
+        const uint32_t w = matrix[p] ? matrix[p] : 1;
+        const uint32_t y = ((32 * a + w / 2) / w + bias) / twoQ;
+        const int level = y > uint32_t(limit) ? limit : int(y);
+        out[p] = int16_t(x < 0 ? -level : level);
+        levels |= uint64_t(level != 0) << p;
+    }
+    return levels;
 }
 
 void dequantIntraMasked(const int16_t* in, int16_t* out, int dcPrecision, const uint8_t* matrix, int mquant,
@@ -202,6 +382,32 @@ void dequantIntraMasked(const int16_t* in, int16_t* out, int dcPrecision, const 
         }
     }
     out[0] = int16_t(dc);
+    if (!mpeg1 && (sum & 1) == 0) out[63] = int16_t(out[63] ^ 1);
+}
+
+void dequantNonIntraMasked(const int16_t* in, int16_t* out, const uint8_t* matrix, int mquant, bool mpeg1,
+                           uint64_t mask) {
+    int sum = 0;
+#if QKZ_X86_SIMD
+    if (useSimd()) {
+        sum = dequantNonIntraRowsSse2(in, out, matrix, mquant, mpeg1, mask);
+    } else
+#endif
+    {
+        // In place, the positions outside the mask already hold their zeros.
+        alignas(16) int16_t values[64] = {};
+        for (uint64_t m = mask; m; m &= m - 1) {
+            const int p = __builtin_ctzll(m);
+            const int qf = in[p];
+            if (qf == 0) continue;
+            int v = ((2 * (qf < 0 ? -qf : qf) + 1) * matrix[p] * mquant) >> 5;
+            if (mpeg1 && v != 0 && (v & 1) == 0) v -= 1;
+            v = saturate(qf < 0 ? -v : v);
+            values[p] = int16_t(v);
+            sum += v;
+        }
+        std::memcpy(out, values, sizeof values);
+    }
     if (!mpeg1 && (sum & 1) == 0) out[63] = int16_t(out[63] ^ 1);
 }
 

@@ -101,23 +101,6 @@ void nonIntraThresholds(const uint8_t* matrix, int mquant, bool mpeg1, int16_t* 
     }
 }
 
-void dequantNonIntraMasked(const int16_t* in, int16_t* out, const uint8_t* matrix, int mquant, bool mpeg1,
-                           uint64_t mask) {
-    if (out != in) std::memset(out, 0, 128);
-    int sum = 0;
-    for (uint64_t m = mask; m; m &= m - 1) {
-        const int p = __builtin_ctzll(m);
-        const int qf = in[p];
-        if (qf == 0) continue;
-        int v = ((2 * (qf < 0 ? -qf : qf) + 1) * matrix[p] * mquant) >> 5;
-        if (mpeg1 && v != 0 && (v & 1) == 0) v -= 1;
-        v = saturate(qf < 0 ? -v : v);
-        out[p] = int16_t(v);
-        sum += v;
-    }
-    if (!mpeg1 && (sum & 1) == 0) out[63] = int16_t(out[63] ^ 1);
-}
-
 void dequantIntra(const int16_t* in, int16_t* out, int dcPrecision, const uint8_t* matrix, int mquant, bool mpeg1) {
     out[0] = int16_t(in[0] * (1 << (3 - dcPrecision)));
     int sum = out[0];
@@ -257,7 +240,6 @@ void QKZ_VideoEncoder::inverseTransformMacroblock(int k, const uint64_t* masks) 
         for (int y = 0; y < 8; ++y) std::memcpy(rec + int64_t(y) * p.stride, pred + int64_t(y) * p.stride, 8);
         if (!(mb.cbp & (1 << (s.blockCount - 1 - b)))) continue;
         alignas(64) int16_t coefficients[64];
-        std::memset(coefficients, 0, sizeof coefficients);
         qkz_enc::dequantNonIntraMasked(blk, coefficients, s.nonIntraMatrix, mb.mquant, s.mpeg1, masks[b]);
         idctAddBlock(rec, coefficients, p.stride);
     }

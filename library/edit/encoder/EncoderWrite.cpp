@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "decode/mpeg/video/Macroblock.h"
+#include "decode/mpeg/video/Requant.h"
 #include "decode/mpeg/video/Slice.h"
 #include "decode/mpeg/video/VideoHuffman.h"
 #include "edit/encoder/VideoEncoder.h"
@@ -62,6 +63,31 @@ inline void clearLevels(int16_t* levels) {
 #else
     std::memset(levels, 0, 128);
 #endif
+}
+
+// The non-zero values of block at the raster positions in mask, moved to their scan positions
+// (inverse) in levels, which is cleared first. A value beyond +-limit is left out: it pushes the
+// range record of operation (its scan position less runBase as the run) and sets failed. Returns
+// the last scan position placed, 0 when none is.
+int placeLevels(const int16_t* block, uint64_t mask, const uint8_t* inverse, int limit, int runBase,
+                const char* operation, int16_t* levels, bool& failed) {
+    clearLevels(levels);
+    uint64_t placed = 0;  // scan positions
+    for (uint64_t m = mask & qkzNonZeroMask64(block); m; m &= m - 1) {
+        const int p = __builtin_ctzll(m);
+        const int v = block[p];
+        const int k = inverse[p];
+        if (__builtin_expect(uint32_t(v + limit) > uint32_t(2 * limit), 0)) {
+            char text[80];
+            std::snprintf(text, sizeof text, "AC value out of range (run=%d, signed_level=%d)\n", k - runBase, v);
+            QKZ_PUSH_ERROR(text, "VideoEncoder", operation);
+            failed = true;
+            continue;
+        }
+        levels[k] = int16_t(v);
+        placed |= uint64_t(1) << k;
+    }
+    return placed ? 63 - __builtin_clzll(placed) : 0;
 }
 
 // Asks for the source rows of macroblock k ahead of its transforms: its sixteen luminance rows
@@ -184,23 +210,7 @@ void QKZ_VideoEncoder::writeIntraBlock(const int16_t* block, int component, uint
     const uint8_t* inverse = s.alternateScan ? kInverse.alternate : kInverse.zigzag;
     const int limit = s.mpeg1 ? 255 : 2047;
     alignas(64) int16_t levels[64];
-    clearLevels(levels);
-    int last = 0;
-    for (uint64_t m = mask & ~uint64_t(1); m; m &= m - 1) {
-        const int p = __builtin_ctzll(m);
-        const int v = block[p];
-        if (v == 0) continue;
-        const int k = inverse[p];
-        if (v > limit || v < -limit) {
-            char text[80];
-            std::snprintf(text, sizeof text, "AC value out of range (run=%d, signed_level=%d)\n", k - 1, v);
-            QKZ_PUSH_ERROR(text, "VideoEncoder", "writeIntraBlock");
-            s.pictureFailed = true;
-            continue;
-        }
-        levels[k] = int16_t(v);
-        if (k > last) last = k;
-    }
+    const int last = placeLevels(block, mask & ~uint64_t(1), inverse, limit, 1, "writeIntraBlock", levels, s.pictureFailed);
     int diff = block[0] - s.dcPred[component];
     if (diff >= (s.mpeg1 ? 256 : 2048) || diff <= -(s.mpeg1 ? 256 : 2048)) {
         char text[48];
@@ -255,23 +265,7 @@ void QKZ_VideoEncoder::writeNonIntraBlock(const int16_t* block, uint64_t mask) {
     const uint8_t* inverse = s.alternateScan ? kInverse.alternate : kInverse.zigzag;
     const int limit = s.mpeg1 ? 255 : 2047;
     alignas(64) int16_t levels[64];
-    clearLevels(levels);
-    int last = 0;
-    for (uint64_t m = mask; m; m &= m - 1) {
-        const int p = __builtin_ctzll(m);
-        const int v = block[p];
-        if (v == 0) continue;
-        const int k = inverse[p];
-        if (v > limit || v < -limit) {
-            char text[80];
-            std::snprintf(text, sizeof text, "AC value out of range (run=%d, signed_level=%d)\n", k, v);
-            QKZ_PUSH_ERROR(text, "VideoEncoder", "writeNonIntraBlock");
-            s.pictureFailed = true;
-            continue;
-        }
-        levels[k] = int16_t(v);
-        if (k > last) last = k;
-    }
+    const int last = placeLevels(block, mask, inverse, limit, 0, "writeNonIntraBlock", levels, s.pictureFailed);
     if (qkzWriteNonIntraBlockCodes(*s.out, levels, last, !s.mpeg1) < 0) s.pictureFailed = true;
 }
 

@@ -36,8 +36,7 @@ void dequantIntra(const int16_t* in, int16_t* out, int intraDcPrecision, const u
                   bool mpeg1);
 void dequantNonIntra(const int16_t* in, int16_t* out, const uint8_t* matrix, int mquant, bool mpeg1);
 // dequantNonIntra of a block whose levels are zero outside mask (bit p for raster position p).
-void dequantNonIntraMasked(const int16_t* in, int16_t* out, const uint8_t* matrix, int mquant, bool mpeg1,
-                           uint64_t mask);
+using qkz_pixel::dequantNonIntraMasked;
 
 // The same results through a table of thresholds: thresholds[p] is the smallest magnitude at
 // raster position p (1..63) that quantIntra turns into a non-zero level (build it with

@@ -326,6 +326,53 @@ std::vector<Row> rows() {
                      return v;
                  }, nullptr});
 
+    t.push_back({"dequantNonIntraMasked", [] {
+                     std::mt19937 rng(27);
+                     Values v;
+                     alignas(16) int16_t in[64], out[64];
+                     uint8_t matrix[64];
+                     for (int n = 0; n < 6 * kRounds; ++n) {
+                         // Levels of any magnitude (the 16-bit extremes too), zero outside the mask.
+                         coefficients(rng, in, n);
+                         for (int p = 0; p < 64; ++p) matrix[p] = uint8_t(n % 7 == 0 ? 16 : 1 + rng() % 255);
+                         const uint64_t random = uint64_t(rng()) << 32 | rng();
+                         const uint64_t mask = n % 3 == 0 ? ~uint64_t(0) : n % 3 == 1 ? random : random & 0xFF00FF;
+                         for (int p = 0; p < 64; ++p)
+                             if (!(mask >> p & 1)) in[p] = 0;
+                         const int mquant = n % 9 == 0 ? 112 : n % 9 == 1 ? 1 : 1 + int(rng() % 112);
+                         const bool mpeg1 = n & 1;
+                         std::memset(out, 0x5A, sizeof out);
+                         qkz_pixel::dequantNonIntraMasked(in, out, matrix, mquant, mpeg1, mask);
+                         append(v, out, 64);
+                         qkz_pixel::dequantNonIntraMasked(in, in, matrix, mquant, mpeg1, mask);
+                         append(v, in, 64);
+                     }
+                     return v;
+                 }, nullptr});
+
+    t.push_back({"weightedLevels", [] {
+                     std::mt19937 rng(26);
+                     Values v;
+                     alignas(16) int16_t in[64], out[64];
+                     uint8_t matrix[64];
+                     for (int n = 0; n < 8 * kRounds; ++n) {
+                         coefficients(rng, in, n);
+                         for (int p = 0; p < 64; ++p) matrix[p] = uint8_t(n % 7 == 0 ? 16 : rng() % 256);  // 0 too
+                         // Every position, none, a random set, or rows alone.
+                         const uint64_t random = uint64_t(rng()) << 32 | rng();
+                         const uint64_t mask = n % 4 == 0 ? ~uint64_t(0) : n % 4 == 1 ? 0
+                                               : n % 4 == 2 ? random : uint64_t(0xFF) << (8 * (rng() % 8));
+                         // The intra and non-intra biases, divisors and limits at their ends.
+                         const uint32_t bias = n % 3 == 0 ? 0 : n % 3 == 1 ? 84 : 255;
+                         const uint32_t twoQ = n % 5 == 0 ? 2 : n % 5 == 1 ? 255 : 1 + rng() % 255;
+                         const int limit = n % 6 == 0 ? 32767 : n % 2 ? 255 : 2047;
+                         std::memset(out, 0x5A, sizeof out);
+                         v.push_back(int64_t(qkz_pixel::weightedLevels(in, out, matrix, bias, twoQ, limit, mask)));
+                         append(v, out, 64);
+                     }
+                     return v;
+                 }, nullptr});
+
     t.push_back({"dissolveRow", [] {
                      std::mt19937 rng(20);
                      Values v;

@@ -12,6 +12,7 @@
 #include "decode/mpeg/video/Requant.h"
 #include "decode/pixel/BlockPlace.h"
 #include "decode/pixel/Dct.h"
+#include "decode/pixel/EncoderKernels.h"
 #include "kernel/BitStream.h"
 #include "kernel/ErrorStack.h"
 
@@ -189,6 +190,9 @@ public:
                 if (magnitude > 0 && value != kDctEscape && table.findCode(value, code, length) == 0 && length < 24)
                     packed = ((code << 1) << 8) | (length + 1);
                 slot[run * kMagnitudes + magnitude] = packed;
+                // The same code with its sign bit, for the level and for its negative.
+                signedSlot[run * 2 * kMagnitudes + kMagnitudes + magnitude] = packed;
+                if (packed) signedSlot[run * 2 * kMagnitudes + kMagnitudes - magnitude] = packed | (1u << 8);
             }
         // Escapes take the short way only when every pair of a block (runs below 64) that the
         // packed table lacks is one that writeRunLevel would escape.
@@ -209,6 +213,14 @@ public:
         return slot[run * kMagnitudes + magnitude];
     }
 
+    // The packed code of (run, level) with the level's sign bit already in it, or 0 when the pair
+    // lies outside the table or has none.
+    uint32_t findSigned(int32_t run, int32_t level) const {
+        const uint32_t at = uint32_t(level + kMagnitudes);
+        if (uint32_t(run) >= uint32_t(kRuns) || at >= uint32_t(2 * kMagnitudes)) return 0;
+        return signedSlot[uint32_t(run) * 2 * kMagnitudes + at];
+    }
+
     // The escape code and its length (1..8), when every pair outside the packed table is an
     // escape; length 0 otherwise.
     uint32_t escapeCode = 0;
@@ -216,6 +228,7 @@ public:
 
 private:
     uint32_t slot[kRuns * kMagnitudes] = {};
+    uint32_t signedSlot[kRuns * 2 * kMagnitudes] = {};  // levels -64..63 at level + 64
 };
 
 const RunLevelCodes& runLevelCodesOf(const QKZ_Huffman& table) {
@@ -319,14 +332,14 @@ __attribute__((always_inline)) inline int writeLevels(const QKZ_Huffman& table, 
         const int k = __builtin_ctzll(mask);
         mask &= mask - 1;
         const int32_t level = l[k], run = k - next;
-        const int32_t magnitude = level < 0 ? -level : level;
         next = k + 1;
-        if (const uint32_t packed = codes.find(run, magnitude)) {
+        if (const uint32_t packed = codes.findSigned(run, level)) {
             const int n = int(packed & 0xFF);
-            BlockBits::putDirect(cur, acc, count, n, (packed >> 8) | uint32_t(level < 0));
+            BlockBits::putDirect(cur, acc, count, n, packed >> 8);
             bits += n;
             continue;
         }
+        const int32_t magnitude = level < 0 ? -level : level;
         // The escape of writeEscape, in the same bits.
         BlockBits::putDirect(cur, acc, count, escapeLength, escapeCode);
         if (mpeg2) {
@@ -422,21 +435,6 @@ inline uint64_t rasterUpTo(const uint8_t* inverse, int last) {
     return inverse == inverseScans.zigzag ? inverseScans.zigzagUpTo[last] : inverseScans.alternateUpTo[last];
 }
 
-// The bits set in x, in a few instructions on any processor (the builtin becomes a library
-// call where the population count instruction is not assumed).
-inline int bitCount(uint64_t x) {
-    x -= (x >> 1) & 0x5555555555555555ull;
-    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
-    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-    return int((x * 0x0101010101010101ull) >> 56);
-}
-
-// ((32a + w/2) / w + bias) / d, the divisions as multiplications by the reciprocals of w and of
-// d (kQkzReciprocals.m[d], d below 256).
-inline uint32_t quantisedMagnitude(uint32_t a, uint32_t w, uint32_t bias, uint64_t reciprocalOfD) {
-    const uint32_t scaled = uint32_t((uint64_t(32 * a + (w >> 1)) * kQkzReciprocals.m[w]) >> 32);
-    return uint32_t((uint64_t(scaled + bias) * reciprocalOfD) >> 32);
-}
 
 // The non-intra level of a non-zero coefficient v (weight w, quantiser q) before the limit:
 // ((32|v| + w/2) / w) / 2q, the divisions done as multiplications when 2q is small.
@@ -487,18 +485,18 @@ void QKZ_Macroblock::quantiseIntraBlock(int block, int qcode, QKZ_MBBlock& out, 
     if (inverse && small) {
         // The non-zero coefficients up to the last scan position, one multiplication a
         // division, the level's sign put back without a branch.
+        // The non-zero coefficients up to the last scan position, levels from the pixel layer's
+        // kernel in raster order, the non-zero ones moved to their scan positions.
         std::memset(o + 1, 0, 63 * sizeof *o);
-        const uint8_t* matrix = intraMatrix;
-        const uint64_t reciprocal = kQkzReciprocals.m[2 * q];
         const uint64_t ac = rasterUpTo(inverse, last) & ~uint64_t(1);  // a block of DC alone looks at nothing
-        for (uint64_t mask = ac ? qkzNonZeroMask64(c) & ac : 0; mask; mask &= mask - 1) {
-            const int p = __builtin_ctzll(mask);
-            const int v = c[p];
-            const uint32_t w = matrix[p] ? matrix[p] : 1;
-            int level = int(quantisedMagnitude(uint32_t(v < 0 ? -v : v), w, uint32_t(bias), reciprocal));
-            level = level < limit ? level : limit;
-            const int sign = v >> 31;
-            o[inverse[p]] = int16_t((level ^ sign) - sign);
+        if (const uint64_t mask = ac ? qkzNonZeroMask64(c) & ac : 0) {
+            alignas(32) int16_t levels[64];
+            for (uint64_t m = qkz_pixel::weightedLevels(c, levels, intraMatrix, uint32_t(bias), uint32_t(2 * q), limit,
+                                                        mask);
+                 m; m &= m - 1) {
+                const int p = __builtin_ctzll(m);
+                o[inverse[p]] = levels[p];
+            }
         }
     } else if (inverse) {
         std::memset(o + 1, 0, 63 * sizeof *o);
@@ -550,21 +548,19 @@ int QKZ_Macroblock::quantiseNonIntraBlock(int block, int qcode, QKZ_MBBlock& out
         // position 63 may carry the mismatch correction: it is taken on its own after the loop.
         std::memset(o, 0, 64 * sizeof *o);
         const uint8_t* matrix = nonIntraMatrix;
-        const uint64_t reciprocal = kQkzReciprocals.m[2 * q];
         uint64_t mask = qkzNonZeroMask64(c) & rasterUpTo(inverse, last);
         const uint64_t corner = mpeg2 ? mask & (uint64_t(1) << 63) : 0;
         mask ^= corner;
         uint64_t coded = 0;  // scan positions of the levels that stay
-        for (; mask; mask &= mask - 1) {
-            const int p = __builtin_ctzll(mask);
-            const int k = inverse[p];
-            const int v = c[p];
-            const uint32_t w = matrix[p] ? matrix[p] : 1;
-            int level = int(quantisedMagnitude(uint32_t(v < 0 ? -v : v), w, 0, reciprocal));
-            level = level < limit ? level : limit;
-            const int sign = v >> 31;
-            o[k] = int16_t((level ^ sign) - sign);
-            coded |= uint64_t(level != 0) << k;
+        if (mask) {
+            alignas(32) int16_t levels[64];
+            for (uint64_t m = qkz_pixel::weightedLevels(c, levels, matrix, 0, uint32_t(2 * q), limit, mask); m;
+                 m &= m - 1) {
+                const int p = __builtin_ctzll(m);
+                const int k = inverse[p];
+                o[k] = levels[p];
+                coded |= uint64_t(1) << k;
+            }
         }
         if (corner) {
             const int k = inverse[63];
@@ -577,7 +573,7 @@ int QKZ_Macroblock::quantiseNonIntraBlock(int block, int qcode, QKZ_MBBlock& out
             coded |= uint64_t(level != 0) << k;
         }
         out.last = coded ? 63 - __builtin_clzll(coded) : 0;
-        return bitCount(coded);
+        return qkzBitCount(coded);
     }
     if (inverse) {
         std::memset(o, 0, 64 * sizeof *o);
@@ -1014,6 +1010,23 @@ void QKZ_Macroblock::markAllBlocksCoded() {
 // ---------------------------------------------------------------------------------------------
 // New content.
 
+namespace {
+
+// The forward transforms of blocks from..end-1 (one or two) whose samples stand consecutively in
+// work (64 values a block, overwritten), into the blocks' coefficients: the pair kernel gives
+// each block exactly fdctBlock's coefficients.
+void transformBlocks(QKZ_MBBlock* blocks, int from, int end, int16_t* work) {
+    if (end - from == 2) {
+        qkz_pixel::fdctBlockPairInPlace(work);
+        std::memcpy(blocks[from].coefficients, work, 128);
+        std::memcpy(blocks[from + 1].coefficients, work + 64, 128);
+    } else {
+        fdctBlock(blocks[from].coefficients, work);
+    }
+}
+
+}  // namespace
+
 void QKZ_Macroblock::encodeIntraFromImage(int count, const uint8_t* luma, const uint8_t* cb, const uint8_t* cr,
                                           bool skipLuminance) {
     if (coding->pictureStructure == QKZ_STRUCTURE_FRAME || coding->framePredFrameDct) dct_type = 0;
@@ -1021,13 +1034,15 @@ void QKZ_Macroblock::encodeIntraFromImage(int count, const uint8_t* luma, const 
     const int format = formatOfCount(count);
     const Area a = areaOf(format, s);
     const uint8_t* base[3] = {luma, cb, cr};
-    alignas(64) int16_t samples[64];
-    for (int b = skipLuminance ? 4 : 0; b < count && b < 12; ++b) {
+    alignas(64) int16_t samples[128];
+    const int first = skipLuminance ? 4 : 0, end = count < 12 ? count : 12;
+    for (int b = first; b < end; ++b) {
         const Place p = blockPlaceOf(b, format, dct_type != 0, s, a.cs);
         const uint8_t* src = base[p.plane] + p.offset;
+        int16_t* d = samples + 64 * ((b - first) & 1);
         for (int r = 0; r < 8; ++r)
-            for (int c = 0; c < 8; ++c) samples[r * 8 + c] = src[r * p.stride + c];
-        fdctBlock(blocks[b].coefficients, samples);
+            for (int c = 0; c < 8; ++c) d[r * 8 + c] = src[r * p.stride + c];
+        if (((b - first) & 1) || b + 1 == end) transformBlocks(blocks, b - ((b - first) & 1), b + 1, samples);
         dirtyBlocks = uint16_t(dirtyBlocks | (1u << b));
         blocks[b].last = 63;
     }
@@ -1055,8 +1070,14 @@ void QKZ_Macroblock::computeResidual(int16_t* res, const QKZ_YbrImage* source, c
 }
 
 void QKZ_Macroblock::transformResidual(int count, const int16_t* res, bool skipLuminance) {
-    for (int b = skipLuminance ? 4 : 0; b < count && b < 12; ++b) {
-        fdctBlock(blocks[b].coefficients, res + 64 * b);
+    const int first = skipLuminance ? 4 : 0, end = count < 12 ? count : 12;
+    alignas(64) int16_t pair[128];
+    for (int b = first; b < end; b += 2) {
+        const int n = b + 1 < end ? 2 : 1;
+        std::memcpy(pair, res + 64 * b, size_t(n) * 128);
+        transformBlocks(blocks, b, b + n, pair);
+    }
+    for (int b = first; b < end; ++b) {
         dirtyBlocks = uint16_t(dirtyBlocks | (1u << b));
         blocks[b].last = 63;
     }
