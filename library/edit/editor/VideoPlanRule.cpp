@@ -90,6 +90,8 @@ QKZ_VideoPlan decideVideoPlan(const QKZ_VideoPlanFacts& facts) {
     // and the buffer waits while it is full. MPEG-1's delays state a constant rate.
     if (facts.hasVideo && plan.version == 2 && !headerUnstated && copiesSlowerThan(facts, plan.bitRate))
         plan.fill = QKZ_FILL_WAITS;
+    // Pictures coded as a variable-rate stream have no constant-rate timeline to keep.
+    plan.codedFillWaits = plan.fillWaits() && !plan.rateUnstated;
 
     if (facts.bufferGiven)
         plan.vbvUnits = std::max(1, facts.bufferBytes / 2048);

@@ -1,6 +1,7 @@
 // The syntax: sequence, group-of-pictures and picture headers with their extensions, and the
 // picture layer of one slice per macroblock row. Block and mode codes are the ones the picture
 // rewriter writes with.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -315,6 +316,38 @@ bool QKZ_VideoEncoder::writeMotionVectors(const QKZ_EncMacroblock& mb, int sDir)
     return ok;
 }
 
+int QKZ_VideoEncoder::quantiseMacroblock(int k, bool guarded, uint64_t* masks) {
+    QKZ_EncMacroblock& mb = s.mbinfo[k];
+    const int bc = s.blockCount, mquant = mb.mquant;
+    int16_t* blk = s.blocks + int64_t(k) * bc * 64;
+    if (mb.macroblockType & qkz_enc::kMbIntra) {
+        const int16_t* thresholds = intraThresholdsOf(mquant);
+        for (int b = 0; b < bc; ++b)
+            masks[b] = qkz_enc::quantIntraMasked(blk + 64 * b, blk + 64 * b, s.intraDcPrecision, s.intraMatrix,
+                                                 mquant, s.mpeg1, thresholds);
+        // The smallest intra macroblock: its DC values alone.
+        if (guarded) std::fill(masks, masks + bc, uint64_t(0));
+        mb.cbp = (1 << bc) - 1;
+        return qkz_enc::kMbIntra;
+    }
+    int cbp = 0;
+    const int16_t* thresholds = nonIntraThresholdsOf(mquant);
+    for (int b = 0; b < bc; ++b) {
+        masks[b] = qkz_enc::quantNonIntraMasked(blk + 64 * b, blk + 64 * b, s.nonIntraMatrix, mquant, s.mpeg1,
+                                                thresholds);
+        if (guarded) {
+            // The prediction alone: no block is coded.
+            masks[b] = 0;
+            std::fill(blk + 64 * b, blk + 64 * (b + 1), int16_t(0));
+        }
+        if (masks[b]) cbp |= 1 << (bc - 1 - b);
+    }
+    mb.cbp = cbp;
+    int type = mb.macroblockType & (qkz_enc::kMbForward | qkz_enc::kMbBackward);
+    if (cbp) type |= qkz_enc::kMbPattern;
+    return type;
+}
+
 void QKZ_VideoEncoder::writePicture() {
     rcInitPicture();
     writePictureHeader();
@@ -331,6 +364,7 @@ void QKZ_VideoEncoder::writePicture() {
         int previousDirections = -1;  // the directions of the slice's previous macroblock
         for (int i = 0; i < s.mbWidth; ++i, ++k) {
             if (s.pictureFailed) return;
+            if (k < int(macroblockStartBits.size())) macroblockStartBits[size_t(k)] = bitCount();
             if (i == 0) {
                 alignBits();
                 if (tall) {
@@ -347,33 +381,16 @@ void QKZ_VideoEncoder::writePicture() {
             }
             prefetchSource(s, k + 1);
             QKZ_EncMacroblock& mb = s.mbinfo[k];
-            const int mquant = rcMacroblockQuant(k, s.mbHeight - 1 - j);
+            int mquant = rcMacroblockQuant(k, s.mbHeight - 1 - j);
+            const bool guarded = k >= s.guardFrom;
+            if (guarded) guardMacroblockMode(k, mquant);
             mb.mquant = mquant;
             chooseDCTType(k);
             forwardTransform(k);
             int16_t* blk = s.blocks + int64_t(k) * bc * 64;
             const bool intra = (mb.macroblockType & qkz_enc::kMbIntra) != 0;
             uint64_t masks[12];
-            int type;
-            if (intra) {
-                const int16_t* thresholds = intraThresholdsOf(mquant);
-                for (int b = 0; b < bc; ++b)
-                    masks[b] = qkz_enc::quantIntraMasked(blk + 64 * b, blk + 64 * b, s.intraDcPrecision, s.intraMatrix,
-                                                         mquant, s.mpeg1, thresholds);
-                mb.cbp = (1 << bc) - 1;
-                type = qkz_enc::kMbIntra;
-            } else {
-                int cbp = 0;
-                const int16_t* thresholds = nonIntraThresholdsOf(mquant);
-                for (int b = 0; b < bc; ++b) {
-                    masks[b] = qkz_enc::quantNonIntraMasked(blk + 64 * b, blk + 64 * b, s.nonIntraMatrix, mquant,
-                                                            s.mpeg1, thresholds);
-                    if (masks[b]) cbp |= 1 << (bc - 1 - b);
-                }
-                mb.cbp = cbp;
-                type = mb.macroblockType & kDirections;
-                if (cbp) type |= qkz_enc::kMbPattern;
-            }
+            int type = quantiseMacroblock(k, guarded, masks);
             if (mb.cbp && mquant != s.prevMquant) type |= qkz_enc::kMbQuant;
 
             // Skipping: never at a slice's ends, never with coded blocks.

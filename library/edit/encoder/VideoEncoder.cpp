@@ -582,6 +582,6 @@ bool QKZ_VideoEncoder::codeNextPicture() {
     motionEstimation();
     predictPicture();
     if (i == 0 && s.pictType == QKZ_PICTURE_I) rcTrialFirstPicture();
-    writePicture();  // with the DCT type choice and the forward transform of each macroblock
+    writePictureGuarded();  // with the DCT type choice and the forward transform of each macroblock
     return true;
 }

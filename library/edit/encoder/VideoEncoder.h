@@ -9,15 +9,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "decode/mpeg/video/PictureCodes.h"
 #include "decode/pixel/ChromaFormat.h"
 #include "decode/pixel/EncoderKernels.h"
+#include "edit/encoder/EncoderScratch.h"
 #include "edit/sources/YbrImgSrc.h"
 
-class QKZ_WtBS;
-class QKZ_BSBufferWriter;
 
 namespace qkz_enc {
 
@@ -242,8 +242,12 @@ struct QKZ_EncoderState {
     double vbvTimeLag = 0;            // how much of the first vbv_delay its truncation lost, seconds
     int64_t underflowLimit = 0;       // L: bits arrived by the picture's decoding time
     int vbvDelay = 0;
+    // Macroblocks from this one on take their smallest form (writePictureGuarded); past the
+    // last macroblock except while a late picture is coded again.
+    int guardFrom = INT32_MAX;
     // How often each VBV bound acted (for tuning and tests).
     int64_t countDelayCapped = 0, countMaxQuant = 0, countPadStopped = 0, countOverflowPads = 0, countUnderflows = 0;
+    int64_t countGuardedPictures = 0;  // pictures coded again to end by their decoding time
 
     // Bit output.
     QKZ_WtBS* out = nullptr;
@@ -425,6 +429,22 @@ public:
     void writePictureHeader();
     void writePictureCodingExtension();
     void writePicture();
+    // writePicture held to the buffer: the picture is coded into a scratch writer and, when it
+    // ends after its decoding time (past the underflow limit), coded again from the same state,
+    // the same up to the last macroblock from which the rest fits in time in its smallest form
+    // and in that form from there on; then its bits go to the output. A picture that ends in
+    // time is written exactly as writePicture writes it.
+    void writePictureGuarded();
+    // The most bits macroblocks k.. can take in their smallest form, slice headers included.
+    int64_t guardBits(int k) const;
+    // Macroblock k in its smallest form, before its transform: in P and B pictures a zero-vector
+    // prediction (P: no motion compensation, B: forward) with its prediction made again; in I
+    // pictures the quantiser stays the last one written (`mquant`).
+    void guardMacroblockMode(int k, int& mquant);
+    // Quantises macroblock k (mquant from its record) into masks (one per block), sets its cbp
+    // and returns its type flags; `guarded`: no coefficient of a predicted block is kept and an
+    // intra block keeps its DC alone.
+    int quantiseMacroblock(int k, bool guarded, uint64_t* masks);
     // One quantised intra block (raster order; DC in block[0]) of colour component 0, 1 or 2;
     // mask: the positions 1..63 that may hold non-zero levels.
     void writeIntraBlock(const int16_t* block, int component, uint64_t mask);
@@ -453,6 +473,14 @@ private:
     bool codeNextPicture();
 
     QKZ_EncoderState s;
+    // The picture's bits before they go to the output, and the state it started from: storage
+    // made once, so that no picture allocates.
+    std::unique_ptr<QKZ_EncScratchWriter> scratch;
+    QKZ_EncoderState keptState;
+    // The bit count at the start of each macroblock of the picture being coded.
+    std::vector<int64_t> macroblockStartBits;
+    // The macroblock records as motion estimation left them, for a picture coded again.
+    std::vector<QKZ_EncMacroblock> keptMacroblocks;
     QKZ_YbrImgSrcHndle source;
     int sourceWidth = 0, sourceHeight = 0, paddedWidth = 0, paddedHeight = 0;
     bool vbvSizeSet = false;

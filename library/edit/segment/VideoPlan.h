@@ -58,6 +58,10 @@ struct QKZ_VideoPlan {
     int32_t vbvUnits = 0;
     QKZ_VideoDelayRule delays = QKZ_DELAYS_OWN;
     QKZ_VideoFillRule fill = QKZ_FILL_STUFFED;
+    // Coded spans (dissolves, wipes, rolls, fades) leave unsent what their buffer cannot hold
+    // instead of stuffing zeros (the encoder's variable fill): the buffer waits and the coded
+    // pictures keep a constant-rate timeline, not a variable-rate one.
+    bool codedFillWaits = false;
     // The multiplex never lets the video fall behind its own vbv_delay timing: the list codes a
     // still or black, whose constant-rate delays hand the buffer over to a copy at its own delay
     // through spans stuffed to a full buffer. Elsewhere the copies keep the packetizers'

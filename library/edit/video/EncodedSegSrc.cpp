@@ -15,6 +15,10 @@ constexpr int kSequenceCode = 0xB3;
 constexpr int kGOPCode = 0xB8;
 constexpr int kPictureCode = 0x00;
 
+// An editor's plan names the output's pictures; a segment used alone keeps the default plan,
+// which names none, and codes for its own information.
+bool pictureFormatPlanned(const QKZ_VideoPlan& plan) { return plan.width > 0; }
+
 }  // namespace
 
 QKZ_EncodedSegSrc::QKZ_EncodedSegSrc(QKZ_YbrImgSrcHndle source, const QKZ_VidInfo& info)
@@ -66,9 +70,6 @@ void QKZ_EncodedSegSrc::setEncodeParameter(int bytes) { vbvBufferBytes = bytes; 
 bool QKZ_EncodedSegSrc::warmUp() {
     if (warmedUp) return true;
     QKZ_ErrorMark mark;
-    // Coded pictures between copies whose headers state no rate are coded as a variable-rate
-    // stream.
-    if (plan.rateUnstated) vbrSource = true;
 
     codingRate = targetBitRate > 0 ? targetBitRate : vidInfo.bitRate;
     if (codingRate <= 0 || codingRate == kUnstatedRate) {
@@ -121,13 +122,14 @@ bool QKZ_EncodedSegSrc::warmUp() {
 
     encoder = std::make_unique<QKZ_VideoEncoder>(imageSource);
     encoder->setBitRate(codingRate);
-    encoder->setVideoFormat(vidInfo.version);
+    const bool planned = pictureFormatPlanned(plan);
+    encoder->setVideoFormat(planned ? plan.version : vidInfo.version);
     encoder->setFrameRate(frameRate);
-    encoder->setAspectRatio(vidInfo.aspectCode);
+    encoder->setAspectRatio(planned ? plan.aspectCode : vidInfo.aspectCode);
     encoder->setFastMotionSearch(fastMotionSearch);
     // Where the pictures say 0xFFFF over a constant rate, what a coded span does not spend of it
     // (the black-ish start of a fade-in) is not stuffed.
-    if (plan.fillWaits() && !vbrSource) encoder->setVariableFill(true);
+    if (plan.codedFillWaits) encoder->setVariableFill(true);
     if (bufferBytes > 0) encoder->setVBVBufferSize(bufferBytes);
     if (searchRangeP > 0 && searchRangeB > 0) encoder->setSearchRanges(searchRangeP, searchRangeB);
     if (ipDistance > 0) encoder->setIPDistance(ipDistance);
@@ -135,13 +137,13 @@ bool QKZ_EncodedSegSrc::warmUp() {
     encoder->setChromaFormat(chromaFormat);
     if (outputLevel() >= 0) encoder->setLevel(outputLevel());
     encoder->setProgressiveSource(progressiveOutput(), progressiveFrames);
-    encoder->setTopFieldFirst(vidInfo.topFieldFirst);
+    encoder->setTopFieldFirst(planned ? plan.topFieldFirst : vidInfo.topFieldFirst);
     encoder->setRepeatSequenceHeader(repeatSequenceHeader);
     {
         // The seam is a buffer hand-over: the encoder's buffer guards run on the output's
         // timeline, its first picture decoded when the shared model says the output decodes it.
         vbv->takeCodedSpanEnd();
-        const int32_t delay = vbv->vbvDelay(vbrSource);
+        const int32_t delay = vbv->vbvDelay(plan.rateUnstated);
         // 65534 is both the vbrMode mark and the longest delay a header can state.
         if (!vbv->isVBRMode() && delay != QKZ_VBVCalculator::kVariableDelay) {
             const int32_t start = seamStartDelay(delay, vbv->unclampedDelay(), bufferBytes);
@@ -172,10 +174,12 @@ bool QKZ_EncodedSegSrc::warmUp() {
 }
 
 bool QKZ_EncodedSegSrc::progressiveOutput() const {
+    if (pictureFormatPlanned(plan)) return plan.progressiveSequence;
     return vidInfo.sequence.valid ? vidInfo.sequence.isProgressive() : vidInfo.progressive;
 }
 
 int QKZ_EncodedSegSrc::outputLevel() const {
+    if (pictureFormatPlanned(plan)) return plan.version == 2 ? plan.profileAndLevel : -1;
     const QKZ_Sequence& seq = vidInfo.sequence;
     return seq.valid && seq.mpeg2 && vidInfo.version == 2 ? seq.profile_and_level_indication : -1;
 }
@@ -280,7 +284,7 @@ bool QKZ_EncodedSegSrc::encodeFill() {
     }
     const int slices = p + headerBytes;  // first byte behind the picture header
     encoderDelay = curPicture->vbv_delay;
-    stampDelay(*curPicture, delayAfterHeaders(vbv->vbvDelay(vbrSource)));
+    stampDelay(*curPicture, delayAfterHeaders(vbv->vbvDelay(plan.rateUnstated)));
     restampedDelay = curPicture->vbv_delay;
     if (codedCount == 0) {
         firstEncoderDelay = encoderDelay;
@@ -313,7 +317,7 @@ bool QKZ_EncodedSegSrc::encodeFill() {
 }
 
 void QKZ_EncodedSegSrc::padAgainstOverflow() {
-    if (vbrSource || !vbv || vbv->isVBRMode() || vbv->getMeasuredRate() <= 0 || frameRate <= 0) return;
+    if (plan.rateUnstated || !vbv || vbv->isVBRMode() || vbv->getMeasuredRate() <= 0 || frameRate <= 0) return;
     // The model's timeline: byte k has arrived k x 8 / rate after the start, picture n is decoded
     // at n periods + the initial delay. What has arrived by the next picture's decoding time,
     // less everything up to the end of this one, is what the buffer holds then.

@@ -130,8 +130,6 @@ void QKZ_StillVidSegSrc::growBuffers(int64_t capacity) {
 
 bool QKZ_StillVidSegSrc::warmUp() {
     if (warmedUp) return true;
-    // Stills between copies whose headers state no rate are coded as a variable-rate stream.
-    if (plan.rateUnstated) vbrSource = true;
     frameRate = vidInfo.frameRate;
     if (targetBitRate > 0) {
         targetBitRate = targetBitRate / 400 * 400;
@@ -305,7 +303,7 @@ bool QKZ_StillVidSegSrc::makeIPicture(int t, int target, int bound) {
     // one over the quantiser); the finest coding within the target is kept.
     // Under a variable rate, or where the channel waits while the buffer is full, a short
     // picture is left short (see fill).
-    const int stuffing = vbrSource || plan.fillWaits() || unpaddedI ? 2 : 1;
+    const int stuffing = plan.rateUnstated || plan.fillWaits() || unpaddedI ? 2 : 1;
     double state = savedFullness, chosen = savedFullness;
     int written = -1;  // the unpadded coding the writer holds, when it is the chosen one
     for (int attempt = 0; unpaddedI && image && target > 0 && attempt < 3 && state > 0.0; ++attempt) {
@@ -388,7 +386,7 @@ bool QKZ_StillVidSegSrc::fill() {
         lastGOPCall = {n, P, B};
         rateController->startGOP(n, P, B, 0);
     }
-    stampDelay(*curPicture, delayAfterHeaders(vbv->vbvDelay(vbrSource)));
+    stampDelay(*curPicture, delayAfterHeaders(vbv->vbvDelay(plan.rateUnstated)));
     const int T = rateController->targetBytes(c, 0);
     const int64_t share = aimedShare(last - unitCount + 1);
     if (T >= unitCapacity) growBuffers(int64_t(T) * 12 / 10);
@@ -398,7 +396,7 @@ bool QKZ_StillVidSegSrc::fill() {
     // The picture must have arrived by its decoding time.
     int64_t bound = INT32_MAX;
     const int delay = boundingDelay(*curPicture);
-    if (!vbrSource && delay < QKZ_VBVCalculator::kVbrModeDelay)
+    if (!plan.rateUnstated && delay < QKZ_VBVCalculator::kVbrModeDelay)
         bound = std::max<int64_t>(0, int64_t(delay) * targetBitRate / 720000 + 4);
 
     if (c == QKZ_PICTURE_I) {
@@ -411,7 +409,7 @@ bool QKZ_StillVidSegSrc::fill() {
         // shared among the I pictures that will show it, and at most three quarters of what its
         // shortest GOP brings, in which it is shown again as it is (the rate controller's share,
         // carried through the copies before, once gave it under a fifth of one frame's).
-        if (cachedISize == 0 && !blackForm && !vbrSource && frameRate > 0 && N > 1) {
+        if (cachedISize == 0 && !blackForm && !plan.rateUnstated && frameRate > 0 && N > 1) {
             const int left = last - unitCount + 1;
             int iPictures = 0, shortest = N, run = 0;
             for (int k = unitCount; k <= last; ++k) {
@@ -451,7 +449,7 @@ bool QKZ_StillVidSegSrc::fill() {
         // A constant-rate channel must be filled to the target; a variable-rate decoder
         // stops its input while the buffer is full, so there stuffing would only be bytes.
         const int64_t size = share >= 0 ? share : T;
-        const int padTo = vbrSource || plan.fillWaits() ? 0 : int(std::clamp<int64_t>(std::min(size, bound), 0, INT32_MAX)) - h;
+        const int padTo = plan.rateUnstated || plan.fillWaits() ? 0 : int(std::clamp<int64_t>(std::min(size, bound), 0, INT32_MAX)) - h;
         const int slices = curPicture->writeSkippedSlices(*unitWriter, c, false, true, padTo);
         unitWriter->alignByte();
         unitSize = int32_t(unitWriter->bytesWritten());
@@ -478,7 +476,7 @@ bool QKZ_StillVidSegSrc::fill() {
 }
 
 int64_t QKZ_StillVidSegSrc::aimedShare(int left) const {
-    if (handOverEnd < 0 || left <= 0 || vbrSource || variableDelays() || !vbv || vbv->isVBRMode() ||
+    if (handOverEnd < 0 || left <= 0 || plan.rateUnstated || variableDelays() || !vbv || vbv->isVBRMode() ||
         vbv->getMeasuredRate() <= 0 || frameRate <= 0 || vbv->getInitialDelay() == 0.0)
         return -1;
     // The copy's first picture is decoded a period after the still's last; by then the bytes in

@@ -19,8 +19,10 @@ void QKZ_VideoSegmentSrc::measurePlannedRate() {
 }
 
 int32_t QKZ_VideoSegmentSrc::plannedRate(int32_t audioRate) const {
-    // What the source measured of its own pictures at warm-up (a source without a stated rate).
-    const int32_t own = vbrSource && sourceBitRate > 0 ? sourceBitRate : 0;
+    // What the source measured of its own pictures at warm-up (a source without a stated rate),
+    // or the rate coded pictures are coded at where the plan leaves the output's rate unstated.
+    const bool variable = vbrSource || (codesPictures() && plan.rateUnstated);
+    const int32_t own = variable && sourceBitRate > 0 ? sourceBitRate : 0;
     if (fileMeanRate <= 0) return own;
     // The file's mean rate holds the sound as well: without it, the rest is the pictures' share
     // (a little more with the container's headers). The pictures' own measure covers only the

@@ -271,6 +271,7 @@ struct SpanCase {
     const char* tcc = "25";  // the list's frame rate
     // The whole video under 10 % zeros.
     bool fewZeros = true;
+    int bufferBytes = 0;  // /vbvbufsize; 0 the plan's own
 };
 
 // Coded spans between copies above and below the output's 3 Mbit/s (the 5 Mbit/s source is
@@ -291,7 +292,13 @@ TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
                       mid = "\"" + fixturePath("seam_mid.mpg") + "\"",
                       ntscHi = "\"" + fixturePath("seam_ntsc_hi.mpg") + "\"",
                       ntscLo = "\"" + fixturePath("seam_ntsc_lo.mpg") + "\"",
+                      vcd = "\"" + fixturePath("vcd.mpg") + "\"",
                       still = "\"" + fixturePath("ee_still.jpg") + "\" V C 0 25\n";
+    // A second of a file, then a roll of 25 frames into its next two seconds.
+    auto rollOver = [](const std::string& f) {
+        return f + " VA C 00:00:00:00 00:00:01:00\n" + f + " VA C 00:00:01:00 00:00:01:00\n" + f +
+               " VA W1 25 00:00:01:00 00:00:03:00\n";
+    };
     const std::vector<SpanCase> cases = {
         {"below, dissolve, above (PS)", 4, 3000000,
          lo + " VA C 00:00:00:00 00:00:02:00\n" + lo + " VA C 00:00:02:00 00:00:02:00\n" + hi +
@@ -386,13 +393,28 @@ TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
          lo + " V C 00:00:00:00 00:00:01:00\n" + lo + " V C 00:00:01:00 00:00:01:00\n" + lo +
              " V W1 8 00:00:00:05 00:00:01:05\n",
          50, 25, 32, ""},
+        // A roll over an MPEG-1 file at a VCD's 1.15 Mbit/s, with its own 40 KiB buffer: the
+        // content that moves across the picture outspends the coarsest quantiser, and the first P
+        // picture after the roll's I picture came out 8,204 bytes where 7,908 had arrived by its
+        // decoding time (a walk underflow and the encoder's warning, exit 0). Such a picture is
+        // coded again in time. The same into the video elementary stream.
+        {"roll at a VCD's rate (MPEG-1 system stream)", 3, 0, rollOver(vcd), 75, 25, 49, ""},
+        {"roll at a VCD's rate (video elementary stream)", 2, 0, rollOver(vcd), 75, 25, 49, ""},
+        // A roll inside the 5 Mbit/s file coded at 3 Mbit/s into a 64 KiB buffer, a fifth of
+        // what its header declares: the roll's first B picture ended 20 ticks after its decoding
+        // time (a walk underflow and the encoder's warning).
+        {"roll into a small buffer (video elementary stream)", 2, 3000000, rollOver(hi), 75, 25, 49, "", "25", true,
+         65536},
     };
     for (const SpanCase& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir("seams_span");
-        const std::string out = dir / (c.format == 5 ? "out.ts" : "out.mpg");
+        const std::string out = dir / (c.format == 5 ? "out.ts" : c.format == 2 ? "out.m1v" : "out.mpg");
         Settings s = settings(c.format, QKZ_EDL::kFrameAccurate);
-        if (c.rate > 0) s.configure = [rate = c.rate](QKZ_Editor& e) { e.setOutputVideoBitRate(rate); };
+        s.configure = [rate = c.rate, buffer = c.bufferBytes](QKZ_Editor& e) {
+            if (rate > 0) e.setOutputVideoBitRate(rate);
+            if (buffer > 0) e.setVBVBufferSize(buffer);
+        };
         const Result r = runEdit(dir, header(c.tcc) + c.list, out, s);
         ASSERT_TRUE(r.ok) << r.errorText() << r.logText();
         for (const char* text : {"VBV buffer underflow", "Video Buffer underflow"}) {
@@ -434,6 +456,9 @@ TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
         EXPECT_EQ(walk.overflows, 0);
         if (c.format == 4) {
             EXPECT_GE(smallestVideoDtsLeadPS(out, 90000.0 / std::atof(c.tcc)), 0.0);
+        }
+        if (c.format == 2 || c.format == 3) {
+            EXPECT_EQ(mpeg2decFrames(out, c.format), c.pictures);
         }
         if (c.format == 5) {
             EXPECT_GE(smallestVideoDtsLead(out), 0);

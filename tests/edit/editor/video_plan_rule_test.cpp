@@ -55,6 +55,8 @@ struct Row {
     QKZ_VideoFillRule fill;
     int32_t vbvUnits;
     bool followsVideoTiming;
+    // Coded spans leave unsent what the buffer cannot hold (the encoder's variable fill).
+    bool codedFillWaits = false;
 };
 
 TEST(VideoPlanRule, DecidesRatesDelaysFillAndBufferOnce) {
@@ -90,7 +92,7 @@ TEST(VideoPlanRule, DecidesRatesDelaysFillAndBufferOnce) {
          8000000, 8000000, false, QKZ_DELAYS_OWN, QKZ_FILL_STUFFED, 0, false},
         {"a slower copy: the buffer waits",
          [](QKZ_VideoPlanFacts& f) { f.entries.push_back(copyOf(4000000)); }, 8000000, 8000000, false,
-         QKZ_DELAYS_MODELLED, QKZ_FILL_WAITS, 0, false},
+         QKZ_DELAYS_MODELLED, QKZ_FILL_WAITS, 0, false, true},
         {"a slower copy in an invalid entry",
          [](QKZ_VideoPlanFacts& f) {
              f.entries.push_back(copyOf(4000000));
@@ -116,7 +118,7 @@ TEST(VideoPlanRule, DecidesRatesDelaysFillAndBufferOnce) {
              f.entries.push_back(black());
              f.codesStills = true;
          },
-         8000000, 8000000, false, QKZ_DELAYS_MODELLED, QKZ_FILL_WAITS, 224, true},
+         8000000, 8000000, false, QKZ_DELAYS_MODELLED, QKZ_FILL_WAITS, 224, true, true},
         {"a file's own buffer above its level counts at the level",
          [](QKZ_VideoPlanFacts& f) {
              f.entries[0] = copyOf(8000000, 300, 0x48);
@@ -167,6 +169,7 @@ TEST(VideoPlanRule, DecidesRatesDelaysFillAndBufferOnce) {
         EXPECT_EQ(plan.fill, r.fill);
         EXPECT_EQ(plan.vbvUnits, r.vbvUnits);
         EXPECT_EQ(plan.followsVideoTiming, r.followsVideoTiming);
+        EXPECT_EQ(plan.codedFillWaits, r.codedFillWaits);
     }
 }
 

@@ -459,11 +459,12 @@ TEST(EncodedSegment, LifecycleAndRefusals) {
         EXPECT_NE(text.find(" of 50 pictures. [EncodedSegSrc/encodeFill]"), std::string::npos) << text;
         mark.discard();
     }
-    // Under a variable-rate edit every picture says so, and no padding is added.
+    // Under a variable-rate edit (a plan whose rate is unstated) every picture says so, and no
+    // padding is added.
     {
         QKZ_ErrorMark mark;
         QKZ_EncodedSegSrcHndle s = makeEncodedSegSrc(QKZ_YbrImgSrcHndle(new FnYbrImgSrc(48, 32, 1, 9, flat)), info);
-        s->vbrSource = true;
+        s->plan.rateUnstated = true;
         const VideoRunResult out = runVideoSources({s.get()});
         ASSERT_TRUE(out.ok) << stackText(qkzErrors());
         const std::vector<Gop> groups = gopsOf(out.stream);
