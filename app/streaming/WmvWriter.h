@@ -85,6 +85,20 @@ private:
     void pushMessage(const std::string& text);
     bool aSourceShrank() const;
     bool stopsAtShrunkSource(QKZ_ErrorMark& mark);
+    // convert's steps over one run. beginConvert: the first picture, the sound's buffers and the
+    // writer's start (ok false when one fails). writeAudioTurn and writeVideoTurn: one bite of
+    // sound, one picture, written at their line's time; a failed write is a warning, a failed
+    // allocation ends the run (kFailed); a turn stops the run (kStop) at a source that shrank,
+    // and the picture turn also when the callback asks. dropForSoundGap: pictures dropped where the sound skipped a gap.
+    // endConvert: the writer's end, the totals as warnings and the failure's records; convert's
+    // answer.
+    struct ConvertRun;
+    enum class Turn { kNext, kFailed, kStop };
+    void beginConvert(ConvertRun& run);
+    Turn writeAudioTurn(ConvertRun& run);
+    Turn writeVideoTurn(ConvertRun& run, ProgressCallback callback, void* argument);
+    void dropForSoundGap(ConvertRun& run);
+    bool endConvert(ConvertRun& run, bool failed);
 
     std::unique_ptr<QKZ_WaveFormat> audioFormat;
     QKZ_AudioParams audioParams{0, 0, 0, 1};
