@@ -98,6 +98,10 @@ private:
     Turn writeAudioTurn(ConvertRun& run);
     Turn writeVideoTurn(ConvertRun& run, ProgressCallback callback, void* argument);
     void dropForSoundGap(ConvertRun& run);
+    // A turn's sample of bytes from the writer and its buffer (null, ok false and the run's
+    // allocation failed when either fails); writeSample hands it to input at timeMs when ok.
+    uint8_t* allocateSample(ConvertRun& run, uint32_t bytes, INSSBuffer*& sample);
+    void writeSample(uint32_t input, double timeMs, INSSBuffer* sample);
     bool endConvert(ConvertRun& run, bool failed);
 
     std::unique_ptr<QKZ_WaveFormat> audioFormat;

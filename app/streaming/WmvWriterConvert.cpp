@@ -193,17 +193,30 @@ void QKZ_WmvWriter::beginConvert(ConvertRun& run) {
     }
 }
 
-QKZ_WmvWriter::Turn QKZ_WmvWriter::writeAudioTurn(ConvertRun& run) {
-    INSSBuffer* sample = nullptr;
+uint8_t* QKZ_WmvWriter::allocateSample(ConvertRun& run, uint32_t bytes, INSSBuffer*& sample) {
     uint8_t* buffer = nullptr;
     uint32_t length = 0;
-    status = writer->AllocateSample(uint32_t(run.audioBytes), &sample);
+    status = writer->AllocateSample(bytes, &sample);
     ok = status >= 0;
     if (ok) {
         status = sample->GetBufferAndLength(&buffer, &length);
         ok = status >= 0;
     }
     if (!ok) run.allocationFailed = true;
+    return buffer;
+}
+
+void QKZ_WmvWriter::writeSample(uint32_t input, double timeMs, INSSBuffer* sample) {
+    const int64_t time = int64_t(timeMs * 10000.0);
+    if (ok) {
+        status = writer->WriteSample(input, time, 0, sample);
+        ok = status >= 0;
+    }
+}
+
+QKZ_WmvWriter::Turn QKZ_WmvWriter::writeAudioTurn(ConvertRun& run) {
+    INSSBuffer* sample = nullptr;
+    uint8_t* buffer = allocateSample(run, uint32_t(run.audioBytes), sample);
     QKZ_ErrorMark mark;
     QKZ_PCMBite* bite = nullptr;
     if (ok) {
@@ -226,11 +239,7 @@ QKZ_WmvWriter::Turn QKZ_WmvWriter::writeAudioTurn(ConvertRun& run) {
             std::memcpy(buffer, run.interleave.data(), size_t(run.audioBytes));
         }
     }
-    const int64_t time = int64_t(run.audioTimeMs * 10000.0);
-    if (ok) {
-        status = writer->WriteSample(audioInput, time, 0, sample);
-        ok = status >= 0;
-    }
+    writeSample(audioInput, run.audioTimeMs, sample);
     if (run.allocationFailed) {
         if (sample) sample->Release();
         return Turn::kFailed;
@@ -251,15 +260,7 @@ QKZ_WmvWriter::Turn QKZ_WmvWriter::writeVideoTurn(ConvertRun& run, ProgressCallb
         return Turn::kStop;
     }
     INSSBuffer* sample = nullptr;
-    uint8_t* buffer = nullptr;
-    uint32_t length = 0;
-    status = writer->AllocateSample(frameBytes, &sample);
-    ok = status >= 0;
-    if (ok) {
-        status = sample->GetBufferAndLength(&buffer, &length);
-        ok = status >= 0;
-    }
-    if (!ok) run.allocationFailed = true;
+    uint8_t* buffer = allocateSample(run, frameBytes, sample);
     QKZ_ErrorMark mark;
     QKZ_YbrImage* picture = ok ? run.pictures->getImage(run.videoIndex) : nullptr;
     ok = ok && picture != nullptr;
@@ -279,11 +280,7 @@ QKZ_WmvWriter::Turn QKZ_WmvWriter::writeVideoTurn(ConvertRun& run, ProgressCallb
             copyFrameBottomUp(buffer, run.bgrImage->pixels, run.width, run.height, 3);
         }
     }
-    const int64_t time = int64_t(run.videoTimeMs * 10000.0);
-    if (ok) {
-        status = writer->WriteSample(videoInput, time, 0, sample);
-        ok = status >= 0;
-    }
+    writeSample(videoInput, run.videoTimeMs, sample);
     if (run.allocationFailed) {
         if (sample) sample->Release();
         return Turn::kFailed;
