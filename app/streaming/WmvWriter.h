@@ -83,6 +83,24 @@ private:
     void reportVideoProblem(int frame);
     std::string statusSuffix() const;
     void pushMessage(const std::string& text);
+    // convert's steps over one run. beginConvert: the first picture, the sound's buffers and the
+    // writer's start (ok false when one fails). writeAudioTurn and writeVideoTurn: one bite of
+    // sound, one picture, written at their line's time; a failed write is a warning, a failed
+    // allocation ends the run (kFailed); a turn stops the run (kStop) at a source that shrank,
+    // and the picture turn also when the callback asks. dropForSoundGap: pictures dropped where the sound skipped a gap.
+    // endConvert: the writer's end, the totals as warnings and the failure's records; convert's
+    // answer.
+    struct ConvertRun;
+    enum class Turn { kNext, kFailed, kStop };
+    void beginConvert(ConvertRun& run);
+    Turn writeAudioTurn(ConvertRun& run);
+    Turn writeVideoTurn(ConvertRun& run, ProgressCallback callback, void* argument);
+    void dropForSoundGap(ConvertRun& run);
+    // A turn's sample of bytes from the writer and its buffer (null, ok false and the run's
+    // allocation failed when either fails); writeSample hands it to input at timeMs when ok.
+    uint8_t* allocateSample(ConvertRun& run, uint32_t bytes, INSSBuffer*& sample);
+    void writeSample(uint32_t input, double timeMs, INSSBuffer* sample);
+    bool endConvert(ConvertRun& run, bool failed);
 
     std::unique_ptr<QKZ_WaveFormat> audioFormat;
     QKZ_AudioParams audioParams{0, 0, 0, 1};

@@ -194,78 +194,41 @@ int QKZ_FileFiller::getPosition(int64_t& position) {
     return 0;
 }
 
-int QKZ_FileFiller::refill() {
-    if (fd_ < 0 || !window_ || nextReadPos_ < 0) return -1;
-    if (takeSpare(nextReadPos_)) return static_cast<int>(end_ - cur_);
-    int64_t nextShared = INT64_MAX;
-    windowCut = false;
-    if (shared && takeShared(nextShared)) {
-        windowCut = true;
-        return static_cast<int>(end_ - cur_);
+bool QKZ_FileFiller::jumpPlace(int64_t at, int64_t& base, int64_t& size) const {
+    // A jump back or far ahead reads only the small aligned block around the offset, since
+    // a random access mostly wants a few bytes there; reading on from the window (or
+    // skipping less than a window past its end, as the packet readers skip other streams'
+    // packets) reads twice as much each time, up to a whole window.
+    // The window left may already be the spare (a seek left it).
+    const int64_t windowEnd = windowPos_ + (end_ - window_.get());
+    const int64_t spareEnd = sparePos_ + spareLength_;
+    const bool fromWindow = end_ > window_.get() && at >= windowEnd && at - windowEnd < windowSize_;
+    const bool fromSpare = spare_ && spareLength_ > 0 && at >= spareEnd && at - spareEnd < windowSize_;
+    if (fromWindow || fromSpare) {
+        // Twice what the window read on from held, up to a whole window.
+        const int64_t held = fromWindow ? end_ - window_.get() : spareLength_;
+        size = std::clamp<int64_t>(2 * held, kJumpRead, windowSize_);
+        return false;
     }
-    const int64_t keptPos = windowPos_;
-    const int64_t at = nextReadPos_;
-    int64_t base = at;
-    int64_t size = windowSize_;
-    bool jump = false;
-    if (randomAccess_) {
-        // A jump back or far ahead reads only the small aligned block around the offset, since
-        // a random access mostly wants a few bytes there; reading on from the window (or
-        // skipping less than a window past its end, as the packet readers skip other streams'
-        // packets) reads twice as much each time, up to a whole window.
-        // The window left may already be the spare (a seek left it).
-        const int64_t windowEnd = windowPos_ + (end_ - window_.get());
-        const int64_t spareEnd = sparePos_ + spareLength_;
-        const bool fromWindow = end_ > window_.get() && at >= windowEnd && at - windowEnd < windowSize_;
-        const bool fromSpare = spare_ && spareLength_ > 0 && at >= spareEnd && at - spareEnd < windowSize_;
-        if (fromWindow || fromSpare) {
-            // Twice what the window read on from held, up to a whole window.
-            const int64_t held = fromWindow ? end_ - window_.get() : spareLength_;
-            size = std::clamp<int64_t>(2 * held, kJumpRead, windowSize_);
-        } else if (jumpBefore + jumpAfter > 0) {
-            size = std::min<int64_t>(int64_t(jumpBefore) + jumpAfter, windowSize_);
-            const int64_t leftPos = end_ > window_.get() ? windowPos_ : sparePos_;
-            const bool leftHeld = end_ > window_.get() || (spare_ && spareLength_ > 0);
-            if (leftHeld && at < leftPos && leftPos - at <= size) {
-                // A step back from the window left: the block before it.
-                base = std::max<int64_t>(0, leftPos - size);
-                size = leftPos - base;
-            } else {
-                base = std::max<int64_t>(0, at - std::min<int64_t>(jumpBefore, size - 1));
-            }
-            jump = true;
+    if (jumpBefore + jumpAfter > 0) {
+        size = std::min<int64_t>(int64_t(jumpBefore) + jumpAfter, windowSize_);
+        const int64_t leftPos = end_ > window_.get() ? windowPos_ : sparePos_;
+        const bool leftHeld = end_ > window_.get() || (spare_ && spareLength_ > 0);
+        if (leftHeld && at < leftPos && leftPos - at <= size) {
+            // A step back from the window left: the block before it.
+            base = std::max<int64_t>(0, leftPos - size);
+            size = leftPos - base;
         } else {
-            base = at - at % kJumpRead;
-            size = kJumpRead;
-            jump = true;
+            base = std::max<int64_t>(0, at - std::min<int64_t>(jumpBefore, size - 1));
         }
-        keepAsSpare();
+        return true;
     }
-    // Where a block another filler read takes over, this read stops: the rest comes from there.
-    if (nextShared - base < size) {
-        size = nextShared - base;
-        windowCut = true;
-    }
-    // A window others may hold is not read into; the one left stays for a failure.
-    std::shared_ptr<unsigned char[]> left;
-    if (!(windowOwned && window_.use_count() == 1)) left = window_;
-    unsigned char* const leftCur = cur_;
-    unsigned char* const leftEnd = end_;
-    const bool leftOwned = windowOwned;
-    if (!ownWindow()) {
-        window_ = std::move(left);
-        windowOwned = leftOwned;
-        cur_ = leftCur;
-        end_ = leftEnd;
-        return -1;
-    }
-    // A filler whose jumps serve searches of its own keeps their blocks: no look at the file's
-    // state on every step of a backward search.
-    const bool publishes = shared && !(jump && !shareJumps_);
-    if (publishes && readsLeftOnStamp-- <= 0) {
-        publishStamp = qkz::SharedReads::stampOf(fd_);
-        readsLeftOnStamp = kReadsPerStamp - 1;
-    }
+    base = at - at % kJumpRead;
+    size = kJumpRead;
+    return true;
+}
+
+ssize_t QKZ_FileFiller::readWindow(int64_t base, int64_t size) {
     ssize_t n = -1;
     bool readAhead = false;
     if (ahead_ && ahead_->inHand()) {
@@ -293,6 +256,53 @@ int QKZ_FileFiller::refill() {
         if (ahead_ && readOn && n == size && size == windowSize_ && size <= ahead_->blockSize())
             ahead_->order(base + n, size);
     }
+    return n;
+}
+
+int QKZ_FileFiller::refill() {
+    if (fd_ < 0 || !window_ || nextReadPos_ < 0) return -1;
+    if (takeSpare(nextReadPos_)) return static_cast<int>(end_ - cur_);
+    int64_t nextShared = INT64_MAX;
+    windowCut = false;
+    if (shared && takeShared(nextShared)) {
+        windowCut = true;
+        return static_cast<int>(end_ - cur_);
+    }
+    const int64_t keptPos = windowPos_;
+    const int64_t at = nextReadPos_;
+    int64_t base = at;
+    int64_t size = windowSize_;
+    bool jump = false;
+    if (randomAccess_) {
+        jump = jumpPlace(at, base, size);
+        keepAsSpare();
+    }
+    // Where a block another filler read takes over, this read stops: the rest comes from there.
+    if (nextShared - base < size) {
+        size = nextShared - base;
+        windowCut = true;
+    }
+    // A window others may hold is not read into; the one left stays for a failure.
+    std::shared_ptr<unsigned char[]> left;
+    if (!(windowOwned && window_.use_count() == 1)) left = window_;
+    unsigned char* const leftCur = cur_;
+    unsigned char* const leftEnd = end_;
+    const bool leftOwned = windowOwned;
+    if (!ownWindow()) {
+        window_ = std::move(left);
+        windowOwned = leftOwned;
+        cur_ = leftCur;
+        end_ = leftEnd;
+        return -1;
+    }
+    // A filler whose jumps serve searches of its own keeps their blocks: no look at the file's
+    // state on every step of a backward search.
+    const bool publishes = shared && !(jump && !shareJumps_);
+    if (publishes && readsLeftOnStamp-- <= 0) {
+        publishStamp = qkz::SharedReads::stampOf(fd_);
+        readsLeftOnStamp = kReadsPerStamp - 1;
+    }
+    const ssize_t n = readWindow(base, size);
     if (n < 0) {
         // The window stays as it was.
         if (left) {

@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include <sys/types.h>
+
 struct QKZ_FileSizeRecord;
 
 #include "kernel/SharedReads.h"
@@ -173,6 +175,13 @@ public:
 private:
     // Loads the next window from nextReadPos: the count, 0 at the end, -1 on a failure.
     int refill();
+    // refill's steps. jumpPlace: the block a random access reads for offset at (base and size
+    // in bytes; base stays at when it reads on from the window left, and size is set either
+    // way); true when it is a jump, not a read on. readWindow: reads size bytes at base into the
+    // window (the block read ahead when it is that one) and orders the next block read ahead;
+    // the bytes read, 0 at the end of the file, -1 when the read failed.
+    bool jumpPlace(int64_t at, int64_t& base, int64_t& size) const;
+    ssize_t readWindow(int64_t base, int64_t size);
     // The next window from a block another filler of the file has just read (see
     // qkz::SharedReads); false when none holds nextReadPos, with the file offset where the
     // recorded blocks take over (INT64_MAX: nowhere).

@@ -5,33 +5,10 @@
 #include <vector>
 
 #include "decode/image/ImageCommon.h"
-#include "decode/pixel/CpuCaps.h"
+#include "decode/pixel/BgrRows.h"
 #include "kernel/ErrorStack.h"
 
-#if QKZ_X86_SIMD && (defined(__x86_64__) || defined(__i386__))
-#include <immintrin.h>
-#define QKZ_BMP_SHUFFLE 1
-#endif
-
 namespace {
-
-#if defined(QKZ_BMP_SHUFFLE)
-// The pixels of one 3-byte row as B, G, R from the source's R, G, B places, five pixels a
-// step: each step loads and stores 16 bytes and the next step (or the caller's tail) rewrites
-// the 16th. Answers how many pixels it wrote; the rest (at least one when any remain, since a
-// step needs six pixels' bytes to stay inside both rows) is the caller's.
-template <int R, int G, int B>
-__attribute__((target("avx2"))) int32_t shuffleRow3(const uint8_t* src, uint8_t* out, int32_t width) {
-    const __m128i order = _mm_setr_epi8(B, G, R, 3 + B, 3 + G, 3 + R, 6 + B, 6 + G, 6 + R, 9 + B, 9 + G, 9 + R,
-                                        12 + B, 12 + G, 12 + R, 15);
-    int32_t x = 0;
-    for (; x + 6 <= width; x += 5, src += 15, out += 15) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(v, order));
-    }
-    return x;
-}
-#endif
 
 void put16(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v);
@@ -126,27 +103,8 @@ int QKZ_BMP::writeRows(const std::string& fileName, const uint8_t* pixels, int32
     std::vector<uint8_t> chunk(rowsPerChunk * rowBytes, 0);
     const size_t stride = size_t(rowLength) * Bytes;
     size_t filled = 0;
-#if defined(QKZ_BMP_SHUFFLE)
-    const bool shuffle = Bytes == 3 && qkz_pixel::useAvx2();
-#endif
     for (int32_t r = height - 1; r >= 0; --r) {
-        const uint8_t* src = pixels + size_t(r) * stride;
-        uint8_t* out = chunk.data() + filled;
-        int32_t x = 0;
-#if defined(QKZ_BMP_SHUFFLE)
-        if constexpr (Bytes == 3) {
-            if (shuffle) {
-                x = shuffleRow3<R, G, B>(src, out, width);
-                src += size_t(x) * 3;
-                out += size_t(x) * 3;
-            }
-        }
-#endif
-        for (; x < width; ++x, src += Bytes, out += 3) {
-            out[0] = src[B];
-            out[1] = src[G];
-            out[2] = src[R];
-        }
+        qkz_pixel::rowToBGR<R, G, B, Bytes>(pixels + size_t(r) * stride, chunk.data() + filled, width);
         filled += rowBytes;
         if ((filled == chunk.size() || r == 0) && std::fwrite(chunk.data(), 1, filled, file) != filled) {
             qkzErrors().push(kWriteFailed, "Error writing row " + std::to_string(r), "BMP", operation, 0, "");

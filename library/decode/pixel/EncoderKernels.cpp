@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "decode/pixel/BlockError.h"
 #include "decode/pixel/CpuCaps.h"
 #include "decode/pixel/Dct.h"
 
@@ -162,15 +163,7 @@ uint32_t variance16x16(const uint8_t* block, int stride) {
         return static_cast<uint32_t>(sq - ((sum * sum) >> 8));
     }
 #endif
-    uint64_t sum = 0, squares = 0;
-    for (int r = 0; r < 16; ++r) {
-        const uint8_t* row = block + static_cast<ptrdiff_t>(r) * stride;
-        for (int c = 0; c < 16; ++c) {
-            sum += row[c];
-            squares += uint64_t(row[c]) * row[c];
-        }
-    }
-    return static_cast<uint32_t>(squares - ((sum * sum) >> 8));
+    return blockVariance(block, stride);
 }
 
 double minimumSubblockVariance(const uint8_t* block, int stride, bool fields) {

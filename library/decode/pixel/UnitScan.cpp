@@ -4,60 +4,21 @@
 #include <cstring>
 
 #include "decode/pixel/CpuCaps.h"
+#include "kernel/StartCodeScan.h"
 
 #if QKZ_X86_SIMD
 #include <immintrin.h>
 #endif
 
 using qkz_pixel::isUnitStart;
-using qkz_pixel::unitStartAt;
 
 namespace {
 
-// First unit start s in [p, e - 4] (its value byte s[3] lies before e); null when there is none.
-// Slice start codes come every macroblock row, so the search looks at whole start-code prefixes
-// sixteen places at once and checks the value byte only behind a prefix. The bytes from `lo`
-// (at most p) on may be read: the searcher knows there is no unit start in front of p, so the
-// last round may begin before p and end at e instead of stepping through the rest one byte at a
-// time (a transport stream's windows are 184 bytes or less, so the rest is a large share).
-const uint8_t* findUnitStart(const uint8_t* p, const uint8_t* e, const uint8_t* lo) {
-#if QKZ_X86_SIMD
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i one = _mm_set1_epi8(1);
-    // 32 places a round: the loads reach p + 33 and the last value byte p + 34.
-    if (e - p >= 4 && e - p < 35 && e - lo >= 35) p = e - 35;
-    while (e - p >= 35) {
-        const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-        const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
-        const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 17));
-        const __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 18));
-        const __m128i m0 = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a0, b0), zero), _mm_cmpeq_epi8(c0, one));
-        const __m128i m1 = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a1, b1), zero), _mm_cmpeq_epi8(c1, one));
-        unsigned m = unsigned(_mm_movemask_epi8(m0)) | (unsigned(_mm_movemask_epi8(m1)) << 16);
-        while (m) {
-            const int i = __builtin_ctz(m);
-            if (isUnitStart(p[i + 3])) return p + i;
-            m &= m - 1;
-        }
-        p += 32;
-        if (e - p >= 4 && e - p < 35) p = e - 35;  // the last places, in one round that overlaps
-    }
-#else
-    (void)lo;
-    // The rarest byte of the prefix is its 01: find it, then look back at the two zeros.
-    while (e - p >= 35) {
-        const void* hit = std::memchr(p + 2, 1, size_t(e - 1 - (p + 2)));
-        if (!hit) return nullptr;
-        const uint8_t* s = static_cast<const uint8_t*>(hit) - 2;
-        if (unitStartAt(s)) return s;
-        p = s + 1;
-    }
-#endif
-    for (; e - p >= 4; ++p)
-        if (unitStartAt(p)) return p;
-    return nullptr;
+// The level of the kernel's start-code scan that the pixel dispatch chooses.
+qkz_bits::ScanLevel scanLevel() {
+    if (qkz_pixel::useAvx2()) return qkz_bits::ScanLevel::kAvx2;
+    if (qkz_pixel::useSimd()) return qkz_bits::ScanLevel::kSse2;
+    return qkz_bits::ScanLevel::kPortable;
 }
 
 #if QKZ_X86_SIMD
@@ -163,7 +124,7 @@ const uint8_t* qkz_pixel::copyToUnitStart(const uint8_t* p, const uint8_t* e, ui
 #if QKZ_X86_SIMD
     if (qkz_pixel::useSimd()) found = blockRounds(p, from, e, dest, room, stored);
 #endif
-    if (!found) found = findUnitStart(p, e, from);
+    if (!found) found = qkz_bits::findStartCode(p, e, [](int code) { return isUnitStart(code); }, scanLevel());
     const int64_t want = (found ? found : std::max(from, e - 3)) - from;
     copied = int(std::min<int64_t>(want, room));
     if (copied > stored) std::memcpy(dest + stored, from + stored, size_t(copied - stored));

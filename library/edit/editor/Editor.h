@@ -206,12 +206,29 @@ private:
     // List processing.
     bool processEDL(QKZ_EDL& edl, const std::string& outputName, bool changed);
     bool checkOutputIdentity(QKZ_EDL& edl, const std::string& outputName);
+    // processEDL's steps. checkListKinds: the list's kinds of entries go together and suit its
+    // edit mode (false with a record). noteListFlags: the list's flags, frame rate and audio
+    // template (a warning when it has sound and no template). buildMP3List: the one MP3 source of
+    // a list of MP3 sound alone, queued (false with a record when an entry reads the output).
+    bool checkListKinds(QKZ_EDL& edl);
+    void noteListFlags(QKZ_EDL& edl);
+    bool buildMP3List(QKZ_EDL& edl, const std::string& outputName);
     bool usedAsInput(const std::string& inputName, const std::string& outputName) const;
     bool buildFadeEntry(QKZ_EDLEntry& entry, bool hasVideoAudioEdits, const std::string& audioTemplate, bool changed);
     bool buildCutEntry(QKZ_EDLEntry& entry, bool gopAccurate, bool hasVideoAudioEdits,
                        const std::string& audioTemplate, bool changed);
     bool buildTransitionEntry(QKZ_EDLEntry& entry, bool gopAccurate, bool hasVideoAudioEdits,
                               const std::string& audioTemplate, bool changed);
+    // buildTransitionEntry's steps, for a transition entry. buildTransitionPictures: the coded
+    // pictures from the lead-in's end to the tail's start (at: the rate both count in), queued in
+    // video. buildTransitionSound: file 1's sound fading out from leadEndTC to middle1TC and
+    // file 2's fading in from middle2TC to tailStartTC, queued (the fade-out sharing the
+    // pictures' segment index when there are pictures). Both false with a record.
+    bool buildTransitionPictures(QKZ_EDLEntry& entry, const QKZ_TCFrameRate& at, const TimeCode& leadEndTC,
+                                 const TimeCode& tailStartTC, bool changed, QKZ_VidSegSrcHndle& video);
+    bool buildTransitionSound(QKZ_EDLEntry& entry, const std::string& templateName, const QKZ_VidSegSrcHndle& video,
+                              const TimeCode& leadEndTC, const TimeCode& middle1TC, const TimeCode& middle2TC,
+                              const TimeCode& tailStartTC);
     bool buildMuxEntry(QKZ_EDLEntry& entry, bool gopAccurate, bool changed);
     bool buildBlankEntry(QKZ_EDLEntry& entry, const std::string& audioTemplate, const QKZ_VidInfo& videoInfo);
     // One entry's sources, queued; false with a record.

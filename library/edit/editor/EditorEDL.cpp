@@ -145,15 +145,7 @@ bool QKZ_Editor::checkOutputIdentity(QKZ_EDL& edl, const std::string& output) {
 
 // ---------------------------------------------------------------------------- processEDL
 
-bool QKZ_Editor::processEDL(QKZ_EDL& edl, const std::string& output, bool changed) {
-    // 1. A fresh build (the list was reshaped at warm-up).
-    nextSegmentIndex = 0;
-    endLazyBuild();
-
-    // Nothing is opened for a list that would read the output.
-    if (!checkOutputIdentity(edl, output)) return false;
-
-    // 2-4. Checks.
+bool QKZ_Editor::checkListKinds(QKZ_EDL& edl) {
     std::string reason;
     if (!edl.isConsistent(reason)) {
         QKZ_PUSH_ERROR(reason, kClass, "processEDL");
@@ -165,8 +157,7 @@ bool QKZ_Editor::processEDL(QKZ_EDL& edl, const std::string& output, bool change
                        kClass, "processEDL");
         return false;
     }
-    const bool gopAccurate = edl.getEditMode() == QKZ_EDL::kGOPAccurate;
-    if (gopAccurate) {
+    if (edl.getEditMode() == QKZ_EDL::kGOPAccurate) {
         if (edl.getNumEntries() > 2 && edl.hasAudioOnlyEdits() && edl.hasVideo()) {
             QKZ_PUSH_ERROR("Can't edit an EDL with Audio only edits with a GOP Accurate editor. Entries must be all VA "
                            "or all V or all A.",
@@ -183,8 +174,10 @@ bool QKZ_Editor::processEDL(QKZ_EDL& edl, const std::string& output, bool change
             }
         }
     }
+    return true;
+}
 
-    // 5, 6. Flags and the audio template.
+void QKZ_Editor::noteListFlags(QKZ_EDL& edl) {
     listHasVideoAudioEdits = edl.hasVideoAudioEdits();
     listHasVideoOnlyEdits = edl.hasVideoOnlyEdits();
     listHasMP3 = edl.hasMP3Audio();
@@ -204,43 +197,61 @@ bool QKZ_Editor::processEDL(QKZ_EDL& edl, const std::string& output, bool change
         }
         if (audioTemplate.empty()) QKZ_PUSH_WARNING("Didn't find audio template", kClass, "processEDL");
     }
+}
+
+bool QKZ_Editor::buildMP3List(QKZ_EDL& edl, const std::string& output) {
+    QKZ_MP3SegSrcHndle mp3(new (std::nothrow) QKZ_MP3SegmentSrc());
+    if (!mp3.isValid()) {
+        QKZ_PUSH_ERROR("Out of memory for the MP3 segment.", kClass, "processEDL");
+        return false;
+    }
+    // The cuts make one line: the frames lost at each join must not add up.
+    mp3->continuousRanges = true;
+    if (frameRate > 0.0f) {
+        mp3->frameRateSpec = QKZ_TCFrameRate(frameRate, dropFrame);
+        mp3->frameRate = mp3->frameRateSpec.rate;
+    }
+    for (int i = 0; i < edl.getNumEntries(); ++i) {
+        QKZ_EDLEntry* e = edl.getEntry(i);
+        if (!e || !e->isValid()) continue;
+        // The picture line's blank of a list without pictures is built by nobody.
+        if (e->getKind() == QKZ_ENTRY_BLANK && !e->hasAudio() && !edl.hasVideo() && !edl.hasImages()) continue;
+        if (e->getKind() == QKZ_ENTRY_CUT) {
+            if (sourceName(*e) == output) {
+                QKZ_PUSH_ERROR("Can't generate output file " + output + " because it is being used as input.",
+                               "EDL", "processEDL");
+                return false;
+            }
+            print("*pre-processing cut\n  " + e->toString());
+            mp3->pasteCut(sourceName(*e), e->srcIn, e->srcOut);
+        } else {
+            QKZ_PUSH_ERROR_DETAIL("Can't process non Cut entries in an MP3 only edit", e->toString(), "EDL", "processEDL");
+        }
+    }
+    audioList.push_back(mp3);
+    return true;
+}
+
+bool QKZ_Editor::processEDL(QKZ_EDL& edl, const std::string& output, bool changed) {
+    // 1. A fresh build (the list was reshaped at warm-up).
+    nextSegmentIndex = 0;
+    endLazyBuild();
+
+    // Nothing is opened for a list that would read the output.
+    if (!checkOutputIdentity(edl, output)) return false;
+
+    // 2-4. Checks.
+    if (!checkListKinds(edl)) return false;
+    const bool gopAccurate = edl.getEditMode() == QKZ_EDL::kGOPAccurate;
+
+    // 5, 6. Flags and the audio template.
+    noteListFlags(edl);
 
     // 7.
     QKZ_ErrorMark mark;
 
     // 8. An edit of MP3 audio alone.
-    if (listHasMP3 && !listHasVideoAudioEdits && !listHasVideoOnlyEdits) {
-        QKZ_MP3SegSrcHndle mp3(new (std::nothrow) QKZ_MP3SegmentSrc());
-        if (!mp3.isValid()) {
-            QKZ_PUSH_ERROR("Out of memory for the MP3 segment.", kClass, "processEDL");
-            return false;
-        }
-        // The cuts make one line: the frames lost at each join must not add up.
-        mp3->continuousRanges = true;
-        if (frameRate > 0.0f) {
-            mp3->frameRateSpec = QKZ_TCFrameRate(frameRate, dropFrame);
-            mp3->frameRate = mp3->frameRateSpec.rate;
-        }
-        for (int i = 0; i < edl.getNumEntries(); ++i) {
-            QKZ_EDLEntry* e = edl.getEntry(i);
-            if (!e || !e->isValid()) continue;
-            // The picture line's blank of a list without pictures is built by nobody.
-            if (e->getKind() == QKZ_ENTRY_BLANK && !e->hasAudio() && !edl.hasVideo() && !edl.hasImages()) continue;
-            if (e->getKind() == QKZ_ENTRY_CUT) {
-                if (sourceName(*e) == output) {
-                    QKZ_PUSH_ERROR("Can't generate output file " + output + " because it is being used as input.",
-                                   "EDL", "processEDL");
-                    return false;
-                }
-                print("*pre-processing cut\n  " + e->toString());
-                mp3->pasteCut(sourceName(*e), e->srcIn, e->srcOut);
-            } else {
-                QKZ_PUSH_ERROR_DETAIL("Can't process non Cut entries in an MP3 only edit", e->toString(), "EDL", "processEDL");
-            }
-        }
-        audioList.push_back(mp3);
-        return true;
-    }
+    if (listHasMP3 && !listHasVideoAudioEdits && !listHasVideoOnlyEdits) return buildMP3List(edl, output);
 
     // 9. Entry by entry: every entry is built and checked now, so that a bad one fails the run
     // before the output exists, and what its sources settle for the output (AC-3 makes a VOB,
@@ -616,6 +627,79 @@ bool QKZ_Editor::buildFadeEntry(QKZ_EDLEntry& entry, bool hasVideoAudioEdits, co
     return queueEntry(entry, video, templateName, hasVideoAudioEdits, type);
 }
 
+bool QKZ_Editor::buildTransitionPictures(QKZ_EDLEntry& entry, const QKZ_TCFrameRate& at, const TimeCode& leadEndTC,
+                                         const TimeCode& tailStartTC, bool changed, QKZ_VidSegSrcHndle& video) {
+    auto* t = static_cast<QKZ_TransitionEntry*>(&entry);
+    const std::string name1 = sourceName(entry);
+    const std::string name2 = t->facts2->givenName.empty() ? t->fileName2 : t->facts2->givenName;
+    QKZ_ErrorMark mark;
+    QKZ_TransYbrImgSrcHndle pictures;
+    if (entry.transitionType == QKZ_TRANSITION_DISSOLVE) {
+        pictures = createDissolveImgSrc(name1, leadEndTC, name2, t->in2, tailStartTC, &at);
+    } else if (entry.transitionType == QKZ_TRANSITION_WIPE) {
+        pictures = createWipeImgSrc(entry.effectCode, name1, leadEndTC, name2, t->in2, tailStartTC, &at);
+    } else {
+        QKZ_PUSH_ERROR("Unknown transition type.", kClass, "buildTransitionEntry");
+        return false;
+    }
+    if (!pictures.isValid() || mark.failed()) {
+        if (!mark.failed()) {
+            char text[128];
+            std::snprintf(text, sizeof text, "Unknown wipe code %d.", entry.effectCode);
+            QKZ_PUSH_ERROR(entry.transitionType == QKZ_TRANSITION_WIPE ? std::string(text)
+                                                                       : "Cannot make the transition's pictures.",
+                           kClass, "buildTransitionEntry");
+        }
+        return false;
+    }
+    pictures.setOutputSize(outVidInfo.width, outVidInfo.height);
+    pictures.setOutputChromaFormat(outVidInfo.chromaFormat);
+    for (QKZ_UnaryYbrImgSrc* u : {pictures.transSrc()->unaryA(), pictures.transSrc()->unaryB()}) {
+        if (!u) continue;
+        if (u->isMPEG()) u->setUseSrcAspectRatio(useSrcAspectRatio);
+        if (!changed) u->setFieldMode(0);
+    }
+    if (t->hasOverlay1) pictures.setOverlay1(t->overlay1FileName, t->overlay1);
+    if (t->hasOverlay2) pictures.setOverlay2(t->overlay2FileName, t->overlay2);
+    if (!t->hasOverlay1 && !t->hasOverlay2 && entry.hasOverlay)
+        pictures.transSrc()->setOverlay(entry.overlayFileName, entry.overlay);
+    if (mark.failed()) return false;
+    video = makeCodedVideo(entry, pictures, leadEndTC);
+    if (!video.isValid() || mark.failed()) {
+        if (!mark.failed()) QKZ_PUSH_ERROR("Cannot make the transition's video segment.", kClass, "buildTransitionEntry");
+        return false;
+    }
+    applyVideoSettings(*video, entry);
+    videoList.push_back(video);
+    return true;
+}
+
+bool QKZ_Editor::buildTransitionSound(QKZ_EDLEntry& entry, const std::string& templateName,
+                                      const QKZ_VidSegSrcHndle& video, const TimeCode& leadEndTC,
+                                      const TimeCode& middle1TC, const TimeCode& middle2TC,
+                                      const TimeCode& tailStartTC) {
+    auto out = spanEntry(entry, false, QKZ_TRANSITION_FADE_OUT, leadEndTC, middle1TC);
+    if (mpegFacts(*out)) out->tcFrameRate = QKZ_TCFrameRate();
+    QKZ_AudSegSrcHndle fadeOut;
+    if (!makeEntryAudio(*out, templateName, video.isValid(), video.isValid() ? video->startTimeCode : TimeCode(),
+                        fadeOut))
+        return false;
+    auto in = spanEntry(entry, true, QKZ_TRANSITION_FADE_IN, middle2TC, tailStartTC);
+    if (mpegFacts(*in)) in->tcFrameRate = QKZ_TCFrameRate();
+    QKZ_AudSegSrcHndle fadeIn;
+    if (!makeEntryAudio(*in, templateName, false, TimeCode(), fadeIn)) return false;
+    if (fadeOut.isValid()) {
+        audioList.push_back(fadeOut);
+        if (video.isValid()) {
+            video->segmentIndex = nextSegmentIndex;
+            fadeOut->segmentIndex = nextSegmentIndex;
+            ++nextSegmentIndex;
+        }
+    }
+    if (fadeIn.isValid()) audioList.push_back(fadeIn);
+    return true;
+}
+
 bool QKZ_Editor::buildTransitionEntry(QKZ_EDLEntry& entry, bool gopAccurate, bool hasVideoAudioEdits,
                                       const std::string& templateName, bool changed) {
     print("*pre-processing transition\n  " + entry.toString());
@@ -678,74 +762,13 @@ bool QKZ_Editor::buildTransitionEntry(QKZ_EDLEntry& entry, bool gopAccurate, boo
 
     // 4. The transition's pictures.
     QKZ_VidSegSrcHndle video;
-    const std::string name1 = sourceName(entry);
-    const std::string name2 = t->facts2->givenName.empty() ? t->fileName2 : t->facts2->givenName;
-    if (entry.hasVideo()) {
-        QKZ_ErrorMark mark;
-        const QKZ_TCFrameRate at(r, drop);
-        QKZ_TransYbrImgSrcHndle pictures;
-        if (entry.transitionType == QKZ_TRANSITION_DISSOLVE) {
-            pictures = createDissolveImgSrc(name1, leadEndTC, name2, t->in2, tailStartTC, &at);
-        } else if (entry.transitionType == QKZ_TRANSITION_WIPE) {
-            pictures = createWipeImgSrc(entry.effectCode, name1, leadEndTC, name2, t->in2, tailStartTC, &at);
-        } else {
-            QKZ_PUSH_ERROR("Unknown transition type.", kClass, "buildTransitionEntry");
-            return false;
-        }
-        if (!pictures.isValid() || mark.failed()) {
-            if (!mark.failed()) {
-                char text[128];
-                std::snprintf(text, sizeof text, "Unknown wipe code %d.", entry.effectCode);
-                QKZ_PUSH_ERROR(entry.transitionType == QKZ_TRANSITION_WIPE ? std::string(text)
-                                                                           : "Cannot make the transition's pictures.",
-                               kClass, "buildTransitionEntry");
-            }
-            return false;
-        }
-        pictures.setOutputSize(outVidInfo.width, outVidInfo.height);
-        pictures.setOutputChromaFormat(outVidInfo.chromaFormat);
-        for (QKZ_UnaryYbrImgSrc* u : {pictures.transSrc()->unaryA(), pictures.transSrc()->unaryB()}) {
-            if (!u) continue;
-            if (u->isMPEG()) u->setUseSrcAspectRatio(useSrcAspectRatio);
-            if (!changed) u->setFieldMode(0);
-        }
-        if (t->hasOverlay1) pictures.setOverlay1(t->overlay1FileName, t->overlay1);
-        if (t->hasOverlay2) pictures.setOverlay2(t->overlay2FileName, t->overlay2);
-        if (!t->hasOverlay1 && !t->hasOverlay2 && entry.hasOverlay)
-            pictures.transSrc()->setOverlay(entry.overlayFileName, entry.overlay);
-        if (mark.failed()) return false;
-        video = makeCodedVideo(entry, pictures, leadEndTC);
-        if (!video.isValid() || mark.failed()) {
-            if (!mark.failed())
-                QKZ_PUSH_ERROR("Cannot make the transition's video segment.", kClass, "buildTransitionEntry");
-            return false;
-        }
-        applyVideoSettings(*video, entry);
-        videoList.push_back(video);
-    }
+    if (entry.hasVideo() && !buildTransitionPictures(entry, QKZ_TCFrameRate(r, drop), leadEndTC, tailStartTC, changed, video))
+        return false;
 
     // 5. The sound: file 1 fades out over the first half, file 2 fades in over the second.
-    if (entry.hasAudio()) {
-        auto out = spanEntry(entry, false, QKZ_TRANSITION_FADE_OUT, leadEndTC, atFrame(middle1, r, drop));
-        if (mpegFacts(*out)) out->tcFrameRate = QKZ_TCFrameRate();
-        QKZ_AudSegSrcHndle fadeOut;
-        if (!makeEntryAudio(*out, templateName, video.isValid(), video.isValid() ? video->startTimeCode : TimeCode(),
-                            fadeOut))
-            return false;
-        auto in = spanEntry(entry, true, QKZ_TRANSITION_FADE_IN, atFrame(middle2, r, drop2), tailStartTC);
-        if (mpegFacts(*in)) in->tcFrameRate = QKZ_TCFrameRate();
-        QKZ_AudSegSrcHndle fadeIn;
-        if (!makeEntryAudio(*in, templateName, false, TimeCode(), fadeIn)) return false;
-        if (fadeOut.isValid()) {
-            audioList.push_back(fadeOut);
-            if (video.isValid()) {
-                video->segmentIndex = nextSegmentIndex;
-                fadeOut->segmentIndex = nextSegmentIndex;
-                ++nextSegmentIndex;
-            }
-        }
-        if (fadeIn.isValid()) audioList.push_back(fadeIn);
-    }
+    if (entry.hasAudio() && !buildTransitionSound(entry, templateName, video, leadEndTC, atFrame(middle1, r, drop),
+                                                  atFrame(middle2, r, drop2), tailStartTC))
+        return false;
 
     // 6. The tail, with the second overlay (or the entry's own).
     if (out2 > tailStart) {

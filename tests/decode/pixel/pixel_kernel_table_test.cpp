@@ -2,6 +2,7 @@
 // AVX-512) against its C form, on random inputs and on the edges: saturating samples, extreme
 // coefficients, odd sizes and strides. A kernel whose SIMD form computes something the C form
 // only estimates is held to the exact value its contract names instead.
+#include "decode/pixel/BgrRows.h"
 #include "decode/pixel/BlockError.h"
 #include "decode/pixel/ColorConvert.h"
 #include "decode/pixel/CpuCaps.h"
@@ -412,6 +413,27 @@ std::vector<Row> rows() {
                                  v.push_back(copied);
                                  append(v, dest.data(), size_t(copied > 0 ? copied : 0));
                              }
+                         }
+                     }
+                     return v;
+                 }, nullptr});
+
+    t.push_back({"rowToBGR", [] {
+                     std::mt19937 rng(23);
+                     Values v;
+                     for (int32_t width : {0, 1, 5, 6, 7, 11, 16, 31, 721}) {
+                         for (int pattern = 0; pattern < 5; ++pattern) {
+                             const std::vector<uint8_t> in = pixels(rng, size_t(width) * 4, pattern);
+                             // Each order the writer uses, into a row with room to spare behind it.
+                             std::vector<uint8_t> out(size_t(width) * 3 + 16, 0xEE);
+                             qkz_pixel::rowToBGR<0, 1, 2, 3>(in.data(), out.data(), width);
+                             append(v, out.data(), out.size());
+                             qkz_pixel::rowToBGR<2, 1, 0, 3>(in.data(), out.data(), width);
+                             append(v, out.data(), out.size());
+                             qkz_pixel::rowToBGR<1, 2, 3, 4>(in.data(), out.data(), width);
+                             append(v, out.data(), out.size());
+                             qkz_pixel::rowToBGR<3, 2, 1, 4>(in.data(), out.data(), width);
+                             append(v, out.data(), out.size());
                          }
                      }
                      return v;

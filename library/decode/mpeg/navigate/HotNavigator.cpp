@@ -355,6 +355,62 @@ std::string QKZ_HotNavigator::probe() {
     return std::string();
 }
 
+namespace {
+// The first frame as the final count will give it, once a picture carries its own stamp.
+int firstFrom(double frames, int tr) {
+    const double f = std::floor(frames - tr + 0.5);
+    return f > 0.0 ? (f < 2.0e9 ? static_cast<int>(f) : 2000000000) : 0;
+}
+}  // namespace
+
+void QKZ_HotNavigator::checkExtensionInGOP(Scan& s) {
+    QKZ_VidRdBS& bs = *videoStream;
+    const int b1 = static_cast<int>(bs.getBits(8));
+    if ((b1 >> 4) == 8) {
+        bs.getBits(8);
+        bs.getBits(8);
+        const int b4 = static_cast<int>(bs.getBits(8));
+        if (!bs.eof && (b4 & 0x02) && s.fault.empty()) s.fault = "Its pictures repeat fields (3:2 pulldown).";
+    }
+}
+
+bool QKZ_HotNavigator::checkSequenceInGOP(Scan& s) {
+    QKZ_VidRdBS& bs = *videoStream;
+    bs.ungetByte(kSequenceCode);
+    const QKZ_Offset where = bs.getOffset();
+    QKZ_Sequence seq(0, -1, where);
+    seq.read(bs);
+    if (bs.eof) return false;
+    QKZ_Sequence same = seq;
+    same.bit_rate = sequence0.bit_rate;
+    same.vbv_buffer_size = sequence0.vbv_buffer_size;
+    if ((!same.sameParameters(sequence0) || same.mpeg2 != sequence0.mpeg2) && s.fault.empty())
+        s.fault = "Its sequence header changes near byte " + at(where.position()) + ".";
+    return true;
+}
+
+void QKZ_HotNavigator::countFirstFrame(const QKZ_Offset& loc, const std::vector<Stamp>& stamps, Scan& s) {
+    if (!stamps.empty()) {
+        s.first = firstFrom(stamps[0].frames, stamps[0].tr);
+        s.decodeLead = stamps[0].decode - double(stamps[0].index) - double(s.first);
+        for (const Stamp& st : stamps)
+            if (!(std::fabs(st.frames - double(s.first + st.tr)) < 0.5) && s.fault.empty())
+                s.fault = jumpNear(st.position);
+        return;
+    }
+    // No picture of the GOP carries its own stamp: count from the last stamped packet before.
+    QKZ_VidRdBS& bs = *videoStream;
+    QKZ_TimeStamp pts;
+    const int64_t packet = loc.basePos > 0 ? bs.findPacketBackward(loc.basePos - 1, pts) : -1;
+    if (packet >= 0) {
+        const double f = double(timeStampDiff(pts, firstPTS)) / 90000.0 * double(vidInfo.frameRate) + 0.005;
+        int pictures = 0;
+        const int between = bs.countFramesInRange(packet, loc.position(), pictures, true);
+        const double total = std::floor(f) + double(between);
+        s.first = total > 0.0 ? (total < 2.0e9 ? static_cast<int>(total) : 2000000000) : 0;
+    }
+}
+
 bool QKZ_HotNavigator::scanGOP(const QKZ_Offset& loc, Scan& s, int wanted) {
     QKZ_VidRdBS& bs = *videoStream;
     s = Scan();
@@ -365,23 +421,11 @@ bool QKZ_HotNavigator::scanGOP(const QKZ_Offset& loc, Scan& s, int wanted) {
         return false;
     }
     const double period = 90000.0 / double(vidInfo.frameRate);
-    struct Stamp {
-        int tr;
-        double frames;  // (PTS - first PTS) / frame period
-        int64_t position;
-        double decode;  // (DTS - first PTS) / frame period
-        size_t index;   // the picture's place in the GOP, in coded order
-    };
     std::vector<Stamp> stamps;
     std::bitset<1024> seen;
     QKZ_Offset usedPES(-1, -1);
     int previousTR = -1;
     int largest = -1;
-    // The first frame as the final count will give it, once a picture carries its own stamp.
-    auto firstFrom = [](const Stamp& st) {
-        const double f = std::floor(st.frames - st.tr + 0.5);
-        return f > 0.0 ? (f < 2.0e9 ? static_cast<int>(f) : 2000000000) : 0;
-    };
     bool holdsWanted = false;  // the wanted frame's picture header was read
     for (;;) {
         const int code = bs.nextStartCode();
@@ -430,7 +474,7 @@ bool QKZ_HotNavigator::scanGOP(const QKZ_Offset& loc, Scan& s, int wanted) {
                 stamps.push_back({tr, double(timeStampDiff(pts, firstPTS)) / period, where.position(),
                                   double(timeStampDiff(dts, firstPTS)) / period, s.pictures.size() - 1});
             if (wanted >= 0 && !holdsWanted && !stamps.empty()) {
-                const int first = firstFrom(stamps[0]);
+                const int first = firstFrom(stamps[0].frames, stamps[0].tr);
                 if (stamps.size() == 1 && stamped && !secondField) {
                     // The first stamp: the pictures met before it count now.
                     for (const auto& pic : s.pictures) holdsWanted = holdsWanted || first + pic.first == wanted;
@@ -439,44 +483,12 @@ bool QKZ_HotNavigator::scanGOP(const QKZ_Offset& loc, Scan& s, int wanted) {
                 }
             }
         } else if (code == kExtensionCode) {
-            const int b1 = static_cast<int>(bs.getBits(8));
-            if ((b1 >> 4) == 8) {
-                bs.getBits(8);
-                bs.getBits(8);
-                const int b4 = static_cast<int>(bs.getBits(8));
-                if (!bs.eof && (b4 & 0x02) && s.fault.empty()) s.fault = "Its pictures repeat fields (3:2 pulldown).";
-            }
+            checkExtensionInGOP(s);
         } else if (code == kSequenceCode) {
-            bs.ungetByte(code);
-            const QKZ_Offset where = bs.getOffset();
-            QKZ_Sequence seq(0, -1, where);
-            seq.read(bs);
-            if (bs.eof) break;
-            QKZ_Sequence same = seq;
-            same.bit_rate = sequence0.bit_rate;
-            same.vbv_buffer_size = sequence0.vbv_buffer_size;
-            if ((!same.sameParameters(sequence0) || same.mpeg2 != sequence0.mpeg2) && s.fault.empty())
-                s.fault = "Its sequence header changes near byte " + at(where.position()) + ".";
+            if (!checkSequenceInGOP(s)) break;
         }
     }
-    if (!stamps.empty()) {
-        s.first = firstFrom(stamps[0]);
-        s.decodeLead = stamps[0].decode - double(stamps[0].index) - double(s.first);
-        for (const Stamp& st : stamps)
-            if (!(std::fabs(st.frames - double(s.first + st.tr)) < 0.5) && s.fault.empty())
-                s.fault = jumpNear(st.position);
-    } else {
-        // No picture of the GOP carries its own stamp: count from the last stamped packet before.
-        QKZ_TimeStamp pts;
-        const int64_t packet = loc.basePos > 0 ? bs.findPacketBackward(loc.basePos - 1, pts) : -1;
-        if (packet >= 0) {
-            const double f = double(timeStampDiff(pts, firstPTS)) / 90000.0 * double(vidInfo.frameRate) + 0.005;
-            int pictures = 0;
-            const int between = bs.countFramesInRange(packet, loc.position(), pictures, true);
-            const double total = std::floor(f) + double(between);
-            s.first = total > 0.0 ? (total < 2.0e9 ? static_cast<int>(total) : 2000000000) : 0;
-        }
-    }
+    countFirstFrame(loc, stamps, s);
     qkzErrors().truncate(depth);
     s.last = s.first + largest;
     s.header.number = s.first;
@@ -657,40 +669,49 @@ int QKZ_HotNavigator::probeGOP(int64_t packet, double frames, bool& startsHere) 
     return -1;
 }
 
-QKZ_Offset QKZ_HotNavigator::homeIn(int f, double loF, int64_t loP, double hiF, int64_t hiP, bool hiGOP,
-                                    int64_t& from) {
-    const int length = gopLength > 0 ? gopLength : 12;
-    const double period = vidInfo.frameRate > 0.0f ? 90000.0 / double(vidInfo.frameRate) : 0.0;
-    const double lead = decodeLead;
-    // The GOP of f starts at some frame F: by decode time its first coded picture lies at
-    // F + lead, and the pictures just before it in the file are the last ones of the GOP
-    // before. The search looks for a packet among those and reads on to the GOP header, a few
-    // pictures. F is counted in GOP lengths from the nearer GOP known around f, until a probe
-    // tells it: the first picture of a probed packet names its own GOP's first frame
-    // (its PTS less its temporal_reference), and the packet of decode time f + lead lies in
-    // f's GOP.
-    double refLo = loF, refHi = hiGOP ? hiF : -1.0;
-    // farther: count from the farther of the two (GOPs of another length may lie between f
-    // and the nearer one).
-    auto predict = [&](bool farther = false) {
-        const double fromLo = refLo + std::floor((f - refLo) / length) * length;
-        if (!(refHi > f)) return fromLo;
-        const double fromHi = std::max(refLo, refHi - std::ceil((refHi - f) / length) * length);
-        return (refHi - f < f - refLo) != farther ? fromHi : fromLo;
-    };
-    double start = predict();
-    from = loP;
-    if (start <= loF && loF <= f && f - loF < length) return qkzNullOffset;
+// homeIn's search between the two points known around frame f.
+// The GOP of f starts at some frame F: by decode time its first coded picture lies at F + lead,
+// and the pictures just before it in the file are the last ones of the GOP before. The search
+// looks for a packet among those and reads on to the GOP header, a few pictures. F is counted
+// in GOP lengths from the nearer GOP known around f, until a probe tells it: the first picture
+// of a probed packet names its own GOP's first frame (its PTS less its temporal_reference), and
+// the packet of decode time f + lead lies in f's GOP.
+struct QKZ_HotNavigator::Homing {
     struct Point {
         double d;  // decode time in frames
         int64_t p;
     };
-    const Point low{loF + lead, loP}, high{hiF + lead, hiP};
-    std::vector<Point> points;
-    auto bounds = [&](double aim, Point& lo, Point& hi) {
+    int f = 0;
+    int length = 12;
+    double lead = 0.0;
+    double period = 0.0;
+    double refLo = 0.0, refHi = -1.0;  // GOPs known to start at or before f, and after it
+    double start = 0.0;                // F as counted or known
+    Point low{}, high{};               // the points known around f
+    Point lo{}, hi{};                  // the bracket of the current probe
+    std::vector<Point> points;         // the probes' packets
+    bool byStart = true;  // looking for the packets before the start; else for f's own
+    bool exact = false;   // start is known, not counted
+    int64_t inGOP = -1;   // a packet of f's GOP
+    bool triedFarther = false;
+    int lastMoved = 0;  // which end the last probe moved: -1 low, +1 high
+    int sameSide = 0;
+    QKZ_Offset found;
+
+    // F counted from the nearer known GOP; farther: from the farther of the two (GOPs of
+    // another length may lie between f and the nearer one).
+    double predict(bool farther = false) const {
+        const double fromLo = refLo + std::floor((f - refLo) / length) * length;
+        if (!(refHi > f)) return fromLo;
+        const double fromHi = std::max(refLo, refHi - std::ceil((refHi - f) / length) * length);
+        return (refHi - f < f - refLo) != farther ? fromHi : fromLo;
+    }
+
+    // The bracket around aim: the known points, narrowed by packets probed by earlier lookups
+    // and by this search's probes, where they lie between.
+    void bounds(double aim, const std::map<double, int64_t>& stampPoints) {
         lo = low;
         hi = high;
-        // Packets probed by earlier lookups, where they lie between.
         const auto above = stampPoints.upper_bound(aim);
         if (above != stampPoints.end() && above->second > lo.p && above->second < hi.p && above->first < hi.d)
             hi = {above->first, above->second};
@@ -703,28 +724,10 @@ QKZ_Offset QKZ_HotNavigator::homeIn(int f, double loF, int64_t loP, double hiF, 
             if (pt.d < aim && pt.p > lo.p) lo = pt;
             if (pt.d > aim && pt.p < hi.p) hi = pt;
         }
-    };
-    // A probe walks back from its point to the packet before, a few kilobytes mostly and up to
-    // a picture or two, then reads that packet's first picture header: its jump reads mostly
-    // before the point, and a walk on further back reads the block before.
-    struct JumpBlock {
-        QKZ_FileFiller* file;
-        explicit JumpBlock(QKZ_FileFiller* f) : file(f) {
-            if (file) file->setJumpBlock(kProbeBefore, kProbeAfter);
-        }
-        ~JumpBlock() {
-            if (file) file->setJumpBlock(0, 0);
-        }
-    } jumpBlock(fileFiller);
-    const int depth = qkzErrors().size();
-    bool byStart = true;  // looking for the packets before the start; else for f's own
-    bool exact = false;   // start is known, not counted
-    int64_t inGOP = -1;   // a packet of f's GOP
-    bool triedFarther = false;
-    int lastMoved = 0;  // which end the last probe moved: -1 low, +1 high
-    int sameSide = 0;
+    }
+
     // The start is not where counted: try the other count once, then learn it.
-    auto notThere = [&]() {
+    void notThere() {
         const double other = predict(true);
         if (!exact && !triedFarther && other != start) {
             triedFarther = true;
@@ -732,13 +735,10 @@ QKZ_Offset QKZ_HotNavigator::homeIn(int f, double loF, int64_t loP, double hiF, 
             return;
         }
         byStart = false;
-    };
-    QKZ_Offset found;
-    Point lo = low, hi = high;
-    for (int probe = 0; probe < kMaxProbes && period > 0.0; ++probe) {
-        const double goal = byStart ? start + lead : f + lead;
-        const double aim = byStart ? goal - 0.5 : goal + 0.5;
-        bounds(aim, lo, hi);
+    }
+
+    // Where the next probe reads back from, for decode time aim.
+    int64_t probePlace(double aim) const {
         int64_t q = interpolate(lo.d, double(lo.p), hi.d, double(hi.p), aim);
         if (sameSide >= 1 && points.size() >= 2) {
             // One end keeps moving: the rate between the ends is not the rate near the aim.
@@ -753,85 +753,147 @@ QKZ_Offset QKZ_HotNavigator::homeIn(int f, double loF, int64_t loP, double hiF, 
                 else q = lo.p + (hi.p - lo.p) / 2;
             }
         }
-        if (q <= lo.p || q >= hi.p || hi.d - lo.d <= 1.0) {
-            if (!byStart || exact) break;
-            notThere();
-            continue;
-        }
-        QKZ_TimeStamp pts;
-        const int64_t packet = videoStream->findPacketBackward(q, pts, lo.p + 1);
-        if (packet <= lo.p) {
-            // No stamped packet between the low end and q: the pictures there lie after q.
-            points.push_back({lo.d, q});
-            continue;
-        }
-        const double d = double(timeStampDiff(videoStream->DTS(), firstPTS)) / period;
-        const double shown = double(timeStampDiff(pts, firstPTS)) / period;
-        // A stamp outside the bounds (a jump, a reset) says nothing here: the steps decide.
-        if (!(d > low.d - 1.0 && d < high.d + 1.0)) break;
-        points.push_back({d, packet});
-        if (stampPoints.size() < kMaxStampPoints) stampPoints.emplace(d, packet);
-        const int side = d < aim ? -1 : 1;
-        sameSide = side == lastMoved ? sameSide + 1 : 0;
-        lastMoved = side;
-        bool startsHere = false;
-        const int gop = probeGOP(packet, shown, startsHere);
-        if (gop >= 0) {
-            if (gop <= f) {
-                refLo = std::max(refLo, double(gop));
-                if (d >= f + lead - 0.5 && !exact) {
-                    exact = true;
-                    start = gop;
-                    byStart = true;
-                    inGOP = packet;
-                }
-                if (startsHere && (gop == start || f - gop < length)) {
-                    found = videoStream->findNextGOP(packet, packet + 4096);
-                    if (!found.isNull()) break;
-                }
-            } else {
-                refHi = refHi < 0.0 ? gop : std::min(refHi, double(gop));
-            }
-            if (!exact) {
-                const double again = predict();
-                if (again != start) byStart = true;
-                start = again;
-            }
-        }
-        if (byStart && !startsHere && d >= start + lead - 3.5 && d <= start + lead - 0.5) {
-            // The last pictures before the start: its GOP header should follow within them (the
-            // stream stands after this packet's first picture header).
-            const QKZ_Offset l = gopWithin(static_cast<int>(start + lead - d + 0.5));
-            if (!l.isNull()) {
-                // Its first frame, from the packet that carries its first picture's stamp.
-                const int64_t at = videoStream->findPacketBackward(l.position(), pts, packet);
-                const double decode = double(timeStampDiff(videoStream->DTS(), firstPTS)) / period;
-                bool here = false;
-                const int first = at >= 0 ? probeGOP(at, double(timeStampDiff(pts, firstPTS)) / period, here) : -1;
-                // The probed packet's GOP ends where this one starts: a length to count in.
-                if (gop >= 0 && first > gop && at > packet) learnGOPLength(first - gop);
-                if (first < 0 || (first <= f && (first == start || f - first < length))) {
-                    found = l;
-                    break;
-                }
-                points.push_back({decode, at});
-                if (first <= f) refLo = std::max(refLo, double(first));
-                else refHi = refHi < 0.0 ? first : std::min(refHi, double(first));
-                if (!exact) start = predict();
-                continue;
-            }
-            if (exact) break;
-            notThere();
-        }
+        return q;
     }
-    if (found.isNull() && inGOP >= 0) {
+
+    // A GOP starts at first: a bound on F.
+    void learnStart(double first) {
+        if (first <= f) refLo = std::max(refLo, first);
+        else refHi = refHi < 0.0 ? first : std::min(refHi, first);
+    }
+};
+
+namespace {
+// A probe walks back from its point to the packet before, a few kilobytes mostly and up to a
+// picture or two, then reads that packet's first picture header: its jump reads mostly before
+// the point, and a walk on further back reads the block before.
+struct JumpBlock {
+    QKZ_FileFiller* file;
+    explicit JumpBlock(QKZ_FileFiller* f) : file(f) {
+        if (file) file->setJumpBlock(kProbeBefore, kProbeAfter);
+    }
+    ~JumpBlock() {
+        if (file) file->setJumpBlock(0, 0);
+    }
+    JumpBlock(const JumpBlock&) = delete;
+    JumpBlock& operator=(const JumpBlock&) = delete;
+};
+}  // namespace
+
+QKZ_Offset QKZ_HotNavigator::homeIn(int f, double loF, int64_t loP, double hiF, int64_t hiP, bool hiGOP,
+                                    int64_t& from) {
+    Homing h;
+    h.f = f;
+    h.length = gopLength > 0 ? gopLength : 12;
+    h.period = vidInfo.frameRate > 0.0f ? 90000.0 / double(vidInfo.frameRate) : 0.0;
+    h.lead = decodeLead;
+    h.refLo = loF;
+    h.refHi = hiGOP ? hiF : -1.0;
+    h.start = h.predict();
+    from = loP;
+    if (h.start <= loF && loF <= f && f - loF < h.length) return qkzNullOffset;
+    h.low = {loF + h.lead, loP};
+    h.high = {hiF + h.lead, hiP};
+    h.lo = h.low;
+    h.hi = h.high;
+    JumpBlock jumpBlock(fileFiller);
+    const int depth = qkzErrors().size();
+    for (int probe = 0; probe < kMaxProbes && h.period > 0.0; ++probe) {
+        const double goal = h.byStart ? h.start + h.lead : f + h.lead;
+        const double aim = h.byStart ? goal - 0.5 : goal + 0.5;
+        h.bounds(aim, stampPoints);
+        const int64_t q = h.probePlace(aim);
+        if (q <= h.lo.p || q >= h.hi.p || h.hi.d - h.lo.d <= 1.0) {
+            if (!h.byStart || h.exact) break;
+            h.notThere();
+            continue;
+        }
+        if (!probeAt(h, q, aim)) break;
+    }
+    if (h.found.isNull() && h.inGOP >= 0) {
         // f's GOP is known to hold that packet: its header is the last one before.
-        found = videoStream->findPrevGOP(inGOP, kWindow, loP);
+        h.found = videoStream->findPrevGOP(h.inGOP, kWindow, loP);
     }
     qkzErrors().truncate(depth);
-    if (!found.isNull()) return found;
-    from = interpolate(lo.d, double(lo.p), hi.d, double(hi.p), (byStart ? start : f - length) + lead - 2.0);
+    if (!h.found.isNull()) return h.found;
+    from = interpolate(h.lo.d, double(h.lo.p), h.hi.d, double(h.hi.p),
+                       (h.byStart ? h.start : f - h.length) + h.lead - 2.0);
     return qkzNullOffset;
+}
+
+bool QKZ_HotNavigator::probeAt(Homing& h, int64_t q, double aim) {
+    const int f = h.f;
+    QKZ_TimeStamp pts;
+    const int64_t packet = videoStream->findPacketBackward(q, pts, h.lo.p + 1);
+    if (packet <= h.lo.p) {
+        // No stamped packet between the low end and q: the pictures there lie after q.
+        h.points.push_back({h.lo.d, q});
+        return true;
+    }
+    const double d = double(timeStampDiff(videoStream->DTS(), firstPTS)) / h.period;
+    const double shown = double(timeStampDiff(pts, firstPTS)) / h.period;
+    // A stamp outside the bounds (a jump, a reset) says nothing here: the steps decide.
+    if (!(d > h.low.d - 1.0 && d < h.high.d + 1.0)) return false;
+    h.points.push_back({d, packet});
+    if (stampPoints.size() < kMaxStampPoints) stampPoints.emplace(d, packet);
+    const int side = d < aim ? -1 : 1;
+    h.sameSide = side == h.lastMoved ? h.sameSide + 1 : 0;
+    h.lastMoved = side;
+    bool startsHere = false;
+    const int gop = probeGOP(packet, shown, startsHere);
+    if (gop >= 0) {
+        if (gop <= f) {
+            h.refLo = std::max(h.refLo, double(gop));
+            if (d >= f + h.lead - 0.5 && !h.exact) {
+                h.exact = true;
+                h.start = gop;
+                h.byStart = true;
+                h.inGOP = packet;
+            }
+            if (startsHere && (gop == h.start || f - gop < h.length)) {
+                h.found = videoStream->findNextGOP(packet, packet + 4096);
+                if (!h.found.isNull()) return false;
+            }
+        } else {
+            h.refHi = h.refHi < 0.0 ? gop : std::min(h.refHi, double(gop));
+        }
+        if (!h.exact) {
+            const double again = h.predict();
+            if (again != h.start) h.byStart = true;
+            h.start = again;
+        }
+    }
+    if (h.byStart && !startsHere && d >= h.start + h.lead - 3.5 && d <= h.start + h.lead - 0.5)
+        return probeBeforeStart(h, packet, d, gop);
+    return true;
+}
+
+bool QKZ_HotNavigator::probeBeforeStart(Homing& h, int64_t packet, double d, int gop) {
+    // The last pictures before the start: its GOP header should follow within them (the stream
+    // stands after this packet's first picture header).
+    const int f = h.f;
+    const QKZ_Offset l = gopWithin(static_cast<int>(h.start + h.lead - d + 0.5));
+    if (l.isNull()) {
+        if (h.exact) return false;
+        h.notThere();
+        return true;
+    }
+    // Its first frame, from the packet that carries its first picture's stamp.
+    QKZ_TimeStamp pts;
+    const int64_t at = videoStream->findPacketBackward(l.position(), pts, packet);
+    const double decode = double(timeStampDiff(videoStream->DTS(), firstPTS)) / h.period;
+    bool here = false;
+    const int first = at >= 0 ? probeGOP(at, double(timeStampDiff(pts, firstPTS)) / h.period, here) : -1;
+    // The probed packet's GOP ends where this one starts: a length to count in.
+    if (gop >= 0 && first > gop && at > packet) learnGOPLength(first - gop);
+    if (first < 0 || (first <= f && (first == h.start || f - first < h.length))) {
+        h.found = l;
+        return false;
+    }
+    h.points.push_back({decode, at});
+    h.learnStart(double(first));
+    if (!h.exact) h.start = h.predict();
+    return true;
 }
 
 void QKZ_HotNavigator::grow() {
@@ -910,6 +972,28 @@ const QKZ_GOP* QKZ_HotNavigator::getGOPPtr(int frame) {
 
 const QKZ_GOP* QKZ_HotNavigator::getScannedGOP(int frame) { return getGOPPtr(frame); }
 
+// One lookup's walk from GOP to GOP: the GOP to read next, the one read last and before it,
+// and the nearest GOPs known to end before the frame (below) and to start after it (above).
+struct QKZ_HotNavigator::Walk {
+    QKZ_Offset l;
+    int64_t below = -1;                                  // a GOP known to end before f lies here
+    int64_t above = std::numeric_limits<int64_t>::max();  // a GOP known to start after f lies here
+    int aboveFirst = -1;                                 // that GOP's first frame
+    int belowFirst = -1;                                 // the first frame of the GOP at below
+    int direction = 0;                                   // the last move: one GOP on (+1) or back (-1)
+    Scan previous, s, ahead;
+    bool havePrevious = false;
+    bool haveAhead = false;  // ahead holds the scan of l already
+
+    // The GOP just read becomes the previous one and the walk goes on at `at`.
+    void moveTo(const QKZ_Offset& at, int newDirection) {
+        previous = s;
+        havePrevious = true;
+        direction = newDirection;
+        l = at;
+    }
+};
+
 const QKZ_GOP* QKZ_HotNavigator::locate(int f, bool whole) {
     if (broken) {
         pushBroken();
@@ -923,196 +1007,214 @@ const QKZ_GOP* QKZ_HotNavigator::locate(int f, bool whole) {
         return kept;
     }
     grow();
-    QKZ_VidRdBS& bs = *videoStream;
-    QKZ_Offset l = startLocation(f);
+    Walk w;
+    w.l = startLocation(f);
     // A GOP read before only up to another picture is read whole now: lookups of its frames
     // one after another then read it twice at most.
     bool again = false;
-    if (!whole && !l.isNull()) {
+    if (!whole && !w.l.isNull()) {
         auto k = known.upper_bound(f);
-        if (k != known.begin() && std::prev(k)->second.partial && std::prev(k)->second.at == l) again = true;
+        if (k != known.begin() && std::prev(k)->second.partial && std::prev(k)->second.at == w.l) again = true;
     }
-    int64_t below = -1;                                  // a GOP known to end before f lies here
-    int64_t above = std::numeric_limits<int64_t>::max();  // a GOP known to start after f lies here
-    int aboveFirst = -1;                                 // that GOP's first frame
-    int belowFirst = -1;                                 // the first frame of the GOP at below
-    int direction = 0;                                   // the last move: one GOP on (+1) or back (-1)
-    Scan previous, s, ahead;
-    bool havePrevious = false;
-    bool haveAhead = false;  // ahead holds the scan of l already
     for (int step = 0; step < kMaxSteps; ++step) {
-        if (l.isNull()) return nullptr;
-        if (haveAhead) {
-            std::swap(s, ahead);
-            haveAhead = false;
-        } else if (!scanGOP(l, s, whole || direction < 0 || (step == 0 && again) ? -1 : f)) {
+        if (w.l.isNull()) return nullptr;
+        if (w.haveAhead) {
+            std::swap(w.s, w.ahead);
+            w.haveAhead = false;
+        } else if (!scanGOP(w.l, w.s, whole || w.direction < 0 || (step == 0 && again) ? -1 : f)) {
             // (A step back checks that the GOP ends where the one after begins: read whole.)
             return nullptr;
         }
+        const Scan& s = w.s;
         const bool filled = s.last >= s.first;
-        // A GOP that fails a check is passed over as a signpost; answering from it, or from a
-        // neighbour checked against it, is refused.
-        if (!s.fault.empty() && (!filled || (s.first <= f && f <= s.last) || step + 1 == kMaxSteps)) {
-            fail(s.fault);
-            return nullptr;
-        }
-        if (havePrevious && filled && previous.last >= previous.first && previous.fault.empty() && s.fault.empty()) {
-            // After a GOP whose last pictures went headless the next GOP starts later: the frames
-            // between are places those pictures left empty.
-            if (direction > 0 && s.first != previous.last + 1 && !(previous.headless && s.first > previous.last + 1)) {
-                fail(jumpNear(l.position()));
-                return nullptr;
-            }
-            if (direction < 0 && s.last != previous.first - 1 && !(s.headless && s.last < previous.first - 1)) {
-                fail(jumpNear(previous.header.offset.position()));
-                return nullptr;
-            }
-        }
+        if (!walkChecksPass(w, f, filled, step + 1 == kMaxSteps)) return nullptr;
         if (s.fault.empty()) adopt(s);
-        const int64_t p = l.position();
         if (filled && s.first <= f && f <= s.last) {
-            frameOffsets.insert(s.first, static_cast<uint64_t>(p));
+            frameOffsets.insert(s.first, static_cast<uint64_t>(w.l.position()));
             if (s.partial) return &partialGOP;
             return &currentGOP;
         }
-        const int length = std::max(1, s.last - s.first + 1);
-        const int depth = qkzErrors().size();
-        if (!filled || f > s.last) {
-            if (direction < 0 && filled && s.headless && havePrevious && previous.fault.empty() && f < previous.first) {
-                // An empty place after a headless GOP: the next GOP, read just before, answers.
-                qkzErrors().truncate(depth);
-                adopt(previous);
-                return previous.partial ? &partialGOP : &currentGOP;
-            }
-            if (direction < 0 && filled) {
-                qkzErrors().truncate(depth);
-                // Between a GOP that failed a check and its neighbour: that GOP is the cause.
-                if (havePrevious && !previous.fault.empty()) {
-                    fail(previous.fault);
-                    return nullptr;
-                }
-                QKZ_PUSH_ERROR("Cannot locate frame " + std::to_string(f) + ". The MPEG file may be corrupted.",
-                               "HotNavigator", "getGOPPtr");
-                return nullptr;
-            }
-            if (filled && p > below) {
-                below = p;
-                belowFirst = s.first;
-            }
-            QKZ_Offset single = s.next;
-            if (single.isNull())
-                single = bs.findNextGOP(s.lastPicture >= 0 ? s.lastPicture + 1 : p + 1, kQkzNoPosition);
-            if (filled && int64_t(f) - s.last > 2 * int64_t(length) && !single.isNull()) {
-                // Far ahead: re-estimate from this GOP and the nearest point known beyond the
-                // target: a GOP already read there, else a sample, else the end of the file.
-                // Near targets go by this GOP's own bytes per frame, which follows a variable
-                // rate more closely than samples far apart.
-                const QKZ_FrameOffsetCache::Around a = frameOffsets.lookup(f);
-                double toFrame = 0, toPos = 0;
-                if (aboveFirst > s.last && above != std::numeric_limits<int64_t>::max()) {
-                    toFrame = aboveFirst;
-                    toPos = double(above);
-                } else if (int64_t(f) - s.last <= 8 * int64_t(length)) {
-                    const double perFrame = double(single.position() - p) / double(length);
-                    toFrame = f + length;
-                    toPos = double(p) + perFrame * (double(f + length) - s.first);
-                } else if (a.afterFound && a.afterFrame > s.last && int64_t(a.afterPosition) > p) {
-                    toFrame = a.afterFrame;
-                    toPos = double(a.afterPosition);
-                } else if (estimatedFrames > s.last + 1 && knownSize > uint64_t(p)) {
-                    toFrame = estimatedFrames;
-                    toPos = double(knownSize);
-                } else {
-                    const double perFrame = double(single.position() - p) / double(length);
-                    toFrame = f;
-                    toPos = double(p) + perFrame * (double(f) - s.first) * 1.05;
-                }
-                int64_t q = interpolate(s.first, double(p), toFrame, toPos, double(f - 8 > s.first ? f - 8 : f));
-                q = std::max(q, single.position());
-                if (q < above) {
-                    const QKZ_Offset far = bs.findNextGOP(q, above == std::numeric_limits<int64_t>::max()
-                                                                 ? kQkzNoPosition
-                                                                 : above - 1);
-                    if (!far.isNull() && far.position() > single.position()) {
-                        qkzErrors().truncate(depth);
-                        previous = s;
-                        havePrevious = true;
-                        direction = 0;
-                        l = far;
-                        continue;
-                    }
-                }
-            }
-            qkzErrors().truncate(depth);
-            previous = s;
-            havePrevious = true;
-            direction = filled ? 1 : direction;
-            if (!single.isNull() && single.position() <= p) return nullptr;
-            l = single;
-            continue;
-        }
-        // f < first
-        if (direction > 0) {
-            // An empty place after a headless GOP: this GOP, the first after it, answers.
-            if (havePrevious && previous.headless && previous.fault.empty() && f > previous.last && s.fault.empty() &&
-                !s.partial) {
-                frameOffsets.insert(s.first, static_cast<uint64_t>(p));
-                return &currentGOP;
-            }
-            if (havePrevious && !previous.fault.empty()) {
-                fail(previous.fault);
-                return nullptr;
-            }
-            QKZ_PUSH_ERROR("Cannot locate frame " + std::to_string(f) + ". The MPEG file may be corrupted.",
-                           "HotNavigator", "getGOPPtr");
-            return nullptr;
-        }
-        if (p < above) {
-            above = p;
-            aboveFirst = s.first;
-        }
-        if (int64_t(s.first) - f > 2 * int64_t(length)) {
-            const QKZ_FrameOffsetCache::Around a = frameOffsets.lookup(f);
-            double fromFrame = 0, fromPos = double(seq0Position);
-            if (below >= 0 && belowFirst >= 0 && belowFirst < s.first) {
-                fromFrame = belowFirst;
-                fromPos = double(below);
-            } else if (int64_t(s.first) - f <= 8 * int64_t(length) && !s.next.isNull() && s.next.position() > p) {
-                const double perFrame = double(s.next.position() - p) / double(length);
-                fromFrame = std::max(0, f - length);
-                fromPos = std::max(double(seq0Position), double(p) - perFrame * (double(s.first) - fromFrame));
-            } else if (a.beforeFound && a.beforeFrame < s.first && int64_t(a.beforePosition) < p) {
-                fromFrame = a.beforeFrame;
-                fromPos = double(a.beforePosition);
-            }
-            int64_t q = interpolate(fromFrame, fromPos, s.first, double(p), double(std::max(0, f - 8)));
-            q = std::max(q, below + 1);
-            if (q < p) {
-                const QKZ_Offset far = bs.findNextGOP(q, p - 1);
-                if (!far.isNull() && far.position() > below && far.position() < p) {
-                    qkzErrors().truncate(depth);
-                    previous = s;
-                    havePrevious = true;
-                    direction = 0;
-                    l = far;
-                    continue;
-                }
-            }
-        }
-        QKZ_Offset back = qkzNullOffset;
-        if (p - 12 > 0) {
-            back = scanPreviousGOP(s, ahead);
-            haveAhead = !back.isNull();
-            if (!haveAhead) back = bs.findPrevGOP(p - 12, kWindow, 0);
-        }
-        qkzErrors().truncate(depth);
-        previous = s;
-        havePrevious = true;
-        direction = -1;
-        if (!back.isNull() && back.position() >= p) return nullptr;
-        l = back;
+        const QKZ_GOP* answer = nullptr;
+        const bool onwards = !filled || f > s.last ? walkOn(w, f, filled, answer) : walkBack(w, f, answer);
+        if (!onwards) return answer;
     }
     return nullptr;
+}
+
+bool QKZ_HotNavigator::walkChecksPass(const Walk& w, int f, bool filled, bool lastStep) {
+    const Scan& s = w.s;
+    const Scan& previous = w.previous;
+    // A GOP that fails a check is passed over as a signpost; answering from it, or from a
+    // neighbour checked against it, is refused.
+    if (!s.fault.empty() && (!filled || (s.first <= f && f <= s.last) || lastStep)) {
+        fail(s.fault);
+        return false;
+    }
+    if (w.havePrevious && filled && previous.last >= previous.first && previous.fault.empty() && s.fault.empty()) {
+        // After a GOP whose last pictures went headless the next GOP starts later: the frames
+        // between are places those pictures left empty.
+        if (w.direction > 0 && s.first != previous.last + 1 && !(previous.headless && s.first > previous.last + 1)) {
+            fail(jumpNear(w.l.position()));
+            return false;
+        }
+        if (w.direction < 0 && s.last != previous.first - 1 && !(s.headless && s.last < previous.first - 1)) {
+            fail(jumpNear(previous.header.offset.position()));
+            return false;
+        }
+    }
+    return true;
+}
+
+void QKZ_HotNavigator::cannotLocate(const Walk& w, int f) {
+    // Between a GOP that failed a check and its neighbour: that GOP is the cause.
+    if (w.havePrevious && !w.previous.fault.empty()) {
+        fail(w.previous.fault);
+        return;
+    }
+    QKZ_PUSH_ERROR("Cannot locate frame " + std::to_string(f) + ". The MPEG file may be corrupted.", "HotNavigator",
+                   "getGOPPtr");
+}
+
+bool QKZ_HotNavigator::walkOn(Walk& w, int f, bool filled, const QKZ_GOP*& answer) {
+    const Scan& s = w.s;
+    const Scan& previous = w.previous;
+    const int64_t p = w.l.position();
+    const int depth = qkzErrors().size();
+    if (w.direction < 0 && filled && s.headless && w.havePrevious && previous.fault.empty() && f < previous.first) {
+        // An empty place after a headless GOP: the next GOP, read just before, answers.
+        qkzErrors().truncate(depth);
+        adopt(previous);
+        answer = previous.partial ? &partialGOP : &currentGOP;
+        return false;
+    }
+    if (w.direction < 0 && filled) {
+        qkzErrors().truncate(depth);
+        cannotLocate(w, f);
+        return false;
+    }
+    if (filled && p > w.below) {
+        w.below = p;
+        w.belowFirst = s.first;
+    }
+    QKZ_Offset single = s.next;
+    if (single.isNull()) single = videoStream->findNextGOP(s.lastPicture >= 0 ? s.lastPicture + 1 : p + 1, kQkzNoPosition);
+    const int length = std::max(1, s.last - s.first + 1);
+    if (filled && int64_t(f) - s.last > 2 * int64_t(length) && !single.isNull()) {
+        const QKZ_Offset far = farAhead(w, f, single);
+        if (!far.isNull()) {
+            qkzErrors().truncate(depth);
+            w.moveTo(far, 0);
+            return true;
+        }
+    }
+    qkzErrors().truncate(depth);
+    w.moveTo(single, filled ? 1 : w.direction);
+    return single.isNull() || single.position() > p;
+}
+
+QKZ_Offset QKZ_HotNavigator::farAhead(const Walk& w, int f, const QKZ_Offset& single) {
+    // Far ahead: re-estimate from this GOP and the nearest point known beyond the target: a
+    // GOP already read there, else a sample, else the end of the file. Near targets go by this
+    // GOP's own bytes per frame, which follows a variable rate more closely than samples far
+    // apart.
+    const Scan& s = w.s;
+    const int64_t p = w.l.position();
+    const int length = std::max(1, s.last - s.first + 1);
+    const QKZ_FrameOffsetCache::Around a = frameOffsets.lookup(f);
+    double toFrame = 0, toPos = 0;
+    if (w.aboveFirst > s.last && w.above != std::numeric_limits<int64_t>::max()) {
+        toFrame = w.aboveFirst;
+        toPos = double(w.above);
+    } else if (int64_t(f) - s.last <= 8 * int64_t(length)) {
+        const double perFrame = double(single.position() - p) / double(length);
+        toFrame = f + length;
+        toPos = double(p) + perFrame * (double(f + length) - s.first);
+    } else if (a.afterFound && a.afterFrame > s.last && int64_t(a.afterPosition) > p) {
+        toFrame = a.afterFrame;
+        toPos = double(a.afterPosition);
+    } else if (estimatedFrames > s.last + 1 && knownSize > uint64_t(p)) {
+        toFrame = estimatedFrames;
+        toPos = double(knownSize);
+    } else {
+        const double perFrame = double(single.position() - p) / double(length);
+        toFrame = f;
+        toPos = double(p) + perFrame * (double(f) - s.first) * 1.05;
+    }
+    int64_t q = interpolate(s.first, double(p), toFrame, toPos, double(f - 8 > s.first ? f - 8 : f));
+    q = std::max(q, single.position());
+    if (q >= w.above) return qkzNullOffset;
+    const QKZ_Offset far = videoStream->findNextGOP(
+        q, w.above == std::numeric_limits<int64_t>::max() ? kQkzNoPosition : w.above - 1);
+    if (!far.isNull() && far.position() > single.position()) return far;
+    return qkzNullOffset;
+}
+
+bool QKZ_HotNavigator::walkBack(Walk& w, int f, const QKZ_GOP*& answer) {
+    const Scan& s = w.s;
+    const Scan& previous = w.previous;
+    const int64_t p = w.l.position();
+    const int depth = qkzErrors().size();
+    if (w.direction > 0) {
+        // An empty place after a headless GOP: this GOP, the first after it, answers.
+        if (w.havePrevious && previous.headless && previous.fault.empty() && f > previous.last && s.fault.empty() &&
+            !s.partial) {
+            frameOffsets.insert(s.first, static_cast<uint64_t>(p));
+            answer = &currentGOP;
+            return false;
+        }
+        cannotLocate(w, f);
+        return false;
+    }
+    if (p < w.above) {
+        w.above = p;
+        w.aboveFirst = s.first;
+    }
+    const int length = std::max(1, s.last - s.first + 1);
+    if (int64_t(s.first) - f > 2 * int64_t(length)) {
+        const QKZ_Offset far = farBehind(w, f);
+        if (!far.isNull()) {
+            qkzErrors().truncate(depth);
+            w.moveTo(far, 0);
+            return true;
+        }
+    }
+    QKZ_Offset back = qkzNullOffset;
+    if (p - 12 > 0) {
+        back = scanPreviousGOP(s, w.ahead);
+        w.haveAhead = !back.isNull();
+        if (!w.haveAhead) back = videoStream->findPrevGOP(p - 12, kWindow, 0);
+    }
+    qkzErrors().truncate(depth);
+    w.moveTo(back, -1);
+    return back.isNull() || back.position() < p;
+}
+
+QKZ_Offset QKZ_HotNavigator::farBehind(const Walk& w, int f) {
+    // Far behind: re-estimate from this GOP and the nearest point known before the target: a
+    // GOP already read there, this GOP's own bytes per frame for near targets, a sample, else
+    // the first sequence header.
+    const Scan& s = w.s;
+    const int64_t p = w.l.position();
+    const int length = std::max(1, s.last - s.first + 1);
+    const QKZ_FrameOffsetCache::Around a = frameOffsets.lookup(f);
+    double fromFrame = 0, fromPos = double(seq0Position);
+    if (w.below >= 0 && w.belowFirst >= 0 && w.belowFirst < s.first) {
+        fromFrame = w.belowFirst;
+        fromPos = double(w.below);
+    } else if (int64_t(s.first) - f <= 8 * int64_t(length) && !s.next.isNull() && s.next.position() > p) {
+        const double perFrame = double(s.next.position() - p) / double(length);
+        fromFrame = std::max(0, f - length);
+        fromPos = std::max(double(seq0Position), double(p) - perFrame * (double(s.first) - fromFrame));
+    } else if (a.beforeFound && a.beforeFrame < s.first && int64_t(a.beforePosition) < p) {
+        fromFrame = a.beforeFrame;
+        fromPos = double(a.beforePosition);
+    }
+    int64_t q = interpolate(fromFrame, fromPos, s.first, double(p), double(std::max(0, f - 8)));
+    q = std::max(q, w.below + 1);
+    if (q >= p) return qkzNullOffset;
+    const QKZ_Offset far = videoStream->findNextGOP(q, p - 1);
+    if (!far.isNull() && far.position() > w.below && far.position() < p) return far;
+    return qkzNullOffset;
 }
 
 QKZ_Offset QKZ_HotNavigator::scanPreviousGOP(const Scan& s, Scan& out) {

@@ -116,6 +116,22 @@ protected:
     // scan stops once it holds that frame's picture header and extensions (s.partial); it reads
     // on to the next GOP header when the GOP turns out not to hold the frame.
     bool scanGOP(const QKZ_Offset& loc, Scan& s, int wanted = -1);
+    // A stamped picture of the GOP scanGOP reads.
+    struct Stamp {
+        int tr;
+        double frames;  // (PTS - first PTS) / frame period
+        int64_t position;
+        double decode;  // (DTS - first PTS) / frame period
+        size_t index;   // the picture's place in the GOP, in coded order
+    };
+    // scanGOP's steps. checkExtensionInGOP: a picture coding extension (its start code just
+    // read) that repeats fields is s's fault. checkSequenceInGOP: a sequence header (its start
+    // code just read) with other parameters than the first is s's fault; false at the end of
+    // data. countFirstFrame: s.first (and decodeLead) from the stamps, else from the last
+    // stamped packet before loc; stamps off their frames are s's fault.
+    void checkExtensionInGOP(Scan& s);
+    bool checkSequenceInGOP(Scan& s);
+    void countFirstFrame(const QKZ_Offset& loc, const std::vector<Stamp>& stamps, Scan& s);
     // Whether the transport stream under the video found packets of the video missing so far
     // (false for other containers).
     bool lostVideoPackets() const;
@@ -136,6 +152,13 @@ protected:
     // GOP header most likely frame's; null when the probes cannot tell, and then from is a
     // position from which the first GOP header on most likely is.
     QKZ_Offset homeIn(int frame, double loF, int64_t loP, double hiF, int64_t hiP, bool hiGOP, int64_t& from);
+    // homeIn's search and its steps: probeAt reads the stamped packet before q (aiming at
+    // decode time aim) and learns from its picture; probeBeforeStart reads on from a packet
+    // among the last pictures before the start to the GOP header. Both answer false when the
+    // search ends (h.found set when it found the GOP header).
+    struct Homing;
+    bool probeAt(Homing& h, int64_t q, double aim);
+    bool probeBeforeStart(Homing& h, int64_t packet, double d, int gop);
     // The first frame of the GOP of the picture the packet's stamp belongs to (the stream was
     // just positioned on the packet, at file offset packet; its PTS is frames frame periods
     // after the first), from that picture's temporal_reference; -1 when the packet's first
@@ -158,6 +181,21 @@ protected:
     // may have been read only up to frame's picture, and the answer is partialGOP (with
     // partialPictures) in that case.
     const QKZ_GOP* locate(int frame, bool whole);
+    // The steps of locate's walk. walkChecksPass: the GOP just read passes its own checks and
+    // those against the GOP read before it (else fail was called). walkOn (the frame lies after
+    // the GOP, or it held no picture) and walkBack (the frame lies before it): true when the
+    // walk goes on at w.l; false when it ends, with answer (null when a record was pushed).
+    // farAhead and farBehind: a GOP header re-estimated near the frame when it lies many GOPs
+    // away; null when the estimate brings the walk no closer.
+    struct Walk;
+    bool walkChecksPass(const Walk& w, int frame, bool filled, bool lastStep);
+    bool walkOn(Walk& w, int frame, bool filled, const QKZ_GOP*& answer);
+    bool walkBack(Walk& w, int frame, const QKZ_GOP*& answer);
+    QKZ_Offset farAhead(const Walk& w, int frame, const QKZ_Offset& single);
+    QKZ_Offset farBehind(const Walk& w, int frame);
+    // The walk cannot place frame: the GOP read before, when it failed a check, is the cause
+    // (fail); else the record that the file may be corrupted.
+    void cannotLocate(const Walk& w, int frame);
 
     QKZ_Sequence sequence0;
     QKZ_GOP currentGOP;

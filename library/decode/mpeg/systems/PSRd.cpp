@@ -14,21 +14,6 @@ QKZ_PSRd::~QKZ_PSRd() = default;
 
 void QKZ_PSRd::prepareResync(int64_t packet) { filler_.seek(packet); }
 
-void QKZ_PSRd::skipBytes(int64_t n) {
-    if (n <= 0) return;
-    if (filler_.isFile()) {
-        filler_.seek(filler_.tell() + n);
-        return;
-    }
-    uint8_t* scratch = bufferStart();
-    const int64_t room = bufferCapacity();
-    while (n > 0) {
-        int got = filler_.read(scratch, int(std::min(n, room)));
-        if (got <= 0) return;
-        n -= got;
-    }
-}
-
 bool QKZ_PSRd::skipByLength() {
     const int64_t packet = filler_.tell() - 4;
     const int length = int(filler_.get16());
@@ -337,39 +322,6 @@ int QKZ_PSRd::fillPESBuffer() {
 }
 
 int64_t QKZ_PSRd::findStartCode(const QKZ_StartCode::IsA& pred, int64_t from, int64_t limit) {
-    emptyBuffer();
-    if (from != -1) {
-        if (from < 0) return -1;
-        filler_.seek(from);
-    }
-    if (limit != -1) limit += 4;
-    int code = nextCodeWithin(limit);
-    if (code < 0) return -1;
-    while ((limit == -1 || filler_.tell() <= limit) && code != 0xB9) {
-        if (pred.test(code)) {
-            const int64_t r = filler_.tell() - 4;
-            filler_.seek(r);
-            return r;
-        }
-        if (code >= 0xBD && code <= 0xFE) {
-            const int64_t p0 = filler_.tell();
-            const int length = int(filler_.get16());
-            if (filler_.eof() || length < 0) return -1;
-            if (filler_.isFile()) {
-                // Trust the length only when a start code follows it; else search through.
-                const int64_t next = p0 + 2 + length;
-                filler_.seek(next);
-                const int c0 = filler_.getByte();
-                const int c1 = filler_.getByte();
-                const int c2 = filler_.getByte();
-                filler_.seek(c0 == 0 && c1 == 0 && c2 == 1 ? next : p0);
-            } else {
-                skipBytes(length);
-            }
-        }
-        code = nextCodeWithin(limit);
-        if (code < 0) return -1;
-    }
-    return -1;
+    return searchStartCode(pred, from, limit, true);
 }
 

@@ -29,8 +29,6 @@ protected:
     void prepareResync(int64_t packet) override;
 
     // Steps of the fill shared with the VOB reader.
-    // Reads and drops n bytes of the filler (moves it when it can seek).
-    void skipBytes(int64_t n);
     // Passes another packet or system header by its 16-bit length; false at the end of data.
     bool skipByLength();
     // Reads the packet whose start code (code) was just read into the buffer: start code,

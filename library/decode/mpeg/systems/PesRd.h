@@ -37,6 +37,12 @@ public:
 
 protected:
     int64_t forwardSearch(int64_t from, int64_t limit = -1) override;
+    // findStartCode's search, up to a program end code. byLength: a PES packet passed is
+    // stepped over by its length when a start code follows it (on a file; elsewhere always),
+    // as a program stream's packets may be; else the search goes through its bytes.
+    int64_t searchStartCode(const QKZ_StartCode::IsA& pred, int64_t from, int64_t limit, bool byLength);
+    // Reads and drops n bytes of the filler (moves it when it can seek).
+    void skipBytes(int64_t n);
     // A PES packet is at most 6 + 65,535 bytes; a pack header and stuffing come before it.
     int64_t longestPacket() const override { return 1 << 17; }
 };

@@ -91,13 +91,18 @@ int QKZ_PktRd::seekWithin(int64_t offset, int64_t limit) {
     return seek(offset);
 }
 
-int QKZ_PktRd::seekPlain(int64_t offset) {
+bool QKZ_PktRd::seekInWindow(int64_t offset) {
     buf_.eof = false;
     if (windowHolds(offset)) {
         buf_.seek(offset);
-        return 0;
+        return true;
     }
     emptyBufferAt(offset);
+    return false;
+}
+
+int QKZ_PktRd::seekPlain(int64_t offset) {
+    if (seekInWindow(offset)) return 0;
     if (offset < 0) return -1;
     int r = filler_.seek(offset);
     fillRawBuffer();
@@ -105,12 +110,7 @@ int QKZ_PktRd::seekPlain(int64_t offset) {
 }
 
 int QKZ_PktRd::seekResync(int64_t offset, int64_t limit) {
-    buf_.eof = false;
-    if (windowHolds(offset)) {
-        buf_.seek(offset);
-        return 0;
-    }
-    emptyBufferAt(offset);
+    if (seekInWindow(offset)) return 0;
     if (offset < 0) return -1;
     // Only a packet that starts within the longest packet's reach can hold the offset.
     const int64_t reach = longestPacket();

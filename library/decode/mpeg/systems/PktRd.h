@@ -177,6 +177,9 @@ protected:
     int seekResync(int64_t offset, int64_t limit = -1);
     // The plain seek: inside the window only the cursor moves, else a fill at the offset.
     int seekPlain(int64_t offset);
+    // The first step of both seeks: true when the window holds offset (the cursor moved there);
+    // else false with an empty window at offset. Clears eof either way.
+    bool seekInWindow(int64_t offset);
 
     // Parses the time stamps of the PES header whose byte after PES_packet_length is at p;
     // nothing outside [p, end) is read.

@@ -53,6 +53,39 @@ int byteAt(QKZ_BufferFiller& filler, int64_t offset) {
     return filler.getByte();
 }
 
+// The place of the first start code of the stream streamId asks for (the first video or
+// audio packet, any packet, or a packet of that stream id) within the search limit; -1 when
+// there is none.
+template <class Search>
+int64_t firstStartOf(Search& search, int streamId) {
+    switch (streamId) {
+        case QKZ_STREAM_VIDEO: return search.findVideoStartCode(0, kStreamSearchLimit);
+        case QKZ_STREAM_AUDIO: return search.findAudioStartCode(0, kStreamSearchLimit);
+        case QKZ_STREAM_ANY: return search.findPacketStartCode(0, kStreamSearchLimit);
+        default: return search.findStartCodeOf(streamId, 0, kStreamSearchLimit);
+    }
+}
+
+// The stream id a program stream's reader follows (id): the one props keep under idKey, else
+// that of the packet find answers (its start code's place, -1 for none), kept there; false
+// with a record when find answers none.
+template <class Find>
+bool packetStreamId(QKZ_MPEGPropertiesHndle& props, const std::string& idKey, QKZ_BufferFiller& filler, int streamId,
+                    Find find, int& id) {
+    if (props.has(idKey)) {
+        id = props.getInt(idKey);
+    } else {
+        const int64_t r = find();
+        if (r < 0) {
+            pushNotFound(streamId, __LINE__);
+            return false;
+        }
+        id = byteAt(filler, r + 3);
+    }
+    props.setInt(idKey, id);
+    return true;
+}
+
 // The PIDs a stream moves to (QKZ_TSDirectory::laterPids) as the properties keep them: decimal
 // numbers, each followed by a comma.
 std::string pidListText(const std::vector<int>& pids) {
@@ -111,6 +144,91 @@ std::vector<QKZ_TSDirectory::Entries> tableListOf(const std::string& text) {
         }
     }
     return tables;
+}
+
+// The PID and stream id of the stream streamId asks for, from the file's tables, and the PIDs
+// the stream moves to later (the tables sampled along the file, kept in props for the file's
+// other streams); false with a record when no programme holds it.
+bool findTSStream(QKZ_BufferFiller& filler, int streamId, QKZ_SystemsFormat format, QKZ_MPEGPropertiesHndle& props,
+                  int& pid, int& id, std::vector<int>& followed) {
+    QKZ_ErrorMark mark;
+    auto source = std::make_unique<QKZ_TSRdBS>(&filler, -1, -1, format);
+    auto dir = std::make_unique<QKZ_TSDirectory>(*source, 0);
+    if (mark.failed()) {
+        dir->clear();
+        return false;
+    }
+    int program = -1;
+    for (int e = 0; e < dir->programCount() && pid == -1; ++e) {
+        program = dir->programNumber(e);
+        if (program == 0 || !dir->hasPMT(program)) continue;
+        switch (streamId) {
+            case QKZ_STREAM_VIDEO:
+                pid = dir->videoPid(program);
+                if (pid != -1 && dir->videoStreamId(program) != -1) id = dir->videoStreamId(program);
+                break;
+            case QKZ_STREAM_AUDIO:
+                pid = dir->audioPid(program);
+                if (pid != -1 && dir->audioStreamId(program) != -1) id = dir->audioStreamId(program);
+                break;
+            case QKZ_STREAM_ANY:
+                pid = dir->streamPid(program, 0);
+                id = dir->streamIdOf(program, 0);
+                break;
+            default:
+                pid = dir->pidOfStreamId(program, streamId);
+                break;
+        }
+    }
+    if (pid != -1) {
+        // The tables sampled along the file serve every stream of the program: the first
+        // reader of the file samples them, the others take them as kept.
+        const std::string tablesKey = "ts_later_tables_" + std::to_string(program);
+        std::vector<QKZ_TSDirectory::Entries> tables;
+        if (props.has(tablesKey)) {
+            tables = tableListOf(props.getString(tablesKey));
+        } else {
+            tables = dir->laterTables(&filler, program);
+            props.setString(tablesKey, tableListText(tables));
+        }
+        followed = dir->laterPids(program, pid, tables);
+    }
+    dir->clear();
+    dir.reset();
+    source.reset();
+    if (pid == -1) {
+        pushNotFound(streamId, __LINE__);
+        return false;
+    }
+    return true;
+}
+
+// createPktRd's transport stream reader: the PID and stream id kept in props, else the ones
+// findTSStream finds (kept then); null with a record when there is none.
+std::unique_ptr<QKZ_PktRd> createTSRd(QKZ_PktRdBS& bs, QKZ_BufferFiller& filler, int streamId, QKZ_SystemsFormat format,
+                                      QKZ_MPEGPropertiesHndle& props) {
+    const std::string kind = QKZ_PktRdFactory::streamKindName(streamId);
+    const std::string idKey = kind + "_stream_id";
+    const std::string pidKey = kind + "_pid";
+    const std::string followedKey = kind + "_followed_pids";
+    int pid = -1;
+    int id = streamId;
+    std::vector<int> followed;
+    if (props.has(pidKey) && props.has(idKey)) {
+        // A PID the caller set is taken as it is: the tables are not read again, and the
+        // reader follows only the PIDs set with it.
+        pid = props.getInt(pidKey);
+        id = props.getInt(idKey);
+        if (props.has(followedKey)) followed = pidList(props.getString(followedKey));
+    } else {
+        if (!findTSStream(filler, streamId, format, props, pid, id, followed)) return nullptr;
+        props.setInt(pidKey, pid);
+        props.setInt(idKey, id);
+        props.setString(followedKey, pidListText(followed));
+    }
+    auto ts = std::make_unique<QKZ_TSRd>(bs, filler, pid, id, format);
+    ts->setFollowedPids(std::move(followed));
+    return ts;
 }
 
 }  // namespace
@@ -373,9 +491,7 @@ std::unique_ptr<QKZ_PktRd> QKZ_PktRdFactory::createPktRd(QKZ_PktRdBS& bs, QKZ_Bu
         pushPktBS(fileName + " does not look like an MPEG file.", "", "createPktRd", __LINE__);
         return nullptr;
     }
-    const std::string kind = streamKindName(streamId);
-    const std::string idKey = kind + "_stream_id";
-    const std::string pidKey = kind + "_pid";
+    const std::string idKey = streamKindName(streamId) + "_stream_id";
     std::unique_ptr<QKZ_PktRd> reader;
     switch (format) {
         case QKZ_SF_AUDIO_ES:
@@ -383,100 +499,19 @@ std::unique_ptr<QKZ_PktRd> QKZ_PktRdFactory::createPktRd(QKZ_PktRdBS& bs, QKZ_Bu
             reader = std::make_unique<QKZ_RawRd>(bs, filler, format, QKZ_STREAM_ANY);
             break;
         case QKZ_SF_TS188:
-        case QKZ_SF_TS204: {
-            int pid = -1;
-            int id = streamId;
-            const std::string followedKey = kind + "_followed_pids";
-            std::vector<int> followed;
-            if (props.has(pidKey) && props.has(idKey)) {
-                // A PID the caller set is taken as it is: the tables are not read again, and the
-                // reader follows only the PIDs set with it.
-                pid = props.getInt(pidKey);
-                id = props.getInt(idKey);
-                if (props.has(followedKey)) followed = pidList(props.getString(followedKey));
-            } else {
-                QKZ_ErrorMark mark;
-                auto source = std::make_unique<QKZ_TSRdBS>(&filler, -1, -1, format);
-                auto dir = std::make_unique<QKZ_TSDirectory>(*source, 0);
-                if (mark.failed()) {
-                    dir->clear();
-                    return nullptr;
-                }
-                int program = -1;
-                for (int e = 0; e < dir->programCount() && pid == -1; ++e) {
-                    program = dir->programNumber(e);
-                    if (program == 0 || !dir->hasPMT(program)) continue;
-                    switch (streamId) {
-                        case QKZ_STREAM_VIDEO:
-                            pid = dir->videoPid(program);
-                            if (pid != -1 && dir->videoStreamId(program) != -1) id = dir->videoStreamId(program);
-                            break;
-                        case QKZ_STREAM_AUDIO:
-                            pid = dir->audioPid(program);
-                            if (pid != -1 && dir->audioStreamId(program) != -1) id = dir->audioStreamId(program);
-                            break;
-                        case QKZ_STREAM_ANY:
-                            pid = dir->streamPid(program, 0);
-                            id = dir->streamIdOf(program, 0);
-                            break;
-                        default:
-                            pid = dir->pidOfStreamId(program, streamId);
-                            break;
-                    }
-                }
-                if (pid != -1) {
-                    // The tables sampled along the file serve every stream of the program: the
-                    // first reader of the file samples them, the others take them as kept.
-                    const std::string tablesKey = "ts_later_tables_" + std::to_string(program);
-                    std::vector<QKZ_TSDirectory::Entries> tables;
-                    if (props.has(tablesKey)) {
-                        tables = tableListOf(props.getString(tablesKey));
-                    } else {
-                        tables = dir->laterTables(&filler, program);
-                        props.setString(tablesKey, tableListText(tables));
-                    }
-                    followed = dir->laterPids(program, pid, tables);
-                }
-                dir->clear();
-                dir.reset();
-                source.reset();
-                if (pid == -1) {
-                    pushNotFound(streamId, __LINE__);
-                    return nullptr;
-                }
-                props.setInt(pidKey, pid);
-                props.setInt(idKey, id);
-                props.setString(followedKey, pidListText(followed));
-            }
-            auto ts = std::make_unique<QKZ_TSRd>(bs, filler, pid, id, format);
-            ts->setFollowedPids(std::move(followed));
-            reader = std::move(ts);
+        case QKZ_SF_TS204:
+            reader = createTSRd(bs, filler, streamId, format, props);
+            if (!reader) return nullptr;
             break;
-        }
         case QKZ_SF_VCD: {
             int id = -1;
-            if (props.has(idKey)) {
-                id = props.getInt(idKey);
-            } else {
-                int64_t r = -1;
-                {
-                    QKZ_VCDRd search(bs, filler, QKZ_STREAM_ANY);
-                    filler.rewind();
-                    bs.QKZ_RdBS::seek(0);
-                    switch (streamId) {
-                        case QKZ_STREAM_VIDEO: r = search.findVideoStartCode(0, kStreamSearchLimit); break;
-                        case QKZ_STREAM_AUDIO: r = search.findAudioStartCode(0, kStreamSearchLimit); break;
-                        case QKZ_STREAM_ANY: r = search.findPacketStartCode(0, kStreamSearchLimit); break;
-                        default: r = search.findStartCodeOf(streamId, 0, kStreamSearchLimit); break;
-                    }
-                }
-                if (r < 0) {
-                    pushNotFound(streamId, __LINE__);
-                    return nullptr;
-                }
-                id = byteAt(filler, r + 3);
-            }
-            props.setInt(idKey, id);
+            const auto find = [&] {
+                QKZ_VCDRd search(bs, filler, QKZ_STREAM_ANY);
+                filler.rewind();
+                bs.QKZ_RdBS::seek(0);
+                return firstStartOf(search, streamId);
+            };
+            if (!packetStreamId(props, idKey, filler, streamId, find, id)) return nullptr;
             reader = std::make_unique<QKZ_VCDRd>(bs, filler, id);
             break;
         }
@@ -484,26 +519,11 @@ std::unique_ptr<QKZ_PktRd> QKZ_PktRdFactory::createPktRd(QKZ_PktRdBS& bs, QKZ_Bu
         case QKZ_SF_MPEG2:
         case QKZ_SF_VOB: {
             int id = -1;
-            if (props.has(idKey)) {
-                id = props.getInt(idKey);
-            } else {
-                int64_t r = -1;
-                {
-                    QKZ_PSRd search(bs, filler, QKZ_STREAM_ANY, QKZ_SF_MPEG2);
-                    switch (streamId) {
-                        case QKZ_STREAM_VIDEO: r = search.findVideoStartCode(0, kStreamSearchLimit); break;
-                        case QKZ_STREAM_AUDIO: r = search.findAudioStartCode(0, kStreamSearchLimit); break;
-                        case QKZ_STREAM_ANY: r = search.findPacketStartCode(0, kStreamSearchLimit); break;
-                        default: r = search.findStartCodeOf(streamId, 0, kStreamSearchLimit); break;
-                    }
-                }
-                if (r < 0) {
-                    pushNotFound(streamId, __LINE__);
-                    return nullptr;
-                }
-                id = byteAt(filler, r + 3);
-            }
-            props.setInt(idKey, id);
+            const auto find = [&] {
+                QKZ_PSRd search(bs, filler, QKZ_STREAM_ANY, QKZ_SF_MPEG2);
+                return firstStartOf(search, streamId);
+            };
+            if (!packetStreamId(props, idKey, filler, streamId, find, id)) return nullptr;
             if (format == QKZ_SF_VOB) {
                 reader = std::make_unique<QKZ_VOBRd>(bs, filler, id, kFirstAC3Substream);
             } else {

@@ -460,6 +460,14 @@ int64_t QKZ_TSRd::findTSPacketForward(int pid, int64_t from, int64_t limit) {
     return buf_.beginPos;
 }
 
+void QKZ_TSRd::fillPESAt(int64_t packet) {
+    emptyBuffer();
+    forgetPositioning();
+    filler_.seek(packet);
+    hasPTS_ = false;
+    fillPESBuffer();
+}
+
 QKZ_TimeStamp QKZ_TSRd::getFirstPTS(int64_t from) {
     if (firstPTSKnown_) return firstPTS_;
     char key[48];
@@ -469,11 +477,7 @@ QKZ_TimeStamp QKZ_TSRd::getFirstPTS(int64_t from) {
     while (p < from + kQkzPTSSearchSpan) {
         int64_t r = findTSPacket(pid_, p, -1);
         if (r < 0) break;
-        emptyBuffer();
-        forgetPositioning();
-        filler_.seek(r);
-        hasPTS_ = false;
-        fillPESBuffer();
+        fillPESAt(r);
         if (buf_.eof) break;
         if (hasPTS_ && pusi_) {
             firstPTSKnown_ = true;
@@ -500,11 +504,7 @@ QKZ_TimeStamp QKZ_TSRd::getLastPTS(int64_t end) {
     while (p > lower) {
         int64_t r = findTSPacketBackward(pid_, p, 0);
         if (r < 0) break;
-        emptyBuffer();
-        forgetPositioning();
-        filler_.seek(r);
-        hasPTS_ = false;
-        fillPESBuffer();
+        fillPESAt(r);
         // Only the packet found counts: a fill that went on to a later packet says nothing
         // about this one.
         if (!buf_.eof && buf_.beginPos == r && hasPTS_ && pusi_) {

@@ -131,6 +131,9 @@ private:
     // not written.
     void passHeldPackets(int wantedPid, bool payloadRequired);
     void forgetPositioning();
+    // A fresh fill from the packet at file offset packet, its stamps cleared first: the stamp
+    // searches read a packet's PES header this way.
+    void fillPESAt(int64_t packet);
     // Counts a loss when the packet's continuity counter does not follow the PID's last one.
     void noteContinuity(const uint8_t* packet, int got, int64_t sync);
     // The file's table of repaired bytes, once any file has one (null before and for a

@@ -223,23 +223,6 @@ int QKZ_VCDRd::takeFromSector(int64_t sector) {
 }
 
 int64_t QKZ_VCDRd::findStartCode(const QKZ_StartCode::IsA& pred, int64_t from, int64_t limit) {
-    emptyBuffer();
-    if (from != -1) {
-        if (from < 0) return -1;
-        filler_.seek(from);
-    }
-    if (limit != -1) limit += 4;
-    int code = nextCodeWithin(limit);
-    if (code < 0) return -1;
-    while ((limit == -1 || filler_.tell() <= limit) && code != 0xB9) {
-        if (pred.test(code)) {
-            const int64_t r = filler_.tell() - 4;
-            filler_.seek(r);
-            return r;
-        }
-        code = nextCodeWithin(limit);
-        if (code < 0) return -1;
-    }
-    return -1;
+    return searchStartCode(pred, from, limit, false);
 }
 
