@@ -15,6 +15,7 @@
 
 #include "app/streaming/WMSdk.h"
 #include "app/streaming/WmvProfile.h"
+#include "kernel/ErrorStack.h"
 #include "decode/mpeg/audio/AudioParams.h"
 #include "decode/mpeg/video/VidInfo.h"
 #include "edit/sources/PCMBiteSrc.h"
@@ -83,6 +84,7 @@ private:
     std::string statusSuffix() const;
     void pushMessage(const std::string& text);
     bool aSourceShrank() const;
+    bool stopsAtShrunkSource(QKZ_ErrorMark& mark);
 
     std::unique_ptr<QKZ_WaveFormat> audioFormat;
     QKZ_AudioParams audioParams{0, 0, 0, 1};

@@ -56,6 +56,15 @@ bool QKZ_WmvWriter::aSourceShrank() const {
     return false;
 }
 
+bool QKZ_WmvWriter::stopsAtShrunkSource(QKZ_ErrorMark& mark) {
+    // A read that failed because its file was cut short under the run is the shrink itself, not
+    // damage: its records go, and nothing of it (silence, a black stand-in) is written.
+    if (!mark.failed() || !aSourceShrank()) return false;
+    mark.discard();
+    sourceShrank = true;
+    return true;
+}
+
 void QKZ_WmvWriter::reportAudioProblem(int frame) {
     ++audioProblems;
     char text[160];
@@ -157,6 +166,10 @@ bool QKZ_WmvWriter::convert(ProgressCallback callback, void* argument) {
                 bite = sound->getPCMBite(audioIndex);
                 ok = bite != nullptr;
             }
+            if (stopsAtShrunkSource(mark)) {
+                if (sample) sample->Release();
+                break;
+            }
             if (ok) {
                 if (mark.failed()) {
                     std::memset(buffer, 0, size_t(audioBytes));
@@ -210,6 +223,10 @@ bool QKZ_WmvWriter::convert(ProgressCallback callback, void* argument) {
             QKZ_ErrorMark mark;
             QKZ_YbrImage* picture = ok ? pictures->getImage(videoIndex) : nullptr;
             ok = ok && picture != nullptr;
+            if (stopsAtShrunkSource(mark)) {
+                if (sample) sample->Release();
+                break;
+            }
             if (ok) {
                 if (planarInput) {
                     // Decoded planes go as they are; an undecodable or short picture is black.
