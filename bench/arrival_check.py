@@ -8,7 +8,9 @@ after the one before. Program streams may be MPEG-2 or MPEG-1 (system streams an
 MPEG-1 packs and packet headers, 2324-byte sectors, the 20 zero bytes after each VCD audio
 sector); transport streams 188- or 204-byte packets.
 Usage: arrival_check.py FILE [PERIOD_TICKS] (the first sequence header's frame period by default,
-3600 when it states none)."""
+3600 when it states none). ARRIVAL_VERBOSE=1 prints a line per picture (coding order): its bytes,
+decoding time, the arrival of its first and last byte, and the lead.
+"""
 import sys
 d=open(sys.argv[1],'rb').read()
 def ts(b): return ((b[0]>>1)&7)<<30|b[1]<<22|(b[2]>>1)<<15|b[3]<<7|b[4]>>1
@@ -79,7 +81,8 @@ while k>=0 and k+3<len(es):
     if c in (0,0xb3,0xb8,0xb7): starts.append(k)
     if c==0: pics.append(k)
     k=es.find(b'\0\0\1',k+3)
-import bisect
+import bisect, os
+verbose=os.environ.get('ARRIVAL_VERBOSE','')!=''
 def seq_period():
     q=es.find(b'\0\0\1\xb3')
     if q<0 or q+8>len(es): return 3600
@@ -95,6 +98,7 @@ for n,p in enumerate(pics):
     q=bisect.bisect_right(starts,p)
     last=(starts[q] if q<len(starts) else len(es))-1
     lead=dts-arr[last]
+    if verbose: print(f"{n} bytes {last+1-p} dts {dts:.0f} start {arr[p]:.0f} end {arr[last]:.0f} lead {lead:.0f}")
     if lead<low: low=lead
     if lead<0: lows.append((n,round(lead)))
 print(f"pictures {len(pics)} smallest end lead {low:.0f} ticks; late: {len(lows)} {lows[:8]}")

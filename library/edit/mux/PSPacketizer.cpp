@@ -260,7 +260,11 @@ void QKZ_PSPacketizer::raiseStartDelay(QKZ_VideoSegmentSrc* video, QKZ_SegmentSr
     const double sector = isVCD() ? double(QKZ_PSPacket::kVCDSectorSize) : double(audioSectorSize);
     const double payload = isVCD() ? double(QKZ_PSPacket::kVCDAudioSize - kVCDAudioHeader) : sector - kPacketHeadroom;
     const double burst = audio ? qkz_mux::audioBurstBytes(audioBuffer.getSize(), kFillLimit, payload, sector) : 0.0;
-    const int64_t need = qkz_mux::openingStartDelay(*video, videoBitRate, muxTime(), burst, secondsPerByte);
+    const double videoRate = videoWriter->rateWithOverhead(videoBitRate);
+    const double audioRate = audio ? audioWriter->rateWithOverhead(audioBitRate) : 0.0;
+    const double share = videoRate > 0.0 ? (multiplexRate - audioRate) / videoRate : 1.0;
+    const int64_t need = qkz_mux::openingStartDelay(*video, videoBitRate, muxTime(), burst, audio ? audioBitRate : 0,
+                                                      secondsPerByte, share);
     if (need <= startDelay) return;
     const int64_t more = need - startDelay;
     startDelay = need;

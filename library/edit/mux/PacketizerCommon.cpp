@@ -62,11 +62,17 @@ double openingLeadTicks(const QKZ_VideoSegmentSrc& video, int32_t bitRate) {
 }
 
 int64_t openingStartDelay(const QKZ_VideoSegmentSrc& video, int32_t bitRate, double firstByteSeconds,
-                          double audioBurstBytes, double secondsPerByte) {
-    const double lead = openingLeadTicks(video, bitRate);
+                          double audioBurstBytes, int32_t audioRate, double secondsPerByte, double videoShare) {
+    // The lead counts at the pictures' own rate; the channel carries them `videoShare` times as
+    // fast, which leaves the walk at that rate no later for any picture than for the first.
+    const double lead = openingLeadTicks(video, bitRate) / std::max(videoShare, 1.0);
     if (!(lead > 0.0)) return 0;
+    // Before its first decoding the sound takes only what fills its model; the share of the
+    // channel planned for it over the lead is the video's, and makes up for that much.
+    const double spare = std::max(0.0, double(audioRate)) / 8.0 * lead / 90000.0;
+    const double burst = std::max(0.0, audioBurstBytes - spare);
     // The first picture is decoded a period before the start delay (beginVideoUnit's stamps).
-    const double ticks = (firstByteSeconds + audioBurstBytes * secondsPerByte) * 90000.0 + lead + video.unitTicks;
+    const double ticks = (firstByteSeconds + burst * secondsPerByte) * 90000.0 + lead + video.unitTicks;
     return std::isfinite(ticks) ? qkz_num::toInt64(std::ceil(ticks)) : 0;
 }
 

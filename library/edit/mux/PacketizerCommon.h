@@ -64,12 +64,14 @@ double startDelaySeconds(double bufferBytes, double payloadRate, double period);
 double openingLeadTicks(const QKZ_VideoSegmentSrc& video, int32_t bitRate);
 
 // The least start delay (ticks) that lets the opening arrive by its own timing: the first video
-// byte's mux time `firstByteSeconds` plus what the sound's buffer model takes before the video
-// gets the channel (`audioBurstBytes` at `secondsPerByte`), plus openingLeadTicks, plus the
-// period by which the first decoding precedes the start delay, rounded up; 0 when the video
-// states no timing.
+// byte's mux time `firstByteSeconds`, plus openingLeadTicks, plus the period by which the first
+// decoding precedes the start delay, rounded up; plus what the sound's first packets
+// (`audioBurstBytes`, at `secondsPerByte`) take of the channel beyond the share planned for sound
+// of `audioRate` bit/s over that lead, which until its first decoding goes to the video. The
+// lead shrinks by `videoShare` (at least 1): the channel's rate less the sound's, both with their
+// packet overhead, over the video's rate with its overhead. 0 when the video states no timing.
 int64_t openingStartDelay(const QKZ_VideoSegmentSrc& video, int32_t bitRate, double firstByteSeconds,
-                          double audioBurstBytes, double secondsPerByte);
+                          double audioBurstBytes, int32_t audioRate, double secondsPerByte, double videoShare);
 
 // The bytes a multiplex writes for the sound before its buffer model reaches the fill limit
 // (`fillLimit` of `bufferBytes`), in packets of `packetBytes` carrying `payloadBytes` each.

@@ -366,8 +366,12 @@ void QKZ_TSPacketizer::setStartDelay(QKZ_VideoSegmentSrc* video, bool audio, int
         const double burst = audio ? qkz_mux::audioBurstBytes(kAudioDecoderBuffer, kFillLimit, QKZ_TSPacket::kPayloadSize,
                                                               packetSize)
                                    : 0.0;
-        startDelay = std::max(startDelay,
-                              qkz_mux::openingStartDelay(*video, videoBitRate, muxTime(), burst, secondsPerByte));
+        const double videoRate = videoWriter ? videoWriter->rateWithOverhead(videoBitRate) : 0.0;
+        double others = audioWriter ? audioWriter->rateWithOverhead(audioBitRate) : 0.0;
+        if (privateWriter) others += privateWriter->rateWithOverhead(privateBitRate);
+        const double share = videoRate > 0.0 ? (multiplexRate - others) / videoRate : 1.0;
+        startDelay = std::max(startDelay, qkz_mux::openingStartDelay(*video, videoBitRate, muxTime(), burst,
+                                                                     audio ? audioBitRate : 0, secondsPerByte, share));
     }
     maxVideoLead = std::max<int64_t>(startDelay - int64_t(startTime * 90000.0), kMaxVideoLeadTicks);
     videoStart = startDelay;
