@@ -4,21 +4,28 @@ unit, headers in front of the next one excluded) the arrival of its last byte ag
 decoding time (transport stream: packets at the rate between the first and last PCR; program
 stream: each pack's SCR and mux rate), and the buffer's fullness just before each decoding from
 those arrivals against vbv_buffer_size. A picture without a DTS of its own is decoded a period
-after the one before. Usage: arrival_check.py FILE [PERIOD_TICKS] (3600 by default)."""
+after the one before. Program streams may be MPEG-2 or MPEG-1 (system streams and VCD tracks:
+MPEG-1 packs and packet headers, 2324-byte sectors, the 20 zero bytes after each VCD audio
+sector); transport streams 188- or 204-byte packets.
+Usage: arrival_check.py FILE [PERIOD_TICKS] (the first sequence header's frame period by default,
+3600 when it states none). ARRIVAL_VERBOSE=1 prints a line per picture (coding order): its bytes,
+decoding time, the arrival of its first and last byte, and the lead.
+"""
 import sys
 d=open(sys.argv[1],'rb').read()
 def ts(b): return ((b[0]>>1)&7)<<30|b[1]<<22|(b[2]>>1)<<15|b[3]<<7|b[4]>>1
 es=bytearray(); arr=[]; stamped=[]
+size=204 if len(d)>204 and d[0]==0x47 and d[204]==0x47 and (len(d)<=188 or d[188]!=0x47) else 188
 if d[0]==0x47:
     pcrs=[]
-    for i in range(0,len(d),188):
+    for i in range(0,len(d),size):
         p=d[i:i+188]; afc=(p[3]>>4)&3
         if afc&2 and p[4]>0 and p[5]&0x10:
             b=p[6:12]; pcrs.append((i, ((b[0]<<25)|(b[1]<<17)|(b[2]<<9)|(b[3]<<1)|(b[4]>>7))*300+(((b[4]&1)<<8)|b[5])))
     (i0,c0),(i1,c1)=pcrs[0],pcrs[-1]
     tpb=(c1-c0)/(i1-i0)/300.0
     vpid=None
-    for i in range(0,len(d),188):
+    for i in range(0,len(d),size):
         p=d[i:i+188]; pid=((p[1]&0x1f)<<8)|p[2]; afc=(p[3]>>4)&3
         off=4
         if afc&2: off=5+p[4]
@@ -35,6 +42,13 @@ if d[0]==0x47:
 else:
     i=0; scr=0; tpb=0; pack=0
     while i+6<=len(d):
+        if d[i:i+3]!=b'\0\0\1' or d[i+3]<0xB9:
+            # Not a pack or packet start: the zero bytes that end a VCD audio sector, or a sector's
+            # fill; the next start code of the systems layer follows.
+            k=d.find(b'\0\0\1',i+1)
+            while k>=0 and k+3<len(d) and d[k+3]<0xB9: k=d.find(b'\0\0\1',k+1)
+            if k<0: break
+            i=k; continue
         c=d[i+3]
         if c==0xBA:
             b=d[i+4:i+14]
@@ -67,8 +81,15 @@ while k>=0 and k+3<len(es):
     if c in (0,0xb3,0xb8,0xb7): starts.append(k)
     if c==0: pics.append(k)
     k=es.find(b'\0\0\1',k+3)
-import bisect
-s=0; dts=None; used=-1; low=1e18; lows=[]; period=float(sys.argv[2]) if len(sys.argv)>2 else 3600
+import bisect, os
+verbose=os.environ.get('ARRIVAL_VERBOSE','')!=''
+def seq_period():
+    q=es.find(b'\0\0\1\xb3')
+    if q<0 or q+8>len(es): return 3600
+    rates={1:24000/1001,2:24,3:25,4:30000/1001,5:30,6:50,7:60000/1001,8:60}
+    r=rates.get(es[q+7]&15)
+    return 90000/r if r else 3600
+s=0; dts=None; used=-1; low=1e18; lows=[]; period=float(sys.argv[2]) if len(sys.argv)>2 else seq_period()
 sk=[x[0] for x in stamped]
 for n,p in enumerate(pics):
     j=bisect.bisect_right(sk,p)-1
@@ -77,6 +98,7 @@ for n,p in enumerate(pics):
     q=bisect.bisect_right(starts,p)
     last=(starts[q] if q<len(starts) else len(es))-1
     lead=dts-arr[last]
+    if verbose: print(f"{n} bytes {last+1-p} dts {dts:.0f} start {arr[p]:.0f} end {arr[last]:.0f} lead {lead:.0f}")
     if lead<low: low=lead
     if lead<0: lows.append((n,round(lead)))
 print(f"pictures {len(pics)} smallest end lead {low:.0f} ticks; late: {len(lows)} {lows[:8]}")

@@ -1,0 +1,93 @@
+// The start of a multiplex judged by its own clock: every picture of the output, the opening
+// ones above all, is complete in the decoder's buffer by its decoding time as the stream's SCRs
+// or PCRs deliver it. The start delay came from the buffers' fill time alone, which left less
+// than the first picture's own vbv_delay behind the first video byte: the opening pictures of
+// these outputs arrived up to 2,481 ticks late. Sources are small constant-rate streams made by
+// ffmpeg at test time (352x288, 2 s, real vbv_delay in every picture).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "arrival_support.h"
+#include "edit/support/EditHarness.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using namespace vantro::test;
+using namespace vantro::test::edit;
+
+// An MPEG-2 program stream at a constant `rate` with an MPEG-2 decoder buffer of `buffer` bytes.
+std::string makeMpeg2(const TempDir& dir, const std::string& name, const std::string& rate, const std::string& buffer) {
+    const std::string out = dir / name;
+    run("ffmpeg -nostdin -v error -threads 1 -f lavfi -i testsrc2=size=352x288:rate=25,noise=alls=30:allf=t -f lavfi "
+        "-i sine=frequency=440 -t 2 -c:v mpeg2video -g 12 -bf 2 -b:v " + rate + " -minrate " + rate + " -maxrate " +
+        rate + " -bufsize " + buffer + " -c:a mp2 -b:a 128k -ar 48000 -muxrate 20000000 -f vob -y " + quote(out) +
+        " 2>&1");
+    return out;
+}
+
+// A VCD-rate MPEG-1 system stream (1,150 kbit/s video in a 40 KiB buffer, 224 kbit/s sound).
+std::string makeVCD(const TempDir& dir) {
+    const std::string out = dir / "vcd.mpg";
+    run("ffmpeg -nostdin -v error -threads 1 -f lavfi -i testsrc2=size=352x288:rate=25,noise=alls=30:allf=t -f lavfi "
+        "-i sine=frequency=440 -t 2 -target pal-vcd -y " + quote(out) + " 2>&1");
+    return out;
+}
+
+struct StartRow {
+    const char* name;
+    int format;          // 3 MPEG-1 system stream, 4 program stream, 5 transport stream, 6 VCD
+    int source;          // index into the sources made below
+    const char* lines;   // the list's lines, %s standing for the source
+    int rate = 0;        // the output's video rate, bit/s; 0 keeps the list's
+    int vbvBytes = 0;    // the output's buffer, bytes; 0 keeps the plan's
+    size_t pictures;
+};
+
+std::string fill(const std::string& lines, const std::string& file) {
+    std::string out;
+    for (char c : lines) out += c == '%' ? "\"" + file + "\"" : std::string(1, c);
+    return out;
+}
+
+// Late on the old start delay: the copy, pictures 1-5 (up to 858 ticks); the re-coded head at
+// 4 Mbit/s in 112 KiB, pictures 0, 2, 8, 10 and 11 (958); the 9 Mbit/s dissolve's transport
+// stream, pictures 2 and 4 (206); the VCD dissolve, 16 pictures from 1 on (2,481).
+TEST(MuxStart, EveryPictureArrivesByItsDecodingTime) {
+    TempDir dir("mux_start");
+    const std::vector<std::string> sources = {makeVCD(dir), makeMpeg2(dir, "m4.mpg", "4M", "917504"),
+                                              makeMpeg2(dir, "m9.mpg", "9M", "1835008")};
+    const std::vector<StartRow> rows = {
+        {"MPEG-1 system stream, a copy", 3, 0, "% VA C 0 50\n", 0, 0, 50},
+        {"program stream, a re-coded head at 4 Mbit/s in 112 KiB", 4, 1, "% VA C 5 50\n", 4000000, 114688, 45},
+        {"transport stream, a 9 Mbit/s copy and a dissolve", 5, 2, "% VA C 0 25\n% VA C 25 25\n% VA D 12 10 45\n", 0, 0,
+         60},
+        {"VCD, a copy and a dissolve", 6, 0, "% VA C 0 25\n% VA C 25 25\n% VA D 12 10 45\n", 0, 0, 60},
+    };
+    for (const StartRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string out = dir / (std::string("out") + char('0' + row.format) + (row.format == 5 ? ".ts" : ".mpg"));
+        Settings s = settings(row.format, QKZ_EDL::kFrameAccurate);
+        s.configure = [row](QKZ_Editor& e) {
+            if (row.rate > 0) e.setOutputVideoBitRate(row.rate);
+            if (row.vbvBytes > 0) e.setVBVBufferSize(row.vbvBytes);
+        };
+        const Result r =
+            runEdit(dir, "# TYPE=EDL\n# VERSION=3.0.0\n# TCC FRAME RATE = 25\n" + fill(row.lines, sources[row.source]),
+                    out, s);
+        ASSERT_TRUE(r.ok) << r.errorText() << r.logText();
+        EXPECT_FALSE(r.logHas("Video Buffer underflow")) << r.logText();
+        const mux::ArrivalWalk walk = mux::walkArrivals(run("cat " + quote(out)), row.format);
+        ASSERT_TRUE(walk.parsed);
+        EXPECT_EQ(walk.leads.size(), row.pictures);
+        EXPECT_EQ(walk.late(), 0) << "smallest lead " << walk.smallest();
+        // Not later than the pictures' own timing asks by more than a few frames: the delay
+        // follows the first picture's delay, not a fixed worst case.
+        EXPECT_LT(walk.smallest(), 9000.0);
+        EXPECT_EQ(strictDecode(out), "");
+    }
+}
+
+}  // namespace
