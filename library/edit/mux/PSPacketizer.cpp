@@ -22,11 +22,6 @@ constexpr int32_t kMpeg2VideoBuffer = 231876;
 constexpr int32_t kMpeg1VideoBuffer = 41269;
 constexpr int32_t kAudioDecoderBuffer = 4096;
 constexpr double kFillLimit = 0.8;
-// Bytes of a sector that are not a stream's payload, at most: the pack header, the system header
-// a first pack may carry and the packet header with its stamps. VCD audio sectors carry a PES
-// header of 13 bytes behind a 12-byte pack header.
-constexpr double kPacketHeadroom = 64.0;
-constexpr int kVCDAudioHeader = 25;
 
 QKZ_SegmentSrc* baseOf(QKZ_AudSegSrcHndle* audio) {
     if (!audio || !audio->isValid()) return nullptr;
@@ -163,7 +158,6 @@ int32_t QKZ_PSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
         failed = true;
         return -1;
     }
-    raiseStartDelay(video, audio);
     lastDataTime = muxTime();
     state = 1;
     videoUnitStart = audioUnitStart = true;
@@ -251,25 +245,6 @@ void QKZ_PSPacketizer::setStartDelay(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc*
     double delay = qkz_mux::startDelaySeconds(double(bufferBytes), isVCD() ? kVCDPlannedRate : multiplexRate, period);
     delay += startTime;
     startDelay = int64_t(delay * 90000.0);
-}
-
-void QKZ_PSPacketizer::raiseStartDelay(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio) {
-    if (!video) return;
-    // The sound's packets go first while its model fills, one sector each (a VCD audio sector
-    // and its tail take a whole sector of the clock).
-    const double sector = isVCD() ? double(QKZ_PSPacket::kVCDSectorSize) : double(audioSectorSize);
-    const double payload = isVCD() ? double(QKZ_PSPacket::kVCDAudioSize - kVCDAudioHeader) : sector - kPacketHeadroom;
-    const double burst = audio ? qkz_mux::audioBurstBytes(audioBuffer.getSize(), kFillLimit, payload, sector) : 0.0;
-    const double videoRate = videoWriter->rateWithOverhead(videoBitRate);
-    const double audioRate = audio ? audioWriter->rateWithOverhead(audioBitRate) : 0.0;
-    const double share = videoRate > 0.0 ? (multiplexRate - audioRate) / videoRate : 1.0;
-    const int64_t need = qkz_mux::openingStartDelay(*video, videoBitRate, muxTime(), burst, audio ? audioBitRate : 0,
-                                                      secondsPerByte, share);
-    if (need <= startDelay) return;
-    const int64_t more = need - startDelay;
-    startDelay = need;
-    videoStart += more;
-    if (audio) audioOffset += more;
 }
 
 void QKZ_PSPacketizer::setClockRates() {

@@ -70,8 +70,7 @@ public:
     // Sector sizes (bytes) the editor sets; a size not above 0 keeps the default of 2324.
     void setVideoSectorSize(int32_t bytes);
     void setAudioSectorSize(int32_t bytes);
-    // The start delay chosen at warm-up, ticks: the buffers' fill time, or later where the first
-    // picture's own timing needs more.
+    // The start delay chosen at warm-up, ticks.
     int64_t getStartDelay() const { return startDelay; }
     // The rounded rate the pack headers carry (bit/s); 0 before warm-up.
     int64_t getPackRate() const { return packRate; }
@@ -94,10 +93,6 @@ private:
     // The rate the pack headers state; refused above what their 22 bits can carry.
     bool choosePackRate();
     void setStartDelay(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio, int64_t bufferBytes);
-    // Once the system headers are out: the start delay, the video's start and the sound's offset
-    // move on as far as the first picture's own timing needs behind the first video byte and the
-    // sound's first packets (qkz_mux::openingStartDelay); a delay that suffices stays.
-    void raiseStartDelay(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio);
     void setClockRates();
     // The system headers in front of the first packs (one per stream for VCD).
     bool writeSystemHeaders(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio);

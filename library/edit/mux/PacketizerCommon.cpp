@@ -1,13 +1,11 @@
 #include "edit/mux/PacketizerCommon.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <string>
 
 #include "decode/mpeg/video/LevelLimits.h"
 #include "decode/mpeg/video/PictureCodes.h"
-#include "edit/video/VBVCalculator.h"
 #include "edit/video/VideoSegmentSrc.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/Saturate.h"
@@ -44,41 +42,6 @@ int64_t declaredVbvBytes(const QKZ_VideoSegmentSrc& video) {
 double startDelaySeconds(double bufferBytes, double payloadRate, double period) {
     double delay = payloadRate > 0.0 ? std::min(7.2 * bufferBytes / payloadRate, 1.0) : 1.0;
     return std::max(delay, 2.0 * period);
-}
-
-double openingLeadTicks(const QKZ_VideoSegmentSrc& video, int32_t bitRate) {
-    const int32_t stated = video.curPicture ? video.curPicture->vbv_delay : QKZ_VBVCalculator::kVariableDelay;
-    double lead = 0.0;
-    if (stated >= 0 && stated < QKZ_VBVCalculator::kVbrModeDelay)
-        lead = double(stated);
-    else if (video.vbv && video.vbv->getInitialDelay() > 0.0)
-        lead = video.vbv->getInitialDelay();
-    if (!(lead > 0.0) || bitRate <= 0) return lead;
-    // The start code's four bytes and the headers in front of the picture come first.
-    int64_t headers = 4;
-    if (video.seqHeaderPending) headers += std::max(video.seqHeaderSize, 0);
-    if (video.gopHeaderPending) headers += std::max(video.gopHeaderSize, 0);
-    return lead + double(headers) * 720000.0 / double(bitRate);
-}
-
-int64_t openingStartDelay(const QKZ_VideoSegmentSrc& video, int32_t bitRate, double firstByteSeconds,
-                          double audioBurstBytes, int32_t audioRate, double secondsPerByte, double videoShare) {
-    // The lead counts at the pictures' own rate; the channel carries them `videoShare` times as
-    // fast, which leaves the walk at that rate no later for any picture than for the first.
-    const double lead = openingLeadTicks(video, bitRate) / std::max(videoShare, 1.0);
-    if (!(lead > 0.0)) return 0;
-    // Before its first decoding the sound takes only what fills its model; the share of the
-    // channel planned for it over the lead is the video's, and makes up for that much.
-    const double spare = std::max(0.0, double(audioRate)) / 8.0 * lead / 90000.0;
-    const double burst = std::max(0.0, audioBurstBytes - spare);
-    // The first picture is decoded a period before the start delay (beginVideoUnit's stamps).
-    const double ticks = (firstByteSeconds + burst * secondsPerByte) * 90000.0 + lead + video.unitTicks;
-    return std::isfinite(ticks) ? qkz_num::toInt64(std::ceil(ticks)) : 0;
-}
-
-double audioBurstBytes(double bufferBytes, double fillLimit, double payloadBytes, double packetBytes) {
-    if (!(bufferBytes > 0.0) || !(payloadBytes > 0.0)) return 0.0;
-    return std::ceil(bufferBytes * fillLimit / payloadBytes) * packetBytes;
 }
 
 void pushStallRecord(const char* className, const char* stream) {

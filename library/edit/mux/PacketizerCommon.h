@@ -54,29 +54,6 @@ inline constexpr double kStallSeconds = 60.0;
 // time lies before the first clock reference.
 double startDelaySeconds(double bufferBytes, double payloadRate, double period);
 
-// The opening's own timing, which the start delay must leave room for: the ticks from the first
-// byte of the video (the headers in front of the first picture included) to the first picture's
-// decoding time that the pictures were sized for. A picture that states its vbv_delay says when
-// its start code must be in; one that says 0xFFFF was sized by the output's model, whose initial
-// delay counts from that start code; the headers in front of it take their bytes at `bitRate`
-// (bit/s). 0 when neither times the picture (a variable-rate copy the model does not time).
-// The pictures' walk at their own rate bounds the multiplex's, which carries them no slower.
-double openingLeadTicks(const QKZ_VideoSegmentSrc& video, int32_t bitRate);
-
-// The least start delay (ticks) that lets the opening arrive by its own timing: the first video
-// byte's mux time `firstByteSeconds`, plus openingLeadTicks, plus the period by which the first
-// decoding precedes the start delay, rounded up; plus what the sound's first packets
-// (`audioBurstBytes`, at `secondsPerByte`) take of the channel beyond the share planned for sound
-// of `audioRate` bit/s over that lead, which until its first decoding goes to the video. The
-// lead shrinks by `videoShare` (at least 1): the channel's rate less the sound's, both with their
-// packet overhead, over the video's rate with its overhead. 0 when the video states no timing.
-int64_t openingStartDelay(const QKZ_VideoSegmentSrc& video, int32_t bitRate, double firstByteSeconds,
-                          double audioBurstBytes, int32_t audioRate, double secondsPerByte, double videoShare);
-
-// The bytes a multiplex writes for the sound before its buffer model reaches the fill limit
-// (`fillLimit` of `bufferBytes`), in packets of `packetBytes` carrying `payloadBytes` each.
-double audioBurstBytes(double bufferBytes, double fillLimit, double payloadBytes, double packetBytes);
-
 // Pushes "Nothing could be multiplexed for 60 seconds: the time stamps of the <stream> stream
 // jump ahead." (className, "packetize"). `stream` is the waiting stream whose next unit lies
 // first ("video", "audio" or "private").

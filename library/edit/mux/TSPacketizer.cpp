@@ -250,7 +250,7 @@ int32_t QKZ_TSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
     lastPCRTime = 0.0;
     writePSI();
     // The first decoding time: the buffers filled, at least two frame periods in.
-    setStartDelay(video, audio != nullptr, videoBytesNeeded);
+    setStartDelay(video != nullptr, videoBytesNeeded);
     lastDataTime = muxTime();
     videoUnitStart = audioUnitStart = true;
     videoPosition = audioPosition = 0;
@@ -354,25 +354,12 @@ int32_t QKZ_TSPacketizer::sizeDecoderBuffers(QKZ_VideoSegmentSrc* video) {
     return videoBytesNeeded;
 }
 
-void QKZ_TSPacketizer::setStartDelay(QKZ_VideoSegmentSrc* video, bool audio, int32_t videoBytesNeeded) {
+void QKZ_TSPacketizer::setStartDelay(bool video, int32_t videoBytesNeeded) {
     const double payloadRate = multiplexRate * QKZ_TSPacket::kPayloadSize / packetSize;
     const double delay = qkz_mux::startDelaySeconds(double(int64_t(videoBytesNeeded) + kAudioDecoderBuffer), payloadRate,
                                                     video ? videoPeriod : audioPeriod) +
                          startTime;
     startDelay = int64_t(delay * 90000.0);
-    if (video) {
-        // Later where the first picture's own timing needs more behind the tables and the
-        // sound's first packets, which go out while its model fills.
-        const double burst = audio ? qkz_mux::audioBurstBytes(kAudioDecoderBuffer, kFillLimit, QKZ_TSPacket::kPayloadSize,
-                                                              packetSize)
-                                   : 0.0;
-        const double videoRate = videoWriter ? videoWriter->rateWithOverhead(videoBitRate) : 0.0;
-        double others = audioWriter ? audioWriter->rateWithOverhead(audioBitRate) : 0.0;
-        if (privateWriter) others += privateWriter->rateWithOverhead(privateBitRate);
-        const double share = videoRate > 0.0 ? (multiplexRate - others) / videoRate : 1.0;
-        startDelay = std::max(startDelay, qkz_mux::openingStartDelay(*video, videoBitRate, muxTime(), burst,
-                                                                     audio ? audioBitRate : 0, secondsPerByte, share));
-    }
     maxVideoLead = std::max<int64_t>(startDelay - int64_t(startTime * 90000.0), kMaxVideoLeadTicks);
     videoStart = startDelay;
     audioOffset += startDelay;

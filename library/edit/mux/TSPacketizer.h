@@ -145,10 +145,8 @@ private:
     // The video and audio buffer models sized and the writers' rates set; the video buffer's
     // bytes.
     int32_t sizeDecoderBuffers(QKZ_VideoSegmentSrc* video);
-    // startDelay, maxVideoLead, videoStart and the audio and private offsets: the buffers' fill
-    // time, or later where the first picture's own timing needs more behind the bytes already
-    // written and the sound's first packets (qkz_mux::openingStartDelay).
-    void setStartDelay(QKZ_VideoSegmentSrc* video, bool audio, int32_t videoBytesNeeded);
+    // startDelay, maxVideoLead, videoStart and the audio and private offsets.
+    void setStartDelay(bool video, int32_t videoBytesNeeded);
     int32_t plannedVideoRate(int32_t rate) const;
     // The PAT, the PMT and, with privateRatePadded, an empty private PES.
     void writePSI();
