@@ -5,6 +5,7 @@
 #include "kernel/ErrorStack.h"
 
 #include <iostream>
+#include <string>
 
 std::ostream& QKZ_FrontEnd::logStream() {
     return log != nullptr ? *log : std::cout;
@@ -15,13 +16,17 @@ QKZ_FrontEnd& frontEnd() {
     return state;
 }
 
-bool qkz_front::cutToFileEnd(QKZ_EDL& list, int index) {
+namespace {
+
+// Replaces cut `index` by a cut of the same file, mode, rate record and record IN with the given
+// IN and OUT texts (an empty OUT: the file's end); see cutToFileEnd.
+bool recut(QKZ_EDL& list, int index, const std::string& inText, const std::string& outText) {
     const QKZ_EDLEntry* entry = list.getEntry(index);
     if (entry == nullptr || entry->getKind() != QKZ_ENTRY_CUT) return false;
     QKZ_ErrorMark mark;
     const QKZ_TCFrameRate* rate = entry->tcFrameRate.kind == 1 ? &entry->tcFrameRate : nullptr;
-    QKZ_CutEntry whole(entry->fileName, entry->mode, entry->srcInText, std::string(), entry->recInText,
-                       entry->recOutText, entry->facts.get(), rate);
+    QKZ_CutEntry whole(entry->fileName, entry->mode, inText, outText, entry->recInText, entry->recOutText,
+                       entry->facts.get(), rate);
     if (mark.failed() || !whole.facts || whole.facts->notOpen) {
         mark.discard();
         return false;
@@ -38,4 +43,16 @@ bool qkz_front::cutToFileEnd(QKZ_EDL& list, int index) {
     list.removeEntryBySerial(entry->serial);
     list.insertAt(index, whole);
     return true;
+}
+
+}  // namespace
+
+bool qkz_front::cutToFileEnd(QKZ_EDL& list, int index) {
+    const QKZ_EDLEntry* entry = list.getEntry(index);
+    return entry != nullptr && recut(list, index, entry->srcInText, std::string());
+}
+
+bool qkz_front::cutFromFrame(QKZ_EDL& list, int index, int frame) {
+    const QKZ_EDLEntry* entry = list.getEntry(index);
+    return entry != nullptr && recut(list, index, std::to_string(frame), entry->srcOutText);
 }

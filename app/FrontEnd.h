@@ -44,5 +44,7 @@ namespace qkz_front {
 // list unchanged and nothing left on the error stack, when the entry is no cut or the new one
 // cannot be made.
 bool cutToFileEnd(QKZ_EDL& list, int index);
+// The same with IN moved to frame `frame` of the file (a frame number) and OUT kept.
+bool cutFromFrame(QKZ_EDL& list, int index, int frame);
 
 }  // namespace qkz_front

@@ -8,6 +8,7 @@
 #include "decode/mpeg/navigate/Navigator.h"
 #include "decode/mpeg/navigate/NavigatorHndle.h"
 #include "decode/mpeg/navigate/VidNavigator.h"
+#include "decode/mpeg/video/LeadingPictures.h"
 #include "decode/mpeg/video/VidRdBS.h"
 #include "edit/edl/EDL.h"
 #include "edit/edl/EDLEntry.h"
@@ -110,35 +111,43 @@ void fillStreamingSettings(Settings& out) {
 // The streaming writers fill a cut's whole range, repeating its source's last picture (and
 // padding the sound) past the source's end. A cut of pictures whose OUT (given, on the command
 // line or in a list) lies past its source's last picture is therefore made again to the
-// source's end; the counts go to ShortCut for the warning once the output is written.
+// source's end; the counts go to ShortCut for the warning once the output is written. A cut
+// whose IN lies on the B pictures that open a recording cut at a byte (they predict from a GOP
+// the file lacks, and the writers' decoder would show them as they come) starts at the first
+// picture that decodes, as an edit's does, saying so; they count as asked, and without an OUT
+// (a range to the file's end) the shorter output is still a success, as an edit's is.
 struct ShortCut {
     int64_t asked = -1;  // pictures the cuts asked; -1 when every cut was left as it was
     int64_t written = 0;
     bool refused = false;  // an IN lies past the last picture: nothing to write (a record says so)
+    bool failsRun = false;  // the shortfall makes the run fail (an OUT was given, or a source shrank)
 };
 
 ShortCut endAtSourceEnd(QKZ_EDL& list) {
     ShortCut cut;
     const CommandLineSettings& s = frontEnd().settings;
-    if (!s.outGiven || !s.frames.empty()) return cut;
+    if (!s.frames.empty()) return cut;
     int64_t asked = 0;
     int64_t written = 0;
     bool shortened = false;
     for (int i = 0; i < list.getNumEntries(); ++i) {
         const QKZ_EDLEntry* entry = list.getEntry(i);
-        if (entry == nullptr || entry->getKind() != QKZ_ENTRY_CUT || !entry->hasVideo() || entry->srcOutText.empty())
-            continue;
+        if (entry == nullptr || entry->getKind() != QKZ_ENTRY_CUT || !entry->hasVideo()) continue;
+        const bool outKnown = s.outGiven && !entry->srcOutText.empty();
         QKZ_ErrorMark mark;
         int in = 0;
         int out = 0;
         int last = -1;
+        int undecodable = 0;
         {
             QKZ_VidRdBS video(entryFile(*entry), QKZ_STREAM_VIDEO);
+            if (!mark.failed()) undecodable = qkz_video::undecodableLeadingFrames(video);
             QKZ_NavigatorHndle navigator;
-            if (!mark.failed()) navigator = QKZ_Navigator::getVidNavigatorHndle(&video, 0);
+            if (!mark.failed() && (outKnown || undecodable > 0))
+                navigator = QKZ_Navigator::getVidNavigatorHndle(&video, 0);
             if (!mark.failed() && navigator.isValid() && navigator.getVidNavigator() != nullptr) {
                 in = entry->srcInText.empty() ? 0 : navigator.relativeFrame(entry->srcIn);
-                out = navigator.relativeFrame(entry->srcOut);
+                out = entry->srcOutText.empty() ? -1 : navigator.relativeFrame(entry->srcOut);
                 last = navigator.getVidNavigator()->getLastFrame();
             }
         }
@@ -155,14 +164,40 @@ ShortCut endAtSourceEnd(QKZ_EDL& list) {
             cut.refused = true;
             return cut;
         }
+        const int64_t askedFrom = std::max(in, 0);
+        if (in < undecodable) {
+            const std::string name = entry->fileName;
+            if (out >= 0 && out <= undecodable) {
+                QKZ_PUSH_ERROR("The span from frame " + std::to_string(askedFrom) + " up to frame " +
+                                   std::to_string(out) + " of " + name + " holds no picture that decodes: the file " +
+                                   "begins with " + qkz_video::leadingFramesText(undecodable) +
+                                   " whose references lie before the file's start; the first picture that decodes "
+                                   "is frame " + std::to_string(undecodable) + ".",
+                               "Streaming", "endAtSourceEnd");
+                cut.refused = true;
+                return cut;
+            }
+            if (qkz_front::cutFromFrame(list, i, undecodable)) {
+                QKZ_PUSH_WARNING(qkz_video::cutStartText(name, undecodable), "Streaming", "endAtSourceEnd");
+                in = undecodable;
+                shortened = true;
+                cut.failsRun = cut.failsRun || outKnown;
+                if (!outKnown) {
+                    asked += int64_t(last) + 1 - askedFrom;
+                    written += int64_t(last) + 1 - in;
+                }
+            }
+        }
+        if (!outKnown) continue;
         const int64_t from = std::max(in, 0);
-        if (out > from) asked += int64_t(out) - from;
+        if (out > askedFrom) asked += int64_t(out) - askedFrom;
         if (out <= last + 1 || !qkz_front::cutToFileEnd(list, i)) {
             if (out > from) written += int64_t(std::min(out, last + 1)) - from;
             continue;
         }
         written += int64_t(last) + 1 - from;
         shortened = true;
+        cut.failsRun = true;
     }
     if (shortened) {
         cut.asked = asked;
@@ -179,15 +214,16 @@ void takeShortfall(const Shortfall& shrunk, ShortCut& cut) {
     std::cerr << "Warning: a source file shrank while it was read; the output ends where it did." << std::endl;
     if (cut.asked < 0) cut.asked = shrunk.asked;
     cut.written = shrunk.written;
+    cut.failsRun = true;
 }
 
-// After a streaming run: a cut that ended at the source's end says so and fails (its OUT was
-// given).
+// After a streaming run: a cut that ended at the source's end, or started after pictures that do
+// not decode, says so; it fails where its OUT was given or its source shrank.
 void reportShortCut(const ShortCut& cut) {
     if (cut.asked < 0 || !qkzErrors().empty()) return;
     std::cerr << "Warning: the output is shorter than asked: " << cut.asked << " pictures asked, " << cut.written
               << " written." << std::endl;
-    frontEnd().keptOutputFailed = true;
+    if (cut.failsRun) frontEnd().keptOutputFailed = true;
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 // which drop the same two pictures from the source: their first picture is frame 2.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "app/streaming/StreamingTestUtil.h"
 #include "app/support/CliHarness.h"
 #include "app/support/Pictures.h"
 
@@ -125,6 +127,60 @@ TEST(OpenStart, OutputsStartAtTheFirstPictureThatDecodes) {
     EXPECT_TRUE(contains(none.err, "The span from frame 0 up to frame 2 of " + src + " holds no picture that decodes"))
         << none.err;
     EXPECT_FALSE(fileExists(cli.path("none.mpg")));
+}
+
+// The streaming writers decode their pictures themselves: a cut or copy of the recording starts
+// at the first picture that decodes as an edit's does, and the two pictures count as asked (a
+// run to the file's end still succeeds). The output's first picture is the I picture, frame 2:
+// ffmpeg's first picture of the source.
+TEST(OpenStart, StreamingOutputsStartAtTheFirstPictureThatDecodes) {
+    Cli cli("open_stream");
+    const std::string src = fixturePath("os_cut.ts");
+    struct Case {
+        std::vector<std::string> args;
+        const char* out;
+        int exitCode;
+        const char* shortBy;
+        int pictures;
+    } cases[] = {
+        {{"/in:0", "/out:2s"}, "fa.wmv", 1, "50 pictures asked, 48 written.", 48},
+        {{}, "all.wmv", 0, "65 pictures asked, 63 written.", 63},
+        {{"/in:1", "/out:2s"}, "fa1.rm", 1, "49 pictures asked, 48 written.", 48},
+        // Later frames keep their numbers and their outputs.
+        {{"/in:5", "/out:2s"}, "fa5.wmv", 0, nullptr, 45},
+    };
+    const std::string iPicture = picturesOf(src, {0});
+    ASSERT_EQ(iPicture.size(), kPictureBytes);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        std::vector<std::string> args = c.args;
+        args.push_back(src);
+        args.push_back(c.out);
+        CliResult r = cli.run(args);
+        ASSERT_EQ(r.exitCode, c.exitCode) << r.err;
+        const std::string out = cli.path(c.out);
+        ASSERT_TRUE(fileExists(out)) << r.err;
+        if (c.shortBy != nullptr)
+            EXPECT_TRUE(contains(r.err, std::string("shorter than asked: ") + c.shortBy)) << r.err;
+        else
+            EXPECT_FALSE(contains(r.err, "shorter than asked")) << r.err;
+        EXPECT_EQ(contains(r.err, src + kNamed), c.shortBy != nullptr) << r.err;
+        EXPECT_EQ(std::atoi(streaming_test::probe(out, "v:0", "stream=nb_read_frames", true).c_str()), c.pictures);
+        if (c.shortBy != nullptr) {
+            // The writers' profiles scale the picture: back to the source's size for the match.
+            const std::string first = runTool({"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", out,
+                                               "-vf", "scale=352:288", "-frames:v", "1", "-f", "rawvideo",
+                                               "-pix_fmt", "rgb24", "pipe:1"})
+                                          .out;
+            ASSERT_EQ(first.size(), kPictureBytes);
+            EXPECT_GE(psnr(first, iPicture), 20.0);
+        }
+    }
+    // A span of nothing but those pictures is refused, and nothing is written.
+    CliResult none = cli.run({"/in:0", "/out:2", src, "none.wmv"});
+    EXPECT_NE(none.exitCode, 0);
+    EXPECT_TRUE(contains(none.err, "holds no picture that decodes")) << none.err;
+    EXPECT_FALSE(fileExists(cli.path("none.wmv")));
 }
 
 TEST(OpenStart, DumpRefusesTheUndecodableFrames) {
