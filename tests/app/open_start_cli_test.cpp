@@ -68,6 +68,21 @@ std::string firstGOPFlags(const std::string& path) {
     return std::string(1, char('0' + ((last >> 6) & 1))) + char('0' + ((last >> 5) & 1));
 }
 
+// Runs the program on `src` with `args` into `out` (its result in `r`): its exit code, the output
+// written, and the shortfall line when `shortBy` names one (none else).
+void runCase(Cli& cli, std::vector<std::string> args, const std::string& src, const char* out, int exitCode,
+             const char* shortBy, CliResult& r) {
+    args.push_back(src);
+    args.push_back(out);
+    r = cli.run(args);
+    ASSERT_EQ(r.exitCode, exitCode) << r.err;
+    ASSERT_TRUE(fileExists(cli.path(out))) << r.err;
+    if (shortBy != nullptr)
+        EXPECT_TRUE(contains(r.err, std::string("shorter than asked: ") + shortBy)) << r.err;
+    else
+        EXPECT_FALSE(contains(r.err, "shorter than asked")) << r.err;
+}
+
 TEST(OpenStart, OutputsStartAtTheFirstPictureThatDecodes) {
     Cli cli("open_start");
     const std::string src = fixturePath("os_cut.ts");
@@ -99,17 +114,9 @@ TEST(OpenStart, OutputsStartAtTheFirstPictureThatDecodes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.out);
-        std::vector<std::string> args = c.args;
-        args.push_back(src);
-        args.push_back(c.out);
-        CliResult r = cli.run(args);
-        ASSERT_EQ(r.exitCode, c.exitCode) << r.err;
+        CliResult r;
+        ASSERT_NO_FATAL_FAILURE(runCase(cli, c.args, src, c.out, c.exitCode, c.shortBy, r));
         const std::string out = cli.path(c.out);
-        ASSERT_TRUE(fileExists(out)) << r.err;
-        if (c.shortBy != nullptr)
-            EXPECT_TRUE(contains(r.err, std::string("shorter than asked: ") + c.shortBy)) << r.err;
-        else
-            EXPECT_FALSE(contains(r.err, "shorter than asked")) << r.err;
         EXPECT_EQ(contains(r.err, src + kNamed), c.named) << r.err;
         const bool transport = std::string(c.out).find(".ts") != std::string::npos;
         std::string first;
@@ -153,17 +160,9 @@ TEST(OpenStart, StreamingOutputsStartAtTheFirstPictureThatDecodes) {
     ASSERT_EQ(iPicture.size(), kPictureBytes);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.out);
-        std::vector<std::string> args = c.args;
-        args.push_back(src);
-        args.push_back(c.out);
-        CliResult r = cli.run(args);
-        ASSERT_EQ(r.exitCode, c.exitCode) << r.err;
+        CliResult r;
+        ASSERT_NO_FATAL_FAILURE(runCase(cli, c.args, src, c.out, c.exitCode, c.shortBy, r));
         const std::string out = cli.path(c.out);
-        ASSERT_TRUE(fileExists(out)) << r.err;
-        if (c.shortBy != nullptr)
-            EXPECT_TRUE(contains(r.err, std::string("shorter than asked: ") + c.shortBy)) << r.err;
-        else
-            EXPECT_FALSE(contains(r.err, "shorter than asked")) << r.err;
         EXPECT_EQ(contains(r.err, src + kNamed), c.shortBy != nullptr) << r.err;
         EXPECT_EQ(std::atoi(streaming_test::probe(out, "v:0", "stream=nb_read_frames", true).c_str()), c.pictures);
         if (c.shortBy != nullptr) {
