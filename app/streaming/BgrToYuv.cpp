@@ -1,6 +1,7 @@
 #include "app/streaming/BgrToYuv.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+// The portable build (QKZ_PORTABLE_BUILD) converts with the C form only.
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(QKZ_PORTABLE_BUILD)
 #include <immintrin.h>
 #define QKZ_STREAM_X86 1
 #endif

@@ -1,14 +1,17 @@
 #include "kernel/CpuFeatures.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+// The portable build asks the processor nothing: it runs no SIMD code.
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(QKZ_PORTABLE_BUILD)
+#define QKZ_PROBE_X86 1
 #include <cpuid.h>
 #endif
 
 namespace {
 
+#if defined(QKZ_PROBE_X86)
+
 // AVX2 in the processor (leaf 7) and its register state enabled by the system (XCR0).
 bool probeAvx2() {
-#if defined(__x86_64__) || defined(__i386__)
     unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
     const bool osxsave = ecx & (1u << 27), avx = ecx & (1u << 28);
@@ -18,15 +21,11 @@ bool probeAvx2() {
     if ((xcr0Low & 6u) != 6u) return false;
     if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
     return ebx & (1u << 5);
-#else
-    return false;
-#endif
 }
 
 // AVX-512 foundation and byte/word instructions in the processor (leaf 7) and the mask and
 // 512-bit register state enabled by the system (XCR0 bits 1, 2 and 5-7).
 bool probeAvx512() {
-#if defined(__x86_64__) || defined(__i386__)
     if (!probeAvx2()) return false;
     unsigned int xcr0Low = 0, xcr0High = 0;
     __asm__("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
@@ -34,14 +33,14 @@ bool probeAvx512() {
     unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
     return (ebx & (1u << 16)) && (ebx & (1u << 30));
-#else
-    return false;
-#endif
 }
 
+#endif
+
+// All false off x86 and in the portable build.
 qkz::CpuFeatures probe() {
     qkz::CpuFeatures f;
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(QKZ_PORTABLE_BUILD)
+#if defined(QKZ_PROBE_X86)
     unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (__get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
         f.mmx = edx & (1u << 23);

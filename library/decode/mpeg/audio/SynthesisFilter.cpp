@@ -147,6 +147,23 @@ template <int N, typename T>
     for (int i = 17; i <= 48; ++i) v[i] = -x[48 - i];
     for (int i = 49; i < 64; ++i) v[i] = -x[i - 48];
 
+#if defined(QKZ_PORTABLE_BUILD)
+    // The portable build sums and converts one output at a time: the same operations in the
+    // same order as each lane below, so the same samples.
+    double acc[32] = {};
+    for (int r = 0; r < 16; ++r) {
+        const double* seg = h + ((p + 128 * (r >> 1) + ((r & 1) ? 96 : 0)) & 1023);
+        const double* d = QKZ_SynthesisFilter::kWindow + 32 * r;
+        for (int i = 0; i < 32; ++i) acc[i] += seg[i] * d[i];
+    }
+    int clipped = 0;
+    for (int i = 0; i < 32; ++i) {
+        bool c = false;
+        out[i] = qkz_audio::pcmSample(acc[i], c);
+        clipped += c ? 1 : 0;
+    }
+    return clipped;
+#else
     // Four outputs a vector; each output's sum runs over the segments in order.
     Lanes acc[8];
     for (Lanes& l : acc) l = Lanes{0.0, 0.0, 0.0, 0.0};
@@ -179,10 +196,11 @@ template <int N, typename T>
     }
     const int clipped = -int(clips[0] + clips[1] + clips[2] + clips[3]);
     return clipped;
+#endif
 }
 
 // Rows of one channel, oldest first, 32 samples each: the transforms of four rows at a time
-// side by side, then each row's window in order. On x86-64 a second build for processors
+// side by side (one at a time in the portable build), then each row's window in order. On x86-64 a second build for processors
 // with AVX2 is chosen at load time when the processor has it.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(QKZ_PORTABLE_BUILD)
 __attribute__((target_clones("avx2", "default")))
@@ -190,6 +208,7 @@ __attribute__((target_clones("avx2", "default")))
 int channelRows(double* h, int32_t& start, const double* rows, int count, int16_t* out) {
     int clipped = 0;
     int n = 0;
+#if !defined(QKZ_PORTABLE_BUILD)
     for (; n + 4 <= count; n += 4) {
         Lanes in[32], X[32];
         for (int k = 0; k < 32; ++k)
@@ -202,6 +221,7 @@ int channelRows(double* h, int32_t& start, const double* rows, int count, int16_
             clipped += windowRow(h, start, x, out + 32 * (n + lane));
         }
     }
+#endif
     for (; n < count; ++n) {
         double x[32];
         leeDct<32>(rows + 32 * n, x);

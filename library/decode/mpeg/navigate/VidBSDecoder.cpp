@@ -155,121 +155,134 @@ CachedPicture* QKZ_VidBSDecoder::getPicture(int frame, bool headerOnly) {
         QKZ_PUSH_ERROR("Frame out of range.", kClass, "getPicture");
         return nullptr;
     }
-    CachedPicture* result = nullptr;
-    if (CachedPicture* p = findByFrame(frame)) {
-        QKZ_Offset ret = qkzNullOffset;
-        if (!p->macroblocksRead && !headerOnly) {
-            if (!seekInto(p->offset)) return nullptr;
-            if (readData(p) != 0) return nullptr;
-            ret = bitStream->getOffset();
-        }
-        if (depth > 0) return p;
-        if (p->picture_coding_type == QKZ_PICTURE_B) {
-            depth = 1;
-            ++p->useCount;
-            // Only the reference's place is needed here; its slice data are read when it is
-            // decoded, so that they are not read twice when the pool drops it in between.
-            CachedPicture* backward = getPicture(p->backwardRefNumber, true);
-            --p->useCount;
-            depth = 0;
-            // Without its backward reference the stream has no place to stand after the B
-            // picture; the nested call left its record.
-            if (!backward || !seekInto(backward->offset)) return nullptr;
-            ret = bitStream->getOffset();
-        } else if (ret.isNull()) {
-            if (!seekInto(p->offset)) return nullptr;
-            ret = bitStream->getOffset();
-        }
-        if (updateGOP(frame) != 0) return nullptr;
-        restoreReferences(p);
-        bitStream->seek2(ret);
-        result = p;
-    } else {
-        const QKZ_GOP savedCurrent(currentGOP), savedPrevious(previousGOP);
-        const int savedPrev = prevRef, savedLast = lastRef;
-        const int savedDepth = depth;
-        auto restore = [&] {
-            if (savedDepth > 0) {
-                currentGOP = savedCurrent;
-                previousGOP = savedPrevious;
-                prevRef = savedPrev;
-                lastRef = savedLast;
-            }
-        };
-        if (updateGOP(frame) != 0) {
-            restore();
-            return nullptr;
-        }
-        ++walkCount;
-        bool endOfData = false, failed = false;
-        if (bitStream->seek2(currentGOP.offset) != 0) {
-            failed = true;
-        } else {
-            bitStream->skipBytes(1);
-            const int first = currentGOP.number, last = currentGOP.subNumber;
-            int n = first;
-            int pairFrame = -1;
-            bool firstInPass = true;
-            while (n <= last) {
-                const int code = bitStream->nextStartCode();
-                if (code < 0) {
-                    endOfData = true;
-                    break;
-                }
-                // The next GOP's header ends this GOP: a frame not met by then is missing from
-                // the stream, and the next GOP's pictures must not stand in for it.
-                if (code == 0xB8) break;
-                if (code != 0x00) continue;
-                putBack(code);
-                // A field pair is one frame: its second field takes no number of its own.
-                if (skipSecondField(pairFrame, first)) {
-                    pairFrame = -1;
-                    continue;
-                }
-                CachedPicture* q = findByStreamIndex(n);
-                int f;
-                if (q) {
-                    bitStream->skipBytes(5);
-                    f = q->number;
-                } else {
-                    q = readNewPicture(currentGOP, "getPicture");
-                    if (!q) {
-                        failed = true;
-                        break;
-                    }
-                    f = first + q->temporal_reference;
-                    if (CachedPicture* dup = findByFrame(f)) {
-                        pictureCache.releaseItem(q);
-                        q = dup;
-                        q->subKey = n;
-                    } else {
-                        q->key = f;
-                        q->subKey = n;
-                        q->number = q->subNumber = f;
-                    }
-                }
-                pairFrame = isFieldPicture(*q) ? f : -1;
-                if (q->picture_coding_type == QKZ_PICTURE_B && f != frame) {
-                    if (q->useCount < 1) pictureCache.releaseItem(q);
-                } else {
-                    firstInPass = setReferences(q, firstInPass);
-                    if (f == frame) {
-                        if (!headerOnly && !q->macroblocksRead && readData(q) != 0) failed = true;
-                        else result = q;
-                        break;
-                    }
-                }
-                ++n;
-            }
-        }
-        restore();
-        if (!result && !endOfData && !failed) pushCannotLocate(frame, "getPicture");
-    }
+    CachedPicture* known = findByFrame(frame);
+    CachedPicture* result = known ? standOnCached(known, frame, headerOnly) : walkToPicture(frame, headerOnly);
     if (depth == 0 && result) {
         current = result->number;
         savedOffset = bitStream->getOffset();
     }
     return result;
+}
+
+CachedPicture* QKZ_VidBSDecoder::standOnCached(CachedPicture* p, int frame, bool headerOnly) {
+    QKZ_Offset ret = qkzNullOffset;
+    if (!p->macroblocksRead && !headerOnly) {
+        if (!seekInto(p->offset)) return nullptr;
+        if (readData(p) != 0) return nullptr;
+        ret = bitStream->getOffset();
+    }
+    if (depth > 0) return p;
+    if (p->picture_coding_type == QKZ_PICTURE_B) {
+        depth = 1;
+        ++p->useCount;
+        // Only the reference's place is needed here; its slice data are read when it is
+        // decoded, so that they are not read twice when the pool drops it in between.
+        CachedPicture* backward = getPicture(p->backwardRefNumber, true);
+        --p->useCount;
+        depth = 0;
+        // Without its backward reference the stream has no place to stand after the B
+        // picture; the nested call left its record.
+        if (!backward || !seekInto(backward->offset)) return nullptr;
+        ret = bitStream->getOffset();
+    } else if (ret.isNull()) {
+        if (!seekInto(p->offset)) return nullptr;
+        ret = bitStream->getOffset();
+    }
+    if (updateGOP(frame) != 0) return nullptr;
+    restoreReferences(p);
+    bitStream->seek2(ret);
+    return p;
+}
+
+CachedPicture* QKZ_VidBSDecoder::walkToPicture(int frame, bool headerOnly) {
+    const QKZ_GOP savedCurrent(currentGOP), savedPrevious(previousGOP);
+    const int savedPrev = prevRef, savedLast = lastRef;
+    const int savedDepth = depth;
+    auto restore = [&] {
+        if (savedDepth > 0) {
+            currentGOP = savedCurrent;
+            previousGOP = savedPrevious;
+            prevRef = savedPrev;
+            lastRef = savedLast;
+        }
+    };
+    if (updateGOP(frame) != 0) {
+        restore();
+        return nullptr;
+    }
+    ++walkCount;
+    bool endOfData = false, failed = false;
+    CachedPicture* result = nullptr;
+    if (bitStream->seek2(currentGOP.offset) != 0) {
+        failed = true;
+    } else {
+        bitStream->skipBytes(1);
+        result = walkCurrentGOP(frame, headerOnly, endOfData, failed);
+    }
+    restore();
+    if (!result && !endOfData && !failed) pushCannotLocate(frame, "getPicture");
+    return result;
+}
+
+CachedPicture* QKZ_VidBSDecoder::walkCurrentGOP(int frame, bool headerOnly, bool& endOfData, bool& failed) {
+    const int first = currentGOP.number, last = currentGOP.subNumber;
+    int n = first;
+    int pairFrame = -1;
+    bool firstInPass = true;
+    while (n <= last) {
+        const int code = bitStream->nextStartCode();
+        if (code < 0) {
+            endOfData = true;
+            return nullptr;
+        }
+        // The next GOP's header ends this GOP: a frame not met by then is missing from the
+        // stream, and the next GOP's pictures must not stand in for it.
+        if (code == 0xB8) return nullptr;
+        if (code != 0x00) continue;
+        putBack(code);
+        // A field pair is one frame: its second field takes no number of its own.
+        if (skipSecondField(pairFrame, first)) {
+            pairFrame = -1;
+            continue;
+        }
+        CachedPicture* q = findByStreamIndex(n);
+        int f;
+        if (q) {
+            bitStream->skipBytes(5);
+            f = q->number;
+        } else {
+            q = readNewPicture(currentGOP, "getPicture");
+            if (!q) {
+                failed = true;
+                return nullptr;
+            }
+            f = first + q->temporal_reference;
+            if (CachedPicture* dup = findByFrame(f)) {
+                pictureCache.releaseItem(q);
+                q = dup;
+                q->subKey = n;
+            } else {
+                q->key = f;
+                q->subKey = n;
+                q->number = q->subNumber = f;
+            }
+        }
+        pairFrame = isFieldPicture(*q) ? f : -1;
+        if (q->picture_coding_type == QKZ_PICTURE_B && f != frame) {
+            if (q->useCount < 1) pictureCache.releaseItem(q);
+        } else {
+            firstInPass = setReferences(q, firstInPass);
+            if (f == frame) {
+                if (!headerOnly && !q->macroblocksRead && readData(q) != 0) {
+                    failed = true;
+                    return nullptr;
+                }
+                return q;
+            }
+        }
+        ++n;
+    }
+    return nullptr;
 }
 
 CachedPicture* QKZ_VidBSDecoder::getNextPicture(int step, bool headerOnly) {

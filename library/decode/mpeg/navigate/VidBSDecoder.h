@@ -164,6 +164,17 @@ protected:
     bool skipSecondField(int pairFrame, int first);
     // seek2 to a picture's header and skip 5 bytes.
     bool seekInto(const QKZ_Offset& offset);
+    // getPicture of a frame the pool holds (p): its data read unless headerOnly, and the
+    // stream left where the pictures after it in stream order begin; null on failure.
+    CachedPicture* standOnCached(CachedPicture* p, int frame, bool headerOnly);
+    // getPicture of a frame the pool does not hold: its GOP walked from the GOP's start (the
+    // GOP and reference records put back as they were inside a nested call); null with the
+    // record "cannot locate" when the GOP ends without it.
+    CachedPicture* walkToPicture(int frame, bool headerOnly);
+    // The walk of the current GOP, the stream standing after its header: the frame's picture,
+    // or null with endOfData (the data ended) or failed (a header or the data not read) set,
+    // or neither (the GOP ended first).
+    CachedPicture* walkCurrentGOP(int frame, bool headerOnly, bool& endOfData, bool& failed);
     int readData(CachedPicture* p);
     // A pool element for a new picture, or null with the internal error.
     CachedPicture* takeItem(const char* operation);
@@ -176,6 +187,16 @@ protected:
     // chain is decoded forward in stream order from the nearest decoded picture or the GOP's
     // I picture. Null on failure.
     CachedPicture* pinDecodedReference(int frame);
+    // pinDecodedReference's chain through the pool from q (the pool's picture of the frame, or
+    // null) along forward references to a decoded or an I picture: false when there is no such
+    // chain; otherwise true with pinned the decoded frame, pinned, or null when a decode failed.
+    bool decodePoolChain(CachedPicture* q, CachedPicture*& pinned);
+    // A header walk of gop into referenceWalk: its reference pictures in stream order, up to the
+    // frame's; false when the walk does not reach the frame.
+    bool walkReferences(const QKZ_GOP& gop, int frame);
+    // Decodes referenceWalk forward from its last picture decoded in the pool, or from its I
+    // picture (new pool pictures take seq): the last one (the frame), pinned, or null.
+    CachedPicture* decodeWalkedReferences(const QKZ_GOP& gop, const QKZ_Sequence* seq);
     // The lender's picture of a reference frame copied into the pool (known: the pool's header
     // of the frame, when it has one; its pins stay as they were); null, the pool and the
     // records as they were, when the lender has none or it cannot be taken (the pool's

@@ -71,46 +71,8 @@ CachedPicture* QKZ_VidBSDecoder::pinDecodedReference(int frame) {
     }
     // The chain through the pool first: pictures parsed by the last walk or scan whose forward
     // references lead to a decoded picture or an I picture need no walk.
-    {
-        std::vector<CachedPicture*>& chain = referenceChain;
-        chain.clear();
-        CachedPicture* base = nullptr;
-        bool complete = false;
-        for (CachedPicture* c = q; c;) {
-            if (c->decoded && c->image) {
-                base = c;
-                complete = true;
-                break;
-            }
-            if (c->picture_coding_type != QKZ_PICTURE_I && c->picture_coding_type != QKZ_PICTURE_P) break;
-            if (c->refFlag) break;  // references not established
-            chain.push_back(c);
-            if (c->picture_coding_type == QKZ_PICTURE_I) {
-                complete = true;
-                break;
-            }
-            const int f = c->forwardRefNumber;
-            if (f < 0 || f == c->number || chain.size() > size_t(pictureCache.itemCount())) break;
-            c = findByFrame(f);
-        }
-        if (complete) {
-            for (CachedPicture* c : chain) ++c->useCount;
-            if (base) ++base->useCount;
-            bool ok = true;
-            for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-                CachedPicture* c = *it;
-                if (ok && !c->macroblocksRead) ok = readAndDecodeWith(c, base ? base->image : nullptr, nullptr);
-                else if (ok) ok = decodeWith(c, base ? base->image : nullptr, nullptr);
-                unpin(base);
-                base = c;
-            }
-            for (size_t i = 1; i < chain.size(); ++i) unpin(chain[i]);
-            if (chain.empty()) return base;  // unreachable: q was not decoded
-            if (ok) return chain.front();    // still pinned
-            unpin(chain.front());
-            return nullptr;
-        }
-    }
+    CachedPicture* pinned = nullptr;
+    if (decodePoolChain(q, pinned)) return pinned;
 
     // One header walk of the reference's GOP lists its references in stream order; the chain
     // is decoded forward from the last one still decoded in the pool, or from the I picture.
@@ -121,49 +83,101 @@ CachedPicture* QKZ_VidBSDecoder::pinDecodedReference(int frame) {
     }
     const QKZ_GOP gop(*record);
     const QKZ_Sequence* seq = gop.sequence ? gop.sequence : nav->getSequence(gop.number);
-    ++walkCount;
-    std::vector<ReferenceEntry>& refs = referenceWalk;
-    refs.clear();
-    bool found = false;
-    if (bitStream->seek2(gop.offset) == 0) {
-        bitStream->skipBytes(1);
-        QKZ_Picture header;
-        int pairFrame = -1;
-        for (int n = gop.number; n <= gop.subNumber && !found;) {
-            const int code = bitStream->nextStartCode();
-            if (code < 0) break;
-            if (code != 0x00) continue;
-            putBack(code);
-            if (skipSecondField(pairFrame, gop.number)) {
-                pairFrame = -1;
-                continue;
-            }
-            ReferenceEntry e{-1, 0, n, bitStream->getOffset()};
-            if (CachedPicture* c = findByStreamIndex(n)) {
-                e.frame = c->number;
-                e.type = c->picture_coding_type;
-                pairFrame = c->mpeg2 && c->pictureStructure() != QKZ_STRUCTURE_FRAME ? e.frame : -1;
-                bitStream->skipBytes(5);
-            } else {
-                header.read(*bitStream);
-                e.frame = gop.number + header.temporal_reference;
-                e.type = header.picture_coding_type;
-                pairFrame = header.mpeg2 && header.pictureStructure() != QKZ_STRUCTURE_FRAME ? e.frame : -1;
-            }
-            if (e.type == QKZ_PICTURE_I || e.type == QKZ_PICTURE_P) {
-                // The second field of a reference frame adds nothing to the chain.
-                if (refs.empty() || refs.back().frame != e.frame) refs.push_back(e);
-                if (e.frame == frame) found = true;
-            }
-            ++n;
-        }
-    }
-    if (!found) {
+    if (!walkReferences(gop, frame)) {
         QKZ_PUSH_ERROR_DETAIL("Broken MPEG.",
                               "Can't locate frame " + std::to_string(frame) + " in the GOP that should contain it.",
                               kClass, "getYbrImage");
         return nullptr;
     }
+    return decodeWalkedReferences(gop, seq);
+}
+
+bool QKZ_VidBSDecoder::decodePoolChain(CachedPicture* q, CachedPicture*& pinned) {
+    std::vector<CachedPicture*>& chain = referenceChain;
+    chain.clear();
+    CachedPicture* base = nullptr;
+    bool complete = false;
+    for (CachedPicture* c = q; c;) {
+        if (c->decoded && c->image) {
+            base = c;
+            complete = true;
+            break;
+        }
+        if (c->picture_coding_type != QKZ_PICTURE_I && c->picture_coding_type != QKZ_PICTURE_P) break;
+        if (c->refFlag) break;  // references not established
+        chain.push_back(c);
+        if (c->picture_coding_type == QKZ_PICTURE_I) {
+            complete = true;
+            break;
+        }
+        const int f = c->forwardRefNumber;
+        if (f < 0 || f == c->number || chain.size() > size_t(pictureCache.itemCount())) break;
+        c = findByFrame(f);
+    }
+    if (!complete) return false;
+    for (CachedPicture* c : chain) ++c->useCount;
+    if (base) ++base->useCount;
+    bool ok = true;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        CachedPicture* c = *it;
+        if (ok && !c->macroblocksRead) ok = readAndDecodeWith(c, base ? base->image : nullptr, nullptr);
+        else if (ok) ok = decodeWith(c, base ? base->image : nullptr, nullptr);
+        unpin(base);
+        base = c;
+    }
+    for (size_t i = 1; i < chain.size(); ++i) unpin(chain[i]);
+    if (chain.empty()) {
+        pinned = base;  // unreachable: q was not decoded
+    } else if (ok) {
+        pinned = chain.front();  // still pinned
+    } else {
+        unpin(chain.front());
+        pinned = nullptr;
+    }
+    return true;
+}
+
+bool QKZ_VidBSDecoder::walkReferences(const QKZ_GOP& gop, int frame) {
+    ++walkCount;
+    std::vector<ReferenceEntry>& refs = referenceWalk;
+    refs.clear();
+    if (bitStream->seek2(gop.offset) != 0) return false;
+    bitStream->skipBytes(1);
+    QKZ_Picture header;
+    int pairFrame = -1;
+    for (int n = gop.number; n <= gop.subNumber;) {
+        const int code = bitStream->nextStartCode();
+        if (code < 0) break;
+        if (code != 0x00) continue;
+        putBack(code);
+        if (skipSecondField(pairFrame, gop.number)) {
+            pairFrame = -1;
+            continue;
+        }
+        ReferenceEntry e{-1, 0, n, bitStream->getOffset()};
+        if (CachedPicture* c = findByStreamIndex(n)) {
+            e.frame = c->number;
+            e.type = c->picture_coding_type;
+            pairFrame = c->mpeg2 && c->pictureStructure() != QKZ_STRUCTURE_FRAME ? e.frame : -1;
+            bitStream->skipBytes(5);
+        } else {
+            header.read(*bitStream);
+            e.frame = gop.number + header.temporal_reference;
+            e.type = header.picture_coding_type;
+            pairFrame = header.mpeg2 && header.pictureStructure() != QKZ_STRUCTURE_FRAME ? e.frame : -1;
+        }
+        if (e.type == QKZ_PICTURE_I || e.type == QKZ_PICTURE_P) {
+            // The second field of a reference frame adds nothing to the chain.
+            if (refs.empty() || refs.back().frame != e.frame) refs.push_back(e);
+            if (e.frame == frame) return true;
+        }
+        ++n;
+    }
+    return false;
+}
+
+CachedPicture* QKZ_VidBSDecoder::decodeWalkedReferences(const QKZ_GOP& gop, const QKZ_Sequence* seq) {
+    const std::vector<ReferenceEntry>& refs = referenceWalk;
     size_t start = 0;
     CachedPicture* base = nullptr;
     for (size_t i = refs.size(); i-- > 0;) {

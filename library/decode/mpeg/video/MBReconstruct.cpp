@@ -23,8 +23,10 @@ inline int clampInt(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : 
 // chosen by the column, so that every row comes up once in four macroblocks: a 64-byte line
 // holds four luminance (eight chrominance) macroblock widths. A hint only: the samples decoded
 // do not depend on it, and a prefetch past a plane's end does not fault.
-inline void prefetchAhead(const uint8_t* from, ptrdiff_t stride, int rows, int column) {
-    const int step = rows >> 2;
+// Rows is the block's row count.
+template <int Rows>
+inline void prefetchAhead(const uint8_t* from, ptrdiff_t stride, int column) {
+    constexpr int step = Rows >> 2;
     const uint8_t* p = from + (column & 3) * step * stride + 64;
     for (int i = 0; i < step; ++i) __builtin_prefetch(p + i * stride);
 }
@@ -136,46 +138,58 @@ __attribute__((noinline)) void predictOther(const QKZ_PredictKernel (*kernels)[4
 
 }  // namespace
 
+namespace {
+
+// predictInto for 4:2:0, a frame (Field false) or one field (Field true) of the macroblock:
+// the block sizes fixed; both chrominance planes share one clamped position. The same clamps
+// and kernels as predictPlane.
+template <bool Field>
+inline void predict420(const QKZ_PredictKernel (*kernels)[4], int column, int row, QKZ_YbrImage* dst,
+                       const QKZ_YbrImage* ref, int x, int y, int stride, int dstField, int refField) {
+    constexpr int f = Field ? 1 : 0;
+    constexpr int lh = 16 >> f;
+    constexpr int ch = 8 >> f;
+    const int H = dst->codedHeight;
+    const int W = stride;
+    const int refRow = Field ? refField : 0, dstRow = Field ? dstField : 0;
+    const ptrdiff_t ls = ptrdiff_t(stride) << f;
+    const int lph = H >> f;
+    if (W >= 16 && lph >= lh) {
+        const int bx = column * 16, by = row * lh;
+        const int px = clampInt(2 * bx + x, 0, 2 * (W - 16));
+        const int py = clampInt(2 * by + y, 0, 2 * (lph - lh));
+        const uint8_t* from = ref->yPlane + refRow * stride + (py >> 1) * ls + (px >> 1);
+        uint8_t* to = dst->yPlane + dstRow * stride + by * ls + bx;
+        kernels[Field ? kQkzBlock16x8 : kQkzBlock16x16][(px & 1) + 2 * (py & 1)](from, to, ls);
+        prefetchAhead<lh>(from, ls, column);
+        prefetchAhead<lh>(to, ls, column);
+    }
+    const int cs = stride / 2;
+    const ptrdiff_t css = ptrdiff_t(cs) << f;
+    const int cph = (H / 2) >> f;
+    if (cs >= 8 && cph >= ch) {
+        const int bx = column * 8, by = row * ch;
+        const int px = clampInt(2 * bx + x / 2, 0, 2 * (cs - 8));
+        const int py = clampInt(2 * by + y / 2, 0, 2 * (cph - ch));
+        const QKZ_PredictKernel k = kernels[Field ? kQkzBlock8x4 : kQkzBlock8x8][(px & 1) + 2 * (py & 1)];
+        const ptrdiff_t from = refRow * cs + (py >> 1) * css + (px >> 1);
+        const ptrdiff_t to = dstRow * cs + by * css + bx;
+        k(ref->cbPlane + from, dst->cbPlane + to, css);
+        k(ref->crPlane + from, dst->crPlane + to, css);
+        prefetchAhead<ch>(ref->cbPlane + from, css, column);
+        prefetchAhead<ch>(ref->crPlane + from, css, column);
+    }
+}
+
+}  // namespace
+
 void QKZ_Macroblock::predictInto(QKZ_YbrImage* dst, const QKZ_YbrImage* ref, int x, int y, int stride, int dstField,
                                  int refField, bool fieldMode, bool average) {
     const int cf = coding ? coding->chromaFormat : QKZ_CHROMA_420;
-    const int H = dst->codedHeight;
-    const int W = stride;
     const QKZ_PredictKernel(*kernels)[4] = qkzPredictKernels().kernel[average ? 1 : 0];
     if (cf == QKZ_CHROMA_420) {
-        // The common format with its block sizes fixed; both chrominance planes share one
-        // clamped position. The same clamps and kernels as predictPlane.
-        const int f = fieldMode ? 1 : 0;
-        const int refRow = fieldMode ? refField : 0, dstRow = fieldMode ? dstField : 0;
-        const ptrdiff_t ls = ptrdiff_t(stride) << f;
-        const int lh = 16 >> f;
-        const int lph = H >> f;
-        if (W >= 16 && lph >= lh) {
-            const int bx = column * 16, by = row * lh;
-            const int px = clampInt(2 * bx + x, 0, 2 * (W - 16));
-            const int py = clampInt(2 * by + y, 0, 2 * (lph - lh));
-            const uint8_t* from = ref->yPlane + refRow * stride + (py >> 1) * ls + (px >> 1);
-            uint8_t* to = dst->yPlane + dstRow * stride + by * ls + bx;
-            kernels[fieldMode ? kQkzBlock16x8 : kQkzBlock16x16][(px & 1) + 2 * (py & 1)](from, to, ls);
-            prefetchAhead(from, ls, lh, column);
-            prefetchAhead(to, ls, lh, column);
-        }
-        const int cs = stride / 2;
-        const ptrdiff_t css = ptrdiff_t(cs) << f;
-        const int ch = 8 >> f;
-        const int cph = (H / 2) >> f;
-        if (cs >= 8 && cph >= ch) {
-            const int bx = column * 8, by = row * ch;
-            const int px = clampInt(2 * bx + x / 2, 0, 2 * (cs - 8));
-            const int py = clampInt(2 * by + y / 2, 0, 2 * (cph - ch));
-            const QKZ_PredictKernel k = kernels[fieldMode ? kQkzBlock8x4 : kQkzBlock8x8][(px & 1) + 2 * (py & 1)];
-            const ptrdiff_t from = refRow * cs + (py >> 1) * css + (px >> 1);
-            const ptrdiff_t to = dstRow * cs + by * css + bx;
-            k(ref->cbPlane + from, dst->cbPlane + to, css);
-            k(ref->crPlane + from, dst->crPlane + to, css);
-            prefetchAhead(ref->cbPlane + from, css, ch, column);
-            prefetchAhead(ref->crPlane + from, css, ch, column);
-        }
+        if (fieldMode) predict420<true>(kernels, column, row, dst, ref, x, y, stride, dstField, refField);
+        else predict420<false>(kernels, column, row, dst, ref, x, y, stride, 0, 0);
         return;
     }
     predictOther(kernels, cf, column, row, dst, ref, x, y, stride, dstField, refField, fieldMode);

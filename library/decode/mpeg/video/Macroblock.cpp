@@ -131,7 +131,7 @@ void QKZ_Macroblock::prime(const QKZ_MacroblockLayout& l, int index) {
     resetFields();
     bind(l.owner, l.coding);
     address = index;
-    row = index / l.across;
+    row = l.rowOf(index);
     column = index - row * l.across;
     clearDirtyBlocks();
     generation = l.generation;
@@ -142,7 +142,7 @@ void QKZ_Macroblock::primeAgain(const QKZ_MacroblockLayout& l, int index) {
     resetFields();
     picture = owner;
     address = index;
-    row = index / l.across;
+    row = l.rowOf(index);
     column = index - row * l.across;
     clearDirtyBlocks();
 }
@@ -571,11 +571,11 @@ inline int readDequantisedCached(QKZ_BitCache& c, const QKZ_DctVlc& table, int& 
             // At least 32 bits are held, so the code and its sign bit are there.
             const uint32_t w = table.firstWord(bits);
             if (__builtin_expect(w < QKZ_DctVlc::kFirstWordOther, 1)) {
+                // Code and sign bit in one shift (length below 64), all the next lookup waits on.
                 const int len = int(w & 0xFF);
-                const uint64_t shifted = bits << len;
-                const int32_t sign = int32_t(int64_t(shifted) >> 63);  // 0 or -1
-                bits = shifted << 1;
-                n -= len + 1;
+                const int32_t sign = int32_t(int64_t(bits << ((len - 1) & 63)) >> 63);  // 0 or -1
+                bits <<= (w & 63);
+                n -= len;
                 const int next = pos + int((w >> 8) & 0xFF) + 1;
                 if (__builtin_expect(next > 63, 0)) {
                     status = -1;

@@ -77,6 +77,16 @@ struct QKZ_MacroblockLayout {
     const QKZ_PictureCoding* coding = nullptr;
     int32_t across = 1;
     uint64_t generation = 0;
+    // 2^40 / across rounded up, set with across: the row of a macroblock without a division,
+    // exact for every address below 2^21 with across at most 2^11 (a picture's addresses and
+    // row length stay far below).
+    uint64_t acrossReciprocal = (uint64_t(1) << 40) + 1;
+
+    void setAcross(int32_t n) {
+        across = n;
+        acrossReciprocal = (uint64_t(1) << 40) / uint64_t(n) + 1;
+    }
+    int32_t rowOf(int32_t index) const { return int32_t((uint64_t(index) * acrossReciprocal) >> 40); }
 };
 
 using QKZ_RunLevelReader = int (*)(QKZ_BSBufferReader& reader, int32_t value, int32_t& run, int32_t& level);

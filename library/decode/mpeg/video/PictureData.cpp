@@ -177,7 +177,7 @@ int QKZ_PictureData::layOut(QKZ_Picture* owner, bool primeNow, bool shared) {
     // predicted picture's blocks stay zero from one picture to the next.
     layout.owner = owner;
     layout.coding = &coding;
-    layout.across = across;
+    layout.setAcross(across);
     layout.generation = gGeneration.fetch_add(1, std::memory_order_relaxed) + 1;
     if (primeNow && !shared)
         for (int i = 0; i < count; ++i) macroblocks[i].prime(layout, i);

@@ -88,7 +88,8 @@ QKZ_DctVlc::QKZ_DctVlc(const QKZ_Huffman& table) {
     if (second_.empty()) second_.resize(1);
     for (size_t i = 0; i < first.size(); ++i) {
         const QKZ_DctVlcSlot& f = first[i];
-        firstWords_[i] = uint32_t(f.length) | uint32_t(f.run) << 8 | uint32_t(f.level) << 16 | uint32_t(f.kind) << 24;
+        const uint32_t length = f.kind == kDctSlotCoefficient ? f.length + 1u : f.length;
+        firstWords_[i] = length | uint32_t(f.run) << 8 | uint32_t(f.level) << 16 | uint32_t(f.kind) << 24;
     }
 }
 

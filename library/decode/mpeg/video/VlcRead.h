@@ -127,14 +127,18 @@ public:
     // The code at the top of bits (left-aligned; bits past the valid ones are zero).
     QKZ_DctVlcSlot lookup(uint64_t bits) const {
         const uint32_t w = firstWord(bits);
-        if (__builtin_expect((w >> 24) != kDctSlotDeeper, 1))
-            return {uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16), uint8_t(w >> 24)};
+        if (__builtin_expect((w >> 24) != kDctSlotDeeper, 1)) {
+            // A coefficient's packed length counts its sign bit too.
+            const uint8_t kind = uint8_t(w >> 24);
+            return {uint8_t(uint8_t(w) - (kind == kDctSlotCoefficient ? 1 : 0)), uint8_t(w >> 8), uint8_t(w >> 16), kind};
+        }
         return second_[(size_t((w >> 8) & 0xFF) << kSecondBits) + ((bits << kFirstBits) >> (64 - kSecondBits))];
     }
 
-    // The first-level slot at the top of bits packed in one word: length in bits 0..7, run in
-    // 8..15, level in 16..23, kind in 24..31. A word below kFirstWordOther is a coefficient
-    // whose code lies in the first level; for any other word lookup() gives the code.
+    // The first-level slot at the top of bits packed in one word: length in bits 0..7 (for a
+    // coefficient, of the code and its sign bit together: the bits to pass over in one shift),
+    // run in 8..15, level in 16..23, kind in 24..31. A word below kFirstWordOther is a
+    // coefficient whose code lies in the first level; for any other word lookup() gives the code.
     static constexpr uint32_t kFirstWordOther = uint32_t(1) << 24;
     uint32_t firstWord(uint64_t bits) const { return firstWords_[bits >> (64 - kFirstBits)]; }
 

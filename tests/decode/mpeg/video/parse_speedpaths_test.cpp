@@ -308,10 +308,11 @@ TEST(ParseSpeedPaths, CoefficientTablesDecodeAsTheirTables) {
                 default: break;
             }
             if (got != value || slot.length != bitsRead(bs)) ++mismatches;
-            // The packed first-level word, where it claims a coefficient, says the same.
+            // The packed first-level word, where it claims a coefficient, says the same (its
+            // length counting the sign bit).
             const uint32_t word = c.flat.firstWord(uint64_t(v) << 48 | uint64_t(0xA55A) << 32);
             if (word < QKZ_DctVlc::kFirstWordOther &&
-                (slot.kind != kDctSlotCoefficient || (word & 0xFF) != slot.length || ((word >> 8) & 0xFF) != slot.run ||
+                (slot.kind != kDctSlotCoefficient || (word & 0xFF) != slot.length + 1u || ((word >> 8) & 0xFF) != slot.run ||
                  (word >> 16) != slot.level))
                 ++mismatches;
             if (word >= QKZ_DctVlc::kFirstWordOther && slot.kind == kDctSlotCoefficient && slot.length <= QKZ_DctVlc::kFirstBits)
@@ -364,3 +365,18 @@ TEST(ParseSpeedPaths, BitCacheLeavesTheReaderAsItsOwnReads) {
 }
 
 }  // namespace
+
+// The records' row comes from the layout's reciprocal instead of a division: the same row for
+// every address of the largest picture a row length allows (1,024 rows of up to 1,024
+// macroblocks, 16,384 samples a side), at row lengths around the usual sizes and the edges.
+TEST(ParseSpeedPaths, MacroblockRowsWithoutADivision) {
+    const int32_t lengths[] = {1, 2, 3, 7, 22, 44, 45, 80, 90, 120, 121, 255, 256, 1000, 1023, 1024};
+    for (int32_t across : lengths) {
+        QKZ_MacroblockLayout layout;
+        layout.setAcross(across);
+        int wrong = 0;
+        for (int32_t index = 0; index < across * 1024; ++index)
+            if (layout.rowOf(index) != index / across) ++wrong;
+        EXPECT_EQ(wrong, 0) << "across " << across;
+    }
+}
