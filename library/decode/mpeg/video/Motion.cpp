@@ -10,17 +10,11 @@
 #include <cstring>
 
 #include "decode/pixel/BlockError.h"
+#include "decode/pixel/EncoderKernels.h"
 
 int halveMotionVector(int v) { return v >= 2 ? (v + 1) / 2 : v / 2; }
 
 namespace {
-
-inline int halfSample(const uint8_t* a, int xHalf, int yHalf, int stride, int c) {
-    if (!xHalf && !yHalf) return a[c];
-    if (xHalf && !yHalf) return (a[c] + a[c + 1] + 1) >> 1;
-    if (!xHalf) return (a[c] + a[c + stride] + 1) >> 1;
-    return (a[c] + a[c + 1] + a[c + stride] + a[c + stride + 1] + 2) >> 2;
-}
 
 inline int fourPoint(const uint8_t* a, int xHalf, int yHalf, int stride, int c) {
     const int b = xHalf ? 1 : 0;
@@ -32,16 +26,7 @@ inline int fourPoint(const uint8_t* a, int xHalf, int yHalf, int stride, int c) 
 
 uint32_t halfPelSquaredError(int rows, const uint8_t* current, int xHalf, const uint8_t* reference, int stride,
                              int yHalf) {
-    uint32_t sum = 0;
-    for (int r = 0; r < rows; ++r) {
-        const uint8_t* a = reference + static_cast<ptrdiff_t>(r) * stride;
-        const uint8_t* cur = current + static_cast<ptrdiff_t>(r) * stride;
-        for (int c = 0; c < 16; ++c) {
-            const int d = halfSample(a, xHalf, yHalf, stride, c) - cur[c];
-            sum += static_cast<uint32_t>(d * d);
-        }
-    }
-    return sum;
+    return qkz_pixel::halfSampleSquaredError(rows, current, xHalf, reference, stride, yHalf);
 }
 
 uint32_t bidirSAD(int secondXHalf, int firstXHalf, int stride, const uint8_t* first, const uint8_t* second,
