@@ -111,8 +111,8 @@ void sums8x8(const uint8_t* first, int stride, int& sum, int& squares);
 void fieldDctSums(const uint8_t* cur, int stride, const uint8_t* pred, int predStride, int64_t sums[5]);
 
 // out[8 r + c] = cur[r stride + c] - pred[r predStride + c] for the 8 x 8 block (predStride 0
-// repeats one row).
-void differenceBlock8x8(const uint8_t* cur, int stride, const uint8_t* pred, int predStride, int16_t* out);
+// repeats one row). True when any difference is not zero.
+bool differenceBlock8x8(const uint8_t* cur, int stride, const uint8_t* pred, int predStride, int16_t* out);
 
 // The encoder's quantisers through tables of thresholds, and the inverse of intra blocks, for
 // the blocks the macroblock loop codes. Same arguments and results as the functions of those

@@ -316,7 +316,7 @@ bool QKZ_VideoEncoder::writeMotionVectors(const QKZ_EncMacroblock& mb, int sDir)
     return ok;
 }
 
-int QKZ_VideoEncoder::quantiseMacroblock(int k, bool guarded, uint64_t* masks) {
+int QKZ_VideoEncoder::quantiseMacroblock(int k, bool guarded, uint64_t* masks, uint32_t live) {
     QKZ_EncMacroblock& mb = s.mbinfo[k];
     const int bc = s.blockCount, mquant = mb.mquant;
     int16_t* blk = s.blocks + int64_t(k) * bc * 64;
@@ -333,8 +333,10 @@ int QKZ_VideoEncoder::quantiseMacroblock(int k, bool guarded, uint64_t* masks) {
     int cbp = 0;
     const int16_t* thresholds = nonIntraThresholdsOf(mquant);
     for (int b = 0; b < bc; ++b) {
-        masks[b] = qkz_enc::quantNonIntraMasked(blk + 64 * b, blk + 64 * b, s.nonIntraMatrix, mquant, s.mpeg1,
-                                                thresholds);
+        // A block equal to its prediction: its coefficients, and so its levels, are all zero.
+        masks[b] = (live >> b) & 1u ? qkz_enc::quantNonIntraMasked(blk + 64 * b, blk + 64 * b, s.nonIntraMatrix,
+                                                                    mquant, s.mpeg1, thresholds)
+                                    : 0;
         if (guarded) {
             // The prediction alone: no block is coded.
             masks[b] = 0;
@@ -386,11 +388,11 @@ void QKZ_VideoEncoder::writePicture() {
             if (guarded) guardMacroblockMode(k, mquant);
             mb.mquant = mquant;
             chooseDCTType(k);
-            forwardTransform(k);
+            const uint32_t live = forwardTransform(k);
             int16_t* blk = s.blocks + int64_t(k) * bc * 64;
             const bool intra = (mb.macroblockType & qkz_enc::kMbIntra) != 0;
             uint64_t masks[12];
-            int type = quantiseMacroblock(k, guarded, masks);
+            int type = quantiseMacroblock(k, guarded, masks, live);
             if (mb.cbp && mquant != s.prevMquant) type |= qkz_enc::kMbQuant;
 
             // Skipping: never at a slice's ends, never with coded blocks.

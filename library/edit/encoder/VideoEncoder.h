@@ -410,7 +410,9 @@ public:
     void chooseDCTType();
     void chooseDCTType(int k);
     void forwardTransform();
-    void forwardTransform(int k);
+    // Returns the blocks whose difference from their prediction is not zero (bit b for block b);
+    // the others' coefficients are zero, without a transform.
+    uint32_t forwardTransform(int k);
     void inverseTransformMacroblock(int k);
     // The same for a macroblock whose blocks' non-zero levels lie in masks (one per block); the
     // coefficients are left as they were.
@@ -443,8 +445,9 @@ public:
     void guardMacroblockMode(int k, int& mquant);
     // Quantises macroblock k (mquant from its record) into masks (one per block), sets its cbp
     // and returns its type flags; `guarded`: no coefficient of a predicted block is kept and an
-    // intra block keeps its DC alone.
-    int quantiseMacroblock(int k, bool guarded, uint64_t* masks);
+    // intra block keeps its DC alone. `live`: forwardTransform's answer (a predicted block
+    // outside it has no level to find).
+    int quantiseMacroblock(int k, bool guarded, uint64_t* masks, uint32_t live);
     // One quantised intra block (raster order; DC in block[0]) of colour component 0, 1 or 2;
     // mask: the positions 1..63 that may hold non-zero levels.
     void writeIntraBlock(const int16_t* block, int component, uint64_t mask);

@@ -300,7 +300,7 @@ std::vector<Row> rows() {
                              qkz_pixel::fieldDctSums(cur.data(), stride, pred.data(), ps, sums);
                              append(v, sums, 5);
                              int16_t d[64];
-                             qkz_pixel::differenceBlock8x8(cur.data() + 1, stride, pred.data() + 5, ps, d);
+                             v.push_back(qkz_pixel::differenceBlock8x8(cur.data() + 1, stride, pred.data() + 5, ps, d));
                              append(v, d, 64);
                          }
                      }
