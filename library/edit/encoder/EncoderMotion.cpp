@@ -21,9 +21,19 @@ inline int imin(int a, int b) { return a < b ? a : b; }
 
 // The full-sample distance of the searches: computeBlockError at a whole-sample position. On the
 // SIMD level that is the exact sum of absolute differences, computed here in line (the searches
-// spend most of their time in it); the portable level keeps computeBlockError's estimate.
+// spend most of their time in it); the portable level keeps computeBlockError's estimate. Either
+// is exact below limit; at or above it, it may stop early with a partial sum that is already at
+// or above limit (the searches only ask whether a position is below the best so far).
 inline uint32_t fullSampleDistance(const uint8_t* ref, int stride, const uint8_t* block, int h, uint32_t limit,
                                    bool simd) {
+    if (simd && (h & 7) == 0) {
+        // The upper half, then the lower one.
+        const int half = h / 2;
+        const uint32_t upper = qkz_pixel::wholeSampleSad(ref, stride, block, half);
+        if (upper >= limit) return upper;
+        return upper + qkz_pixel::wholeSampleSad(ref + static_cast<ptrdiff_t>(half) * stride, stride, block + 16 * half,
+                                                 half);
+    }
     if (simd && (h & 3) == 0) return qkz_pixel::wholeSampleSad(ref, stride, block, h);
     return computeBlockError(ref, stride, block, 16, 0, 0, h, limit);
 }
