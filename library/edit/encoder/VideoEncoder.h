@@ -431,6 +431,14 @@ public:
     void writePictureHeader();
     void writePictureCodingExtension();
     void writePicture();
+    // The picture's parts: the quantiser_scale_code of mquant; the slice header of macroblock
+    // row j (the predictions reset); whether macroblock k (the i-th of its slice, its blocks
+    // quantised, of type `type`) is skipped; and a macroblock that is not: its codes, its blocks
+    // and its reconstruction. writeMacroblock returns the type written, -1 when a vector fails.
+    int quantiserCode(int mquant) const;
+    void startSlice(int j);
+    bool skipsMacroblock(const QKZ_EncMacroblock& mb, int type, int i, int previousDirections) const;
+    int writeMacroblock(int k, int type, int increment, const uint64_t* masks);
     // writePicture held to the buffer: the picture is coded into a scratch writer and, when it
     // ends after its decoding time (past the underflow limit), coded again from the same state,
     // the same up to the last macroblock from which the rest fits in time in its smallest form
