@@ -1,16 +1,20 @@
 // Codes a raw 4:2:0 clip with the video encoder for the benchmark scripts, as the editor codes a
-// span (MPEG-2, N = 12, M = 3, 25 Hz, the fast search unless told otherwise), from memory, and
-// prints the coding time in seconds and the frames per second.
+// span (MPEG-2, N = 12, M = 3, 25 Hz, the fast search unless told otherwise), and prints the
+// coding time in seconds and the frames per second. Each frame is read from the file when the
+// encoder asks for it and each picture written when coded, as a command-line encoder does: the
+// program's CPU time is then the coding's, not that of holding the clip in memory.
 //   encode_raw RAW WIDTH HEIGHT FRAMES BITRATE OUT.m2v [full] [progressive]
 // "full" selects the full search; "progressive" codes the clip as a progressive sequence.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "bench_support.h"
 #include "edit/encoder/VideoEncoder.h"
@@ -30,13 +34,14 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[a], "full") == 0) full = true;
         if (std::strcmp(argv[a], "progressive") == 0) progressive = true;
     }
-    const std::vector<uint8_t> raw = qkz_bench::readAll<uint8_t>(argv[1]);
-    if (w < 16 || h < 16 || frames < 1 || raw.size() < size_t(w) * h * 3 / 2 * size_t(frames)) {
+    struct stat st {};
+    if (w < 16 || h < 16 || frames < 1 || ::stat(argv[1], &st) != 0 ||
+        uint64_t(st.st_size) < uint64_t(vantro::test::rawFrameBytes(w, h, 1)) * uint64_t(frames)) {
         std::cerr << "encode_raw: the clip is shorter than " << frames << " frames of " << w << "x" << h << "\n";
         return 1;
     }
     const auto start = std::chrono::steady_clock::now();
-    QKZ_VideoEncoder e(vantro::test::memorySource(&raw, w, h, 1, frames));
+    QKZ_VideoEncoder e(vantro::test::rawSource(argv[1], w, h, 1, frames));
     e.setBitRate(rate);
     e.setVideoFormat(2);
     e.setFrameRate(25);
@@ -49,16 +54,26 @@ int main(int argc, char** argv) {
         printErrors(std::cerr);
         return 1;
     }
-    std::vector<uint8_t> buffer(size_t(w) * h * 8 + (4 << 20));
-    std::vector<uint8_t> out;
+    FILE* out = std::fopen(argv[6], "wb");
+    if (!out) {
+        std::cerr << "encode_raw: cannot write " << argv[6] << "\n";
+        return 1;
+    }
+    // One picture's room, its pages touched once by the first pictures and reused after.
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[size_t(w) * h * 8 + (4 << 20)]);
+    const uint32_t room = uint32_t(size_t(w) * h * 8 + (4 << 20));
+    bool written = true;
     for (;;) {
-        QKZ_MemWtBS wr(buffer.data(), uint32_t(buffer.size()));
+        QKZ_MemWtBS wr(buffer.get(), room);
         const int n = e.encodePicture(wr);
         if (n < 0) break;
-        out.insert(out.end(), buffer.begin(), buffer.begin() + n);
+        written = written && std::fwrite(buffer.get(), 1, size_t(n), out) == size_t(n);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::ofstream(argv[6], std::ios::binary).write(reinterpret_cast<const char*>(out.data()), std::streamsize(out.size()));
+    if (std::fclose(out) != 0 || !written) {
+        std::cerr << "encode_raw: cannot write " << argv[6] << "\n";
+        return 1;
+    }
     std::printf("%.4f %.2f\n", seconds, frames / seconds);
     return 0;
 }

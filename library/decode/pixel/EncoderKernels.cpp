@@ -142,6 +142,10 @@ QKZ_ENC_TARGET_AVX2 bool fdctPairAvx2(int16_t* blocks) {
 #if QKZ_X86_SIMD
 void halfSampleSadsSse2(const uint8_t* ref, int stride, const uint8_t* block, int h, uint32_t sums[9]);
 #endif
+#if defined(QKZ_ENC_AVX2)
+QKZ_ENC_TARGET_AVX2 void halfSampleSadsAvx2(const uint8_t* ref, int stride, const uint8_t* block, int h,
+                                            uint32_t sums[9]);
+#endif
 
 }  // namespace
 
@@ -222,6 +226,12 @@ double minimumSubblockVariance(const uint8_t* block, int stride, bool fields) {
 }
 
 void halfSampleSads(const uint8_t* ref, int stride, const uint8_t* block, int h, uint32_t sums[9]) {
+#if defined(QKZ_ENC_AVX2)
+    if (useAvx2()) {
+        halfSampleSadsAvx2(ref, stride, block, h, sums);
+        return;
+    }
+#endif
 #if QKZ_X86_SIMD
     if (useSimd()) {
         halfSampleSadsSse2(ref, stride, block, h, sums);
@@ -283,6 +293,57 @@ void halfSampleSadsSse2(const uint8_t* ref, int stride, const uint8_t* block, in
         }
     }
     for (int n = 0; n < 9; ++n) sums[n] = sadTotal(acc[n]);
+}
+#endif
+
+#if defined(QKZ_ENC_AVX2)
+// halfSampleSadsSse2 with the horizontal offsets -1 and 0 side by side in one 256-bit register
+// (low and high half) and the offset +1 alone: six sums of absolute differences a row, not nine.
+// Reference row k at the horizontal offsets -1 and 0 (g01) and +1 (g2).
+QKZ_ENC_INLINE_AVX2 void halfSampleRowAvx2(const uint8_t* ref, ptrdiff_t stride, int k, __m256i& g01, __m128i& g2) {
+    const uint8_t* row = ref + k * stride;
+    const __m128i mid = load16(row);
+    g01 = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_avg_epu8(load16(row - 1), mid)), mid, 1);
+    g2 = _mm_avg_epu8(mid, load16(row + 1));
+}
+
+QKZ_ENC_TARGET_AVX2 void halfSampleSadsAvx2(const uint8_t* ref, int stride, const uint8_t* block, int h,
+                                            uint32_t sums[9]) {
+    const ptrdiff_t s = stride;
+    __m256i acc01[3];
+    __m128i acc2[3];
+    for (int n = 0; n < 3; ++n) {
+        acc01[n] = _mm256_setzero_si256();
+        acc2[n] = _mm_setzero_si128();
+    }
+    __m256i above01, cur01, below01, up01;
+    __m128i above2, cur2, below2, up2;
+    halfSampleRowAvx2(ref, s, -1, above01, above2);
+    halfSampleRowAvx2(ref, s, 0, cur01, cur2);
+    up01 = _mm256_avg_epu8(above01, cur01);
+    up2 = _mm_avg_epu8(above2, cur2);
+    for (int r = 0; r < h; ++r) {
+        const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(block + 16 * r));
+        const __m256i bb = _mm256_broadcastsi128_si256(b);
+        halfSampleRowAvx2(ref, s, r + 1, below01, below2);
+        const __m256i down01 = _mm256_avg_epu8(cur01, below01);
+        const __m128i down2 = _mm_avg_epu8(cur2, below2);
+        acc01[0] = _mm256_add_epi64(acc01[0], _mm256_sad_epu8(up01, bb));
+        acc01[1] = _mm256_add_epi64(acc01[1], _mm256_sad_epu8(cur01, bb));
+        acc01[2] = _mm256_add_epi64(acc01[2], _mm256_sad_epu8(down01, bb));
+        acc2[0] = _mm_add_epi64(acc2[0], _mm_sad_epu8(up2, b));
+        acc2[1] = _mm_add_epi64(acc2[1], _mm_sad_epu8(cur2, b));
+        acc2[2] = _mm_add_epi64(acc2[2], _mm_sad_epu8(down2, b));
+        up01 = down01;
+        up2 = down2;
+        cur01 = below01;
+        cur2 = below2;
+    }
+    for (int dy = 0; dy < 3; ++dy) {
+        sums[3 * dy] = sadTotal(_mm256_castsi256_si128(acc01[dy]));
+        sums[3 * dy + 1] = sadTotal(_mm256_extracti128_si256(acc01[dy], 1));
+        sums[3 * dy + 2] = sadTotal(acc2[dy]);
+    }
 }
 #endif
 

@@ -54,6 +54,19 @@ double minimumSubblockVariance(const uint8_t* block, int stride, bool fields);
 // bytes apart, h 1..16). Reads the rows -1..h and the columns -1..16 of ref.
 void halfSampleSads(const uint8_t* ref, int stride, const uint8_t* block, int h, uint32_t sums[9]);
 
+// Sum over a block 16 wide and rows high (rows >= 0) of (prediction - current)^2, the prediction
+// the half-sample one of the reference by the flags (0 or non-zero): A, (A+B+1)>>1, (A+C+1)>>1 or
+// (A+B+C+D+2)>>2, B right of A, C one stride below, D right of C. The current block and the
+// reference share the stride. The value of halfPelSquaredError.
+uint32_t halfSampleSquaredError(int rows, const uint8_t* current, int xHalf, const uint8_t* reference, int stride,
+                                int yHalf);
+
+// The value of bidirSquaredError (same arguments, in its order): the sum of squared differences
+// between the current block and the rounded average of two four-point half-sample predictions.
+uint32_t bidirectionalSquaredError(int secondXHalf, int firstXHalf, int stride, const uint8_t* first,
+                                   const uint8_t* second, const uint8_t* current, int firstYHalf, int secondYHalf,
+                                   int rows);
+
 // Forward transforms of two consecutive blocks (128 coefficients, in place), each exactly as
 // fdctBlockInPlace.
 void fdctBlockPairInPlace(int16_t* blocks);
@@ -98,8 +111,8 @@ void sums8x8(const uint8_t* first, int stride, int& sum, int& squares);
 void fieldDctSums(const uint8_t* cur, int stride, const uint8_t* pred, int predStride, int64_t sums[5]);
 
 // out[8 r + c] = cur[r stride + c] - pred[r predStride + c] for the 8 x 8 block (predStride 0
-// repeats one row).
-void differenceBlock8x8(const uint8_t* cur, int stride, const uint8_t* pred, int predStride, int16_t* out);
+// repeats one row). True when any difference is not zero.
+bool differenceBlock8x8(const uint8_t* cur, int stride, const uint8_t* pred, int predStride, int16_t* out);
 
 // The encoder's quantisers through tables of thresholds, and the inverse of intra blocks, for
 // the blocks the macroblock loop codes. Same arguments and results as the functions of those

@@ -498,21 +498,29 @@ void fieldDctSums(const uint8_t* cur, int stride, const uint8_t* pred, int predS
     sums[4] = p;
 }
 
-void differenceBlock8x8(const uint8_t* cur, int stride, const uint8_t* pred, int predStride, int16_t* out) {
+bool differenceBlock8x8(const uint8_t* cur, int stride, const uint8_t* pred, int predStride, int16_t* out) {
 #if QKZ_X86_SIMD
     if (useSimd()) {
         const __m128i zero = _mm_setzero_si128();
+        __m128i any = zero;
         for (int y = 0; y < 8; ++y) {
             const __m128i c = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cur + int64_t(y) * stride));
             const __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pred + int64_t(y) * predStride));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * y),
-                             _mm_sub_epi16(_mm_unpacklo_epi8(c, zero), _mm_unpacklo_epi8(q, zero)));
+            const __m128i d = _mm_sub_epi16(_mm_unpacklo_epi8(c, zero), _mm_unpacklo_epi8(q, zero));
+            any = _mm_or_si128(any, d);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * y), d);
         }
-        return;
+        return _mm_movemask_epi8(_mm_cmpeq_epi16(any, zero)) != 0xFFFF;
     }
 #endif
+    int any = 0;
     for (int y = 0; y < 8; ++y)
-        for (int x = 0; x < 8; ++x) out[y * 8 + x] = int16_t(cur[int64_t(y) * stride + x] - pred[int64_t(y) * predStride + x]);
+        for (int x = 0; x < 8; ++x) {
+            const int d = cur[int64_t(y) * stride + x] - pred[int64_t(y) * predStride + x];
+            out[y * 8 + x] = int16_t(d);
+            any |= d;
+        }
+    return any != 0;
 }
 
 }  // namespace qkz_pixel

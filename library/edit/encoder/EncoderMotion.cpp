@@ -21,9 +21,19 @@ inline int imin(int a, int b) { return a < b ? a : b; }
 
 // The full-sample distance of the searches: computeBlockError at a whole-sample position. On the
 // SIMD level that is the exact sum of absolute differences, computed here in line (the searches
-// spend most of their time in it); the portable level keeps computeBlockError's estimate.
+// spend most of their time in it); the portable level keeps computeBlockError's estimate. Either
+// is exact below limit; at or above it, it may stop early with a partial sum that is already at
+// or above limit (the searches only ask whether a position is below the best so far).
 inline uint32_t fullSampleDistance(const uint8_t* ref, int stride, const uint8_t* block, int h, uint32_t limit,
                                    bool simd) {
+    if (simd && (h & 7) == 0) {
+        // The upper half, then the lower one.
+        const int half = h / 2;
+        const uint32_t upper = qkz_pixel::wholeSampleSad(ref, stride, block, half);
+        if (upper >= limit) return upper;
+        return upper + qkz_pixel::wholeSampleSad(ref + static_cast<ptrdiff_t>(half) * stride, stride, block + 16 * half,
+                                                 half);
+    }
     if (simd && (h & 3) == 0) return qkz_pixel::wholeSampleSad(ref, stride, block, h);
     return computeBlockError(ref, stride, block, 16, 0, 0, h, limit);
 }
@@ -334,9 +344,9 @@ void QKZ_VideoEncoder::dualPrimeFrameEstimate(int i, int j, const QKZ_EncFieldSe
                     const int ux = 2 * i + bottom[0], uy = j + bottom[1];
                     // Each field: same parity first, opposite parity second.
                     const uint32_t e =
-                        bidirSquaredError(tx & 1, bx & 1, 2 * w, fieldAt(ref, w, 0, bx, by), fieldAt(ref, w, 1, tx, ty),
+                        qkz_pixel::bidirectionalSquaredError(tx & 1, bx & 1, 2 * w, fieldAt(ref, w, 0, bx, by), fieldAt(ref, w, 1, tx, ty),
                                           cur, by & 1, ty & 1, 8) +
-                        bidirSquaredError(ux & 1, bx & 1, 2 * w, fieldAt(ref, w, 1, bx, by), fieldAt(ref, w, 0, ux, uy),
+                        qkz_pixel::bidirectionalSquaredError(ux & 1, bx & 1, 2 * w, fieldAt(ref, w, 1, bx, by), fieldAt(ref, w, 0, ux, uy),
                                           cur + w, by & 1, uy & 1, 8);
                     if (!out.found || e < out.squaredError) {
                         out.found = true;
@@ -498,14 +508,14 @@ void QKZ_VideoEncoder::bidirMotionEstimation(int i, int j, int var, QKZ_EncMacro
         if (dfri < dfldi && dfri < dfrf && dfri < dfldf && dfri < dfrb && dfri < dfldb) {
             type = qkz_enc::kMbForward | qkz_enc::kMbBackward;
             field = false;
-            error = bidirSquaredError(b.frameX2 & 1, f.frameX2 & 1, w, fp, bp, cur, f.frameY2 & 1, b.frameY2 & 1, 16);
+            error = qkz_pixel::bidirectionalSquaredError(b.frameX2 & 1, f.frameX2 & 1, w, fp, bp, cur, f.frameY2 & 1, b.frameY2 & 1, 16);
         } else if (dfldi < dfrf && dfldi < dfldf && dfldi < dfrb && dfldi < dfldb) {
             type = qkz_enc::kMbForward | qkz_enc::kMbBackward;
             field = true;
             for (int r = 0; r < 2; ++r) {
                 const uint8_t* ff = fieldAt(oldRef, w, f.fieldSel[r], f.fieldX2[r], f.fieldY2[r]);
                 const uint8_t* bf = fieldAt(newRef, w, b.fieldSel[r], b.fieldX2[r], b.fieldY2[r]);
-                efldi += bidirSquaredError(b.fieldX2[r] & 1, f.fieldX2[r] & 1, 2 * w, ff, bf, cur + r * w,
+                efldi += qkz_pixel::bidirectionalSquaredError(b.fieldX2[r] & 1, f.fieldX2[r] & 1, 2 * w, ff, bf, cur + r * w,
                                            f.fieldY2[r] & 1, b.fieldY2[r] & 1, 8);
             }
             error = efldi;
@@ -537,7 +547,7 @@ void QKZ_VideoEncoder::bidirMotionEstimation(int i, int j, int var, QKZ_EncMacro
         const uint8_t* fp = frameAt(oldRef, w, fx, fy);
         const uint8_t* bp = frameAt(newRef, w, bx, by);
         const uint32_t ef = p.frameError(oldRef, fx, fy), eb = p.frameError(newRef, bx, by);
-        const uint32_t ei = bidirSquaredError(bx & 1, fx & 1, w, fp, bp, cur, fy & 1, by & 1, 16);
+        const uint32_t ei = qkz_pixel::bidirectionalSquaredError(bx & 1, fx & 1, w, fp, bp, cur, fy & 1, by & 1, 16);
         if (ef <= eb && ef <= ei) {
             type = qkz_enc::kMbForward;
             error = ef;

@@ -173,24 +173,29 @@ void QKZ_VideoEncoder::forwardTransform() {
     for (int k = 0; k < s.mbCount; ++k) forwardTransform(k);
 }
 
-void QKZ_VideoEncoder::forwardTransform(int k) {
+uint32_t QKZ_VideoEncoder::forwardTransform(int k) {
     const int bc = s.blockCount;
     const Origins o = originsOf(s, k % s.mbWidth, k / s.mbWidth);
     const bool field = s.mbinfo[k].dctType != 0;
     static const uint8_t kFlat[8] = {128, 128, 128, 128, 128, 128, 128, 128};
     const bool intra = (s.mbinfo[k].macroblockType & qkz_enc::kMbIntra) != 0;
-    int16_t* blk = s.blocks + int64_t(k) * bc * 64;
-    for (int b = 0; b < bc; ++b, blk += 64) {
+    auto difference = [&](int b, int16_t* blk) {
         const Place p = blockPlaceOf(b, s.chromaFormat, field, s.width, s.chromaWidth);
         const int64_t at = (p.plane == 0 ? o.luma : o.chroma) + p.offset;
         const uint8_t* cur = s.curSrc->plane[p.plane] + at;
         const uint8_t* pred = intra ? kFlat : s.predict.plane[p.plane] + at;
-        const int ps = intra ? 0 : p.stride;
-        qkz_pixel::differenceBlock8x8(cur, p.stride, pred, ps, blk);
+        return qkz_pixel::differenceBlock8x8(cur, p.stride, pred, intra ? 0 : p.stride, blk);
+    };
+    // Every macroblock has an even number of blocks; the transforms go two at a time. The
+    // transform of a zero block is zero (every stage rounds by adding half before its shift).
+    int16_t* blk = s.blocks + int64_t(k) * bc * 64;
+    uint32_t live = 0;
+    for (int b = 0; b < bc; b += 2, blk += 128) {
+        const uint32_t pair = uint32_t(difference(b, blk)) | uint32_t(difference(b + 1, blk + 64)) << 1;
+        if (pair) qkz_pixel::fdctBlockPairInPlace(blk);
+        live |= pair << b;
     }
-    // Every macroblock has an even number of blocks; the transforms go two at a time.
-    blk = s.blocks + int64_t(k) * bc * 64;
-    for (int b = 0; b < bc; b += 2, blk += 128) qkz_pixel::fdctBlockPairInPlace(blk);
+    return live;
 }
 
 void QKZ_VideoEncoder::inverseTransformMacroblock(int k) {

@@ -316,7 +316,7 @@ bool QKZ_VideoEncoder::writeMotionVectors(const QKZ_EncMacroblock& mb, int sDir)
     return ok;
 }
 
-int QKZ_VideoEncoder::quantiseMacroblock(int k, bool guarded, uint64_t* masks) {
+int QKZ_VideoEncoder::quantiseMacroblock(int k, bool guarded, uint64_t* masks, uint32_t live) {
     QKZ_EncMacroblock& mb = s.mbinfo[k];
     const int bc = s.blockCount, mquant = mb.mquant;
     int16_t* blk = s.blocks + int64_t(k) * bc * 64;
@@ -333,8 +333,10 @@ int QKZ_VideoEncoder::quantiseMacroblock(int k, bool guarded, uint64_t* masks) {
     int cbp = 0;
     const int16_t* thresholds = nonIntraThresholdsOf(mquant);
     for (int b = 0; b < bc; ++b) {
-        masks[b] = qkz_enc::quantNonIntraMasked(blk + 64 * b, blk + 64 * b, s.nonIntraMatrix, mquant, s.mpeg1,
-                                                thresholds);
+        // A block equal to its prediction: its coefficients, and so its levels, are all zero.
+        masks[b] = (live >> b) & 1u ? qkz_enc::quantNonIntraMasked(blk + 64 * b, blk + 64 * b, s.nonIntraMatrix,
+                                                                    mquant, s.mpeg1, thresholds)
+                                    : 0;
         if (guarded) {
             // The prediction alone: no block is coded.
             masks[b] = 0;
@@ -348,16 +350,89 @@ int QKZ_VideoEncoder::quantiseMacroblock(int k, bool guarded, uint64_t* masks) {
     return type;
 }
 
+int QKZ_VideoEncoder::quantiserCode(int mquant) const {
+    return s.qScaleType ? qkz_enc::mapNonLinear(mquant) : mquant / 2;
+}
+
+void QKZ_VideoEncoder::startSlice(int j) {
+    alignBits();
+    // Pictures over 2,800 lines number their slices modulo 128 with the rest in 3 bits.
+    if (!s.mpeg1 && s.verticalSize > 2800) {
+        s.out->putStartCode(1 + (j & 127));
+        putBits(3, uint32_t(j >> 7));
+    } else {
+        s.out->putStartCode(1 + j);
+    }
+    putBits(5, uint32_t(quantiserCode(s.prevMquant)));
+    putBits(1, 0);
+    s.dcPred[0] = s.dcPred[1] = s.dcPred[2] = 0;
+    std::memset(s.PMV, 0, sizeof s.PMV);
+}
+
+bool QKZ_VideoEncoder::skipsMacroblock(const QKZ_EncMacroblock& mb, int type, int i, int previousDirections) const {
+    // Skipping: never at a slice's ends, never with coded blocks.
+    const bool intra = (mb.macroblockType & qkz_enc::kMbIntra) != 0;
+    if (intra || mb.cbp != 0 || i == 0 || i == s.mbWidth - 1) return false;
+    if (s.pictType == QKZ_PICTURE_P) return !(type & qkz_enc::kMbForward);
+    constexpr int kDirections = qkz_enc::kMbForward | qkz_enc::kMbBackward;
+    if (s.pictType != QKZ_PICTURE_B || mb.motionType != 2 || previousDirections != (type & kDirections)) return false;
+    // A skipped B macroblock repeats the previous one's vectors.
+    for (int d = 0; d < 2; ++d) {
+        if (!(type & (d == 0 ? qkz_enc::kMbForward : qkz_enc::kMbBackward))) continue;
+        if (mb.MV[0][d][0] != s.PMV[0][d][0] || mb.MV[0][d][1] != s.PMV[0][d][1]) return false;
+    }
+    return true;
+}
+
+int QKZ_VideoEncoder::writeMacroblock(int k, int type, int increment, const uint64_t* masks) {
+    QKZ_EncMacroblock& mb = s.mbinfo[k];
+    const int bc = s.blockCount, mquant = mb.mquant;
+    const bool P = s.pictType == QKZ_PICTURE_P;
+    const bool intra = (mb.macroblockType & qkz_enc::kMbIntra) != 0;
+    // A P macroblock without motion compensation and without blocks has no code of its
+    // own: it goes as a forward prediction with a zero vector.
+    if (P && !(type & qkz_enc::kMbForward) && mb.cbp == 0 && !intra) {
+        type |= qkz_enc::kMbForward;
+        mb.motionType = 2;
+    }
+    mb.macroblockType = type;
+    writeMBAddrIncrement(*s.out, increment);
+    if (qkzWriteMacroblockModes(*s.out, s.pictType, codeFlags(type), !s.mpeg1, 3, s.framePredFrameDct != 0,
+                                mb.motionType, mb.dctType) < 0)
+        s.pictureFailed = true;
+    if (type & qkz_enc::kMbQuant) {
+        putBits(5, uint32_t(quantiserCode(mquant)));
+        s.prevMquant = mquant;
+    }
+    if ((type & qkz_enc::kMbForward) && !writeMotionVectors(mb, 0)) return -1;
+    if ((type & qkz_enc::kMbBackward) && !writeMotionVectors(mb, 1)) return -1;
+    if (type & qkz_enc::kMbPattern) {
+        const int extra = bc - 6;
+        if (CBPHuffman::instance().encode(*s.out, (mb.cbp >> extra) & 63) < 0) s.pictureFailed = true;
+        if (extra > 0) putBits(extra, uint32_t(mb.cbp) & ((1u << extra) - 1));
+    }
+    const int16_t* blk = s.blocks + int64_t(k) * bc * 64;
+    if (intra) {
+        for (int b = 0; b < bc; ++b) writeIntraBlock(blk + 64 * b, b < 4 ? 0 : 1 + (b & 1), masks[b]);
+        std::memset(s.PMV, 0, sizeof s.PMV);
+        reconstructIntraMacroblock(k, masks);
+    } else {
+        for (int b = 0; b < bc; ++b)
+            if (mb.cbp & (1 << (bc - 1 - b))) writeNonIntraBlock(blk + 64 * b, masks[b]);
+        s.dcPred[0] = s.dcPred[1] = s.dcPred[2] = 0;
+        if (P && !(type & qkz_enc::kMbForward)) std::memset(s.PMV, 0, sizeof s.PMV);
+        inverseTransformMacroblock(k, masks);
+    }
+    return type;
+}
+
 void QKZ_VideoEncoder::writePicture() {
     rcInitPicture();
     writePictureHeader();
     if (!s.mpeg1) writePictureCodingExtension();
     s.prevMquant = rcInitialQuant();
-    const bool tall = !s.mpeg1 && s.verticalSize > 2800;
-    const int bc = s.blockCount;
-    const bool P = s.pictType == QKZ_PICTURE_P, B = s.pictType == QKZ_PICTURE_B;
+    const bool P = s.pictType == QKZ_PICTURE_P;
     constexpr int kDirections = qkz_enc::kMbForward | qkz_enc::kMbBackward;
-    auto qcode = [&](int mquant) { return s.qScaleType ? qkz_enc::mapNonLinear(mquant) : mquant / 2; };
     int k = 0;
     for (int j = 0; j < s.mbHeight; ++j) {
         int increment = 1;
@@ -366,17 +441,7 @@ void QKZ_VideoEncoder::writePicture() {
             if (s.pictureFailed) return;
             if (k < int(macroblockStartBits.size())) macroblockStartBits[size_t(k)] = bitCount();
             if (i == 0) {
-                alignBits();
-                if (tall) {
-                    s.out->putStartCode(1 + (j & 127));
-                    putBits(3, uint32_t(j >> 7));
-                } else {
-                    s.out->putStartCode(1 + j);
-                }
-                putBits(5, uint32_t(qcode(s.prevMquant)));
-                putBits(1, 0);
-                s.dcPred[0] = s.dcPred[1] = s.dcPred[2] = 0;
-                std::memset(s.PMV, 0, sizeof s.PMV);
+                startSlice(j);
                 increment = i + 1;
             }
             prefetchSource(s, k + 1);
@@ -386,27 +451,11 @@ void QKZ_VideoEncoder::writePicture() {
             if (guarded) guardMacroblockMode(k, mquant);
             mb.mquant = mquant;
             chooseDCTType(k);
-            forwardTransform(k);
-            int16_t* blk = s.blocks + int64_t(k) * bc * 64;
-            const bool intra = (mb.macroblockType & qkz_enc::kMbIntra) != 0;
+            const uint32_t live = forwardTransform(k);
             uint64_t masks[12];
-            int type = quantiseMacroblock(k, guarded, masks);
+            int type = quantiseMacroblock(k, guarded, masks, live);
             if (mb.cbp && mquant != s.prevMquant) type |= qkz_enc::kMbQuant;
-
-            // Skipping: never at a slice's ends, never with coded blocks.
-            bool skip = false;
-            if (!intra && mb.cbp == 0 && i > 0 && i < s.mbWidth - 1) {
-                if (P) {
-                    skip = !(type & qkz_enc::kMbForward);
-                } else if (B && mb.motionType == 2 && previousDirections == (type & kDirections)) {
-                    skip = true;
-                    for (int d = 0; d < 2; ++d) {
-                        if (!(type & (d == 0 ? qkz_enc::kMbForward : qkz_enc::kMbBackward))) continue;
-                        skip = skip && mb.MV[0][d][0] == s.PMV[0][d][0] && mb.MV[0][d][1] == s.PMV[0][d][1];
-                    }
-                }
-            }
-            if (skip) {
+            if (skipsMacroblock(mb, type, i, previousDirections)) {
                 mb.macroblockType = type;
                 mb.skipped = 1;
                 ++increment;
@@ -417,40 +466,8 @@ void QKZ_VideoEncoder::writePicture() {
                 inverseTransformMacroblock(k);
                 continue;
             }
-
-            // A P macroblock without motion compensation and without blocks has no code of its
-            // own: it goes as a forward prediction with a zero vector.
-            if (P && !(type & qkz_enc::kMbForward) && mb.cbp == 0 && !intra) {
-                type |= qkz_enc::kMbForward;
-                mb.motionType = 2;
-            }
-            mb.macroblockType = type;
-            writeMBAddrIncrement(*s.out, increment);
-            if (qkzWriteMacroblockModes(*s.out, s.pictType, codeFlags(type), !s.mpeg1, 3, s.framePredFrameDct != 0,
-                                        mb.motionType, mb.dctType) < 0)
-                s.pictureFailed = true;
-            if (type & qkz_enc::kMbQuant) {
-                putBits(5, uint32_t(qcode(mquant)));
-                s.prevMquant = mquant;
-            }
-            if ((type & qkz_enc::kMbForward) && !writeMotionVectors(mb, 0)) return;
-            if ((type & qkz_enc::kMbBackward) && !writeMotionVectors(mb, 1)) return;
-            if (type & qkz_enc::kMbPattern) {
-                const int extra = bc - 6;
-                if (CBPHuffman::instance().encode(*s.out, (mb.cbp >> extra) & 63) < 0) s.pictureFailed = true;
-                if (extra > 0) putBits(extra, uint32_t(mb.cbp) & ((1u << extra) - 1));
-            }
-            if (intra) {
-                for (int b = 0; b < bc; ++b) writeIntraBlock(blk + 64 * b, b < 4 ? 0 : 1 + (b & 1), masks[b]);
-                std::memset(s.PMV, 0, sizeof s.PMV);
-                reconstructIntraMacroblock(k, masks);
-            } else {
-                for (int b = 0; b < bc; ++b)
-                    if (mb.cbp & (1 << (bc - 1 - b))) writeNonIntraBlock(blk + 64 * b, masks[b]);
-                s.dcPred[0] = s.dcPred[1] = s.dcPred[2] = 0;
-                if (P && !(type & qkz_enc::kMbForward)) std::memset(s.PMV, 0, sizeof s.PMV);
-                inverseTransformMacroblock(k, masks);
-            }
+            type = writeMacroblock(k, type, increment, masks);
+            if (type < 0) return;
             previousDirections = type & kDirections;
             mb.skipped = 0;
             increment = 1;

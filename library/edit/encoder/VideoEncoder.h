@@ -410,7 +410,9 @@ public:
     void chooseDCTType();
     void chooseDCTType(int k);
     void forwardTransform();
-    void forwardTransform(int k);
+    // Returns the blocks whose difference from their prediction is not zero (bit b for block b);
+    // the others' coefficients are zero, without a transform.
+    uint32_t forwardTransform(int k);
     void inverseTransformMacroblock(int k);
     // The same for a macroblock whose blocks' non-zero levels lie in masks (one per block); the
     // coefficients are left as they were.
@@ -429,6 +431,14 @@ public:
     void writePictureHeader();
     void writePictureCodingExtension();
     void writePicture();
+    // The picture's parts: the quantiser_scale_code of mquant; the slice header of macroblock
+    // row j (the predictions reset); whether macroblock k (the i-th of its slice, its blocks
+    // quantised, of type `type`) is skipped; and a macroblock that is not: its codes, its blocks
+    // and its reconstruction. writeMacroblock returns the type written, -1 when a vector fails.
+    int quantiserCode(int mquant) const;
+    void startSlice(int j);
+    bool skipsMacroblock(const QKZ_EncMacroblock& mb, int type, int i, int previousDirections) const;
+    int writeMacroblock(int k, int type, int increment, const uint64_t* masks);
     // writePicture held to the buffer: the picture is coded into a scratch writer and, when it
     // ends after its decoding time (past the underflow limit), coded again from the same state,
     // the same up to the last macroblock from which the rest fits in time in its smallest form
@@ -443,8 +453,9 @@ public:
     void guardMacroblockMode(int k, int& mquant);
     // Quantises macroblock k (mquant from its record) into masks (one per block), sets its cbp
     // and returns its type flags; `guarded`: no coefficient of a predicted block is kept and an
-    // intra block keeps its DC alone.
-    int quantiseMacroblock(int k, bool guarded, uint64_t* masks);
+    // intra block keeps its DC alone. `live`: forwardTransform's answer (a predicted block
+    // outside it has no level to find).
+    int quantiseMacroblock(int k, bool guarded, uint64_t* masks, uint32_t live);
     // One quantised intra block (raster order; DC in block[0]) of colour component 0, 1 or 2;
     // mask: the positions 1..63 that may hold non-zero levels.
     void writeIntraBlock(const int16_t* block, int component, uint64_t mask);

@@ -244,6 +244,28 @@ std::vector<Row> rows() {
                      return v;
                  }, nullptr});
 
+    t.push_back({"halfSampleSquaredError / bidirectionalSquaredError", [] {
+                     std::mt19937 rng(24);
+                     Values v;
+                     for (int n = 0; n < 2 * kRounds; ++n) {
+                         const int stride = 17 + int(rng() % 9);
+                         const std::vector<uint8_t> a = pixels(rng, size_t(18 * stride), n);
+                         const std::vector<uint8_t> b = pixels(rng, size_t(18 * stride), n / 5 + 1);
+                         const std::vector<uint8_t> cur = pixels(rng, size_t(18 * stride), n + 2);
+                         for (int rows : {0, 1, 8, 16})
+                             for (int flags = 0; flags < 16; ++flags) {
+                                 const int x1 = flags & 1, y1 = (flags >> 1) & 1, x2 = (flags >> 2) & 1,
+                                           y2 = (flags >> 3) & 1;
+                                 if (flags < 4)
+                                     v.push_back(qkz_pixel::halfSampleSquaredError(rows, cur.data() + 1, x1 ? 3 : 0,
+                                                                                   a.data() + 2, stride, y1 ? 5 : 0));
+                                 v.push_back(qkz_pixel::bidirectionalSquaredError(
+                                     x2, x1, stride, a.data() + 1, b.data(), cur.data() + 2, y1, y2, rows));
+                             }
+                     }
+                     return v;
+                 }, nullptr});
+
     t.push_back({"variance16x16 / minimumSubblockVariance / sums8x8 / blockVariance", [] {
                      std::mt19937 rng(17);
                      Values v;
@@ -278,7 +300,7 @@ std::vector<Row> rows() {
                              qkz_pixel::fieldDctSums(cur.data(), stride, pred.data(), ps, sums);
                              append(v, sums, 5);
                              int16_t d[64];
-                             qkz_pixel::differenceBlock8x8(cur.data() + 1, stride, pred.data() + 5, ps, d);
+                             v.push_back(qkz_pixel::differenceBlock8x8(cur.data() + 1, stride, pred.data() + 5, ps, d));
                              append(v, d, 64);
                          }
                      }

@@ -10,17 +10,11 @@
 #include <cstring>
 
 #include "decode/pixel/BlockError.h"
+#include "decode/pixel/EncoderKernels.h"
 
 int halveMotionVector(int v) { return v >= 2 ? (v + 1) / 2 : v / 2; }
 
 namespace {
-
-inline int halfSample(const uint8_t* a, int xHalf, int yHalf, int stride, int c) {
-    if (!xHalf && !yHalf) return a[c];
-    if (xHalf && !yHalf) return (a[c] + a[c + 1] + 1) >> 1;
-    if (!xHalf) return (a[c] + a[c + stride] + 1) >> 1;
-    return (a[c] + a[c + 1] + a[c + stride] + a[c + stride + 1] + 2) >> 2;
-}
 
 inline int fourPoint(const uint8_t* a, int xHalf, int yHalf, int stride, int c) {
     const int b = xHalf ? 1 : 0;
@@ -32,16 +26,7 @@ inline int fourPoint(const uint8_t* a, int xHalf, int yHalf, int stride, int c) 
 
 uint32_t halfPelSquaredError(int rows, const uint8_t* current, int xHalf, const uint8_t* reference, int stride,
                              int yHalf) {
-    uint32_t sum = 0;
-    for (int r = 0; r < rows; ++r) {
-        const uint8_t* a = reference + static_cast<ptrdiff_t>(r) * stride;
-        const uint8_t* cur = current + static_cast<ptrdiff_t>(r) * stride;
-        for (int c = 0; c < 16; ++c) {
-            const int d = halfSample(a, xHalf, yHalf, stride, c) - cur[c];
-            sum += static_cast<uint32_t>(d * d);
-        }
-    }
-    return sum;
+    return qkz_pixel::halfSampleSquaredError(rows, current, xHalf, reference, stride, yHalf);
 }
 
 uint32_t bidirSAD(int secondXHalf, int firstXHalf, int stride, const uint8_t* first, const uint8_t* second,
@@ -162,14 +147,59 @@ inline uint32_t sad(const uint8_t* cur, const uint8_t* plane, int stride, int x2
 
 inline uint32_t bidirSse(const uint8_t* cur, const uint8_t* p1, int f2x, int f2y, const uint8_t* p2, int b2x, int b2y,
                          int stride, int rows) {
-    return bidirSquaredError(b2x & 1, f2x & 1, stride, at2(p1, stride, f2x, f2y), at2(p2, stride, b2x, b2y), cur,
-                             f2y & 1, b2y & 1, rows);
+    return qkz_pixel::bidirectionalSquaredError(b2x & 1, f2x & 1, stride, at2(p1, stride, f2x, f2y),
+                                                at2(p2, stride, b2x, b2y), cur, f2y & 1, b2y & 1, rows);
 }
 
 inline uint32_t bidirSad(const uint8_t* cur, const uint8_t* p1, int f2x, int f2y, const uint8_t* p2, int b2x, int b2y,
                          int stride, int rows) {
     return bidirSAD(b2x & 1, f2x & 1, stride, at2(p1, stride, f2x, f2y), at2(p2, stride, b2x, b2y), cur, f2y & 1,
                     b2y & 1, rows);
+}
+
+bool makeIntra(QKZ_Macroblock& mb) {
+    mb.type = kMBIntra;
+    mb.motionType = kMotionFrame;
+    return false;
+}
+
+// Stores direction s's prediction of the macroblock at (bx, by) (frame: position; field:
+// per-field positions and selects).
+void storeVectors(QKZ_Macroblock& mb, int s, bool field, const QKZ_Motion::Candidates& c, int bx, int by) {
+    using M = QKZ_Macroblock;
+    const bool fullPel = s == 0 ? mb.coding->fullPelForward : mb.coding->fullPelBackward;
+    if (!field) {
+        int vx = c.frameX2 - 2 * bx, vy = c.frameY2 - 2 * by;
+        if (fullPel) vx >>= 1, vy >>= 1;
+        mb.vectors[M::vi(0, s, 0)] = mb.vectors[M::vi(1, s, 0)] = vx;
+        mb.vectors[M::vi(0, s, 1)] = mb.vectors[M::vi(1, s, 1)] = vy;
+    } else {
+        for (int f = 0; f < 2; ++f) {
+            mb.vectors[M::vi(f, s, 0)] = c.fieldX2[f] - 2 * bx;
+            mb.vectors[M::vi(f, s, 1)] = 2 * c.fieldY2[f] - 2 * by;
+            mb.fieldSelect[2 * f + s] = uint8_t(c.fieldSelect[f]);
+        }
+    }
+}
+
+// The squared error of the field prediction of candidates c (rows W apart in the frame).
+uint32_t fieldSse(const uint8_t* cur, int W, const uint8_t* plane, const QKZ_Motion::Candidates& c) {
+    uint32_t e = 0;
+    for (int f = 0; f < 2; ++f)
+        e += sse(cur + static_cast<ptrdiff_t>(f) * W, plane + c.fieldSelect[f] * W, 2 * W, c.fieldX2[f], c.fieldY2[f], 8);
+    return e;
+}
+
+// The bidirectional error of both fields, each from its selected reference fields, by the
+// measure given (sum of absolute or of squared differences).
+template <typename Measure>
+uint32_t bidirFieldError(const uint8_t* cur, int W, const uint8_t* forward, const QKZ_Motion::Candidates& f,
+                         const uint8_t* backward, const QKZ_Motion::Candidates& b, Measure measure) {
+    uint32_t e = 0;
+    for (int r = 0; r < 2; ++r)
+        e += measure(cur + static_cast<ptrdiff_t>(r) * W, forward + f.fieldSelect[r] * W, f.fieldX2[r], f.fieldY2[r],
+                     backward + b.fieldSelect[r] * W, b.fieldX2[r], b.fieldY2[r], 2 * W, 8);
+    return e;
 }
 
 }  // namespace
@@ -271,83 +301,64 @@ QKZ_Motion::BChoice QKZ_Motion::chooseB(uint32_t ff, uint32_t fd, uint32_t bf, u
 bool QKZ_Motion::frame_ME(const QKZ_YbrImage* forward, bool forwardChanged, const QKZ_YbrImage* backward,
                           bool backwardChanged, const QKZ_YbrImage* current, QKZ_Macroblock& mb, int forwardRange,
                           int backwardRange) {
+    const int codingType = mb.coding->codingType;
+    if (codingType == QKZ_PICTURE_P) return frame_ME_P(forward, forwardChanged, current, mb, forwardRange);
+    if (codingType != QKZ_PICTURE_B) return makeIntra(mb);
+    if (!forward && !backward) return makeIntra(mb);
+    return frame_ME_B(forward, forwardChanged, backward, backwardChanged, current, mb, forwardRange, backwardRange);
+}
+
+bool QKZ_Motion::frame_ME_P(const QKZ_YbrImage* forward, bool forwardChanged, const QKZ_YbrImage* current,
+                            QKZ_Macroblock& mb, int forwardRange) {
     const int W = current->codedWidth, H = current->codedHeight;
     const int bx = mb.column * 16, by = mb.row * 16;
     const uint8_t* cur = current->yPlane + static_cast<ptrdiff_t>(by) * W + bx;
     const uint32_t activity = blockVariance(cur, W);
-    const bool frameOnly = mb.motionType == kMotionFrame;
-    const int codingType = mb.coding->codingType;
-    auto makeIntra = [&]() {
-        mb.type = kMBIntra;
-        mb.motionType = kMotionFrame;
-        return false;
-    };
-    using M = QKZ_Macroblock;
-    // Stores a direction's prediction (frame: position; field: per-field positions/selects).
-    auto store = [&](int s, bool field, const Candidates& c) {
-        const bool fullPel = s == 0 ? mb.coding->fullPelForward : mb.coding->fullPelBackward;
-        if (!field) {
-            int vx = c.frameX2 - 2 * bx, vy = c.frameY2 - 2 * by;
-            if (fullPel) vx >>= 1, vy >>= 1;
-            mb.vectors[M::vi(0, s, 0)] = mb.vectors[M::vi(1, s, 0)] = vx;
-            mb.vectors[M::vi(0, s, 1)] = mb.vectors[M::vi(1, s, 1)] = vy;
-        } else {
-            for (int f = 0; f < 2; ++f) {
-                mb.vectors[M::vi(f, s, 0)] = c.fieldX2[f] - 2 * bx;
-                mb.vectors[M::vi(f, s, 1)] = 2 * c.fieldY2[f] - 2 * by;
-                mb.fieldSelect[2 * f + s] = uint8_t(c.fieldSelect[f]);
-            }
-        }
-    };
-    auto fieldSse = [&](const uint8_t* plane, const Candidates& c) {
-        uint32_t e = 0;
-        for (int f = 0; f < 2; ++f)
-            e += sse(cur + static_cast<ptrdiff_t>(f) * W, plane + c.fieldSelect[f] * W, 2 * W, c.fieldX2[f], c.fieldY2[f],
-                     8);
-        return e;
-    };
-
-    if (codingType == QKZ_PICTURE_P) {
-        if (!forward) return makeIntra();
-        if (!forwardChanged && (mb.type & kMBForward)) {
-            mb.type &= ~uint32_t(kMBBackward);
-            return true;
-        }
+    if (!forward) return makeIntra(mb);
+    if (!forwardChanged && (mb.type & kMBForward)) {
         mb.type &= ~uint32_t(kMBBackward);
-        Candidates c;
-        bool field = false;
-        if (frameOnly) {
-            c.frameError = logSearch(cur, W, forward->yPlane, bx, by, forwardRange, forwardRange, 16, W, H, c.frameX2,
-                                     c.frameY2);
-        } else {
-            frameFieldSearch(forward->yPlane, cur, bx, by, forwardRange, W, H, c);
-            field = c.fieldError < c.frameError;
-        }
-        const uint32_t E = field ? fieldSse(forward->yPlane, c) : sse(cur, forward->yPlane, W, c.frameX2, c.frameY2, 16);
-        if (E > activity && E >= kGoodEnoughError) return makeIntra();
-        const uint32_t Z = sse(cur, forward->yPlane, W, 2 * bx, 2 * by, 16);
-        if (uint64_t(4) * Z <= uint64_t(5) * E || Z < kGoodEnoughError) {
-            if (zeroVectorCodedIntra) return makeIntra();
-            mb.type = 0;  // no motion compensation: zero-vector prediction
-            mb.motionType = kMotionFrame;
-            std::memset(mb.vectors, 0, sizeof mb.vectors);
-            return true;
-        }
-        if (mb.motionType == kMotionDualPrime) {
-            qkzErrors().push(QKZ_ErrorRecord("FIELD_DUALPRIME isn't handled yet! I'm not calculating it", "", "Motion",
-                                             "frame_ME", 0, ""));
-            mb.type = (mb.type & ~uint32_t(kMBIntra | kMBBackward)) | kMBForward;
-            return true;
-        }
-        mb.type = (mb.type & ~uint32_t(kMBIntra | kMBBackward)) | kMBForward;
-        mb.motionType = field ? kMotionField : kMotionFrame;
-        std::memset(mb.vectors, 0, sizeof mb.vectors);
-        store(0, field, c);
         return true;
     }
+    mb.type &= ~uint32_t(kMBBackward);
+    Candidates c;
+    bool field = false;
+    if (mb.motionType == kMotionFrame) {
+        c.frameError =
+            logSearch(cur, W, forward->yPlane, bx, by, forwardRange, forwardRange, 16, W, H, c.frameX2, c.frameY2);
+    } else {
+        frameFieldSearch(forward->yPlane, cur, bx, by, forwardRange, W, H, c);
+        field = c.fieldError < c.frameError;
+    }
+    const uint32_t E = field ? fieldSse(cur, W, forward->yPlane, c) : sse(cur, forward->yPlane, W, c.frameX2, c.frameY2, 16);
+    if (E > activity && E >= kGoodEnoughError) return makeIntra(mb);
+    const uint32_t Z = sse(cur, forward->yPlane, W, 2 * bx, 2 * by, 16);
+    if (uint64_t(4) * Z <= uint64_t(5) * E || Z < kGoodEnoughError) {
+        if (zeroVectorCodedIntra) return makeIntra(mb);
+        mb.type = 0;  // no motion compensation: zero-vector prediction
+        mb.motionType = kMotionFrame;
+        std::memset(mb.vectors, 0, sizeof mb.vectors);
+        return true;
+    }
+    if (mb.motionType == kMotionDualPrime) {
+        qkzErrors().push(QKZ_ErrorRecord("FIELD_DUALPRIME isn't handled yet! I'm not calculating it", "", "Motion",
+                                         "frame_ME", 0, ""));
+        mb.type = (mb.type & ~uint32_t(kMBIntra | kMBBackward)) | kMBForward;
+        return true;
+    }
+    mb.type = (mb.type & ~uint32_t(kMBIntra | kMBBackward)) | kMBForward;
+    mb.motionType = field ? kMotionField : kMotionFrame;
+    std::memset(mb.vectors, 0, sizeof mb.vectors);
+    storeVectors(mb, 0, field, c, bx, by);
+    return true;
+}
 
-    if (codingType != QKZ_PICTURE_B) return makeIntra();
-    if (!forward && !backward) return makeIntra();
+bool QKZ_Motion::frame_ME_B(const QKZ_YbrImage* forward, bool forwardChanged, const QKZ_YbrImage* backward,
+                            bool backwardChanged, const QKZ_YbrImage* current, QKZ_Macroblock& mb, int forwardRange,
+                            int backwardRange) {
+    const int W = current->codedWidth, H = current->codedHeight;
+    const int bx = mb.column * 16, by = mb.row * 16;
+    const uint8_t* cur = current->yPlane + static_cast<ptrdiff_t>(by) * W + bx;
+    const uint32_t activity = blockVariance(cur, W);
     const bool fwdUnchanged = forward && !forwardChanged && (mb.type & kMBForward);
     const bool bwdUnchanged = backward && !backwardChanged && (mb.type & kMBBackward);
     Candidates c[2];
@@ -358,7 +369,7 @@ bool QKZ_Motion::frame_ME(const QKZ_YbrImage* forward, bool forwardChanged, cons
     uint32_t bestE;
     int direction;  // 0 forward, 1 backward, 2 both
     bool field = false;
-    if (frameOnly) {
+    if (mb.motionType == kMotionFrame) {
         for (int s = 0; s < 2; ++s) {
             if (!ref[s]) continue;
             if (unchanged[s]) frame_calculate(ref[s], current, mb, s, c[s]);
@@ -384,35 +395,23 @@ bool QKZ_Motion::frame_ME(const QKZ_YbrImage* forward, bool forwardChanged, cons
         if (forward && backward) {
             biFrame = bidirSad(cur, forward->yPlane, c[0].frameX2, c[0].frameY2, backward->yPlane, c[1].frameX2,
                                c[1].frameY2, W, 16);
-            if (fieldE[0] != kMissing && fieldE[1] != kMissing) {
-                biField = 0;
-                for (int f = 0; f < 2; ++f)
-                    biField += bidirSad(cur + static_cast<ptrdiff_t>(f) * W, forward->yPlane + c[0].fieldSelect[f] * W,
-                                        c[0].fieldX2[f], c[0].fieldY2[f], backward->yPlane + c[1].fieldSelect[f] * W,
-                                        c[1].fieldX2[f], c[1].fieldY2[f], 2 * W, 8);
-            }
+            if (fieldE[0] != kMissing && fieldE[1] != kMissing)
+                biField = bidirFieldError(cur, W, forward->yPlane, c[0], backward->yPlane, c[1], bidirSad);
         }
         const BChoice choice = chooseB(frameE[0], fieldE[0], frameE[1], fieldE[1], biFrame, biField, forward && backward);
         direction = choice.direction;
         field = choice.field;
         if (direction == 2) {
-            if (!field) {
-                bestE = bidirSse(cur, forward->yPlane, c[0].frameX2, c[0].frameY2, backward->yPlane, c[1].frameX2,
-                                 c[1].frameY2, W, 16);
-            } else {
-                bestE = 0;
-                for (int f = 0; f < 2; ++f)
-                    bestE += bidirSse(cur + static_cast<ptrdiff_t>(f) * W, forward->yPlane + c[0].fieldSelect[f] * W,
-                                      c[0].fieldX2[f], c[0].fieldY2[f], backward->yPlane + c[1].fieldSelect[f] * W,
-                                      c[1].fieldX2[f], c[1].fieldY2[f], 2 * W, 8);
-            }
+            bestE = !field ? bidirSse(cur, forward->yPlane, c[0].frameX2, c[0].frameY2, backward->yPlane,
+                                      c[1].frameX2, c[1].frameY2, W, 16)
+                           : bidirFieldError(cur, W, forward->yPlane, c[0], backward->yPlane, c[1], bidirSse);
         } else {
             const uint8_t* plane = ref[direction]->yPlane;
-            bestE = field ? fieldSse(plane, c[direction])
+            bestE = field ? fieldSse(cur, W, plane, c[direction])
                           : sse(cur, plane, W, c[direction].frameX2, c[direction].frameY2, 16);
         }
     }
-    if (!(bestE <= activity || bestE < kGoodEnoughError)) return makeIntra();
+    if (!(bestE <= activity || bestE < kGoodEnoughError)) return makeIntra(mb);
     uint32_t flags = direction == 2 ? (kMBForward | kMBBackward) : direction == 0 ? kMBForward : kMBBackward;
     mb.type = (mb.type & ~uint32_t(kMBIntra | kMBForward | kMBBackward)) | flags;
     if (mb.motionType == kMotionDualPrime) {
@@ -421,7 +420,7 @@ bool QKZ_Motion::frame_ME(const QKZ_YbrImage* forward, bool forwardChanged, cons
         return true;
     }
     mb.motionType = field ? kMotionField : kMotionFrame;
-    if (direction != 1) store(0, field, c[0]);
-    if (direction != 0) store(1, field, c[1]);
+    if (direction != 1) storeVectors(mb, 0, field, c[0], bx, by);
+    if (direction != 0) storeVectors(mb, 1, field, c[1], bx, by);
     return true;
 }

@@ -63,6 +63,13 @@ static bool estimate(const QKZ_YbrImage* forward, bool forwardChanged, const QKZ
 static bool frame_ME(const QKZ_YbrImage* forward, bool forwardChanged, const QKZ_YbrImage* backward,
                      bool backwardChanged, const QKZ_YbrImage* current, QKZ_Macroblock& mb, int forwardRange,
                      int backwardRange);
+// frame_ME's two kinds of picture: P (the forward search, or the zero vector, or intra) and B
+// (forward, backward or both, by frame or by field, or intra).
+static bool frame_ME_P(const QKZ_YbrImage* forward, bool forwardChanged, const QKZ_YbrImage* current,
+                       QKZ_Macroblock& mb, int forwardRange);
+static bool frame_ME_B(const QKZ_YbrImage* forward, bool forwardChanged, const QKZ_YbrImage* backward,
+                       bool backwardChanged, const QKZ_YbrImage* current, QKZ_Macroblock& mb, int forwardRange,
+                       int backwardRange);
 // Candidates of the macroblock's present vectors of direction s (field vectors, or the frame
 // vector when frameOnly), clamped to the plane.
 static void frame_calculate(const QKZ_YbrImage* reference, const QKZ_YbrImage* current, const QKZ_Macroblock& mb,
