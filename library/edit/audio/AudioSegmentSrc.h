@@ -234,6 +234,8 @@ public:
     // stamps (unitPTS = stamp - jointShift), measured on the pictures' stamps at each joint;
     // `unitAfterJoint` marks the first unit stamped after one, whose place the caller may judge
     // again (the pieces of a recording each hold a little more or less sound than pictures).
+    // The units' stamps never go back: the MPEG audio and AC-3 kinds step over the frames after
+    // a joint that it stamps at or before the unit delivered before it.
     int64_t jointShift = 0;
     bool unitAfterJoint = false;
     // How much later than its stamp the caller placed the segment's first unit (ticks; the
@@ -244,10 +246,13 @@ public:
     // joint, and then the stamp it will take (on the pictures' count, as unitPTS), so that the
     // caller can leave out the current unit (the last of its piece) where the next one would
     // overlap it. Reads no further than the next frame's header, which the next fill starts
-    // from; false for elementary streams and after anything but a frame read whole.
+    // from; false for elementary streams, after anything but a frame read whole, and for a
+    // frame stamped at or before the current unit (the fill steps over it).
     bool nextUnitAfterJoint(int64_t& stamp);
 
 protected:
+    // The same whatever the stamp: Layer III judges the frames of a joint itself.
+    bool frameAfterJoint(int64_t& stamp);
     // At the sound's joint near the byte `position`: the jump of the pictures' stamps there
     // beyond one frame period after the last picture before it (ticks), from the GOPs around
     // it. False when no picture joint lies near.

@@ -218,12 +218,29 @@ bool QKZ_MpaSegmentSrc::fill() {
         if (!writeSilentFrame(refFrame, refLayer, kClass)) return false;
         return placed();
     }
-    const QKZ_Offset loc = nextFrame(kClass);
-    int taken = loc.isNull() ? 0 : takeFrame(loc);
+    const int64_t previous = unitPTS;
+    QKZ_Offset loc;
+    int taken = 0;
+    bool joint = false;
+    for (;;) {
+        loc = nextFrame(kClass);
+        taken = loc.isNull() ? 0 : takeFrame(loc);
+        joint = joint || unitAfterJoint;
+        if (taken <= 0 || !joint || unitPTS > previous) break;
+        // Past a joint, sound of the piece before that the unit before already covers: the
+        // units never go back in time.
+        frameDone();
+    }
+    unitAfterJoint = joint;
     if (taken < 0) return false;
     if (taken > 0) {
         frameDone();
         return placed();
+    }
+    if (joint && unitPTS <= previous) {
+        // The silence follows the last unit delivered, not a frame stepped over.
+        unitPTS = previous;
+        loc = qkzNullOffset;
     }
     // The end of the input: silence up to OUT when asked for; the first silent frame takes the
     // slot of a frame cut short, else the slot after the last frame.
