@@ -162,6 +162,7 @@ bool QKZ_AudioSegmentSrc::fillToStart(bool withinEnd) {
     bool ok;
     do {
         requestUnit();
+        passSilenceBefore(startLimit);
         ok = fill();
     } while (ok && unitPTS < startLimit && (!withinEnd || unitPTS + unitTicksInt <= endLimit));
     return ok;

@@ -130,6 +130,10 @@ protected:
     // Fills units from the cursor until one starts at or after the span's start and, with
     // `withinEnd`, while each still ends within the span: whether the last fill succeeded.
     bool fillToStart(bool withinEnd);
+    // Called by fillToStart before each fill: a kind that writes units of its own (silence)
+    // may count on, without writing them, the units before `limit` that the skip would pass
+    // over, as long as each would end within the span; it writes the last of them itself.
+    virtual void passSilenceBefore(int64_t) {}
     // The end of a silent kind's warm-up: the first unit filled at once; false with the record
     // `failure` (class cls) when it cannot be, or when anything since `mark` failed.
     bool firstSilentFill(const char* failure, const char* cls, QKZ_ErrorMark& mark);
