@@ -2,13 +2,21 @@
 # Builds libFuzzer targets with clang (ASan+UBSan) and runs them side by side, seeded with the
 # generated fixtures that its NAME.seeds file names (glob patterns, one a line, relative to the
 # fixture folder). Without TARGETs it runs every target that has a .seeds file. A NAME.options
-# file adds libFuzzer flags, one a line, after the common ones (so its -max_len wins); @HERE@
-# in it names this folder (for a -dict file). A crash, leak or input slower than 10 s fails
-# the run. At most two targets a core run at once (more would starve each input past the 10 s
-# limit on a small machine); when the targets need more than one round, each gets
-# max(20, SECONDS x slots / targets) seconds, so the whole run stays near SECONDS.
-# VANTRO_FIXTURES_DIR names fixtures made already (they are then not made again), FUZZ_SLOTS
-# caps the targets run at once (a shared machine), FUZZ_TREE the build folder.
+# file adds libFuzzer flags, one a line, after the common ones (so its -max_len wins); @HERE@ in
+# it names this folder (for a -dict file). A crash, leak or input slower than 10 s fails the run.
+# The targets that read whole files through the library (their .options say -detect_leaks=0) leave
+# the leak check to the end of the run: their inputs grow the library's per-file caches, which
+# libFuzzer would take for a leak and answer by running every input twice with a scan of the heap;
+# a real leak still fails the run at its end, with its allocation's stack. They also keep to
+# libFuzzer's plain schedule (-entropic=0): the entropic one keeps a count of every feature an
+# input reaches, which costs these targets, whose inputs each reach tens of thousands, about a
+# third of their time, and in a run of the same length they reached at least as much without it.
+# Freed memory waits in a 64 MiB quarantine (several inputs' worth) rather than 256: a larger one
+# only makes every input touch fresh pages. At most two targets a core run at once (more would
+# starve each input past the 10 s limit on a small machine); when the targets need more than one
+# round, each gets max(20, SECONDS x slots / targets) seconds, so the whole run stays near
+# SECONDS. VANTRO_FIXTURES_DIR names fixtures made already (they are then not made again),
+# FUZZ_SLOTS caps the targets run at once (a shared machine), FUZZ_TREE the build folder.
 #   usage: run-fuzz.sh SECONDS [TARGET...]
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
@@ -50,7 +58,7 @@ run_one() {
       [ -n "$option" ] && extra+=("${option//@HERE@/$root/tests/fuzz}")
     done < "tests/fuzz/$t.options"
   fi
-  (cd "$work" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  (cd "$work" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=64 \
      UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
      "$tree/tests/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 -max_len=65536 \
      "${extra[@]}" -print_final_stats=1 corpus seeds > "$work/log.txt" 2>&1)

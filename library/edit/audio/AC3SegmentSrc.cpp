@@ -52,6 +52,22 @@ bool QKZ_AC3SegmentSrc::frameStartsHere() {
 
 bool QKZ_AC3SegmentSrc::fill() {
     if (const int start = fillStart(); start <= 0) return start == 0;
+    const int64_t previous = unitPTS;
+    bool joint = false;
+    for (;;) {
+        if (!readFrame()) return false;
+        joint = joint || unitAfterJoint;
+        if (!joint || unitPTS > previous) break;
+        // Past a joint, sound of the piece before that the unit before already covers: the
+        // units never go back in time.
+    }
+    unitAfterJoint = joint;
+    ++unitCount;
+    unitWanted = false;
+    return true;
+}
+
+bool QKZ_AC3SegmentSrc::readFrame() {
     const QKZ_Offset loc = nextFrame(kClass);
     if (loc.isNull()) return false;
     QKZ_AudRdBS& bs = *audioBS;
@@ -71,8 +87,6 @@ bool QKZ_AC3SegmentSrc::fill() {
     else lastGoodFrame.assign(unitBuffer.get(), unitBuffer.get() + length);
     frameDone();
     unitSize = length;
-    ++unitCount;
-    unitWanted = false;
     return true;
 }
 

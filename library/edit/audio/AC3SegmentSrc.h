@@ -41,5 +41,8 @@ private:
     // frame that passed takes its place when it has the same length, so the sound keeps its
     // time; warns with the frame's byte and time code.
     void concealDamagedFrame(int64_t position);
+    // Reads the next frame into the unit (unitSize, unitPTS); false at the end of the input or
+    // on a frame that cannot be read (an error record for an impossible length).
+    bool readFrame();
     std::vector<uint8_t> lastGoodFrame;
 };

@@ -162,6 +162,7 @@ bool QKZ_AudioSegmentSrc::fillToStart(bool withinEnd) {
     bool ok;
     do {
         requestUnit();
+        passSilenceBefore(startLimit);
         ok = fill();
     } while (ok && unitPTS < startLimit && (!withinEnd || unitPTS + unitTicksInt <= endLimit));
     return ok;
@@ -491,7 +492,7 @@ bool QKZ_AudioSegmentSrc::jointShiftAt(int64_t position, int64_t& jump, bool& lo
     return aheadFound;
 }
 
-bool QKZ_AudioSegmentSrc::nextUnitAfterJoint(int64_t& stamp) {
+bool QKZ_AudioSegmentSrc::frameAfterJoint(int64_t& stamp) {
     if (elementary || !audioBS || !warmedUp || runEnd.isNull() || lastHeader == 0 || lastFramePos < 0) return false;
     QKZ_AudRdBS& bs = *audioBS;
     if (bs.getOffset() != runEnd) return false;
@@ -510,6 +511,11 @@ bool QKZ_AudioSegmentSrc::nextUnitAfterJoint(int64_t& stamp) {
     if (!confirmedJoint(unfold(foldTimeStamp(pts.ticks - jointShift), unitPTS), expected, next, jump)) return false;
     stamp = unfold(foldTimeStamp(pts.ticks - jointShift - jump), unitPTS);
     return true;
+}
+
+bool QKZ_AudioSegmentSrc::nextUnitAfterJoint(int64_t& stamp) {
+    // A frame at or before the current unit is stepped over by the fill: it is not the next unit.
+    return frameAfterJoint(stamp) && stamp > unitPTS;
 }
 
 void QKZ_AudioSegmentSrc::stampSystems(const QKZ_Offset& loc) {

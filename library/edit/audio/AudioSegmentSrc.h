@@ -130,6 +130,10 @@ protected:
     // Fills units from the cursor until one starts at or after the span's start and, with
     // `withinEnd`, while each still ends within the span: whether the last fill succeeded.
     bool fillToStart(bool withinEnd);
+    // Called by fillToStart before each fill: a kind that writes units of its own (silence)
+    // may count on, without writing them, the units before `limit` that the skip would pass
+    // over, as long as each would end within the span; it writes the last of them itself.
+    virtual void passSilenceBefore(int64_t) {}
     // The end of a silent kind's warm-up: the first unit filled at once; false with the record
     // `failure` (class cls) when it cannot be, or when anything since `mark` failed.
     bool firstSilentFill(const char* failure, const char* cls, QKZ_ErrorMark& mark);
@@ -234,6 +238,8 @@ public:
     // stamps (unitPTS = stamp - jointShift), measured on the pictures' stamps at each joint;
     // `unitAfterJoint` marks the first unit stamped after one, whose place the caller may judge
     // again (the pieces of a recording each hold a little more or less sound than pictures).
+    // The units' stamps never go back: the MPEG audio and AC-3 kinds step over the frames after
+    // a joint that it stamps at or before the unit delivered before it.
     int64_t jointShift = 0;
     bool unitAfterJoint = false;
     // How much later than its stamp the caller placed the segment's first unit (ticks; the
@@ -244,10 +250,13 @@ public:
     // joint, and then the stamp it will take (on the pictures' count, as unitPTS), so that the
     // caller can leave out the current unit (the last of its piece) where the next one would
     // overlap it. Reads no further than the next frame's header, which the next fill starts
-    // from; false for elementary streams and after anything but a frame read whole.
+    // from; false for elementary streams, after anything but a frame read whole, and for a
+    // frame stamped at or before the current unit (the fill steps over it).
     bool nextUnitAfterJoint(int64_t& stamp);
 
 protected:
+    // The same whatever the stamp: Layer III judges the frames of a joint itself.
+    bool frameAfterJoint(int64_t& stamp);
     // At the sound's joint near the byte `position`: the jump of the pictures' stamps there
     // beyond one frame period after the last picture before it (ticks), from the GOPs around
     // it. False when no picture joint lies near.

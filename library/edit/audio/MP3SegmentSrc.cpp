@@ -695,7 +695,7 @@ bool QKZ_MP3SegmentSrc::overrunsJointAhead() {
     std::swap(unitPTS, inputPTS);
     std::swap(unitDTS, inputDTS);
     int64_t next = 0;
-    const bool joint = nextUnitAfterJoint(next);
+    const bool joint = frameAfterJoint(next);
     std::swap(unitPTS, inputPTS);
     std::swap(unitDTS, inputDTS);
     // A joint past the range's end is not the range's: its last frame stays.

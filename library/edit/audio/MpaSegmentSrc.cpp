@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "decode/mpeg/audio/MpaRdBS.h"
 #include "kernel/ErrorStack.h"
@@ -46,6 +47,7 @@ bool QKZ_MpaSegmentSrc::hasSilenceTemplate() const {
 }
 
 void QKZ_MpaSegmentSrc::resetSilence() {
+    for (SilentForm& form : silentForms) form.made = false;
     synthesizing = false;
     silentCount = 0;
     paddingFirst = true;
@@ -106,11 +108,33 @@ bool QKZ_MpaSegmentSrc::writeSilentFrame(QKZ_MpaFrame& f, std::unique_ptr<QKZ_Au
         QKZ_PUSH_ERROR("Illegal data length in audio stream.", cls, "fill");
         return false;
     }
+    // Every silent frame of one header is the same: it is coded once and copied after.
+    SilentForm& form = silentForms[(f.headerBits >> 9) & 1];
+    const uint32_t key = uint32_t(f.secondByte()) << 16 | f.headerLowBits();
+    if (!form.made || form.key != key || form.size != bytes) {
+        if (!codeSilentFrame(f, *coder, cls)) return false;
+        form.made = true;
+        form.key = key;
+        form.crc = f.crc;
+        form.size = bytes;
+        std::memcpy(form.bytes.data(), unitBuffer.get(), size_t(bytes));
+    } else {
+        std::memcpy(unitBuffer.get(), form.bytes.data(), size_t(bytes));
+        std::memset(unitBuffer.get() + bytes, 0, size_t(unitCapacity - bytes));
+        f.crc = form.crc;
+    }
+    unitSize = bytes;
+    unitPTS = silenceStart + gridTicks(silentCount);
+    ++silentCount;
+    return true;
+}
+
+bool QKZ_MpaSegmentSrc::codeSilentFrame(QKZ_MpaFrame& f, QKZ_AudioLayer& coder, const char* cls) {
     QKZ_MemWtBS& w = *unitWriter;
     w.rewind();
     std::memset(unitBuffer.get(), 0, size_t(unitCapacity));
     f.write(w);
-    if (coder->writeSideInfo(w, true) < 0 || coder->writeMainData(w, true) < 0) return false;
+    if (coder.writeSideInfo(w, true) < 0 || coder.writeMainData(w, true) < 0) return false;
     w.alignByte();
     const bool overflow = w.overflowed();
     // The CRC word writeSideInfo computed goes into the header written first.
@@ -122,10 +146,25 @@ bool QKZ_MpaSegmentSrc::writeSilentFrame(QKZ_MpaFrame& f, std::unique_ptr<QKZ_Au
         QKZ_PUSH_ERROR("Illegal data length in audio stream.", cls, "fill");
         return false;
     }
-    unitSize = bytes;
-    unitPTS = silenceStart + gridTicks(silentCount);
-    ++silentCount;
     return true;
+}
+
+void QKZ_MpaSegmentSrc::passSilenceBefore(int64_t limit) {
+    if (!synthesizing) return;
+    // Silent frames that the skip to the start would write only to pass them over (an input
+    // whose sound ends long before the span, or a damaged stamp, can ask for hours of them):
+    // counted on the grid, each with its padding decision, so that the frames after come out
+    // as they would; the last of them is still written.
+    int64_t at = silenceStart + gridTicks(silentCount);
+    while (at + unitTicksInt <= endLimit) {
+        const int64_t next = silenceStart + gridTicks(int64_t(silentCount) + 1);
+        if (next >= limit || silentCount == std::numeric_limits<int>::max()) break;
+        needsPadding(refFrame);
+        ++silentCount;
+        ++unitCount;
+        unitPTS = at;
+        at = next;
+    }
 }
 
 int QKZ_MpaSegmentSrc::takeFrame(const QKZ_Offset& loc) {
@@ -218,12 +257,29 @@ bool QKZ_MpaSegmentSrc::fill() {
         if (!writeSilentFrame(refFrame, refLayer, kClass)) return false;
         return placed();
     }
-    const QKZ_Offset loc = nextFrame(kClass);
-    int taken = loc.isNull() ? 0 : takeFrame(loc);
+    const int64_t previous = unitPTS;
+    QKZ_Offset loc;
+    int taken = 0;
+    bool joint = false;
+    for (;;) {
+        loc = nextFrame(kClass);
+        taken = loc.isNull() ? 0 : takeFrame(loc);
+        joint = joint || unitAfterJoint;
+        if (taken <= 0 || !joint || unitPTS > previous) break;
+        // Past a joint, sound of the piece before that the unit before already covers: the
+        // units never go back in time.
+        frameDone();
+    }
+    unitAfterJoint = joint;
     if (taken < 0) return false;
     if (taken > 0) {
         frameDone();
         return placed();
+    }
+    if (joint && unitPTS <= previous) {
+        // The silence follows the last unit delivered, not a frame stepped over.
+        unitPTS = previous;
+        loc = qkzNullOffset;
     }
     // The end of the input: silence up to OUT when asked for; the first silent frame takes the
     // slot of a frame cut short, else the slot after the last frame.

@@ -14,6 +14,7 @@
 // audio stream." (fill); the warning "Failed to parse audio stream X." (warm-up fails).
 #pragma once
 
+#include <array>
 #include <memory>
 
 #include "decode/mpeg/audio/AudioFrame.h"
@@ -61,6 +62,10 @@ protected:
     bool frameStartsHere() override;
     // Writes the next silent frame of refFrame's form at silenceStart + silentCount frames.
     bool writeSilentFrame(QKZ_MpaFrame& f, std::unique_ptr<QKZ_AudioLayer>& coder, const char* cls);
+    // Codes a silent frame of f's header into the unit buffer (the rest of the buffer zero)
+    // and sets f's CRC word; false when it does not fit the buffer (record pushed).
+    bool codeSilentFrame(QKZ_MpaFrame& f, QKZ_AudioLayer& coder, const char* cls);
+    void passSilenceBefore(int64_t limit) override;
     // Resets the per-run state of the silence.
     void resetSilence();
     // Switches to silence: the first silent frame lies `index` frames after `origin`.
@@ -69,6 +74,16 @@ protected:
     bool placed();
 
 private:
+    // The silent frame last coded for each padding bit, with its header and CRC word (held in
+    // place: fills allocate nothing).
+    struct SilentForm {
+        bool made = false;
+        uint32_t key = 0;
+        uint16_t crc = 0;
+        int32_t size = 0;
+        std::array<uint8_t, kMaxFrameBytes> bytes{};
+    };
+    SilentForm silentForms[2];
     // Reads the frame at loc and places it, copied or written again. 1 placed, 0 the input
     // ended in it, -1 failed (record pushed).
     int takeFrame(const QKZ_Offset& loc);

@@ -183,8 +183,12 @@ void QKZ_EDLEntry::finishConstruction(bool resolve) {
     }
     checkTCC(*facts, mode, tcFrameRate);
     if (resolve) resolveTimes(*facts, tcFrameRate);
-    if (recIn.getValue() == TimeCode::kZero && recOut.getValue() == TimeCode::kZero) hasRecordTimes = false;
+    if (recordTimesUnset()) hasRecordTimes = false;
     if (timesResolved) fadeLength();
+}
+
+bool QKZ_EDLEntry::recordTimesUnset() const {
+    return recIn.getValue() == TimeCode::kZero && recOut.getValue() == TimeCode::kZero;
 }
 
 void QKZ_EDLEntry::fadeLength() {
@@ -228,7 +232,12 @@ int QKZ_EDLEntry::numFrames() const {
 
 void QKZ_EDLEntry::setTCFrameRate(const QKZ_TCFrameRate& rate) {
     tcFrameRate = rate;
-    if (!timesResolved) resolveTimes(*facts, tcFrameRate);
+    if (!timesResolved) {
+        resolveTimes(*facts, tcFrameRate);
+        // Record times read before the rate was known count as given once they resolve, as
+        // they do for an entry resolved when it is made.
+        if (timesResolved) hasRecordTimes = !recordTimesUnset();
+    }
     fadeLength();
 }
 

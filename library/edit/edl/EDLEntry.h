@@ -230,6 +230,8 @@ protected:
     void finishConstruction(bool resolve);
     // duration = numFrames() for a fade, its records removed.
     void fadeLength();
+    // Both record times at 00:00:00:00: none given (or not resolved yet).
+    bool recordTimesUnset() const;
     // The four times as written: resolved time codes, else the texts; record times only when
     // withRecord.
     std::string timesText(bool withRecord) const;

@@ -277,6 +277,40 @@ TEST(EDLList, JoinChecks) {
         EXPECT_FALSE(recBack.isConsistent(message));
         EXPECT_EQ(message, "recIn TimeCode must be less than recOut TimeCode: \n" + recBack.getEntry(0)->toString());
     }
+    // A sound-only entry resolves its times only once the list gives it a rate (the video
+    // entry's before it, or the list's own): its record times are checked all the same.
+    {
+        struct Row {
+            bool listRate;  // else a video entry before it gives the rate
+            const char* rin;
+            const char* rout;
+            const char* complaint;  // empty: consistent
+        };
+        const Row rows[] = {
+            {false, "01:00:00:00", "01:00:00:20", "recOut - recIn must equal srcOut - srcIn: \n"},
+            {true, "01:00:00:00", "01:00:00:20", "recOut - recIn must equal srcOut - srcIn: \n"},
+            {true, "01:00:01:00", "01:00:00:00", "recIn TimeCode must be less than recOut TimeCode: \n"},
+            {true, "01:00:00:00", "01:00:01:00", ""},
+        };
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string(r.rin) + " " + r.rout + (r.listRate ? " at the list's rate" : " after a video"));
+            QKZ_EDL list(true, true);
+            if (r.listRate) {
+                list.setTCC(rate25());
+            } else {
+                list.add(QKZ_CutEntry(ee("ee_4m.mpg"), QKZ_EDIT_VA, "10:00:00:00", "10:00:01:00", "00:59:59:00",
+                                      "01:00:00:00", nullptr, nullptr));
+            }
+            list.add(QKZ_CutEntry(ee("a48.mp2"), QKZ_EDIT_A, "00:00:00:00", "00:00:01:00", r.rin, r.rout, nullptr, nullptr));
+            std::string message;
+            EXPECT_EQ(list.isConsistent(message), *r.complaint == 0) << message;
+            const QKZ_EDLEntry& sound = *list.getEntry(list.getNumEntries() - 1);
+            EXPECT_TRUE(sound.hasRecordTimes);
+            if (*r.complaint) {
+                EXPECT_EQ(message, r.complaint + sound.toString());
+            }
+        }
+    }
     // A file that does not open.
     {
         QKZ_EDL list(true, true);
