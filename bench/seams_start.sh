@@ -36,7 +36,8 @@ ff() {
     -maxrate "$rate" -bufsize "$buf" "$@" -c:a mp2 -b:a 192k -ar 48000 -muxrate 30000000 -f vob -y "$work/$name.mpg"
 }
 
-# m2e NAME SIZE FPS FORMAT KBIT [MPEG2ENC...]: mpeg2enc's video and a tone through mplex.
+# m2e NAME SIZE FPS FORMAT KBIT [MPEG2ENC...]: mpeg2enc's video and a stereo tone through mplex (a VCD
+# refuses single-channel sound).
 m2e() {
   local name=$1 size=$2 fps=$3 fmt=$4 kbit=$5 ar=48000
   shift 5
@@ -44,7 +45,7 @@ m2e() {
   [ "$fmt" = 1 ] && ar=44100
   "${FF[@]}" -f lavfi -i "testsrc2=size=$size:rate=$fps,noise=alls=10:allf=t" -t "$SECONDS_LONG" -pix_fmt yuv420p \
     -f yuv4mpegpipe - | mpeg2enc -v 0 -f "$fmt" -b "$kbit" "$@" -o "$work/$name.m2v" 2>/dev/null
-  "${FF[@]}" -f lavfi -i sine=frequency=440 -t "$SECONDS_LONG" -c:a mp2 -b:a 224k -ar $ar -y "$work/$name.mp2"
+  "${FF[@]}" -f lavfi -i sine=frequency=440 -t "$SECONDS_LONG" -ac 2 -c:a mp2 -b:a 224k -ar $ar -y "$work/$name.mp2"
   mplex -v 0 -f "$fmt" -o "$work/$name.mpg" "$work/$name.m2v" "$work/$name.mp2" 2>/dev/null
 }
 

@@ -331,6 +331,22 @@ TEST(OutputsCli, AdviceWithoutMuxRate) {
     EXPECT_EQ(strictDecode(cli.path("c.mpg")), "");
 }
 
+// A buffer size the user gave, smaller than the one a 9 Mbit/s file's copied pictures were coded
+// for, under a mux rate the program chose: the copies' opening pictures arrive late. The buffer
+// advice shows without /verbose (it was hidden behind the rate advice, which shows only for a
+// rate the user gave, and the run ended silently with exit 0).
+TEST(OutputsCli, SmallBufferGetsItsAdvice) {
+    Cli cli("outputs_small_buffer");
+    const std::string f = "\"" + fixturePath("fo_9m.mpg") + "\"";
+    std::ofstream(cli.path("d.edl")) << "# TYPE=EDL\n# VERSION=3.0.0\n# TCC FRAME RATE = 25\n"
+                                     << f << " VA C 00:00:00:00 00:00:01:00\n"
+                                     << f << " VA C 00:00:01:00 00:00:01:00\n"
+                                     << f << " VA D 12 00:00:00:10 00:00:02:00\n";
+    const CliResult r = cli.run({"/format:P", "/vbvbufsize:114688", "d.edl", "o.mpg"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Video Buffer underflow. Try setting VBV buffer size to at least ")) << r.err;
+}
+
 // jn_ntsc_drop.ts (90 pictures) lost transport packets, and picture 46 whole. A range short by
 // the pictures damage took exits 0 with its warnings; one that also runs past the end is short by
 // more than the damage and exits as the range check says.

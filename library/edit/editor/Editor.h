@@ -106,9 +106,12 @@ public:
     // (0: none chosen), needed `needed`, and whose video buffer model saw `underflow` bytes
     // missing with a buffer of `bufferSize` bytes. `least` (below 0: `needed`) is the lowest rate
     // that still delivers every picture in time: only a rate under it is too low, and the advice
-    // then names the larger of the two. A run pushes these texts as warnings.
+    // then names the larger of the two. A low rate hides the buffer advice, except where the user
+    // gave the buffer size and the packetizer chose the rate (`bufferOnlyGiven`): the rate advice
+    // shows only for a rate the user gave, and a buffer too small for the pictures is never left
+    // without a word. A run pushes these texts as warnings.
     static std::vector<std::string> adviceTexts(double rate, double needed, int32_t underflow, int32_t bufferSize,
-                                                double least = -1.0);
+                                                double least = -1.0, bool bufferOnlyGiven = false);
     // The last run replaced (or wrote in place) its output.
     bool outputCommitted() const { return committed; }
 

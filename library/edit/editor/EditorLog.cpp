@@ -64,14 +64,15 @@ void QKZ_Editor::writeStatisticsLog() {
         // The rate given, or the one a program or transport stream chose at its warm-up; the
         // elementary-stream packetizers choose none and so get no advice without a given rate.
         for (const std::string& advice :
-             adviceTexts(pk.multiplexRate, needed, pk.videoUnderflow(), pk.videoBufferSize(), least))
+             adviceTexts(pk.multiplexRate, needed, pk.videoUnderflow(), pk.videoBufferSize(), least,
+                         vbvBufferSize.set && !(muxRate > 0.0)))
             QKZ_PUSH_WARNING(advice, kAdviceClass, "finish");
     }
     print(text);
 }
 
 std::vector<std::string> QKZ_Editor::adviceTexts(double rate, double needed, int32_t underflow, int32_t bufferSize,
-                                                 double least) {
+                                                 double least, bool bufferOnlyGiven) {
     std::vector<std::string> advice;
     if (least < 0.0) least = needed;
     if (rate > 0.0) {
@@ -81,7 +82,7 @@ std::vector<std::string> QKZ_Editor::adviceTexts(double rate, double needed, int
         else if (rate > needed * 1.1)
             advice.push_back(qkz::formatC("Mux rate higher than necessary. Should be set to %d", roundBitRate(needed)));
     }
-    if (underflow > 0 && !(rate < least)) {
+    if (underflow > 0 && rate > 0.0 && (bufferOnlyGiven || !(rate < least))) {
         const float p = float(double(underflow) * 1.6666666);
         const int64_t total = qkz_num::toInt64(double(p) + double(bufferSize));
         const int64_t units = total / 2048 + 1;

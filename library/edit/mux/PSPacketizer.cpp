@@ -6,6 +6,7 @@
 #include <string>
 
 #include "edit/mux/PacketizerCommon.h"
+#include "edit/video/VBVCalculator.h"
 #include "edit/video/VideoSegmentSrc.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/RawBS.h"
@@ -158,6 +159,7 @@ int32_t QKZ_PSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
         failed = true;
         return -1;
     }
+    if (isVCD()) raiseVCDStartDelay(video, audio);
     lastDataTime = muxTime();
     state = 1;
     videoUnitStart = audioUnitStart = true;
@@ -245,6 +247,29 @@ void QKZ_PSPacketizer::setStartDelay(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc*
     double delay = qkz_mux::startDelaySeconds(double(bufferBytes), isVCD() ? kVCDPlannedRate : multiplexRate, period);
     delay += startTime;
     startDelay = int64_t(delay * 90000.0);
+}
+
+void QKZ_PSPacketizer::raiseVCDStartDelay(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio) {
+    // A VCD's sectors are planned full: the video's share of the channel is its own rate, so no
+    // picture gains on the lead it starts with. The first picture's start code has to arrive as
+    // long before its decoding as its own vbv_delay says (the buffer's fill time can be shorter),
+    // with one audio sector's worth of slack for the sound sectors the channel puts between.
+    if (!video || !video->curPicture) return;
+    // A picture without a stated delay (0xFFFF) leaves the fill-time rule as it is.
+    const int32_t stated = video->curPicture->vbv_delay;
+    if (stated <= 0 || stated >= QKZ_VBVCalculator::kVbrModeDelay || videoBitRate <= 0) return;
+    const double lead = double(stated);
+    int64_t headers = 4;
+    if (video->seqHeaderPending) headers += std::max(video->seqHeaderSize, 0);
+    if (video->gopHeaderPending) headers += std::max(video->gopHeaderSize, 0);
+    const double sectorTicks = 90000.0 / 75.0;
+    const double ticks = muxTime() * 90000.0 + double(headers) * 720000.0 / double(videoBitRate) + lead +
+                         (audio ? sectorTicks : 0.0) + video->unitTicks;  // decoded a period before the delay
+    if (!std::isfinite(ticks) || ticks <= double(startDelay)) return;
+    const int64_t more = int64_t(std::ceil(ticks)) - startDelay;
+    startDelay += more;
+    videoStart += more;
+    if (audio) audioOffset += more;
 }
 
 void QKZ_PSPacketizer::setClockRates() {

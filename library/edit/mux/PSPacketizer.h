@@ -93,6 +93,10 @@ private:
     // The rate the pack headers state; refused above what their 22 bits can carry.
     bool choosePackRate();
     void setStartDelay(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio, int64_t bufferBytes);
+    // VCD: once the system headers are out, the start delay (and the video's start and the sound's
+    // offset with it) moves on as far as the first picture's own vbv_delay needs behind the first
+    // video byte; a delay that suffices stays.
+    void raiseVCDStartDelay(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio);
     void setClockRates();
     // The system headers in front of the first packs (one per stream for VCD).
     bool writeSystemHeaders(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio);

@@ -185,6 +185,12 @@ TEST(EditorAdvice, Texts) {
     EXPECT_TRUE(QKZ_Editor::adviceTexts(needed * 1.1, needed, 0, 229376).empty());
     EXPECT_TRUE(QKZ_Editor::adviceTexts(0, needed, 600, 229376).empty());
     EXPECT_EQ(QKZ_Editor::adviceTexts(needed - 1, needed, 600, 229376).size(), 1u);
+    // A buffer size the user gave under a rate the packetizer chose: the low rate does not hide the
+    // buffer advice (the run shows that line whatever the options); without any rate still none.
+    const auto chosen = QKZ_Editor::adviceTexts(needed - 1, needed, 600, 229376, -1.0, true);
+    ASSERT_EQ(chosen.size(), 2u);
+    EXPECT_EQ(chosen[1].rfind("Video Buffer underflow. ", 0), 0u) << chosen[1];
+    EXPECT_TRUE(QKZ_Editor::adviceTexts(0, needed, 600, 229376, -1.0, true).empty());
     // Saturated, never wrapped.
     const auto huge = QKZ_Editor::adviceTexts(1e300, 1.0, INT32_MAX, INT32_MAX);
     ASSERT_EQ(huge.size(), 2u);

@@ -4,10 +4,11 @@
 // than the first picture's own vbv_delay behind the first video byte: the opening pictures of
 // these outputs arrived up to 2,481 ticks late. Sources are small constant-rate streams made by
 // ffmpeg at test time (352x288, 2 s, real vbv_delay in every picture).
-// Disabled: the rule that makes every row pass (a start delay that honours the first picture's
-// own vbv_delay) also moves the start of outputs whose pictures all arrive in time, which keep
-// their bytes; the rule that stays will look at the opening pictures' real sizes. Run it with
-// --gtest_also_run_disabled_tests to see where the start stands.
+// VCD tracks start that way; for the other multiplexes the table is disabled: the rule that makes
+// every row pass (a start delay that honours the first picture's own vbv_delay) also moves the
+// start of outputs whose pictures all arrive in time, which keep their bytes; the rule that stays
+// will look at the opening pictures' real sizes. Run it with --gtest_also_run_disabled_tests to
+// see where the start stands.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -56,20 +57,9 @@ std::string fill(const std::string& lines, const std::string& file) {
     return out;
 }
 
-// Late on the old start delay: the copy, pictures 1-5 (up to 858 ticks); the re-coded head at
-// 4 Mbit/s in 112 KiB, pictures 0, 2, 8, 10 and 11 (958); the 9 Mbit/s dissolve's transport
-// stream, pictures 2 and 4 (206); the VCD dissolve, 16 pictures from 1 on (2,481).
-TEST(MuxStart, DISABLED_EveryPictureArrivesByItsDecodingTime) {
-    TempDir dir("mux_start");
-    const std::vector<std::string> sources = {makeVCD(dir), makeMpeg2(dir, "m4.mpg", "4M", "917504"),
-                                              makeMpeg2(dir, "m9.mpg", "9M", "1835008")};
-    const std::vector<StartRow> rows = {
-        {"MPEG-1 system stream, a copy", 3, 0, "% VA C 0 50\n", 0, 0, 50},
-        {"program stream, a re-coded head at 4 Mbit/s in 112 KiB", 4, 1, "% VA C 5 50\n", 4000000, 114688, 45},
-        {"transport stream, a 9 Mbit/s copy and a dissolve", 5, 2, "% VA C 0 25\n% VA C 25 25\n% VA D 12 10 45\n", 0, 0,
-         60},
-        {"VCD, a copy and a dissolve", 6, 0, "% VA C 0 25\n% VA C 25 25\n% VA D 12 10 45\n", 0, 0, 60},
-    };
+// Edits each row's list and judges its output by its own clock.
+void expectEveryPictureInTime(const TempDir& dir, const std::vector<std::string>& sources,
+                              const std::vector<StartRow>& rows) {
     for (const StartRow& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string out = dir / (std::string("out") + char('0' + row.format) + (row.format == 5 ? ".ts" : ".mpg"));
@@ -92,6 +82,37 @@ TEST(MuxStart, DISABLED_EveryPictureArrivesByItsDecodingTime) {
         EXPECT_LT(walk.smallest(), 9000.0);
         EXPECT_EQ(strictDecode(out), "");
     }
+}
+
+// Late on the old start delay: the copy, pictures 1-5 (up to 858 ticks); the re-coded head at
+// 4 Mbit/s in 112 KiB, pictures 0, 2, 8, 10 and 11 (958); the 9 Mbit/s dissolve's transport
+// stream, pictures 2 and 4 (206).
+TEST(MuxStart, DISABLED_EveryPictureArrivesByItsDecodingTime) {
+    TempDir dir("mux_start");
+    const std::vector<std::string> sources = {makeVCD(dir), makeMpeg2(dir, "m4.mpg", "4M", "917504"),
+                                              makeMpeg2(dir, "m9.mpg", "9M", "1835008")};
+    expectEveryPictureInTime(
+        dir, sources,
+        {
+            {"MPEG-1 system stream, a copy", 3, 0, "% VA C 0 50\n", 0, 0, 50},
+            {"program stream, a re-coded head at 4 Mbit/s in 112 KiB", 4, 1, "% VA C 5 50\n", 4000000, 114688, 45},
+            {"transport stream, a 9 Mbit/s copy and a dissolve", 5, 2, "% VA C 0 25\n% VA C 25 25\n% VA D 12 10 45\n",
+             0, 0, 60},
+        });
+}
+
+// A VCD's sectors carry the planned video and sound rates and nothing spare, so no picture gains
+// on the lead the first one starts with: the start honours the first picture's own vbv_delay.
+// Late before: the plain copy's I picture opening its second GOP (1,319 ticks) and, after a
+// dissolve, 16 pictures from 1 on (2,481).
+TEST(MuxStart, VCDPicturesArriveByTheirDecodingTime) {
+    TempDir dir("mux_start_vcd");
+    expectEveryPictureInTime(dir, {makeVCD(dir)},
+                             {
+                                 {"VCD, a copy", 6, 0, "% VA C 0 50\n", 0, 0, 50},
+                                 {"VCD, a copy and a dissolve", 6, 0, "% VA C 0 25\n% VA C 25 25\n% VA D 12 10 45\n",
+                                  0, 0, 60},
+                             });
 }
 
 }  // namespace
