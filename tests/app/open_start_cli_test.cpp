@@ -309,6 +309,8 @@ TEST(OpenStart, BrokenLinkMidFileStartsAtTheFirstPictureThatDecodes) {
         {{"/in:50", "/out:70"}, "at50.m2v", 1, "20 pictures asked, 18 written.", true, 18},
         {{"/in:51", "/out:70"}, "at51.m2v", 1, "19 pictures asked, 18 written.", true, 18},
         {{"/in:52", "/out:70"}, "at52.m2v", 0, nullptr, false, 18},
+        // GOP mode starts at the GOP's I picture anyway, and ends with its GOP.
+        {{"/mode:fast", "/in:50", "/out:70"}, "gop50.m2v", 0, nullptr, false, 22},
         // Through the splice: the GOP keeps its bytes, its broken_link among them.
         {{"/in:45", "/out:70"}, "at45.m2v", 0, nullptr, false, 25},
     };
