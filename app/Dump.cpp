@@ -76,6 +76,9 @@ public:
     bool dumpStill(const QKZ_EDLEntry& entry);
     // False with a record when the entry asks for a frame of its file that does not decode.
     bool framesDecode(const QKZ_EDLEntry& entry);
+    // False with a record when a frame the entry asks for (first up to end, excluded) is a B
+    // picture shown before the I picture of a GOP whose link a splice broke.
+    bool brokenLinkFramesAbsent(int first, int end, const std::string& fileName);
     // Closes the MPEG file kept open for the next entry.
     void closeMpeg();
     // How many images the list asks for, counted up to limit (enough to know whether a name
@@ -201,14 +204,38 @@ bool Dumper::framesDecode(const QKZ_EDLEntry& entry) {
     int first = 0, end = 0;
     entryFrames(entry, first, end);
     // Frames before the file's first are refused where they are decoded.
-    if (undecodable == 0 || settings.frameIncrement < 1 || first < 0 || first >= undecodable || end <= first)
-        return true;
-    QKZ_PUSH_ERROR("Cannot dump frame " + std::to_string(first) + " of " + fileName + ": the file begins with " +
-                       qkz_video::leadingFramesText(undecodable) +
-                       " whose references lie before the file's start, so they do not decode; the first picture "
-                       "that decodes is frame " + std::to_string(undecodable) + ". Nothing was written.",
-                   kClass, kOperation);
-    return false;
+    if (settings.frameIncrement < 1 || first < 0 || end <= first) return true;
+    if (undecodable > 0 && first < undecodable) {
+        QKZ_PUSH_ERROR("Cannot dump frame " + std::to_string(first) + " of " + fileName + ": the file begins with " +
+                           qkz_video::leadingFramesText(undecodable) +
+                           " whose references lie before the file's start, so they do not decode; the first picture "
+                           "that decodes is frame " + std::to_string(undecodable) + ". Nothing was written.",
+                       kClass, kOperation);
+        return false;
+    }
+    return brokenLinkFramesAbsent(first, end, fileName);
+}
+
+bool Dumper::brokenLinkFramesAbsent(int first, int end, const std::string& fileName) {
+    QKZ_VidNavigator* nav = navigator.getVidNavigator();
+    if (nav == nullptr) return true;
+    end = std::min(end, nav->getLastFrame() + 1);
+    int checkedGOP = -1;
+    for (int frame = first; frame < end; frame += settings.frameIncrement) {
+        const QKZ_GOP* gop = nav->getScannedGOP(frame);
+        if (gop == nullptr || gop->number <= 0 || gop->offset.isNull() || gop->number == checkedGOP) continue;
+        checkedGOP = gop->number;
+        const int count = qkz_video::brokenLinkLeadingFrames(*stream, gop->offset);
+        if (count <= 0 || frame >= gop->number + count) continue;
+        QKZ_PUSH_ERROR("Cannot dump frame " + std::to_string(frame) + " of " + fileName + ": " +
+                           qkz_video::leadingFramesText(count, gop->number) +
+                           " after a broken link have no references in the file, so they do not decode; the next "
+                           "picture that decodes is frame " + std::to_string(gop->number + count) +
+                           ". Nothing was written.",
+                       kClass, kOperation);
+        return false;
+    }
+    return true;
 }
 
 int32_t Dumper::placedThrough(const QKZ_EDLEntry& entry) {

@@ -56,7 +56,8 @@ bool shownAlways(const QKZ_ErrorRecord& warning, bool muxRateGiven) {
         startsWith(m, "WARNING: Skipping invalid EDLEntry") || startsWith(m, "Can't perform a ") ||
         (startsWith(m, "Image file ") && holds(m, " could not be read; ")) ||
         startsWith(m, "Scene detection skipped ") || startsWith(m, "Source had audio gaps; ") ||
-        holds(m, " whose references lie before the file's start"))
+        holds(m, " whose references lie before the file's start") ||
+        holds(m, " after a broken link, whose references are not in the file"))
         return true;
     // Streaming outputs that could not encode some of their sound or pictures.
     return startsWith(m, "Total number of audio problems") || startsWith(m, "Total number problem video frames") ||

@@ -168,12 +168,8 @@ ShortCut endAtSourceEnd(QKZ_EDL& list) {
         if (in < undecodable) {
             const std::string name = entry->fileName;
             if (out >= 0 && out <= undecodable) {
-                QKZ_PUSH_ERROR("The span from frame " + std::to_string(askedFrom) + " up to frame " +
-                                   std::to_string(out) + " of " + name + " holds no picture that decodes: the file " +
-                                   "begins with " + qkz_video::leadingFramesText(undecodable) +
-                                   " whose references lie before the file's start; the first picture that decodes "
-                                   "is frame " + std::to_string(undecodable) + ".",
-                               "Streaming", "endAtSourceEnd");
+                QKZ_PUSH_ERROR(qkz_video::noPictureInSpanText(name, askedFrom, out, undecodable), "Streaming",
+                               "endAtSourceEnd");
                 cut.refused = true;
                 return cut;
             }

@@ -21,12 +21,13 @@ const char kNamed[] =
     " begins with 2 B pictures (frames 0 to 1) whose references lie before the file's start: they do not decode, "
     "and the cut starts at frame 2, the first picture that decodes.";
 
-// The pictures mpeg2dec decodes (one sum a picture).
+// The pictures mpeg2dec decodes (one sum a picture) of a program, transport or elementary stream.
 int mpeg2decPictures(const std::string& path, bool transport) {
     std::vector<std::string> args{"mpeg2dec"};
+    const bool elementary = path.size() > 4 && path.compare(path.size() - 4, 4, ".m2v") == 0;
     if (transport)
         args.insert(args.end(), {"-t", "0x11"});
-    else
+    else if (!elementary)
         args.push_back("-s");
     args.insert(args.end(), {"-o", "md5", path});
     std::istringstream lines(runTool(args).out);
@@ -222,6 +223,129 @@ TEST(OpenStart, DumpRefusesTheUndecodableFrames) {
         const std::string second = cli.path(pattern.substr(0, pattern.size() - 6) + "1.bmp");
         EXPECT_GE(psnr(rgbOf(second, 352, 288), shown.substr(kPictureBytes)), 35.0);
     }
+}
+
+// The same source from byte `from` on, made in the test's folder: a capture cut at a byte.
+std::string cutAtByte(Cli& cli, const std::string& fixture, size_t from, const std::string& name) {
+    const std::string whole = fileText(fixturePath(fixture));
+    putText(cli.path(name), whole.substr(from));
+    return cli.path(name);
+}
+
+// Program streams cut at a byte, amid a packet: an MPEG-1 system stream whose only system header
+// was cut away (it was refused) and an MPEG-2 one whose first GOP is then open. Each output is
+// whole by ffmpeg and mpeg2dec, and the bytes passed over are named once.
+TEST(OpenStart, ProgramStreamsCutAtAByteStartAtTheirFirstWholePack) {
+    Cli cli("open_bytes");
+    const std::string m1 = cutAtByte(cli, "cut_sif_m1.mpg", 5001, "m1.mpg");
+    const std::string ps = cutAtByte(cli, "as_ps.mpg", 40000, "ps.mpg");
+    struct Case {
+        std::vector<std::string> args;
+        std::string src;
+        const char* out;
+        int exitCode;
+        const char* shortBy;
+        int pictures;  // mpeg2dec's count; -1 for ffprobe's count of the output
+    } cases[] = {
+        {{"/in:0", "/out:1s"}, m1, "m1_fa.mpg", 0, nullptr, 25},
+        {{"/mode:fast", "/in:0", "/out:1s"}, m1, "m1_gop.mpg", 0, nullptr, -1},
+        {{}, m1, "m1_all.mpg", 0, nullptr, -1},
+        // The two B pictures before the first I picture do not decode.
+        {{"/in:0", "/out:1s"}, ps, "ps_fa.mpg", 1, "25 pictures asked, 23 written.", 23},
+        {{"/mode:fast", "/in:0", "/out:1s"}, ps, "ps_gop.mpg", 0, nullptr, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        CliResult r;
+        ASSERT_NO_FATAL_FAILURE(runCase(cli, c.args, c.src, c.out, c.exitCode, c.shortBy, r));
+        EXPECT_EQ(countOf(r.err, " begins part-way into a pack or packet: its first "), 1) << r.err;
+        const std::string out = cli.path(c.out);
+        std::string first;
+        EXPECT_EQ(strictDecode(out, first), "");
+        const int probed =
+            std::atoi(streaming_test::probe(out, "v:0", "stream=nb_read_frames", true).c_str());
+        EXPECT_EQ(mpeg2decPictures(out, false), c.pictures < 0 ? probed : c.pictures);
+        EXPECT_GT(probed, 0);
+    }
+    CliResult dump = cli.run({"/frame:3", m1, "m1_%d.bmp"});
+    EXPECT_EQ(dump.exitCode, 0) << dump.err;
+    EXPECT_TRUE(fileExists(cli.path("m1_0.bmp")));
+}
+
+// Two streams joined by bytes, the second from its second GOP on with broken_link set on it (a
+// splice made by another tool): frames 50 and 51 are its B pictures shown before its I picture,
+// predicted from pictures the splice took away. A cut that would start on them starts at frame
+// 52; a copy through them keeps the GOP's bytes; DUMP refuses them.
+TEST(OpenStart, BrokenLinkMidFileStartsAtTheFirstPictureThatDecodes) {
+    Cli cli("open_splice");
+    const std::string a = cli.path("a.m2v"), b = cli.path("b.m2v");
+    for (const auto& [path, source] : {std::pair{a, "testsrc=size=176x144:rate=25"},
+                                       std::pair{b, "mandelbrot=size=176x144:rate=25"}}) {
+        ASSERT_EQ(runTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", source, "-t", "2", "-c:v",
+                           "mpeg2video", "-g", "12", "-bf", "2", "-flags", "-cgop", "-b:v", "600k", "-f", "mpeg2video",
+                           path})
+                      .exitCode,
+                  0);
+    }
+    std::string second = fileText(b);
+    const std::string sequence("\x00\x00\x01\xb3", 4);
+    second = second.substr(second.find(sequence, second.find(sequence) + 4));
+    const size_t gop = second.find(std::string("\x00\x00\x01\xb8", 4));
+    ASSERT_NE(gop, std::string::npos);
+    second[gop + 7] = char(second[gop + 7] | 0x20);  // broken_link
+    const std::string src = cli.path("splice.m2v");
+    putText(src, fileText(a) + second);
+    const std::string named = src + " has 2 B pictures (frames 50 to 51) after a broken link, whose references are "
+                                    "not in the file: they do not decode, and the cut starts at frame 52, the first "
+                                    "picture that decodes.";
+    struct Case {
+        std::vector<std::string> args;
+        const char* out;
+        int exitCode;
+        const char* shortBy;
+        bool named;
+        int pictures;
+    } cases[] = {
+        {{"/in:50", "/out:70"}, "at50.m2v", 1, "20 pictures asked, 18 written.", true, 18},
+        {{"/in:51", "/out:70"}, "at51.m2v", 1, "19 pictures asked, 18 written.", true, 18},
+        {{"/in:52", "/out:70"}, "at52.m2v", 0, nullptr, false, 18},
+        // GOP mode starts at the GOP's I picture anyway, and ends with its GOP.
+        {{"/mode:fast", "/in:50", "/out:70"}, "gop50.m2v", 0, nullptr, false, 22},
+        // Through the splice: the GOP keeps its bytes, its broken_link among them.
+        {{"/in:45", "/out:70"}, "at45.m2v", 0, nullptr, false, 25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        CliResult r;
+        ASSERT_NO_FATAL_FAILURE(runCase(cli, c.args, src, c.out, c.exitCode, c.shortBy, r));
+        EXPECT_EQ(contains(r.err, named), c.named) << r.err;
+        std::string first;
+        EXPECT_EQ(strictDecode(cli.path(c.out), first), "");
+        EXPECT_EQ(mpeg2decPictures(cli.path(c.out), false), c.pictures);
+    }
+    EXPECT_EQ(fileText(cli.path("at50.m2v")), fileText(cli.path("at52.m2v")));
+    // The copy through the splice keeps broken_link on the one GOP header that has it.
+    const std::string through = fileText(cli.path("at45.m2v"));
+    int broken = 0;
+    for (size_t at = through.find(std::string("\x00\x00\x01\xb8", 4)); at != std::string::npos && at + 8 <= through.size();
+         at = through.find(std::string("\x00\x00\x01\xb8", 4), at + 4))
+        broken += (through[at + 7] & 0x20) != 0;
+    EXPECT_EQ(broken, 1);
+    CliResult none = cli.run({"/in:50", "/out:52", src, "none.m2v"});
+    EXPECT_NE(none.exitCode, 0);
+    EXPECT_TRUE(contains(none.err, "The span from frame 50 up to frame 52 of " + src +
+                                       " holds no picture that decodes: 2 B pictures (frames 50 to 51) after a broken "
+                                       "link have no references in the file; the first picture that decodes is frame 52."))
+        << none.err;
+    EXPECT_FALSE(fileExists(cli.path("none.m2v")));
+    CliResult dump = cli.run({"/frame:51", src, "d_%d.bmp"});
+    EXPECT_NE(dump.exitCode, 0);
+    EXPECT_TRUE(contains(dump.err, "Cannot dump frame 51 of " + src + ": 2 B pictures (frames 50 to 51) after a broken "
+                                   "link have no references in the file, so they do not decode; the next picture that "
+                                   "decodes is frame 52. Nothing was written."))
+        << dump.err;
+    EXPECT_FALSE(fileExists(cli.path("d_0.bmp")));
+    EXPECT_EQ(cli.run({"/frame:52", src, "e_%d.bmp"}).exitCode, 0);
 }
 
 }  // namespace

@@ -427,7 +427,11 @@ void QKZ_Mps::init(QKZ_VidRdBS& video, const QKZ_VidInfo& info, const std::strin
     // The system header belongs to the pack layer, so the search runs on the packet reader,
     // not on the video payload.
     auto* packets = dynamic_cast<QKZ_PesRd*>(video.getRd());
-    const int64_t header = packets ? packets->findStartCodeOf(0xBB, 0, kSystemHeaderLimit) : -1;
+    int64_t header = packets ? packets->findStartCodeOf(0xBB, 0, kSystemHeaderLimit) : -1;
+    // A system stream cut at a byte lost the system header with its start: its packets begin
+    // where the reader starts.
+    if (header < 0 && packets && format == QKZ_SF_MPEG1 && packets->startOffset() > 0)
+        header = packets->startOffset();
     video.rewind();
     if (header < 0) {
         QKZ_PUSH_ERROR("Cannot locate System Header.\nThe MPEG file may be corrupted.", "Mps", "init");

@@ -150,7 +150,8 @@ public:
     // the video reader's when it does not open; "Video frame rate of <name> is 0." (class
     // "Mps", operation "init"); "Cannot locate System Header.\nThe MPEG file may be
     // corrupted." when an MPEG-1 system stream or VCD has no system header within
-    // kSystemHeaderLimit bytes. The offset is 0 in each of those cases, for every other
+    // kSystemHeaderLimit bytes (an MPEG-1 system stream whose packets begin past its first
+    // byte, cut at a byte, is searched from their start instead). The offset is 0 in each of those cases, for every other
     // systems format, without audio, without a stamped audio frame after the system header,
     // and when the video does not start after the audio.
     void init(const std::string& fileName);

@@ -197,23 +197,33 @@ bool QKZ_FrmAccVidSegSrc::warmUp() {
 }
 
 bool QKZ_FrmAccVidSegSrc::startAtDecodablePicture() {
-    if (!videoBS || frameRate <= 0 || gopFirstFrame != 0) return true;
-    const int undecodable = qkz_video::undecodableLeadingFrames(*videoBS);
+    if (!videoBS || frameRate <= 0) return true;
+    // The frames of IN's GOP, from its first, that do not decode: the leading B pictures of an
+    // open first GOP, or of a GOP whose link a splice broke.
+    const int first = gopFirstFrame;
+    int undecodable = 0;
+    if (first == 0) {
+        undecodable = qkz_video::undecodableLeadingFrames(*videoBS);
+    } else if (gop.broken_link && navigator.isValid()) {
+        const QKZ_GOP* record = navigator->getScannedGOP(frameOfTimeStamp(navigator, startPTS));
+        if (record && record->number == first && !record->offset.isNull())
+            undecodable = qkz_video::brokenLinkLeadingFrames(*videoBS, record->offset);
+    }
     if (undecodable <= 0) return true;
     // IN after the last of them (a picture within 50 ticks before IN counts as at IN).
-    if (before(firstPTS + qkz_time::framesToTicks(undecodable - 1, frameRate), startLimit)) return true;
-    const int64_t start = firstPTS + qkz_time::framesToTicks(undecodable, frameRate);
+    if (before(firstPTS + qkz_time::framesToTicks(first + undecodable - 1, frameRate), startLimit)) return true;
+    const int64_t start = firstPTS + qkz_time::framesToTicks(first + undecodable, frameRate);
     if (!before(start, endLimit)) {
         const int in = std::max(0, frameOfTimeStamp(navigator, startPTS));
-        QKZ_PUSH_ERROR("The span from frame " + num(in) + " up to frame " + num(frameOfTimeStamp(navigator, endPTS)) +
-                           " of " + fileName + " holds no picture that decodes: the file begins with " +
-                           qkz_video::leadingFramesText(undecodable) +
-                           " whose references lie before the file's start; the first picture that decodes is frame " +
-                           num(undecodable) + ".",
+        const int out = frameOfTimeStamp(navigator, endPTS);
+        QKZ_PUSH_ERROR(first == 0 ? qkz_video::noPictureInSpanText(fileName, in, out, undecodable)
+                                  : qkz_video::brokenLinkSpanText(fileName, in, out, first, undecodable),
                        kClass, "warmUp");
         return false;
     }
-    QKZ_PUSH_WARNING(qkz_video::cutStartText(fileName, undecodable), kClass, "warmUp");
+    QKZ_PUSH_WARNING(first == 0 ? qkz_video::cutStartText(fileName, undecodable)
+                                : qkz_video::brokenLinkCutText(fileName, first, undecodable),
+                     kClass, "warmUp");
     // The sound of the entry starts with the first picture written.
     setStartPTS(start);
     startMoved = true;

@@ -10,9 +10,12 @@
 #include "decode/mpeg/systems/VOBRd.h"
 #include "kernel/ErrorStack.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,55 @@ constexpr int kStartCodeWindow = 4000;
 constexpr int64_t kStreamSearchLimit = 1000000;
 // First substream of the AC-3 substreams of a VOB.
 constexpr int kFirstAC3Substream = 258;
+
+// Whether a whole system header or PES packet stands at `at`: its 16-bit length ends on the
+// next start code of the systems layer, after any zero stuffing.
+bool wholePacketAt(QKZ_BufferFiller& filler, int64_t at) {
+    uint8_t h[6];
+    if (filler.rawSeek(at) != 0 || filler.read(h, 6) != 6) return false;
+    if (filler.rawSeek(at + 6 + ((int64_t(h[4]) << 8) | h[5])) != 0) return false;
+    int zeros = 0;
+    int b = filler.getByte();
+    for (; b == 0; b = filler.getByte()) ++zeros;
+    return zeros >= 2 && b == 1 && filler.getByte() >= 0xBB;
+}
+
+// Where the packets of a program stream begin: its first pack header, unless a whole system
+// header or packet lies between `from` and it (a recording cut inside its first pack header
+// keeps the packets that follow). A recording cut at any other byte begins amid a packet,
+// whose rest is passed over up to the pack header.
+int64_t firstWholeUnit(QKZ_BufferFiller& filler, int64_t from, int64_t pack) {
+    std::vector<uint8_t> bytes(size_t(std::max<int64_t>(0, pack - from)));
+    if (bytes.size() < 4 || filler.rawSeek(from) != 0 || filler.read(bytes.data(), int(bytes.size())) != int(bytes.size()))
+        return pack;
+    for (size_t i = 0; i + 3 < bytes.size(); ++i) {
+        if (bytes[i] != 0 || bytes[i + 1] != 0 || bytes[i + 2] != 1 || bytes[i + 3] < 0xBB) continue;
+        if (wholePacketAt(filler, from + int64_t(i))) return from + int64_t(i);
+    }
+    return pack;
+}
+
+// A program stream whose packets begin after bytes that are not zero stuffing: a recording cut
+// at a byte. One "Broken MPEG." warning a file for the run names the bytes passed over.
+void warnLeadingBytes(QKZ_BufferFiller& filler, int64_t start) {
+    if (start <= 0) return;
+    std::vector<uint8_t> bytes(size_t(std::min<int64_t>(start, 1 << 20)));
+    if (filler.rawSeek(0) != 0 || filler.read(bytes.data(), int(bytes.size())) != int(bytes.size())) return;
+    if (start <= int64_t(bytes.size()) && std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; }))
+        return;
+    static std::mutex lock;
+    static std::set<std::string> warned;
+    const std::string name = filler.name();
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (!warned.insert(name).second) return;
+    }
+    const std::string detail = name + " begins part-way into a pack or packet: " +
+                               (start == 1 ? std::string("its first byte is") :
+                                             "its first " + std::to_string(start) + " bytes are") +
+                               " passed over, up to the first whole one @ " + std::to_string(start) + ".";
+    QKZ_PUSH_WARNING_DETAIL("Broken MPEG.", detail, "PktRdFactory", "determineSystemsFormat");
+}
 
 // Records of the probe and the factory carry the packet bit stream's class and source name.
 void pushPktBS(const std::string& message, const std::string& detail, const char* op, int line) {
@@ -462,8 +514,13 @@ QKZ_SystemsFormat QKZ_PktRdFactory::determineSystemsFormat(QKZ_BufferFiller& fil
     }
     filler.seek(pack + 4);
     const int b = filler.getByte();
-    if (b >= 0 && (b & 0xC0) == 0x40) return QKZ_SF_MPEG2;
-    if (b >= 0 && (b & 0xF0) == 0x20) return QKZ_SF_MPEG1;
+    const bool mpeg2 = b >= 0 && (b & 0xC0) == 0x40;
+    if (mpeg2 || (b >= 0 && (b & 0xF0) == 0x20)) {
+        start = firstWholeUnit(filler, start, pack);
+        warnLeadingBytes(filler, start);
+        filler.seek(start);
+        return mpeg2 ? QKZ_SF_MPEG2 : QKZ_SF_MPEG1;
+    }
     start = 0;
     pushPktBS(name + " is not a valid MPEG file.", "Bad pack header.", "determineSystemsFormat", __LINE__);
     return QKZ_SF_NONE;

@@ -81,6 +81,56 @@ TEST_F(SystemsProbeTest, FormatAndStartOfEveryKindOfSource) {
     EXPECT_GT(start, 0) << "the tag is passed over";
 }
 
+// A recording cut at a byte: its packets begin at the first whole pack header, system header or
+// packet, and one warning a file names the bytes passed over. ps1.mpg (MPEG-1) has a pack header
+// at 0 and packets at 2048 and 4096 with no pack header before 65536; ps2.mpg (MPEG-2) a pack
+// header every 2048 bytes, its system header at 14.
+TEST_F(SystemsProbeTest, ProgramStreamsCutAtAByteStartAtTheirFirstWholeUnit) {
+    struct Case {
+        const char* file;
+        size_t cut;     // bytes cut from the front
+        int format;
+        int64_t start;  // in the cut file
+    } cases[] = {
+        {"ps1.mpg", 0, 3, 0},   {"ps2.mpg", 0, 4, 0},
+        // Inside the first pack header: the system header after it is whole.
+        {"ps1.mpg", 5, 3, 7},   {"ps2.mpg", 4, 4, 10},
+        // Amid a packet: the next packet (MPEG-1) or pack header (MPEG-2).
+        {"ps1.mpg", 3000, 3, 1096}, {"ps2.mpg", 2100, 4, 1996},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " from " + std::to_string(c.cut));
+        const std::vector<uint8_t> whole = vantro::test::readFile(fixturePath(c.file));
+        const std::string path = ::testing::TempDir() + "/probe_cut_" + std::to_string(::getpid()) + "_" +
+                                 std::to_string(c.cut) + "_" + c.file;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(whole.data() + c.cut), std::streamsize(whole.size() - c.cut));
+        qkzWarnings().truncate(0);
+        for (int open = 0; open < 2; ++open) {
+            QKZ_FileFiller filler(path, 65536);
+            int64_t start = -7;
+            EXPECT_EQ(QKZ_PktRdFactory::determineSystemsFormat(filler, start), c.format);
+            EXPECT_EQ(start, c.start);
+        }
+        EXPECT_EQ(qkzErrors().size(), 0);
+        const std::vector<QKZ_ErrorRecord> w = qkzWarnings().threadStack();
+        if (c.start == 0) {
+            EXPECT_TRUE(w.empty());
+        } else {
+            ASSERT_EQ(w.size(), 1u) << "once a file";
+            EXPECT_EQ(w[0].message, "Broken MPEG.");
+            EXPECT_EQ(w[0].detail, path + " begins part-way into a pack or packet: its first " +
+                                       std::to_string(c.start) + " bytes are passed over, up to the first whole one @ " +
+                                       std::to_string(c.start) + ".");
+        }
+        // The video reader opens on it.
+        QKZ_PktRdBS bs(path, QKZ_STREAM_VIDEO);
+        EXPECT_NE(bs.getRd(), nullptr);
+        EXPECT_EQ(qkzErrors().size(), 0);
+        std::remove(path.c_str());
+    }
+}
+
 TEST_F(SystemsProbeTest, SourcesThatAreNotMpeg) {
     struct Case {
         const char* file;
