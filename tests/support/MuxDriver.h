@@ -10,10 +10,32 @@
 
 #include "edit/mux/PSPacketizer.h"
 #include "edit/segment/Packetizer.h"
+#include "edit/video/VideoPacketStaging.h"
 #include "edit/video/VideoSegmentSrc.h"
 #include "kernel/ErrorStack.h"
 
 namespace vantro::test {
+
+// The editor's side of the video hand-over: after each fill the source's current picture is
+// staged as a packet; a packetizer that has not begun gets the segment's warm-up facts; once it
+// takes the picture, the source is asked for its next.
+struct VideoHandOver {
+    QKZ_VideoPacket packet;
+
+    bool stage(QKZ_Packetizer& p, QKZ_VideoSegmentSrc& v) {
+        return qkz_video::stageVideoPacket(v, p.nextPicturePlace(), p.trShift, p.takesVideo(), packet);
+    }
+    int32_t packetize(QKZ_Packetizer& p, QKZ_VidSegSrcHndle& video, QKZ_AudSegSrcHndle& audio, PrvSegSrcHndle& priv,
+                      bool* videoTaken, bool* audioTaken, bool* privateTaken) {
+        if (!p.started() && video.isValid())
+            packet.warmUp = qkz_video::videoWarmUp(*video.get(), audio.isValid() ? p.audioBitRate : 0);
+        const bool held = videoTaken && !*videoTaken;
+        const int32_t n = p.packetize(video.isValid() ? &packet : nullptr, &audio, &priv, videoTaken, audioTaken,
+                                      privateTaken);
+        if (held && *videoTaken && video.isValid()) video->requestUnit();
+        return n;
+    }
+};
 
 struct MuxSettings {
     double muxRate = 0;           // bit/s; 0 lets the packetizer choose
@@ -83,12 +105,15 @@ inline MuxRunResult runMux(QKZ_Packetizer& p, QKZ_VidSegSrcHndle video, QKZ_AudS
     }
     bool videoTaken = true, audioTaken = true, privateTaken = true;
     bool warm = false;
+    VideoHandOver handOver;
     for (;;) {
         if (videoTaken && video.isValid()) {
-            if (video->fill())
-                videoTaken = false;
-            else
+            if (!video->fill()) {
                 video = QKZ_VidSegSrcHndle();
+            } else {
+                videoTaken = false;
+                if (!handOver.stage(p, *video.get())) return r;
+            }
         }
         if (audioTaken && audio.isValid()) {
             if (a->fill()) {
@@ -108,7 +133,7 @@ inline MuxRunResult runMux(QKZ_Packetizer& p, QKZ_VidSegSrcHndle video, QKZ_AudS
         }
         if (!video.isValid() && !audio.isValid() && !priv.isValid()) break;
         if (++r.calls > s.maxCalls) return r;
-        const int32_t n = p.packetize(&video, &audio, &priv, &videoTaken, &audioTaken, &privateTaken);
+        const int32_t n = handOver.packetize(p, video, audio, priv, &videoTaken, &audioTaken, &privateTaken);
         if (n < 0) return r;
         if (!warm) {
             warm = true;

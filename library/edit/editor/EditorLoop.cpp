@@ -12,6 +12,7 @@
 #include "edit/editor/SegmentHandles.h"
 #include "edit/klv/KLVSegSrc.h"
 #include "edit/mux/PacketizerCommon.h"
+#include "edit/video/VideoPacketStaging.h"
 #include "edit/video/VideoSegmentSrc.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/FrameRate.h"
@@ -126,6 +127,7 @@ private:
     int64_t linedLostTicks = 0;  // of the packetizer's lostPlaceTicks, those pictureLine holds
     int64_t audioLineEnd = -1;   // output time of the last finished audio segment's OUT; -1 unknown
     int idlePasses = 0;          // passes since a source delivered a unit or the packetizer wrote
+    QKZ_VideoPacket packet;      // the video source's current picture as the packetizer takes it
 };
 
 bool QKZ_Editor::pullLoop(bool gopAccurate) {
@@ -216,7 +218,15 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::waitForUnits() {
 
 QKZ_Editor::Loop::Step QKZ_Editor::Loop::packetize() {
     QKZ_AudSegSrcHndle coming = soundToDeclare();
-    const int32_t n = pk.packetize(&video, coming.isValid() ? &coming : &audio, &priv, &videoTaken, &audioTaken, &privateTaken);
+    QKZ_AudSegSrcHndle& sound = coming.isValid() ? coming : audio;
+    // The multiplex plans its start with the first video segment's facts.
+    if (!pk.started() && video.isValid())
+        packet.warmUp = qkz_video::videoWarmUp(*video.get(), sound.isValid() ? pk.audioBitRate : 0);
+    const bool pictureHeld = !videoTaken;
+    const int32_t n = pk.packetize(video.isValid() ? &packet : nullptr, &sound, &priv, &videoTaken, &audioTaken,
+                                   &privateTaken);
+    // A picture taken: its source moves on at its next fill.
+    if (pictureHeld && videoTaken && video.isValid()) video->requestUnit();
     idlePasses = 0;
     if (n >= 0) return kGoOn;
     ed.finish();
@@ -228,7 +238,7 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::packetize() {
 // their own come first, and no silent source stands in for them) is named to it with no unit
 // to take, so that its stream is declared from the start; null otherwise.
 QKZ_AudSegSrcHndle QKZ_Editor::Loop::soundToDeclare() const {
-    if (pk.state == 1 || audio.isValid() || !audioTaken || !ed.audioAhead()) return QKZ_AudSegSrcHndle();
+    if (pk.started() || audio.isValid() || !audioTaken || !ed.audioAhead()) return QKZ_AudSegSrcHndle();
     const QKZ_AudSegSrcHndle& next = ed.audioList.front();
     return next.isValid() && next->warmedUp ? next : QKZ_AudSegSrcHndle();
 }
@@ -496,7 +506,10 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::fillVideo() {
     if (v->fill()) {
         if (v->unitSize > 0) pictureLine += v->unitTicks;
         videoTaken = false;
-        return kGoOn;
+        // The picture as the packetizer takes it, with the headers due in front of it.
+        if (qkz_video::stageVideoPacket(*v, pk.nextPicturePlace(), pk.trShift, pk.takesVideo(), packet)) return kGoOn;
+        ed.finish();
+        return end(false);
     }
     ed.log.append(v->log);
     ed.lostPlaces += v->emptyPlaces();
@@ -526,9 +539,7 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::fillVideo() {
 void QKZ_Editor::Loop::clockLostPlacesAtEnd(QKZ_VideoSegmentSrc& v) {
     const int lost = v.takeMissingPlacesForClock();
     if (lost <= 0) return;
-    const int64_t ticks = qkz_num::toInt64(double(lost) * v.unitTicks);
-    pk.videoStart += ticks;
-    pk.lostPlaceTicks += ticks;
+    pk.moveVideoClock(qkz_num::toInt64(double(lost) * v.unitTicks));
     lineLostPlaces();
 }
 

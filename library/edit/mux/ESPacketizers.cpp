@@ -3,7 +3,6 @@
 #include <string>
 
 #include "edit/mux/PacketizerCommon.h"
-#include "edit/video/VideoSegmentSrc.h"
 #include "kernel/RawBS.h"
 #include "kernel/TimeStamp.h"
 
@@ -22,12 +21,23 @@ void drop(QKZ_SegmentSrc& source, bool* taken) {
     *taken = true;
 }
 
-// Drops the current unit of `other` when `kept` is null or the unit's time is not after the
-// kept unit's time. True when a unit was dropped.
-bool dropInStep(QKZ_SegmentSrc* other, bool* otherTaken, const QKZ_SegmentSrc* kept) {
-    if (!other || !otherTaken || *otherTaken) return false;
-    if (kept && timeStampDiff(QKZ_TimeStamp(unitClock(*other)), QKZ_TimeStamp(unitClock(*kept))) > 0) return false;
+// Whether the unit at `other` (source ticks) goes before the kept stream's unit at `kept`: when
+// nothing is kept or its time is not after the kept unit's time.
+bool goesFirst(int64_t other, const int64_t* kept) {
+    return !kept || timeStampDiff(QKZ_TimeStamp(other), QKZ_TimeStamp(*kept)) <= 0;
+}
+
+// Drops the current unit of `other` when it goes first (goesFirst). True when a unit was dropped.
+bool dropInStep(QKZ_SegmentSrc* other, bool* otherTaken, const int64_t* kept) {
+    if (!other || !otherTaken || *otherTaken || !goesFirst(unitClock(*other), kept)) return false;
     drop(*other, otherTaken);
+    return true;
+}
+
+// The same for a picture, which its source gives up once the flag is set.
+bool dropInStep(const QKZ_VideoPacket* other, bool* otherTaken, const int64_t* kept) {
+    if (!other || !otherTaken || *otherTaken || !goesFirst(other->stamp, kept)) return false;
+    *otherTaken = true;
     return true;
 }
 
@@ -53,59 +63,46 @@ void QKZ_VOPacketizer::warmUp() {
     state = 1;
 }
 
-int32_t QKZ_VOPacketizer::packetize(QKZ_VidSegSrcHndle* video, QKZ_AudSegSrcHndle* audio, PrvSegSrcHndle* priv,
+int32_t QKZ_VOPacketizer::packetize(const QKZ_VideoPacket* video, QKZ_AudSegSrcHndle* audio, PrvSegSrcHndle* priv,
                                     bool* videoTaken, bool* audioTaken, bool* privateTaken) {
     if (state != 1) warmUp();
-    QKZ_SegmentSrc* v = sourceOf(video);
-    const bool videoPending = v && videoTaken && !*videoTaken;
+    const bool videoPending = video && videoTaken && !*videoTaken;
     dropPrivate(priv, privateTaken);
-    if (dropInStep(sourceOf(audio), audioTaken, videoPending ? v : nullptr) && videoPending) return 0;
+    if (dropInStep(sourceOf(audio), audioTaken, videoPending ? &video->stamp : nullptr) && videoPending) return 0;
     if (!videoPending) return 0;
     return emitVideo(*video, videoTaken);
 }
 
-void QKZ_VOPacketizer::emitSequenceHeader(QKZ_VidSegSrcHndle& video, int32_t* bytes) {
-    *bytes = 0;
-    if (!video.isValid()) return;
-    const int32_t n = qkz_mux::stageSequenceHeader(*this, *video.get());
-    if (n <= 0 || !out) return;
-    out->putBytes(stagedBytes(), uint32_t(n));
-    videoESBytes += n;
-    *bytes = n;
+void QKZ_VOPacketizer::emitSequenceHeader(const QKZ_VideoPacket& video, int32_t* bytes) {
+    const uint8_t* data = nullptr;
+    if (!qkz_mux::takeDueHeader(*this, video, out != nullptr, false, &data, bytes)) return;
+    out->putBytes(data, uint32_t(*bytes));
 }
 
-void QKZ_VOPacketizer::emitGOPHeader(QKZ_VidSegSrcHndle& video, int32_t* bytes) {
-    *bytes = 0;
-    if (!video.isValid()) return;
-    const int32_t n = qkz_mux::stageGOPHeader(*this, *video.get());
-    if (n <= 0 || !out) return;
-    out->putBytes(stagedBytes(), uint32_t(n));
-    videoESBytes += n;
-    *bytes = n;
+void QKZ_VOPacketizer::emitGOPHeader(const QKZ_VideoPacket& video, int32_t* bytes) {
+    const uint8_t* data = nullptr;
+    if (!qkz_mux::takeDueHeader(*this, video, out != nullptr, true, &data, bytes)) return;
+    out->putBytes(data, uint32_t(*bytes));
 }
 
-int32_t QKZ_VOPacketizer::emitVideo(QKZ_VidSegSrcHndle& handle, bool* done) {
-    QKZ_VideoSegmentSrc* video = handle.get();
-    if (!qkz_mux::startPicture(*this, *video, "VOPacketizer")) return -1;
+int32_t QKZ_VOPacketizer::emitVideo(const QKZ_VideoPacket& video, bool* done) {
+    if (!qkz_mux::startPicture(*this, "VOPacketizer")) return -1;
     int64_t total = 0;
-    if (video->unitSize > 0 && video->curPicture->picture_coding_type == QKZ_PICTURE_I) {
-        int32_t h = 0;
-        if (video->seqHeaderPending) {
-            emitSequenceHeader(handle, &h);
-            total += h;
-        }
-        if (video->gopHeaderPending) {
-            emitGOPHeader(handle, &h);
-            total += h;
-        }
+    int32_t h = 0;
+    if (video.sequenceHeaderBytes >= 0) {
+        emitSequenceHeader(video, &h);
+        total += h;
     }
-    if (video->unitSize > 0 && out) {
-        out->putBytes(video->unitBuffer.get(), uint32_t(video->unitSize));
-        total += video->unitSize;
-        videoESBytes += video->unitSize;
+    if (video.gopHeaderBytes >= 0) {
+        emitGOPHeader(video, &h);
+        total += h;
+    }
+    if (video.size > 0 && out) {
+        out->putBytes(video.data, uint32_t(video.size));
+        total += video.size;
+        videoESBytes += video.size;
         ++videoUnits;
     }
-    video->requestUnit();
     *done = true;
     videoBytes += total;
     return int32_t(total);
@@ -135,25 +132,20 @@ double QKZ_AOPacketizer::muxRateFor(int32_t, int32_t audioRate, int32_t) { retur
 
 double QKZ_AOPacketizer::muxRate() { return audioBitRate; }
 
-int32_t QKZ_AOPacketizer::packetize(QKZ_VidSegSrcHndle* video, QKZ_AudSegSrcHndle* audio, PrvSegSrcHndle* priv,
+int32_t QKZ_AOPacketizer::packetize(const QKZ_VideoPacket* video, QKZ_AudSegSrcHndle* audio, PrvSegSrcHndle* priv,
                                     bool* videoTaken, bool* audioTaken, bool* privateTaken) {
     QKZ_SegmentSrc* a = sourceOf(audio);
     const bool audioPending = a && audioTaken && !*audioTaken;
     dropPrivate(priv, privateTaken);
-    if (dropInStep(sourceOf(video), videoTaken, audioPending ? a : nullptr) && audioPending) return 0;
+    const int64_t audioClock = audioPending ? unitClock(*a) : 0;
+    if (dropInStep(video, videoTaken, audioPending ? &audioClock : nullptr) && audioPending) return 0;
     if (!audioPending) return 0;
     return emitAudio(*a, audioTaken);
 }
 
-void QKZ_AOPacketizer::emitSequenceHeader(QKZ_VidSegSrcHndle& video, int32_t* bytes) {
-    *bytes = 0;
-    if (video.isValid()) video->seqHeaderPending = false;
-}
+void QKZ_AOPacketizer::emitSequenceHeader(const QKZ_VideoPacket&, int32_t* bytes) { *bytes = 0; }
 
-void QKZ_AOPacketizer::emitGOPHeader(QKZ_VidSegSrcHndle& video, int32_t* bytes) {
-    *bytes = 0;
-    if (video.isValid()) video->gopHeaderPending = false;
-}
+void QKZ_AOPacketizer::emitGOPHeader(const QKZ_VideoPacket&, int32_t* bytes) { *bytes = 0; }
 
 int32_t QKZ_AOPacketizer::emitAudio(QKZ_SegmentSrc& audio, bool* done) {
     if (!qkz_mux::reportProgress(*this, "AOPacketizer", "emitAudio")) return -1;

@@ -4,7 +4,7 @@
 //
 // Times compared are source stamps (unit stamp + time offset, 90 kHz) through timeStampDiff. A
 // unit of the other stream whose time is at or before the kept stream's current unit is dropped
-// in a call of its own, before the kept unit is written, so the dropped stream never falls
+// (a picture: its taken flag set, its source asked for the next by the caller) in a call of its own, before the kept unit is written, so the dropped stream never falls
 // behind.
 #pragma once
 
@@ -20,11 +20,11 @@ public:
     double muxRateFor(int32_t videoRate, int32_t audioRate, int32_t privateRate) override;
     double muxRate() override;
     int64_t bytesWritten() override { return videoBytes; }
-    int32_t packetize(QKZ_VidSegSrcHndle* video, QKZ_AudSegSrcHndle* audio, PrvSegSrcHndle* priv, bool* videoTaken,
+    int32_t packetize(const QKZ_VideoPacket* video, QKZ_AudSegSrcHndle* audio, PrvSegSrcHndle* priv, bool* videoTaken,
                       bool* audioTaken, bool* privateTaken) override;
     // The pending header with its user data, written to the output at once.
-    void emitSequenceHeader(QKZ_VidSegSrcHndle& video, int32_t* bytes) override;
-    void emitGOPHeader(QKZ_VidSegSrcHndle& video, int32_t* bytes) override;
+    void emitSequenceHeader(const QKZ_VideoPacket& video, int32_t* bytes) override;
+    void emitGOPHeader(const QKZ_VideoPacket& video, int32_t* bytes) override;
     // n zero bytes and 00 00 01 B7 written at once; n + 4.
     int32_t writeEndCode(int32_t n) override;
     // 00 00 01 B9 when running with an output; then finished and reset.
@@ -33,7 +33,7 @@ public:
     // The start frame; the state becomes running.
     void warmUp();
     // The whole picture with the headers due in front of it. Bytes written, or -1 after a record.
-    int32_t emitVideo(QKZ_VidSegSrcHndle& video, bool* done);
+    int32_t emitVideo(const QKZ_VideoPacket& video, bool* done);
 };
 
 class QKZ_AOPacketizer : public QKZ_Packetizer {
@@ -44,11 +44,12 @@ public:
     double muxRateFor(int32_t videoRate, int32_t audioRate, int32_t privateRate) override;
     double muxRate() override;
     int64_t bytesWritten() override { return audioBytes; }
-    int32_t packetize(QKZ_VidSegSrcHndle* video, QKZ_AudSegSrcHndle* audio, PrvSegSrcHndle* priv, bool* videoTaken,
+    int32_t packetize(const QKZ_VideoPacket* video, QKZ_AudSegSrcHndle* audio, PrvSegSrcHndle* priv, bool* videoTaken,
                       bool* audioTaken, bool* privateTaken) override;
-    // Clear the source's due flag; nothing is written.
-    void emitSequenceHeader(QKZ_VidSegSrcHndle& video, int32_t* bytes) override;
-    void emitGOPHeader(QKZ_VidSegSrcHndle& video, int32_t* bytes) override;
+    // Nothing is written: no picture is, so none has its headers staged (takesVideo).
+    void emitSequenceHeader(const QKZ_VideoPacket& video, int32_t* bytes) override;
+    void emitGOPHeader(const QKZ_VideoPacket& video, int32_t* bytes) override;
+    bool takesVideo() const override { return false; }
     // Nothing; 0.
     int32_t writeEndCode(int32_t n) override;
     void finish() override;

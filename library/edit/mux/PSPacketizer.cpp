@@ -6,8 +6,6 @@
 #include <string>
 
 #include "edit/mux/PacketizerCommon.h"
-#include "edit/video/VBVCalculator.h"
-#include "edit/video/VideoSegmentSrc.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/RawBS.h"
 
@@ -27,11 +25,6 @@ constexpr double kFillLimit = 0.8;
 QKZ_SegmentSrc* baseOf(QKZ_AudSegSrcHndle* audio) {
     if (!audio || !audio->isValid()) return nullptr;
     return static_cast<const QKZ_SegSrcHndle&>(*audio).get();
-}
-
-QKZ_VideoSegmentSrc* videoOf(QKZ_VidSegSrcHndle* video) {
-    if (!video || !video->isValid()) return nullptr;
-    return video->get();
 }
 
 }  // namespace
@@ -89,7 +82,7 @@ int64_t QKZ_PSPacketizer::vcdAudioTail(int64_t packetBytes) {
     return packets * kVCDAudioTail;
 }
 
-bool QKZ_PSPacketizer::checkSettings(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio) {
+bool QKZ_PSPacketizer::checkSettings(const QKZ_VideoPacket* video, QKZ_SegmentSrc* audio) {
     char text[160];
     if (!qkz_sf::isProgram(format)) {
         std::snprintf(text, sizeof text, "Can't generate output format %d.", int(format));
@@ -119,10 +112,9 @@ bool QKZ_PSPacketizer::checkSettings(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc*
     return true;
 }
 
-int32_t QKZ_PSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcHndle* audioHandle) {
+int32_t QKZ_PSPacketizer::warmUp(const QKZ_VideoPacket* video, QKZ_AudSegSrcHndle* audioHandle) {
     if (state == 1) return 0;
     if (failed) return -1;
-    QKZ_VideoSegmentSrc* video = videoOf(videoHandle);
     QKZ_SegmentSrc* audio = baseOf(audioHandle);
     computeStartFrame();
     written = 0;
@@ -139,7 +131,7 @@ int32_t QKZ_PSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcH
     }
 
     // The video rate a header states as unknown is measured from the file.
-    if (video) measuredVideoRate = qkz_mux::measuredVideoRate(*video, audio ? audioBitRate : 0);
+    if (video) measuredVideoRate = qkz_mux::measuredVideoRate(video->warmUp, audio != nullptr);
     if (video && qkz_mux::rateUnstated(videoBitRate)) videoBitRate = measuredVideoRate;
 
     makeWriters();
@@ -204,14 +196,14 @@ bool QKZ_PSPacketizer::chooseMuxRate() {
     return true;
 }
 
-int64_t QKZ_PSPacketizer::sizeDecoderBuffers(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio) {
+int64_t QKZ_PSPacketizer::sizeDecoderBuffers(const QKZ_VideoPacket* video, QKZ_SegmentSrc* audio) {
     int32_t videoBytesNeeded = 0;
     if (video) {
-        const int64_t vbv = qkz_mux::declaredVbvBytes(*video);
+        const int64_t vbv = video->warmUp.vbvBytes;
         if (videoBitRate != 0 && vbv > 0)
             videoBytesNeeded = int32_t(std::min<int64_t>(vbv, INT32_MAX));
         else
-            videoBytesNeeded = qkz_mux::sourceSequence(*video).mpeg2 ? kMpeg2VideoBuffer : kMpeg1VideoBuffer;
+            videoBytesNeeded = video->warmUp.mpeg2 ? kMpeg2VideoBuffer : kMpeg1VideoBuffer;
     }
     videoBuffer.setSize(std::max(videoBytesNeeded, 1));
     const int32_t audioBytesNeeded = audio ? kAudioDecoderBuffer : 0;
@@ -236,7 +228,7 @@ bool QKZ_PSPacketizer::choosePackRate() {
     return true;
 }
 
-void QKZ_PSPacketizer::setStartDelay(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio, int64_t bufferBytes) {
+void QKZ_PSPacketizer::setStartDelay(const QKZ_VideoPacket* video, QKZ_SegmentSrc* audio, int64_t bufferBytes) {
     // The start delay fills the decoder buffers before the first decoding; at least two frame
     // periods (two audio frames without video), so the first decoding time is never negative.
     double period = 0.0;
@@ -249,19 +241,20 @@ void QKZ_PSPacketizer::setStartDelay(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc*
     startDelay = int64_t(delay * 90000.0);
 }
 
-void QKZ_PSPacketizer::raiseVCDStartDelay(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio) {
+void QKZ_PSPacketizer::raiseVCDStartDelay(const QKZ_VideoPacket* video, QKZ_SegmentSrc* audio) {
     // A VCD's sectors are planned full: the video's share of the channel is its own rate, so no
     // picture gains on the lead it starts with. The first picture's start code has to arrive as
     // long before its decoding as its own vbv_delay says (the buffer's fill time can be shorter),
     // with one audio sector's worth of slack for the sound sectors the channel puts between.
-    if (!video || !video->curPicture) return;
-    // A picture without a stated delay (0xFFFF) leaves the fill-time rule as it is.
-    const int32_t stated = video->curPicture->vbv_delay;
-    if (stated <= 0 || stated >= QKZ_VBVCalculator::kVbrModeDelay || videoBitRate <= 0) return;
+    if (!video) return;
+    // A picture without a stated delay (0xFFFF, or the VBV-mode 0xFFFE) leaves the fill-time rule
+    // as it is.
+    const int32_t stated = video->vbvDelay;
+    if (stated <= 0 || stated >= qkz_mux::kVbrModeDelay || videoBitRate <= 0) return;
     const double lead = double(stated);
     int64_t headers = 4;
-    if (video->seqHeaderPending) headers += std::max(video->seqHeaderSize, 0);
-    if (video->gopHeaderPending) headers += std::max(video->gopHeaderSize, 0);
+    if (video->sequenceHeaderBytes > 0) headers += video->sequenceHeaderBytes;
+    if (video->gopHeaderBytes > 0) headers += video->gopHeaderBytes;
     const double sectorTicks = 90000.0 / 75.0;
     const double ticks = muxTime() * 90000.0 + double(headers) * 720000.0 / double(videoBitRate) + lead +
                          (audio ? sectorTicks : 0.0) + video->unitTicks;  // decoded a period before the delay
@@ -285,9 +278,9 @@ void QKZ_PSPacketizer::setClockRates() {
     audioWriter->setRates(0, audioBitRate);
 }
 
-bool QKZ_PSPacketizer::writeSystemHeaders(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio) {
+bool QKZ_PSPacketizer::writeSystemHeaders(const QKZ_VideoPacket* video, QKZ_SegmentSrc* audio) {
     const uint32_t headerRate = uint32_t(packRate);
-    const int64_t vbvBytes = video ? qkz_mux::declaredVbvBytes(*video) : 0;
+    const int64_t vbvBytes = video ? video->warmUp.vbvBytes : 0;
     auto adjustVideoBound = [&](QKZ_SystemHeader& header) {
         if (vbvBytes > header.videoBufferBytes())
             header.setStreamBound(videoStreamId, 1, int(std::min<int64_t>((vbvBytes + 1023) / 1024, 8191)));
@@ -335,43 +328,38 @@ int64_t QKZ_PSPacketizer::toVideoWriter(const uint8_t* data, int32_t size) {
     return n;
 }
 
-void QKZ_PSPacketizer::emitSequenceHeader(QKZ_VidSegSrcHndle& handle, int32_t* bytes) {
-    if (qkz_mux::stageDueHeader(*this, handle, videoWriter != nullptr, false, bytes))
-        toVideoWriter(stagedBytes(), *bytes);
+void QKZ_PSPacketizer::emitSequenceHeader(const QKZ_VideoPacket& video, int32_t* bytes) {
+    const uint8_t* data = nullptr;
+    if (qkz_mux::takeDueHeader(*this, video, videoWriter != nullptr, false, &data, bytes)) toVideoWriter(data, *bytes);
 }
 
-void QKZ_PSPacketizer::emitGOPHeader(QKZ_VidSegSrcHndle& handle, int32_t* bytes) {
-    if (qkz_mux::stageDueHeader(*this, handle, videoWriter != nullptr, true, bytes))
-        toVideoWriter(stagedBytes(), *bytes);
+void QKZ_PSPacketizer::emitGOPHeader(const QKZ_VideoPacket& video, int32_t* bytes) {
+    const uint8_t* data = nullptr;
+    if (qkz_mux::takeDueHeader(*this, video, videoWriter != nullptr, true, &data, bytes)) toVideoWriter(data, *bytes);
 }
 
-int32_t QKZ_PSPacketizer::emitVideo(QKZ_VidSegSrcHndle& handle, bool* done) {
-    QKZ_VideoSegmentSrc* video = videoOf(&handle);
-    if (!video) {
-        *done = true;
-        return 0;
-    }
+int32_t QKZ_PSPacketizer::emitVideo(const QKZ_VideoPacket& video, bool* done) {
     const uint64_t before = written;  // the headers in front of the unit count in the return
     const bool unitStart = videoUnitStart;
     qkz_mux::VideoUnitStart start;
     if (unitStart) {
-        const int begun = qkz_mux::beginVideoUnit(*this, handle, *video, kClass, start);
+        const int begun = qkz_mux::beginVideoUnit(*this, video, kClass, start);
         if (begun == 0) *done = true;
         if (begun <= 0) return begun;
         videoUnitStart = false;
     }
     int64_t total = int64_t(written - before);
     int consumed = 0;
-    const int n = qkz_mux::writeVideoPacket(*videoWriter, *out, *video, videoPosition, unitStart ? &start : nullptr,
+    const int n = qkz_mux::writeVideoPacket(*videoWriter, *out, video, videoPosition, unitStart ? &start : nullptr,
                                             false, consumed);
     if (n < 0) return -1;
     qkz_mux::countVideoPacket(*this, videoPosition, consumed, start.headerBytes);
     if (n > 0) account(n);
     total += n;
     if (consumed > 0 || n > 0) lastDataTime = muxTime();
-    if (videoPosition >= video->unitSize) {
-        videoPosition -= video->unitSize;
-        qkz_mux::endVideoUnit(*this, *video, videoUnitStart);
+    if (videoPosition >= video.size) {
+        videoPosition -= video.size;
+        qkz_mux::endVideoUnit(*this, video, videoUnitStart);
         *done = true;
     }
     return int32_t(std::min<int64_t>(total, INT32_MAX));
@@ -404,12 +392,11 @@ int32_t QKZ_PSPacketizer::emitPaddingPack() {
     return n;
 }
 
-bool QKZ_PSPacketizer::checkStall(QKZ_VidSegSrcHndle* videoHandle, QKZ_SegmentSrc* audio, bool videoWaiting,
+bool QKZ_PSPacketizer::checkStall(const QKZ_VideoPacket* video, QKZ_SegmentSrc* audio, bool videoWaiting,
                                   bool audioWaiting) {
     if (muxTime() - lastDataTime <= kStallSeconds) return true;
-    QKZ_VideoSegmentSrc* video = videoOf(videoHandle);
     const int64_t v = !videoWaiting ? INT64_MAX
-                                    : qkz_mux::nextDecodingTime(videoBuffer, video ? unitTime(video->curPicture->temporal_reference,
+                                    : qkz_mux::nextDecodingTime(videoBuffer, video ? unitTime(video->temporalReference,
                                                                                              video->unitTicks)
                                                                                   : INT64_MAX);
     const int64_t a = !audioWaiting ? INT64_MAX
@@ -421,10 +408,9 @@ bool QKZ_PSPacketizer::checkStall(QKZ_VidSegSrcHndle* videoHandle, QKZ_SegmentSr
     return false;
 }
 
-int32_t QKZ_PSPacketizer::packetize(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcHndle* audioHandle,
+int32_t QKZ_PSPacketizer::packetize(const QKZ_VideoPacket* video, QKZ_AudSegSrcHndle* audioHandle,
                                     PrvSegSrcHndle* priv, bool* videoTaken, bool* audioTaken, bool* privateTaken) {
-    if (state != 1 && warmUp(videoHandle, audioHandle) != 0) return -1;
-    QKZ_VideoSegmentSrc* video = videoOf(videoHandle);
+    if (state != 1 && warmUp(video, audioHandle) != 0) return -1;
     QKZ_SegmentSrc* audio = baseOf(audioHandle);
     if (priv && priv->isValid() && privateTaken && !*privateTaken) {
         static_cast<const QKZ_SegSrcHndle&>(*priv).get()->requestUnit();
@@ -442,7 +428,7 @@ int32_t QKZ_PSPacketizer::packetize(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegS
         bool last = false;
         if (!videoDone && (videoBuffer.fill < kFillLimit ||
                            videoDueBySchedule(muxTime() * 90000.0, videoWriter->getPacketSize()))) {
-            const int32_t n = emitVideo(*videoHandle, vTaken);
+            const int32_t n = emitVideo(*video, vTaken);
             if (n < 0) return -1;
             total += n;
             emitted = true;
@@ -457,7 +443,7 @@ int32_t QKZ_PSPacketizer::packetize(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegS
         }
         if (last) break;
         if (!emitted) {
-            if (!checkStall(videoHandle, audio, !videoDone, !audioDone)) return -1;
+            if (!checkStall(video, audio, !videoDone, !audioDone)) return -1;
             total += emitPaddingPack();
         }
     }

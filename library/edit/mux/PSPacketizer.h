@@ -22,7 +22,6 @@
 #include "edit/mux/SystemHeader.h"
 #include "edit/segment/Packetizer.h"
 
-class QKZ_VideoSegmentSrc;
 
 class QKZ_PSPacketizer : public QKZ_Packetizer {
 public:
@@ -43,12 +42,12 @@ public:
     double muxRateFor(int32_t videoRate, int32_t audioRate, int32_t privateRate) override;
     double muxRate() override;
     int64_t bytesWritten() override { return int64_t(written); }
-    int32_t packetize(QKZ_VidSegSrcHndle* video, QKZ_AudSegSrcHndle* audio, PrvSegSrcHndle* priv, bool* videoTaken,
+    int32_t packetize(const QKZ_VideoPacket* video, QKZ_AudSegSrcHndle* audio, PrvSegSrcHndle* priv, bool* videoTaken,
                       bool* audioTaken, bool* privateTaken) override;
     // The pending header (with its user data) staged and handed to the video writer, where it may
     // be held back to join the picture's first packet; `bytes` receives the header's length.
-    void emitSequenceHeader(QKZ_VidSegSrcHndle& video, int32_t* bytes) override;
-    void emitGOPHeader(QKZ_VidSegSrcHndle& video, int32_t* bytes) override;
+    void emitSequenceHeader(const QKZ_VideoPacket& video, int32_t* bytes) override;
+    void emitGOPHeader(const QKZ_VideoPacket& video, int32_t* bytes) override;
     // n zero bytes and 00 00 01 B7 in the video stream; n + 4, or 0 without a video writer or
     // before the first picture (nothing is written then).
     int32_t writeEndCode(int32_t n) override;
@@ -57,10 +56,10 @@ public:
 
     // Chooses the writers, the rates, the buffer sizes and the start delay, and writes the system
     // headers. 0 on success (also when already running); -1 after pushing a record.
-    int32_t warmUp(QKZ_VidSegSrcHndle* video, QKZ_AudSegSrcHndle* audio);
+    int32_t warmUp(const QKZ_VideoPacket* video, QKZ_AudSegSrcHndle* audio);
     // One packet of the current unit; the unit's last packet calls requestUnit and sets `done`.
     // Bytes written, or -1 after pushing a record.
-    int32_t emitVideo(QKZ_VidSegSrcHndle& video, bool* done);
+    int32_t emitVideo(const QKZ_VideoPacket& video, bool* done);
     int32_t emitAudio(QKZ_SegmentSrc& audio, bool* done);
     // A pack of one sector holding a padding packet; its size.
     int32_t emitPaddingPack();
@@ -81,7 +80,7 @@ private:
     // The planned video rate: `rate` unless it is 0 or ffmpeg's unstated rate, then the measure.
     int32_t plannedVideoRate(int32_t rate) const;
     // Refusals of warm-up; false after pushing the record.
-    bool checkSettings(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio);
+    bool checkSettings(const QKZ_VideoPacket* video, QKZ_SegmentSrc* audio);
     // The steps of warm-up after the checks, in order; those that can refuse push the record
     // and answer false.
     // The pack clock and the two stream writers (VCD sectors, or the given sector sizes).
@@ -89,24 +88,24 @@ private:
     // The multiplex rate: the given one, else the streams' rates with their overhead and 1 %.
     bool chooseMuxRate();
     // Sizes the decoder buffer models; the bytes both buffers hold.
-    int64_t sizeDecoderBuffers(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio);
+    int64_t sizeDecoderBuffers(const QKZ_VideoPacket* video, QKZ_SegmentSrc* audio);
     // The rate the pack headers state; refused above what their 22 bits can carry.
     bool choosePackRate();
-    void setStartDelay(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio, int64_t bufferBytes);
+    void setStartDelay(const QKZ_VideoPacket* video, QKZ_SegmentSrc* audio, int64_t bufferBytes);
     // VCD: once the system headers are out, the start delay (and the video's start and the sound's
     // offset with it) moves on as far as the first picture's own vbv_delay needs behind the first
     // video byte; a delay that suffices stays.
-    void raiseVCDStartDelay(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio);
+    void raiseVCDStartDelay(const QKZ_VideoPacket* video, QKZ_SegmentSrc* audio);
     void setClockRates();
     // The system headers in front of the first packs (one per stream for VCD).
-    bool writeSystemHeaders(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio);
+    bool writeSystemHeaders(const QKZ_VideoPacket* video, QKZ_SegmentSrc* audio);
     // After a write: the byte count, VCD's 20 zero bytes per audio packet, the models drained.
     void account(int64_t bytes);
     void drainModels();
     // Writes the 20 zero bytes that follow each 2304-byte VCD audio packet; their count.
     int64_t vcdAudioTail(int64_t packetBytes);
     // Pushes the stall record when only stuffing went out for kStallSeconds; false then.
-    bool checkStall(QKZ_VidSegSrcHndle* video, QKZ_SegmentSrc* audio, bool videoWaiting, bool audioWaiting);
+    bool checkStall(const QKZ_VideoPacket* video, QKZ_SegmentSrc* audio, bool videoWaiting, bool audioWaiting);
     // Writes the staged bytes to the video writer; what it wrote, or -1.
     int64_t toVideoWriter(const uint8_t* data, int32_t size);
 

@@ -4,39 +4,26 @@
 #include <cstdio>
 #include <string>
 
-#include "decode/mpeg/video/LevelLimits.h"
 #include "decode/mpeg/video/PictureCodes.h"
-#include "edit/video/VideoSegmentSrc.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/Saturate.h"
 #include "kernel/TimeStamp.h"
 
+namespace {
+
+// vbv_delay codes: a variable-rate picture (0xFFFF), and a picture of the encoder's variable-rate
+// mode (0xFFFE); delays below it time a constant-rate stream.
+constexpr int32_t kVariableDelay = 0xFFFF;
+constexpr int32_t kVbrModeDelay = 0xFFFE;
+
+}  // namespace
+
 namespace qkz_mux {
 
-const QKZ_Sequence& sourceSequence(const QKZ_VideoSegmentSrc& video) {
-    return video.srcSequence.horizontal_size > 0 ? video.srcSequence : video.outSequence;
-}
-
-int32_t measuredVideoRate(const QKZ_VideoSegmentSrc& video, int32_t audioRate) {
-    const int32_t planned = video.plannedRate(audioRate);
+int32_t measuredVideoRate(const QKZ_VideoWarmUp& video, bool withAudio) {
+    const int32_t planned = withAudio ? video.rateBesideAudio : video.rateAlone;
     if (planned > 0) return planned;
-    return sourceSequence(video).mpeg2 ? kMpeg2FallbackRate : kMpeg1FallbackRate;
-}
-
-int64_t declaredVbvBytes(const QKZ_VideoSegmentSrc& video) {
-    const QKZ_Sequence& read = sourceSequence(video);
-    const int64_t source = int64_t(read.vbv_buffer_size) * 2048;
-    const int64_t declared = int64_t(video.outSequence.vbv_buffer_size) * 2048;
-    const bool sourceStatesRate = !rateUnstated(
-        int32_t(std::min<int64_t>(int64_t(read.bit_rate) * 400, INT32_MAX)));
-    if (declared > 0 && (sourceStatesRate || source <= 0)) {
-        // A header may declare more than its level allows (the rate's default at a high rate):
-        // a decoder of that level has no more, so the model keeps within it.
-        const int level = video.outSequence.mpeg2 ? levelBufferUnits(video.outSequence.profile_and_level_indication) : 0;
-        return level > 0 ? std::min(declared, int64_t(level) * 2048) : declared;
-    }
-    if (source > 0 && declared > 0) return std::min(source, declared);
-    return std::max<int64_t>(std::max(source, declared), 0);
+    return video.mpeg2 ? kMpeg2FallbackRate : kMpeg1FallbackRate;
 }
 
 double startDelaySeconds(double bufferBytes, double payloadRate, double period) {
@@ -76,39 +63,16 @@ int64_t foldNear(int64_t stamp, int64_t near) {
     return near + timeStampDiff(QKZ_TimeStamp(stamp), QKZ_TimeStamp(near));
 }
 
-int32_t stageSequenceHeader(QKZ_Packetizer& p, QKZ_VideoSegmentSrc& video) {
-    const int32_t n = p.stage([&](QKZ_WtBS& w) {
-        video.outSequence.write(w);
-        if (video.seqUserData.length > 0) video.seqUserData.write(w);
-    });
-    video.seqHeaderPending = false;
-    return n;
-}
-
-int32_t stageGOPHeader(QKZ_Packetizer& p, QKZ_VideoSegmentSrc& video) {
-    const int lost = video.takeLostPlacesForClock();
-    if (lost > 0) {
-        const int64_t ticks = qkz_num::toInt64(double(lost) * video.unitTicks);
-        p.videoStart += ticks;
-        p.lostPlaceTicks += ticks;
-    }
-    p.gopPictureBase = p.videoUnits;
-    video.gop.timeCode.fromFrames(p.startFrame + p.videoUnits, p.frameRate, p.startDropFrame);
-    video.gop.timeCodeSet = true;
-    const int32_t n = p.stage([&](QKZ_WtBS& w) {
-        video.gop.write(w);
-        if (video.gopUserData.length > 0) video.gopUserData.write(w);
-    });
-    video.gopHeaderPending = false;
-    return n;
-}
-
-bool stageDueHeader(QKZ_Packetizer& p, QKZ_VidSegSrcHndle& handle, bool writerReady, bool gop, int32_t* bytes) {
+bool takeDueHeader(QKZ_Packetizer& p, const QKZ_VideoPacket& video, bool writerReady, bool gop, const uint8_t** data,
+                   int32_t* bytes) {
     *bytes = 0;
-    QKZ_VideoSegmentSrc* video = handle.isValid() ? handle.get() : nullptr;
-    if (!video || !writerReady) return false;
-    const int32_t size = gop ? stageGOPHeader(p, *video) : stageSequenceHeader(p, *video);
-    if (size < 0) return false;
+    const int32_t size = gop ? video.gopHeaderBytes : video.sequenceHeaderBytes;
+    if (!writerReady || size < 0) return false;
+    if (gop) {
+        if (video.lostPlaceTicks > 0) p.moveVideoClock(video.lostPlaceTicks);
+        p.gopPictureBase = p.videoUnits;
+    }
+    *data = gop ? video.gopHeader() : video.sequenceHeader();
     *bytes = size;
     p.videoESBytes += size;
     return true;
@@ -124,41 +88,31 @@ bool reportProgress(QKZ_Packetizer& p, const char* className, const char* operat
     return true;
 }
 
-bool startPicture(QKZ_Packetizer& p, QKZ_VideoSegmentSrc& video, const char* className) {
-    if (p.trShift != 0) video.shiftTemporalReference(p.trShift);
-    return reportProgress(p, className, "emitVideo");
-}
+bool startPicture(QKZ_Packetizer& p, const char* className) { return reportProgress(p, className, "emitVideo"); }
 
-int beginVideoUnit(QKZ_Packetizer& p, QKZ_VidSegSrcHndle& handle, QKZ_VideoSegmentSrc& video, const char* className,
-                   VideoUnitStart& start) {
-    if (!startPicture(p, video, className)) return -1;
-    if (video.unitSize <= 0) {  // nothing to carry: taken at once
-        video.requestUnit();
-        return 0;
-    }
+int beginVideoUnit(QKZ_Packetizer& p, const QKZ_VideoPacket& video, const char* className, VideoUnitStart& start) {
+    if (!startPicture(p, className)) return -1;
+    if (video.size <= 0) return 0;  // nothing to carry: taken at once
     start = VideoUnitStart();
-    if (video.curPicture->picture_coding_type == QKZ_PICTURE_I) {
-        QKZ_ErrorMark mark;
-        int32_t h = 0;
-        if (video.seqHeaderPending) {
-            p.emitSequenceHeader(handle, &h);
-            start.headerBytes += h;
-        }
-        if (video.gopHeaderPending) {
-            p.emitGOPHeader(handle, &h);
-            start.headerBytes += h;
-        }
-        if (mark.failed()) return -1;
+    QKZ_ErrorMark mark;
+    int32_t h = 0;
+    if (video.sequenceHeaderBytes >= 0) {
+        p.emitSequenceHeader(video, &h);
+        start.headerBytes += h;
     }
-    start.pts = p.unitTime(video.curPicture->temporal_reference, video.unitTicks);
+    if (video.gopHeaderBytes >= 0) {
+        p.emitGOPHeader(video, &h);
+        start.headerBytes += h;
+    }
+    if (mark.failed()) return -1;
+    start.pts = p.unitTime(video.temporalReference, video.unitTicks);
     start.dts = p.videoStart + int64_t(video.unitTicks * double(p.videoUnits - 1));
-    p.videoBuffer.push(start.dts, video.unitSize + start.headerBytes);
-    const int32_t delay = video.curPicture->vbv_delay;
+    p.videoBuffer.push(start.dts, video.size + start.headerBytes);
+    const int32_t delay = video.vbvDelay;
     // Delays at a stated constant rate only: those of a variable-rate stream time nothing.
-    p.noteVideoSchedule(delay < QKZ_VBVCalculator::kVbrModeDelay, delay, start.dts, start.headerBytes,
-                        rateUnstated(p.videoBitRate) ? 0 : p.videoBitRate, video.unitSize);
-    p.noteVideoArrival(delay != QKZ_VBVCalculator::kVariableDelay, delay, video.unitSize, start.headerBytes,
-                       video.unitTicks);
+    p.noteVideoSchedule(delay < kVbrModeDelay, delay, start.dts, start.headerBytes,
+                        rateUnstated(p.videoBitRate) ? 0 : p.videoBitRate, video.size);
+    p.noteVideoArrival(delay != kVariableDelay, delay, video.size, start.headerBytes, video.unitTicks);
     ++p.videoUnits;
     return 1;
 }
@@ -169,10 +123,9 @@ void countVideoPacket(QKZ_Packetizer& p, int32_t& position, int consumed, int32_
     p.videoBytes += consumed + headerBytes;
 }
 
-void endVideoUnit(QKZ_Packetizer& p, QKZ_VideoSegmentSrc& video, bool& unitStart) {
-    p.videoESBytes += video.unitSize;
+void endVideoUnit(QKZ_Packetizer& p, const QKZ_VideoPacket& video, bool& unitStart) {
+    p.videoESBytes += video.size;
     unitStart = true;
-    video.requestUnit();
 }
 
 int64_t audioStamp(const QKZ_Packetizer& p, const QKZ_SegmentSrc& audio) {

@@ -1,14 +1,12 @@
-// What the packetizer kinds share beyond their base: the planned video rate, the decoder buffer
-// a video source needs, the header staging in front of I pictures (sequence header and GOP
-// header restamped to the output, each with its user data, identical in every output) and the
-// per-picture progress report.
+// What the packetizer kinds share beyond their base: the planned video rate, the path of a video
+// packet (its staged headers in front of I pictures, its stamps, the buffer model), the audio
+// path and the per-picture progress report.
 #pragma once
 
 #include <cstdint>
 #include <climits>
 
 #include "edit/segment/Packetizer.h"
-#include "edit/video/VideoSegmentSrc.h"
 #include "kernel/TimeStamp.h"
 
 class QKZ_SegmentSrc;
@@ -16,33 +14,15 @@ class QKZ_BSBufferWriter;
 
 namespace qkz_mux {
 
-// ffmpeg's MPEG-2 bit_rate_value of all ones without extension, written when no maximum rate
-// was given: 104,857,200 bit/s, which says nothing about the stream.
-inline constexpr int32_t kUnstatedHeaderRate = 104857200;
 // Rates assumed for a source that cannot be measured (no file, or a failed measure): the
 // main-level and the constrained-parameter ceilings.
 inline constexpr int32_t kMpeg2FallbackRate = 15000000;
 inline constexpr int32_t kMpeg1FallbackRate = 1856000;
 
-// A planned video rate that must be measured instead: 0 or the unstated header rate.
-inline bool rateUnstated(int32_t rate) { return rate == 0 || rate == kUnstatedHeaderRate; }
-
-// The sequence header that describes the video source's pictures for the multiplex (its MPEG
-// version, stated rate and buffer): the one read from its file, or for a source that reads none
-// (a still, black, a span the encoder codes from pictures) the one it writes.
-const QKZ_Sequence& sourceSequence(const QKZ_VideoSegmentSrc& video);
-
 // The video rate (bit/s) to plan a multiplex with when the pictures' rate is unstated: the rate
-// the source planned at warm-up (QKZ_VideoSegmentSrc::plannedRate) beside sound of `audioRate`,
-// else the fallback rate of its MPEG version.
-int32_t measuredVideoRate(const QKZ_VideoSegmentSrc& video, int32_t audioRate);
-
-// The vbv_buffer_size the output's sequence headers declare, in bytes: the one every segment of
-// the output states, which a decoder's buffer has, not the first segment's source's (a list that
-// codes between its copies declares the largest of its sources). The source's when the output
-// states none; 0 when neither does; never more than the output's level allows. A source that states no rate (its pictures carry no delays
-// to fill a buffer for) keeps the smaller of the two, and so the shorter start.
-int64_t declaredVbvBytes(const QKZ_VideoSegmentSrc& video);
+// the first segment planned (beside sound when the multiplex carries sound), else the fallback
+// rate of its MPEG version.
+int32_t measuredVideoRate(const QKZ_VideoWarmUp& video, bool withAudio);
 
 // Mux time (seconds) in which nothing but stuffing (padding, null, tables, clock-only packets)
 // may go out before the edit stops: a stream's stamps jumped ahead.
@@ -77,24 +57,17 @@ bool isAC3Unit(const QKZ_SegmentSrc& audio);
 // that wrapped inside a span); output ticks.
 int64_t foldNear(int64_t stamp, int64_t near);
 
-// Stages the video source's sequence header and its user data (start code 0xB2 and the bytes)
-// in the packetizer's staging area and clears the source's sequence-header-due flag. The bytes
-// staged, or -1 after a record.
-int32_t stageSequenceHeader(QKZ_Packetizer& packetizer, QKZ_VideoSegmentSrc& video);
-// Restamps the source's GOP header (gopPictureBase = videoUnits; time code = startFrame +
-// videoUnits at the output frame rate, marked set) and stages it with its user data; clears the
-// GOP-header-due flag. The bytes staged, or -1.
-int32_t stageGOPHeader(QKZ_Packetizer& packetizer, QKZ_VideoSegmentSrc& video);
-// The handle's sequence header (gop: its GOP header) staged for a multiplexer's video writer
-// (writerReady: it has one): the size in `bytes`, also counted in videoESBytes. False, bytes 0,
-// when there is no source or writer or the staging failed; true, the bytes at stagedBytes().
-bool stageDueHeader(QKZ_Packetizer& packetizer, QKZ_VidSegSrcHndle& handle, bool writerReady, bool gop,
-                    int32_t* bytes);
+// The packet's staged sequence header (gop: its GOP header, which also begins the GOP at
+// videoUnits and moves the output clock on by the packet's lostPlaceTicks), for a multiplexer's
+// video writer (writerReady: it has one): the size in `bytes`, also counted in videoESBytes.
+// False, bytes 0, when there is no writer or the packet stages none; true, the bytes at `data`.
+bool takeDueHeader(QKZ_Packetizer& packetizer, const QKZ_VideoPacket& video, bool writerReady, bool gop,
+                   const uint8_t** data, int32_t* bytes);
 
-// At the start of a picture: the temporal-reference shift, then the progress report every
-// `progressInterval` pictures (a null callback is not called; the count advances anyway). False
-// after pushing "Edit aborted." (className, "emitVideo") when the callback asks to stop.
-bool startPicture(QKZ_Packetizer& packetizer, QKZ_VideoSegmentSrc& video, const char* className);
+// At the start of a picture: the progress report every `progressInterval` pictures (a null
+// callback is not called; the count advances anyway). False after pushing "Edit aborted."
+// (className, "emitVideo") when the callback asks to stop.
+bool startPicture(QKZ_Packetizer& packetizer, const char* className);
 
 // The progress report alone, for the audio-only output (operation "emitAudio").
 bool reportProgress(QKZ_Packetizer& packetizer, const char* className, const char* operation);
@@ -111,22 +84,21 @@ struct VideoUnitStart {
     int32_t headerBytes = 0;
 };
 
-// Starts the source's current unit: the picture started (startPicture), the due sequence and GOP
-// headers handed to the packetizer's emitSequenceHeader and emitGOPHeader (in front of an I
-// picture), the stamps, the unit pushed on the video buffer model and counted in videoUnits.
-// 1 with `start` filled; 0 when the unit is empty (taken at once: requestUnit called); -1 after a
-// record (an aborted progress report, a failed header).
-int beginVideoUnit(QKZ_Packetizer& packetizer, QKZ_VidSegSrcHndle& handle, QKZ_VideoSegmentSrc& video,
-                   const char* className, VideoUnitStart& start);
+// Starts the packet: the picture started (startPicture), its staged sequence and GOP headers
+// handed to the packetizer's emitSequenceHeader and emitGOPHeader, the stamps, the unit pushed on
+// the video buffer model and counted in videoUnits. 1 with `start` filled; 0 when the packet is
+// empty (taken at once); -1 after a record (an aborted progress report).
+int beginVideoUnit(QKZ_Packetizer& packetizer, const QKZ_VideoPacket& video, const char* className,
+                   VideoUnitStart& start);
 
 // One packet of the unit's bytes from `position` on: the first (`start` given) carries the
 // stamps, PTS alone when they are equal. `pesFlag` is the writer's own flag of its first packet
 // (the program stream's no-hold-back, the transport stream's PES start). The writer's return.
 template <class Writer>
-int writeVideoPacket(Writer& writer, QKZ_BSBufferWriter& out, const QKZ_VideoSegmentSrc& video, int32_t position,
+int writeVideoPacket(Writer& writer, QKZ_BSBufferWriter& out, const QKZ_VideoPacket& video, int32_t position,
                      const VideoUnitStart* start, bool pesFlag, int& consumed) {
-    const uint8_t* data = video.unitBuffer.get() + position;
-    const int size = video.unitSize - position;
+    const uint8_t* data = video.data + position;
+    const int size = video.size - position;
     if (!start) return writer.writeData(out, data, size, false, consumed);
     if (start->pts == start->dts) return writer.writePTS(out, data, size, QKZ_TimeStamp(start->pts), pesFlag, consumed);
     return writer.writePTSDTS(out, data, size, QKZ_TimeStamp(start->pts), QKZ_TimeStamp(start->dts), pesFlag,
@@ -137,9 +109,8 @@ int writeVideoPacket(Writer& writer, QKZ_BSBufferWriter& out, const QKZ_VideoSeg
 // model and to videoBytes; `position` advanced.
 void countVideoPacket(QKZ_Packetizer& packetizer, int32_t& position, int consumed, int32_t headerBytes);
 
-// The unit taken: its bytes counted in videoESBytes, `unitStart` set and the source's next unit
-// requested.
-void endVideoUnit(QKZ_Packetizer& packetizer, QKZ_VideoSegmentSrc& video, bool& unitStart);
+// The unit taken: its bytes counted in videoESBytes and `unitStart` set.
+void endVideoUnit(QKZ_Packetizer& packetizer, const QKZ_VideoPacket& video, bool& unitStart);
 
 // The audio path the two packetizers share, in the same form: audioUnitHasBytes, then per packet
 // writeAudioPacket and countAudioPacket, then endAudioUnit once the unit's bytes are all taken.

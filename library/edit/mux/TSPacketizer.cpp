@@ -8,7 +8,6 @@
 
 #include "decode/mpeg/systems/SystemsFormat.h"
 #include "edit/mux/PacketizerCommon.h"
-#include "edit/video/VideoSegmentSrc.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/RawBS.h"
 
@@ -27,11 +26,6 @@ constexpr int kPrivateStreamId = 0xBD;
 QKZ_SegmentSrc* sourceOf(const QKZ_SegSrcHndle* h) {
     if (!h || !h->isValid()) return nullptr;
     return h->get();
-}
-
-QKZ_VideoSegmentSrc* videoOf(QKZ_VidSegSrcHndle* video) {
-    if (!video || !video->isValid()) return nullptr;
-    return video->get();
 }
 
 // What the PMT and the PCR cadence need of the audio: its stream type and one frame's duration
@@ -106,7 +100,7 @@ double QKZ_TSPacketizer::muxRateFor(int32_t videoRate, int32_t audioRate, int32_
 
 double QKZ_TSPacketizer::muxRate() { return muxRateFor(videoBitRate, audioBitRate, privateBitRate); }
 
-bool QKZ_TSPacketizer::checkSettings(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio, bool withPrivate) {
+bool QKZ_TSPacketizer::checkSettings(const QKZ_VideoPacket* video, QKZ_SegmentSrc* audio, bool withPrivate) {
     char text[200];
     if (programNumber < 1 || programNumber > 65535) {
         std::snprintf(text, sizeof text, "Program number %d must lie between 1 and 65535.", int(programNumber));
@@ -210,11 +204,10 @@ bool QKZ_TSPacketizer::writeDuePCR(bool videoSends, bool audioSends) {
     return true;
 }
 
-int32_t QKZ_TSPacketizer::warmUp(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcHndle* audioHandle,
+int32_t QKZ_TSPacketizer::warmUp(const QKZ_VideoPacket* video, QKZ_AudSegSrcHndle* audioHandle,
                                  PrvSegSrcHndle* privHandle) {
     if (state == 1) return 0;
     if (failed) return -1;
-    QKZ_VideoSegmentSrc* video = videoOf(videoHandle);
     QKZ_SegmentSrc* audio = sourceOf(audioHandle);
     QKZ_SegmentSrc* priv = sourceOf(privHandle);
     if (!video && !audio) {
@@ -264,7 +257,7 @@ void QKZ_TSPacketizer::placePCR(bool video, bool audio) {
     ownPCRPID = pcrPID != videoPID && pcrPID != audioPID;
 }
 
-void QKZ_TSPacketizer::makeTablesAndWriters(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio, bool withPrivate) {
+void QKZ_TSPacketizer::makeTablesAndWriters(const QKZ_VideoPacket* video, QKZ_SegmentSrc* audio, bool withPrivate) {
     videoWriter.reset();
     audioWriter.reset();
     privateWriter.reset();
@@ -278,12 +271,12 @@ void QKZ_TSPacketizer::makeTablesAndWriters(QKZ_VideoSegmentSrc* video, QKZ_Segm
 
     videoPeriod = audioPeriod = 0.0;
     if (video) {
-        measuredVideoRate = qkz_mux::measuredVideoRate(*video, audio ? audioBitRate : 0);
+        measuredVideoRate = qkz_mux::measuredVideoRate(video->warmUp, audio != nullptr);
         if (qkz_mux::rateUnstated(videoBitRate)) videoBitRate = measuredVideoRate;
         videoPeriod = video->unitTicks > 0.0 ? video->unitTicks / 90000.0
                                              : (frameRate > 0.0f ? 1.0 / double(frameRate) : 1.0 / 25.0);
         const int hint = int(double(videoBitRate) * videoPeriod * 0.125 + 0.5);
-        pmt->addStream(qkz_mux::sourceSequence(*video).mpeg2 ? 2 : 1, videoPID, videoStreamId);
+        pmt->addStream(video->warmUp.mpeg2 ? 2 : 1, videoPID, videoStreamId);
         videoWriter = std::make_unique<QKZ_TSPacket>(videoPID, videoStreamId, format, hint);
     }
     if (audio) {
@@ -335,15 +328,13 @@ bool QKZ_TSPacketizer::chooseMuxRate() {
     return true;
 }
 
-int32_t QKZ_TSPacketizer::sizeDecoderBuffers(QKZ_VideoSegmentSrc* video) {
+int32_t QKZ_TSPacketizer::sizeDecoderBuffers(const QKZ_VideoPacket* video) {
     int32_t videoBytesNeeded = 0;
     if (video) {
         // A header that leaves its rate unstated (ffmpeg's variable-rate form) states no usable
         // buffer either: ffmpeg writes a few kilobytes there, less than one I picture.
-        const QKZ_Sequence& read = qkz_mux::sourceSequence(*video);
-        const bool stated = !qkz_mux::rateUnstated(int32_t(std::min<int64_t>(int64_t(read.bit_rate) * 400, INT32_MAX)));
-        const int64_t vbv = stated ? qkz_mux::declaredVbvBytes(*video) : 0;
-        const int32_t fallback = read.mpeg2 ? kMpeg2VideoBuffer : kMpeg1VideoBuffer;
+        const int64_t vbv = video->warmUp.rateStated ? video->warmUp.vbvBytes : 0;
+        const int32_t fallback = video->warmUp.mpeg2 ? kMpeg2VideoBuffer : kMpeg1VideoBuffer;
         videoBytesNeeded = vbv > 0 ? int32_t(std::min<int64_t>(vbv, INT32_MAX)) : fallback;
     }
     videoBuffer.setSize(std::max(videoBytesNeeded, 1));
@@ -366,50 +357,51 @@ void QKZ_TSPacketizer::setStartDelay(bool video, int32_t videoBytesNeeded) {
     privateOffset += startDelay;
 }
 
-void QKZ_TSPacketizer::emitSequenceHeader(QKZ_VidSegSrcHndle& handle, int32_t* bytes) {
-    if (qkz_mux::stageDueHeader(*this, handle, videoWriter != nullptr, false, bytes))
-        videoWriter->carry(stagedBytes(), *bytes);
+void QKZ_TSPacketizer::emitSequenceHeader(const QKZ_VideoPacket& video, int32_t* bytes) {
+    const uint8_t* data = nullptr;
+    if (qkz_mux::takeDueHeader(*this, video, videoWriter != nullptr, false, &data, bytes))
+        videoWriter->carry(data, *bytes);
 }
 
-void QKZ_TSPacketizer::emitGOPHeader(QKZ_VidSegSrcHndle& handle, int32_t* bytes) {
-    if (qkz_mux::stageDueHeader(*this, handle, videoWriter != nullptr, true, bytes))
-        videoWriter->carry(stagedBytes(), *bytes);
+void QKZ_TSPacketizer::emitGOPHeader(const QKZ_VideoPacket& video, int32_t* bytes) {
+    const uint8_t* data = nullptr;
+    if (qkz_mux::takeDueHeader(*this, video, videoWriter != nullptr, true, &data, bytes))
+        videoWriter->carry(data, *bytes);
 }
 
-int32_t QKZ_TSPacketizer::emitVideo(QKZ_VidSegSrcHndle& handle, bool* done) {
-    QKZ_VideoSegmentSrc* video = videoOf(&handle);
-    if (!video || !videoWriter) {
+int32_t QKZ_TSPacketizer::emitVideo(const QKZ_VideoPacket& video, bool* done) {
+    if (!videoWriter) {
         *done = true;
         return 0;
     }
     const bool unitStart = videoUnitStart;
     qkz_mux::VideoUnitStart start;
     if (unitStart) {
-        const int begun = qkz_mux::beginVideoUnit(*this, handle, *video, kClass, start);
+        const int begun = qkz_mux::beginVideoUnit(*this, video, kClass, start);
         if (begun == 0) *done = true;
         if (begun <= 0) return begun;
         videoUnitStart = false;
     }
     armPCR(*videoWriter);
     int consumed = 0;
-    const int n = qkz_mux::writeVideoPacket(*videoWriter, *out, *video, videoPosition, unitStart ? &start : nullptr,
+    const int n = qkz_mux::writeVideoPacket(*videoWriter, *out, video, videoPosition, unitStart ? &start : nullptr,
                                             true, consumed);
     qkz_mux::countVideoPacket(*this, videoPosition, consumed, start.headerBytes);
     ++packets.video;
     account(n);
     lastDataTime = muxTime();
     // The writer may still carry bytes of the unit; it is taken once they are out.
-    if (videoPosition >= video->unitSize && videoWriter->carriedBytes() == 0) {
+    if (videoPosition >= video.size && videoWriter->carriedBytes() == 0) {
         videoPosition = 0;
-        qkz_mux::endVideoUnit(*this, *video, videoUnitStart);
+        qkz_mux::endVideoUnit(*this, video, videoUnitStart);
         *done = true;
     }
     return n;
 }
 
-bool QKZ_TSPacketizer::videoRunReady(const QKZ_VideoSegmentSrc& video) const {
+bool QKZ_TSPacketizer::videoRunReady(const QKZ_VideoPacket& video) const {
     return !videoUnitStart && videoWriter->carriedBytes() == 0 && !videoWriter->pcrPending() && !pcrDue() &&
-           video.unitSize - videoPosition > QKZ_TSPacket::kPayloadSize;
+           video.size - videoPosition > QKZ_TSPacket::kPayloadSize;
 }
 
 int64_t QKZ_TSPacketizer::nextDrainTicks() const {
@@ -420,12 +412,12 @@ int64_t QKZ_TSPacketizer::nextDrainTicks() const {
     return t;
 }
 
-int QKZ_TSPacketizer::quietVideoPackets(const QKZ_VideoSegmentSrc& video, int64_t drainAt) const {
+int QKZ_TSPacketizer::quietVideoPackets(const QKZ_VideoPacket& video, int64_t drainAt) const {
     constexpr int kPayload = QKZ_TSPacket::kPayloadSize;
     if (qkz_mux::CheckEveryVideoPacket::active()) return 1;
     const int64_t packetBytes = videoWriter->getPacketSize();
     // m packets that leave more than one packet's bytes of the picture.
-    int64_t m = (int64_t(video.unitSize) - videoPosition - kPayload - 1) / kPayload;
+    int64_t m = (int64_t(video.size) - videoPosition - kPayload - 1) / kPayload;
     // The time limits, each a little early; the exact tests below decide.
     double until = double(drainAt - 1) / 90000.0;
     until = std::min(until, lastPSITime + psiInterval);
@@ -441,14 +433,14 @@ int QKZ_TSPacketizer::quietVideoPackets(const QKZ_VideoSegmentSrc& video, int64_
     if (int64_t(now * 90000.0) >= drainAt) return 1;
     if (now - lastPSITime > psiInterval) return 1;
     if (pcrWriter && (!pcrWritten || now - lastPCRTime > pcrInterval)) return 1;
-    if (video.unitSize - (videoPosition + int(m) * kPayload) <= kPayload) return 1;
+    if (video.size - (videoPosition + int(m) * kPayload) <= kPayload) return 1;
     if (!(double(videoBuffer.fullness) + double(m * kPayload) < double(size) * kFillLimit * (1.0 - 1e-6))) return 1;
     return int(m) + 1;
 }
 
-void QKZ_TSPacketizer::emitVideoRun(const QKZ_VideoSegmentSrc& video, bool audioOver, bool privateOver) {
+void QKZ_TSPacketizer::emitVideoRun(const QKZ_VideoPacket& video, bool audioOver, bool privateOver) {
     constexpr int kPayload = QKZ_TSPacket::kPayloadSize;
-    const uint8_t* unit = video.unitBuffer.get();
+    const uint8_t* unit = video.data;
     // advanceTo changes nothing before this time: no unit is decoded and no KLV is flushed.
     // (A model that runs below empty kept its largest deficit at its last removal: only video
     // bytes arrive in between.)
@@ -474,7 +466,7 @@ void QKZ_TSPacketizer::emitVideoRun(const QKZ_VideoSegmentSrc& video, bool audio
         videoBytes += int64_t(k) * kPayload;
         // The packetize loop's next pass, which would write another such packet only when
         // all of these hold.
-        if (video.unitSize - videoPosition <= kPayload) return;
+        if (video.size - videoPosition <= kPayload) return;
         if (now - lastPSITime > psiInterval) return;
         if (!(videoBuffer.fill < kFillLimit)) return;
         if (!audioOver && audioBuffer.fill < kFillLimit) return;
@@ -569,13 +561,12 @@ void QKZ_TSPacketizer::advanceTo(int64_t ticks) {
     if (privateWriter) privateBuffer.removeUntil(ticks);
 }
 
-bool QKZ_TSPacketizer::checkStall(QKZ_VidSegSrcHndle* videoHandle, QKZ_SegmentSrc* audio, QKZ_SegmentSrc* priv,
+bool QKZ_TSPacketizer::checkStall(const QKZ_VideoPacket* video, QKZ_SegmentSrc* audio, QKZ_SegmentSrc* priv,
                                   bool videoWaiting, bool audioWaiting, bool privateWaiting) {
     if (muxTime() - lastDataTime <= qkz_mux::kStallSeconds) return true;
-    QKZ_VideoSegmentSrc* video = videoOf(videoHandle);
     const int64_t v =
         !videoWaiting ? INT64_MAX
-                      : qkz_mux::nextDecodingTime(videoBuffer, video ? unitTime(video->curPicture->temporal_reference,
+                      : qkz_mux::nextDecodingTime(videoBuffer, video ? unitTime(video->temporalReference,
                                                                                 video->unitTicks)
                                                                      : INT64_MAX - 1);
     const int64_t a = !audioWaiting ? INT64_MAX
@@ -589,10 +580,9 @@ bool QKZ_TSPacketizer::checkStall(QKZ_VidSegSrcHndle* videoHandle, QKZ_SegmentSr
     return false;
 }
 
-int32_t QKZ_TSPacketizer::packetize(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegSrcHndle* audioHandle,
+int32_t QKZ_TSPacketizer::packetize(const QKZ_VideoPacket* video, QKZ_AudSegSrcHndle* audioHandle,
                                     PrvSegSrcHndle* privHandle, bool* videoDone, bool* audioDone, bool* privateDone) {
-    if (state != 1 && warmUp(videoHandle, audioHandle, privHandle) != 0) return -1;
-    QKZ_VideoSegmentSrc* video = videoOf(videoHandle);
+    if (state != 1 && warmUp(video, audioHandle, privHandle) != 0) return -1;
     QKZ_SegmentSrc* audio = sourceOf(audioHandle);
     QKZ_SegmentSrc* priv = sourceOf(privHandle);
     bool localVideo = true, localAudio = true, localPrivate = true;
@@ -633,7 +623,7 @@ int32_t QKZ_TSPacketizer::packetize(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegS
         }
         bool last = false;
         if (videoSends) {
-            if (emitVideo(*videoHandle, vDone) < 0) return -1;
+            if (emitVideo(*video, vDone) < 0) return -1;
             last = *vDone;
             // Tables or a clock reference that fell due go out before the audio's packet.
             if (!last && audioSends && (muxTime() - lastPSITime > psiInterval || (pcrDue() && pcrWriter != audioWriter.get()))) {
@@ -652,7 +642,7 @@ int32_t QKZ_TSPacketizer::packetize(QKZ_VidSegSrcHndle* videoHandle, QKZ_AudSegS
             last = *pDone;
         }
         if (!videoSends && !audioSends && !privateSends) {
-            if (!checkStall(videoHandle, audio, priv, !videoOver, !audioOver, !privateOver)) return -1;
+            if (!checkStall(video, audio, priv, !videoOver, !audioOver, !privateOver)) return -1;
             writeNull();
         }
         total += int64_t(written) - before;

@@ -26,7 +26,6 @@
 #include "edit/mux/TSPacket.h"
 #include "edit/segment/Packetizer.h"
 
-class QKZ_VideoSegmentSrc;
 
 class QKZ_TSPacketizer : public QKZ_Packetizer {
 public:
@@ -54,12 +53,14 @@ public:
     double muxRateFor(int32_t videoRate, int32_t audioRate, int32_t privateRate) override;
     double muxRate() override;
     int64_t bytesWritten() override { return int64_t(written); }
-    int32_t packetize(QKZ_VidSegSrcHndle* video, QKZ_AudSegSrcHndle* audio, PrvSegSrcHndle* priv, bool* videoDone,
+    int32_t packetize(const QKZ_VideoPacket* video, QKZ_AudSegSrcHndle* audio, PrvSegSrcHndle* priv, bool* videoDone,
                       bool* audioDone, bool* privateDone) override;
     // The pending header (with its user data) goes into the video writer's carry-over buffer,
     // where it opens the picture's PES; nothing is written at once.
-    void emitSequenceHeader(QKZ_VidSegSrcHndle& video, int32_t* bytes) override;
-    void emitGOPHeader(QKZ_VidSegSrcHndle& video, int32_t* bytes) override;
+    void emitSequenceHeader(const QKZ_VideoPacket& video, int32_t* bytes) override;
+    void emitGOPHeader(const QKZ_VideoPacket& video, int32_t* bytes) override;
+    // Before the warm-up, or with a video writer: a stream begun without video writes none.
+    bool takesVideo() const override { return state != 1 || videoWriter != nullptr; }
     // Flushes the KLV items held, then n zero bytes and 00 00 01 B7 as two PES of the video PID.
     // n + 4, or 0 without a video writer.
     int32_t writeEndCode(int32_t n) override;
@@ -77,10 +78,10 @@ public:
 
     // Checks the settings, makes the writers and the tables, writes the first PAT and PMT and
     // chooses the rate and the start delay. 0 (also when already running), or -1 after a record.
-    int32_t warmUp(QKZ_VidSegSrcHndle* video, QKZ_AudSegSrcHndle* audio, PrvSegSrcHndle* priv);
+    int32_t warmUp(const QKZ_VideoPacket* video, QKZ_AudSegSrcHndle* audio, PrvSegSrcHndle* priv);
     // One packet of the current unit; the unit's last packet calls requestUnit and sets `done`.
     // Bytes written, or -1 after a record.
-    int32_t emitVideo(QKZ_VidSegSrcHndle& video, bool* done);
+    int32_t emitVideo(const QKZ_VideoPacket& video, bool* done);
     int32_t emitAudio(QKZ_SegmentSrc& audio, bool* done);
     // Takes the private source's current unit (a KLV item) into the KLV buffer; the KLV bytes
     // flushed by the call. 0 without taking the unit after the record "Internal buffer can't
@@ -131,11 +132,11 @@ public:
     const QKZ_PMT* getPMT() const { return pmt.get(); }
 
 private:
-    bool checkSettings(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio, bool withPrivate);
+    bool checkSettings(const QKZ_VideoPacket* video, QKZ_SegmentSrc* audio, bool withPrivate);
     // The steps of warmUp, in its order. The PCR PID moved off a stream that is absent.
     void placePCR(bool video, bool audio);
     // New PAT and PMT, the video's planned rate and the streams' periods, one writer a stream.
-    void makeTablesAndWriters(QKZ_VideoSegmentSrc* video, QKZ_SegmentSrc* audio, bool withPrivate);
+    void makeTablesAndWriters(const QKZ_VideoPacket* video, QKZ_SegmentSrc* audio, bool withPrivate);
     // pcrWriter, and the PCR interval: the given one, else two frame periods of the video (or
     // of the audio), at most kMaxPCRInterval.
     void choosePCRWriter(bool video);
@@ -144,7 +145,7 @@ private:
     bool chooseMuxRate();
     // The video and audio buffer models sized and the writers' rates set; the video buffer's
     // bytes.
-    int32_t sizeDecoderBuffers(QKZ_VideoSegmentSrc* video);
+    int32_t sizeDecoderBuffers(const QKZ_VideoPacket* video);
     // startDelay, maxVideoLead, videoStart and the audio and private offsets.
     void setStartDelay(bool video, int32_t videoBytesNeeded);
     int32_t plannedVideoRate(int32_t rate) const;
@@ -164,8 +165,8 @@ private:
     // until the tables, a PCR, the audio or the KLV fall due, the video model fills or fewer
     // than two packets' bytes of the picture are left. Call only when that loop would write a
     // continuation packet of the picture next (see videoRunReady).
-    void emitVideoRun(const QKZ_VideoSegmentSrc& video, bool audioOver, bool privateOver);
-    bool videoRunReady(const QKZ_VideoSegmentSrc& video) const;
+    void emitVideoRun(const QKZ_VideoPacket& video, bool audioOver, bool privateOver);
+    bool videoRunReady(const QKZ_VideoPacket& video) const;
     // The earliest time at which advanceTo has something to do: the oldest pending unit of a
     // model in use, or the held KLV's flush time.
     int64_t nextDrainTicks() const;
@@ -174,9 +175,9 @@ private:
     // (the time stays before drainAt), the picture keeps more than one packet's bytes, the
     // tables and the PCR are not due and the video model stays below its limit. Those tests
     // only turn true as bytes go out, so the last packet but one is checked as the loop would.
-    int quietVideoPackets(const QKZ_VideoSegmentSrc& video, int64_t drainAt) const;
+    int quietVideoPackets(const QKZ_VideoPacket& video, int64_t drainAt) const;
     // The record of a stall; false then.
-    bool checkStall(QKZ_VidSegSrcHndle* video, QKZ_SegmentSrc* audio, QKZ_SegmentSrc* priv, bool videoWaiting,
+    bool checkStall(const QKZ_VideoPacket* video, QKZ_SegmentSrc* audio, QKZ_SegmentSrc* priv, bool videoWaiting,
                     bool audioWaiting, bool privateWaiting);
 
     Counts packets;

@@ -92,6 +92,15 @@ void QKZ_Packetizer::noteVideoSchedule(bool timed, int32_t delay, int64_t dts, i
 
 void QKZ_Packetizer::computeStartFrame() { startFrame = startTimeCode.toFrames(frameRate); }
 
+QKZ_OutputPicturePlace QKZ_Packetizer::nextPicturePlace() const {
+    QKZ_OutputPicturePlace place;
+    place.picture = videoUnits;
+    place.startFrame = state == 1 ? startFrame : startTimeCode.toFrames(frameRate);
+    place.frameRate = frameRate;
+    place.dropFrame = startDropFrame;
+    return place;
+}
+
 int64_t QKZ_Packetizer::unitTime(int32_t temporalReference, double unitTicks) const {
     const double pictures = double(int64_t(temporalReference) + gopPictureBase);
     return qkz_num::saturatingAdd(videoStart, qkz_num::toInt64(pictures * unitTicks));

@@ -18,6 +18,7 @@
 #include "edit/segment/DecoderBuffer.h"
 #include "edit/segment/ProgressCallback.h"
 #include "edit/segment/SegmentSrc.h"
+#include "edit/segment/VideoPacket.h"
 #include "edit/segment/VideoPlan.h"
 #include "kernel/BitStream.h"
 #include "kernel/TimeCode.h"
@@ -47,16 +48,22 @@ public:
     virtual double muxRate() = 0;
     // Bytes written to `out`.
     virtual int64_t bytesWritten() = 0;
-    // Writes units of the current sources whose taken flag is clear until one unit has been
-    // written whole; that source's requestUnit() runs and its flag is set. A source that is
-    // empty (not valid) is skipped. Returns the bytes written, or -1 after pushing an error
-    // record (also "Edit aborted." when the progress callback asks to stop).
-    virtual int32_t packetize(QKZ_VidSegSrcHndle* video, QKZ_AudSegSrcHndle* audio, PrvSegSrcHndle* priv,
+    // Writes units of the current streams whose taken flag is clear until one unit has been
+    // written whole; that flag is set (for video, the caller then asks its source for the next
+    // picture; for sound and data, the source's requestUnit() runs). `video` is the current
+    // picture, null without a video segment; an audio or private source that is empty (not
+    // valid) is skipped. Returns the bytes written, or -1 after pushing an error record (also
+    // "Edit aborted." when the progress callback asks to stop).
+    virtual int32_t packetize(const QKZ_VideoPacket* video, QKZ_AudSegSrcHndle* audio, PrvSegSrcHndle* priv,
                               bool* videoTaken, bool* audioTaken, bool* privateTaken) = 0;
-    // Writes the sequence header the video source has pending; `bytes` receives the count.
-    virtual void emitSequenceHeader(QKZ_VidSegSrcHndle& video, int32_t* bytes) = 0;
-    // Restamps and writes the GOP header the video source has pending.
-    virtual void emitGOPHeader(QKZ_VidSegSrcHndle& video, int32_t* bytes) = 0;
+    // Writes the sequence header staged in the packet; `bytes` receives the count.
+    virtual void emitSequenceHeader(const QKZ_VideoPacket& video, int32_t* bytes) = 0;
+    // Writes the GOP header staged in the packet (restamped to the output): the current GOP
+    // begins with the next picture, and the output clock moves on by the packet's lostPlaceTicks.
+    virtual void emitGOPHeader(const QKZ_VideoPacket& video, int32_t* bytes) = 0;
+    // Whether the pictures handed over are written, so that their headers are staged: false for
+    // an output without video.
+    virtual bool takesVideo() const { return true; }
     // n zero bytes, then the sequence end code 00 00 01 B7; returns the bytes written.
     virtual int32_t writeEndCode(int32_t n) = 0;
     // Flushes the packet writers, writes the format's end code, sets `state` 2, then reset().
@@ -74,6 +81,17 @@ public:
     void reset();
     // `startFrame` = the frame number of `startTimeCode` at `frameRate` (TimeCode::toFrames).
     void computeStartFrame();
+    // Headers written: the multiplex has begun (warm-up done, not finished).
+    bool started() const { return state == 1; }
+    // Where the next picture handed over lands: pictures begun so far, and the frame number and
+    // rate of the output's first time code (computed here before the warm-up computes it).
+    QKZ_OutputPicturePlace nextPicturePlace() const;
+    // The output clock moves on by `ticks` past places of pictures lost whole: videoStart and
+    // lostPlaceTicks grow by them.
+    void moveVideoClock(int64_t ticks) {
+        videoStart += ticks;
+        lostPlaceTicks += ticks;
+    }
     // The video buffer model's size and the largest underflow it saw, bytes.
     int32_t videoBufferSize() const { return videoBuffer.getSize(); }
     int32_t videoUnderflow() const { return videoBuffer.maxUnderflow; }
@@ -147,7 +165,7 @@ public:
     void* progressArg = nullptr;        // first argument of `progress`
     int32_t progressInterval = 10;      // the callback runs at every tenth picture
     int32_t progressCount = 0;          // pictures counted for the callback
-    int32_t trShift = 0;                // temporal-reference shift for the video source's next picture
+    int32_t trShift = 0;                // temporal-reference shift the next picture is staged with
     // The output's video plan as the editor decided it; its followsVideoTiming keeps the video
     // from falling behind its own vbv_delay timing (videoDueBySchedule).
     QKZ_VideoPlan videoPlan;
@@ -179,8 +197,7 @@ public:
     static constexpr float kNtscFrameRate = float(30000.0 / 1001.0);
 
     // Output time of a picture: (temporal reference + gopPictureBase) x unitTicks, truncated,
-    // + videoStart, in ticks (saturating at the int64 range). The form that reads the temporal
-    // reference of the video source's current picture comes with the video segment source.
+    // + videoStart, in ticks (saturating at the int64 range).
     int64_t unitTime(int32_t temporalReference, double unitTicks) const;
 
 private:

@@ -135,11 +135,17 @@ TEST(ElementaryMux, TheOtherStreamIsDroppedInStep) {
         ASSERT_TRUE(cut.audio->warmUp());
         p->audioOffset = -cut.audio->getStartPTS();
         PrvSegSrcHndle priv;
+        VideoHandOver handOver;
         bool vt = true, at = true, pt = true;
         int written = 0, dropped = 0;
         for (int calls = 0; calls < 100000; ++calls) {
             if (vt && video.isValid()) {
-                if (video->fill()) vt = false; else video = QKZ_VidSegSrcHndle();
+                if (video->fill()) {
+                    vt = false;
+                    ASSERT_TRUE(handOver.stage(*p, *video.get()));
+                } else {
+                    video = QKZ_VidSegSrcHndle();
+                }
             }
             if (at && sound.isValid()) {
                 if (cut.audio->fill()) at = false; else sound = QKZ_AudSegSrcHndle();
@@ -153,7 +159,7 @@ TEST(ElementaryMux, TheOtherStreamIsDroppedInStep) {
             const bool otherTaken = format == 2 ? at : vt;
             const int64_t keptTime = kept ? kept->unitPTS + kept->timeOffset : 0;
             const int64_t otherTime = other ? other->unitPTS + other->timeOffset : 0;
-            ASSERT_GE(p->packetize(&video, &sound, &priv, &vt, &at, &pt), 0);
+            ASSERT_GE(handOver.packetize(*p, video, sound, priv, &vt, &at, &pt), 0);
             const bool keptNow = format == 2 ? vt : at;
             const bool otherNow = format == 2 ? at : vt;
             if (kept && !keptTaken && keptNow) {

@@ -80,13 +80,16 @@ TEST(MuxErrors, NullCallbackCountsPictures) {
         ASSERT_TRUE(video->warmUp());
         QKZ_AudSegSrcHndle none;
         PrvSegSrcHndle priv;
+        VideoHandOver handOver;
+        ASSERT_TRUE(handOver.stage(*p, *video.get()));
         bool vt = false, at = true, pt = true;
         for (int i = 0; i < 25; ++i) {
-            ASSERT_GE(p->packetize(&video, &none, &priv, &vt, &at, &pt), 0);
+            ASSERT_GE(handOver.packetize(*p, video, none, priv, &vt, &at, &pt), 0);
             ASSERT_TRUE(vt);
             if (i + 1 < 25) {
                 ASSERT_TRUE(video->fill());
                 vt = false;
+                ASSERT_TRUE(handOver.stage(*p, *video.get()));
             }
         }
         EXPECT_EQ(p->progressCount, 25) << format;
@@ -152,7 +155,11 @@ TEST(MuxErrors, WarmUpRefusesWhatTheStreamCannotCarry) {
         // A failed warm-up keeps failing.
         bool vt = !video.isValid(), at = false, pt = true;
         PrvSegSrcHndle priv;
-        EXPECT_EQ(p->packetize(&video, &sound, &priv, &vt, &at, &pt), -1);
+        VideoHandOver handOver;
+        if (video.isValid()) {
+            ASSERT_TRUE(handOver.stage(*p, *video.get()));
+        }
+        EXPECT_EQ(handOver.packetize(*p, video, sound, priv, &vt, &at, &pt), -1);
         EXPECT_EQ(p->muxRate(), 0.0) << "nothing planned by a refused warm-up";
         mark.discard();
         p.reset();

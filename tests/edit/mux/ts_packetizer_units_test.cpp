@@ -265,12 +265,11 @@ TEST(TSPacketizerUnits, NeitherVideoNorAudio) {
     QKZ_RawWtBS out(dir / "out.ts");
     QKZ_TSPacketizer p(5, &out);
     EXPECT_EQ(p.muxRate(), 0.0) << "nothing planned before warm-up";
-    QKZ_VidSegSrcHndle video;
     QKZ_AudSegSrcHndle audio;
     PrvSegSrcHndle priv;
     bool v = true, a = true, k = true;
     QKZ_ErrorMark mark;
-    EXPECT_EQ(p.packetize(&video, &audio, &priv, &v, &a, &k), -1);
+    EXPECT_EQ(p.packetize(nullptr, &audio, &priv, &v, &a, &k), -1);
     const QKZ_ErrorRecord rec = lastRecord();
     EXPECT_EQ(rec.message, "Video and audio are both empty");
     EXPECT_EQ(rec.className, "TSPacketizer");

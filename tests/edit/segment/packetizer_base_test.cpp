@@ -22,11 +22,11 @@ public:
     double muxRateFor(int32_t v, int32_t a, int32_t p) override { return double(v) + a + p; }
     double muxRate() override { return muxRateFor(videoBitRate, audioBitRate, privateBitRate); }
     int64_t bytesWritten() override { return 0; }
-    int32_t packetize(QKZ_VidSegSrcHndle*, QKZ_AudSegSrcHndle*, PrvSegSrcHndle*, bool*, bool*, bool*) override {
+    int32_t packetize(const QKZ_VideoPacket*, QKZ_AudSegSrcHndle*, PrvSegSrcHndle*, bool*, bool*, bool*) override {
         return 0;
     }
-    void emitSequenceHeader(QKZ_VidSegSrcHndle&, int32_t* bytes) override { *bytes = 0; }
-    void emitGOPHeader(QKZ_VidSegSrcHndle&, int32_t* bytes) override { *bytes = 0; }
+    void emitSequenceHeader(const QKZ_VideoPacket&, int32_t* bytes) override { *bytes = 0; }
+    void emitGOPHeader(const QKZ_VideoPacket&, int32_t* bytes) override { *bytes = 0; }
     int32_t writeEndCode(int32_t) override { return 0; }
     void finish() override {
         state = 2;
