@@ -88,6 +88,13 @@ public:
     static const QKZ_FlatVlc& dctTable1();
     static const QKZ_FlatVlc& dcLuminance();
     static const QKZ_FlatVlc& dcChrominance();
+    // ... and the tables of a macroblock's header.
+    static const QKZ_FlatVlc& macroblockTypeI();
+    static const QKZ_FlatVlc& macroblockTypeP();
+    static const QKZ_FlatVlc& macroblockTypeB();
+    static const QKZ_FlatVlc& codedBlockPattern();
+    static const QKZ_FlatVlc& motionCode();
+    static const QKZ_FlatVlc& dualPrime();
 
 private:
     int width_;
