@@ -438,7 +438,7 @@ inline void readEscapeCached(QKZ_BitCache& c, bool mpeg2, int32_t& run, int32_t&
 
 // The first coefficient of a non-intra block: 0, -1 or kCacheRanOut.
 inline int readFirstCached(QKZ_BitCache& c, const QKZ_FlatVlc& table, bool mpeg2, int32_t& run, int32_t& level) {
-    if (!c.ensure()) return kCacheRanOut;
+    if (!c.topUp()) return kCacheRanOut;
     const QKZ_FlatVlcSlot& s = table.lookup(c.bits);
     const int32_t v = s.value;
     if (__builtin_expect(v == kFlatVlcUnresolved, 0)) return kCacheRanOut;
@@ -720,7 +720,7 @@ inline int readOneDequantised(QKZ_Macroblock& mb, QKZ_BSBufferReader& r, const Q
 
 // As readDcDifferential: 0, -1 or kCacheRanOut.
 inline int readDcDifferentialCached(QKZ_BitCache& c, const QKZ_FlatVlc& table, int32_t& diff) {
-    if (!c.ensure()) return kCacheRanOut;
+    if (!c.topUp()) return kCacheRanOut;
     const QKZ_FlatVlcSlot& s = table.lookup(c.bits);
     const int32_t size = s.value;
     if (__builtin_expect(size == kFlatVlcUnresolved, 0)) return kCacheRanOut;
@@ -960,7 +960,7 @@ int readHeader(QKZ_Macroblock& mb, QKZ_BSBufferReader& r) {
 // the reader, whose place the cache has not moved, and which writes every field written here
 // from the same bits (and fails where it fails).
 inline bool cachedCode(QKZ_BitCache& c, const QKZ_FlatVlc& table, int32_t& value) {
-    if (!c.ensure()) return false;
+    if (!c.topUp()) return false;
     const QKZ_FlatVlcSlot& s = table.lookup(c.bits);
     if (__builtin_expect(s.value == kFlatVlcUnresolved || s.value == kHuffmanError, 0)) return false;
     c.skip(s.length);
@@ -1033,18 +1033,18 @@ inline bool readHeaderCached(QKZ_Macroblock& mb, QKZ_BitCache& c) {
         const bool two = m == kMotionField || m == kMotion16x8;
         const bool select = two || (m != kMotionFrame && m != kMotionDualPrime && m != kMotionDualPrimeInField);
         if (select) {
-            if (!c.ensure()) return false;
+            if (!c.topUp()) return false;
             mb.fieldSelect[s] = uint8_t(c.getBit());
         }
         if (!readVectorCached(mb, c, 0, s)) return false;
         if (two) {
-            if (!c.ensure()) return false;
+            if (!c.topUp()) return false;
             mb.fieldSelect[2 + s] = uint8_t(c.getBit());
             if (!readVectorCached(mb, c, 1, s)) return false;
         }
     }
     if (concealment) {
-        if (!c.ensure()) return false;
+        if (!c.topUp()) return false;
         c.getBit();
     }
     const bool intra = (mb.type & kMBIntra) != 0;
