@@ -545,28 +545,37 @@ inline int readDequantisedCached(QKZ_BitCache& c, const QKZ_DctVlc& table, int& 
     // The cache's fields stay in registers: nothing in this loop stores through a byte pointer.
     uint64_t bits = c.bits;
     int n = c.n;
-    const uint8_t* next = c.next;
+    const uint8_t* ahead = c.next;
     const uint8_t* const lastLoad = c.lastLoad;
     int pos = k;
     int32_t total = sum;
     int status;
     constexpr bool tight = Tight;
+    // Away from the window's end the cache is topped up before every code, as
+    // QKZ_BitCache::fill does it: a test of the bits held would branch one way or the other by
+    // the lengths of the codes before. The first-level lookup reads the bits as they were
+    // before the top-up (at least 12 are held: every step leaves 56 less at most 30), so that
+    // the top-up stays off the path from one lookup to the next.
+    auto topUp = [&] {
+        bits |= QKZ_BitCache::load64(ahead) >> n;
+        const int take = (63 - n) >> 3;
+        ahead += take;
+        n += take * 8;
+    };
+    if (!Tight && ahead <= lastLoad) topUp();
     for (;;) {
-        if (!Tight && __builtin_expect(next <= lastLoad, 1)) {
-            // Topped up before every code, as QKZ_BitCache::fill does it: a test of the bits
-            // held would branch one way or the other by the lengths of the codes before.
-            bits |= QKZ_BitCache::load64(next) >> n;
-            const int take = (63 - n) >> 3;
-            next += take;
-            n += take * 8;
+        uint32_t w = 0;
+        if constexpr (!Tight) w = table.firstWord(bits);
+        if (!Tight && __builtin_expect(ahead <= lastLoad, 1)) {
+            topUp();
         } else if (__builtin_expect(n < QKZ_BitCache::kGuaranteed, 0)) {
             c.bits = bits;
             c.n = n;
-            c.next = next;
+            c.next = ahead;
             const bool filled = c.ensure();
             bits = c.bits;
             n = c.n;
-            next = c.next;
+            ahead = c.next;
             if constexpr (Tight) {
                 (void)filled;
             } else {
@@ -575,12 +584,12 @@ inline int readDequantisedCached(QKZ_BitCache& c, const QKZ_DctVlc& table, int& 
                     sum = total;
                     return readDequantisedCached<Intra, Mpeg2, true>(c, table, k, dst, scan, wq, sum);
                 }
+                w = table.firstWord(bits);
             }
         }
         if constexpr (!Tight) {
             // The common case in one load: a coefficient whose code the first level resolves.
             // At least 32 bits are held, so the code and its sign bit are there.
-            const uint32_t w = table.firstWord(bits);
             if (__builtin_expect(w < QKZ_DctVlc::kFirstWordOther, 1)) {
                 // Code and sign bit in one shift (length below 64), all the next lookup waits on.
                 const int len = int(w & 0xFF);
@@ -685,7 +694,7 @@ inline int readDequantisedCached(QKZ_BitCache& c, const QKZ_DctVlc& table, int& 
     }
     c.bits = bits;
     c.n = n;
-    c.next = next;
+    c.next = ahead;
     k = pos;
     sum = total;
     return status;
