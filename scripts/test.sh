@@ -59,11 +59,12 @@ only_tests build/asan/front-end "$PWD/build/asan/tests/app_tests[1]_include.cmak
 bash scripts/demo.sh --no-build "$release_program" build/rel/demo
 
 # The portable tree (no SIMD code, no vectorised loop anywhere): the kernel table and the
-# decoder's picture tests, with the pictures' part of the library alone. Built at -O1: the proof
-# is in the values; the disassembly of a Release portable build is bench/portable_simd.sh's.
+# decoder's picture tests, with the pictures' part of the library alone. Built at -O1 and in
+# batches of sources (half the compile time): the proof is in the values; the disassembly of a
+# Release portable build is bench/portable_simd.sh's.
 cmake -S . -B build/portable-tests -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" \
-  "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG" -DVANTRO_PORTABLE=ON -DVANTRO_WERROR=ON -DBUILD_TESTING=ON \
-  -DVANTRO_FIXTURES_DIR="$fixtures"
+  "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG" -DCMAKE_UNITY_BUILD=ON -DVANTRO_PORTABLE=ON -DVANTRO_WERROR=ON \
+  -DBUILD_TESTING=ON -DVANTRO_FIXTURES_DIR="$fixtures"
 cmake --build build/portable-tests -j"$jobs" --target portable_tests
 (cd build/portable-tests && VANTRO_FIXTURES="$fixtures" ./tests/portable_tests)
 
