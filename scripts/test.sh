@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with ASan+UBSan (g++ warnings as errors) and runs every
-# test, runs the editor's tests, the front-end tests and the demo again against a Release build, then
-# builds the threaded tests with TSan and runs those. Exits non-zero on any failure.
+# test, runs the editor's tests, the front-end tests and the demo again against a Release build,
+# the kernel table and picture tests in the portable tree, then builds the threaded tests with
+# TSan and runs those. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -56,6 +57,16 @@ only_tests build/asan/front-end "$PWD/build/asan/tests/app_tests[1]_include.cmak
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --output-on-failure -j"$jobs")
 bash scripts/demo.sh --no-build "$release_program" build/rel/demo
+
+# The portable tree (no SIMD code, no vectorised loop anywhere): the kernel table and the
+# decoder's picture tests, with the pictures' part of the library alone. Built at -O1 and in
+# batches of sources (half the compile time): the proof is in the values; the disassembly of a
+# Release portable build is bench/portable_simd.sh's.
+cmake -S . -B build/portable-tests -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" \
+  "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG" -DCMAKE_UNITY_BUILD=ON -DVANTRO_PORTABLE=ON -DVANTRO_WERROR=ON \
+  -DBUILD_TESTING=ON -DVANTRO_FIXTURES_DIR="$fixtures"
+cmake --build build/portable-tests -j"$jobs" --target portable_tests
+(cd build/portable-tests && VANTRO_FIXTURES="$fixtures" ./tests/portable_tests)
 
 # libFuzzer targets (clang, ASan+UBSan), side by side: a minute each when they fit the slots,
 # else the minute shared out among them, at least 20 seconds each (run-fuzz.sh).

@@ -438,7 +438,7 @@ inline void readEscapeCached(QKZ_BitCache& c, bool mpeg2, int32_t& run, int32_t&
 
 // The first coefficient of a non-intra block: 0, -1 or kCacheRanOut.
 inline int readFirstCached(QKZ_BitCache& c, const QKZ_FlatVlc& table, bool mpeg2, int32_t& run, int32_t& level) {
-    if (!c.ensure()) return kCacheRanOut;
+    if (!c.topUp()) return kCacheRanOut;
     const QKZ_FlatVlcSlot& s = table.lookup(c.bits);
     const int32_t v = s.value;
     if (__builtin_expect(v == kFlatVlcUnresolved, 0)) return kCacheRanOut;
@@ -545,17 +545,37 @@ inline int readDequantisedCached(QKZ_BitCache& c, const QKZ_DctVlc& table, int& 
     // The cache's fields stay in registers: nothing in this loop stores through a byte pointer.
     uint64_t bits = c.bits;
     int n = c.n;
+    const uint8_t* ahead = c.next;
+    const uint8_t* const lastLoad = c.lastLoad;
     int pos = k;
     int32_t total = sum;
     int status;
     constexpr bool tight = Tight;
+    // Away from the window's end the cache is topped up before every code, as
+    // QKZ_BitCache::fill does it: a test of the bits held would branch one way or the other by
+    // the lengths of the codes before. The first-level lookup reads the bits as they were
+    // before the top-up (at least 12 are held: every step leaves 56 less at most 30), so that
+    // the top-up stays off the path from one lookup to the next.
+    auto topUp = [&] {
+        bits |= QKZ_BitCache::load64(ahead) >> n;
+        const int take = (63 - n) >> 3;
+        ahead += take;
+        n += take * 8;
+    };
+    if (!Tight && ahead <= lastLoad) topUp();
     for (;;) {
-        if (__builtin_expect(n < QKZ_BitCache::kGuaranteed, 0)) {
+        uint32_t w = 0;
+        if constexpr (!Tight) w = table.firstWord(bits);
+        if (!Tight && __builtin_expect(ahead <= lastLoad, 1)) {
+            topUp();
+        } else if (__builtin_expect(n < QKZ_BitCache::kGuaranteed, 0)) {
             c.bits = bits;
             c.n = n;
+            c.next = ahead;
             const bool filled = c.ensure();
             bits = c.bits;
             n = c.n;
+            ahead = c.next;
             if constexpr (Tight) {
                 (void)filled;
             } else {
@@ -564,12 +584,12 @@ inline int readDequantisedCached(QKZ_BitCache& c, const QKZ_DctVlc& table, int& 
                     sum = total;
                     return readDequantisedCached<Intra, Mpeg2, true>(c, table, k, dst, scan, wq, sum);
                 }
+                w = table.firstWord(bits);
             }
         }
         if constexpr (!Tight) {
             // The common case in one load: a coefficient whose code the first level resolves.
             // At least 32 bits are held, so the code and its sign bit are there.
-            const uint32_t w = table.firstWord(bits);
             if (__builtin_expect(w < QKZ_DctVlc::kFirstWordOther, 1)) {
                 // Code and sign bit in one shift (length below 64), all the next lookup waits on.
                 const int len = int(w & 0xFF);
@@ -674,6 +694,7 @@ inline int readDequantisedCached(QKZ_BitCache& c, const QKZ_DctVlc& table, int& 
     }
     c.bits = bits;
     c.n = n;
+    c.next = ahead;
     k = pos;
     sum = total;
     return status;
@@ -708,7 +729,7 @@ inline int readOneDequantised(QKZ_Macroblock& mb, QKZ_BSBufferReader& r, const Q
 
 // As readDcDifferential: 0, -1 or kCacheRanOut.
 inline int readDcDifferentialCached(QKZ_BitCache& c, const QKZ_FlatVlc& table, int32_t& diff) {
-    if (!c.ensure()) return kCacheRanOut;
+    if (!c.topUp()) return kCacheRanOut;
     const QKZ_FlatVlcSlot& s = table.lookup(c.bits);
     const int32_t size = s.value;
     if (__builtin_expect(size == kFlatVlcUnresolved, 0)) return kCacheRanOut;
@@ -913,31 +934,149 @@ int QKZ_Macroblock::readNonIntraBlock(QKZ_BSBufferReader& r, int block) {
     return readBlockCoefficients(r, block, run);
 }
 
+namespace {
+
+// The pattern's flags for the blocks: bits 5 down to 0 for blocks 0 to 5, the extension's
+// bits for the blocks past 5.
+inline void setBlocksCoded(QKZ_Macroblock& mb, int32_t cbp, uint32_t extension) {
+    mb.codedBlockPattern = uint8_t(cbp);
+    for (int i = 0; i < 6; ++i) mb.blockCoded[i] = uint8_t((cbp >> (5 - i)) & 1);
+    mb.patternExtension = uint8_t(extension);
+    for (int i = 6; i < mb.blockCount; ++i) mb.blockCoded[i] = uint8_t((extension >> (mb.blockCount - 1 - i)) & 1);
+}
+
+// The macroblock's modes, quantiser, vectors and pattern with the reader: 0 or -1.
+int readHeader(QKZ_Macroblock& mb, QKZ_BSBufferReader& r) {
+    if (mb.readModes(r)) return -1;
+    if (mb.type & kMBQuant) mb.quantiser_scale_code = int32_t(r.getBits(5));
+    else mb.quantiser_scale_code = mb.predecessor ? mb.predecessor->quantiser_scale_code : mb.quantiser_scale_code;
+    mb.quantiserScale = mb.qscaleTable[mb.quantiser_scale_code & 31];
+    if (mb.readMotionVectors(r)) return -1;
+    const bool intra = (mb.type & kMBIntra) != 0;
+    std::memset(mb.blockCoded, intra ? 1 : 0, sizeof(mb.blockCoded));
+    mb.codedBlockPattern = 0;
+    mb.patternExtension = 0;
+    if (mb.type & kMBPattern) {
+        const int32_t cbp = qkzvlc::decode(CBPHuffman::instance(), r);
+        if (cbp == kHuffmanError) return -1;
+        setBlocksCoded(mb, cbp, mb.blockCount > 6 ? r.getBits(mb.blockCount - 6) : 0);
+    }
+    return 0;
+}
+
+// The same reads over a bit cache. Each returns false when the bits could not all be had from
+// the window or a code is not in its table: the caller then reads the whole header again with
+// the reader, whose place the cache has not moved, and which writes every field written here
+// from the same bits (and fails where it fails).
+inline bool cachedCode(QKZ_BitCache& c, const QKZ_FlatVlc& table, int32_t& value) {
+    if (!c.topUp()) return false;
+    const QKZ_FlatVlcSlot& s = table.lookup(c.bits);
+    if (__builtin_expect(s.value == kFlatVlcUnresolved || s.value == kHuffmanError, 0)) return false;
+    c.skip(s.length);
+    value = s.value;
+    return true;
+}
+
+// One vector (r, direction s) as readVector reads it. A component holds at most 11 bits of
+// code, 14 of residual and 2 of dual-prime differential: one refill each.
+inline bool readVectorCached(QKZ_Macroblock& mb, QKZ_BitCache& c, int rIdx, int s) {
+    const QKZ_PictureCoding& coding = *mb.coding;
+    const QKZ_FlatVlc& mcode = QKZ_FlatVlc::motionCode();
+    const bool dual = s == 0 && (mb.motionType == kMotionDualPrime || mb.motionType == kMotionDualPrimeInField);
+    for (int t = 0; t < 2; ++t) {
+        const int idx = QKZ_Macroblock::vi(rIdx, s, t);
+        int32_t code;
+        if (!cachedCode(c, mcode, code)) return false;
+        mb.motionCode[idx] = code;
+        const int rs = coding.rSize[s][t];
+        mb.residual[idx] = (code != 0 && rs >= 1) ? int32_t(c.get(rs)) : 0;
+        if (dual) {
+            int32_t d;
+            const QKZ_FlatVlcSlot& slot = QKZ_FlatVlc::dualPrime().lookup(c.bits);
+            if (slot.value == kFlatVlcUnresolved || slot.value == kHuffmanError) return false;
+            c.skip(slot.length);
+            d = slot.value;
+            mb.dmvector[t] = d;
+        } else if (s == 0) {
+            mb.dmvector[t] = 0;
+        }
+    }
+    return true;
+}
+
+inline bool readHeaderCached(QKZ_Macroblock& mb, QKZ_BitCache& c) {
+    const QKZ_PictureCoding& coding = *mb.coding;
+    const QKZ_FlatVlc* types = coding.codingType == QKZ_PICTURE_I   ? &QKZ_FlatVlc::macroblockTypeI()
+                               : coding.codingType == QKZ_PICTURE_P ? &QKZ_FlatVlc::macroblockTypeP()
+                               : coding.codingType == QKZ_PICTURE_B ? &QKZ_FlatVlc::macroblockTypeB()
+                                                                    : nullptr;
+    int32_t t;
+    if (!types || !cachedCode(c, *types, t)) return false;
+    mb.type = uint32_t(t);
+    mb.motionType = kMotionFrame;
+    mb.dct_type = 0;
+    // Modes (2 + 1 bits) and the quantiser (5 bits) after a type code of at most 6 bits: the
+    // refill before the type code holds them.
+    if (coding.mpeg2) {
+        const bool frame = coding.pictureStructure == QKZ_STRUCTURE_FRAME;
+        if (mb.type & (kMBForward | kMBBackward)) {
+            if (frame) {
+                if (!coding.framePredFrameDct) mb.motionType = int32_t(c.get(2));
+            } else {
+                mb.motionType = 4 + int32_t(c.get(2));
+            }
+        } else if (!frame && (mb.type & kMBIntra) && coding.concealmentMotionVectors) {
+            mb.motionType = kMotionFieldInField;
+        }
+        if (frame && !coding.framePredFrameDct && (mb.type & (kMBIntra | kMBPattern))) mb.dct_type = uint8_t(c.getBit());
+    }
+    if (mb.type & kMBQuant) mb.quantiser_scale_code = int32_t(c.get(5));
+    else mb.quantiser_scale_code = mb.predecessor ? mb.predecessor->quantiser_scale_code : mb.quantiser_scale_code;
+    mb.quantiserScale = mb.qscaleTable[mb.quantiser_scale_code & 31];
+    // The vectors, in readMotionVectors' order.
+    const bool concealment = (mb.type & kMBIntra) && coding.concealmentMotionVectors;
+    for (int s = 0; s < 2; ++s) {
+        const bool present = s == 0 ? ((mb.type & kMBForward) || concealment) : (mb.type & kMBBackward) != 0;
+        if (!present) continue;
+        const int m = mb.motionType;
+        const bool two = m == kMotionField || m == kMotion16x8;
+        const bool select = two || (m != kMotionFrame && m != kMotionDualPrime && m != kMotionDualPrimeInField);
+        if (select) {
+            if (!c.topUp()) return false;
+            mb.fieldSelect[s] = uint8_t(c.getBit());
+        }
+        if (!readVectorCached(mb, c, 0, s)) return false;
+        if (two) {
+            if (!c.topUp()) return false;
+            mb.fieldSelect[2 + s] = uint8_t(c.getBit());
+            if (!readVectorCached(mb, c, 1, s)) return false;
+        }
+    }
+    if (concealment) {
+        if (!c.topUp()) return false;
+        c.getBit();
+    }
+    const bool intra = (mb.type & kMBIntra) != 0;
+    std::memset(mb.blockCoded, intra ? 1 : 0, sizeof(mb.blockCoded));
+    mb.codedBlockPattern = 0;
+    mb.patternExtension = 0;
+    if (mb.type & kMBPattern) {
+        // A pattern code of at most 9 bits and an extension of at most 6.
+        int32_t cbp;
+        if (!cachedCode(c, QKZ_FlatVlc::codedBlockPattern(), cbp)) return false;
+        setBlocksCoded(mb, cbp, mb.blockCount > 6 ? c.get(mb.blockCount - 6) : 0);
+    }
+    return true;
+}
+
+}  // namespace
+
 int QKZ_Macroblock::parse(QKZ_BSBufferReader& r) {
     if (parsed) return -1;
     const QKZ_PictureCoding& c = *coding;
-    if (readModes(r)) return -1;
-    if (type & kMBQuant) quantiser_scale_code = int32_t(r.getBits(5));
-    else quantiser_scale_code = predecessor ? predecessor->quantiser_scale_code : quantiser_scale_code;
-    quantiserScale = qscaleTable[quantiser_scale_code & 31];
-    if (readMotionVectors(r)) return -1;
-
-    bool intra = (type & kMBIntra) != 0;
-    std::memset(blockCoded, intra ? 1 : 0, sizeof(blockCoded));
-    codedBlockPattern = 0;
-    patternExtension = 0;
-    if (type & kMBPattern) {
-        int32_t cbp = qkzvlc::decode(CBPHuffman::instance(), r);
-        if (cbp == kHuffmanError) return -1;
-        codedBlockPattern = uint8_t(cbp);
-        for (int i = 0; i < 6; ++i) blockCoded[i] = uint8_t((cbp >> (5 - i)) & 1);
-        if (blockCount > 6) {
-            int n = blockCount - 6;
-            uint32_t ext = r.getBits(n);
-            patternExtension = uint8_t(ext);
-            for (int i = 6; i < blockCount; ++i) blockCoded[i] = uint8_t((ext >> (blockCount - 1 - i)) & 1);
-        }
-    }
+    QKZ_BitCache cache;
+    if (cache.open(r) && readHeaderCached(*this, cache)) cache.close(r);
+    else if (readHeader(*this, r)) return -1;
 
     if (c.mpeg2 ? readBlocks<true>(*this, r) : readBlocks<false>(*this, r)) return -1;
 

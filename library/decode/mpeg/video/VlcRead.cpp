@@ -127,3 +127,33 @@ const QKZ_FlatVlc& QKZ_FlatVlc::dcChrominance() {
     static const QKZ_FlatVlc t(DCTChromHuffman::instance());
     return t;
 }
+
+const QKZ_FlatVlc& QKZ_FlatVlc::macroblockTypeI() {
+    static const QKZ_FlatVlc t(MBTypeIHuffman::instance());
+    return t;
+}
+
+const QKZ_FlatVlc& QKZ_FlatVlc::macroblockTypeP() {
+    static const QKZ_FlatVlc t(MBTypePHuffman::instance());
+    return t;
+}
+
+const QKZ_FlatVlc& QKZ_FlatVlc::macroblockTypeB() {
+    static const QKZ_FlatVlc t(MBTypeBHuffman::instance());
+    return t;
+}
+
+const QKZ_FlatVlc& QKZ_FlatVlc::codedBlockPattern() {
+    static const QKZ_FlatVlc t(CBPHuffman::instance());
+    return t;
+}
+
+const QKZ_FlatVlc& QKZ_FlatVlc::motionCode() {
+    static const QKZ_FlatVlc t(MCodeHuffman::instance());
+    return t;
+}
+
+const QKZ_FlatVlc& QKZ_FlatVlc::dualPrime() {
+    static const QKZ_FlatVlc t(DMVHuffman::instance());
+    return t;
+}

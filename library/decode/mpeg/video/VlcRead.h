@@ -88,6 +88,13 @@ public:
     static const QKZ_FlatVlc& dctTable1();
     static const QKZ_FlatVlc& dcLuminance();
     static const QKZ_FlatVlc& dcChrominance();
+    // ... and the tables of a macroblock's header.
+    static const QKZ_FlatVlc& macroblockTypeI();
+    static const QKZ_FlatVlc& macroblockTypeP();
+    static const QKZ_FlatVlc& macroblockTypeB();
+    static const QKZ_FlatVlc& codedBlockPattern();
+    static const QKZ_FlatVlc& motionCode();
+    static const QKZ_FlatVlc& dualPrime();
 
 private:
     int width_;
@@ -156,7 +163,7 @@ struct QKZ_BitCache {
     // Bits that every ensure() that returned true guarantees to hold.
     static constexpr int kGuaranteed = 32;
 
-    uint64_t bits = 0;           // next bits, first one most significant; zeros past n
+    uint64_t bits = 0;           // next bits, first one most significant; zeros past n (but see topUp)
     int n = 0;                   // valid bits in `bits`
     const uint8_t* next = nullptr;   // next byte to load
     const uint8_t* lastLoad = nullptr;  // last place an 8-byte load may start (window end - 8)
@@ -207,6 +214,19 @@ struct QKZ_BitCache {
             n += 8;
         }
         return n >= kGuaranteed;
+    }
+
+    // ensure() without its test of the bits held: while 8 bytes lie ahead in the window the
+    // cache is filled to 56..63 bits whatever it holds (a test of n would branch one way or
+    // the other by the lengths of the codes read before, which no predictor foresees). Past
+    // the bits counted in n the register may then hold the window's next bits rather than
+    // zeros.
+    bool topUp() {
+        if (__builtin_expect(next <= lastLoad, 1)) {
+            fill();
+            return true;
+        }
+        return ensure();
     }
 
     uint32_t peek(int count) const { return uint32_t(bits >> (64 - count)); }

@@ -267,6 +267,12 @@ TEST(ParseSpeedPaths, FlatTablesDecodeAsTheirTables) {
         {DCTtbl1Huffman::instance(), QKZ_FlatVlc::dctTable1()},
         {DCTLumHuffman::instance(), QKZ_FlatVlc::dcLuminance()},
         {DCTChromHuffman::instance(), QKZ_FlatVlc::dcChrominance()},
+        {MBTypeIHuffman::instance(), QKZ_FlatVlc::macroblockTypeI()},
+        {MBTypePHuffman::instance(), QKZ_FlatVlc::macroblockTypeP()},
+        {MBTypeBHuffman::instance(), QKZ_FlatVlc::macroblockTypeB()},
+        {CBPHuffman::instance(), QKZ_FlatVlc::codedBlockPattern()},
+        {MCodeHuffman::instance(), QKZ_FlatVlc::motionCode()},
+        {DMVHuffman::instance(), QKZ_FlatVlc::dualPrime()},
     };
     for (const Case& c : cases) {
         int mismatches = 0;
