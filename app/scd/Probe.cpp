@@ -31,36 +31,25 @@ inline bool compensate(const int32_t* ref, int32_t blockColumns, int32_t blockRo
     const int32_t lastY = by + (fy > 0 ? 2 : 1);
     if (bx < 0 || by < 0 || lastX >= blockColumns || lastY >= blockRows) return false;
     const int32_t w = blockColumns;
-    const int32_t* r0 = ref + by * w + bx;  // the 2x2 group's top row
-    const int32_t* r1 = r0 + w;
+    const int32_t* top = ref + by * w + bx;
+    // The four output values' reference blocks; each reads its right and lower neighbours.
+    const int32_t* at[4] = {top, top + 1, top + w, top + w + 1};
     if (fx == 0 && fy == 0) {
-        out[0] += r0[0];
-        out[1] += r0[1];
-        out[2] += r1[0];
-        out[3] += r1[1];
+        for (int k = 0; k < 4; ++k) out[k] += at[k][0];
         return true;
     }
     // Area weights of the four neighbours; a weight of zero reads nothing.
     const int32_t w00 = (16 - fx) * (16 - fy), w10 = fx * (16 - fy), w01 = (16 - fx) * fy, w11 = fx * fy;
-    if (fy == 0) {
-        out[0] += (r0[0] * w00 + r0[1] * w10 + 128) >> 8;
-        out[1] += (r0[1] * w00 + r0[2] * w10 + 128) >> 8;
-        out[2] += (r1[0] * w00 + r1[1] * w10 + 128) >> 8;
-        out[3] += (r1[1] * w00 + r1[2] * w10 + 128) >> 8;
+    if (fx == 0 || fy == 0) {
+        const int32_t step = fy == 0 ? 1 : w;
+        const int32_t second = fy == 0 ? w10 : w01;
+        for (int k = 0; k < 4; ++k) out[k] += (at[k][0] * w00 + at[k][step] * second + 128) >> 8;
         return true;
     }
-    const int32_t* r2 = r1 + w;
-    if (fx == 0) {
-        out[0] += (r0[0] * w00 + r1[0] * w01 + 128) >> 8;
-        out[1] += (r0[1] * w00 + r1[1] * w01 + 128) >> 8;
-        out[2] += (r1[0] * w00 + r2[0] * w01 + 128) >> 8;
-        out[3] += (r1[1] * w00 + r2[1] * w01 + 128) >> 8;
-        return true;
+    for (int k = 0; k < 4; ++k) {
+        const int32_t* r = at[k];
+        out[k] += (r[0] * w00 + r[1] * w10 + r[w] * w01 + r[w + 1] * w11 + 128) >> 8;
     }
-    out[0] += (r0[0] * w00 + r0[1] * w10 + r1[0] * w01 + r1[1] * w11 + 128) >> 8;
-    out[1] += (r0[1] * w00 + r0[2] * w10 + r1[1] * w01 + r1[2] * w11 + 128) >> 8;
-    out[2] += (r1[0] * w00 + r1[1] * w10 + r2[0] * w01 + r2[1] * w11 + 128) >> 8;
-    out[3] += (r1[1] * w00 + r1[2] * w10 + r2[1] * w01 + r2[2] * w11 + 128) >> 8;
     return true;
 }
 
