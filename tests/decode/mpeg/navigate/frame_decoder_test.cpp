@@ -643,13 +643,14 @@ TEST_F(FrameDecoder, PicturesMissingAtAGopsEndAreNotBorrowedFromTheNext) {
 // with its header, then asked for with its slice data, a B picture's backward reference with
 // its data too, and the picture again. A picture whose data were read leaves the stream where
 // they end, so the walk reads each byte about once, plus what the packet readers look back at
-// (about 1.4 times the program and transport streams; 2.5 times when each B picture sent the
-// stream back to its reference), and the pictures keep the references a header walk gives them.
+// (1.4 times the SD program stream, whose pictures are larger than the windows kept; 2.5 times
+// when each B picture sent the stream back to its reference), and the pictures keep the
+// references a header walk gives them.
 TEST_F(FrameDecoder, SteppingThroughParsedPicturesReadsEachByteOnce) {
     struct Refs {
         int type, forward, backward;
     };
-    for (const char* name : {"vb_es.m2v", "scd_cuts_b2.mpg", "scd_cuts_b2.ts"}) {
+    for (const char* name : {"vb_es.m2v", "scd_cuts_b2.mpg", "cut_sif.ts"}) {
         SCOPED_TRACE(name);
         const std::string path = copyFixture(name);
         const int errors = qkzErrors().size();
