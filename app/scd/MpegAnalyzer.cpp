@@ -7,6 +7,7 @@
 #include "decode/mpeg/navigate/Navigator.h"
 #include "decode/mpeg/navigate/NavigatorHndle.h"
 #include "kernel/ErrorStack.h"
+#include "kernel/Filler.h"
 
 #include <algorithm>
 #include <charconv>
@@ -21,6 +22,10 @@ constexpr const char* kClass = "MpegAnalyzer";
 }
 
 namespace qkz_scd {
+
+void readAtRandom(QKZ_VidRdBS& bitStream) {
+    if (auto* file = dynamic_cast<QKZ_FileFiller*>(bitStream.getFiller())) file->setRandomAccess();
+}
 
 int32_t readDecimalInt(const std::string& text) {
     size_t i = 0;
@@ -144,6 +149,7 @@ void QKZ_MpegAnalyzer::open() {
         info.reset();
         return;
     }
+    qkz_scd::readAtRandom(*info->bitStream);
     info->decoder = std::make_unique<QKZ_VidBSDecoder>(info->bitStream.get(), info->navigator, 10);
     if (mark.failed()) info.reset();
 }

@@ -117,5 +117,10 @@ void removeBlackFrames(QKZ_FrameList& list, const std::function<bool(int32_t)>& 
 // Decimal readings as the C library's atoi and atof give them for well-formed numbers, in
 // every locale; the integer saturates at the int range.
 int32_t readDecimalInt(const std::string& text);
+// The frame decoder of a detection steps back to the pictures it has just passed over (a B
+// picture's data, the reference it predicts from) and on again: its file is read at random
+// from now on, so that a return into the window it left costs no read (a stream that is not
+// a file is left as it is).
+void readAtRandom(QKZ_VidRdBS& bitStream);
 double readDecimalDouble(const std::string& text);
 }  // namespace qkz_scd

@@ -42,7 +42,8 @@ std::unique_ptr<WorkerSource> openSource(const std::string& source) {
     s->bitStream = std::make_unique<QKZ_VidRdBS>(source, -0xE0);
     if (!errors.failed()) s->navigator = QKZ_Navigator::getVidNavigatorHndle(s->bitStream.get(), 0);
     if (!errors.failed() && s->navigator.isValid()) {
-        s->decoder = std::make_unique<QKZ_VidBSDecoder>(s->bitStream.get(), s->navigator, 10);
+        qkz_scd::readAtRandom(*s->bitStream);
+        s->decoder = std::make_unique<QKZ_VidBSDecoder>(s->bitStream.get(), s->navigator, qkz_scd::kWorkerPictures);
     }
     if (errors.failed() || warnings.failed() || !s->decoder) {
         errors.discard();

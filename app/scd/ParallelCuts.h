@@ -28,8 +28,14 @@ constexpr int32_t kChunkLeadIn = 16;
 // The fewest frames a chunk analyses: shorter clips run on one thread.
 constexpr int32_t kMinimumChunkFrames = 600;
 
-// The most threads a detection takes unless told otherwise: each keeps a decoder with ten
-// parsed pictures (8 MB at 720x576, about 40 MB at 1920x1080).
+// The parsed pictures a thread's decoder keeps. The detector holds the picture it tests and
+// its two references, and the probe keeps the DC images it built, so a small pool reads no
+// picture twice; every picture of the pool is a macroblock store that the thread fills with
+// fresh memory once, and that the threads' caches then share.
+constexpr int kWorkerPictures = 5;
+
+// The most threads a detection takes unless told otherwise: each keeps a decoder with
+// kWorkerPictures parsed pictures.
 constexpr int32_t kMaximumThreads = 8;
 
 // The threads a detection runs on: the processors of the process's affinity mask, 1 to

@@ -20,8 +20,38 @@ int32_t dcValue(const QKZ_Macroblock& mb, int block) {
     return (int32_t(mb.blocks[block].coefficients[0]) + 4) >> 3;
 }
 
-// floor(v / 16) for any sign.
-int32_t floorDiv16(int32_t v) { return v >= 0 ? v / 16 : -((-v + 15) / 16); }
+// The motion-compensated 2x2 values of macroblock (mc, mr) added to out; false when the area
+// leaves the image (columns x rows values).
+inline bool compensate(const int32_t* ref, int32_t blockColumns, int32_t blockRows, int32_t mc, int32_t mr, int32_t vx,
+                       int32_t vy, int32_t out[4]) {
+    // The shift floors for either sign; the mask is the remainder of that floor.
+    const int32_t bx = 2 * mc + (vx >> 4), fx = vx & 15;
+    const int32_t by = 2 * mr + (vy >> 4), fy = vy & 15;
+    const int32_t lastX = bx + (fx > 0 ? 2 : 1);
+    const int32_t lastY = by + (fy > 0 ? 2 : 1);
+    if (bx < 0 || by < 0 || lastX >= blockColumns || lastY >= blockRows) return false;
+    const int32_t w = blockColumns;
+    const int32_t* top = ref + by * w + bx;
+    // The four output values' reference blocks; each reads its right and lower neighbours.
+    const int32_t* at[4] = {top, top + 1, top + w, top + w + 1};
+    if (fx == 0 && fy == 0) {
+        for (int k = 0; k < 4; ++k) out[k] += at[k][0];
+        return true;
+    }
+    // Area weights of the four neighbours; a weight of zero reads nothing.
+    const int32_t w00 = (16 - fx) * (16 - fy), w10 = fx * (16 - fy), w01 = (16 - fx) * fy, w11 = fx * fy;
+    if (fx == 0 || fy == 0) {
+        const int32_t step = fy == 0 ? 1 : w;
+        const int32_t second = fy == 0 ? w10 : w01;
+        for (int k = 0; k < 4; ++k) out[k] += (at[k][0] * w00 + at[k][step] * second + 128) >> 8;
+        return true;
+    }
+    for (int k = 0; k < 4; ++k) {
+        const int32_t* r = at[k];
+        out[k] += (r[0] * w00 + r[1] * w10 + r[w] * w01 + r[w + 1] * w11 + 128) >> 8;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -171,75 +201,60 @@ const int32_t* QKZ_Probe::build(int32_t frame, int depth) {
 
 bool QKZ_Probe::addCompensated(const int32_t* ref, int32_t mc, int32_t mr, int32_t vx, int32_t vy,
                                int32_t out[4]) const {
-    const int32_t bx = 2 * mc + floorDiv16(vx);
-    const int32_t fx = vx - 16 * floorDiv16(vx);
-    const int32_t by = 2 * mr + floorDiv16(vy);
-    const int32_t fy = vy - 16 * floorDiv16(vy);
-    const int32_t lastX = bx + (fx > 0 ? 2 : 1);
-    const int32_t lastY = by + (fy > 0 ? 2 : 1);
-    if (bx < 0 || by < 0 || lastX >= blockColumns || lastY >= blockRows) return false;
-    auto r = [&](int32_t x, int32_t y) { return ref[y * blockColumns + x]; };
-    for (int32_t j = 0; j < 2; ++j) {
-        for (int32_t i = 0; i < 2; ++i) {
-            const int32_t x = bx + i, y = by + j;
-            int32_t v;
-            if (fx == 0 && fy == 0) {
-                v = r(x, y);
-            } else {
-                int32_t sum = r(x, y) * (16 - fx) * (16 - fy);
-                if (fx) sum += r(x + 1, y) * fx * (16 - fy);
-                if (fy) sum += r(x, y + 1) * (16 - fx) * fy;
-                if (fx && fy) sum += r(x + 1, y + 1) * fx * fy;
-                v = (sum + 128) >> 8;
-            }
-            out[j * 2 + i] += v;
-        }
-    }
-    return true;
+    return compensate(ref, blockColumns, blockRows, mc, mr, vx, vy, out);
 }
 
 void QKZ_Probe::fill(int32_t* image, QKZ_Picture& picture, const int32_t* forward, const int32_t* backward) const {
     const int type = picture.picture_coding_type;
     const int32_t scaleF = picture.full_pel_forward_vector ? 2 : 1;
     const int32_t scaleB = picture.full_pel_backward_vector ? 2 : 1;
-    for (int32_t m = 0; m < picture.macroblockCount; ++m) {
-        const QKZ_Macroblock* mb = picture.getMacroblock(m);
+    const int32_t count = picture.macroblockCount;
+    QKZ_Macroblock* first = picture.getMacroblock(0);
+    // The records lie in one array when the picture owns them; otherwise each is looked up.
+    const bool contiguous = first && picture.getMacroblock(count - 1) == first + (count - 1);
+    int32_t mc = 0, mr = 0;
+    for (int32_t m = 0; m < count; ++m) {
+        const QKZ_Macroblock* mb = contiguous ? first + m : picture.getMacroblock(m);
         if (!mb) break;
-        const int32_t mc = m % macroblockColumns, mr = m / macroblockColumns;
         int32_t v[4] = {0, 0, 0, 0};
         const bool intra = (mb->type & kMBIntra) != 0;
-        const int32_t fvx = mb->vectors[QKZ_Macroblock::vi(0, 0, 0)] * scaleF;
-        const int32_t fvy = mb->vectors[QKZ_Macroblock::vi(0, 0, 1)] * scaleF;
-        const int32_t bvx = mb->vectors[QKZ_Macroblock::vi(0, 1, 0)] * scaleB;
-        const int32_t bvy = mb->vectors[QKZ_Macroblock::vi(0, 1, 1)] * scaleB;
         bool residual = true;
         if (type == QKZ_PICTURE_P && !intra) {
             if (mb->skipped) {
-                addCompensated(forward, mc, mr, 0, 0, v);
+                compensate(forward, blockColumns, blockRows, mc, mr, 0, 0, v);
                 residual = false;
             } else {
-                addCompensated(forward, mc, mr, fvx, fvy, v);
+                compensate(forward, blockColumns, blockRows, mc, mr, mb->vectors[QKZ_Macroblock::vi(0, 0, 0)] * scaleF,
+                               mb->vectors[QKZ_Macroblock::vi(0, 0, 1)] * scaleF, v);
             }
         } else if (type == QKZ_PICTURE_B && !intra) {
+            const int32_t fvx = mb->vectors[QKZ_Macroblock::vi(0, 0, 0)] * scaleF;
+            const int32_t fvy = mb->vectors[QKZ_Macroblock::vi(0, 0, 1)] * scaleF;
+            const int32_t bvx = mb->vectors[QKZ_Macroblock::vi(0, 1, 0)] * scaleB;
+            const int32_t bvy = mb->vectors[QKZ_Macroblock::vi(0, 1, 1)] * scaleB;
             const bool f = (mb->type & kMBForward) != 0, b = (mb->type & kMBBackward) != 0;
             if (f && !b) {
-                addCompensated(forward, mc, mr, fvx, fvy, v);
+                compensate(forward, blockColumns, blockRows, mc, mr, fvx, fvy, v);
             } else if (b && !f) {
-                addCompensated(backward, mc, mr, bvx, bvy, v);
+                compensate(backward, blockColumns, blockRows, mc, mr, bvx, bvy, v);
             } else {
-                addCompensated(forward, mc, mr, fvx, fvy, v);
-                addCompensated(backward, mc, mr, bvx, bvy, v);
+                compensate(forward, blockColumns, blockRows, mc, mr, fvx, fvy, v);
+                compensate(backward, blockColumns, blockRows, mc, mr, bvx, bvy, v);
                 for (int32_t& x : v) x = (x + 1) >> 1;
             }
         }
         if (residual && !mb->skipped) {
             for (int b = 0; b < 4; ++b) v[b] += dcValue(*mb, b);
         }
-        const int32_t base = 2 * mr * blockColumns + 2 * mc;
-        image[base] = v[0];
-        image[base + 1] = v[1];
-        image[base + blockColumns] = v[2];
-        image[base + blockColumns + 1] = v[3];
+        int32_t* out = image + 2 * mr * blockColumns + 2 * mc;
+        out[0] = v[0];
+        out[1] = v[1];
+        out[blockColumns] = v[2];
+        out[blockColumns + 1] = v[3];
+        if (++mc == macroblockColumns) {
+            mc = 0;
+            ++mr;
+        }
     }
 }
 

@@ -131,6 +131,39 @@ TEST_F(ProbeRecords, PredictedValuesFollowTheVectors) {
     EXPECT_EQ(image[3], 0);
 }
 
+TEST_F(ProbeRecords, VectorsOfEitherSignWeighTheNeighboursOnBothAxes) {
+    // Macroblock 3 (column 1, row 1) carries the vector: its 2x2 group moves by floor(v / 16)
+    // blocks with the remainder as the weight of the next block, on each axis.
+    auto weighted = [](int vx, int vy, int i, int j) {
+        const int bx = 2 + (vx >= 0 ? vx / 16 : -((-vx + 15) / 16)), fx = vx - 16 * (bx - 2);
+        const int by = 2 + (vy >= 0 ? vy / 16 : -((-vy + 15) / 16)), fy = vy - 16 * (by - 2);
+        const int x = bx + i, y = by + j;
+        if (fx == 0 && fy == 0) return reference(y, x);
+        int sum = reference(y, x) * (16 - fx) * (16 - fy) + (fy ? reference(y + 1, x) * (16 - fx) * fy : 0);
+        if (fx) sum += reference(y, x + 1) * fx * (16 - fy) + (fy ? reference(y + 1, x + 1) * fx * fy : 0);
+        return (sum + 128) >> 8;
+    };
+    struct Case {
+        int vx, vy;
+    };
+    const Case kCases[] = {
+        {-16, 0}, {-8, 0}, {-16, -8}, {-5, -3}, {-32, -32}, {-1, -17}, {-9, -16},
+    };
+    int frame = 50;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(testing::Message() << "vector " << c.vx << "," << c.vy);
+        HandPicture& p = decoder->add(frame, std::make_unique<HandPicture>(32, 32, QKZ_PICTURE_P, 0));
+        p.predicted(3, kMBForward, c.vx, c.vy);
+        for (int m = 0; m < 3; ++m) p.mb(m).skipped = 1;
+        const int32_t* image = probe->getFrame(frame);
+        ASSERT_NE(image, nullptr);
+        EXPECT_EQ((std::vector<int>{image[10], image[11], image[14], image[15]}),
+                  (std::vector<int>{weighted(c.vx, c.vy, 0, 0), weighted(c.vx, c.vy, 1, 0), weighted(c.vx, c.vy, 0, 1),
+                                    weighted(c.vx, c.vy, 1, 1)}));
+        ++frame;
+    }
+}
+
 TEST_F(ProbeRecords, BidirectionalValuesAreHalvedSums) {
     HandPicture& p1 = decoder->add(3, std::make_unique<HandPicture>(32, 32, QKZ_PICTURE_I));
     for (int m = 0; m < 4; ++m) p1.intra(m, 8 * 201, 8 * 201, 8 * 201, 8 * 201);

@@ -25,6 +25,7 @@ void CachedPicture::recycle() {
     number = 0;
     subNumber = -1;
     offset = qkzNullOffset;
+    dataEnd = qkzNullOffset;
 }
 
 QKZ_VidBSDecoder::QKZ_VidBSDecoder(QKZ_VidRdBS* bs, const QKZ_NavigatorHndle& handle, int cacheSize)
@@ -62,7 +63,9 @@ bool QKZ_VidBSDecoder::seekInto(const QKZ_Offset& offset) {
 
 int QKZ_VidBSDecoder::readData(CachedPicture* p) {
     ++parsedCount;
-    return p->readPictureData(*bitStream);
+    const int result = p->readPictureData(*bitStream);
+    p->dataEnd = result == 0 ? bitStream->getOffset() : qkzNullOffset;
+    return result;
 }
 
 CachedPicture* QKZ_VidBSDecoder::takeItem(const char* operation) {
@@ -181,9 +184,18 @@ CachedPicture* QKZ_VidBSDecoder::standOnCached(CachedPicture* p, int frame, bool
         --p->useCount;
         depth = 0;
         // Without its backward reference the stream has no place to stand after the B
-        // picture; the nested call left its record.
-        if (!backward || !seekInto(backward->offset)) return nullptr;
-        ret = bitStream->getOffset();
+        // picture; the nested call left its record. Where the B picture's data end, when they
+        // were read, the next pictures in stream order begin: they are found there without
+        // passing over the reference and the B pictures before it again.
+        if (!backward) return nullptr;
+        if (!p->dataEnd.isNull()) {
+            ret = p->dataEnd;
+        } else {
+            if (!seekInto(backward->offset)) return nullptr;
+            ret = bitStream->getOffset();
+        }
+    } else if (ret.isNull() && !p->dataEnd.isNull()) {
+        ret = p->dataEnd;
     } else if (ret.isNull()) {
         if (!seekInto(p->offset)) return nullptr;
         ret = bitStream->getOffset();

@@ -42,6 +42,10 @@ public:
     CachedPicture() = default;
     // Back to a picture's defaults; its buffers (image, macroblock store) stay for reuse.
     void recycle() override;
+
+    // Where the picture's slice data ended when the decoder last read them alone (null when it
+    // did not): the pictures after it in stream order begin there.
+    QKZ_Offset dataEnd;
 };
 
 // What getYbrImage and getNextYbrImage return: the picture and its decoded image, both owned by

@@ -638,3 +638,62 @@ TEST_F(FrameDecoder, PicturesMissingAtAGopsEndAreNotBorrowedFromTheNext) {
     qkzErrors().truncate(errors);
     qkzWarnings().truncate(0);
 }
+
+// The scene detection's walk, its file read at random: each frame in display order stepped to
+// with its header, then asked for with its slice data, a B picture's backward reference with
+// its data too, and the picture again. A picture whose data were read leaves the stream where
+// they end, so the walk reads each byte about once, plus what the packet readers look back at
+// (1.4 times the SD program stream, whose pictures are larger than the windows kept; 2.5 times
+// when each B picture sent the stream back to its reference), and the pictures keep the
+// references a header walk gives them.
+TEST_F(FrameDecoder, SteppingThroughParsedPicturesReadsEachByteOnce) {
+    struct Refs {
+        int type, forward, backward;
+    };
+    for (const char* name : {"vb_es.m2v", "scd_cuts_b2.mpg", "cut_sif.ts"}) {
+        SCOPED_TRACE(name);
+        const std::string path = copyFixture(name);
+        const int errors = qkzErrors().size();
+        std::vector<Refs> expected;
+        {
+            Opened headers = openDecoder(path);
+            for (int n = 0; n <= headers.lastFrame(); ++n) {
+                const CachedPicture* h = headers.dec->getPicture(n, true);
+                ASSERT_NE(h, nullptr) << "frame " << n;
+                expected.push_back({h->picture_coding_type, h->forwardRefNumber, h->backwardRefNumber});
+            }
+        }
+        Opened o = openDecoder(path);
+        const int count = o.lastFrame() + 1;
+        ASSERT_EQ(count, int(expected.size()));
+        auto* file = dynamic_cast<QKZ_FileFiller*>(o.nav.bs->getFiller());
+        ASSERT_NE(file, nullptr);
+        file->setRandomAccess();
+        const uint64_t before = QKZ_FileFiller::bytesRead();
+        int bFrames = 0;
+        for (int n = 0; n < count; ++n) {
+            const CachedPicture* h = n > 0 && o.dec->getCurrent() == n - 1 ? o.dec->getNextPicture(1, true)
+                                                                           : o.dec->getPicture(n, true);
+            ASSERT_NE(h, nullptr) << "frame " << n;
+            const CachedPicture* p = o.dec->getPicture(n, false);
+            ASSERT_NE(p, nullptr) << "frame " << n;
+            const Refs& e = expected[size_t(n)];
+            if (e.type == QKZ_PICTURE_B) {
+                ASSERT_NE(o.dec->getPicture(e.backward, false), nullptr) << "frame " << n;
+            }
+            p = o.dec->getPicture(n, false);
+            ASSERT_NE(p, nullptr) << "frame " << n;
+            EXPECT_EQ(p->picture_coding_type, e.type) << "frame " << n;
+            EXPECT_EQ(p->forwardRefNumber, e.forward) << "frame " << n;
+            EXPECT_EQ(p->backwardRefNumber, e.backward) << "frame " << n;
+            EXPECT_TRUE(p->macroblocksRead) << "frame " << n;
+            if (p->picture_coding_type == QKZ_PICTURE_B) ++bFrames;
+        }
+        const double passes = double(QKZ_FileFiller::bytesRead() - before) / double(vantro::test::readFile(path).size());
+        EXPECT_GT(bFrames, count / 3);
+        EXPECT_LT(passes, 1.8);
+        EXPECT_EQ(o.dec->picturesParsed(), count);
+        EXPECT_TRUE(qkzErrors().sizeAtMost(errors));
+        qkzErrors().truncate(errors);
+    }
+}
