@@ -71,6 +71,17 @@ public:
     }
     // Moves the cursor on by n of the bytes held answered (0 <= n <= that count).
     virtual void skipHeld(int n) { (void)n; }
+
+    // How a reader will move through the input, for a filler that reads a file through windows
+    // whose reads it plans (QKZ_FileFiller); other fillers take no hint: false, and nothing.
+    virtual bool takesReadHints() const { return false; }
+    // The reader jumps about from now on (QKZ_FileFiller::setRandomAccess, its jumps shared).
+    virtual void hintRandomAccess() {}
+    // The reader moves on through the rest of a large file (QKZ_FileFiller::setReadSize of
+    // longReadSize).
+    virtual void hintLongReads() {}
+    // The open file's descriptor, owned by the filler; -1 for a filler that reads no open file.
+    virtual int descriptor() const { return -1; }
 };
 
 class QKZ_FileFiller : public QKZ_BufferFiller {
@@ -158,10 +169,14 @@ public:
     // buffer can be made.
     bool setReadAhead();
 
+    bool takesReadHints() const override { return true; }
+    void hintRandomAccess() override { setRandomAccess(); }
+    void hintLongReads() override { setReadSize(longReadSize()); }
+
     bool isOpen() const { return fd_ >= 0; }
     // The open file's descriptor (-1 when it did not open), for size checks without a path
     // lookup (refreshFileSize); it stays owned by the filler.
-    int descriptor() const { return fd_; }
+    int descriptor() const override { return fd_; }
 
     // Reads from files made by all file fillers of the process so far (each pread counts
     // once), for checks that a cached answer costs no file access.

@@ -64,7 +64,7 @@ std::string QKZ_AudioSegmentSrc::resolveName(const std::string& name) {
 
 void QKZ_AudioSegmentSrc::setUpFileReading() {
     longReadFrom = -1;
-    if (auto* file = dynamic_cast<QKZ_FileFiller*>(audioBS->getFiller())) file->setRandomAccess();
+    if (QKZ_BufferFiller* filler = audioBS->getFiller()) filler->hintRandomAccess();
 }
 
 void QKZ_AudioSegmentSrc::readLongOnceMovedOn() {
@@ -72,14 +72,14 @@ void QKZ_AudioSegmentSrc::readLongOnceMovedOn() {
     // large one, its spare and the file's grown spares would be fresh memory for every span,
     // and a long list's overlapping sources would hold more of them at its peak than a short
     // list's ever do.
-    auto* file = audioBS ? dynamic_cast<QKZ_FileFiller*>(audioBS->getFiller()) : nullptr;
-    if (!file) {
+    QKZ_BufferFiller* filler = audioBS ? audioBS->getFiller() : nullptr;
+    if (!filler || !filler->takesReadHints()) {
         longReadFrom = -1;
         return;
     }
-    if (file->tell() - longReadFrom < kLongReadAfter) return;
+    if (filler->tell() - longReadFrom < kLongReadAfter) return;
     longReadFrom = -1;
-    file->setReadSize(QKZ_FileFiller::longReadSize());
+    filler->hintLongReads();
 }
 
 bool QKZ_AudioSegmentSrc::warmUpAtVideoIn(const TimeCode&, const QKZ_SplicePlacement&) { return false; }
@@ -323,8 +323,8 @@ QKZ_Offset QKZ_AudioSegmentSrc::firstFrameAfterSplice() {
 }
 
 void QKZ_AudioSegmentSrc::beginRun() {
-    if (auto* file = audioBS ? dynamic_cast<QKZ_FileFiller*>(audioBS->getFiller()) : nullptr)
-        longReadFrom = std::max<int64_t>(0, file->tell());
+    if (QKZ_BufferFiller* filler = audioBS ? audioBS->getFiller() : nullptr; filler && filler->takesReadHints())
+        longReadFrom = std::max<int64_t>(0, filler->tell());
     firstFill = true;
     runEnd = qkzNullOffset;
     lastHeader = 0;

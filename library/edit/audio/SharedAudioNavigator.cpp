@@ -27,8 +27,8 @@ struct StreamKey {
 };
 
 bool keyOf(QKZ_AudRdBS& stream, StreamKey& key) {
-    auto* file = dynamic_cast<QKZ_FileFiller*>(stream.getFiller());
-    if (!file || !qkz::identityOf(file->descriptor(), key.identity)) return false;
+    QKZ_BufferFiller* file = stream.getFiller();
+    if (!file || file->descriptor() < 0 || !qkz::identityOf(file->descriptor(), key.identity)) return false;
     key.name = file->name();
     key.mpa = stream.isMpa();
     key.format = int(stream.format());

@@ -2,10 +2,8 @@
 
 #include <cmath>
 
-#include "decode/mpeg/systems/PSI.h"
 #include "decode/mpeg/systems/SystemsFormat.h"
 #include "edit/editor/Editor.h"
-#include "edit/mux/TSPacketizer.h"
 #include "kernel/Saturate.h"
 
 void QKZ_Editor::fillDescription() {
@@ -29,29 +27,24 @@ void QKZ_Editor::fillDescription() {
     description.streamRate = description.muxRate;
 
     if (!qkz_sf::isTransport(outputFormat)) return;
-    const auto* ts = dynamic_cast<const QKZ_TSPacketizer*>(packetizer.get());
-    if (ts == nullptr) return;
-    description.pcrPID = ts->getPCRPID();
-    description.programNumber = ts->getProgramNumber();
-    const QKZ_PAT* pat = ts->getPAT();
-    if (pat != nullptr) description.transportStreamId = pat->transportStreamId;
+    QKZ_TransportFacts ts;
+    if (!pk.transportFacts(ts)) return;
+    description.pcrPID = ts.pcrPID;
+    description.programNumber = ts.programNumber;
+    if (ts.patWritten) description.transportStreamId = ts.transportStreamId;
 
-    const int32_t packetSize = ts->getPacketSize();
     const float frameRate = outVidInfo.frameRate;
     const int32_t pictures = description.numPictures;
-    auto rateOf = [&](int32_t pid) {
-        return MpegDescrImpl::averageBitRate(ts->packetsOnPID(pid), packetSize, pictures, frameRate);
+    auto rateOf = [&](int64_t packets) {
+        return MpegDescrImpl::averageBitRate(packets, ts.packetSize, pictures, frameRate);
     };
     // The map's own entry counts the PAT's packets with its own.
-    description.addComponent(2, Component::kRolePMT, ts->getPMTPID(), rateOf(ts->getPMTPID()));
-    const QKZ_PMT* pmt = ts->getPMT();
-    if (pmt == nullptr) return;
-    for (int i = 0; i < pmt->getStreamCount(); ++i) {
-        const int32_t pid = pmt->getStreamPID(i);
+    description.addComponent(2, Component::kRolePMT, ts.pmtPID, rateOf(ts.pmtPackets));
+    if (!ts.pmtWritten) return;
+    for (const QKZ_TransportFacts::Stream& s : ts.streams) {
         // Every packet of the PID counts, the PCR-only ones of the PCR PID among them.
-        description.addComponent(pmt->getStreamType(i),
-                                 pid == description.pcrPID ? Component::kRolePCR : Component::kRoleOther, pid,
-                                 rateOf(pid));
+        description.addComponent(s.type, s.pid == description.pcrPID ? Component::kRolePCR : Component::kRoleOther,
+                                 s.pid, rateOf(s.packets));
     }
 }
 

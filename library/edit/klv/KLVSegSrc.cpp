@@ -265,7 +265,7 @@ bool QKZ_TSKLVSegSrc::warmUp() {
     // The items are read on through the whole span, beside the video's reader of the same file,
     // which reads in long blocks: in blocks as long, the one behind finds the other's last
     // blocks among the file's shared reads (a few of them are kept), so the file is read once.
-    if (auto* file = dynamic_cast<QKZ_FileFiller*>(klv->getFiller())) file->setReadSize(QKZ_FileFiller::longReadSize());
+    if (QKZ_BufferFiller* filler = klv->getFiller()) filler->hintLongReads();
     klv->rewind();
     unitPTS = 0;
     placedPieceStart = 0;

@@ -130,6 +130,22 @@ public:
     // valid until the next warm-up or the packetizer's end.
     const QKZ_PAT* getPAT() const { return pat.get(); }
     const QKZ_PMT* getPMT() const { return pmt.get(); }
+    bool transportFacts(QKZ_TransportFacts& facts) const override {
+        facts.packetSize = packetSize;
+        facts.programNumber = programNumber;
+        facts.pmtPID = pmtPID;
+        facts.pcrPID = pcrPID;
+        facts.pmtPackets = packetsOnPID(pmtPID);
+        facts.patWritten = pat != nullptr;
+        if (pat) facts.transportStreamId = pat->transportStreamId;
+        facts.pmtWritten = pmt != nullptr;
+        facts.streams.clear();
+        for (int i = 0; pmt && i < pmt->getStreamCount(); ++i) {
+            const int32_t pid = pmt->getStreamPID(i);
+            facts.streams.push_back({pmt->getStreamType(i), pid, packetsOnPID(pid)});
+        }
+        return true;
+    }
 
 private:
     bool checkSettings(const QKZ_VideoPacket* video, QKZ_SegmentSrc* audio, bool withPrivate);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "edit/segment/DecoderBuffer.h"
 #include "edit/segment/ProgressCallback.h"
@@ -24,6 +25,25 @@
 #include "kernel/TimeCode.h"
 
 class QKZ_RawWtBS;
+
+// What a transport stream's packetizer wrote, for the output's description: its packet size and
+// program, and the packets written on the PIDs its tables name.
+struct QKZ_TransportFacts {
+    int32_t packetSize = 0;
+    int32_t programNumber = 0;
+    int32_t pmtPID = 0;
+    int32_t pcrPID = 0;
+    int64_t pmtPackets = 0;          // on the PMT's PID, the PAT's packets counted with them
+    bool patWritten = false;         // the tables were made (the warm-up ran)
+    int32_t transportStreamId = 0;   // the PAT's
+    bool pmtWritten = false;
+    struct Stream {
+        int32_t type = 0;            // stream_type
+        int32_t pid = 0;
+        int64_t packets = 0;         // every packet on the PID, the PCR-only ones among them
+    };
+    std::vector<Stream> streams;     // the PMT's, in its order
+};
 
 class QKZ_Packetizer {
 public:
@@ -64,6 +84,11 @@ public:
     // Whether the pictures handed over are written, so that their headers are staged: false for
     // an output without video.
     virtual bool takesVideo() const { return true; }
+    // A transport stream's packetizer fills `facts` and answers true; the other kinds false.
+    virtual bool transportFacts(QKZ_TransportFacts& facts) const {
+        (void)facts;
+        return false;
+    }
     // n zero bytes, then the sequence end code 00 00 01 B7; returns the bytes written.
     virtual int32_t writeEndCode(int32_t n) = 0;
     // Flushes the packet writers, writes the format's end code, sets `state` 2, then reset().

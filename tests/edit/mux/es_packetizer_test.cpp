@@ -129,37 +129,36 @@ TEST(ElementaryMux, TheOtherStreamIsDroppedInStep) {
         Cut cut = makeCut(source, 25.0f, 50, 150, &audio);
         auto out = std::make_unique<QKZ_RawWtBS>(dir / "out.es");
         std::unique_ptr<QKZ_Packetizer> p = createPacketizer(format, out.get());
-        QKZ_VidSegSrcHndle video = cut.videoHandle;
         QKZ_AudSegSrcHndle sound = cut.audioHandle;
-        ASSERT_TRUE(video->warmUp());
+        VideoHandOver handOver{sourceFeed(cut.videoHandle), {}};
+        ASSERT_TRUE(handOver.feed->start());
         ASSERT_TRUE(cut.audio->warmUp());
         p->audioOffset = -cut.audio->getStartPTS();
         PrvSegSrcHndle priv;
-        VideoHandOver handOver;
         bool vt = true, at = true, pt = true;
+        bool videoEnded = false;
         int written = 0, dropped = 0;
         for (int calls = 0; calls < 100000; ++calls) {
-            if (vt && video.isValid()) {
-                if (video->fill()) {
-                    vt = false;
-                    ASSERT_TRUE(handOver.stage(*p, *video.get()));
-                } else {
-                    video = QKZ_VidSegSrcHndle();
-                }
+            if (vt && !videoEnded) {
+                const int got = handOver.next(*p);
+                ASSERT_GE(got, 0);
+                videoEnded = got == 0;
+                if (!videoEnded) vt = false;
             }
             if (at && sound.isValid()) {
                 if (cut.audio->fill()) at = false; else sound = QKZ_AudSegSrcHndle();
             }
-            if (!video.isValid() && !sound.isValid()) break;
-            QKZ_SegmentSrc* kept = format == 2 ? static_cast<QKZ_SegmentSrc*>(video.isValid() ? video.get() : nullptr)
-                                               : (sound.isValid() ? cut.audio : nullptr);
-            QKZ_SegmentSrc* other = format == 2 ? (sound.isValid() ? cut.audio : nullptr)
-                                                : static_cast<QKZ_SegmentSrc*>(video.isValid() ? video.get() : nullptr);
+            if (videoEnded && !sound.isValid()) break;
+            const bool videoLive = !videoEnded, audioLive = sound.isValid();
+            const int64_t videoTime = handOver.packet.stamp;
+            const int64_t audioTime = cut.audio->unitPTS + cut.audio->timeOffset;
+            const bool kept = format == 2 ? videoLive : audioLive;
+            const bool other = format == 2 ? audioLive : videoLive;
             const bool keptTaken = format == 2 ? vt : at;
             const bool otherTaken = format == 2 ? at : vt;
-            const int64_t keptTime = kept ? kept->unitPTS + kept->timeOffset : 0;
-            const int64_t otherTime = other ? other->unitPTS + other->timeOffset : 0;
-            ASSERT_GE(handOver.packetize(*p, video, sound, priv, &vt, &at, &pt), 0);
+            const int64_t keptTime = format == 2 ? videoTime : audioTime;
+            const int64_t otherTime = format == 2 ? audioTime : videoTime;
+            ASSERT_GE(handOver.packetize(*p, videoEnded, sound, priv, &vt, &at, &pt), 0);
             const bool keptNow = format == 2 ? vt : at;
             const bool otherNow = format == 2 ? at : vt;
             if (kept && !keptTaken && keptNow) {

@@ -78,7 +78,7 @@ TEST(FormatTraits, TheWrittenBytesHaveTheRowsShape) {
         MuxSettings s;
         s.videoBitRate = 1150000;
         if (row.dvdPacks) s.audioStreamId = 0xBD;  // its sound goes as a private stream 1 substream
-        const QKZ_VidSegSrcHndle video(new FakeVideoSrc(std::vector<int32_t>(25, 4000)));
+        const auto video = fakeVideo(25, 4000);
         const std::string path = dir / ("out" + std::to_string(code));
         const MuxRunResult r =
             muxToFile(path, code, video, audioHandle(fakeAudio(false, 40, 576, 2160.0, 1 << 30)), s, make);
@@ -119,7 +119,7 @@ TEST(FormatTraits, ProgramPacketizerRefusesACodeOfAnotherLayer) {
         MuxSettings s;
         s.videoBitRate = 6000000;
         QKZ_ErrorMark mark;
-        const QKZ_VidSegSrcHndle video(new FakeVideoSrc(std::vector<int32_t>(5, 20000)));
+        const auto video = fakeVideo(5, 20000);
         const MuxRunResult r = muxToFile(dir / "out", code, video, audioHandle(fakeAudio(false, 20, 576, 2160.0, 1 << 30)),
                                          s, make);
         EXPECT_FALSE(r.ok);

@@ -19,10 +19,6 @@ using namespace vantro::test;
 
 auto factory = [](int32_t format, QKZ_RawWtBS* out) { return createPacketizer(format, out); };
 
-QKZ_VidSegSrcHndle fakeVideo(int pictures, int32_t size = 20000) {
-    return QKZ_VidSegSrcHndle(new FakeVideoSrc(std::vector<int32_t>(size_t(pictures), size)));
-}
-
 struct Stop {
     int stopAt = 3;  // the call that answers non-zero
     std::vector<int32_t> seen;
@@ -76,20 +72,17 @@ TEST(MuxErrors, NullCallbackCountsPictures) {
         auto out = std::make_unique<QKZ_RawWtBS>(dir / "out");
         std::unique_ptr<QKZ_Packetizer> p = createPacketizer(format, out.get());
         p->videoBitRate = 6000000;
-        QKZ_VidSegSrcHndle video = fakeVideo(25);
-        ASSERT_TRUE(video->warmUp());
         QKZ_AudSegSrcHndle none;
         PrvSegSrcHndle priv;
-        VideoHandOver handOver;
-        ASSERT_TRUE(handOver.stage(*p, *video.get()));
+        VideoHandOver handOver{fakeVideo(25), {}};
+        ASSERT_EQ(handOver.next(*p), 1);
         bool vt = false, at = true, pt = true;
         for (int i = 0; i < 25; ++i) {
-            ASSERT_GE(handOver.packetize(*p, video, none, priv, &vt, &at, &pt), 0);
+            ASSERT_GE(handOver.packetize(*p, false, none, priv, &vt, &at, &pt), 0);
             ASSERT_TRUE(vt);
             if (i + 1 < 25) {
-                ASSERT_TRUE(video->fill());
+                ASSERT_EQ(handOver.next(*p), 1);
                 vt = false;
-                ASSERT_TRUE(handOver.stage(*p, *video.get()));
             }
         }
         EXPECT_EQ(p->progressCount, 25) << format;
@@ -136,7 +129,7 @@ TEST(MuxErrors, WarmUpRefusesWhatTheStreamCannotCarry) {
         const std::string path = dir / "out";
         auto out = std::make_unique<QKZ_RawWtBS>(path);
         std::unique_ptr<QKZ_Packetizer> p = createPacketizer(row.format, out.get());
-        QKZ_VidSegSrcHndle video = row.video ? fakeVideo(5) : QKZ_VidSegSrcHndle();
+        const std::shared_ptr<VideoFeed> video = row.video ? fakeVideo(5) : nullptr;
         MuxSettings s = row.settings;
         MuxRunResult r;
         {
@@ -153,13 +146,13 @@ TEST(MuxErrors, WarmUpRefusesWhatTheStreamCannotCarry) {
         EXPECT_EQ(rec.operation, "warmUp");
         mark.discard();
         // A failed warm-up keeps failing.
-        bool vt = !video.isValid(), at = false, pt = true;
+        bool vt = !video, at = false, pt = true;
         PrvSegSrcHndle priv;
-        VideoHandOver handOver;
-        if (video.isValid()) {
-            ASSERT_TRUE(handOver.stage(*p, *video.get()));
+        VideoHandOver handOver{video, {}};
+        if (video) {
+            ASSERT_EQ(handOver.next(*p), 1);
         }
-        EXPECT_EQ(handOver.packetize(*p, video, sound, priv, &vt, &at, &pt), -1);
+        EXPECT_EQ(handOver.packetize(*p, !video, sound, priv, &vt, &at, &pt), -1);
         EXPECT_EQ(p->muxRate(), 0.0) << "nothing planned by a refused warm-up";
         mark.discard();
         p.reset();
@@ -189,7 +182,7 @@ TEST(MuxHostile, StampsThatJumpAheadEndInARecordNotInGigabytes) {
         auto out = std::make_unique<QKZ_RawWtBS>(path);
         std::unique_ptr<QKZ_Packetizer> p = createPacketizer(4, out.get());
         const MuxRunResult r =
-            runMux(*p, row.withVideo ? fakeVideo(100, 20000) : QKZ_VidSegSrcHndle(), audioHandle(audio), s);
+            runMux(*p, row.withVideo ? fakeVideo(100, 20000) : nullptr, audioHandle(audio), s);
         EXPECT_FALSE(r.ok);
         ASSERT_TRUE(mark.failed());
         const QKZ_ErrorRecord rec = lastRecord();
@@ -221,7 +214,7 @@ TEST(MuxHostile, HugeAndEmptyUnitsPass) {
         s.videoBitRate = 6000000;
         QKZ_ErrorMark mark;
         const std::string path = dir / "out";
-        const MuxRunResult r = muxToFile(path, format, QKZ_VidSegSrcHndle(new FakeVideoSrc(pictures)),
+        const MuxRunResult r = muxToFile(path, format, fakeVideo(FakePictures{pictures}),
                                          audioHandle(fakeAudio(false, 100, 0, 2160.0, 1 << 30, frames)), s, factory);
         ASSERT_TRUE(r.ok) << lastError();
         EXPECT_FALSE(mark.failed());

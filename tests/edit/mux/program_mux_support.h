@@ -23,7 +23,7 @@
 #include "kernel/ErrorStack.h"
 #include "kernel/RawBS.h"
 #include "support/Fixtures.h"
-#include "support/MuxDriver.h"
+#include "support/SourceFeed.h"
 
 namespace vantro::test {
 
@@ -204,10 +204,10 @@ inline Bytes spanAudioBytes(const SourceAudio& a, const Cut& cut) {
     return out;
 }
 
-// Writes with `p` (made over a file of `path` by `make`) and closes the file.
+// Writes with `p` (made over a file of `path` by `make`) and closes the file; `video` may be null.
 template <class Make>
-MuxRunResult muxToFile(const std::string& path, int32_t format, QKZ_VidSegSrcHndle video, QKZ_AudSegSrcHndle audio,
-                       const MuxSettings& s, Make make) {
+MuxRunResult muxToFile(const std::string& path, int32_t format, std::shared_ptr<VideoFeed> video,
+                       QKZ_AudSegSrcHndle audio, const MuxSettings& s, Make make) {
     auto out = std::make_unique<QKZ_RawWtBS>(path);
     // The editor writes its output from the editing thread; the mux runs write behind, so the
     // worker's hand-overs carry real packetizer output too (the bytes are the same either way).
@@ -217,6 +217,13 @@ MuxRunResult muxToFile(const std::string& path, int32_t format, QKZ_VidSegSrcHnd
     p.reset();
     out.reset();
     return r;
+}
+
+// The same over a real source's pictures (an empty handle: no video).
+template <class Make>
+MuxRunResult muxToFile(const std::string& path, int32_t format, QKZ_VidSegSrcHndle video, QKZ_AudSegSrcHndle audio,
+                       const MuxSettings& s, Make make) {
+    return muxToFile(path, format, sourceFeed(std::move(video)), std::move(audio), s, make);
 }
 
 // ---------------------------------------------------------------------------- pack walker

@@ -60,10 +60,6 @@ private:
     size_t next = 0;
 };
 
-QKZ_VidSegSrcHndle fakeVideo(int pictures, int32_t size = 20000) {
-    return QKZ_VidSegSrcHndle(new FakeVideoSrc(std::vector<int32_t>(size_t(pictures), size)));
-}
-
 QKZ_ErrorRecord lastRecord() {
     const auto stack = qkzErrors().threadStack();
     return stack.empty() ? QKZ_ErrorRecord("", 0, "") : stack.back();
@@ -100,8 +96,8 @@ TEST(TSPacketizerUnits, PictureBodiesInRunsMatchPacketByPacket) {
         auto mux = [&](const std::string& path, bool checkEvery) {
             std::unique_ptr<qkz_mux::CheckEveryVideoPacket> every;
             if (checkEvery) every = std::make_unique<qkz_mux::CheckEveryVideoPacket>();
-            auto* video = new FakeVideoSrc(row.pictures);
-            video->patterned = true;
+            FakePictures video{row.pictures};
+            video.patterned = true;
             MuxSettings s;
             s.videoBitRate = 6000000;
             s.muxRate = row.muxRate;
@@ -117,7 +113,7 @@ TEST(TSPacketizerUnits, PictureBodiesInRunsMatchPacketByPacket) {
             QKZ_TSPacketizer p(row.format, &out);
             const QKZ_AudSegSrcHndle audio =
                 row.audio ? audioHandle(fakeAudio(false, 200, 576, 2160.0, 1 << 30)) : QKZ_AudSegSrcHndle();
-            const MuxRunResult r = runMux(p, QKZ_VidSegSrcHndle(video), audio, s);
+            const MuxRunResult r = runMux(p, fakeVideo(video), audio, s);
             EXPECT_TRUE(r.ok) << lastRecord().message;
         };
         mux(dir / "runs.ts", false);
@@ -157,7 +153,7 @@ struct Warm {
     std::string error;
 };
 
-Warm warmWith(QKZ_VidSegSrcHndle video, QKZ_AudSegSrcHndle audio, double rate,
+Warm warmWith(std::shared_ptr<VideoFeed> video, QKZ_AudSegSrcHndle audio, double rate,
               const std::function<void(QKZ_TSPacketizer&)>& set = {}) {
     Warm w;
     TempDir dir("tswarm");
@@ -198,12 +194,8 @@ TEST(TSPacketizerUnits, DerivedPCRInterval) {
     for (const Row& row : {Row{"25 fps", 3600.0, false, 0.08}, Row{"29.97 fps", 3003.0, false, 2 * 1001.0 / 30000},
                            Row{"12 fps", 7500.0, false, 0.09}, Row{"24 kHz audio only", 0.0, true, 0.09}}) {
         SCOPED_TRACE(row.name);
-        QKZ_VidSegSrcHndle video;
-        if (row.videoTicks > 0) {
-            video = fakeVideo(10);
-            ASSERT_TRUE(video->warmUp());
-            video->unitTicks = row.videoTicks;
-        }
+        std::shared_ptr<VideoFeed> video;
+        if (row.videoTicks > 0) video = fakeVideo(FakePictures{std::vector<int32_t>(10, 20000), false, row.videoTicks});
         QKZ_AudSegSrcHndle audio = layerIIAudio(row.lsf);
         if (row.lsf) {
             auto* a = static_cast<MuxTestAudioSrc*>(static_cast<const QKZ_SegSrcHndle&>(audio).get());
@@ -395,7 +387,7 @@ TEST(TSPacketizerUnits, StampsThatJumpAheadEndInARecord) {
         QKZ_RawWtBS out(dir / "out.ts");
         QKZ_TSPacketizer p(5, &out);
         QKZ_ErrorMark mark;
-        const MuxRunResult r = runMux(p, withVideo ? fakeVideo(100, 20000) : QKZ_VidSegSrcHndle(), audioHandle(audio), s);
+        const MuxRunResult r = runMux(p, withVideo ? fakeVideo(100, 20000) : nullptr, audioHandle(audio), s);
         EXPECT_FALSE(r.ok);
         ASSERT_TRUE(mark.failed());
         const QKZ_ErrorRecord rec = lastRecord();
@@ -430,7 +422,7 @@ TEST(TSPacketizerUnits, HugeAndEmptyUnitsPass) {
         {
             QKZ_RawWtBS out(path);
             QKZ_TSPacketizer p(format, &out);
-            const MuxRunResult r = runMux(p, QKZ_VidSegSrcHndle(new FakeVideoSrc(pictures)),
+            const MuxRunResult r = runMux(p, fakeVideo(FakePictures{pictures}),
                                           audioHandle(fakeAudio(false, 100, 0, 2160.0, 1 << 30, frames)), s);
             ASSERT_TRUE(r.ok) << lastRecord().message;
             counts = p.counts();

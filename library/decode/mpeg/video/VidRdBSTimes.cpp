@@ -92,6 +92,169 @@ QKZ_Offset findLastPicturedGOP(QKZ_VidRdBS& bs, int64_t end, bool& gopOnly) {
     return qkzNullOffset;
 }
 
+// The stamps the first picture with a time stamp of its own gives the stream's start: its PTS
+// moved back by its place after the first I picture, and a decoding time moved back by the
+// pictures before the one it came from.
+struct FirstStamps {
+    bool found = false;
+    QKZ_TimeStamp pts;
+    QKZ_TimeStamp dts;
+};
+
+// A picture whose decoding time equals its presentation time says nothing about the decoding
+// delay: the DTS of a later picture that has a PTS of its own (a B picture, one whose stamps
+// differ, or the fifth picture counted), or `dts` when none follows. `count` counts the
+// pictures passed.
+QKZ_TimeStamp laterDecodingTime(QKZ_VidRdBS& bs, QKZ_Offset& usedPES, int& count, QKZ_TimeStamp dts) {
+    int code;
+    while ((code = bs.nextStartCode()) >= 0) {
+        if (code != kPictureCode) continue;
+        ++count;
+        const QKZ_Offset l = bs.getOffset();
+        const bool own = bs.picturePacketHasPTS(l, usedPES);
+        const QKZ_TimeStamp lPTS = bs.PTS();
+        const QKZ_TimeStamp lDTS = bs.DTS();
+        bs.skipBits(10);
+        const int tt = static_cast<int>(bs.getBits(3));
+        if (!own) continue;
+        if (lDTS != lPTS || tt == QKZ_PICTURE_B || count > 5) return lDTS;
+    }
+    return dts;
+}
+
+// Walks on from just past the first I picture's coding type to the first picture whose packet
+// carries its stamps; `usedPES` is the first picture's packet.
+FirstStamps firstStampedPicture(QKZ_VidRdBS& bs, QKZ_Offset usedPES, float rate) {
+    FirstStamps s;
+    int count = 1;
+    int gopAt = 0;
+    int code;
+    while (!s.found && (code = bs.nextStartCode()) >= 0) {
+        if (code == kGOPCode) {
+            gopAt = count;
+            continue;
+        }
+        if (code != kPictureCode) continue;
+        ++count;
+        // Asked before the header is read: its bits may run on into the next packet.
+        const QKZ_Offset loc = bs.getOffset();
+        const bool stamped = bs.picturePacketHasPTS(loc, usedPES);
+        const QKZ_TimeStamp packetPTS = bs.PTS();
+        const QKZ_TimeStamp packetDTS = bs.DTS();
+        const int tr = static_cast<int>(bs.getBits(10));
+        const int t = static_cast<int>(bs.getBits(3));
+        if (!stamped) continue;
+        s.found = true;
+        const int64_t back = tr + gopAt;
+        s.pts = fold33(packetPTS.ticks - (back != 0 ? truncTicks(double(back) * 90000.0 / rate) : 0));
+        s.dts = packetDTS;
+        if (packetDTS != packetPTS || t == QKZ_PICTURE_B) break;
+        s.dts = laterDecodingTime(bs, usedPES, count, s.dts);
+    }
+    if (s.found && count > 1) s.dts = fold33(s.dts.ticks - truncTicks(double(count - 1) / rate * 90000.0));
+    return s;
+}
+
+// What the pictures of the last GOP say: their temporal references (the duplicates counted),
+// the largest, the largest that carries a time stamp and that stamp, and the last one's place.
+struct LastGOPWalk {
+    std::set<int> seen;
+    int dup = 0;
+    int maxTR = 0;
+    int ptsTR = -1;
+    QKZ_TimeStamp lastPTSFound;
+    QKZ_Offset lastLoc{0, 0};
+};
+
+// Walks the picture headers from the GOP header just read up to `end`.
+LastGOPWalk walkLastGOP(QKZ_VidRdBS& bs, int64_t end) {
+    LastGOPWalk w;
+    QKZ_Offset usedPES(0, -1);
+    int code;
+    while ((code = bs.nextStartCode()) >= 0) {
+        if (code != kPictureCode) continue;
+        const QKZ_Offset loc = bs.getOffset();
+        if (loc.position() > end) break;
+        w.lastLoc = loc;
+        const bool stamped = bs.picturePacketHasPTS(loc, usedPES);
+        const QKZ_TimeStamp packetPTS = bs.PTS();
+        const int tr = static_cast<int>(bs.getBits(10));
+        if (!w.seen.insert(tr).second) ++w.dup;
+        if (tr > w.maxTR) w.maxTR = tr;
+        if (stamped && tr > w.ptsTR) {
+            w.lastPTSFound = packetPTS;
+            w.ptsTR = tr;
+        }
+    }
+    return w;
+}
+
+// Whether the last GOP is whole (every temporal reference up to its largest, none twice); the
+// warnings say what is wrong with it, and that a multiplexed one carried no time stamp.
+bool lastGOPWhole(const LastGOPWalk& w, const std::string& name, bool elementary) {
+    if (!elementary && w.ptsTR < 0) qkzWarnings().push("Last GOP of " + name + " did not contain any PTS values.");
+    if (static_cast<int>(w.seen.size()) < *w.seen.rbegin() + 1) {
+        std::string text = "Last GOP of " + name + " is missing the following frames: ";
+        for (int tr = 0; tr <= *w.seen.rbegin(); ++tr)
+            if (!w.seen.count(tr)) text += std::to_string(tr) + " ";
+        qkzWarnings().push(text);
+        return false;
+    }
+    if (w.dup > 0) {
+        qkzWarnings().push("Last GOP of " + name + " contained " + std::to_string(w.dup) + " duplicates");
+        return false;
+    }
+    return true;
+}
+
+// The stamp of the last displayed frame and the duration (seconds) from the first one; whether
+// the time codes and the stamps agree on the count of frames.
+struct EndStamp {
+    QKZ_TimeStamp lastPTS;
+    double seconds = 0.0;
+    bool consistent = true;
+};
+
+// From the last GOP's stamps (or, without any, the `frames` the time codes count from `first`).
+EndStamp endStampOf(QKZ_VidRdBS& bs, const LastGOPWalk& w, QKZ_TimeStamp first, int frames, float rate,
+                    bool elementary, const std::string& name) {
+    EndStamp e;
+    const int n = frames;
+    // Ticks from the first frame to the last by the time codes.
+    const int64_t tcSpan = truncTicks(double(n - 1) / rate * 90000.0);
+    int64_t ptsFrames = n;
+    if (elementary || w.ptsTR < 0) {
+        e.lastPTS = fold33(first.ticks + tcSpan);
+    } else {
+        const int64_t ahead = truncTicks(double(w.maxTR - w.ptsTR) / rate * 90000.0);
+        const double spanSeconds = (double(timeStampDiff(w.lastPTSFound, first)) + double(ahead)) / 90000.0;
+        ptsFrames = truncTicks(spanSeconds * rate + 1.01);
+        if (ptsFrames != n) e.consistent = false;
+        e.lastPTS = fold33(w.lastPTSFound.ticks + ahead);
+    }
+    e.seconds = double(timeStampDiff(e.lastPTS, first)) / 90000.0;
+
+    // The first and last stamps give the duration only within one period of the 33-bit
+    // counter and when the stamps run forward. When the time codes say the stream is longer
+    // than the stamps do, or longer than a period, the pictures are counted (a pass over the
+    // stream, on this rare path only); when the count agrees that the stamps fall short, the
+    // duration comes from the pictures and the frame rate.
+    const bool pastPeriod = double(tcSpan) >= double(kQkzTimeStampPeriod);
+    if (!elementary && w.ptsTR >= 0 && (pastPeriod || ptsFrames < int64_t(n) - 2)) {
+        const int pictures = bs.countPictures();
+        const int64_t counted = pictures < n ? pictures : n;
+        const int64_t span = truncTicks(double(counted - 1) / rate * 90000.0);
+        if (counted > 1 && (pastPeriod ? double(span) >= double(kQkzTimeStampPeriod) : ptsFrames < counted - 2)) {
+            qkzWarnings().push("Time stamps of " + name + " cannot give its duration: taken from " +
+                               std::to_string(counted) + " pictures at the frame rate.");
+            e.consistent = false;
+            e.lastPTS = fold33(first.ticks + span);
+            e.seconds = double(span) / 90000.0;
+        }
+    }
+    return e;
+}
+
 }  // namespace
 
 QKZ_TimeStamp QKZ_VidRdBS::getFirstPTS(int64_t from) {
@@ -152,7 +315,7 @@ QKZ_TimeStamp QKZ_VidRdBS::getFirstPTS(int64_t from) {
         return 0;
     }
     const QKZ_Offset loc0 = getOffset();
-    QKZ_Offset usedPES = packetOf(loc0);
+    const QKZ_Offset usedPES = packetOf(loc0);
     skipBits(10);
     if (getBits(3) != 1) {
         QKZ_PUSH_ERROR_DETAIL("Broken MPEG.", "First picture after the GOP is not an I frame.", "VidRdBS",
@@ -160,54 +323,11 @@ QKZ_TimeStamp QKZ_VidRdBS::getFirstPTS(int64_t from) {
         return 0;
     }
 
-    int count = 1;
-    int gopAt = 0;
-    bool found = false;
-    QKZ_TimeStamp pts;
-    QKZ_TimeStamp dts;
-    while (!found && (code = nextStartCode()) >= 0) {
-        if (code == kGOPCode) {
-            gopAt = count;
-            continue;
-        }
-        if (code != kPictureCode) continue;
-        ++count;
-        // Asked before the header is read: its bits may run on into the next packet.
-        const QKZ_Offset loc = getOffset();
-        const bool stamped = picturePacketHasPTS(loc, usedPES);
-        const QKZ_TimeStamp packetPTS = PTS();
-        const QKZ_TimeStamp packetDTS = DTS();
-        const int tr = static_cast<int>(getBits(10));
-        const int t = static_cast<int>(getBits(3));
-        if (!stamped) continue;
-        found = true;
-        const int64_t back = tr + gopAt;
-        pts = fold33(packetPTS.ticks - (back != 0 ? truncTicks(double(back) * 90000.0 / rate) : 0));
-        dts = packetDTS;
-        if (packetDTS != packetPTS || t == QKZ_PICTURE_B) break;
-        // A picture whose decoding time equals its presentation time says nothing about the
-        // decoding delay: take the DTS of a later one that has a PTS of its own.
-        while ((code = nextStartCode()) >= 0) {
-            if (code != kPictureCode) continue;
-            ++count;
-            const QKZ_Offset l = getOffset();
-            const bool own = picturePacketHasPTS(l, usedPES);
-            const QKZ_TimeStamp lPTS = PTS();
-            const QKZ_TimeStamp lDTS = DTS();
-            skipBits(10);
-            const int tt = static_cast<int>(getBits(3));
-            if (!own) continue;
-            if (lDTS != lPTS || tt == QKZ_PICTURE_B || count > 5) {
-                dts = lDTS;
-                break;
-            }
-        }
-    }
-    if (!found) return 0;
-    if (count > 1) dts = fold33(dts.ticks - truncTicks(double(count - 1) / rate * 90000.0));
+    const FirstStamps stamps = firstStampedPicture(*this, usedPES, rate);
+    if (!stamps.found) return 0;
 
-    firstPTS = pts;
-    firstDTS = dts;
+    firstPTS = stamps.pts;
+    firstDTS = stamps.dts;
     gop0TimeCode = gopTC;
     gop0Offset = gopAtOffset;
     firstPTSKnown = true;
@@ -254,13 +374,6 @@ void QKZ_VidRdBS::getEOFInfo(int64_t end) {
     if (!firstPTSKnown) getFirstPTS(0);
     if (!usableRate(rate)) return;
 
-    std::set<int> seen;
-    int dup = 0;
-    int maxTR = 0;
-    int ptsTR = -1;
-    QKZ_TimeStamp lastPTSFound;
-    QKZ_Offset usedPES(0, -1);
-    QKZ_Offset lastLoc(0, 0);
     TimeCode gopTC;
     bool gopOnly = false;
     const QKZ_Offset gop = findLastPicturedGOP(*this, end, gopOnly);
@@ -277,84 +390,28 @@ void QKZ_VidRdBS::getEOFInfo(int64_t end) {
     QKZ_GOP header;
     readAt(header, *this, gop);
     gopTC = header.timeCode;
-    int code;
-    while ((code = nextStartCode()) >= 0) {
-        if (code != kPictureCode) continue;
-        const QKZ_Offset loc = getOffset();
-        if (loc.position() > end) break;
-        lastLoc = loc;
-        const bool stamped = picturePacketHasPTS(loc, usedPES);
-        const QKZ_TimeStamp packetPTS = PTS();
-        const int tr = static_cast<int>(getBits(10));
-        if (!seen.insert(tr).second) ++dup;
-        if (tr > maxTR) maxTR = tr;
-        if (stamped && tr > ptsTR) {
-            lastPTSFound = packetPTS;
-            ptsTR = tr;
-        }
-    }
-    if (seen.empty()) {
+    const LastGOPWalk walk = walkLastGOP(*this, end);
+    if (walk.seen.empty()) {
         QKZ_PUSH_ERROR("No Pictures found", "VidRdBS", "getEOFInfo");
         return;
     }
 
     const std::string name = getFileName();
     const bool elementary = format() == QKZ_SF_VIDEO_ES;
-    if (!elementary && ptsTR < 0) qkzWarnings().push("Last GOP of " + name + " did not contain any PTS values.");
-    if (static_cast<int>(seen.size()) < *seen.rbegin() + 1) {
-        std::string text = "Last GOP of " + name + " is missing the following frames: ";
-        for (int tr = 0; tr <= *seen.rbegin(); ++tr)
-            if (!seen.count(tr)) text += std::to_string(tr) + " ";
-        qkzWarnings().push(text);
-        lastGopOkay = false;
-    } else if (dup > 0) {
-        qkzWarnings().push("Last GOP of " + name + " contained " + std::to_string(dup) + " duplicates");
-        lastGopOkay = false;
-    } else {
-        lastGopOkay = true;
-    }
+    lastGopOkay = lastGOPWhole(walk, name, elementary);
 
-    lastTimeCode.fromFrames(gopTC.toFrames(rate) + maxTR, rate, gopTC.isDropFrame());
+    lastTimeCode.fromFrames(gopTC.toFrames(rate) + walk.maxTR, rate, gopTC.isDropFrame());
     const int n = lastTimeCode.toFrames(rate) - gop0TimeCode.toFrames(rate) + 1;
-    // Ticks from the first frame to the last by the time codes.
-    const int64_t tcSpan = truncTicks(double(n - 1) / rate * 90000.0);
-    tcPtsConsistent = true;
-    int64_t ptsFrames = n;
-    if (elementary || ptsTR < 0) {
-        lastPTS = fold33(firstPTS.ticks + tcSpan);
-    } else {
-        const int64_t ahead = truncTicks(double(maxTR - ptsTR) / rate * 90000.0);
-        const double spanSeconds = (double(timeStampDiff(lastPTSFound, firstPTS)) + double(ahead)) / 90000.0;
-        ptsFrames = truncTicks(spanSeconds * rate + 1.01);
-        if (ptsFrames != n) tcPtsConsistent = false;
-        lastPTS = fold33(lastPTSFound.ticks + ahead);
-    }
-    double d = double(timeStampDiff(lastPTS, firstPTS)) / 90000.0;
-
-    // The first and last stamps give the duration only within one period of the 33-bit
-    // counter and when the stamps run forward. When the time codes say the stream is longer
-    // than the stamps do, or longer than a period, the pictures are counted (a pass over the
-    // stream, on this rare path only); when the count agrees that the stamps fall short, the
-    // duration comes from the pictures and the frame rate.
-    const bool pastPeriod = double(tcSpan) >= double(kQkzTimeStampPeriod);
-    if (!elementary && ptsTR >= 0 && (pastPeriod || ptsFrames < int64_t(n) - 2)) {
-        const int pictures = countPictures();
-        const int64_t frames = pictures < n ? pictures : n;
-        const int64_t span = truncTicks(double(frames - 1) / rate * 90000.0);
-        if (frames > 1 && (pastPeriod ? double(span) >= double(kQkzTimeStampPeriod) : ptsFrames < frames - 2)) {
-            qkzWarnings().push("Time stamps of " + name + " cannot give its duration: taken from " +
-                               std::to_string(frames) + " pictures at the frame rate.");
-            tcPtsConsistent = false;
-            lastPTS = fold33(firstPTS.ticks + span);
-            d = double(span) / 90000.0;
-        }
-    }
+    const EndStamp e = endStampOf(*this, walk, firstPTS, n, rate, elementary, name);
+    tcPtsConsistent = e.consistent;
+    lastPTS = e.lastPTS;
+    const double d = e.seconds;
 
     if (d <= 0) {
         QKZ_PUSH_ERROR("Cannot estimate file mux rate.", "VidRdBS", "getEOFInfo");
         return;
     }
-    const double rateBits = double(lastLoc.position() - gop0Offset) * 8.0 / d;
+    const double rateBits = double(walk.lastLoc.position() - gop0Offset) * 8.0 / d;
     muxRate = rateBits >= double(INT_MAX) ? INT_MAX : rateBits <= 0 ? 0 : static_cast<int>(rateBits);
 
     props.setInt64("vidbs_last_pts", lastPTS.ticks);
