@@ -24,7 +24,7 @@ constexpr const char* kClass = "MpegAnalyzer";
 namespace qkz_scd {
 
 void readAtRandom(QKZ_VidRdBS& bitStream) {
-    if (auto* file = dynamic_cast<QKZ_FileFiller*>(bitStream.getFiller())) file->setRandomAccess();
+    if (QKZ_BufferFiller* filler = bitStream.getFiller()) filler->hintRandomAccess();
 }
 
 int32_t readDecimalInt(const std::string& text) {
