@@ -638,7 +638,7 @@ void QKZ_FrmAccVidSegSrc::noteDelivered() {
     anyDelivered = true;
 }
 
-int QKZ_FrmAccVidSegSrc::stuffingMode() const { return vbrSource && !bitRateChanged ? 2 : 0; }
+int QKZ_FrmAccVidSegSrc::stuffingMode() const { return copyRule.recodedStuffing; }
 
 int QKZ_FrmAccVidSegSrc::pendingHeaderBytes() const {
     int bytes = gopHeaderSize + userDataSize(gopUserData);
@@ -655,7 +655,7 @@ int QKZ_FrmAccVidSegSrc::pictureTarget(int type, int sizeHint, int headers, int&
     else target = std::max(target, sourceShare(sizeHint));
     bound = INT32_MAX;
     const int delay = boundingDelay(*curPicture);
-    if (!vbrSource && delay != QKZ_VBVCalculator::kVariableDelay && targetBitRate > 0) {
+    if (copyRule.timed && delay != QKZ_VBVCalculator::kVariableDelay && targetBitRate > 0) {
         // The picture and the headers in front must have arrived by its decoding time.
         const int64_t fit = int64_t(delay) * targetBitRate / 720000 + 4 - headers;
         bound = int(std::clamp<int64_t>(fit, 0, INT32_MAX));
@@ -929,7 +929,7 @@ int QKZ_FrmAccVidSegSrc::editPicture(const QKZ_Offset& position) {
         p->temporal_reference = tr;
         p->temporalReferenceChanged = true;
     }
-    stampDelay(*p, delayAfterHeaders(vbv->vbvDelay(vbrSource)));
+    stampDelay(*p, delayAfterHeaders(vbv->vbvDelay(!copyRule.timed)));
     savedVbvDelay = p->vbv_delay;
     unitWriter->rewind();
     e.stuffing = stuffingMode();
@@ -1061,7 +1061,7 @@ bool QKZ_FrmAccVidSegSrc::writeBPicture(EditedPicture& e, const QKZ_Offset& posi
         ++doneP;
         e.bound = INT32_MAX;
         const int delay = boundingDelay(*curPicture);
-        if (!vbrSource && delay != QKZ_VBVCalculator::kVariableDelay && targetBitRate > 0)
+        if (copyRule.timed && delay != QKZ_VBVCalculator::kVariableDelay && targetBitRate > 0)
             e.bound = int(std::clamp<int64_t>(int64_t(delay) * targetBitRate / 720000 + 4, 0, INT32_MAX));
     } else if (planB < trailingB || planB < onlyB - 1) {
         const QKZ_YbrImage* img = decodedFrame(n);

@@ -116,6 +116,16 @@ void QKZ_StillVidSegSrc::measureHeaders() {
     gopHeaderSize = gop.write(w);
 }
 
+void QKZ_StillVidSegSrc::takePlannedFormat() {
+    if (!plan.picturesPlanned()) return;
+    vidInfo.version = plan.version;
+    vidInfo.width = plan.width;
+    vidInfo.height = plan.height;
+    vidInfo.aspectCode = plan.aspectCode;
+    vidInfo.frameRate = plan.frameRate;
+    vidInfo.topFieldFirst = plan.topFieldFirst;
+}
+
 void QKZ_StillVidSegSrc::growBuffers(int64_t capacity) {
     capacity = std::min<int64_t>(capacity, kMaxUnitCapacity);
     resizeUnitBuffer(int32_t(capacity), false);
@@ -130,6 +140,7 @@ void QKZ_StillVidSegSrc::growBuffers(int64_t capacity) {
 
 bool QKZ_StillVidSegSrc::warmUp() {
     if (warmedUp) return true;
+    takePlannedFormat();
     frameRate = vidInfo.frameRate;
     if (targetBitRate > 0) {
         targetBitRate = targetBitRate / 400 * 400;

@@ -79,6 +79,10 @@ private:
     // The image in the coded size the picture writer needs; copied only for a new image.
     const QKZ_YbrImage* codedImage(QKZ_YbrImage* image, bool fresh);
     void growBuffers(int64_t capacity);
+    // The pictures take the format the plan decided (size, aspect, frame rate, field order, MPEG
+    // version) where an editor gave one; a source used alone keeps its information's. The
+    // sequence header stays the information's, which the editor's plan was decided from.
+    void takePlannedFormat();
     // The bytes (headers included) each of the `left` pictures from this one to the last may
     // take so that the copy after them finds the buffer at `handOverEnd`; -1 without an aim or
     // a timed model.

@@ -622,7 +622,7 @@ void QKZ_VideoSegmentSrc::warnDamageAt(int64_t position, int frame, bool dropFra
 void QKZ_VideoSegmentSrc::warnShortHandOver(int sourceDelay) const {
     // Re-quantised copies are coded to the model's buffer; copies of another rule carry none.
     const int delay = plan.fillWaits() ? modelDelay : curPicture->vbv_delay;
-    if (requantise || vbrSource || vbv->isVBRMode() || sourceDelay == QKZ_VBVCalculator::kVariableDelay ||
+    if (requantise || !copyRule.timed || vbv->isVBRMode() || sourceDelay == QKZ_VBVCalculator::kVariableDelay ||
         delay == QKZ_VBVCalculator::kVariableDelay || frameRate <= 0)
         return;
     // The copied pictures were made for the buffer their own delay states; a shorter one
@@ -663,7 +663,7 @@ bool QKZ_VideoSegmentSrc::headerRateUnstated(const QKZ_Sequence& seq) const {
 }
 
 QKZ_Sequence* QKZ_VideoSegmentSrc::codingSequence() {
-    if (!vbrSource || targetBitRate < 400) return &srcSequence;
+    if (!copyRule.codesAtModelRate || targetBitRate < 400) return &srcSequence;
     // Refreshed for every picture: srcSequence changes in place at each sequence header, and
     // the pictures already pointing here see the same change.
     ratedSequence = srcSequence;
@@ -767,14 +767,14 @@ void QKZ_VideoSegmentSrc::stampDelay(QKZ_Picture& picture, int delay) {
 void QKZ_VideoSegmentSrc::padAgainstModelOverflow() {
     if (plan.fillWaits()) {
         // Nothing is stuffed: the model forgets what the buffer could not hold.
-        if (!vbrSource && modelDelay < QKZ_VBVCalculator::kVbrModeDelay) padCopyAgainstOverflow(0.0);
+        if (copyRule.timed && modelDelay < QKZ_VBVCalculator::kVbrModeDelay) padCopyAgainstOverflow(0.0);
         return;
     }
     if (retimedCopies) {
         padCopyAgainstOverflow();
         return;
     }
-    if (vbrSource || variableDelays() || curPicture->vbv_delay >= QKZ_VBVCalculator::kVbrModeDelay) return;
+    if (!copyRule.timed || variableDelays() || curPicture->vbv_delay >= QKZ_VBVCalculator::kVbrModeDelay) return;
     // No room kept: the model's fullness is the copy's own where the two agree, and a source
     // that runs its buffer full to the byte is then copied as it stands.
     padCopyAgainstOverflow(0.0);
@@ -1007,6 +1007,7 @@ void QKZ_VideoSegmentSrc::chooseTargetRate(bool statedMaximum) {
     // is an output whose delays are modelled.
     if (statedMaximum && !bitRateChanged && plan.delays == QKZ_DELAYS_OWN) keepsVariableDelays = true;
     retimedCopies = plan.modelledDelays() && statedMaximum && !bitRateChanged;
+    copyRule = plan.copyRule(vbrSource, bitRateChanged);
 }
 
 void QKZ_VideoSegmentSrc::prepareRateModels() {
@@ -1095,9 +1096,9 @@ bool QKZ_VideoSegmentSrc::placeAtIn() {
 
 void QKZ_VideoSegmentSrc::settleOutputSequence() {
     vidInfo.setFromSequence(srcSequence);
-    vidInfo.bitRate = vbrSource && !bitRateChanged ? 0 : targetBitRate;
+    vidInfo.bitRate = copyRule.keepsUnstatedRate ? 0 : targetBitRate;
     vidInfo.sequence = srcSequence;
-    if ((!vbrSource || bitRateChanged) && targetBitRate >= 400) vidInfo.sequence.setBitRate(targetBitRate / 400);
+    if (!copyRule.keepsUnstatedRate && targetBitRate >= 400) vidInfo.sequence.setBitRate(targetBitRate / 400);
     // The buffer every output header declares is the model's, also for pictures copied at a rate
     // the source leaves unstated, so that one output states one buffer.
     vidInfo.sequence.vbv_buffer_size = vbv->getBufferSizeCode();
@@ -1179,7 +1180,7 @@ int QKZ_VideoSegmentSrc::joinSecondField(const char* operation, int sourceTr) {
     // after the first field's bytes.
     const int firstDelay = curPicture->vbv_delay;
     const double rate = vbv ? double(vbv->getMeasuredRate()) : 0.0;
-    if (vbrSource || firstDelay >= QKZ_VBVCalculator::kVbrModeDelay || rate <= 0) {
+    if (!copyRule.timed || firstDelay >= QKZ_VBVCalculator::kVbrModeDelay || rate <= 0) {
         secondField.vbv_delay = QKZ_VBVCalculator::kVariableDelay;
     } else {
         const double delay = firstDelay + unitTicks / 2 - double(unitSize) * 8.0 * 90000.0 / rate;
@@ -1294,7 +1295,7 @@ int QKZ_VideoSegmentSrc::readPictureUnit(const char* operation, bool requantisin
     }
     if (dropAfterLostReference(sourceTr)) return 0;
     const int sourceDelay = curPicture->vbv_delay;
-    stampDelay(*curPicture, delayAfterHeaders(vbv->vbvDelay(vbrSource)));
+    stampDelay(*curPicture, delayAfterHeaders(vbv->vbvDelay(!copyRule.timed)));
     if (vbv->takeCodedSpanEnd()) warnShortHandOver(sourceDelay);
 
     unitWriter->rewind();
@@ -1621,7 +1622,7 @@ bool QKZ_VideoSegmentSrc::quantizeUnit(const std::string& name) {
     // The picture and the headers in front must have arrived by its decoding time.
     int bound = INT32_MAX;
     const int delay = boundingDelay(*curPicture);
-    if (!vbrSource && delay != QKZ_VBVCalculator::kVariableDelay) {
+    if (copyRule.timed && delay != QKZ_VBVCalculator::kVariableDelay) {
         const int64_t fit = int64_t(delay) * targetBitRate / 720000 + 4 - headers;
         bound = int(std::clamp<int64_t>(fit, 0, INT32_MAX));
         if (!keepAsCopied && target > bound) target = int(0.9 * bound);
