@@ -238,6 +238,9 @@ private:
     bool buildEntry(QKZ_EDLEntry& entry);
     // The first pass counts what the entry queued and lets its sources go.
     void countEntrySources();
+    // The first pass notes the seam facts of the video segments the entry just queued (asking a
+    // segment behind a coded one for its first copied delay).
+    void noteSeamFacts(std::vector<QKZ_VideoSeamFacts>& seams);
     void startLazyBuild();
     void endLazyBuild();
     // Builds the sources of the list's next valid entry, without printing or warning again;
@@ -345,6 +348,10 @@ private:
     // The output's video plan, decided once at warm-up (decideOutputPlan): every video source,
     // the rate models and the packetizer take it from here.
     QKZ_VideoPlan videoPlan;
+    // Beside it, the hand-over at every seam of the output's video, decided in the same warm-up
+    // from the list's video segments (noteSeamFacts, then decideSeamHandOvers); the loop hands
+    // each coded segment its entry when it takes it.
+    QKZ_VideoSeams videoSeams;
     bool loopCompleted = false;    // the pull loop ended with every source exhausted
     int32_t entryCount = 0;        // entries of the list the run was warmed up with (refuseEmptyOutput)
     bool committed = false;

@@ -263,6 +263,7 @@ bool QKZ_Editor::processEDL(QKZ_EDL& edl, const std::string& output, bool change
     buildChanged = changed;
     nextBuild = edl.getNumEntries();
     bool result = true;
+    std::vector<QKZ_VideoSeamFacts> seams;
     for (int i = 0; i < edl.getNumEntries(); ++i) {
         QKZ_EDLEntry* e = edl.getEntry(i);
         if (!e) continue;
@@ -281,8 +282,10 @@ bool QKZ_Editor::processEDL(QKZ_EDL& edl, const std::string& output, bool change
             QKZ_PUSH_ERROR("Failed to process EDL!", kClass, "processEDL");
             result = false;
         }
+        if (result) noteSeamFacts(seams);
         countEntrySources();
     }
+    videoSeams.handOver = decideSeamHandOvers(seams);
     if (result)
         startLazyBuild();
     else
@@ -319,6 +322,16 @@ void QKZ_Editor::countEntrySources() {
     videoList.clear();
     audioList.clear();
     privateList.clear();
+}
+
+void QKZ_Editor::noteSeamFacts(std::vector<QKZ_VideoSeamFacts>& seams) {
+    for (QKZ_VidSegSrcHndle& video : videoList) {
+        QKZ_VideoSeamFacts facts;
+        facts.coded = video->codesPictures();
+        // The look-ahead opens the file: only a segment behind a coded one is asked.
+        if (!seams.empty() && seams.back().coded) facts.firstCopiedDelay = video->firstCopiedDelay();
+        seams.push_back(facts);
+    }
 }
 
 void QKZ_Editor::startLazyBuild() {

@@ -73,7 +73,7 @@ private:
     }
     void noteVideoStart(QKZ_VideoSegmentSrc& v);
     void placeByPictures(QKZ_VideoSegmentSrc& v, StartRecord& r);
-    void aimCodedEnd(QKZ_VideoSegmentSrc& v);
+    void aimCodedEnd(QKZ_VideoSegmentSrc& v, size_t segment);
     bool warmAtVideoIn(QKZ_AudioSegmentSrc& a);
     Step startAudio(QKZ_AudioSegmentSrc& a, bool atVideoIn);
     Step rewarmAtVideoStart(QKZ_AudioSegmentSrc& a, const StartRecord& r);
@@ -123,6 +123,7 @@ private:
     bool audioFresh = false;     // the current audio segment has delivered no unit yet
     bool audioAfterLast = false; // the list's last audio segment ended: its source carries silence
     int32_t gopVideoIndex = -1;  // the index of the video segment being filled (GOP accurate)
+    size_t videoSegmentsTaken = 0;  // video segments chosen so far: the place in the seam table
     double pictureLine = 0.0;    // ticks of the pictures filled so far, whether or not the output carries them
     int64_t linedLostTicks = 0;  // of the packetizer's lostPlaceTicks, those pictureLine holds
     int64_t audioLineEnd = -1;   // output time of the last finished audio segment's OUT; -1 unknown
@@ -245,11 +246,11 @@ QKZ_AudSegSrcHndle QKZ_Editor::Loop::soundToDeclare() const {
 
 // ---------------------------------------------------------------------------- choosing
 
-void QKZ_Editor::Loop::aimCodedEnd(QKZ_VideoSegmentSrc& v) {
+void QKZ_Editor::Loop::aimCodedEnd(QKZ_VideoSegmentSrc& v, size_t segment) {
     // A coded span hands the buffer over at both ends: it ends as full as the copy after it was
-    // made for, which that copy tells before its own warm-up.
+    // made for, as the seam table decided at warm-up. The segment after it is built now.
     if (!ed.videoAhead()) return;
-    if (v.codesPictures()) v.aimHandOver(ed.videoList.front()->firstCopiedDelay());
+    if (v.codesPictures()) v.aimHandOver(ed.videoSeams.handOverAfter(segment));
 }
 
 QKZ_Editor::Loop::Step QKZ_Editor::Loop::chooseVideo() {
@@ -257,7 +258,7 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::chooseVideo() {
     video = ed.videoList.front();
     ed.videoList.pop_front();
     QKZ_VideoSegmentSrc* v = video.get();
-    aimCodedEnd(*v);
+    aimCodedEnd(*v, videoSegmentsTaken++);
     v->setRateController(ed.rateController.get());
     v->setVBVCalculator(ed.vbvModel.get());
     if (shareNavigators()) ed.navigators.lend(*v);

@@ -101,3 +101,10 @@ QKZ_VideoPlan decideVideoPlan(const QKZ_VideoPlanFacts& facts) {
     plan.followsVideoTiming = facts.hasVideo && facts.codesStills;
     return plan;
 }
+
+std::vector<int32_t> decideSeamHandOvers(const std::vector<QKZ_VideoSeamFacts>& segments) {
+    std::vector<int32_t> handOver(segments.size(), -1);
+    for (size_t k = 0; k + 1 < segments.size(); ++k)
+        if (segments[k].coded) handOver[k] = segments[k + 1].firstCopiedDelay;
+    return handOver;
+}

@@ -54,3 +54,18 @@ struct QKZ_VideoPlanFacts {
 // copies at their own rate, where that passes the rate's default; never above the output
 // level's limit.
 QKZ_VideoPlan decideVideoPlan(const QKZ_VideoPlanFacts& facts);
+
+// One video segment of the output, in the order the output takes them, as the seam rule reads it.
+struct QKZ_VideoSeamFacts {
+    // The segment codes its pictures (a transition, a still, black) instead of copying a file's.
+    bool coded = false;
+    // The vbv_delay (ticks) of the first picture the segment copies as it stands (firstCopiedDelay
+    // of edit/video/VideoSegmentSrc.h), -1 when it copies none; read only where a coded segment
+    // comes before it.
+    int32_t firstCopiedDelay = -1;
+};
+
+// The hand-over of every seam (QKZ_VideoSeams::handOver, one entry a segment): a coded segment
+// ends as full as the first copied picture of the segment after it was made for; a copy, and a
+// coded segment with nothing copied after it, has no aim (-1).
+std::vector<int32_t> decideSeamHandOvers(const std::vector<QKZ_VideoSeamFacts>& segments);

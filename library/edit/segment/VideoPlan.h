@@ -3,9 +3,24 @@
 // (decideVideoPlan, edit/editor/VideoPlanRule.h) and hands it to every video source, the
 // encoder's setup and the packetizer, which read it and decide none of it again. A source used
 // on its own, without an editor, keeps the default plan: each copy follows its own file.
+//
+// Which member decides what (change a rule there, and in its rule function, nowhere else):
+//   the pictures' format (coded spans, stills and black take it): version, profileAndLevel,
+//     width, height, aspectCode, frameRate, topFieldFirst, progressiveSequence;
+//   the rate every header states and the models run at: bitRate, modelBitRate, rateUnstated;
+//   the buffer every header declares: vbvUnits;
+//   the vbv_delay every picture carries: delays (QKZ_VideoDelayRule);
+//   what fills a channel faster than the pictures: fill (copies), codedFillWaits (coded spans);
+//   how the multiplex interleaves the video: followsVideoTiming;
+//   a copy's header rate, its timing by the model and its re-coded pictures' stuffing, from its
+//     file's stated rate and whether it is re-coded to another: copyRule (QKZ_CopyRule);
+//   the fullness each coded span leaves for the copy after it: QKZ_VideoSeams, the seam table
+//     decided beside the plan (decideSeamHandOvers).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // How the pictures' vbv_delay fields are stamped.
 enum QKZ_VideoDelayRule {
@@ -30,6 +45,25 @@ enum QKZ_VideoFillRule {
     // cannot hold never arrives, so the model forgets it instead of stuffing zeros. The model
     // still times every picture at the rate.
     QKZ_FILL_WAITS = 1,
+};
+
+// How a copy's pictures go out, as the plan's rule (QKZ_VideoPlan::copyRule) gives it from two
+// facts of the copy: its file's header states no rate, and it is re-coded to a rate other than
+// its file's. The default is the rule of a file that states its rate.
+struct QKZ_CopyRule {
+    // The output's headers keep the file's unstated rate field; otherwise they state the rate
+    // the copy goes out at.
+    bool keepsUnstatedRate = false;
+    // The pictures are timed by the shared buffer model at a constant rate: their vbv_delay is
+    // the model's, their sizes are bounded by it and they are stuffed against its overflow.
+    // Pictures of a file that states no rate carry no delay to keep and get none of that.
+    bool timed = true;
+    // The pictures are read and re-coded against a copy of their sequence that states the rate
+    // the models run at (the picture writer's quantiser reacts to its sequence's rate).
+    bool codesAtModelRate = false;
+    // The picture writer's stuffing for re-coded pictures: 0 pads each to its target, 2 never
+    // (the stream stays variable-rate).
+    int recodedStuffing = 0;
 };
 
 struct QKZ_VideoPlan {
@@ -68,7 +102,33 @@ struct QKZ_VideoPlan {
     // fill-limit interleave, which only their decoding times bound.
     bool followsVideoTiming = false;
 
+    // The picture format above was decided (by an editor); a source used on its own has none and
+    // takes its own file's or information's.
+    bool picturesPlanned() const { return width > 0; }
     bool variableDelays() const { return delays == QKZ_DELAYS_VARIABLE; }
     bool modelledDelays() const { return delays == QKZ_DELAYS_MODELLED; }
     bool fillWaits() const { return fill == QKZ_FILL_WAITS; }
+
+    // The rule every copy follows for its header rate, delays and stuffing (decided at its
+    // warm-up, once it knows whether it is re-coded to another rate): a copy of a file whose
+    // header states no rate that keeps its pictures' rate stays variable-rate throughout.
+    QKZ_CopyRule copyRule(bool fileRateUnstated, bool recodedToRate) const {
+        QKZ_CopyRule rule;
+        rule.keepsUnstatedRate = fileRateUnstated && !recodedToRate;
+        rule.timed = !fileRateUnstated;
+        rule.codesAtModelRate = fileRateUnstated;
+        rule.recodedStuffing = rule.keepsUnstatedRate ? 2 : 0;
+        return rule;
+    }
+};
+
+// The buffer hand-over at the seams of the output's video, decided once at warm-up beside the
+// plan (decideSeamHandOvers, edit/editor/VideoPlanRule.h) from the list's video segments in the
+// order the output takes them: entry k belongs to the k-th segment. It is the vbv_delay (ticks)
+// the segment's last pictures leave the buffer ready for, which a coded span aims at so that the
+// copy after it finds the buffer as full as its own first delay says it was made for; -1 where
+// the segment has no aim.
+struct QKZ_VideoSeams {
+    std::vector<int32_t> handOver;
+    int32_t handOverAfter(size_t segment) const { return segment < handOver.size() ? handOver[segment] : -1; }
 };

@@ -15,10 +15,6 @@ constexpr int kSequenceCode = 0xB3;
 constexpr int kGOPCode = 0xB8;
 constexpr int kPictureCode = 0x00;
 
-// An editor's plan names the output's pictures; a segment used alone keeps the default plan,
-// which names none, and codes for its own information.
-bool pictureFormatPlanned(const QKZ_VideoPlan& plan) { return plan.width > 0; }
-
 }  // namespace
 
 QKZ_EncodedSegSrc::QKZ_EncodedSegSrc(QKZ_YbrImgSrcHndle source, const QKZ_VidInfo& info)
@@ -122,7 +118,7 @@ bool QKZ_EncodedSegSrc::warmUp() {
 
     encoder = std::make_unique<QKZ_VideoEncoder>(imageSource);
     encoder->setBitRate(codingRate);
-    const bool planned = pictureFormatPlanned(plan);
+    const bool planned = plan.picturesPlanned();
     encoder->setVideoFormat(planned ? plan.version : vidInfo.version);
     encoder->setFrameRate(frameRate);
     encoder->setAspectRatio(planned ? plan.aspectCode : vidInfo.aspectCode);
@@ -174,12 +170,12 @@ bool QKZ_EncodedSegSrc::warmUp() {
 }
 
 bool QKZ_EncodedSegSrc::progressiveOutput() const {
-    if (pictureFormatPlanned(plan)) return plan.progressiveSequence;
+    if (plan.picturesPlanned()) return plan.progressiveSequence;
     return vidInfo.sequence.valid ? vidInfo.sequence.isProgressive() : vidInfo.progressive;
 }
 
 int QKZ_EncodedSegSrc::outputLevel() const {
-    if (pictureFormatPlanned(plan)) return plan.version == 2 ? plan.profileAndLevel : -1;
+    if (plan.picturesPlanned()) return plan.version == 2 ? plan.profileAndLevel : -1;
     const QKZ_Sequence& seq = vidInfo.sequence;
     return seq.valid && seq.mpeg2 && vidInfo.version == 2 ? seq.profile_and_level_indication : -1;
 }

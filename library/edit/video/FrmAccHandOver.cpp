@@ -57,7 +57,7 @@ void QKZ_FrmAccVidSegSrc::aimHeadAtCopy() {
     headCopyDelay = -1;
     // Copies of another rule carry no delay of their own to meet, and re-quantised copies are
     // coded to the model's buffer as they go.
-    if (!vbv || requantise || vbrSource || variableDelays() || vbv->isVBRMode() || targetBitRate <= 0 ||
+    if (!vbv || requantise || !copyRule.timed || variableDelays() || vbv->isVBRMode() || targetBitRate <= 0 ||
         frameRate <= 0 || vbv->getMeasuredRate() <= 0)
         return;
     const int32_t own = nextGOPPictureDelay();

@@ -310,200 +310,224 @@ int QKZ_FrmAccVidSegSrc::placesLostInSpan(int lost) {
 
 // ---------------------------------------------------------------------------- plan
 
+// What planGOP gathers as it walks the GOP's picture headers.
+struct QKZ_FrmAccVidSegSrc::GOPWalk {
+    int c = 0;                // pictures counted, as unitCount counts them
+    int g = 0;                // the GOP's first frame
+    bool closed = false;
+    float w = kWeightPlain;   // the weight of the picture whose bytes are being counted
+    bool pending = false;     // those bytes go into editBytes when the picture ends
+    int t = 0;                // a reference picture of the span was met
+    int r = 0;                // reference pictures after OUT
+    int o = 0;                // pictures after OUT
+    bool allInRange = true;
+    int m = -1;               // the first frame of the span the GOP shows
+    int64_t S = 0;            // bytes of the picture being counted
+    int previousType = 0;
+    bool fieldPicture = false;
+    int pictures = 0;
+    std::bitset<1024> held;   // temporal references of the pictures read, in the span
+    int unreadable = 0;       // headers of a forbidden coding type
+    int firstI = -1;          // frame of the GOP's first I picture
+    std::bitset<1024> met;    // temporal references of every picture read
+    int lastTr = -1;
+    bool damaged = false;
+    bool restartMet = false;
+    int leadingLeftOut = 0;   // leading B pictures left out (leadingLost)
+    bool anyNotBefore = false;  // a picture at or after IN
+
+    void settle(int& editBytes) {
+        if (pending) editBytes += weighted(S, w);
+        w = kWeightPlain;
+        pending = false;
+    }
+};
+
 bool QKZ_FrmAccVidSegSrc::planGOP(int state, int& temporalOffset, bool& outReached) {
     QKZ_VidRdBS& bs = *videoBS;
     const QKZ_Offset start = bs.getOffset();
     planI = planP = planB = trailingB = leadingB = onlyB = editBytes = 0;
     temporalOffset = 0;
     outReached = false;
-    int c = unitCount;
-    int g = gopFirstFrame;
-    bool closed = gop.closed_gop;
-    float w = kWeightPlain;
-    bool pending = false;
-    int t = 0, r = 0, o = 0;
-    bool allInRange = true;
-    int m = -1;
-    int64_t S = 0;
-    int previousType = 0;
-    bool fieldPicture = false;
-    int pictures = 0;
-    std::bitset<1024> held;  // temporal references of the pictures read, in the span
-    int unreadable = 0;      // headers of a forbidden coding type
-    int firstI = -1;         // frame of the GOP's first I picture
-    std::bitset<1024> met;   // temporal references of every picture read
-    int lastTr = -1;
-    const bool damaged = lostTransportPackets() != 0 || lastDamagedUnit >= 0;
-    bool restartMet = false;
-    int leadingLeftOut = 0;  // leading B pictures left out (leadingLost)
-    bool anyNotBefore = false;  // a picture at or after IN
-    auto settle = [&] {
-        if (pending) editBytes += weighted(S, w);
-        w = kWeightPlain;
-        pending = false;
-    };
+    GOPWalk walk;
+    walk.c = unitCount;
+    walk.g = gopFirstFrame;
+    walk.closed = gop.closed_gop;
+    walk.damaged = lostTransportPackets() != 0 || lastDamagedUnit >= 0;
     for (;;) {
         int64_t count = 0;
         const int code = bs.nextStartCodeCount(count);
-        S += count;
+        walk.S += count;
         if (code < 0) {
-            settle();
+            walk.settle(editBytes);
             break;
         }
         if (code == kGOPCode) {
-            settle();
-            if (planI + planP + planB > 0 || pictures > 0) break;
+            walk.settle(editBytes);
+            if (planI + planP + planB > 0 || walk.pictures > 0) break;
             bs.getBits(25);
-            closed = bs.getBits(1) != 0;
-            g = c;
+            walk.closed = bs.getBits(1) != 0;
+            walk.g = walk.c;
             continue;
         }
         if (code == kExtensionCode) {
             if (bs.getBits(4) == kPictureCodingExtension) {
                 bs.getBits(16);
                 bs.getBits(2);
-                if (bs.getBits(2) != 3) fieldPicture = true;
+                if (bs.getBits(2) != 3) walk.fieldPicture = true;
             }
             continue;
         }
         if (code != kPictureCode) continue;
-        const int64_t size = S;
-        if (previousType == QKZ_PICTURE_I) lastISize = int(size);
-        if (previousType == QKZ_PICTURE_P) lastPSize = int(size);
-        if (previousType == QKZ_PICTURE_B) lastBSize = int(size);
-        const int tr = int(bs.getBits(10));
-        int type = int(bs.getBits(3));
-        if (type != QKZ_PICTURE_I && type != QKZ_PICTURE_P && type != QKZ_PICTURE_B) type = 0;
-        // A temporal reference met again in a damaged source: the next GOP's header went with
-        // the damage. The GOP ends here; the copy takes the pictures after it.
-        if (type != QKZ_PICTURE_I && type != 0 && tr != lastTr && met.test(size_t(tr)) &&
-            (damaged || lostTransportPackets() != 0)) {
-            restartMet = true;
-            settle();
-            break;
-        }
-        if (type != 0) met.set(size_t(tr));
-        lastTr = tr;
-        settle();
-        previousType = type;
-        if (type == 0) ++unreadable;
-        const int f = g + tr;
-        S = 2;
-        ++c;
-        ++pictures;
-        if (type == QKZ_PICTURE_I && firstI < 0) firstI = f;
-        // Leading B pictures whose references went with the damage: not planned, their places
-        // stay empty.
-        if (state == 2 && leadingLost && type == QKZ_PICTURE_B && firstI >= 0 && f < firstI) {
-            // Their I picture keeps its temporal reference, so they leave their places empty
-            // without moving the clock.
-            const int64_t T = firstPTS + qkz_time::framesToTicks(f, frameRate);
-            if (!before(T, startLimit) && before(T, endLimit)) {
-                held.set(size_t(tr));
-                ++leadingLeftOut;
-            }
-            continue;
-        }
-        const int64_t T = firstPTS + qkz_time::framesToTicks(f, frameRate);
-        const bool afterOut = !before(T, endLimit);
-        if (type != 0 && !before(T, startLimit)) anyNotBefore = true;
-        if (before(T, startLimit) || afterOut) {
-            allInRange = false;
-            if (afterOut) {
-                ++o;
-                if (type == QKZ_PICTURE_I || type == QKZ_PICTURE_P) ++r;
-            }
-        } else {
-            if (type == QKZ_PICTURE_I) {
-                ++planI;
-                ++t;
-                pending = true;
-            } else if (type == QKZ_PICTURE_P) {
-                ++planP;
-                if (t == 0) {
-                    editBytes += lastISize;
-                    t = 1;
-                } else {
-                    pending = true;
-                }
-            } else if (type == QKZ_PICTURE_B) {
-                ++planB;
-                if (r > 0) {
-                    ++trailingB;
-                    if (trailingB == 1) editBytes += lastPSize;
-                    else pending = true;
-                } else if (planI + planP >= 2 || (planI != 0 && (state != 0 || closed))) {
-                    pending = true;
-                } else {
-                    ++leadingB;
-                    if (t == 0) {
-                        editBytes += lastISize;
-                        t = 1;
-                    } else {
-                        pending = true;
-                        w = kWeightLeadingB;
-                    }
-                }
-            }
-            if (type != 0 && (m < 0 || f < m)) {
-                m = f;
-                temporalOffset = -tr;
-            }
-            if (type != 0) held.set(size_t(tr));
-        }
-        if (r >= 2) break;
+        if (!planPicture(state, walk, temporalOffset)) break;
     }
-    if (o > 0) {
-        // A picture after OUT was read, so every picture of this GOP shown before OUT was read
-        // too: a temporal reference of the span that none carried is a picture lost whole. No
-        // copied picture follows whose stamp could show it, and it leaves its place empty.
-        int holes = 0, leading = 0, firstHole = -1;
-        for (int tr = 0; tr < 1024; ++tr) {
-            const int64_t T = firstPTS + qkz_time::framesToTicks(g + tr, frameRate);
-            if (!before(T, endLimit)) break;
-            if (held.test(size_t(tr)) || before(T, startLimit)) continue;
-            ++holes;
-            if (firstHole < 0) firstHole = g + tr;
-            if (m < 0 || g + tr < m) ++leading;
-        }
-        // A header that reads as no picture already left its place (skipLostHeader).
-        holes = std::max(0, holes - unreadable);
-        leading = std::min(leading, holes);
-        if (holes > 0 && unreadable == 0 && lostTransportPackets() == 0) {
-            // No missing packet was noted: damage took the header, and the picture's data read
-            // as the picture before it.
-            TimeCode at;
-            at.fromFrames(firstHole, frameRate, gop.timeCode.isDropFrame());
-            QKZ_PUSH_WARNING(fileName + " is damaged near byte " + num(start.position()) + " (time code " +
-                                 at.toString() + "): the group of pictures there lacks " + num(holes) +
-                                 (holes == 1 ? " picture" : " pictures") +
-                                 " whose header the damage took; their places stay empty.",
-                             kClass, "planGOP");
-        }
-        // The edited GOP's temporal references start at its first picture: holes in front of it
-        // move the output's clock at its header instead, unless they lie before the output's
-        // first picture.
-        lostPlaces += leading;
-        if (state == 0) lostPlacesClocked += leading;
-        outGopHoles = holes - leading + leadingLeftOut;
-    }
-    planMissedSpan = restartMet && !anyNotBefore;
-    if (allInRange && (closed || (leadingB == 0 && trailingB == 0))) planI = planP = planB = 0;
-    if (o > 0) outReached = true;
-    else outReached = planI + planP + g + planB >= outFrame;
+    if (walk.o > 0) placeHolesBeforeOut(state, walk, start);
+    planMissedSpan = walk.restartMet && !walk.anyNotBefore;
+    if (walk.allInRange && (walk.closed || (leadingB == 0 && trailingB == 0))) planI = planP = planB = 0;
+    if (walk.o > 0) outReached = true;
+    else outReached = planI + planP + walk.g + planB >= outFrame;
     if (planI == 0 && planP == 0) {
         onlyB = planB;
         trailingB = leadingB = 0;
     }
     bs.seek2(start);
-    if (fieldPicture && planI + planP + planB > 0) {
-        QKZ_PUSH_ERROR(fileName + " has field pictures in the group of pictures at frame " + num(g) +
+    if (walk.fieldPicture && planI + planP + planB > 0) {
+        QKZ_PUSH_ERROR(fileName + " has field pictures in the group of pictures at frame " + num(walk.g) +
                            "; they cannot be re-coded, so a cut there must fall on the first frame of a closed "
                            "group of pictures or be made GOP-accurate.",
                        kClass, "planGOP");
         return false;
     }
     return true;
+}
+
+bool QKZ_FrmAccVidSegSrc::planPicture(int state, GOPWalk& walk, int& temporalOffset) {
+    QKZ_VidRdBS& bs = *videoBS;
+    const int64_t size = walk.S;
+    if (walk.previousType == QKZ_PICTURE_I) lastISize = int(size);
+    if (walk.previousType == QKZ_PICTURE_P) lastPSize = int(size);
+    if (walk.previousType == QKZ_PICTURE_B) lastBSize = int(size);
+    const int tr = int(bs.getBits(10));
+    int type = int(bs.getBits(3));
+    if (type != QKZ_PICTURE_I && type != QKZ_PICTURE_P && type != QKZ_PICTURE_B) type = 0;
+    // A temporal reference met again in a damaged source: the next GOP's header went with
+    // the damage. The GOP ends here; the copy takes the pictures after it.
+    if (type != QKZ_PICTURE_I && type != 0 && tr != walk.lastTr && walk.met.test(size_t(tr)) &&
+        (walk.damaged || lostTransportPackets() != 0)) {
+        walk.restartMet = true;
+        walk.settle(editBytes);
+        return false;
+    }
+    if (type != 0) walk.met.set(size_t(tr));
+    walk.lastTr = tr;
+    walk.settle(editBytes);
+    walk.previousType = type;
+    if (type == 0) ++walk.unreadable;
+    const int f = walk.g + tr;
+    walk.S = 2;
+    ++walk.c;
+    ++walk.pictures;
+    if (type == QKZ_PICTURE_I && walk.firstI < 0) walk.firstI = f;
+    // Leading B pictures whose references went with the damage: not planned, their places
+    // stay empty.
+    if (state == 2 && leadingLost && type == QKZ_PICTURE_B && walk.firstI >= 0 && f < walk.firstI) {
+        // Their I picture keeps its temporal reference, so they leave their places empty
+        // without moving the clock.
+        const int64_t T = firstPTS + qkz_time::framesToTicks(f, frameRate);
+        if (!before(T, startLimit) && before(T, endLimit)) {
+            walk.held.set(size_t(tr));
+            ++walk.leadingLeftOut;
+        }
+        return true;
+    }
+    const int64_t T = firstPTS + qkz_time::framesToTicks(f, frameRate);
+    const bool afterOut = !before(T, endLimit);
+    if (type != 0 && !before(T, startLimit)) walk.anyNotBefore = true;
+    if (before(T, startLimit) || afterOut) {
+        walk.allInRange = false;
+        if (afterOut) {
+            ++walk.o;
+            if (type == QKZ_PICTURE_I || type == QKZ_PICTURE_P) ++walk.r;
+        }
+    } else {
+        countPlannedPicture(state, type, walk);
+        if (type != 0 && (walk.m < 0 || f < walk.m)) {
+            walk.m = f;
+            temporalOffset = -tr;
+        }
+        if (type != 0) walk.held.set(size_t(tr));
+    }
+    return walk.r < 2;
+}
+
+void QKZ_FrmAccVidSegSrc::countPlannedPicture(int state, int type, GOPWalk& walk) {
+    // The span's first picture is re-coded as an I picture: it costs what the last I picture
+    // did. False when a picture of the span came before.
+    const auto firstCostsAnI = [&] {
+        if (walk.t != 0) return false;
+        editBytes += lastISize;
+        walk.t = 1;
+        return true;
+    };
+    if (type == QKZ_PICTURE_I) {
+        ++planI;
+        ++walk.t;
+        walk.pending = true;
+    } else if (type == QKZ_PICTURE_P) {
+        ++planP;
+        if (!firstCostsAnI()) walk.pending = true;
+    } else if (type == QKZ_PICTURE_B) {
+        ++planB;
+        if (walk.r > 0) {
+            ++trailingB;
+            if (trailingB == 1) editBytes += lastPSize;
+            else walk.pending = true;
+        } else if (planI + planP >= 2 || (planI != 0 && (state != 0 || walk.closed))) {
+            walk.pending = true;
+        } else {
+            ++leadingB;
+            if (!firstCostsAnI()) {
+                walk.pending = true;
+                walk.w = kWeightLeadingB;
+            }
+        }
+    }
+}
+
+void QKZ_FrmAccVidSegSrc::placeHolesBeforeOut(int state, const GOPWalk& walk, const QKZ_Offset& start) {
+    // A picture after OUT was read, so every picture of this GOP shown before OUT was read
+    // too: a temporal reference of the span that none carried is a picture lost whole. No
+    // copied picture follows whose stamp could show it, and it leaves its place empty.
+    const int g = walk.g;
+    int holes = 0, leading = 0, firstHole = -1;
+    for (int tr = 0; tr < 1024; ++tr) {
+        const int64_t T = firstPTS + qkz_time::framesToTicks(g + tr, frameRate);
+        if (!before(T, endLimit)) break;
+        if (walk.held.test(size_t(tr)) || before(T, startLimit)) continue;
+        ++holes;
+        if (firstHole < 0) firstHole = g + tr;
+        if (walk.m < 0 || g + tr < walk.m) ++leading;
+    }
+    // A header that reads as no picture already left its place (skipLostHeader).
+    holes = std::max(0, holes - walk.unreadable);
+    leading = std::min(leading, holes);
+    if (holes > 0 && walk.unreadable == 0 && lostTransportPackets() == 0) {
+        // No missing packet was noted: damage took the header, and the picture's data read
+        // as the picture before it.
+        TimeCode at;
+        at.fromFrames(firstHole, frameRate, gop.timeCode.isDropFrame());
+        QKZ_PUSH_WARNING(fileName + " is damaged near byte " + num(start.position()) + " (time code " +
+                             at.toString() + "): the group of pictures there lacks " + num(holes) +
+                             (holes == 1 ? " picture" : " pictures") +
+                             " whose header the damage took; their places stay empty.",
+                         kClass, "planGOP");
+    }
+    // The edited GOP's temporal references start at its first picture: holes in front of it
+    // move the output's clock at its header instead, unless they lie before the output's
+    // first picture.
+    lostPlaces += leading;
+    if (state == 0) lostPlacesClocked += leading;
+    outGopHoles = holes - leading + walk.leadingLeftOut;
 }
 
 // ---------------------------------------------------------------------------- fill
@@ -638,7 +662,7 @@ void QKZ_FrmAccVidSegSrc::noteDelivered() {
     anyDelivered = true;
 }
 
-int QKZ_FrmAccVidSegSrc::stuffingMode() const { return vbrSource && !bitRateChanged ? 2 : 0; }
+int QKZ_FrmAccVidSegSrc::stuffingMode() const { return copyRule.recodedStuffing; }
 
 int QKZ_FrmAccVidSegSrc::pendingHeaderBytes() const {
     int bytes = gopHeaderSize + userDataSize(gopUserData);
@@ -655,7 +679,7 @@ int QKZ_FrmAccVidSegSrc::pictureTarget(int type, int sizeHint, int headers, int&
     else target = std::max(target, sourceShare(sizeHint));
     bound = INT32_MAX;
     const int delay = boundingDelay(*curPicture);
-    if (!vbrSource && delay != QKZ_VBVCalculator::kVariableDelay && targetBitRate > 0) {
+    if (copyRule.timed && delay != QKZ_VBVCalculator::kVariableDelay && targetBitRate > 0) {
         // The picture and the headers in front must have arrived by its decoding time.
         const int64_t fit = int64_t(delay) * targetBitRate / 720000 + 4 - headers;
         bound = int(std::clamp<int64_t>(fit, 0, INT32_MAX));
@@ -929,7 +953,7 @@ int QKZ_FrmAccVidSegSrc::editPicture(const QKZ_Offset& position) {
         p->temporal_reference = tr;
         p->temporalReferenceChanged = true;
     }
-    stampDelay(*p, delayAfterHeaders(vbv->vbvDelay(vbrSource)));
+    stampDelay(*p, delayAfterHeaders(vbv->vbvDelay(!copyRule.timed)));
     savedVbvDelay = p->vbv_delay;
     unitWriter->rewind();
     e.stuffing = stuffingMode();
@@ -1061,7 +1085,7 @@ bool QKZ_FrmAccVidSegSrc::writeBPicture(EditedPicture& e, const QKZ_Offset& posi
         ++doneP;
         e.bound = INT32_MAX;
         const int delay = boundingDelay(*curPicture);
-        if (!vbrSource && delay != QKZ_VBVCalculator::kVariableDelay && targetBitRate > 0)
+        if (copyRule.timed && delay != QKZ_VBVCalculator::kVariableDelay && targetBitRate > 0)
             e.bound = int(std::clamp<int64_t>(int64_t(delay) * targetBitRate / 720000 + 4, 0, INT32_MAX));
     } else if (planB < trailingB || planB < onlyB - 1) {
         const QKZ_YbrImage* img = decodedFrame(n);

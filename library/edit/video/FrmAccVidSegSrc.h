@@ -96,6 +96,17 @@ private:
     // Plans the GOP the stream stands in (after its header) for a state; the stream position is
     // restored. False with the field-picture record.
     bool planGOP(int state, int& temporalOffset, bool& outReached);
+    // The steps of planGOP. GOPWalk: what the walk over the GOP's headers gathers.
+    struct GOPWalk;
+    // The picture whose start code the walk just met (its header next): counted into the plan
+    // when shown in the span. False when the walk ends with it (a GOP restart in a damaged
+    // source, or the second reference picture after OUT).
+    bool planPicture(int state, GOPWalk& walk, int& temporalOffset);
+    // A picture of the span, by its coding type, into the plan's counts and editBytes.
+    void countPlannedPicture(int state, int type, GOPWalk& walk);
+    // After a walk that read past OUT: the span's places no picture of the GOP took, counted as
+    // lost (warned when no missing packet explains them); `start` is where the GOP's walk began.
+    void placeHolesBeforeOut(int state, const GOPWalk& walk, const QKZ_Offset& start);
     bool encodeEditGopfill();
     // The picture whose start code was just met: treated and, when delivered, left in the unit
     // buffer. 1 delivered, 0 passed over, -1 failed (records pushed).

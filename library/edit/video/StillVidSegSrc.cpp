@@ -116,6 +116,16 @@ void QKZ_StillVidSegSrc::measureHeaders() {
     gopHeaderSize = gop.write(w);
 }
 
+void QKZ_StillVidSegSrc::takePlannedFormat() {
+    if (!plan.picturesPlanned()) return;
+    vidInfo.version = plan.version;
+    vidInfo.width = plan.width;
+    vidInfo.height = plan.height;
+    vidInfo.aspectCode = plan.aspectCode;
+    vidInfo.frameRate = plan.frameRate;
+    vidInfo.topFieldFirst = plan.topFieldFirst;
+}
+
 void QKZ_StillVidSegSrc::growBuffers(int64_t capacity) {
     capacity = std::min<int64_t>(capacity, kMaxUnitCapacity);
     resizeUnitBuffer(int32_t(capacity), false);
@@ -130,6 +140,7 @@ void QKZ_StillVidSegSrc::growBuffers(int64_t capacity) {
 
 bool QKZ_StillVidSegSrc::warmUp() {
     if (warmedUp) return true;
+    takePlannedFormat();
     frameRate = vidInfo.frameRate;
     if (targetBitRate > 0) {
         targetBitRate = targetBitRate / 400 * 400;
@@ -360,32 +371,7 @@ bool QKZ_StillVidSegSrc::fill() {
     int c = 0, t = 0, position = 0;
     planPicture(unitCount - first, last - first, gopSize, ipDistance, c, t, position);
     codingType = c;
-    const int N = gopSize, M = ipDistance;
-    if (c == QKZ_PICTURE_I) {
-        seqHeaderPending = true;
-        gopHeaderPending = true;
-        gopFirstFrame = unitCount;
-        trOffset = 0;
-        int n = N, P = N / M - 1, B = N - P - 1;
-        if (unitCount == first) {
-            n -= 2;
-            B -= 2;
-            gop.closed_gop = true;
-        } else {
-            gop.closed_gop = false;
-        }
-        if (last - unitCount < N) {
-            n = last - unitCount + 1;
-            P = std::max(0, n / M - 1);
-            B = n - P - 1;
-            if (unitCount == first && B >= 1) {
-                --B;
-                ++P;
-            }
-        }
-        lastGOPCall = {n, P, B};
-        rateController->startGOP(n, P, B, 0);
-    }
+    if (c == QKZ_PICTURE_I) startGOPAt(first, last);
     stampDelay(*curPicture, delayAfterHeaders(vbv->vbvDelay(plan.rateUnstated)));
     const int T = rateController->targetBytes(c, 0);
     const int64_t share = aimedShare(last - unitCount + 1);
@@ -404,57 +390,14 @@ bool QKZ_StillVidSegSrc::fill() {
         // A first coding keeps its target: it is what the still shows. A picture coded before
         // is reused, padded to what the aim leaves it.
         if (share >= 0 && cachedISize > 0) target = int(std::min<int64_t>(target, share - headers));
-        // The skipped pictures carry nothing to see, so a first coding of the picture may take
-        // most of what the still brings (up to a following copy's aim, where it hands over),
-        // shared among the I pictures that will show it, and at most three quarters of what its
-        // shortest GOP brings, in which it is shown again as it is (the rate controller's share,
-        // carried through the copies before, once gave it under a fifth of one frame's).
-        if (cachedISize == 0 && !blackForm && !plan.rateUnstated && frameRate > 0 && N > 1) {
-            const int left = last - unitCount + 1;
-            int iPictures = 0, shortest = N, run = 0;
-            for (int k = unitCount; k <= last; ++k) {
-                int kc = 0, kt = 0, kp = 0;
-                planPicture(k - first, last - first, N, M, kc, kt, kp);
-                if (kc == QKZ_PICTURE_I) {
-                    if (run > 0) shortest = std::min(shortest, run);
-                    ++iPictures;
-                    run = 0;
-                }
-                ++run;
-            }
-            shortest = std::min(shortest, run);
-            // A skipped picture: its header and a slice a macroblock row, a few bytes each.
-            const double skipped = 64.0 + 12.0 * double((vidInfo.height + 15) / 16);
-            const double perFrame = double(targetBitRate) / 8.0 / double(frameRate);
-            const double brings = share >= 0 ? double(share) * left : perFrame * left;
-            const double each = 0.9 * (brings - double(left - iPictures) * skipped) / std::max(1, iPictures);
-            const int64_t most = int64_t(std::min(0.75 * double(shortest) * perFrame, each)) - headers;
-            if (most > target) {
-                target = int(most);
-                // What the picture leaves of so large a target is padding, which goes to the
-                // skipped pictures after it: in the I picture it would only arrive later.
-                unpaddedI = true;
-            }
-        }
+        target = firstCodingTarget(target, share, headers, first, last);
         if (target > bound) target = int(0.9 * double(bound));
         target = std::max(target, 0);
         const bool made = makeIPicture(t, target, int(std::min<int64_t>(bound, INT32_MAX)));
         unpaddedI = false;
         if (!made) return false;
     } else {
-        curPicture->temporal_reference = t;
-        curPicture->picture_coding_type = c;
-        curPicture->temporalReferenceChanged = true;
-        const int h = curPicture->writeHeader(*unitWriter, c, t);
-        // A constant-rate channel must be filled to the target; a variable-rate decoder
-        // stops its input while the buffer is full, so there stuffing would only be bytes.
-        const int64_t size = share >= 0 ? share : T;
-        const int padTo = plan.rateUnstated || plan.fillWaits() ? 0 : int(std::clamp<int64_t>(std::min(size, bound), 0, INT32_MAX)) - h;
-        const int slices = curPicture->writeSkippedSlices(*unitWriter, c, false, true, padTo);
-        unitWriter->alignByte();
-        unitSize = int32_t(unitWriter->bytesWritten());
-        markWritten(unitSize);
-        (void)slices;
+        writeSkippedPicture(c, t, share >= 0 ? share : T, bound);
     }
     // A still after a copy that ran its buffer full starts full; padding to the targets alone
     // would then overflow it by what the copy left above the still's own rhythm.
@@ -473,6 +416,83 @@ bool QKZ_StillVidSegSrc::fill() {
     unitDTS = int64_t(double(unitCount) * unitTicks) + firstDTS;
     unitWanted = false;
     return timeStampDiff(QKZ_TimeStamp(unitPTS), QKZ_TimeStamp(endPTS)) < 0;
+}
+
+void QKZ_StillVidSegSrc::startGOPAt(int first, int last) {
+    const int N = gopSize, M = ipDistance;
+    seqHeaderPending = true;
+    gopHeaderPending = true;
+    gopFirstFrame = unitCount;
+    trOffset = 0;
+    int n = N, P = N / M - 1, B = N - P - 1;
+    if (unitCount == first) {
+        n -= 2;
+        B -= 2;
+        gop.closed_gop = true;
+    } else {
+        gop.closed_gop = false;
+    }
+    if (last - unitCount < N) {
+        n = last - unitCount + 1;
+        P = std::max(0, n / M - 1);
+        B = n - P - 1;
+        if (unitCount == first && B >= 1) {
+            --B;
+            ++P;
+        }
+    }
+    lastGOPCall = {n, P, B};
+    rateController->startGOP(n, P, B, 0);
+}
+
+int QKZ_StillVidSegSrc::firstCodingTarget(int target, int64_t share, int headers, int first, int last) {
+    // The skipped pictures carry nothing to see, so a first coding of the picture may take
+    // most of what the still brings (up to a following copy's aim, where it hands over),
+    // shared among the I pictures that will show it, and at most three quarters of what its
+    // shortest GOP brings, in which it is shown again as it is (the rate controller's share,
+    // carried through the copies before, once gave it under a fifth of one frame's).
+    const int N = gopSize, M = ipDistance;
+    if (cachedISize != 0 || blackForm || plan.rateUnstated || frameRate <= 0 || N <= 1) return target;
+    const int left = last - unitCount + 1;
+    int iPictures = 0, shortest = N, run = 0;
+    for (int k = unitCount; k <= last; ++k) {
+        int kc = 0, kt = 0, kp = 0;
+        planPicture(k - first, last - first, N, M, kc, kt, kp);
+        if (kc == QKZ_PICTURE_I) {
+            if (run > 0) shortest = std::min(shortest, run);
+            ++iPictures;
+            run = 0;
+        }
+        ++run;
+    }
+    shortest = std::min(shortest, run);
+    // A skipped picture: its header and a slice a macroblock row, a few bytes each.
+    const double skipped = 64.0 + 12.0 * double((vidInfo.height + 15) / 16);
+    const double perFrame = double(targetBitRate) / 8.0 / double(frameRate);
+    const double brings = share >= 0 ? double(share) * left : perFrame * left;
+    const double each = 0.9 * (brings - double(left - iPictures) * skipped) / std::max(1, iPictures);
+    const int64_t most = int64_t(std::min(0.75 * double(shortest) * perFrame, each)) - headers;
+    if (most > target) {
+        target = int(most);
+        // What the picture leaves of so large a target is padding, which goes to the
+        // skipped pictures after it: in the I picture it would only arrive later.
+        unpaddedI = true;
+    }
+    return target;
+}
+
+void QKZ_StillVidSegSrc::writeSkippedPicture(int c, int t, int64_t size, int64_t bound) {
+    curPicture->temporal_reference = t;
+    curPicture->picture_coding_type = c;
+    curPicture->temporalReferenceChanged = true;
+    const int h = curPicture->writeHeader(*unitWriter, c, t);
+    // A constant-rate channel must be filled to the target; a variable-rate decoder
+    // stops its input while the buffer is full, so there stuffing would only be bytes.
+    const int padTo = plan.rateUnstated || plan.fillWaits() ? 0 : int(std::clamp<int64_t>(std::min(size, bound), 0, INT32_MAX)) - h;
+    curPicture->writeSkippedSlices(*unitWriter, c, false, true, padTo);
+    unitWriter->alignByte();
+    unitSize = int32_t(unitWriter->bytesWritten());
+    markWritten(unitSize);
 }
 
 int64_t QKZ_StillVidSegSrc::aimedShare(int left) const {

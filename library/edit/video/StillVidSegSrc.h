@@ -76,9 +76,23 @@ private:
     // Codes or reuses the I picture of image `imageIndex` at target T' (bytes, headers taken
     // off); `bound` is the most that arrives by its decoding time. False with a record.
     bool makeIPicture(int temporalReference, int target, int bound);
+    // The steps of fill. At an I picture: the pending headers and the rate controller's GOP
+    // call for the GOP it opens (`first` and `last`: the span's frame indices).
+    void startGOPAt(int first, int last);
+    // The target (bytes, headers off) of an I picture coded for the first time: raised, where
+    // the still brings more, to most of what it brings (unpaddedI then set); `share` the aim's
+    // share of each picture (-1 none).
+    int firstCodingTarget(int target, int64_t share, int headers, int first, int last);
+    // A skipped P or B picture into the unit, stuffed to `size` within `bound` (bytes) where the
+    // channel runs at a constant rate.
+    void writeSkippedPicture(int codingType, int temporalReference, int64_t size, int64_t bound);
     // The image in the coded size the picture writer needs; copied only for a new image.
     const QKZ_YbrImage* codedImage(QKZ_YbrImage* image, bool fresh);
     void growBuffers(int64_t capacity);
+    // The pictures take the format the plan decided (size, aspect, frame rate, field order, MPEG
+    // version) where an editor gave one; a source used alone keeps its information's. The
+    // sequence header stays the information's, which the editor's plan was decided from.
+    void takePlannedFormat();
     // The bytes (headers included) each of the `left` pictures from this one to the last may
     // take so that the copy after them finds the buffer at `handOverEnd`; -1 without an aim or
     // a timed model.

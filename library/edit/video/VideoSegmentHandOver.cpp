@@ -30,9 +30,9 @@ int32_t QKZ_VideoSegmentSrc::firstCopiedDelay() {
         // with re-coded pictures, and the picture that needs the delay is the first one copied
         // behind them; variable-rate pictures carry no delay.
         const bool fromGOPStart = frameOfTimeStamp(navigator, startPTS) == gopFirstFrame;
-        if (!requantise && !vbrSource && !fromGOPStart) {
+        if (!requantise && copyRule.timed && !fromGOPStart) {
             delay = delayBehindRecodedHead(0);
-        } else if (!requantise && !vbrSource && bs.nextStartCode() == kPictureCode) {
+        } else if (!requantise && copyRule.timed && bs.nextStartCode() == kPictureCode) {
             QKZ_Picture first;
             bs.ungetByte(kPictureCode);
             QKZ_ErrorMark mark;
@@ -56,7 +56,7 @@ int32_t QKZ_VideoSegmentSrc::delayBehindRecodedHead(int /*passed*/) { return -1;
 
 int QKZ_VideoSegmentSrc::paddedSize(int copied, int target, int headers, int bound) const {
     const int old = std::min(target, std::max(copied, bound));
-    if (!vbv || vbrSource || variableDelays() || vbv->isVBRMode() || vbv->getMeasuredRate() <= 0 || frameRate <= 0 ||
+    if (!vbv || !copyRule.timed || variableDelays() || vbv->isVBRMode() || vbv->getMeasuredRate() <= 0 || frameRate <= 0 ||
         boundingDelay(*curPicture) == QKZ_VBVCalculator::kVariableDelay)
         return old;
     // The buffer holds the bytes that arrive between a picture's decoding and the next one's;

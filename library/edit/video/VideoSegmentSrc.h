@@ -203,14 +203,18 @@ public:
     QKZ_VBVCalculator* vbv = nullptr;
     std::unique_ptr<QKZ_VideoRateController> ownRateController;
     std::unique_ptr<QKZ_VBVCalculator> ownVBV;
+    // The file's header states no rate (a fact of the file; the plan's copy rule reads it).
     bool vbrSource = false;
+    // The plan's rule for this copy (plan.copyRule), decided at warm-up once the copy knows
+    // whether it is re-coded to another rate; the default before.
+    QKZ_CopyRule copyRule;
     // The output's video plan, as the editor decided it for every source; a source used on its
     // own keeps the default (each copy follows its file's own rule, zero stuffing).
     QKZ_VideoPlan plan;
     // Every picture goes out with vbv_delay 0xFFFF although the rate is stated: the plan says so
     // for the whole output, or under each file's own rule the source's header states a rate (a
     // maximum) over pictures stamped 0xFFFF and the rate stays (decided at warm-up). The unit
-    // capacity, the rate estimate and the targets still follow the stated rate (`vbrSource`
+    // capacity, the rate estimate and the targets still follow the stated rate (the copy rule
     // alone).
     bool variableDelays() const { return plan.variableDelays() || keepsVariableDelays; }
     bool repeatSequenceHeader = false;

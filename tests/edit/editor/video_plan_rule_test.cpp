@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "edit/editor/VideoPlanRule.h"
 
@@ -191,6 +192,67 @@ TEST(VideoPlanRule, CarriesThePicturesOfTheOutput) {
     plan = decideVideoPlan(facts);
     EXPECT_EQ(plan.profileAndLevel, 0);
     EXPECT_TRUE(plan.progressiveSequence);
+}
+
+// The hand-over at each seam: a coded segment aims at the first copied delay of the segment
+// after it; copies, a coded segment at the end or before another coded one, have no aim.
+TEST(VideoPlanRule, DecidesTheHandOverOfEverySeam) {
+    const QKZ_VideoSeamFacts copy{false, 18000}, copyRecodedHead{false, 23456}, copyNoDelay{false, -1},
+        coded{true, -1};
+    struct SeamRow {
+        const char* name;
+        std::vector<QKZ_VideoSeamFacts> segments;
+        std::vector<int32_t> handOver;
+    };
+    const SeamRow rows[] = {
+        {"no video", {}, {}},
+        {"copies alone", {copy, copy}, {-1, -1}},
+        {"a dissolve between copies aims at the tail's delay", {copy, coded, copyRecodedHead}, {-1, 23456, -1}},
+        {"black, then a still, then a copy", {coded, coded, copy}, {-1, 18000, -1}},
+        {"a coded span at the end", {copy, coded}, {-1, -1}},
+        {"a copy of variable-rate pictures gives no aim", {coded, copyNoDelay}, {-1, -1}},
+        {"a list that starts coded", {coded, copy, coded, copy}, {18000, -1, 18000, -1}},
+    };
+    for (const SeamRow& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(decideSeamHandOvers(r.segments), r.handOver);
+        QKZ_VideoSeams seams;
+        seams.handOver = decideSeamHandOvers(r.segments);
+        EXPECT_EQ(seams.handOverAfter(r.segments.size()), -1);
+    }
+}
+
+// How a copy goes out by its file's rate and whether it is re-coded to another: only a copy of
+// a file that states no rate, kept at its pictures' rate, stays variable-rate throughout.
+TEST(VideoPlanRule, DecidesEachCopysHeaderRateDelaysAndStuffing) {
+    struct CopyRow {
+        bool fileRateUnstated, recoded;
+        bool keepsUnstatedRate, timed, codesAtModelRate;
+        int recodedStuffing;
+    };
+    const CopyRow rows[] = {
+        {false, false, false, true, false, 0},
+        {false, true, false, true, false, 0},
+        {true, false, true, false, true, 2},
+        {true, true, false, false, true, 0},
+    };
+    const QKZ_VideoPlan plans[] = {QKZ_VideoPlan(), decideVideoPlan(palList())};
+    for (const QKZ_VideoPlan& plan : plans) {
+        for (const CopyRow& r : rows) {
+            SCOPED_TRACE(std::to_string(r.fileRateUnstated) + std::to_string(r.recoded));
+            const QKZ_CopyRule rule = plan.copyRule(r.fileRateUnstated, r.recoded);
+            EXPECT_EQ(rule.keepsUnstatedRate, r.keepsUnstatedRate);
+            EXPECT_EQ(rule.timed, r.timed);
+            EXPECT_EQ(rule.codesAtModelRate, r.codesAtModelRate);
+            EXPECT_EQ(rule.recodedStuffing, r.recodedStuffing);
+        }
+    }
+    // Before a copy's warm-up its rule is that of a file stating its rate.
+    const QKZ_CopyRule before, stated = QKZ_VideoPlan().copyRule(false, false);
+    EXPECT_EQ(before.timed, stated.timed);
+    EXPECT_EQ(before.keepsUnstatedRate, stated.keepsUnstatedRate);
+    EXPECT_EQ(before.codesAtModelRate, stated.codesAtModelRate);
+    EXPECT_EQ(before.recodedStuffing, stated.recodedStuffing);
 }
 
 }  // namespace
