@@ -85,7 +85,7 @@ void QKZ_VideoSegmentSrc::readLongOnceMovedOn() {
     const int64_t at = videoBS ? videoBS->getOffset().position() : -1;
     if (at < 0 || at - longReadFrom < kLongReadAfter) return;
     longReadFrom = -1;
-    if (auto* file = dynamic_cast<QKZ_FileFiller*>(videoBS->getFiller())) file->setReadSize(QKZ_FileFiller::longReadSize());
+    if (QKZ_BufferFiller* filler = videoBS->getFiller()) filler->hintLongReads();
 }
 
 void QKZ_VideoSegmentSrc::setChromaFormat(int format) {
