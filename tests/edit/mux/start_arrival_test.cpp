@@ -4,11 +4,9 @@
 // than the first picture's own vbv_delay behind the first video byte: the opening pictures of
 // these outputs arrived up to 2,481 ticks late. Sources are small constant-rate streams made by
 // ffmpeg at test time (352x288, 2 s, real vbv_delay in every picture).
-// VCD tracks start that way; for the other multiplexes the table is disabled: the rule that makes
-// every row pass (a start delay that honours the first picture's own vbv_delay) also moves the
-// start of outputs whose pictures all arrive in time, which keep their bytes; the rule that stays
-// will look at the opening pictures' real sizes. Run it with --gtest_also_run_disabled_tests to
-// see where the start stands.
+// VCD tracks honour their first picture's own vbv_delay. The other multiplexes walk their
+// opening in a trial multiplex and start later only where a picture would otherwise be late, as
+// far as that needs: an opening that arrives in time keeps its bytes.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -87,7 +85,7 @@ void expectEveryPictureInTime(const TempDir& dir, const std::vector<std::string>
 // Late on the old start delay: the copy, pictures 1-5 (up to 858 ticks); the re-coded head at
 // 4 Mbit/s in 112 KiB, pictures 0, 2, 8, 10 and 11 (958); the 9 Mbit/s dissolve's transport
 // stream, pictures 2 and 4 (206).
-TEST(MuxStart, DISABLED_EveryPictureArrivesByItsDecodingTime) {
+TEST(MuxStart, EveryPictureArrivesByItsDecodingTime) {
     TempDir dir("mux_start");
     const std::vector<std::string> sources = {makeVCD(dir), makeMpeg2(dir, "m4.mpg", "4M", "917504"),
                                               makeMpeg2(dir, "m9.mpg", "9M", "1835008")};
