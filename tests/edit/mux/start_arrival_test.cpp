@@ -9,11 +9,13 @@
 // far as that needs: an opening that arrives in time keeps its bytes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "arrival_support.h"
 #include "edit/support/EditHarness.h"
+#include "support/Fixtures.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -111,6 +113,40 @@ TEST(MuxStart, VCDPicturesArriveByTheirDecodingTime) {
                                  {"VCD, a copy and a dissolve", 6, 0, "% VA C 0 25\n% VA C 25 25\n% VA D 12 10 45\n",
                                   0, 0, 60},
                              });
+}
+
+// The user pages' recording states no rate: its multiplex is planned for the rate measured over
+// the whole file, and the pieces the pages' example cuts run above it, so that pictures a second
+// in arrive late whatever the start (the opening's rule moves the start on, which only shortens
+// the lateness). The run says so with the mux-rate advice and succeeds, as a run whose only
+// records are warnings does; at the rate the advice names every picture arrives in time and the
+// advice is gone.
+TEST(MuxStart, LatePicturesOfAnUnstatedRateGetTheRateTheyNeed) {
+    TempDir dir("mux_start_unstated");
+    const std::string clip = "\"" + fixturePath("doc_clip.mpg") + "\"";
+    const std::string list = "# TYPE=EDL\n# VERSION=3.0.0\n" + clip + " VA C 01:00:01:00 01:00:02:00\n" + clip +
+                             " VA C 01:00:03:00 01:00:04:00\n";
+    const Result chosen = runEdit(dir, list, dir / "chosen.mpg", settings(4, QKZ_EDL::kFrameAccurate));
+    ASSERT_TRUE(chosen.ok) << chosen.errorText();
+    const mux::ArrivalWalk before = mux::walkArrivals(run("cat " + quote(dir / "chosen.mpg")), 4);
+    ASSERT_TRUE(before.parsed);
+    const std::string lead = "Mux rate too low. Should be set to at least ";
+    std::string advised;
+    for (const QKZ_ErrorRecord& w : chosen.warnings)
+        if (w.message.rfind(lead, 0) == 0) advised = w.message.substr(lead.size());
+    if (before.late() == 0) return;  // in time at the rate chosen: nothing to advise
+    ASSERT_FALSE(advised.empty()) << before.late() << " pictures late, smallest lead " << before.smallest();
+    Settings s = settings(4, QKZ_EDL::kFrameAccurate);
+    s.configure = [&advised](QKZ_Editor& e) { e.muxRate = std::atof(advised.c_str()); };
+    const Result given = runEdit(dir, list, dir / "given.mpg", s);
+    ASSERT_TRUE(given.ok) << given.errorText();
+    EXPECT_FALSE(given.warningsHave("Mux rate too low"));
+    EXPECT_FALSE(given.warningsHave("Video Buffer underflow"));
+    const mux::ArrivalWalk after = mux::walkArrivals(run("cat " + quote(dir / "given.mpg")), 4);
+    ASSERT_TRUE(after.parsed);
+    EXPECT_EQ(after.leads.size(), before.leads.size());
+    EXPECT_EQ(after.late(), 0) << "smallest lead " << after.smallest();
+    EXPECT_EQ(strictDecode(dir / "given.mpg"), "");
 }
 
 }  // namespace
