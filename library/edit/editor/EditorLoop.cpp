@@ -3,7 +3,9 @@
 // packetizer, until every source is exhausted.
 #include "edit/editor/Editor.h"
 
+#include <algorithm>
 #include <deque>
+#include <vector>
 
 #include "decode/mpeg/systems/PktRd.h"
 #include "decode/mpeg/systems/SystemsFormat.h"
@@ -29,6 +31,8 @@ constexpr const char* kClass = "Editor";
 constexpr int64_t kOverlapTolerance = QKZ_SegmentSrc::kPtsTolerance + 2;
 // Passes of the pull loop in a row in which nothing was written.
 constexpr int kMaxIdlePasses = 100000;
+// Pictures filled ahead for the multiplexer's start rule, at most.
+constexpr int kMaxOpeningPictures = 240;
 
 // OUT of a private or audio source moves to where `video`'s pictures ended. A span placed on its
 // source's own stamps ends at the video's own OUT stamp: the time code would convert on the
@@ -129,6 +133,19 @@ private:
     int64_t audioLineEnd = -1;   // output time of the last finished audio segment's OUT; -1 unknown
     int idlePasses = 0;          // passes since a source delivered a unit or the packetizer wrote
     QKZ_VideoPacket packet;      // the video source's current picture as the packetizer takes it
+    // Pictures of the first segment filled ahead for the multiplexer's start rule (its
+    // openingSeconds), each with its own copy of the bytes; handed over in order before the
+    // source fills again. The editor's own counts move as each is handed over, as if just filled.
+    struct HeldPicture {
+        QKZ_VideoPacket packet;
+        std::vector<uint8_t> bytes;
+    };
+    std::deque<HeldPicture> ahead;
+    HeldPicture held;            // the picture handed over last from `ahead`, or the one looked ahead from
+    bool lookedAhead = false;
+    bool aheadEnded = false;     // the look-ahead met the segment's end: its next fill is the end
+    bool lookAhead();
+    Step takeAhead();
 };
 
 bool QKZ_Editor::pullLoop(bool gopAccurate) {
@@ -220,9 +237,14 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::waitForUnits() {
 QKZ_Editor::Loop::Step QKZ_Editor::Loop::packetize() {
     QKZ_AudSegSrcHndle coming = soundToDeclare();
     QKZ_AudSegSrcHndle& sound = coming.isValid() ? coming : audio;
-    // The multiplex plans its start with the first video segment's facts.
-    if (!pk.started() && video.isValid())
+    // The multiplex plans its start with the first video segment's facts and its opening pictures.
+    if (!pk.started() && video.isValid()) {
         packet.warmUp = qkz_video::videoWarmUp(*video.get(), sound.isValid() ? pk.audioBitRate : 0);
+        if (!lookedAhead && !lookAhead()) {
+            ed.finish();
+            return end(false);
+        }
+    }
     const bool pictureHeld = !videoTaken;
     const int32_t n = pk.packetize(video.isValid() ? &packet : nullptr, &sound, &priv, &videoTaken, &audioTaken,
                                    &privateTaken);
@@ -504,7 +526,10 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::fillVideo() {
     QKZ_VideoSegmentSrc* v = video.get();
     gopVideoIndex = v->segmentIndex;
     lineLostPlaces();
-    if (v->fill()) {
+    if (!ahead.empty()) return takeAhead();
+    const bool filled = !aheadEnded && v->fill();
+    aheadEnded = false;
+    if (filled) {
         if (v->unitSize > 0) pictureLine += v->unitTicks;
         videoTaken = false;
         // The picture as the packetizer takes it, with the headers due in front of it.
@@ -537,6 +562,75 @@ QKZ_Editor::Loop::Step QKZ_Editor::Loop::fillVideo() {
 
 // Empty places of a span's last GOP that no GOP header of the span clocked: the next span's
 // pictures come after them, as they would after its own next GOP, and so does its sound.
+namespace {
+
+QKZ_OpeningPicture openingOf(const QKZ_VideoPacket& p) {
+    QKZ_OpeningPicture o;
+    o.size = p.size;
+    o.codingType = p.codingType;
+    o.temporalReference = p.temporalReference;
+    o.vbvDelay = p.vbvDelay;
+    o.unitTicks = p.unitTicks;
+    o.sequenceHeaderBytes = p.sequenceHeaderBytes;
+    o.gopHeaderBytes = p.gopHeaderBytes;
+    o.lostPlaceTicks = p.lostPlaceTicks;
+    return o;
+}
+
+void keepBytes(QKZ_VideoPacket& p, std::vector<uint8_t>& bytes) {
+    if (p.data && p.size > 0)
+        bytes.assign(p.data, p.data + p.size);
+    else
+        bytes.clear();
+    p.data = bytes.data();
+}
+
+}  // namespace
+
+// Before the multiplexer's warm-up: the segment's pictures from the one handed over on, as far
+// as the multiplexer looks, filled and staged now (each at the output place it will take) and
+// kept for the passes to come; their sizes and timing go to the warm-up. False after a record.
+bool QKZ_Editor::Loop::lookAhead() {
+    lookedAhead = true;
+    const double horizon = pk.openingSeconds() * 90000.0;
+    QKZ_VideoSegmentSrc* v = video.get();
+    if (!(horizon > 0.0) || videoTaken || !v) return true;
+    // The picture handed over now keeps its bytes here: the source's buffer takes the next one.
+    keepBytes(packet, held.bytes);
+    std::vector<QKZ_OpeningPicture>& opening = packet.warmUp.opening;
+    opening.push_back(openingOf(packet));
+    int32_t placed = pk.nextPicturePlace().picture + (packet.size > 0 ? 1 : 0);
+    double ticks = packet.unitTicks;
+    for (int n = 1; n < kMaxOpeningPictures && ticks < horizon; ++n, ticks += v->unitTicks) {
+        v->requestUnit();
+        if (!v->fill()) {
+            aheadEnded = true;
+            return true;
+        }
+        QKZ_OutputPicturePlace place = pk.nextPicturePlace();
+        place.picture = placed;
+        HeldPicture h;
+        if (!qkz_video::stageVideoPacket(*v, place, pk.trShift, pk.takesVideo(), h.packet)) return false;
+        keepBytes(h.packet, h.bytes);
+        if (h.packet.size > 0) ++placed;
+        opening.push_back(openingOf(h.packet));
+        ahead.push_back(std::move(h));
+    }
+    v->requestUnit();
+    return true;
+}
+
+// The next picture filled ahead, handed over as a fill would.
+QKZ_Editor::Loop::Step QKZ_Editor::Loop::takeAhead() {
+    held = std::move(ahead.front());
+    ahead.pop_front();
+    packet = held.packet;
+    packet.data = held.bytes.data();
+    if (packet.size > 0) pictureLine += packet.unitTicks;
+    videoTaken = false;
+    return kGoOn;
+}
+
 void QKZ_Editor::Loop::clockLostPlacesAtEnd(QKZ_VideoSegmentSrc& v) {
     const int lost = v.takeMissingPlacesForClock();
     if (lost <= 0) return;

@@ -247,7 +247,8 @@ int QKZ_PSPacket::writePacket(QKZ_BSBufferWriter& out, const uint8_t* data, int 
         written += take + hdr + substream;
     }
 
-    if (padFill && rest >= 1) written += writePadding(out, rest, mpeg2);
+    paddingBytes = padFill && rest >= 1 ? writePadding(out, rest, mpeg2) : 0;
+    written += paddingBytes;
 
     ++packetCount;
     clock->advance(vcd ? kVCDSectorSize : written);

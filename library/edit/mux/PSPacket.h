@@ -93,6 +93,8 @@ public:
     int getPacketSize() const { return packetSize; }
     int getPacketCount() const { return packetCount; }
     int heldBytes() const { return heldCount; }
+    // The padding packet that ended the last packet written, bytes; 0 when none did.
+    int lastPaddingBytes() const { return paddingBytes; }
     bool isVCD() const { return vcd; }
     bool isMpeg2() const { return mpeg2; }
     bool systemHeaderPending() const { return sysHeaderPending; }
@@ -124,6 +126,7 @@ private:
     std::unique_ptr<uint8_t[]> heldBuf;  // hold-back buffer
     int heldCapacity = 0;
     int heldCount = 0;
+    int paddingBytes = 0;
     int packHeaderSize;
     int pesHeaderSize;
     uint8_t ac3FrameCount = 0;

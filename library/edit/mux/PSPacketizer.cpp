@@ -21,6 +21,8 @@ constexpr int32_t kMpeg2VideoBuffer = 231876;
 constexpr int32_t kMpeg1VideoBuffer = 41269;
 constexpr int32_t kAudioDecoderBuffer = 4096;
 constexpr double kFillLimit = 0.8;
+// The opening moves the start on by a second at most.
+constexpr int64_t kMaxOpeningRaise = 90000;
 
 QKZ_SegmentSrc* baseOf(QKZ_AudSegSrcHndle* audio) {
     if (!audio || !audio->isValid()) return nullptr;
@@ -116,6 +118,7 @@ int32_t QKZ_PSPacketizer::warmUp(const QKZ_VideoPacket* video, QKZ_AudSegSrcHndl
     if (state == 1) return 0;
     if (failed) return -1;
     QKZ_SegmentSrc* audio = baseOf(audioHandle);
+    openingRaise = raiseForOpening(video, audio);
     computeStartFrame();
     written = 0;
     startTime = 0.0;
@@ -238,7 +241,32 @@ void QKZ_PSPacketizer::setStartDelay(const QKZ_VideoPacket* video, QKZ_SegmentSr
         period = audio->unitTicks / 90000.0;
     double delay = qkz_mux::startDelaySeconds(double(bufferBytes), isVCD() ? kVCDPlannedRate : multiplexRate, period);
     delay += startTime;
-    startDelay = int64_t(delay * 90000.0);
+    startDelay = int64_t(delay * 90000.0) + openingRaise;
+}
+
+void QKZ_PSPacketizer::traceVideoPacket(double startSeconds, int n) {
+    if (!trace || n <= 0) return;
+    trace->packet(startSeconds, secondsPerByte, videoBytes - videoWriter->heldBytes(),
+                  n - videoWriter->lastPaddingBytes());
+}
+
+double QKZ_PSPacketizer::openingSeconds() const { return isVCD() ? 0.0 : qkz_mux::kOpeningSeconds; }
+
+int64_t QKZ_PSPacketizer::raiseForOpening(const QKZ_VideoPacket* video, QKZ_SegmentSrc* audio) {
+    if (trace) return openingRaise;  // a trial starts where it was told
+    if (!video || isVCD()) return 0;
+    return qkz_mux::openingRaiseOf(*this, *video, audio, soundWaiting, kMaxOpeningRaise);
+}
+
+std::unique_ptr<QKZ_Packetizer> QKZ_PSPacketizer::trialCopy(QKZ_RawWtBS& sink, int64_t raise,
+                                                            qkz_mux::OpeningTrace& t) const {
+    auto trial = std::make_unique<QKZ_PSPacketizer>(format, &sink);
+    qkz_mux::copyPacketizerSettings(*this, *trial);
+    if (videoSectorGiven) trial->setVideoSectorSize(videoSectorSize);
+    if (audioSectorGiven) trial->setAudioSectorSize(audioSectorSize);
+    trial->openingRaise = raise;
+    trial->trace = &t;
+    return trial;
 }
 
 void QKZ_PSPacketizer::raiseVCDStartDelay(const QKZ_VideoPacket* video, QKZ_SegmentSrc* audio) {
@@ -347,13 +375,16 @@ int32_t QKZ_PSPacketizer::emitVideo(const QKZ_VideoPacket& video, bool* done) {
         if (begun == 0) *done = true;
         if (begun <= 0) return begun;
         videoUnitStart = false;
+        if (trace) trace->beginPicture(start.dts, videoBytes + start.headerBytes + video.size);
     }
     int64_t total = int64_t(written - before);
     int consumed = 0;
+    const double packetStart = double(written) * secondsPerByte + startTime;
     const int n = qkz_mux::writeVideoPacket(*videoWriter, *out, video, videoPosition, unitStart ? &start : nullptr,
                                             false, consumed);
     if (n < 0) return -1;
     qkz_mux::countVideoPacket(*this, videoPosition, consumed, start.headerBytes);
+    traceVideoPacket(packetStart, n);
     if (n > 0) account(n);
     total += n;
     if (consumed > 0 || n > 0) lastDataTime = muxTime();
@@ -410,6 +441,7 @@ bool QKZ_PSPacketizer::checkStall(const QKZ_VideoPacket* video, QKZ_SegmentSrc* 
 
 int32_t QKZ_PSPacketizer::packetize(const QKZ_VideoPacket* video, QKZ_AudSegSrcHndle* audioHandle,
                                     PrvSegSrcHndle* priv, bool* videoTaken, bool* audioTaken, bool* privateTaken) {
+    soundWaiting = audioTaken && !*audioTaken;
     if (state != 1 && warmUp(video, audioHandle) != 0) return -1;
     QKZ_SegmentSrc* audio = baseOf(audioHandle);
     if (priv && priv->isValid() && privateTaken && !*privateTaken) {

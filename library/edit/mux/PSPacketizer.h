@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "decode/mpeg/systems/SystemsFormat.h"
+#include "edit/mux/OpeningTrial.h"
 #include "edit/mux/PSPacket.h"
 #include "edit/mux/PackClock.h"
 #include "edit/mux/SystemHeader.h"
@@ -53,6 +54,12 @@ public:
     int32_t writeEndCode(int32_t n) override;
     // Flushes both writers and, except for VCD, writes the program end code 00 00 01 B9.
     void finish() override;
+    // Program streams and MPEG-1 system streams plan their start by the opening's first
+    // seconds (qkz_mux::openingStartRaise); a VCD track by its first picture's delay.
+    double openingSeconds() const override;
+    // A fresh packetizer of this kind and settings over `sink` for a trial of the opening, starting
+    // `raise` ticks later than its rule says and recording into `trace`.
+    std::unique_ptr<QKZ_Packetizer> trialCopy(QKZ_RawWtBS& sink, int64_t raise, qkz_mux::OpeningTrace& trace) const;
 
     // Chooses the writers, the rates, the buffer sizes and the start delay, and writes the system
     // headers. 0 on success (also when already running); -1 after pushing a record.
@@ -91,7 +98,13 @@ private:
     int64_t sizeDecoderBuffers(const QKZ_VideoPacket* video, QKZ_SegmentSrc* audio);
     // The rate the pack headers state; refused above what their 22 bits can carry.
     bool choosePackRate();
+    // The buffers' fill time, later by openingRaise.
     void setStartDelay(const QKZ_VideoPacket* video, QKZ_SegmentSrc* audio, int64_t bufferBytes);
+    // How much later than the fill time the opening asks to start (qkz_mux::openingStartRaise);
+    // 0 without an opening to walk, for VCD and in a trial.
+    int64_t raiseForOpening(const QKZ_VideoPacket* video, QKZ_SegmentSrc* audio);
+    // In a trial: the video packet of `n` bytes written from `startSeconds` on, for the trace.
+    void traceVideoPacket(double startSeconds, int n);
     // VCD: once the system headers are out, the start delay (and the video's start and the sound's
     // offset with it) moves on as far as the first picture's own vbv_delay needs behind the first
     // video byte; a delay that suffices stays.
@@ -130,4 +143,7 @@ private:
     int64_t packRate = 0;
     double lastDataTime = 0.0;      // mux time of the last unit bytes written
     bool failed = false;            // a warm-up refused: every packetize fails
+    int64_t openingRaise = 0;       // ticks the start moves on for the opening's sake
+    bool soundWaiting = false;      // at warm-up: the sound's current unit waits to be written
+    qkz_mux::OpeningTrace* trace = nullptr;  // a trial's record; null in a real multiplex
 };

@@ -18,6 +18,8 @@ constexpr int32_t kMpeg2VideoBuffer = 231876;
 constexpr int32_t kMpeg1VideoBuffer = 41269;
 constexpr int32_t kAudioDecoderBuffer = 2848;
 constexpr double kFillLimit = 0.8;
+// The opening moves the start on by a second at most.
+constexpr int64_t kMaxOpeningRaise = 90000;
 constexpr int kMinPID = 0x10;
 constexpr int kMaxPID = 0x1FFE;
 constexpr int kPCRStreamId = 0xBE;
@@ -215,6 +217,7 @@ int32_t QKZ_TSPacketizer::warmUp(const QKZ_VideoPacket* video, QKZ_AudSegSrcHndl
         failed = true;
         return -1;
     }
+    openingRaise = raiseForOpening(video, audio);
     computeStartFrame();
     written = 0;
     startTime = 0.0;
@@ -350,11 +353,35 @@ void QKZ_TSPacketizer::setStartDelay(bool video, int32_t videoBytesNeeded) {
     const double delay = qkz_mux::startDelaySeconds(double(int64_t(videoBytesNeeded) + kAudioDecoderBuffer), payloadRate,
                                                     video ? videoPeriod : audioPeriod) +
                          startTime;
-    startDelay = int64_t(delay * 90000.0);
+    startDelay = int64_t(delay * 90000.0) + openingRaise;
     maxVideoLead = std::max<int64_t>(startDelay - int64_t(startTime * 90000.0), kMaxVideoLeadTicks);
     videoStart = startDelay;
     audioOffset += startDelay;
     privateOffset += startDelay;
+}
+
+int64_t QKZ_TSPacketizer::raiseForOpening(const QKZ_VideoPacket* video, QKZ_SegmentSrc* audio) {
+    if (trace) return openingRaise;  // a trial starts where it was told
+    if (!video) return 0;
+    return qkz_mux::openingRaiseOf(*this, *video, audio, soundWaiting, kMaxOpeningRaise);
+}
+
+std::unique_ptr<QKZ_Packetizer> QKZ_TSPacketizer::trialCopy(QKZ_RawWtBS& sink, int64_t raise,
+                                                            qkz_mux::OpeningTrace& t) const {
+    auto trial = std::make_unique<QKZ_TSPacketizer>(format, &sink);
+    qkz_mux::copyPacketizerSettings(*this, *trial);
+    trial->setTSParameters(programNumber, pmtPID, pcrPID, videoPID, audioPID, givenPCRInterval, psiInterval);
+    trial->setPrivatePID(privatePID);
+    trial->openingRaise = raise;
+    trial->trace = &t;
+    return trial;
+}
+
+void QKZ_TSPacketizer::traceVideoPackets(double startSeconds, int64_t n) {
+    if (!trace || n <= 0) return;
+    // A packet's payload ends at its 188th byte; a 204-byte packet's 16 bytes follow it.
+    trace->packet(startSeconds, secondsPerByte, videoBytes - videoWriter->carriedBytes(),
+                  n - (packetSize - QKZ_TSPacket::kPacketSize));
 }
 
 void QKZ_TSPacketizer::emitSequenceHeader(const QKZ_VideoPacket& video, int32_t* bytes) {
@@ -381,12 +408,15 @@ int32_t QKZ_TSPacketizer::emitVideo(const QKZ_VideoPacket& video, bool* done) {
         if (begun == 0) *done = true;
         if (begun <= 0) return begun;
         videoUnitStart = false;
+        if (trace) trace->beginPicture(start.dts, videoBytes + start.headerBytes + video.size);
     }
     armPCR(*videoWriter);
     int consumed = 0;
+    const double packetStart = muxTime();
     const int n = qkz_mux::writeVideoPacket(*videoWriter, *out, video, videoPosition, unitStart ? &start : nullptr,
                                             true, consumed);
     qkz_mux::countVideoPacket(*this, videoPosition, consumed, start.headerBytes);
+    traceVideoPackets(packetStart, n);
     ++packets.video;
     account(n);
     lastDataTime = muxTime();
@@ -450,6 +480,7 @@ void QKZ_TSPacketizer::emitVideoRun(const QKZ_VideoPacket& video, bool audioOver
         // armPCR leaves the writer alone), then account; k of them at once when the checks
         // below would pass after each but the last.
         const int k = quietVideoPackets(video, drainAt);
+        const double runStart = muxTime();
         const int64_t n = videoWriter->writeFullPackets(*out, unit + videoPosition, k);
         videoPosition += k * kPayload;
         videoBuffer.add(k * kPayload);
@@ -464,6 +495,7 @@ void QKZ_TSPacketizer::emitVideoRun(const QKZ_VideoPacket& video, bool audioOver
         }
         lastDataTime = now;
         videoBytes += int64_t(k) * kPayload;
+        traceVideoPackets(runStart, n);
         // The packetize loop's next pass, which would write another such packet only when
         // all of these hold.
         if (video.size - videoPosition <= kPayload) return;
@@ -582,6 +614,7 @@ bool QKZ_TSPacketizer::checkStall(const QKZ_VideoPacket* video, QKZ_SegmentSrc* 
 
 int32_t QKZ_TSPacketizer::packetize(const QKZ_VideoPacket* video, QKZ_AudSegSrcHndle* audioHandle,
                                     PrvSegSrcHndle* privHandle, bool* videoDone, bool* audioDone, bool* privateDone) {
+    soundWaiting = audioDone && !*audioDone;
     if (state != 1 && warmUp(video, audioHandle, privHandle) != 0) return -1;
     QKZ_SegmentSrc* audio = sourceOf(audioHandle);
     QKZ_SegmentSrc* priv = sourceOf(privHandle);

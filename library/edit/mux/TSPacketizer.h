@@ -23,6 +23,7 @@
 #include <memory>
 
 #include "decode/mpeg/systems/PSI.h"
+#include "edit/mux/OpeningTrial.h"
 #include "edit/mux/TSPacket.h"
 #include "edit/segment/Packetizer.h"
 
@@ -66,6 +67,11 @@ public:
     int32_t writeEndCode(int32_t n) override;
     // Flushes the KLV items still held; the state becomes finished, then the base's reset.
     void finish() override;
+    // The start is planned by the opening's first seconds (qkz_mux::openingStartRaise).
+    double openingSeconds() const override { return qkz_mux::kOpeningSeconds; }
+    // A fresh packetizer of this kind and settings over `sink` for a trial of the opening, starting
+    // `raise` ticks later than its rule says and recording into `trace`.
+    std::unique_ptr<QKZ_Packetizer> trialCopy(QKZ_RawWtBS& sink, int64_t raise, qkz_mux::OpeningTrace& trace) const;
 
     // Program number, PMT PID, PCR PID, video PID, audio PID, PCR interval and PSI interval
     // (seconds). A PCR interval of 0 is derived at warm-up: two frame periods (two audio frames
@@ -164,6 +170,11 @@ private:
     int32_t sizeDecoderBuffers(const QKZ_VideoPacket* video);
     // startDelay, maxVideoLead, videoStart and the audio and private offsets.
     void setStartDelay(bool video, int32_t videoBytesNeeded);
+    // How much later than the fill time the opening asks to start (qkz_mux::openingStartRaise);
+    // 0 without an opening to walk and in a trial.
+    int64_t raiseForOpening(const QKZ_VideoPacket* video, QKZ_SegmentSrc* audio);
+    // In a trial: the video packets written from `startSeconds` on (`n` bytes), for the trace.
+    void traceVideoPackets(double startSeconds, int64_t n);
     int32_t plannedVideoRate(int32_t rate) const;
     // The PAT, the PMT and, with privateRatePadded, an empty private PES.
     void writePSI();
@@ -241,6 +252,9 @@ private:
     double audioPeriod = 0.0;
     double lastDataTime = 0.0;  // mux time of the last unit bytes written
     bool failed = false;
+    int64_t openingRaise = 0;   // ticks the start moves on for the opening's sake
+    bool soundWaiting = false;  // at warm-up: the sound's current unit waits to be written
+    qkz_mux::OpeningTrace* trace = nullptr;  // a trial's record; null in a real multiplex
 };
 
 namespace qkz_mux {

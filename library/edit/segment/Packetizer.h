@@ -89,6 +89,9 @@ public:
         (void)facts;
         return false;
     }
+    // Seconds of the first video segment's pictures the multiplexer wants to see at its warm-up
+    // (QKZ_VideoWarmUp::opening), to plan its start by; 0 for none.
+    virtual double openingSeconds() const { return 0.0; }
     // n zero bytes, then the sequence end code 00 00 01 B7; returns the bytes written.
     virtual int32_t writeEndCode(int32_t n) = 0;
     // Flushes the packet writers, writes the format's end code, sets `state` 2, then reset().

@@ -31,6 +31,19 @@ struct QKZ_OutputPicturePlace {
     bool dropFrame = false;  // the output's time codes drop frames
 };
 
+// One picture of the output's opening as a multiplexer's start rule walks it: what its bytes and
+// headers weigh and when it is decoded, not its bytes.
+struct QKZ_OpeningPicture {
+    int32_t size = 0;                  // the picture's bytes; 0 an empty place
+    int32_t codingType = 0;            // picture_coding_type
+    int32_t temporalReference = 0;
+    int32_t vbvDelay = 0;              // the picture header's vbv_delay
+    double unitTicks = 0.0;            // one frame period of the source
+    int32_t sequenceHeaderBytes = -1;  // staged in front of it; -1 none
+    int32_t gopHeaderBytes = -1;
+    int64_t lostPlaceTicks = 0;        // with a GOP header: places of pictures lost whole
+};
+
 // Facts of the first video segment a multiplexer plans its warm-up with.
 struct QKZ_VideoWarmUp {
     bool mpeg2 = true;           // the pictures are MPEG-2 video
@@ -38,6 +51,9 @@ struct QKZ_VideoWarmUp {
     int64_t vbvBytes = 0;        // the vbv_buffer_size the output declares (0: none)
     int32_t rateAlone = 0;       // the rate planned for the pictures without sound (0: unknown)
     int32_t rateBesideAudio = 0; // the same beside sound at the multiplexer's audio rate
+    // The first segment's pictures in coding order from the one handed over, as far ahead as the
+    // multiplexer asked (QKZ_Packetizer::openingSeconds); empty when it asked for none.
+    std::vector<QKZ_OpeningPicture> opening;
 };
 
 // One coded picture (nothing in front of its picture header) with what a multiplexer needs of it.

@@ -1150,7 +1150,7 @@ int QKZ_FrmAccVidSegSrc::finishEditedUnit(const EditedPicture& e) {
     const int headers = e.outType == QKZ_PICTURE_I ? pendingHeaderBytes() : 0;
     const int accounting = unitSize + headers;
     if (e.bound != INT32_MAX && unitSize > e.bound) {
-        QKZ_PUSH_WARNING("VBV buffer underflow in picture " + num(curPicture->number), kClass, kEditOp);
+        QKZ_PUSH_WARNING(underflowText(curPicture->number), kClass, kEditOp);
     }
     rateController->pictureDone(e.outType, accounting, rateController->avgQuant());
     vbv->addPicture(accounting, 0);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -365,6 +366,15 @@ bool QKZ_VideoSegmentSrc::copyQuantizeFill() {
     return false;
 }
 
+std::string QKZ_VideoSegmentSrc::underflowText(int pictureNumber) const {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  ": at the video rate of %d bit/s its vbv_delay leaves too little time for its bytes (a multiplex "
+                  "that carries the video faster may still deliver it in time).",
+                  int(targetBitRate));
+    return "VBV buffer underflow in picture " + std::to_string(pictureNumber) + " of " + fileName + text;
+}
+
 bool QKZ_VideoSegmentSrc::quantizeUnit(const std::string& name) {
     constexpr const char* kOp = "copyQuantizeFill";
     const int type = curPicture->picture_coding_type;
@@ -451,11 +461,7 @@ bool QKZ_VideoSegmentSrc::quantizeUnit(const std::string& name) {
     }
     // A picture under its target leaves the buffer fuller than the rate control planned.
     if (plan.fillWaits()) padCopyAgainstOverflow(0.0);
-    if (unitSize > bound) {
-        char text[96];
-        std::snprintf(text, sizeof text, "VBV buffer underflow in picture %d", curPicture->number);
-        QKZ_PUSH_WARNING(text, kClass, kOp);
-    }
+    if (unitSize > bound) QKZ_PUSH_WARNING(underflowText(curPicture->number), kClass, kOp);
     unitWanted = false;
     const int s = accountingSize();
     rateController->pictureDone(type, s, rateController->avgQuant());

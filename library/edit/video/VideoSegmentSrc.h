@@ -256,6 +256,10 @@ protected:
     // Header bytes that go out in front of the current picture (I pictures carry the pending
     // GOP and sequence headers).
     int accountingSize() const;
+    // The warning for a re-coded picture (its number in the file) larger than its vbv_delay lets
+    // arrive at the output's video rate: the elementary stream's own timing, which a multiplex
+    // that carries the video faster may still keep.
+    std::string underflowText(int pictureNumber) const;
     // A vbv_delay from the model (which counts a picture's bytes from its start code) less the
     // time the pending sequence and GOP headers take to arrive in front of the picture.
     int delayAfterHeaders(int delay) const;

@@ -4,18 +4,18 @@
 // than the first picture's own vbv_delay behind the first video byte: the opening pictures of
 // these outputs arrived up to 2,481 ticks late. Sources are small constant-rate streams made by
 // ffmpeg at test time (352x288, 2 s, real vbv_delay in every picture).
-// VCD tracks start that way; for the other multiplexes the table is disabled: the rule that makes
-// every row pass (a start delay that honours the first picture's own vbv_delay) also moves the
-// start of outputs whose pictures all arrive in time, which keep their bytes; the rule that stays
-// will look at the opening pictures' real sizes. Run it with --gtest_also_run_disabled_tests to
-// see where the start stands.
+// VCD tracks honour their first picture's own vbv_delay. The other multiplexes walk their
+// opening in a trial multiplex and start later only where a picture would otherwise be late, as
+// far as that needs: an opening that arrives in time keeps its bytes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "arrival_support.h"
 #include "edit/support/EditHarness.h"
+#include "support/Fixtures.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -87,7 +87,7 @@ void expectEveryPictureInTime(const TempDir& dir, const std::vector<std::string>
 // Late on the old start delay: the copy, pictures 1-5 (up to 858 ticks); the re-coded head at
 // 4 Mbit/s in 112 KiB, pictures 0, 2, 8, 10 and 11 (958); the 9 Mbit/s dissolve's transport
 // stream, pictures 2 and 4 (206).
-TEST(MuxStart, DISABLED_EveryPictureArrivesByItsDecodingTime) {
+TEST(MuxStart, EveryPictureArrivesByItsDecodingTime) {
     TempDir dir("mux_start");
     const std::vector<std::string> sources = {makeVCD(dir), makeMpeg2(dir, "m4.mpg", "4M", "917504"),
                                               makeMpeg2(dir, "m9.mpg", "9M", "1835008")};
@@ -113,6 +113,40 @@ TEST(MuxStart, VCDPicturesArriveByTheirDecodingTime) {
                                  {"VCD, a copy and a dissolve", 6, 0, "% VA C 0 25\n% VA C 25 25\n% VA D 12 10 45\n",
                                   0, 0, 60},
                              });
+}
+
+// The user pages' recording states no rate: its multiplex is planned for the rate measured over
+// the whole file, and the pieces the pages' example cuts run above it, so that pictures a second
+// in arrive late whatever the start (the opening's rule moves the start on, which only shortens
+// the lateness). The run says so with the mux-rate advice and succeeds, as a run whose only
+// records are warnings does; at the rate the advice names every picture arrives in time and the
+// advice is gone.
+TEST(MuxStart, LatePicturesOfAnUnstatedRateGetTheRateTheyNeed) {
+    TempDir dir("mux_start_unstated");
+    const std::string clip = "\"" + fixturePath("doc_clip.mpg") + "\"";
+    const std::string list = "# TYPE=EDL\n# VERSION=3.0.0\n" + clip + " VA C 01:00:01:00 01:00:02:00\n" + clip +
+                             " VA C 01:00:03:00 01:00:04:00\n";
+    const Result chosen = runEdit(dir, list, dir / "chosen.mpg", settings(4, QKZ_EDL::kFrameAccurate));
+    ASSERT_TRUE(chosen.ok) << chosen.errorText();
+    const mux::ArrivalWalk before = mux::walkArrivals(run("cat " + quote(dir / "chosen.mpg")), 4);
+    ASSERT_TRUE(before.parsed);
+    const std::string lead = "Mux rate too low. Should be set to at least ";
+    std::string advised;
+    for (const QKZ_ErrorRecord& w : chosen.warnings)
+        if (w.message.rfind(lead, 0) == 0) advised = w.message.substr(lead.size());
+    if (before.late() == 0) return;  // in time at the rate chosen: nothing to advise
+    ASSERT_FALSE(advised.empty()) << before.late() << " pictures late, smallest lead " << before.smallest();
+    Settings s = settings(4, QKZ_EDL::kFrameAccurate);
+    s.configure = [&advised](QKZ_Editor& e) { e.muxRate = std::atof(advised.c_str()); };
+    const Result given = runEdit(dir, list, dir / "given.mpg", s);
+    ASSERT_TRUE(given.ok) << given.errorText();
+    EXPECT_FALSE(given.warningsHave("Mux rate too low"));
+    EXPECT_FALSE(given.warningsHave("Video Buffer underflow"));
+    const mux::ArrivalWalk after = mux::walkArrivals(run("cat " + quote(dir / "given.mpg")), 4);
+    ASSERT_TRUE(after.parsed);
+    EXPECT_EQ(after.leads.size(), before.leads.size());
+    EXPECT_EQ(after.late(), 0) << "smallest lead " << after.smallest();
+    EXPECT_EQ(strictDecode(dir / "given.mpg"), "");
 }
 
 }  // namespace
