@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "kernel/ErrorStack.h"
@@ -109,8 +110,9 @@ double trialLateness(QKZ_Packetizer& trial, const qkz_mux::OpeningTrace& trace, 
     QKZ_AudSegSrcHndle soundHandle;
     TrialSound* sound = nullptr;
     if (audio) {
-        sound = new TrialSound(*audio);
-        static_cast<QKZ_SegSrcHndle&>(soundHandle) = QKZ_SegSrcHndle(sound);
+        auto made = std::make_unique<TrialSound>(*audio);
+        sound = made.get();
+        static_cast<QKZ_SegSrcHndle&>(soundHandle) = QKZ_SegSrcHndle(made.release());
     }
     bool videoTaken = true, audioTaken = true, privateTaken = true;
     size_t next = 0;
