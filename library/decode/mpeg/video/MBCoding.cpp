@@ -217,8 +217,9 @@ public:
     // lies outside the table or has none.
     uint32_t findSigned(int32_t run, int32_t level) const {
         const uint32_t at = uint32_t(level + kMagnitudes);
-        if (uint32_t(run) >= uint32_t(kRuns) || at >= uint32_t(2 * kMagnitudes)) return 0;
-        return signedSlot[uint32_t(run) * 2 * kMagnitudes + at];
+        // One test: run below 32 and at below 128.
+        if ((uint32_t(run) | (at >> 2)) >= uint32_t(kRuns)) return 0;
+        return signedSlot[size_t(run) * 2 * kMagnitudes + at];
     }
 
     // The escape code and its length (1..8), when every pair outside the packed table is an
@@ -312,8 +313,8 @@ __attribute__((noinline)) int writeLevelsGeneral(const QKZ_Huffman& table, const
 }
 
 // The direct writer's bits over one block's codes: the pending bits at the top of a 64-bit
-// register (used of them, at most 63), stored eight bytes at a time only when the next code
-// would not fit. Taken from a direct BlockBits and given back to it; the window's room for a
+// register (at most 63 of them), stored eight bytes at a time only when the next code would
+// not fit. Taken from a direct BlockBits and given back to it; the window's room for a
 // whole block is BlockBits' to check.
 class DirectBits {
 public:
@@ -321,36 +322,39 @@ public:
         uint64_t acc;
         int count;
         out.take(cur, acc, count);
-        used = count;
-        buf = count ? acc << (64 - count) : 0;
+        free = 64 - count;
+        buf = count ? acc << free : 0;
         start = cur;
         startUsed = count;
     }
     // n = 1..32 bits of value, which has nothing above them.
     void put(int n, uint64_t value) {
-        if (__builtin_expect(used + n > 63, 0)) flush();
-        used += n;
-        buf |= value << (64 - used);
+        if (__builtin_expect(n >= free, 0)) flush();
+        free -= n;
+        buf |= value << free;
     }
     // Bits put since the start.
-    int bits() const { return int(cur - start) * 8 + used - startUsed; }
+    int bits() const { return int(cur - start) * 8 + 64 - free - startUsed; }
     void giveTo(BlockBits& out) {
         flush();
-        out.give(cur, used ? buf >> (64 - used) : 0, used);
+        const int used = 64 - free;
+        out.give(cur, used ? buf >> free : 0, used);
     }
 
 private:
     void flush() {
+        const int whole = (64 - free) & ~7;  // bits of the whole bytes pending
         const uint64_t bytes = __builtin_bswap64(buf);
         std::memcpy(cur, &bytes, 8);
-        cur += used >> 3;
-        buf <<= used & ~7;
-        used &= 7;
+        cur += whole >> 3;
+        buf <<= whole;
+        free += whole;
     }
     uint8_t* cur;
     uint8_t* start;
     uint64_t buf;
-    int used, startUsed;
+    int free;  // bits still open below the pending ones, 1..64
+    int startUsed;
 };
 
 // The escape of writeEscape, in the same bits.
@@ -373,9 +377,9 @@ __attribute__((always_inline)) inline void putEscape(DirectBits& d, const RunLev
 __attribute__((always_inline)) inline void putLevels(DirectBits& d, const RunLevelCodes& codes, const int16_t* l,
                                                      uint32_t first, int last, bool mpeg2) {
     uint64_t mask = nonZeroLevels(l, last) & (~uint64_t(0) << first);
-    uint32_t next = first;  // the position a run of 0 would code
+    uint64_t next = first;  // the position a run of 0 would code
     while (mask) {
-        const uint32_t k = uint32_t(__builtin_ctzll(mask));
+        const uint64_t k = uint64_t(__builtin_ctzll(mask));
         mask &= mask - 1;
         const int32_t level = l[k], run = int32_t(k - next);
         next = k + 1;
@@ -865,11 +869,11 @@ int placeRasterLevels(const QKZ_RasterBlock& b, const uint8_t* inverse, int firs
 // the limit is left out with its record (runBase: the block's first scan position).
 __attribute__((always_inline)) inline void putRasterLevels(DirectBits& d, const RunLevelCodes& codes,
                                                            const QKZ_RasterBlock& b, const int32_t* scan,
-                                                           uint64_t scanned, uint32_t next, int runBase,
+                                                           uint64_t scanned, uint64_t next, int runBase,
                                                            bool mpeg2) {
     const int16_t* block = b.block;
     while (scanned) {
-        const uint32_t k = uint32_t(__builtin_ctzll(scanned));
+        const uint64_t k = uint64_t(__builtin_ctzll(scanned));
         scanned &= scanned - 1;
         const int32_t level = block[uint32_t(scan[k])], run = int32_t(k - next);
         if (const uint32_t packed = codes.findSigned(run, level)) {
