@@ -170,9 +170,59 @@ uint32_t variance16x16(const uint8_t* block, int stride) {
     return blockVariance(block, stride);
 }
 
-double minimumSubblockVariance(const uint8_t* block, int stride, bool fields) {
-    // Sums and squares of the left and right halves of the rows, by [upper/lower half][row parity].
+namespace {
+
+// Sums and squares of the left and right halves of the rows of a 16 x 16 block, by [upper/lower
+// half][row parity].
+struct HalfRowSums {
     int sumL[2][2], sumR[2][2], sqL[2][2], sqR[2][2];
+};
+
+#if defined(QKZ_ENC_AVX2)
+// halfRowSums two rows at a time: an even row in the low 128 bits, the odd row below it in the
+// high ones, so that each half of a sum holds one row parity.
+__attribute__((target("avx2"))) void halfRowSumsAvx2(const uint8_t* block, int stride, HalfRowSums& h) {
+    const __m256i zero = _mm256_setzero_si256();
+    for (int a = 0; a < 2; ++a) {
+        __m256i sums = zero, left = zero, right = zero;
+        for (int r = 8 * a; r < 8 * a + 8; r += 2) {
+            const __m256i rows = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(load16(block + static_cast<ptrdiff_t>(r) * stride)),
+                load16(block + static_cast<ptrdiff_t>(r + 1) * stride), 1);
+            sums = _mm256_add_epi64(sums, _mm256_sad_epu8(rows, zero));
+            const __m256i lo = _mm256_unpacklo_epi8(rows, zero), hi = _mm256_unpackhi_epi8(rows, zero);
+            left = _mm256_add_epi32(left, _mm256_madd_epi16(lo, lo));
+            right = _mm256_add_epi32(right, _mm256_madd_epi16(hi, hi));
+        }
+        // Each half: left squares, right squares, then the same again.
+        __m256i squares = _mm256_hadd_epi32(left, right);
+        squares = _mm256_hadd_epi32(squares, squares);
+        alignas(32) int64_t s[4];
+        alignas(32) int32_t q[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(s), sums);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(q), squares);
+        for (int p = 0; p < 2; ++p) {
+            h.sumL[a][p] = int(s[2 * p]);
+            h.sumR[a][p] = int(s[2 * p + 1]);
+            h.sqL[a][p] = q[4 * p];
+            h.sqR[a][p] = q[4 * p + 1];
+        }
+    }
+}
+#endif
+
+HalfRowSums halfRowSums(const uint8_t* block, int stride) {
+    HalfRowSums h;
+#if defined(QKZ_ENC_AVX2)
+    if (qkz_pixel::useAvx2()) {
+        halfRowSumsAvx2(block, stride, h);
+        return h;
+    }
+#endif
+    int(&sumL)[2][2] = h.sumL;
+    int(&sumR)[2][2] = h.sumR;
+    int(&sqL)[2][2] = h.sqL;
+    int(&sqR)[2][2] = h.sqR;
 #if QKZ_X86_SIMD
     if (qkz_pixel::useSimd()) {
         const __m128i zero = _mm_setzero_si128();
@@ -210,19 +260,36 @@ double minimumSubblockVariance(const uint8_t* block, int stride, bool fields) {
             }
         }
     }
+    return h;
+}
+
+// The least variance of the four 8 x 8 blocks of the two fields.
+double minimumFieldBlockVariance(const HalfRowSums& h) {
+    double v = subblockVariance(h.sumL[0][0] + h.sumL[1][0], h.sqL[0][0] + h.sqL[1][0]);
+    v = std::fmin(v, subblockVariance(h.sumR[0][0] + h.sumR[1][0], h.sqR[0][0] + h.sqR[1][0]));
+    v = std::fmin(v, subblockVariance(h.sumL[0][1] + h.sumL[1][1], h.sqL[0][1] + h.sqL[1][1]));
+    return std::fmin(v, subblockVariance(h.sumR[0][1] + h.sumR[1][1], h.sqR[0][1] + h.sqR[1][1]));
+}
+
+}  // namespace
+
+double minimumFieldVariance(const uint8_t* block, int stride) {
+    return minimumFieldBlockVariance(halfRowSums(block, stride));
+}
+
+double minimumSubblockVariance(const uint8_t* block, int stride, bool fields) {
+    const HalfRowSums h = halfRowSums(block, stride);
+    const auto& sumL = h.sumL;
+    const auto& sumR = h.sumR;
+    const auto& sqL = h.sqL;
+    const auto& sqR = h.sqR;
     // The frame blocks: upper left, upper right, lower left, lower right.
     double v = subblockVariance(sumL[0][0] + sumL[0][1], sqL[0][0] + sqL[0][1]);
     v = std::fmin(v, subblockVariance(sumR[0][0] + sumR[0][1], sqR[0][0] + sqR[0][1]));
     v = std::fmin(v, subblockVariance(sumL[1][0] + sumL[1][1], sqL[1][0] + sqL[1][1]));
     v = std::fmin(v, subblockVariance(sumR[1][0] + sumR[1][1], sqR[1][0] + sqR[1][1]));
-    if (fields) {
-        // The field blocks: top field left and right, bottom field left and right.
-        v = std::fmin(v, subblockVariance(sumL[0][0] + sumL[1][0], sqL[0][0] + sqL[1][0]));
-        v = std::fmin(v, subblockVariance(sumR[0][0] + sumR[1][0], sqR[0][0] + sqR[1][0]));
-        v = std::fmin(v, subblockVariance(sumL[0][1] + sumL[1][1], sqL[0][1] + sqL[1][1]));
-        v = std::fmin(v, subblockVariance(sumR[0][1] + sumR[1][1], sqR[0][1] + sqR[1][1]));
-    }
-    return v;
+    // And the field blocks: top field left and right, bottom field left and right.
+    return fields ? std::fmin(v, minimumFieldBlockVariance(h)) : v;
 }
 
 void halfSampleSads(const uint8_t* ref, int stride, const uint8_t* block, int h, uint32_t sums[9]) {

@@ -47,6 +47,9 @@ uint32_t variance16x16(const uint8_t* block, int stride);
 // also of the four 8 x 8 blocks of its two fields, each as blockVariance8x8 computes it
 // (squares / 64.0 - mean * mean with mean = sum / 64.0).
 double minimumSubblockVariance(const uint8_t* block, int stride, bool fields);
+// The least of the variances of the four 8 x 8 blocks of the two fields of the same block (rows
+// 0, 2, .., 14 and 1, 3, .., 15, left and right halves), each as blockVariance8x8 computes it.
+double minimumFieldVariance(const uint8_t* block, int stride);
 
 // The nine distances of the half-sample refinement around the whole-sample position ref (rows
 // stride bytes apart): sums[3 (dy + 1) + dx + 1] for the half-sample offsets dx, dy in -1..1,

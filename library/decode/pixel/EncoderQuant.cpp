@@ -276,6 +276,47 @@ int dequantNonIntraRowsSse2(const int16_t* in, int16_t* out, const uint8_t* matr
     for (int i = 0; i < 8; ++i) sum ^= lanes[i];
     return sum;
 }
+
+#if defined(QKZ_QUANT_AVX2)
+// ((2 a w q) + w q) >> 5 of eight products a w q and their w q, in 32 bits.
+inline __attribute__((always_inline, target("avx2"))) __m256i dequantHalfAvx2(__m256i product, __m256i wq32) {
+    return _mm256_srli_epi32(_mm256_add_epi32(_mm256_slli_epi32(product, 1), wq32), 5);
+}
+
+// dequantNonIntraRowsSse2 on two rows at once; the magnitude of -32768 is 0x8000 here too.
+__attribute__((target("avx2"))) int dequantNonIntraRowsAvx2(const int16_t* in, int16_t* out, const uint8_t* matrix,
+                                                            int mquant, bool mpeg1, uint64_t mask) {
+    const __m256i zero = _mm256_setzero_si256(), q16 = _mm256_set1_epi16(int16_t(mquant));
+    __m256i parity = zero;
+    for (int i = 0; i < 4; ++i) {
+        __m256i v = zero;
+        if (uint16_t(mask >> (16 * i)) != 0) {
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 16 * i));
+            const __m256i w16 =
+                _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(matrix + 16 * i)));
+            const __m256i wq = _mm256_mullo_epi16(w16, q16), a = _mm256_abs_epi16(x);
+            const __m256i low = _mm256_mullo_epi16(a, wq), high = _mm256_mulhi_epu16(a, wq);
+            // Unpacking and packing both work within the 128-bit halves: the order comes back.
+            v = _mm256_packs_epi32(dequantHalfAvx2(_mm256_unpacklo_epi16(low, high), _mm256_unpacklo_epi16(wq, zero)),
+                                   dequantHalfAvx2(_mm256_unpackhi_epi16(low, high), _mm256_unpackhi_epi16(wq, zero)));
+            if (mpeg1) {
+                const __m256i odd = _mm256_and_si256(v, _mm256_set1_epi16(1));
+                v = _mm256_add_epi16(v, _mm256_andnot_si256(_mm256_cmpeq_epi16(v, zero), _mm256_cmpeq_epi16(odd, zero)));
+            }
+            const __m256i negative = _mm256_srai_epi16(x, 15);
+            v = _mm256_min_epi16(v, _mm256_sub_epi16(_mm256_set1_epi16(2047), negative));
+            v = _mm256_sign_epi16(v, x);  // the level's sign; a zero level gives zero
+            parity = _mm256_xor_si256(parity, v);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * i), v);
+    }
+    __m128i p = _mm_xor_si128(_mm256_castsi256_si128(parity), _mm256_extracti128_si256(parity, 1));
+    p = _mm_xor_si128(p, _mm_srli_si128(p, 8));
+    p = _mm_xor_si128(p, _mm_srli_si128(p, 4));
+    p = _mm_xor_si128(p, _mm_srli_si128(p, 2));
+    return int16_t(_mm_cvtsi128_si32(p));
+}
+#endif
 #endif  // QKZ_X86_SIMD
 
 }  // namespace
@@ -388,6 +429,11 @@ void dequantIntraMasked(const int16_t* in, int16_t* out, int dcPrecision, const 
 void dequantNonIntraMasked(const int16_t* in, int16_t* out, const uint8_t* matrix, int mquant, bool mpeg1,
                            uint64_t mask) {
     int sum = 0;
+#if defined(QKZ_QUANT_AVX2)
+    if (useAvx2()) {
+        sum = dequantNonIntraRowsAvx2(in, out, matrix, mquant, mpeg1, mask);
+    } else
+#endif
 #if QKZ_X86_SIMD
     if (useSimd()) {
         sum = dequantNonIntraRowsSse2(in, out, matrix, mquant, mpeg1, mask);

@@ -22,18 +22,6 @@
 
 namespace {
 
-// Scan position of every raster position (zig-zag and alternate).
-struct InverseScans {
-    uint8_t zigzag[64], alternate[64];
-    InverseScans() {
-        for (int k = 0; k < 64; ++k) {
-            zigzag[kQkzZigzagScan[k] & 63] = uint8_t(k);
-            alternate[kQkzAlternateScan[k] & 63] = uint8_t(k);
-        }
-    }
-};
-const InverseScans kInverse;
-
 uint32_t codeFlags(int type) {
     uint32_t t = 0;
     if (type & qkz_enc::kMbIntra) t |= kMBIntra;
@@ -45,51 +33,6 @@ uint32_t codeFlags(int type) {
 }
 
 inline int64_t bitRateValue(double bitRate) { return int64_t(std::ceil(bitRate * 0.0025)); }
-
-// Clears 64 levels (aligned to 16 bytes) with plain vector stores: a memset of this size
-// becomes a string instruction whose start-up costs more than the block's codes.
-inline void clearLevels(int16_t* levels) {
-#if QKZ_X86_SIMD
-    // Written out: the compiler turns a loop of these back into the memset.
-    const __m128i zero = _mm_setzero_si128();
-    __m128i* v = reinterpret_cast<__m128i*>(levels);
-    _mm_store_si128(v + 0, zero);
-    _mm_store_si128(v + 1, zero);
-    _mm_store_si128(v + 2, zero);
-    _mm_store_si128(v + 3, zero);
-    _mm_store_si128(v + 4, zero);
-    _mm_store_si128(v + 5, zero);
-    _mm_store_si128(v + 6, zero);
-    _mm_store_si128(v + 7, zero);
-#else
-    std::memset(levels, 0, 128);
-#endif
-}
-
-// The non-zero values of block at the raster positions in mask, moved to their scan positions
-// (inverse) in levels, which is cleared first. A value beyond +-limit is left out: it pushes the
-// range record of operation (its scan position less runBase as the run) and sets failed. Returns
-// the last scan position placed, 0 when none is.
-int placeLevels(const int16_t* block, uint64_t mask, const uint8_t* inverse, int limit, int runBase,
-                const char* operation, int16_t* levels, bool& failed) {
-    clearLevels(levels);
-    uint64_t placed = 0;  // scan positions
-    for (uint64_t m = mask & qkzNonZeroMask64(block); m; m &= m - 1) {
-        const int p = __builtin_ctzll(m);
-        const int v = block[p];
-        const int k = inverse[p];
-        if (__builtin_expect(uint32_t(v + limit) > uint32_t(2 * limit), 0)) {
-            char text[80];
-            std::snprintf(text, sizeof text, "AC value out of range (run=%d, signed_level=%d)\n", k - runBase, v);
-            QKZ_PUSH_ERROR(text, "VideoEncoder", operation);
-            failed = true;
-            continue;
-        }
-        levels[k] = int16_t(v);
-        placed |= uint64_t(1) << k;
-    }
-    return placed ? 63 - __builtin_clzll(placed) : 0;
-}
 
 // Asks for the source rows of macroblock k ahead of its transforms: its sixteen luminance rows
 // and its chrominance rows lie a plane's width apart, too many streams at once for the
@@ -208,23 +151,22 @@ void QKZ_VideoEncoder::writePictureCodingExtension() {
 }
 
 void QKZ_VideoEncoder::writeIntraBlock(const int16_t* block, int component, uint64_t mask) {
-    const uint8_t* inverse = s.alternateScan ? kInverse.alternate : kInverse.zigzag;
-    const int limit = s.mpeg1 ? 255 : 2047;
-    alignas(64) int16_t levels[64];
-    const int last = placeLevels(block, mask & ~uint64_t(1), inverse, limit, 1, "writeIntraBlock", levels, s.pictureFailed);
-    int diff = block[0] - s.dcPred[component];
-    if (diff >= (s.mpeg1 ? 256 : 2048) || diff <= -(s.mpeg1 ? 256 : 2048)) {
+    const int diff = block[0] - s.dcPred[component];
+    const int dcLimit = s.mpeg1 ? 256 : 2048;
+    const bool dcBeyond = diff >= dcLimit || diff <= -dcLimit;
+    if (!dcBeyond) s.dcPred[component] = block[0];
+    const QKZ_RasterBlock levels{block, mask, s.alternateScan != 0, s.mpeg1 ? 255 : 2047,
+                                 "VideoEncoder", "writeIntraBlock", &s.pictureFailed};
+    if (qkzWriteIntraRasterCodes(*s.out, levels, dcBeyond ? 0 : diff, component == 0, !s.mpeg1,
+                                 s.intraVlcFormat != 0) < 0)
+        s.pictureFailed = true;
+    if (dcBeyond) {
+        // Written as a differential of 0.
         char text[48];
         std::snprintf(text, sizeof text, "DC value out of range (%d)\n", diff);
         QKZ_PUSH_ERROR(text, "VideoEncoder", "writeIntraBlock");
         s.pictureFailed = true;
-        diff = 0;
-    } else {
-        s.dcPred[component] = block[0];
     }
-    levels[0] = int16_t(diff);
-    if (qkzWriteIntraBlockCodes(*s.out, levels, last, component == 0, !s.mpeg1, s.intraVlcFormat != 0) < 0)
-        s.pictureFailed = true;
 }
 
 void QKZ_VideoEncoder::writeIntraBlock(const int16_t* block, int component) {
@@ -263,11 +205,9 @@ int writeMotionVector(QKZ_BSBufferWriter& out, int delta, int fCode) {
 }  // namespace qkz_enc
 
 void QKZ_VideoEncoder::writeNonIntraBlock(const int16_t* block, uint64_t mask) {
-    const uint8_t* inverse = s.alternateScan ? kInverse.alternate : kInverse.zigzag;
-    const int limit = s.mpeg1 ? 255 : 2047;
-    alignas(64) int16_t levels[64];
-    const int last = placeLevels(block, mask, inverse, limit, 0, "writeNonIntraBlock", levels, s.pictureFailed);
-    if (qkzWriteNonIntraBlockCodes(*s.out, levels, last, !s.mpeg1) < 0) s.pictureFailed = true;
+    const QKZ_RasterBlock levels{block, mask, s.alternateScan != 0, s.mpeg1 ? 255 : 2047,
+                                 "VideoEncoder", "writeNonIntraBlock", &s.pictureFailed};
+    if (qkzWriteNonIntraRasterCodes(*s.out, levels, !s.mpeg1) < 0) s.pictureFailed = true;
 }
 
 bool QKZ_VideoEncoder::writeMotionVectors(const QKZ_EncMacroblock& mb, int sDir) {

@@ -266,7 +266,7 @@ std::vector<Row> rows() {
                      return v;
                  }, nullptr});
 
-    t.push_back({"variance16x16 / minimumSubblockVariance / sums8x8 / blockVariance", [] {
+    t.push_back({"variance16x16 / minimumSubblockVariance / minimumFieldVariance / sums8x8 / blockVariance", [] {
                      std::mt19937 rng(17);
                      Values v;
                      for (int n = 0; n < 2 * kRounds; ++n) {
@@ -274,8 +274,9 @@ std::vector<Row> rows() {
                          const std::vector<uint8_t> p = pixels(rng, size_t(16 * stride), n);
                          v.push_back(qkz_pixel::variance16x16(p.data(), stride));
                          v.push_back(blockVariance(p.data(), stride));
-                         for (bool fields : {false, true}) {
-                             const double m = qkz_pixel::minimumSubblockVariance(p.data(), stride, fields);
+                         for (int kind = 0; kind < 3; ++kind) {
+                             const double m = kind < 2 ? qkz_pixel::minimumSubblockVariance(p.data(), stride, kind == 1)
+                                                       : qkz_pixel::minimumFieldVariance(p.data(), stride);
                              int64_t bits;
                              std::memcpy(&bits, &m, sizeof bits);
                              v.push_back(bits);

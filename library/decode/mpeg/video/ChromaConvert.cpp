@@ -125,6 +125,151 @@ const int16_t* kZero() {
     return zeros;
 }
 
+// The chroma blocks of one colour component: Cb 4, 6, 8, 10, Cr 5, 7, 9, 11 (as many as the
+// format has). Each conversion below reads the component's source blocks whose flag is set,
+// writes its target blocks and leaves the flags the target's blocks take.
+struct Component {
+    int b4, b6, b8, b10;
+};
+
+// 4:2:0 to 4:2:2: the block split into an upper and a lower one (both copies of it with field
+// transforms).
+void split420To422(const QKZ_MBBlock* src, uint8_t* flag, bool field, QKZ_MBBlock* target, Component c) {
+    if (flag[c.b4]) {
+        const QKZ_MBBlock in = src[c.b4];
+        if (field) {
+            copyBlock(in, target[c.b6]);
+            copyBlock(in, target[c.b4]);
+        } else {
+            dctSplitVertical(in.coefficients, target[c.b4].coefficients, target[c.b6].coefficients);
+        }
+        target[c.b4].last = target[c.b6].last = in.last;
+    }
+    flag[c.b6] = flag[c.b4];
+}
+
+// 4:2:0 to 4:4:4: the block split into four (with field transforms a left and a right one, each
+// used for both fields).
+void split420To444(const QKZ_MBBlock* src, uint8_t* flag, bool field, QKZ_MBBlock* target, Component c) {
+    if (flag[c.b4]) {
+        const QKZ_MBBlock in = src[c.b4];
+        if (!field) {
+            dctSplit2D(in.coefficients, target[c.b4].coefficients, target[c.b8].coefficients,
+                       target[c.b6].coefficients, target[c.b10].coefficients);
+        } else {
+            dctSplitHorizontal(in.coefficients, target[c.b4].coefficients, target[c.b8].coefficients);
+            std::memcpy(target[c.b6].coefficients, target[c.b4].coefficients, 128);
+            std::memcpy(target[c.b10].coefficients, target[c.b8].coefficients, 128);
+        }
+        target[c.b4].last = target[c.b6].last = target[c.b8].last = target[c.b10].last = in.last;
+    }
+    flag[c.b6] = flag[c.b8] = flag[c.b10] = flag[c.b4];
+}
+
+// 4:2:2 to 4:2:0: the upper and lower blocks merged (with field transforms the first coded one
+// kept).
+void merge422To420(const QKZ_MBBlock* src, uint8_t* flag, bool field, QKZ_MBBlock* target, Component c) {
+    if (!field) {
+        if (flag[c.b4] || flag[c.b6]) {
+            alignas(64) int16_t upper[64], lower[64];
+            if (flag[c.b4]) std::memcpy(upper, src[c.b4].coefficients, 128);
+            else std::memset(upper, 0, 128);
+            if (flag[c.b6]) std::memcpy(lower, src[c.b6].coefficients, 128);
+            else std::memset(lower, 0, 128);
+            const int last = maxLast(flag[c.b4] ? src[c.b4].last : 0, flag[c.b6] ? src[c.b6].last : 0);
+            dctMergeVertical(upper, lower, target[c.b4].coefficients, 8);
+            target[c.b4].last = last;
+        }
+    } else if (flag[c.b4]) {
+        copyBlock(src[c.b4], target[c.b4]);
+    } else if (flag[c.b6]) {
+        copyBlock(src[c.b6], target[c.b4]);
+    }
+    flag[c.b4] = uint8_t(flag[c.b4] | flag[c.b6]);
+    flag[c.b6] = 0;
+}
+
+// 4:2:2 to 4:4:4: the upper and the lower block each split into a left and a right one.
+void split422To444(const QKZ_MBBlock* src, uint8_t* flag, QKZ_MBBlock* target, Component c) {
+    alignas(64) int16_t upper[64], lower[64];
+    const bool f4 = flag[c.b4], f6 = flag[c.b6];
+    const int l4 = src[c.b4].last, l6 = src[c.b6].last;
+    if (f4) std::memcpy(upper, src[c.b4].coefficients, 128);
+    if (f6) std::memcpy(lower, src[c.b6].coefficients, 128);
+    if (f4) {
+        dctSplitHorizontal(upper, target[c.b4].coefficients, target[c.b8].coefficients);
+        target[c.b4].last = target[c.b8].last = l4;
+    }
+    if (f6) {
+        dctSplitHorizontal(lower, target[c.b6].coefficients, target[c.b10].coefficients);
+        target[c.b6].last = target[c.b10].last = l6;
+    }
+    flag[c.b8] = flag[c.b4];
+    flag[c.b10] = flag[c.b6];
+}
+
+// 4:4:4 to 4:2:0: the four blocks merged into one (with field transforms the left and right
+// blocks of the first field that has any).
+void merge444To420(const QKZ_MBBlock* src, uint8_t* flag, bool field, QKZ_MBBlock* target, Component c) {
+    const bool any = flag[c.b4] || flag[c.b6] || flag[c.b8] || flag[c.b10];
+    auto coded = [&](int b) { return flag[b] ? src[b].coefficients : nullptr; };
+    if (!field) {
+        if (any) {
+            int last = 0;
+            for (int b : {c.b4, c.b6, c.b8, c.b10})
+                if (flag[b]) last = maxLast(last, src[b].last);
+            alignas(64) int16_t out[64];
+            dctMerge2D(coded(c.b4), coded(c.b8), coded(c.b6), coded(c.b10), out);
+            std::memcpy(target[c.b4].coefficients, out, 128);
+            target[c.b4].last = last;
+        }
+    } else {
+        alignas(64) int16_t out[64];
+        std::memset(out, 0, sizeof out);
+        bool done = false;
+        if (flag[c.b4] || flag[c.b8]) {
+            dctMergeHorizontal(flag[c.b4] ? src[c.b4].coefficients : kZero(),
+                               flag[c.b8] ? src[c.b8].coefficients : kZero(), out, 8);
+            done = true;
+        } else if (flag[c.b6] || flag[c.b10]) {
+            dctMergeHorizontal(flag[c.b6] ? src[c.b6].coefficients : kZero(),
+                               flag[c.b10] ? src[c.b10].coefficients : kZero(), out, 8);
+            done = true;
+        }
+        if (done) {
+            std::memcpy(target[c.b4].coefficients, out, 128);
+            target[c.b4].last = 63;
+        }
+    }
+    flag[c.b4] = uint8_t(any);
+    flag[c.b6] = flag[c.b8] = flag[c.b10] = 0;
+}
+
+// 4:4:4 to 4:2:2: the left and right blocks of the upper and of the lower half merged.
+void merge444To422(const QKZ_MBBlock* src, uint8_t* flag, QKZ_MBBlock* target, Component c) {
+    alignas(64) int16_t top[64], bottom[64];
+    std::memset(top, 0, sizeof top);
+    std::memset(bottom, 0, sizeof bottom);
+    const bool t = flag[c.b4] || flag[c.b8], b = flag[c.b6] || flag[c.b10];
+    if (t)
+        dctMergeHorizontal(flag[c.b4] ? src[c.b4].coefficients : kZero(),
+                           flag[c.b8] ? src[c.b8].coefficients : kZero(), top, 8);
+    if (b)
+        dctMergeHorizontal(flag[c.b6] ? src[c.b6].coefficients : kZero(),
+                           flag[c.b10] ? src[c.b10].coefficients : kZero(), bottom, 8);
+    if (t) {
+        std::memcpy(target[c.b4].coefficients, top, 128);
+        target[c.b4].last = 63;
+    }
+    if (b) {
+        std::memcpy(target[c.b6].coefficients, bottom, 128);
+        target[c.b6].last = 63;
+    }
+    flag[c.b4] = uint8_t(t);
+    flag[c.b6] = uint8_t(b);
+    flag[c.b8] = flag[c.b10] = 0;
+}
+
 }  // namespace
 
 void QKZ_Macroblock::computeNewChromaBlocks(int targetFormat, uint8_t& pattern, uint8_t& extension, int targetCount,
@@ -137,129 +282,22 @@ void QKZ_Macroblock::computeNewChromaBlocks(int targetFormat, uint8_t& pattern, 
     const bool field = dct_type != 0;
     const int own = blockCount;
     for (int cb = 4; cb <= 5; ++cb) {
-        // Cb uses 4, 6, 8, 10; Cr 5, 7, 9, 11.
-        const int b4 = cb, b6 = cb + 2, b8 = cb + 4, b10 = cb + 6;
-        const QKZ_MBBlock* src = blocks;
+        const Component c{cb, cb + 2, cb + 4, cb + 6};
         if (own == 6 && targetCount == 8) {
-            if (flag[b4]) {
-                const QKZ_MBBlock in = src[b4];
-                if (field) {
-                    copyBlock(in, target[b6]);
-                    copyBlock(in, target[b4]);
-                } else {
-                    dctSplitVertical(in.coefficients, target[b4].coefficients, target[b6].coefficients);
-                }
-                target[b4].last = target[b6].last = in.last;
-            }
-            flag[b6] = flag[b4];
+            split420To422(blocks, flag, field, target, c);
         } else if (own == 6 && targetCount == 12) {
-            if (flag[b4]) {
-                const QKZ_MBBlock in = src[b4];
-                if (!field) {
-                    dctSplit2D(in.coefficients, target[b4].coefficients, target[b8].coefficients,
-                               target[b6].coefficients, target[b10].coefficients);
-                } else {
-                    dctSplitHorizontal(in.coefficients, target[b4].coefficients, target[b8].coefficients);
-                    std::memcpy(target[b6].coefficients, target[b4].coefficients, 128);
-                    std::memcpy(target[b10].coefficients, target[b8].coefficients, 128);
-                }
-                target[b4].last = target[b6].last = target[b8].last = target[b10].last = in.last;
-            }
-            flag[b6] = flag[b8] = flag[b10] = flag[b4];
+            split420To444(blocks, flag, field, target, c);
         } else if (own == 8 && targetCount == 6) {
-            if (!field) {
-                if (flag[b4] || flag[b6]) {
-                    alignas(64) int16_t upper[64], lower[64];
-                    if (flag[b4]) std::memcpy(upper, src[b4].coefficients, 128);
-                    else std::memset(upper, 0, 128);
-                    if (flag[b6]) std::memcpy(lower, src[b6].coefficients, 128);
-                    else std::memset(lower, 0, 128);
-                    const int last = maxLast(flag[b4] ? src[b4].last : 0, flag[b6] ? src[b6].last : 0);
-                    dctMergeVertical(upper, lower, target[b4].coefficients, 8);
-                    target[b4].last = last;
-                }
-            } else if (flag[b4]) {
-                copyBlock(src[b4], target[b4]);
-            } else if (flag[b6]) {
-                copyBlock(src[b6], target[b4]);
-            }
-            flag[b4] = uint8_t(flag[b4] | flag[b6]);
-            flag[b6] = 0;
+            merge422To420(blocks, flag, field, target, c);
         } else if (own == 8 && targetCount == 12) {
-            alignas(64) int16_t upper[64], lower[64];
-            const bool f4 = flag[b4], f6 = flag[b6];
-            const int l4 = src[b4].last, l6 = src[b6].last;
-            if (f4) std::memcpy(upper, src[b4].coefficients, 128);
-            if (f6) std::memcpy(lower, src[b6].coefficients, 128);
-            if (f4) {
-                dctSplitHorizontal(upper, target[b4].coefficients, target[b8].coefficients);
-                target[b4].last = target[b8].last = l4;
-            }
-            if (f6) {
-                dctSplitHorizontal(lower, target[b6].coefficients, target[b10].coefficients);
-                target[b6].last = target[b10].last = l6;
-            }
-            flag[b8] = flag[b4];
-            flag[b10] = flag[b6];
+            split422To444(blocks, flag, target, c);
         } else if (own == 12 && targetCount == 6) {
-            const bool any = flag[b4] || flag[b6] || flag[b8] || flag[b10];
-            if (!field) {
-                if (any) {
-                    int last = 0;
-                    for (int b : {b4, b6, b8, b10})
-                        if (flag[b]) last = maxLast(last, src[b].last);
-                    alignas(64) int16_t out[64];
-                    dctMerge2D(flag[b4] ? src[b4].coefficients : nullptr, flag[b8] ? src[b8].coefficients : nullptr,
-                               flag[b6] ? src[b6].coefficients : nullptr, flag[b10] ? src[b10].coefficients : nullptr,
-                               out);
-                    std::memcpy(target[b4].coefficients, out, 128);
-                    target[b4].last = last;
-                }
-            } else {
-                alignas(64) int16_t out[64];
-                std::memset(out, 0, sizeof out);
-                bool done = false;
-                if (flag[b4] || flag[b8]) {
-                    dctMergeHorizontal(flag[b4] ? src[b4].coefficients : kZero(), flag[b8] ? src[b8].coefficients : kZero(),
-                                       out, 8);
-                    done = true;
-                } else if (flag[b6] || flag[b10]) {
-                    dctMergeHorizontal(flag[b6] ? src[b6].coefficients : kZero(),
-                                       flag[b10] ? src[b10].coefficients : kZero(), out, 8);
-                    done = true;
-                }
-                if (done) {
-                    std::memcpy(target[b4].coefficients, out, 128);
-                    target[b4].last = 63;
-                }
-            }
-            flag[b4] = uint8_t(any);
-            flag[b6] = flag[b8] = flag[b10] = 0;
+            merge444To420(blocks, flag, field, target, c);
         } else if (own == 12 && targetCount == 8) {
-            alignas(64) int16_t top[64], bottom[64];
-            std::memset(top, 0, sizeof top);
-            std::memset(bottom, 0, sizeof bottom);
-            const bool t = flag[b4] || flag[b8], b = flag[b6] || flag[b10];
-            if (t)
-                dctMergeHorizontal(flag[b4] ? src[b4].coefficients : kZero(), flag[b8] ? src[b8].coefficients : kZero(),
-                                   top, 8);
-            if (b)
-                dctMergeHorizontal(flag[b6] ? src[b6].coefficients : kZero(), flag[b10] ? src[b10].coefficients : kZero(),
-                                   bottom, 8);
-            if (t) {
-                std::memcpy(target[b4].coefficients, top, 128);
-                target[b4].last = 63;
-            }
-            if (b) {
-                std::memcpy(target[b6].coefficients, bottom, 128);
-                target[b6].last = 63;
-            }
-            flag[b4] = uint8_t(t);
-            flag[b6] = uint8_t(b);
-            flag[b8] = flag[b10] = 0;
+            merge444To422(blocks, flag, target, c);
         } else if (own == targetCount) {
-            for (int b : {b4, b6, b8, b10})
-                if (b < own) copyBlock(src[b], target[b]);
+            for (int b : {c.b4, c.b6, c.b8, c.b10})
+                if (b < own) copyBlock(blocks[b], target[b]);
         }
     }
     pattern = 0;

@@ -217,8 +217,9 @@ public:
     // lies outside the table or has none.
     uint32_t findSigned(int32_t run, int32_t level) const {
         const uint32_t at = uint32_t(level + kMagnitudes);
-        if (uint32_t(run) >= uint32_t(kRuns) || at >= uint32_t(2 * kMagnitudes)) return 0;
-        return signedSlot[uint32_t(run) * 2 * kMagnitudes + at];
+        // One test: run below 32 and at below 128.
+        if ((uint32_t(run) | (at >> 2)) >= uint32_t(kRuns)) return 0;
+        return signedSlot[size_t(run) * 2 * kMagnitudes + at];
     }
 
     // The escape code and its length (1..8), when every pair outside the packed table is an
@@ -262,7 +263,7 @@ struct BlockTables {
     const RunLevelCodes& oneCodes = runLevelCodesOf(one);
 };
 
-const BlockTables& blockTables() {
+inline const BlockTables& blockTables() {
     static const BlockTables tables;
     return tables;
 }
@@ -311,51 +312,109 @@ __attribute__((noinline)) int writeLevelsGeneral(const QKZ_Huffman& table, const
     return bits;
 }
 
-// writeLevels' common case, a writer straight into the window and a table whose pairs are all
-// packed or escaped, with the writer's state in locals: inlined into both block writers, its
-// loop keeps them in registers rather than in memory that every byte store might alias.
-__attribute__((always_inline)) inline int writeLevels(const QKZ_Huffman& table, const RunLevelCodes& codes,
-                                                      BlockBits& out, QKZ_BSBufferWriter& w, const int16_t* l,
-                                                      int first, int last, bool mpeg2) {
-    if (last < first) return 0;
-    if (__builtin_expect(!out.isDirect() || !codes.escapeLength, 0))
-        return writeLevelsGeneral(table, codes, out, w, l, first, last, mpeg2);
-    uint64_t mask = nonZeroLevels(l, last) & (~uint64_t(0) << first);
+// The direct writer's bits over one block's codes: the pending bits at the top of a 64-bit
+// register (at most 63 of them), stored eight bytes at a time only when the next code would
+// not fit. Taken from a direct BlockBits and given back to it; the window's room for a
+// whole block is BlockBits' to check.
+class DirectBits {
+public:
+    explicit DirectBits(const BlockBits& out) {
+        uint64_t acc;
+        int count;
+        out.take(cur, acc, count);
+        free = 64 - count;
+        buf = count ? acc << free : 0;
+        start = cur;
+        startUsed = count;
+    }
+    // n = 1..32 bits of value, which has nothing above them.
+    void put(int n, uint64_t value) {
+        if (__builtin_expect(n >= free, 0)) flush();
+        free -= n;
+        buf |= value << free;
+    }
+    // Bits put since the start.
+    int bits() const { return int(cur - start) * 8 + 64 - free - startUsed; }
+    void giveTo(BlockBits& out) {
+        flush();
+        const int used = 64 - free;
+        out.give(cur, used ? buf >> free : 0, used);
+    }
+
+private:
+    void flush() {
+        const int whole = (64 - free) & ~7;  // bits of the whole bytes pending
+        const uint64_t bytes = __builtin_bswap64(buf);
+        std::memcpy(cur, &bytes, 8);
+        cur += whole >> 3;
+        buf <<= whole;
+        free += whole;
+    }
     uint8_t* cur;
-    uint64_t acc;
-    int count;
-    out.take(cur, acc, count);
-    int bits = 0, next = first;  // next: the position a run of 0 would code
-    const uint32_t escapeCode = codes.escapeCode;
-    const int escapeLength = codes.escapeLength;
+    uint8_t* start;
+    uint64_t buf;
+    int free;  // bits still open below the pending ones, 1..64
+    int startUsed;
+};
+
+// The escape of writeEscape, in the same bits.
+__attribute__((always_inline)) inline void putEscape(DirectBits& d, const RunLevelCodes& codes, int32_t run,
+                                                     int32_t level, bool mpeg2) {
+    d.put(codes.escapeLength, codes.escapeCode);
+    if (mpeg2) {
+        d.put(18, (uint32_t(run & 63) << 12) | (uint32_t(level) & 0xFFFu));
+    } else if (level > 127 || level < -127) {
+        d.put(6, uint32_t(run & 63));
+        d.put(16, level > 0 ? uint32_t(level) & 0xFFu : (128u << 8) | (uint32_t(level + 256) & 0xFFu));
+    } else {
+        d.put(14, (uint32_t(run & 63) << 8) | (uint32_t(level) & 0xFFu));
+    }
+}
+
+// The run/level codes of levels first..last of a block (first <= last) on the direct path: a
+// table whose pairs are all packed or escaped. Inlined into the block writers, its loop keeps
+// the writer's state in registers rather than in memory that every byte store might alias.
+__attribute__((always_inline)) inline void putLevels(DirectBits& d, const RunLevelCodes& codes, const int16_t* l,
+                                                     uint32_t first, int last, bool mpeg2) {
+    uint64_t mask = nonZeroLevels(l, last) & (~uint64_t(0) << first);
+    uint64_t next = first;  // the position a run of 0 would code
     while (mask) {
-        const int k = __builtin_ctzll(mask);
+        const uint64_t k = uint64_t(__builtin_ctzll(mask));
         mask &= mask - 1;
-        const int32_t level = l[k], run = k - next;
+        const int32_t level = l[k], run = int32_t(k - next);
         next = k + 1;
         if (const uint32_t packed = codes.findSigned(run, level)) {
-            const int n = int(packed & 0xFF);
-            BlockBits::putDirect(cur, acc, count, n, packed >> 8);
-            bits += n;
+            d.put(int(packed & 0xFF), packed >> 8);
             continue;
         }
-        const int32_t magnitude = level < 0 ? -level : level;
-        // The escape of writeEscape, in the same bits.
-        BlockBits::putDirect(cur, acc, count, escapeLength, escapeCode);
-        if (mpeg2) {
-            BlockBits::putDirect(cur, acc, count, 18, (uint32_t(run & 63) << 12) | (uint32_t(level) & 0xFFFu));
-            bits += escapeLength + 18;
-        } else if (magnitude > 127) {
-            BlockBits::putDirect(cur, acc, count, 6, uint32_t(run & 63));
-            BlockBits::putDirect(cur, acc, count, 16,
-                                 level > 0 ? uint32_t(level) & 0xFFu : (128u << 8) | (uint32_t(level + 256) & 0xFFu));
-            bits += escapeLength + 22;
-        } else {
-            BlockBits::putDirect(cur, acc, count, 14, (uint32_t(run & 63) << 8) | (uint32_t(level) & 0xFFu));
-            bits += escapeLength + 14;
-        }
+        putEscape(d, codes, run, level, mpeg2);
     }
-    out.give(cur, acc, count);
+}
+
+// The packed size code of an intra block's DC differential diff and the size (bits of its
+// magnitude); 0 when the size has no packed code.
+inline uint32_t dcSizeCode(const BlockTables& t, int diff, bool luminance, int& size) {
+    const int magnitude = diff < 0 ? -diff : diff;
+    size = magnitude ? 32 - __builtin_clz(uint32_t(magnitude)) : 0;
+    return size < 12 ? (luminance ? t.lumCodes : t.chromCodes).slot[size] : 0;
+}
+
+// The DC differential with its packed size code sizeCode (size its bits).
+inline void putDc(DirectBits& d, uint32_t sizeCode, int diff, int size) {
+    d.put(int(sizeCode & 0xFF), sizeCode >> 8);
+    if (size > 0) {
+        const uint32_t mask = (1u << size) - 1u;
+        d.put(size, (diff < 0 ? uint32_t(diff - 1) : uint32_t(diff)) & mask);
+    }
+}
+
+// A block's end on the direct path: the end-of-block code (length bits of code), the bits put
+// since the start, and the writer's state handed back.
+inline int endDirect(DirectBits& d, BlockBits& out, int length, uint32_t code) {
+    d.put(length, code);
+    const int bits = d.bits();
+    d.giveTo(out);
+    out.store();
     return bits;
 }
 
@@ -652,13 +711,14 @@ void QKZ_Macroblock::requantiseNonIntra(int qcode, uint32_t& t, uint8_t& pattern
 // ---------------------------------------------------------------------------------------------
 // Blocks.
 
-int qkzWriteIntraBlockCodes(QKZ_BSBufferWriter& w, const int16_t* l, int last, bool luminance, bool mpeg2,
-                            bool intraVlcFormat) {
-    const BlockTables& t = blockTables();
-    const int diff = l[0];
+namespace {
+
+// The size code and bits of an intra block's DC differential; bits written, or -1 (the writer's
+// state then handed back to it).
+__attribute__((always_inline)) inline int writeDcDifferential(const BlockTables& t, BlockBits& out,
+                                                              QKZ_BSBufferWriter& w, int diff, bool luminance) {
     const int magnitude = diff < 0 ? -diff : diff;
     const int size = magnitude ? 32 - __builtin_clz(uint32_t(magnitude)) : 0;  // bits of the magnitude
-    BlockBits out(w);
     int bits;
     const uint32_t sizeCode = size < 12 ? (luminance ? t.lumCodes : t.chromCodes).slot[size] : 0;
     if (sizeCode) {
@@ -675,10 +735,12 @@ int qkzWriteIntraBlockCodes(QKZ_BSBufferWriter& w, const int16_t* l, int last, b
         out.put(size, diff < 0 ? (uint32_t(magnitude) ^ mask) : uint32_t(diff));
         bits += size;
     }
-    const bool one = mpeg2 && intraVlcFormat;
-    if (last > 63) last = 63;
-    const int n = writeLevels(one ? t.one : t.zero, one ? t.oneCodes : t.zeroCodes, out, w, l, 1, last, mpeg2);
-    if (!add(bits, n)) {
+    return bits;
+}
+
+// An intra block's end of block after bits of codes (-1: failed); the writer's state handed back.
+__attribute__((always_inline)) inline int endIntraBlock(BlockBits& out, int bits, bool intraVlcFormat) {
+    if (bits < 0) {
         out.store();
         return -1;
     }
@@ -692,23 +754,202 @@ int qkzWriteIntraBlockCodes(QKZ_BSBufferWriter& w, const int16_t* l, int last, b
     return bits + 2;
 }
 
-int qkzWriteNonIntraBlockCodes(QKZ_BSBufferWriter& w, const int16_t* l, int last, bool mpeg2) {
-    const BlockTables& t = blockTables();
-    BlockBits out(w);
+}  // namespace
+
+namespace {
+
+// The block writers' general path, through the writer's own calls where a code is not packed or
+// the window is short of room.
+__attribute__((noinline)) int intraThroughWriter(const BlockTables& t, BlockBits& out, QKZ_BSBufferWriter& w,
+                                                 const int16_t* l, int last, bool luminance, bool mpeg2,
+                                                 bool intraVlcFormat) {
+    int bits = writeDcDifferential(t, out, w, l[0], luminance);
+    if (bits < 0) return -1;
+    const bool one = mpeg2 && intraVlcFormat;
+    add(bits, writeLevelsGeneral(one ? t.one : t.zero, one ? t.oneCodes : t.zeroCodes, out, w, l, 1, last, mpeg2));
+    return endIntraBlock(out, bits, intraVlcFormat);
+}
+
+__attribute__((noinline)) int nonIntraThroughWriter(const BlockTables& t, BlockBits& out, QKZ_BSBufferWriter& w,
+                                                    const int16_t* l, int last, bool mpeg2) {
     int bits = 0, k = 0;
     if (l[0] == 1 || l[0] == -1) {
         out.put(2, 2u | uint32_t(l[0] < 0));
         bits = 2;
         k = 1;
     }
-    if (last > 63) last = 63;
-    if (!add(bits, writeLevels(t.zero, t.zeroCodes, out, w, l, k, last, mpeg2))) {
+    if (!add(bits, writeLevelsGeneral(t.zero, t.zeroCodes, out, w, l, k, last, mpeg2))) {
         out.store();
         return -1;
     }
     out.put(2, 0x2);
     out.store();
     return bits + 2;
+}
+
+}  // namespace
+
+int qkzWriteIntraBlockCodes(QKZ_BSBufferWriter& w, const int16_t* l, int last, bool luminance, bool mpeg2,
+                            bool intraVlcFormat) {
+    const BlockTables& t = blockTables();
+    const bool one = mpeg2 && intraVlcFormat;
+    const RunLevelCodes& codes = one ? t.oneCodes : t.zeroCodes;
+    if (last > 63) last = 63;
+    BlockBits out(w);
+    int size;
+    const uint32_t sizeCode = dcSizeCode(t, l[0], luminance, size);
+    if (__builtin_expect(!out.isDirect() || !codes.escapeLength || !sizeCode, 0))
+        return intraThroughWriter(t, out, w, l, last, luminance, mpeg2, intraVlcFormat);
+    DirectBits d(out);
+    putDc(d, sizeCode, l[0], size);
+    if (last >= 1) putLevels(d, codes, l, 1, last, mpeg2);
+    return intraVlcFormat ? endDirect(d, out, 4, 0x6) : endDirect(d, out, 2, 0x2);
+}
+
+int qkzWriteNonIntraBlockCodes(QKZ_BSBufferWriter& w, const int16_t* l, int last, bool mpeg2) {
+    const BlockTables& t = blockTables();
+    if (last > 63) last = 63;
+    BlockBits out(w);
+    if (__builtin_expect(!out.isDirect() || !t.zeroCodes.escapeLength, 0))
+        return nonIntraThroughWriter(t, out, w, l, last, mpeg2);
+    DirectBits d(out);
+    uint32_t first = 0;
+    if (l[0] == 1 || l[0] == -1) {
+        d.put(2, 2u | uint32_t(l[0] < 0));
+        first = 1;
+    }
+    if (last >= int(first)) putLevels(d, t.zeroCodes, l, first, last, mpeg2);
+    return endDirect(d, out, 2, 0x2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Blocks in raster order.
+
+namespace {
+
+// Pushes the range record of a level left out (its scan position less the block's first as the run).
+__attribute__((noinline, cold)) void levelOutOfRange(const QKZ_RasterBlock& b, int run, int level) {
+    char text[80];
+    std::snprintf(text, sizeof text, "AC value out of range (run=%d, signed_level=%d)\n", run, level);
+    QKZ_PUSH_ERROR(text, b.owner, b.operation);
+    *b.failed = true;
+}
+
+// Whether v lies outside +-limit.
+inline bool beyond(int v, int limit) { return uint32_t(v + limit) > uint32_t(2 * limit); }
+
+// The scan positions of the raster positions in mask from first on.
+inline uint64_t scanMaskOf(uint64_t mask, const uint8_t* inverse, int first) {
+    uint64_t scanned = 0;
+    for (uint64_t m = mask & (~uint64_t(0) << first); m; m &= m - 1) scanned |= uint64_t(1) << inverse[__builtin_ctzll(m)];
+    return scanned;
+}
+
+// The levels of b from scan position first on moved to their scan positions in levels (cleared
+// first), those beyond the limit left out with their record; the last scan position placed, 0
+// when none is.
+int placeRasterLevels(const QKZ_RasterBlock& b, const uint8_t* inverse, int first, int16_t* levels) {
+    std::memset(levels, 0, 64 * sizeof *levels);
+    uint64_t placed = 0;
+    for (uint64_t m = b.mask & qkzNonZeroMask64(b.block) & (~uint64_t(0) << first); m; m &= m - 1) {
+        const int p = __builtin_ctzll(m);
+        const int k = inverse[p];
+        if (beyond(b.block[p], b.limit)) {
+            levelOutOfRange(b, k - first, b.block[p]);
+            continue;
+        }
+        levels[k] = b.block[p];
+        placed |= uint64_t(1) << k;
+    }
+    return placed ? 63 - __builtin_clzll(placed) : 0;
+}
+
+// putLevels over a block in raster order: the levels at the scan positions in scanned, read
+// through scan, runs counted from scan position next. A zero level is passed over; one beyond
+// the limit is left out with its record (runBase: the block's first scan position).
+__attribute__((always_inline)) inline void putRasterLevels(DirectBits& d, const RunLevelCodes& codes,
+                                                           const QKZ_RasterBlock& b, const int32_t* scan,
+                                                           uint64_t scanned, uint64_t next, int runBase,
+                                                           bool mpeg2) {
+    const int16_t* block = b.block;
+    while (scanned) {
+        const uint64_t k = uint64_t(__builtin_ctzll(scanned));
+        scanned &= scanned - 1;
+        const int32_t level = block[uint32_t(scan[k])], run = int32_t(k - next);
+        if (const uint32_t packed = codes.findSigned(run, level)) {
+            next = k + 1;
+            d.put(int(packed & 0xFF), packed >> 8);
+            continue;
+        }
+        if (level == 0) continue;
+        if (__builtin_expect(beyond(level, b.limit), 0)) {
+            levelOutOfRange(b, int(k) - runBase, level);
+            continue;
+        }
+        next = k + 1;
+        putEscape(d, codes, run, level, mpeg2);
+    }
+}
+
+// The raster writers' general path: the levels moved to their scan positions, then the
+// scan-order writer.
+__attribute__((noinline)) int intraRasterThroughLevels(QKZ_BSBufferWriter& w, const QKZ_RasterBlock& b,
+                                                       const uint8_t* inverse, int dcDifferential, bool luminance,
+                                                       bool mpeg2, bool intraVlcFormat) {
+    alignas(64) int16_t levels[64];
+    const int last = placeRasterLevels(b, inverse, 1, levels);
+    levels[0] = int16_t(dcDifferential);
+    return qkzWriteIntraBlockCodes(w, levels, last, luminance, mpeg2, intraVlcFormat);
+}
+
+__attribute__((noinline)) int nonIntraRasterThroughLevels(QKZ_BSBufferWriter& w, const QKZ_RasterBlock& b,
+                                                          const uint8_t* inverse, bool mpeg2) {
+    alignas(64) int16_t levels[64];
+    const int last = placeRasterLevels(b, inverse, 0, levels);
+    return qkzWriteNonIntraBlockCodes(w, levels, last, mpeg2);
+}
+
+}  // namespace
+
+int qkzWriteIntraRasterCodes(QKZ_BSBufferWriter& w, const QKZ_RasterBlock& b, int dcDifferential, bool luminance,
+                             bool mpeg2, bool intraVlcFormat) {
+    const BlockTables& t = blockTables();
+    const bool one = mpeg2 && intraVlcFormat;
+    const RunLevelCodes& codes = one ? t.oneCodes : t.zeroCodes;
+    const uint8_t* inverse = b.alternateScan ? inverseScans.alternate : inverseScans.zigzag;
+    BlockBits out(w);
+    int size;
+    const uint32_t sizeCode = dcSizeCode(t, dcDifferential, luminance, size);
+    if (__builtin_expect(!out.isDirect() || !codes.escapeLength || !sizeCode, 0))
+        return intraRasterThroughLevels(w, b, inverse, dcDifferential, luminance, mpeg2, intraVlcFormat);
+    DirectBits d(out);
+    putDc(d, sizeCode, dcDifferential, size);
+    if (const uint64_t ac = b.mask & ~uint64_t(1)) {
+        const int32_t* scan = b.alternateScan ? kQkzAlternateScan : kQkzZigzagScan;
+        putRasterLevels(d, codes, b, scan, scanMaskOf(ac, inverse, 1), 1, 1, mpeg2);
+    }
+    return intraVlcFormat ? endDirect(d, out, 4, 0x6) : endDirect(d, out, 2, 0x2);
+}
+
+int qkzWriteNonIntraRasterCodes(QKZ_BSBufferWriter& w, const QKZ_RasterBlock& b, bool mpeg2) {
+    const BlockTables& t = blockTables();
+    const uint8_t* inverse = b.alternateScan ? inverseScans.alternate : inverseScans.zigzag;
+    BlockBits out(w);
+    if (__builtin_expect(!out.isDirect() || !t.zeroCodes.escapeLength, 0))
+        return nonIntraRasterThroughLevels(w, b, inverse, mpeg2);
+    DirectBits d(out);
+    uint32_t first = 0;
+    // Raster position 0 is scan position 0 in both scans.
+    const int dc = (b.mask & 1) ? b.block[0] : 0;
+    if (dc == 1 || dc == -1) {
+        d.put(2, 2u | uint32_t(dc < 0));
+        first = 1;
+    }
+    if (const uint64_t rest = b.mask & (~uint64_t(0) << first)) {
+        const int32_t* scan = b.alternateScan ? kQkzAlternateScan : kQkzZigzagScan;
+        putRasterLevels(d, t.zeroCodes, b, scan, scanMaskOf(rest, inverse, 0), first, 0, mpeg2);
+    }
+    return endDirect(d, out, 2, 0x2);
 }
 
 int QKZ_Macroblock::writeIntraBlock(QKZ_BSBufferWriter& w, int block, const QKZ_MBBlock* quantised) {

@@ -289,6 +289,24 @@ int qkzWriteIntraBlockCodes(QKZ_BSBufferWriter& writer, const int16_t* levels, i
 // One non-intra block from its levels 0..last in scan order (table zero; a first level of +-1
 // in its short form), then the end of block.
 int qkzWriteNonIntraBlockCodes(QKZ_BSBufferWriter& writer, const int16_t* levels, int last, bool mpeg2);
+// The same codes from a block of levels in raster order, read in the zig-zag or the alternate
+// scan: the levels at the raster positions in mask (the others are not read; a zero level in
+// mask is passed over). A level beyond +-limit is left out: the record "AC value out of range
+// (run=R, signed_level=L)" (R its scan position less the block's first, 1 intra, 0 non-intra) is
+// pushed under owner and operation and *failed set. The intra form takes its DC differential
+// apart and ignores mask's bit 0.
+struct QKZ_RasterBlock {
+    const int16_t* block = nullptr;  // 64 levels, raster order
+    uint64_t mask = 0;               // bit p: raster position p may hold a level
+    bool alternateScan = false;
+    int limit = 2047;
+    const char* owner = "";
+    const char* operation = "";
+    bool* failed = nullptr;
+};
+int qkzWriteIntraRasterCodes(QKZ_BSBufferWriter& writer, const QKZ_RasterBlock& block, int dcDifferential,
+                             bool luminance, bool mpeg2, bool intraVlcFormat);
+int qkzWriteNonIntraRasterCodes(QKZ_BSBufferWriter& writer, const QKZ_RasterBlock& block, bool mpeg2);
 // macroblock_type by picture_coding_type (1 I, 2 P, 3 B, 4 D) from the kMB* flags of type, then
 // for MPEG-2 the motion type (2 bits, frame pictures' frame_motion_type or field pictures'
 // field_motion_type + 4) when a direction is predicted and frame_pred_frame_dct does not rule it

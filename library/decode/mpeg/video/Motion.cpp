@@ -313,7 +313,7 @@ bool QKZ_Motion::frame_ME_P(const QKZ_YbrImage* forward, bool forwardChanged, co
     const int W = current->codedWidth, H = current->codedHeight;
     const int bx = mb.column * 16, by = mb.row * 16;
     const uint8_t* cur = current->yPlane + static_cast<ptrdiff_t>(by) * W + bx;
-    const uint32_t activity = blockVariance(cur, W);
+    const uint32_t activity = qkz_pixel::variance16x16(cur, W);
     if (!forward) return makeIntra(mb);
     if (!forwardChanged && (mb.type & kMBForward)) {
         mb.type &= ~uint32_t(kMBBackward);
@@ -358,7 +358,7 @@ bool QKZ_Motion::frame_ME_B(const QKZ_YbrImage* forward, bool forwardChanged, co
     const int W = current->codedWidth, H = current->codedHeight;
     const int bx = mb.column * 16, by = mb.row * 16;
     const uint8_t* cur = current->yPlane + static_cast<ptrdiff_t>(by) * W + bx;
-    const uint32_t activity = blockVariance(cur, W);
+    const uint32_t activity = qkz_pixel::variance16x16(cur, W);
     const bool fwdUnchanged = forward && !forwardChanged && (mb.type & kMBForward);
     const bool bwdUnchanged = backward && !backwardChanged && (mb.type & kMBBackward);
     Candidates c[2];

@@ -84,6 +84,292 @@ double QKZ_Picture::computeActivity(const QKZ_YbrImage* image, bool progressive,
 // ---------------------------------------------------------------------------------------------
 // The re-quantising writer.
 
+namespace {
+
+// The activity of every macroblock from its coefficients, for a picture without pixels: the
+// non-zero coefficients of its coded luminance blocks a block, the previous macroblock's value
+// (3 before the first) where none is coded; normalised.
+void coefficientActivity(const QKZ_PictureData& pd, std::vector<double>& activity) {
+    const int n = pd.count;
+    double previous = 3.0;
+    for (int i = 0; i < n; ++i) {
+        const QKZ_Macroblock& m = pd.macroblocks[i];
+        if (!m.skipped) {
+            int blocks = 0, coefficients = 0;
+            for (int b = 0; b < 4; ++b) {
+                const bool coded = (m.type & kMBIntra) || ((m.type & kMBPattern) && m.blockCoded[b]);
+                if (!coded || !m.blocks[b].coefficients) continue;
+                ++blocks;
+                coefficients += __builtin_popcountll(qkzNonZeroMask64(m.blocks[b].coefficients));
+            }
+            if (blocks > 0) previous = double(coefficients) / blocks;
+        }
+        activity[size_t(i)] = previous;
+    }
+    qkzNormaliseActivity(activity.data(), n);
+}
+
+// One past the last macroblock of the slice that starts at first: the end of its row, so that
+// every row starts a slice (slice-threaded decoders take a row without one as damage). MPEG-1
+// slices may also begin inside a row; a slice the source began there is kept.
+int sliceEnd(const QKZ_PictureData& pd, int first, bool mpeg2) {
+    const int across = pd.across;
+    int end = (first / across + 1) * across;
+    if (end > pd.count) end = pd.count;
+    if (!mpeg2) {
+        for (int i = first + 1; i < end; ++i) {
+            const QKZ_Macroblock& m = pd.macroblocks[i];
+            if (m.predecessor == &m && !m.skipped) return i;
+        }
+    }
+    return end;
+}
+
+// The working state of one re-quantised picture: the rate control's running values over the
+// picture, and within a slice the quantisers, the last macroblock written and the previous
+// macroblock's flags.
+class RequantPass {
+    QKZ_Picture& pic;
+    QKZ_PictureData& pd;
+    QKZ_WtBS& bs;
+    const double* const activity;
+    const double budget, carried;
+    double& meanQuantiser;
+    const double bitRate;
+    const float frameRate;
+    const int n, format, count;
+    const bool convert;
+    const int codingType;
+    std::unique_ptr<BlockSet> quantised, converted;
+
+public:
+    RequantPass(QKZ_Picture& picture, QKZ_WtBS& out, const double* normalisedActivity, double sliceBudget,
+                double rateState, double& mean, int chromaFormat, bool converting)
+        : pic(picture), pd(picture.pictureData), bs(out), activity(normalisedActivity), budget(sliceBudget),
+          carried(rateState), meanQuantiser(mean), bitRate(picture.sequence->getBitRate()),
+          frameRate(float(picture.sequence->getFrameRate())), n(picture.pictureData.count), format(chromaFormat),
+          count(blocksOfFormat(chromaFormat)), convert(converting), codingType(picture.picture_coding_type),
+          quantised(std::make_unique<BlockSet>()), converted(converting ? std::make_unique<BlockSet>() : nullptr),
+          state(rateState) {}
+
+    // Writes macroblocks from..stop - 1 as one slice; false on a failed write (its record pushed).
+    bool writeSlice(int from, int stop);
+
+    int64_t bits = 0;  // slice data written so far
+    double state;      // the last virtual-buffer state chosen
+    int held = 0;      // macroblocks held at their source quantiser
+
+private:
+    int chooseAt(int i, double& reference) {
+        return pic.chooseQuantiser(i, carried, double(bits), budget, activity, n, bitRate, frameRate, state, reference);
+    }
+    void copyDc(int i) {
+        if (i != first)
+            std::memcpy(pd.macroblocks[i].dcPredictor, pd.macroblocks[i - 1].dcPredictor,
+                        sizeof pd.macroblocks[i].dcPredictor);
+    }
+    bool writeOut(int i, uint32_t type, int qcode, uint8_t pattern, uint8_t extension);
+    void skipHere(QKZ_Macroblock& m);
+    bool writeCoded(int i, int q, bool quantChange);
+    bool writeNonIntra(int i, int q, bool quantChange, const QKZ_MBBlock* source, uint8_t pattern,
+                       uint8_t extension);
+    bool writeSkippedEnd(int i);
+
+    // The slice being written.
+    int first = 0, end = 0;
+    int current = 0, previousQ = 0, lastWritten = -1;
+    uint32_t previousFlags = 0;
+};
+
+bool RequantPass::writeSlice(int from, int stop) {
+    first = from;
+    end = stop;
+    QKZ_Slice slice;
+    slice.verticalPosition = uint32_t(first / pd.across + 1);
+    double refQ = 0;
+    current = chooseAt(first, refQ);
+    slice.quantiser_scale_code = uint8_t(current);
+    bits += slice.writeHeader(bs, pic.sequence->vertical_size);
+    previousQ = current;
+    lastWritten = (int(slice.verticalPosition) - 1) * pd.across - 1;
+    previousFlags = 0;
+    QKZ_Macroblock& head = pd.macroblocks[first];
+    head.dcPredictor[0] = head.dcPredictor[1] = head.dcPredictor[2] = int16_t(head.dcReset);
+
+    for (int i = first; i < end; ++i) {
+        QKZ_Macroblock& m = pd.macroblocks[i];
+        m.predecessor = i == first ? &m : &pd.macroblocks[i - 1];
+        int q = chooseAt(i, refQ);
+        meanQuantiser += refQ;
+        if (m.skipped) {
+            // Skipped in the source: only a slice's ends must be coded.
+            if (i == first || i == end - 1) {
+                if (!writeSkippedEnd(i)) return false;
+            } else {
+                skipHere(m);
+            }
+            continue;
+        }
+        const bool changes = (m.type & kMBIntra) || (m.type & kMBPattern);
+        if (q < m.quantiser_scale_code && !convert) {
+            q = m.quantiser_scale_code;
+            ++held;
+        }
+        bool quantChange = false;
+        if (q != current && changes) {
+            quantChange = true;
+            previousQ = current;
+            current = q;
+        } else {
+            q = current;
+        }
+        if (!writeCoded(i, q, quantChange)) return false;
+    }
+    return true;
+}
+
+bool RequantPass::writeOut(int i, uint32_t type, int qcode, uint8_t pattern, uint8_t extension) {
+    QKZ_Macroblock& m = pd.macroblocks[i];
+    bits += writeMBAddrIncrement(bs, i - lastWritten);
+    const int w = m.writeWith(bs, type, qcode, pattern, extension, count, quantised->slot, false);
+    if (w < 0) return false;
+    bits += w;
+    m.type = type;
+    lastWritten = i;
+    previousFlags = type;
+    return true;
+}
+
+void RequantPass::skipHere(QKZ_Macroblock& m) {
+    m.dcPredictor[0] = m.dcPredictor[1] = m.dcPredictor[2] = int16_t(m.dcReset);
+    m.skipped = 1;
+    if (codingType == QKZ_PICTURE_P) {
+        std::memset(m.vectors, 0, sizeof m.vectors);
+    } else if (codingType == QKZ_PICTURE_B && m.predecessor && m.predecessor != &m) {
+        std::memcpy(m.vectors, m.predecessor->vectors, sizeof m.vectors);
+    }
+    previousFlags = 0;
+}
+
+// A macroblock coded in the source, at quantiser q (quantChange: the quantiser changes here).
+bool RequantPass::writeCoded(int i, int q, bool quantChange) {
+    QKZ_Macroblock& m = pd.macroblocks[i];
+    copyDc(i);
+    const QKZ_MBBlock* source = nullptr;
+    uint8_t pattern = m.codedBlockPattern, extension = m.patternExtension;
+    if (convert) {
+        for (int b = 0; b < 4; ++b) converted->slot[b] = m.blocks[b];
+        for (int b = 4; b < 12; ++b) {
+            std::memset(converted->data[b], 0, 128);
+            converted->slot[b] = QKZ_MBBlock{converted->data[b], 63};
+        }
+        m.computeNewChromaBlocks(format, pattern, extension, count, converted->slot);
+        source = converted->slot;
+    } else if (!(m.type & kMBPattern)) {
+        pattern = 0;
+        extension = 0;
+    }
+    if (m.type & kMBIntra) {
+        m.requantiseIntra(q, quantised->slot, source, count, false);
+        uint32_t type = (m.type & ~uint32_t(kMBQuant | kMBPattern | kMBForward | kMBBackward)) | kMBIntra;
+        if (quantChange) type |= kMBQuant;
+        return writeOut(i, type, q, 0, 0);
+    }
+    return writeNonIntra(i, q, quantChange, source, pattern, extension);
+}
+
+bool RequantPass::writeNonIntra(int i, int q, bool quantChange, const QKZ_MBBlock* source, uint8_t pattern,
+                                uint8_t extension) {
+    QKZ_Macroblock& m = pd.macroblocks[i];
+    const uint32_t typeAsRead = m.type & ~uint32_t(kMBQuant);
+    const uint8_t patternAsRead = pattern, extensionAsRead = extension;
+    uint32_t type = typeAsRead;
+    if (!(type & kMBPattern)) pattern = extension = 0;
+    m.requantiseNonIntra(q, type, pattern, extension, quantised->slot, source, count, false);
+    if (type != 0) {
+        if (quantChange && (type & kMBPattern)) {
+            type |= kMBQuant;
+        } else if (quantChange) {
+            // No pattern remains: the quantiser cannot be sent here.
+            current = previousQ;
+        }
+        return writeOut(i, type, (type & kMBQuant) ? q : current, pattern, extension);
+    }
+    if (i != first && i != end - 1 && !(previousFlags & kMBIntra) && codingType == QKZ_PICTURE_P) {
+        if (quantChange) current = previousQ;
+        skipHere(m);
+        return true;
+    }
+    // Must be coded: finer quantisers until something remains.
+    int tried = q;
+    while (type == 0 && tried > 1) {
+        --tried;
+        copyDc(i);
+        type = typeAsRead;
+        pattern = patternAsRead;
+        extension = extensionAsRead;
+        if (!(type & kMBPattern)) pattern = extension = 0;
+        m.requantiseNonIntra(tried, type, pattern, extension, quantised->slot, source, count, false);
+    }
+    m.skipped = 0;
+    if (type == 0) {
+        if (codingType == QKZ_PICTURE_P) type = kMBForward;
+        else if (codingType == QKZ_PICTURE_B && previousFlags != 0) type = kMBForward | kMBBackward;
+    }
+    if (type & kMBPattern) {
+        if (!quantChange) previousQ = current;
+        current = tried;
+        type |= kMBQuant;
+    } else {
+        current = quantChange ? previousQ : current;
+        type &= ~uint32_t(kMBQuant);
+    }
+    return writeOut(i, type, current, pattern, extension);
+}
+
+// A macroblock skipped in the source at either end of its slice: coded with no blocks.
+bool RequantPass::writeSkippedEnd(int i) {
+    QKZ_Macroblock& m = pd.macroblocks[i];
+    copyDc(i);
+    m.skipped = 0;
+    uint32_t type;
+    if (codingType == QKZ_PICTURE_B) {
+        type = m.type & (kMBForward | kMBBackward);
+        if (!type) type = kMBForward;
+    } else {
+        type = kMBForward;
+        std::memset(m.vectors, 0, sizeof m.vectors);
+        m.motionType = kMotionFrame;
+    }
+    for (int b = 0; b < count; ++b) std::memset(quantised->data[b], 0, 128);
+    return writeOut(i, type, current, 0, 0);
+}
+
+// The end of a re-quantised picture: the last byte completed and the zero stuffing of
+// stuffingMode, whose bits go into rateState. The picture's bytes, header included, or -1.
+int finishPicture(QKZ_WtBS& bs, int64_t bits, int header, int targetSize, int stuffingMode, bool held,
+                  double& rateState) {
+    bits += bs.alignByte();
+    int sliceBytes = int((bits + 7) / 8);
+    const int produced = sliceBytes + header;
+    const bool shortfall = targetSize > 0 && double(produced) / targetSize < 0.75;
+    if (stuffingMode == 0 || (stuffingMode == 1 && (held || shortfall))) {
+        const int stuffing = int(0.8 * (double(targetSize) - sliceBytes - header));
+        if (stuffing > 0) {
+            for (int i = 0; i < stuffing; ++i) bs.emit(0);
+            sliceBytes += stuffing;
+            rateState += 8.0 * stuffing;
+        }
+    }
+    if (bs.overflowed()) {
+        QKZ_PUSH_ERROR("Internal error: picture does not fit in the output buffer.", "Picture", "write");
+        return -1;
+    }
+    return sliceBytes + header;
+}
+
+}  // namespace
+
 int QKZ_Picture::write(QKZ_WtBS& bs, int temporalReference, int targetSize, double& rateState, double& meanQuantiser,
                        const double* givenActivity, int chromaFormat, int stuffingMode) {
     if (refuseFieldPicture("write")) return -1;
@@ -101,10 +387,6 @@ int QKZ_Picture::write(QKZ_WtBS& bs, int temporalReference, int targetSize, doub
     const int own = chromaFormatOfBlocks();
     const bool convert = chromaFormat != -1 && chromaFormat != own;
     const int format = convert ? chromaFormat : own;
-    const int count = blocksOfFormat(format);
-    auto quantised = std::make_unique<BlockSet>();
-    std::unique_ptr<BlockSet> converted;
-    if (convert) converted = std::make_unique<BlockSet>();
 
     meanQuantiser = 0;
     temporal_reference = temporalReference;
@@ -118,223 +400,22 @@ int QKZ_Picture::write(QKZ_WtBS& bs, int temporalReference, int targetSize, doub
     const double* activity = givenActivity;
     if (!activity) {
         ownActivity.assign(size_t(n), 1.0);
-        if (decoded && image && image->codedWidth == codedWidth && image->codedHeight == codedHeight) {
+        if (decoded && image && image->codedWidth == codedWidth && image->codedHeight == codedHeight)
             computeActivity(image, isProgressiveFrame() || !mpeg2, ownActivity.data());
-        } else {
-            double previous = 3.0;
-            for (int i = 0; i < n; ++i) {
-                const QKZ_Macroblock& m = pd.macroblocks[i];
-                if (!m.skipped) {
-                    int blocks = 0, coefficients = 0;
-                    for (int b = 0; b < 4; ++b) {
-                        const bool coded = (m.type & kMBIntra) || ((m.type & kMBPattern) && m.blockCoded[b]);
-                        if (!coded || !m.blocks[b].coefficients) continue;
-                        ++blocks;
-                        coefficients += __builtin_popcountll(qkzNonZeroMask64(m.blocks[b].coefficients));
-                    }
-                    if (blocks > 0) previous = double(coefficients) / blocks;
-                }
-                ownActivity[size_t(i)] = previous;
-            }
-            qkzNormaliseActivity(ownActivity.data(), n);
-        }
+        else
+            coefficientActivity(pd, ownActivity);
         activity = ownActivity.data();
     }
 
-    const double bitRate = sequence->getBitRate();
-    const float frameRate = float(sequence->getFrameRate());
-    const int across = pd.across;
-    const int verticalSize = sequence->vertical_size;
-    const int codingType = picture_coding_type;
-    int64_t bits = 0;
-    double state = rateState;
-    int held = 0;
-
-    int first = 0;
-    while (first < n) {
-        // Slice extent: to the end of the row, so that every row starts a slice (slice-threaded
-        // decoders take a row without one as damage). MPEG-1 slices may also begin inside a
-        // row; a slice the source began there is kept.
-        int end = (first / across + 1) * across;  // one past the slice's last macroblock
-        if (end > n) end = n;
-        if (!mpeg2) {
-            for (int i = first + 1; i < end; ++i) {
-                const QKZ_Macroblock& m = pd.macroblocks[i];
-                if (m.predecessor == &m && !m.skipped) {
-                    end = i;
-                    break;
-                }
-            }
-        }
-        QKZ_Slice slice;
-        slice.verticalPosition = uint32_t(first / across + 1);
-        double refQ = 0;
-        int current = chooseQuantiser(first, rateState, double(bits), budget, activity, n, bitRate, frameRate, state, refQ);
-        slice.quantiser_scale_code = uint8_t(current);
-        bits += slice.writeHeader(bs, verticalSize);
-        int previousQ = current;
-        int lastWritten = (int(slice.verticalPosition) - 1) * across - 1;
-        uint32_t previousFlags = 0;
-        pd.macroblocks[first].dcPredictor[0] = pd.macroblocks[first].dcPredictor[1] =
-            pd.macroblocks[first].dcPredictor[2] = int16_t(pd.macroblocks[first].dcReset);
-
-        for (int i = first; i < end; ++i) {
-            QKZ_Macroblock& m = pd.macroblocks[i];
-            const bool firstOfSlice = i == first, lastOfSlice = i == end - 1;
-            m.predecessor = firstOfSlice ? &m : &pd.macroblocks[i - 1];
-            int q = chooseQuantiser(i, rateState, double(bits), budget, activity, n, bitRate, frameRate, state, refQ);
-            meanQuantiser += refQ;
-            const bool coded = !m.skipped;
-            const bool intra = coded && (m.type & kMBIntra);
-            const bool changes = coded && (intra || (m.type & kMBPattern));
-            if (coded && q < m.quantiser_scale_code && !convert) {
-                q = m.quantiser_scale_code;
-                ++held;
-            }
-            bool quantChange = false;
-            if (q != current && changes) {
-                quantChange = true;
-                previousQ = current;
-                current = q;
-            } else {
-                q = current;
-            }
-            auto copyDc = [&]() {
-                if (!firstOfSlice) std::memcpy(m.dcPredictor, pd.macroblocks[i - 1].dcPredictor, sizeof m.dcPredictor);
-            };
-            auto writeOut = [&](uint32_t type, int qcode, uint8_t pattern, uint8_t extension) -> bool {
-                bits += writeMBAddrIncrement(bs, i - lastWritten);
-                const int w = m.writeWith(bs, type, qcode, pattern, extension, count, quantised->slot, false);
-                if (w < 0) return false;
-                bits += w;
-                m.type = type;
-                lastWritten = i;
-                previousFlags = type;
-                return true;
-            };
-            auto skipHere = [&]() {
-                m.dcPredictor[0] = m.dcPredictor[1] = m.dcPredictor[2] = int16_t(m.dcReset);
-                m.skipped = 1;
-                if (codingType == QKZ_PICTURE_P) {
-                    std::memset(m.vectors, 0, sizeof m.vectors);
-                } else if (codingType == QKZ_PICTURE_B && m.predecessor && m.predecessor != &m) {
-                    std::memcpy(m.vectors, m.predecessor->vectors, sizeof m.vectors);
-                }
-                previousFlags = 0;
-            };
-
-            if (coded) {
-                copyDc();
-                const QKZ_MBBlock* source = nullptr;
-                uint8_t pattern = m.codedBlockPattern, extension = m.patternExtension;
-                if (convert) {
-                    for (int b = 0; b < 4; ++b) converted->slot[b] = m.blocks[b];
-                    for (int b = 4; b < 12; ++b) {
-                        std::memset(converted->data[b], 0, 128);
-                        converted->slot[b] = QKZ_MBBlock{converted->data[b], 63};
-                    }
-                    m.computeNewChromaBlocks(format, pattern, extension, count, converted->slot);
-                    source = converted->slot;
-                } else if (!(m.type & kMBPattern)) {
-                    pattern = 0;
-                    extension = 0;
-                }
-                if (intra) {
-                    m.requantiseIntra(q, quantised->slot, source, count, false);
-                    uint32_t type = (m.type & ~uint32_t(kMBQuant | kMBPattern | kMBForward | kMBBackward)) | kMBIntra;
-                    if (quantChange) type |= kMBQuant;
-                    if (!writeOut(type, q, 0, 0)) return -1;
-                    continue;
-                }
-                const uint32_t typeAsRead = m.type & ~uint32_t(kMBQuant);
-                const uint8_t patternAsRead = pattern, extensionAsRead = extension;
-                uint32_t type = typeAsRead;
-                if (!(type & kMBPattern)) pattern = extension = 0;
-                m.requantiseNonIntra(q, type, pattern, extension, quantised->slot, source, count, false);
-                if (type != 0) {
-                    if (quantChange && (type & kMBPattern)) {
-                        type |= kMBQuant;
-                    } else if (quantChange) {
-                        // No pattern remains: the quantiser cannot be sent here.
-                        current = previousQ;
-                    }
-                    if (!writeOut(type, (type & kMBQuant) ? q : current, pattern, extension)) return -1;
-                    continue;
-                }
-                if (!firstOfSlice && !lastOfSlice && !(previousFlags & kMBIntra) && codingType == QKZ_PICTURE_P) {
-                    if (quantChange) current = previousQ;
-                    skipHere();
-                    continue;
-                }
-                // Must be coded: finer quantisers until something remains.
-                int tried = q;
-                while (type == 0 && tried > 1) {
-                    --tried;
-                    copyDc();
-                    type = typeAsRead;
-                    pattern = patternAsRead;
-                    extension = extensionAsRead;
-                    if (!(type & kMBPattern)) pattern = extension = 0;
-                    m.requantiseNonIntra(tried, type, pattern, extension, quantised->slot, source, count, false);
-                }
-                m.skipped = 0;
-                if (type == 0) {
-                    if (codingType == QKZ_PICTURE_P) type = kMBForward;
-                    else if (codingType == QKZ_PICTURE_B && previousFlags != 0) type = kMBForward | kMBBackward;
-                }
-                if (type & kMBPattern) {
-                    if (!quantChange) previousQ = current;
-                    current = tried;
-                    type |= kMBQuant;
-                } else {
-                    current = quantChange ? previousQ : current;
-                    type &= ~uint32_t(kMBQuant);
-                }
-                if (!writeOut(type, current, pattern, extension)) return -1;
-                continue;
-            }
-
-            // Skipped in the source.
-            if (firstOfSlice || lastOfSlice) {
-                copyDc();
-                m.skipped = 0;
-                uint32_t type;
-                if (codingType == QKZ_PICTURE_B) {
-                    type = m.type & (kMBForward | kMBBackward);
-                    if (!type) type = kMBForward;
-                } else {
-                    type = kMBForward;
-                    std::memset(m.vectors, 0, sizeof m.vectors);
-                    m.motionType = kMotionFrame;
-                }
-                for (int b = 0; b < count; ++b) std::memset(quantised->data[b], 0, 128);
-                if (!writeOut(type, current, 0, 0)) return -1;
-                continue;
-            }
-            skipHere();
-        }
+    RequantPass pass(*this, bs, activity, budget, rateState, meanQuantiser, format, convert);
+    for (int first = 0; first < n;) {
+        const int end = sliceEnd(pd, first, mpeg2);
+        if (!pass.writeSlice(first, end)) return -1;
         first = end;
     }
-
-    rateState = state;
+    rateState = pass.state;
     meanQuantiser /= n;
-    bits += bs.alignByte();
-    int sliceBytes = int((bits + 7) / 8);
-    const int produced = sliceBytes + header;
-    const bool shortfall = targetSize > 0 && double(produced) / targetSize < 0.75;
-    if (stuffingMode == 0 || (stuffingMode == 1 && (held > 0.2 * n || shortfall))) {
-        const int stuffing = int(0.8 * (double(targetSize) - sliceBytes - header));
-        if (stuffing > 0) {
-            for (int i = 0; i < stuffing; ++i) bs.emit(0);
-            sliceBytes += stuffing;
-            rateState += 8.0 * stuffing;
-        }
-    }
-    if (bs.overflowed()) {
-        QKZ_PUSH_ERROR("Internal error: picture does not fit in the output buffer.", "Picture", "write");
-        return -1;
-    }
-    return sliceBytes + header;
+    return finishPicture(bs, pass.bits, header, targetSize, stuffingMode, pass.held > 0.2 * n, rateState);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -55,17 +55,14 @@ double qkzNormaliseActivity(double* activity, int count) {
 
 double qkzComputeActivity(const uint8_t* luma, int width, int height, bool progressive, double* activity) {
     const int across = width / 16, down = height / 16;
-    const int step = progressive ? width : 2 * width;
-    const int lower = progressive ? 8 * width : width;
     int i = 0;
+    // The four 8 x 8 blocks of each macroblock's frame lines, or of its two fields, in one pass
+    // over its rows.
     for (int row = 0; row < down; ++row) {
         for (int col = 0; col < across; ++col, ++i) {
             const uint8_t* p = luma + static_cast<ptrdiff_t>(row) * 16 * width + col * 16;
-            double v = blockVariance8x8(p, step);
-            v = std::fmin(v, blockVariance8x8(p + 8, step));
-            v = std::fmin(v, blockVariance8x8(p + lower, step));
-            v = std::fmin(v, blockVariance8x8(p + lower + 8, step));
-            activity[i] = 1.0 + v;
+            activity[i] = 1.0 + (progressive ? qkz_pixel::minimumSubblockVariance(p, width, false)
+                                             : qkz_pixel::minimumFieldVariance(p, width));
         }
     }
     return qkzNormaliseActivity(activity, across * down);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "decode/mpeg/video/Requant.h"
@@ -72,6 +73,35 @@ TEST(RequantNumerics, ActivityAndVariance) {
     EXPECT_DOUBLE_EQ(fieldMean, 1.0);
     const double frameMean = qkzComputeActivity(plane.data(), 64, 32, true, act.data());
     EXPECT_GT(frameMean, 1000.0);
+}
+
+
+// The activity of every macroblock is 1 + the least of blockVariance8x8 over its four 8 x 8
+// blocks (frame lines, or each field's lines), exactly, before normalisation; on random and on
+// smooth pictures, both ways.
+TEST(RequantNumerics, ActivityIsTheLeastBlockVarianceOfEachMacroblock) {
+    const int width = 48, height = 32;
+    std::mt19937 rng(3);
+    for (int picture = 0; picture < 2; ++picture) {
+        std::vector<uint8_t> plane(size_t(width * height));
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                plane[size_t(y * width + x)] = uint8_t(picture ? (x * 5 + y * 3 + int(rng() % 4)) : rng());
+        for (const bool progressive : {true, false}) {
+            const int step = progressive ? width : 2 * width, lower = progressive ? 8 * width : width;
+            std::vector<double> expected, got(size_t(width / 16 * (height / 16)));
+            for (int row = 0; row < height / 16; ++row)
+                for (int col = 0; col < width / 16; ++col) {
+                    const uint8_t* p = plane.data() + row * 16 * width + col * 16;
+                    double v = blockVariance8x8(p, step);
+                    for (const uint8_t* q : {p + 8, p + lower, p + lower + 8}) v = std::fmin(v, blockVariance8x8(q, step));
+                    expected.push_back(1.0 + v);
+                }
+            const double mean = qkzNormaliseActivity(expected.data(), int(expected.size()));
+            EXPECT_EQ(qkzComputeActivity(plane.data(), width, height, progressive, got.data()), mean);
+            for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << progressive << " " << i;
+        }
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "decode/mpeg/video/VideoHuffman.h"
 #include "decode/mpeg/video/Macroblock.h"
 #include "decode/mpeg/video/Slice.h"
+#include "kernel/ErrorStack.h"
 #include "rewrite_support.h"
 
 using namespace vantro::test::rewrite;
@@ -300,7 +301,9 @@ TEST(MacroblockCoding, ChromaBlocksOfAnotherFormat) {
 // Block codes go straight into a writer's window when it has room for a whole block, and
 // through putBits when it has not. Both ways must give the bits of the block written code by
 // code (the size code, then each pair through the run/level writers, then the end of block),
-// from every starting bit, with escapes of both forms, long runs and every DC size.
+// from every starting bit, with escapes of both forms, long runs and every DC size; and so must
+// the writers that take the levels in raster order, in either scan, with zero levels among the
+// positions they are told to read.
 TEST(MacroblockCoding, BlockCodesAreTheSameBitsWhateverTheWindow) {
     std::mt19937 rng(5);
     QKZ_PictureCoding coding;
@@ -367,33 +370,93 @@ TEST(MacroblockCoding, BlockCodesAreTheSameBitsWhateverTheWindow) {
                 else w.putBits(2, 0x2);
                 return bits + (kind.intra && kind.vlc ? 4 : 2);
             };
+            // The same levels in raster order, in the scan the round picks; the positions to read
+            // are the levels' and some zeros besides (the intra DC goes apart).
+            const bool alternate = round % 4 >= 2;
+            const int32_t* scan = alternate ? kQkzAlternateScan : kQkzZigzagScan;
+            int16_t raster[64] = {};
+            uint64_t mask = uint64_t(rng()) << 32 | rng();
+            mask &= uint64_t(rng()) << 32 | rng();
+            for (int k = kind.intra ? 1 : 0; k < 64; ++k) {
+                raster[scan[k]] = levels[k];
+                if (levels[k]) mask |= uint64_t(1) << scan[k];
+            }
+            if (kind.intra) raster[0] = 999;  // not read
+            bool failed = false;
+            const QKZ_RasterBlock block{raster, mask, alternate, largest, "Test", "raster", &failed};
             for (int offset = 0; offset < 8; ++offset) {
-                // Room for the direct path, none, and the reference.
-                std::vector<uint8_t> wide(4096), narrow(300), reference(300);
+                // Room for the direct path, none, and the reference; then the raster writers with
+                // room and without.
+                std::vector<uint8_t> wide(4096), narrow(300), reference(300), rasterWide(4096), rasterNarrow(300);
                 QKZ_MemWtBS a(wide.data(), uint32_t(wide.size())), b(narrow.data(), uint32_t(narrow.size())),
-                    c(reference.data(), uint32_t(reference.size()));
-                int bits[3];
-                QKZ_MemWtBS* writers[3] = {&a, &b, &c};
-                for (int i = 0; i < 3; ++i) {
+                    c(reference.data(), uint32_t(reference.size())), d(rasterWide.data(), uint32_t(rasterWide.size())),
+                    e(rasterNarrow.data(), uint32_t(rasterNarrow.size()));
+                int bits[5];
+                QKZ_MemWtBS* writers[5] = {&a, &b, &c, &d, &e};
+                const std::vector<uint8_t>* bytes[5] = {&wide, &narrow, &reference, &rasterWide, &rasterNarrow};
+                for (int i = 0; i < 5; ++i) {
                     QKZ_MemWtBS& w = *writers[i];
                     if (offset) w.putBits(offset, 0x55);
                     if (i == 2) bits[i] = codeByCode(w);
+                    else if (i >= 3 && kind.intra)
+                        bits[i] = qkzWriteIntraRasterCodes(w, block, levels[0], kind.luminance, kind.mpeg2, kind.vlc);
+                    else if (i >= 3) bits[i] = qkzWriteNonIntraRasterCodes(w, block, kind.mpeg2);
                     else if (kind.intra) bits[i] = qkzWriteIntraBlockCodes(w, levels, last, kind.luminance, kind.mpeg2, kind.vlc);
                     else bits[i] = qkzWriteNonIntraBlockCodes(w, levels, last, kind.mpeg2);
                     w.putBits(5, 0x15);  // bits after the block join its last byte
                     w.alignByte();
                 }
                 ASSERT_GT(bits[0], 0) << kind.name;
-                for (int i = 1; i < 3; ++i) {
-                    ASSERT_EQ(bits[0], bits[i]) << kind.name << " round " << round << " writer " << i;
-                    ASSERT_EQ(writers[i]->bytesWritten(), a.bytesWritten()) << kind.name << " round " << round;
-                }
+                ASSERT_FALSE(failed) << kind.name << " round " << round;
                 ASSERT_EQ(int(a.bytesWritten()), (offset + bits[0] + 5 + 7) / 8) << kind.name;
-                ASSERT_EQ(std::memcmp(wide.data(), narrow.data(), a.bytesWritten()), 0)
-                    << kind.name << " round " << round << " offset " << offset;
-                ASSERT_EQ(std::memcmp(wide.data(), reference.data(), a.bytesWritten()), 0)
-                    << kind.name << " round " << round << " offset " << offset << " (code by code)";
+                const char* names[5] = {"direct", "narrow", "code by code", "raster", "raster narrow"};
+                for (int i = 1; i < 5; ++i) {
+                    ASSERT_EQ(bits[0], bits[i]) << kind.name << " round " << round << " " << names[i];
+                    ASSERT_EQ(writers[i]->bytesWritten(), a.bytesWritten()) << kind.name << " round " << round;
+                    ASSERT_EQ(std::memcmp(wide.data(), bytes[i]->data(), a.bytesWritten()), 0)
+                        << kind.name << " round " << round << " offset " << offset << " (" << names[i] << ")";
+                }
             }
+        }
+    }
+}
+
+
+// A level beyond the largest a raster writer may write is left out with its record (its scan
+// position as the run, the form the encoder reports), and the run of the next level spans it;
+// with room in the window and without.
+TEST(MacroblockCoding, RasterLevelsBeyondTheLimitAreLeftOutWithARecord) {
+    for (const bool intra : {false, true}) {
+        for (const size_t room : {size_t(4096), size_t(40)}) {
+            int16_t raster[64] = {}, expected[64] = {};
+            // Scan positions 1, 2 and 5 (zig-zag): 3, 300 (beyond 255) and -2.
+            raster[kQkzZigzagScan[1]] = 3;
+            raster[kQkzZigzagScan[2]] = 300;
+            raster[kQkzZigzagScan[5]] = -2;
+            expected[1] = 3;
+            expected[5] = -2;
+            uint64_t mask = 0;
+            for (int k : {1, 2, 5}) mask |= uint64_t(1) << kQkzZigzagScan[k];
+            bool failed = false;
+            const QKZ_RasterBlock block{raster, mask, false, 255, "Test", "raster", &failed};
+            std::vector<uint8_t> got(room), want(4096);
+            QKZ_MemWtBS g(got.data(), uint32_t(got.size())), w(want.data(), uint32_t(want.size()));
+            const int depth = qkzErrors().size();
+            const int bits = intra ? qkzWriteIntraRasterCodes(g, block, 0, true, false, false)
+                                   : qkzWriteNonIntraRasterCodes(g, block, false);
+            const int wanted = intra ? qkzWriteIntraBlockCodes(w, expected, 5, true, false, false)
+                                     : qkzWriteNonIntraBlockCodes(w, expected, 5, false);
+            EXPECT_TRUE(failed);
+            ASSERT_EQ(qkzErrors().size(), depth + 1);
+            QKZ_ErrorRecord record;
+            qkzErrors().pop(record);
+            EXPECT_EQ(record.message,
+                      std::string("AC value out of range (run=") + (intra ? "1" : "2") + ", signed_level=300)\n");
+            g.alignByte();
+            w.alignByte();
+            ASSERT_EQ(bits, wanted);
+            ASSERT_EQ(g.bytesWritten(), w.bytesWritten());
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), w.bytesWritten()), 0) << (intra ? "intra" : "non-intra");
         }
     }
 }
