@@ -164,20 +164,27 @@ int64_t openingStartRaise(const TrialMaker& make, const QKZ_VideoPacket& first, 
     // The trial's own records (a refusal, a stall) are the output's to give, not the trial's.
     QKZ_ErrorMark errors;
     QKZ_ErrorMark warnings(qkzWarnings());
-    int64_t raise = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    // A raise is kept only where its trial shows it buys at least half its own length: pictures
+    // that are late because the multiplex carries too little (not because it started too soon)
+    // stay as late however long the start waits, and waiting would only pad the output.
+    int64_t raise = 0, kept = 0;
+    double keptLate = std::numeric_limits<double>::infinity();
+    for (int round = 0; round <= kRounds; ++round) {
         DroppingSink sink;
         OpeningTrace trace;
         std::unique_ptr<QKZ_Packetizer> trial = make(sink, raise, trace);
         const double late = trial ? trialLateness(*trial, trace, first, audio, audioHasUnit)
                                   : -std::numeric_limits<double>::infinity();
         trial.reset();
-        if (!(late > 0.0) || raise >= maxRaise) break;
+        if (round > 0 && !(keptLate - late >= 0.5 * double(raise - kept))) break;
+        kept = raise;
+        keptLate = late;
+        if (!(late > 0.0) || raise >= maxRaise || round == kRounds) break;
         raise = std::min(raise + int64_t(std::ceil(late)) + kRaiseMargin, maxRaise);
     }
     errors.discard();
     warnings.discard();
-    return raise;
+    return kept;
 }
 
 void copyPacketizerSettings(const QKZ_Packetizer& from, QKZ_Packetizer& to) {

@@ -117,8 +117,7 @@ TEST(MuxStart, VCDPicturesArriveByTheirDecodingTime) {
 
 // The user pages' recording states no rate: its multiplex is planned for the rate measured over
 // the whole file, and the pieces the pages' example cuts run above it, so that pictures a second
-// in arrive late whatever the start (the opening's rule moves the start on, which only shortens
-// the lateness). The run says so with the mux-rate advice and succeeds, as a run whose only
+// in arrive late whatever the start (a later start would not mend them). The run says so with the mux-rate advice and succeeds, as a run whose only
 // records are warnings does; at the rate the advice names every picture arrives in time and the
 // advice is gone.
 TEST(MuxStart, LatePicturesOfAnUnstatedRateGetTheRateTheyNeed) {
@@ -147,6 +146,30 @@ TEST(MuxStart, LatePicturesOfAnUnstatedRateGetTheRateTheyNeed) {
     EXPECT_EQ(after.leads.size(), before.leads.size());
     EXPECT_EQ(after.late(), 0) << "smallest lead " << after.smallest();
     EXPECT_EQ(strictDecode(dir / "given.mpg"), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Pictures late because the multiplex carries less than they need (an elementary stream cut into
+// a transport stream at the rate its header states, its opening pictures far above it) are as
+// late whatever the start: a later start would only have filled the output with a second of
+// padding (the first picture's lead went from 24,882 ticks to 86,048 and the file grew by half).
+// The start stays where the buffers' fill time puts it.
+TEST(MuxStart, AStartThatCannotMendLatenessStaysPut) {
+    TempDir dir("mux_start_rate_bound");
+    const std::string out = dir / "out.ts";
+    const Result r = runEdit(dir,
+                             "# TYPE=EDL\n# VERSION=3.0.0\n# TCC FRAME RATE = 25\n\"" +
+                                 fixturePath("scd_cuts_b0.m2v") + "\" V C 7 30\n",
+                             out, settings(5, QKZ_EDL::kFrameAccurate));
+    ASSERT_TRUE(r.ok) << r.errorText();
+    const mux::ArrivalWalk walk = mux::walkArrivals(run("cat " + quote(out)), 5);
+    ASSERT_TRUE(walk.parsed);
+    ASSERT_FALSE(walk.leads.empty());
+    EXPECT_GT(walk.late(), 0);  // the case this guards: late for want of rate
+    EXPECT_LT(walk.leads.front(), 45000.0);
 }
 
 }  // namespace
