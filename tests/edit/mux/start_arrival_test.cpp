@@ -117,9 +117,9 @@ TEST(MuxStart, VCDPicturesArriveByTheirDecodingTime) {
 
 // The user pages' recording states no rate: its multiplex is planned for the rate measured over
 // the whole file, and the pieces the pages' example cuts run above it, so that pictures a second
-// in arrive late whatever the start (a later start would not mend them). The run says so with the mux-rate advice and succeeds, as a run whose only
-// records are warnings does; at the rate the advice names every picture arrives in time and the
-// advice is gone.
+// in arrive late whatever the start (a later start would not mend them). The run says so with
+// the mux-rate advice and succeeds, as a run whose only records are warnings does; at the rate
+// the advice names every picture arrives in time and the advice is gone.
 TEST(MuxStart, LatePicturesOfAnUnstatedRateGetTheRateTheyNeed) {
     TempDir dir("mux_start_unstated");
     const std::string clip = "\"" + fixturePath("doc_clip.mpg") + "\"";
