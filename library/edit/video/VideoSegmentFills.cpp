@@ -109,19 +109,8 @@ int QKZ_VideoSegmentSrc::joinSecondField(const char* operation, int sourceTr) {
         }
         size += int(w.bytesWritten());
     }
-    for (;;) {
-        bool full = false;
-        size += copyPictureData(bs, unitBuffer.get() + size, unitCapacity - size, full, &unitGaps, size);
-        if (!full) break;
-        if (unitCapacity >= kMaxUnitCapacity) {
-            char text[160];
-            std::snprintf(text, sizeof text, "Picture data too big for copy buffer near %" PRId64, picturePosition);
-            QKZ_PUSH_ERROR(text, kClass, operation);
-            return -1;
-        }
-        resizeUnitBuffer(std::min(unitCapacity * 2, kMaxUnitCapacity), true);
-        makeUnitWriter();
-    }
+    size = copyPictureGrowing(bs, size, operation);
+    if (size < 0) return -1;
     secondFieldOffset = unitSize;
     unitSize = size;
     return 1;
@@ -216,20 +205,8 @@ int QKZ_VideoSegmentSrc::readPictureUnit(const char* operation, bool requantisin
     unitHeaderSize = int(unitWriter->bytesWritten());
     int size = unitHeaderSize;
     unitGaps.clear();
-    for (;;) {
-        bool full = false;
-        size += copyPictureData(bs, unitBuffer.get() + size, unitCapacity - size, full, &unitGaps, size);
-        if (!full) break;
-        if (unitCapacity >= kMaxUnitCapacity) {
-            char text[160];
-            std::snprintf(text, sizeof text, "Picture data too big for copy buffer near %" PRId64, picturePosition);
-            QKZ_PUSH_ERROR(text, kClass, operation);
-            return -1;
-        }
-        // The buffer grows until the picture fits; the writer follows it.
-        resizeUnitBuffer(std::min(unitCapacity * 2, kMaxUnitCapacity), true);
-        makeUnitWriter();
-    }
+    size = copyPictureGrowing(bs, size, operation);
+    if (size < 0) return -1;
     unitSize = size;
     secondFieldOffset = 0;
     const bool made = madeHeaders();
@@ -238,6 +215,25 @@ int QKZ_VideoSegmentSrc::readPictureUnit(const char* operation, bool requantisin
     checkCopiedSlices();
     if (unitIsFieldPicture()) return joinSecondField(operation, sourceTr);
     return 1;
+}
+
+// The picture's data copied into the unit buffer from byte `size` on, the buffer growing until
+// the picture fits (the writer follows it): the unit's size after it, -1 where the picture is
+// larger than the largest buffer.
+int QKZ_VideoSegmentSrc::copyPictureGrowing(QKZ_VidRdBS& bs, int size, const char* operation) {
+    for (;;) {
+        bool full = false;
+        size += copyPictureData(bs, unitBuffer.get() + size, unitCapacity - size, full, &unitGaps, size);
+        if (!full) return size;
+        if (unitCapacity >= kMaxUnitCapacity) {
+            char text[160];
+            std::snprintf(text, sizeof text, "Picture data too big for copy buffer near %" PRId64, picturePosition);
+            QKZ_PUSH_ERROR(text, kClass, operation);
+            return -1;
+        }
+        resizeUnitBuffer(std::min(unitCapacity * 2, kMaxUnitCapacity), true);
+        makeUnitWriter();
+    }
 }
 
 bool QKZ_VideoSegmentSrc::takeSequenceHeader(int code, const char* operation) {

@@ -446,6 +446,9 @@ protected:
     // when it cannot hold it (the unit is then unchanged).
     bool replaceUnitData(const std::vector<uint8_t>& data);
     void makeUnitWriter();
+    // The picture's data copied into the unit buffer from byte `size` on, the buffer growing
+    // until it fits: the unit's size after it, -1 (with its record) past the largest buffer.
+    int copyPictureGrowing(QKZ_VidRdBS& bs, int size, const char* operation);
     void ownModelsFree();
     // Sets the file filler's long read size once the fills have moved on kLongReadAfter bytes
     // from where the warm-up left the stream (longReadFrom, -1 once set or before a warm-up).
