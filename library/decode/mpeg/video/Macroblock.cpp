@@ -530,6 +530,52 @@ struct ScaledWeights {
     }
 };
 
+// Whether an escape whose code takes len bits lies whole in the n bits held. MPEG-2: 6-bit run
+// and 12-bit level; MPEG-1: 6-bit run, 8 bits, 8 more after 0 or 128.
+template <bool Mpeg2>
+[[gnu::always_inline]] inline bool escapeFits(uint64_t bits, int len, int n) {
+    int need = len + (Mpeg2 ? 18 : 14);
+    if (!Mpeg2 && need <= n) {
+        const uint32_t b8 = uint32_t((bits << (len + 6)) >> 56);
+        if (b8 == 0 || b8 == 128) need += 8;
+    }
+    return need <= n;
+}
+
+// Whole bytes from ahead taken into the n bits held until 56..63 are held, as
+// QKZ_BitCache::fill does it on the cache's fields kept in registers.
+inline void topUpHeld(uint64_t& bits, int& n, const uint8_t*& ahead) {
+    bits |= QKZ_BitCache::load64(ahead) >> n;
+    const int take = (63 - n) >> 3;
+    ahead += take;
+    n += take * 8;
+}
+
+// The cache's fields handed to the reader for a refill at the window's end and taken back.
+[[gnu::always_inline]] inline bool ensureThrough(QKZ_BitCache& c, uint64_t& bits, int& n, const uint8_t*& ahead) {
+    c.bits = bits;
+    c.n = n;
+    c.next = ahead;
+    const bool filled = c.ensure();
+    bits = c.bits;
+    n = c.n;
+    ahead = c.next;
+    return filled;
+}
+
+// Past an escape's code of len bits, its run and level read through the cache.
+template <bool Mpeg2>
+[[gnu::always_inline]] inline void readEscapeAfter(QKZ_BitCache& c, uint64_t& bits, int& n, int len, int32_t& run,
+                                                   int32_t& level) {
+    bits <<= len;
+    n -= len;
+    c.bits = bits;
+    c.n = n;
+    readEscapeCached(c, Mpeg2, run, level);
+    bits = c.bits;
+    n = c.n;
+}
+
 // The run/level codes of a block read from the cache and dequantised straight into the zeroed
 // raster block dst, as readCoefficientList followed by dequantiseList would leave it; sum
 // gathers the values written. Returns the last position, -1 on failure, or kCacheRanOut with
@@ -539,10 +585,17 @@ struct ScaledWeights {
 // Tight: the window ends within the next 32 bits, so each code is checked to fit in n (a code
 // of a prefix table that fits does not depend on the zeros beyond n). The loop that is not
 // tight hands over to the tight one when the cache can no longer be filled to 32 bits.
+//
+// The cache's fields stay in registers: nothing in the loop stores through a byte pointer. Away
+// from the window's end the cache is topped up before every code, as QKZ_BitCache::fill does it:
+// a test of the bits held would branch one way or the other by the lengths of the codes before.
+// The first-level lookup reads the bits as they were before the top-up (at least 12 are held:
+// every step leaves 56 less at most 30), so that the top-up stays off the path from one lookup
+// to the next. The common case takes one load: a coefficient whose code the first level
+// resolves (at least 32 bits are held, so the code and its sign bit are there).
 template <bool Intra, bool Mpeg2, bool Tight = false>
 inline int readDequantisedCached(QKZ_BitCache& c, const QKZ_DctVlc& table, int& k, int16_t* dst,
                                  const int32_t* scan, const int32_t* wq, int32_t& sum) {
-    // The cache's fields stay in registers: nothing in this loop stores through a byte pointer.
     uint64_t bits = c.bits;
     int n = c.n;
     const uint8_t* ahead = c.next;
@@ -550,18 +603,7 @@ inline int readDequantisedCached(QKZ_BitCache& c, const QKZ_DctVlc& table, int& 
     int pos = k;
     int32_t total = sum;
     int status;
-    constexpr bool tight = Tight;
-    // Away from the window's end the cache is topped up before every code, as
-    // QKZ_BitCache::fill does it: a test of the bits held would branch one way or the other by
-    // the lengths of the codes before. The first-level lookup reads the bits as they were
-    // before the top-up (at least 12 are held: every step leaves 56 less at most 30), so that
-    // the top-up stays off the path from one lookup to the next.
-    auto topUp = [&] {
-        bits |= QKZ_BitCache::load64(ahead) >> n;
-        const int take = (63 - n) >> 3;
-        ahead += take;
-        n += take * 8;
-    };
+    auto topUp = [&] { topUpHeld(bits, n, ahead); };
     if (!Tight && ahead <= lastLoad) topUp();
     for (;;) {
         uint32_t w = 0;
@@ -569,16 +611,8 @@ inline int readDequantisedCached(QKZ_BitCache& c, const QKZ_DctVlc& table, int& 
         if (!Tight && __builtin_expect(ahead <= lastLoad, 1)) {
             topUp();
         } else if (__builtin_expect(n < QKZ_BitCache::kGuaranteed, 0)) {
-            c.bits = bits;
-            c.n = n;
-            c.next = ahead;
-            const bool filled = c.ensure();
-            bits = c.bits;
-            n = c.n;
-            ahead = c.next;
-            if constexpr (Tight) {
-                (void)filled;
-            } else {
+            const bool filled = ensureThrough(c, bits, n, ahead);
+            if constexpr (!Tight) {
                 if (!filled) {
                     k = pos;
                     sum = total;
@@ -588,8 +622,6 @@ inline int readDequantisedCached(QKZ_BitCache& c, const QKZ_DctVlc& table, int& 
             }
         }
         if constexpr (!Tight) {
-            // The common case in one load: a coefficient whose code the first level resolves.
-            // At least 32 bits are held, so the code and its sign bit are there.
             if (__builtin_expect(w < QKZ_DctVlc::kFirstWordOther, 1)) {
                 // Code and sign bit in one shift (length below 64), all the next lookup waits on.
                 const int len = int(w & 0xFF);
@@ -618,8 +650,7 @@ inline int readDequantisedCached(QKZ_BitCache& c, const QKZ_DctVlc& table, int& 
         const QKZ_DctVlcSlot s = table.lookup(bits);
         const int len = s.length;
         if (__builtin_expect(s.kind == kDctSlotCoefficient, 1)) {
-            // The code and its sign bit together.
-            if (tight && len + 1 > n) {
+            if (Tight && len + 1 > n) {  // the code and its sign bit
                 status = kCacheRanOut;
                 break;
             }
@@ -639,7 +670,7 @@ inline int readDequantisedCached(QKZ_BitCache& c, const QKZ_DctVlc& table, int& 
         }
         int32_t run, level;
         if (s.kind == kDctSlotEnd) {
-            if (tight && len > n) {
+            if (Tight && len > n) {
                 status = kCacheRanOut;
                 break;
             }
@@ -648,29 +679,13 @@ inline int readDequantisedCached(QKZ_BitCache& c, const QKZ_DctVlc& table, int& 
             status = pos;
             break;
         } else if (s.kind == kDctSlotEscape) {
-            if (tight) {
-                // MPEG-2: 6-bit run and 12-bit level; MPEG-1: 6-bit run, 8 bits, 8 more after
-                // 0 or 128.
-                int need = len + (Mpeg2 ? 18 : 14);
-                if (!Mpeg2 && need <= n) {
-                    const uint32_t b8 = uint32_t((bits << (len + 6)) >> 56);
-                    if (b8 == 0 || b8 == 128) need += 8;
-                }
-                if (need > n) {
-                    status = kCacheRanOut;
-                    break;
-                }
+            if (Tight && !escapeFits<Mpeg2>(bits, len, n)) {
+                status = kCacheRanOut;
+                break;
             }
-            bits <<= len;
-            n -= len;
-            c.bits = bits;
-            c.n = n;
-            readEscapeCached(c, Mpeg2, run, level);
-            bits = c.bits;
-            n = c.n;
-        } else if (s.kind != kDctSlotError || (tight && n < 16)) {
-            // Unresolved, or an error read from fewer than the table's 16 bits (it may be no
-            // error at all).
+            readEscapeAfter<Mpeg2>(c, bits, n, len, run, level);
+        } else if (s.kind != kDctSlotError || (Tight && n < 16)) {
+            // Unresolved, or an error read from fewer than 16 bits (maybe no error at all).
             status = kCacheRanOut;
             break;
         } else {
@@ -686,9 +701,8 @@ inline int readDequantisedCached(QKZ_BitCache& c, const QKZ_DctVlc& table, int& 
         }
         pos = next;
         if (level != 0) {
-            const int p = scan[pos];
             const int16_t value = dequantiseOne<Intra, Mpeg2>(level, wq[pos]);
-            dst[p] = value;
+            dst[scan[pos]] = value;
             total += value;
         }
     }

@@ -28,6 +28,12 @@ int qkzReadSliceHeader(QKZ_BSBufferReader& r, QKZ_Slice& slice, int verticalSize
 }
 
 int decodeMBAddrIncrement(QKZ_BSBufferReader& r) {
+    // The commonest increment, 1, is the one-bit code 1: taken from the byte in hand, as the
+    // table would give it.
+    if (__builtin_expect(!r.eof && r.bitPos >= 0 && ((r.curByte >> r.bitPos) & 1u) != 0, 1)) {
+        --r.bitPos;
+        return 1;
+    }
     const MBaddrHuffman& table = MBaddrHuffman::instance();
     int sum = 0;
     for (;;) {
