@@ -187,22 +187,17 @@ inline int16_t dequantiseNonIntra(int32_t level, int32_t wq) {
     return saturate((m ^ sign) - sign);
 }
 
-// What a macroblock's blocks leave in its record, gathered before any of it is written.
-struct DcResult {
-    int16_t first[12];
-    bool writeFirst[12];
-    int last[12];
-    int16_t predictor[3];
-};
-
+// The blocks' reads write each coded block's first coefficient straight into the record (its
+// other coefficients are never written, so the store stays zero past it) and gather the last
+// positions; the caller writes those and puts the record back as it was when a read fails.
 template <bool Mpeg2>
-bool readNonIntra(QKZ_Macroblock& mb, QKZ_BitCache& c, DcResult& out) {
+bool readNonIntra(QKZ_Macroblock& mb, QKZ_BitCache& c, int* last) {
     const QKZ_FlatVlc& firstTable = QKZ_FlatVlc::dctFirst();
     const QKZ_DctVlc& rest = QKZ_DctVlc::table0();
     const RunTable& restRuns = RunTable::table0();
     const int32_t wq = int32_t(mb.nonIntraMatrix[mb.scan[0]]) * mb.quantiserScale;
+    const int first = mb.scan[0];
     for (int b = 0; b < mb.blockCount; ++b) {
-        out.writeFirst[b] = false;
         if (!mb.blockCoded[b]) continue;
         if (!c.topUp()) return false;
         const QKZ_FlatVlcSlot& s = firstTable.lookup(c.bits);
@@ -218,26 +213,23 @@ bool readNonIntra(QKZ_Macroblock& mb, QKZ_BitCache& c, DcResult& out) {
             readEscape<Mpeg2>(c, run, level);
         }
         if (run > 63) return false;
-        if (run == 0 && level != 0) {
-            out.first[b] = dequantiseNonIntra<Mpeg2>(int32_t(int16_t(level)), wq);
-            out.writeFirst[b] = true;
-        }
+        mb.blocks[b].coefficients[first] =
+            run == 0 && level != 0 ? dequantiseNonIntra<Mpeg2>(int32_t(int16_t(level)), wq) : int16_t(0);
         int k = run;
         if (!passCoefficients<Mpeg2>(c, rest, restRuns, k)) return false;
-        out.last[b] = k;
+        last[b] = k;
     }
-    out.predictor[0] = out.predictor[1] = out.predictor[2] = int16_t(mb.dcReset);
+    mb.dcPredictor[0] = mb.dcPredictor[1] = mb.dcPredictor[2] = int16_t(mb.dcReset);
     return true;
 }
 
 template <bool Mpeg2>
-bool readIntra(QKZ_Macroblock& mb, QKZ_BitCache& c, DcResult& out) {
+bool readIntra(QKZ_Macroblock& mb, QKZ_BitCache& c, int* last) {
     const bool one = mb.coding->intraVlcFormat;
     const QKZ_DctVlc& table = one ? QKZ_DctVlc::table1() : QKZ_DctVlc::table0();
     const RunTable& runs = one ? RunTable::table1() : RunTable::table0();
     const QKZ_FlatVlc& lum = QKZ_FlatVlc::dcLuminance();
     const QKZ_FlatVlc& chrom = QKZ_FlatVlc::dcChrominance();
-    for (int i = 0; i < 3; ++i) out.predictor[i] = mb.dcPredictor[i];
     for (int b = 0; b < mb.blockCount; ++b) {
         if (!c.topUp()) return false;
         const QKZ_FlatVlcSlot& s = (b < 4 ? lum : chrom).lookup(c.bits);
@@ -251,32 +243,34 @@ bool readIntra(QKZ_Macroblock& mb, QKZ_BitCache& c, DcResult& out) {
         }
         int k = 0;
         if (!passCoefficients<Mpeg2>(c, table, runs, k)) return false;
-        out.last[b] = k;
+        last[b] = k;
         const int ci = b < 4 ? 0 : (b & 1) ? 2 : 1;
-        const int32_t dc = diff + out.predictor[ci];
-        out.predictor[ci] = int16_t(dc);
-        out.first[b] = int16_t(dc << mb.dcShift);
-        out.writeFirst[b] = true;
+        const int32_t dc = diff + mb.dcPredictor[ci];
+        mb.dcPredictor[ci] = int16_t(dc);
+        mb.blocks[b].coefficients[0] = int16_t(dc << mb.dcShift);
     }
     return true;
 }
 
+// A record whose blocks may hold values besides a first coefficient (a macroblock read again
+// after a failure) is left to the full reading, which keeps such values as it finds them.
 template <bool Mpeg2>
 bool readBlocks(QKZ_Macroblock& mb, QKZ_BSBufferReader& r) {
-    if (mb.escapeReader != (Mpeg2 ? readRunLevelMPEG2 : readRunLevelMPEG1)) return false;
+    if (mb.escapeReader != (Mpeg2 ? readRunLevelMPEG2 : readRunLevelMPEG1) || mb.dirtyBlocks != 0) return false;
     const bool intra = (mb.type & kMBIntra) != 0;
     QKZ_BitCache c;
     if (!c.open(r)) return false;
-    DcResult out;
-    if (!(intra ? readIntra<Mpeg2>(mb, c, out) : readNonIntra<Mpeg2>(mb, c, out))) return false;
+    int last[12];
+    int16_t predictor[3];
+    for (int i = 0; i < 3; ++i) predictor[i] = mb.dcPredictor[i];
+    if (!(intra ? readIntra<Mpeg2>(mb, c, last) : readNonIntra<Mpeg2>(mb, c, last))) {
+        for (int i = 0; i < 3; ++i) mb.dcPredictor[i] = predictor[i];
+        return false;
+    }
     c.close(r);
     for (int b = 0; b < mb.blockCount; ++b) {
-        if (!intra && !mb.blockCoded[b]) continue;
-        mb.dirtyBlocks = uint16_t(mb.dirtyBlocks | (1u << b));
-        mb.blocks[b].last = out.last[b];
-        if (out.writeFirst[b]) mb.blocks[b].coefficients[intra ? 0 : mb.scan[0]] = out.first[b];
+        if (intra || mb.blockCoded[b]) mb.blocks[b].last = last[b];
     }
-    for (int i = 0; i < 3; ++i) mb.dcPredictor[i] = out.predictor[i];
     return true;
 }
 
@@ -286,6 +280,13 @@ bool qkzReadDcBlocks(QKZ_Macroblock& mb, QKZ_BSBufferReader& reader) {
     const QKZ_PictureCoding* coding = mb.coding;
     if (!coding || mb.blockCount > 12) return false;
     const int type = coding->codingType;
-    if (type != QKZ_PICTURE_I && type != QKZ_PICTURE_P && type != QKZ_PICTURE_B) return false;
-    return coding->mpeg2 ? qkz_dcblocks::readBlocks<true>(mb, reader) : qkz_dcblocks::readBlocks<false>(mb, reader);
+    if ((type == QKZ_PICTURE_I || type == QKZ_PICTURE_P || type == QKZ_PICTURE_B) &&
+        (coding->mpeg2 ? qkz_dcblocks::readBlocks<true>(mb, reader) : qkz_dcblocks::readBlocks<false>(mb, reader)))
+        return true;
+    // The record as the full reading expects it: a block that is not dirty holds zeros (its
+    // first coefficient may be this reading's or an earlier picture's).
+    for (int b = 0; b < mb.blockCount; ++b) {
+        if (!((mb.dirtyBlocks >> b) & 1)) mb.blocks[b].coefficients[0] = 0;
+    }
+    return false;
 }

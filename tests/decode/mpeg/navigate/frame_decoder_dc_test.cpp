@@ -1,6 +1,6 @@
 // The frame decoder reading DC records only (the scene detectors' reading): every picture's
 // records are those of the full reading (modes, vectors, quantiser, pattern, DC predictors,
-// dirty blocks, last positions and each block's first coefficient, dequantised), the stream
+// last positions and each coded block's first coefficient, dequantised), the stream
 // left at the same place and the same records pushed, over MPEG-1 and MPEG-2 syntax of every
 // kind the fixtures hold and over damaged data, where the full reading takes over.
 #include "decode/mpeg/navigate/frame_decoder_support.h"
@@ -24,12 +24,11 @@ void expectSameRecord(const QKZ_Macroblock& full, const QKZ_Macroblock& dc, int 
     ASSERT_EQ(full.motionType, dc.motionType);
     ASSERT_EQ(full.quantiser_scale_code, dc.quantiser_scale_code);
     ASSERT_EQ(full.codedBlockPattern, dc.codedBlockPattern);
-    ASSERT_EQ(full.dirtyBlocks, dc.dirtyBlocks);
     for (int i = 0; i < 8; ++i) ASSERT_EQ(full.vectors[i], dc.vectors[i]) << "vector " << i;
     for (int i = 0; i < 3; ++i) ASSERT_EQ(full.dcPredictor[i], dc.dcPredictor[i]) << "predictor " << i;
     for (int b = 0; b < full.blockCount; ++b) {
         ASSERT_EQ(full.blockCoded[b], dc.blockCoded[b]) << "block " << b;
-        if (!full.parsed || full.skipped) continue;
+        if (!full.parsed || full.skipped || !full.blockCoded[b]) continue;
         ASSERT_EQ(full.blocks[b].last, dc.blocks[b].last) << "block " << b;
         ASSERT_EQ(full.blocks[b].coefficients[0], dc.blocks[b].coefficients[0]) << "block " << b;
     }
