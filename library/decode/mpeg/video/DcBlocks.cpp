@@ -29,16 +29,16 @@ inline void readEscape(QKZ_BitCache& c, int32_t& run, int32_t& level) {
     }
 }
 
-// The codes of a coefficient table that lie whole in the next 12 bits, passed over together:
-// for each 12-bit pattern, the bits of the run of first-level coefficient codes (sign bits
+// The codes of a coefficient table that lie whole in the next 14 bits, passed over together:
+// for each 14-bit pattern, the bits of the run of first-level coefficient codes (sign bits
 // included) that it begins with, up to and with an end-of-block code, the scan positions they
-// advance by, and whether the block ends there. A prefix code's first whole code within the 12
+// advance by, and whether the block ends there. A prefix code's first whole code within the 14
 // bits is the stream's whatever follows, so each entry holds for every continuation. Entry:
-// bits in 0..3 (0: the first code does not lie whole in the 12 bits, or is not a first-level
+// bits in 0..3 (0: the first code does not lie whole in the 14 bits, or is not a first-level
 // coefficient or end of block), the end in bit 4, the positions in bits 8..15.
 class RunTable {
 public:
-    static constexpr int kBits = 12;
+    static constexpr int kBits = 14;
 
     explicit RunTable(const QKZ_DctVlc& table) {
         for (uint32_t i = 0; i < (1u << kBits); ++i) {
@@ -80,8 +80,8 @@ private:
 //
 // The cache's fields stay in registers. Away from the window's end every round fills the
 // register from the next 8 bytes, after which all its 64 bits are the stream's (those past n
-// are the next bytes' first bits): up to four runs of codes of the RunTable (12 bits each at
-// most) are passed over from one fill. Any other code is read from a fresh fill (at least 32
+// are the next bytes' first bits): up to four runs of codes of the RunTable (14 bits each at
+// most, 56 in all) are passed over from one fill. Any other code is read from a fresh fill (at least 32
 // bits held, enough for a code of 16 bits and its sign or for an escape with its 18 or 22
 // bits). Near the window's end the cache's own ensure() holds the bits (zeros past n) and one
 // code is read a round.
