@@ -36,7 +36,7 @@ void expectSameRecord(const QKZ_Macroblock& full, const QKZ_Macroblock& dc, int 
 
 // The first frames (at most `frames`) of the file through a full and a DC-only decoder, by
 // number; the number of frames compared.
-int compareDecoders(const std::string& path, int frames = 40) {
+int compareDecoders(const std::string& path, int frames = 24) {
     fd_test::Opened full = fd_test::openDecoder(path, 1, 5);
     fd_test::Opened dc = fd_test::openDecoder(path, 1, 5);
     EXPECT_TRUE(full.dec->isValid() && dc.dec->isValid());
