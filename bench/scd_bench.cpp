@@ -37,6 +37,7 @@ int decodeAll(const std::string& source) {
     QKZ_MpegAnalyzer a(source);
     if (!a.isValid()) return 0;
     QKZ_VidBSDecoder* d = a.getInfo()->decoder.get();
+    d->setDcRecordsOnly(false);  // the analyzer reads DC records only
     int n = 0;
     for (int f = 0, last = a.lastFrame(); f <= last; ++f) n += d->getYbrImage(f).image ? 1 : 0;
     return n;

@@ -67,6 +67,8 @@ done
 # the three taking turns within each round.
 # Targets: wall at most half of scdet's, CPU at most 0.4x its CPU. SCD_LONG_FILE names another
 # copy of that stream (made there when missing); SCD_LONG_ONLY=1 runs this part alone.
+# SCD_BASE_BIN names an earlier build of the program, timed on every core of the set in the same
+# rounds (its list compared with ours).
 long="${SCD_LONG_FILE:-$fixtures/bench_edit.vob}"
 if [ ! -s "$long" ]; then
   ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 \
@@ -87,10 +89,12 @@ better() { awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); split(b, y, " "); 
 "$tree/app/vantro" "$work/long.vob" "$work/long.cut" >/dev/null 2>&1 || true  # the navigator's first run
 load_before=$(uptime | sed 's/.*load average: //')
 # The rounds take the three runs in turn, so that a change of load meets all of them alike.
-one="999 0" all="999 0" sc="999 0"
+one="999 0" all="999 0" sc="999 0" base="999 0"
+base_bin="${SCD_BASE_BIN:-}"
 for _ in $(seq "$rounds"); do
   one=$(better "$one" "$(QKZ_SCD_THREADS=1 timed_once "$tree/app/vantro" "$work/long.vob" "$work/one.cut")")
   all=$(better "$all" "$(timed_once "$tree/app/vantro" "$work/long.vob" "$work/all.cut")")
+  [ -n "$base_bin" ] && base=$(better "$base" "$(timed_once "$base_bin" "$work/long.vob" "$work/base.cut")")
   sc=$(better "$sc" "$(timed_once ffmpeg -nostdin -v error -i "$work/long.vob" -vf scdet=threshold=10 -f null -)")
 done
 read -r one_w one_c <<<"$one"
@@ -104,6 +108,13 @@ printf '%-26s %10.2f %10.2f\n' "scd, one thread" "$one_w" "$one_c" "scd, every c
   "ffmpeg scdet" "$sc_w" "$sc_c"
 printf 'wall vs scdet %s (target <= 0.5), CPU vs scdet %s (target <= 0.4), lists of one thread and all the same: %s\n' \
   "$(ratio "$all_w" "$sc_w")" "$(ratio "$all_c" "$sc_c")" "$same"
+if [ -n "$base_bin" ]; then
+  read -r base_w base_c <<<"$base"
+  cmp -s "$work/base.cut" "$work/all.cut" && base_same=yes || base_same=NO
+  printf '%-26s %10.2f %10.2f\n' "earlier build, every core" "$base_w" "$base_c"
+  printf 'earlier build: wall vs scdet %s, CPU vs scdet %s; its list the same: %s\n' \
+    "$(ratio "$base_w" "$sc_w")" "$(ratio "$base_c" "$sc_c")" "$base_same"
+fi
 
 [ "${SCD_LONG_ONLY:-0}" = 1 ] && exit 0
 echo

@@ -8,11 +8,7 @@
 
 namespace {
 
-struct Moments {
-    double mean = 0.0;
-    double deviation = 0.0;
-    int64_t sum = 0;
-};
+using Moments = QKZ_CutSplitter::Moments;
 
 Moments moments(const int32_t* image, int32_t n) {
     Moments m;
@@ -44,6 +40,7 @@ void QKZ_CutSplitter::setSensitivity(float s) { threshold = 1.0f - 0.5f * s; }
 
 void QKZ_CutSplitter::start(QKZ_Clip* c, QKZ_VidBSDecoder* d, QKZ_Probe* p) {
     QKZ_Splitter::start(c, d, p);
+    for (KeptMoments& k : kept) k.frame = -1;
     blockCount = p ? p->blockCount : 0;
     reset();
     lastReference = c && c->start > 0 ? c->start - 1 : 0;
@@ -145,6 +142,17 @@ void QKZ_CutSplitter::test(const QKZ_Picture& picture, int32_t f) {
     direction = 0;
 }
 
+QKZ_CutSplitter::Moments QKZ_CutSplitter::momentsOf(int32_t frame, const int32_t* image) {
+    for (const KeptMoments& k : kept) {
+        if (k.frame == frame) return k.moments;
+    }
+    KeptMoments& k = kept[nextKept];
+    nextKept = (nextKept + 1) % 4;
+    k.frame = frame;
+    k.moments = moments(image, probe->blockCount);
+    return k.moments;
+}
+
 bool QKZ_CutSplitter::isFalseCut(int32_t f, float score) {
     if (f <= 0 || score > confirmLimit || !probe) return false;
     QKZ_ProbeCache* cache = probe->getCache();
@@ -155,7 +163,7 @@ bool QKZ_CutSplitter::isFalseCut(int32_t f, float score) {
     if (current && cache) cache->pin(f);
     bool result = false;
     if (previous && current && n > 0) {
-        const Moments mp = moments(previous, n), mc = moments(current, n);
+        const Moments mp = momentsOf(f - 1, previous), mc = momentsOf(f, current);
         if (mp.deviation <= 0.0 || mc.deviation <= 0.0) {
             // Two flat frames of the same level are the same picture; any other comparison with
             // a flat frame (black to a picture, black to white) stays a cut.
@@ -166,7 +174,7 @@ bool QKZ_CutSplitter::isFalseCut(int32_t f, float score) {
                 result = true;
             } else if (d < 0.5) {
                 if (const int32_t* next = probe->getFrame(f + 1)) {
-                    const Moments mn = moments(next, n);
+                    const Moments mn = momentsOf(f + 1, next);
                     if (mn.deviation > 0.0) {
                         const double d2 = normalisedDifference(next, mn, current, mc, n);
                         result = d2 / d > minimumDifference;

@@ -7,6 +7,7 @@
 #include "app/scd/Splitter.h"
 #include "app/scd/VideoSegment.h"
 
+#include <cstdint>
 #include <vector>
 
 class QKZ_CutSplitter : public QKZ_Splitter {
@@ -42,6 +43,23 @@ public:
     // (not owned).
     std::vector<QKZ_Transition>* confirmed = nullptr;
 
+    // Mean, deviation and sum of a DC image (integer sums, population deviation).
+    struct Moments {
+        double mean = 0.0;
+        double deviation = 0.0;
+        int64_t sum = 0;
+    };
+
 private:
     void addCut(int32_t from, float score);
+    // The moments of a frame's DC image: a frame's image depends on the coded data alone, so
+    // those of the last few frames are kept (a candidate's frames are its neighbours').
+    Moments momentsOf(int32_t frame, const int32_t* image);
+
+    struct KeptMoments {
+        int32_t frame = -1;
+        Moments moments;
+    };
+    KeptMoments kept[4];
+    int32_t nextKept = 0;
 };

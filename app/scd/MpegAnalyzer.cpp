@@ -151,6 +151,8 @@ void QKZ_MpegAnalyzer::open() {
     }
     qkz_scd::readAtRandom(*info->bitStream);
     info->decoder = std::make_unique<QKZ_VidBSDecoder>(info->bitStream.get(), info->navigator, 10);
+    // The detectors read modes, vectors and DC values of pictures, never an image.
+    info->decoder->setDcRecordsOnly(true);
     if (mark.failed()) info.reset();
 }
 

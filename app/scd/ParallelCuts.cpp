@@ -44,6 +44,7 @@ std::unique_ptr<WorkerSource> openSource(const std::string& source) {
     if (!errors.failed() && s->navigator.isValid()) {
         qkz_scd::readAtRandom(*s->bitStream);
         s->decoder = std::make_unique<QKZ_VidBSDecoder>(s->bitStream.get(), s->navigator, qkz_scd::kWorkerPictures);
+        s->decoder->setDcRecordsOnly(true);
     }
     if (errors.failed() || warnings.failed() || !s->decoder) {
         errors.discard();

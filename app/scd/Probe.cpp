@@ -74,7 +74,7 @@ int32_t* QKZ_ProbeCache::find(int32_t frame) {
     return nullptr;
 }
 
-int32_t* QKZ_ProbeCache::allocate(int32_t frame) {
+int32_t* QKZ_ProbeCache::allocate(int32_t frame, bool zeroed) {
     // Entries are reused in the order they were filled: a lookup that moves the cursor back to
     // an older image must not make the next fill evict the newest one.
     int32_t at = (fillCursor + 1) % capacity;
@@ -83,7 +83,7 @@ int32_t* QKZ_ProbeCache::allocate(int32_t frame) {
             cursor = fillCursor = at;
             keys[static_cast<size_t>(at)] = frame;
             std::vector<int32_t>& b = buffers[static_cast<size_t>(at)];
-            std::fill(b.begin(), b.end(), 0);
+            if (zeroed) std::fill(b.begin(), b.end(), 0);
             return b.data();
         }
         at = (at + 1) % capacity;
@@ -188,7 +188,8 @@ const int32_t* QKZ_Probe::build(int32_t frame, int depth) {
     if (type != QKZ_PICTURE_B || backward) {
         QKZ_Picture* picture = decoder->getPicture(frame, false);
         if (picture && picture->picture_coding_type == type && mappable(*picture)) {
-            if (int32_t* image = cache->allocate(frame)) {
+            // fill writes every value of the image.
+            if (int32_t* image = cache->allocate(frame, false)) {
                 fill(image, *picture, forward, backward);
                 result = image;
             }
@@ -215,8 +216,15 @@ void QKZ_Probe::fill(int32_t* image, QKZ_Picture& picture, const int32_t* forwar
     int32_t mc = 0, mr = 0;
     for (int32_t m = 0; m < count; ++m) {
         const QKZ_Macroblock* mb = contiguous ? first + m : picture.getMacroblock(m);
-        if (!mb) break;
         int32_t v[4] = {0, 0, 0, 0};
+        if (!mb) {
+            // The macroblocks from here on have no record: their values stay zero.
+            for (; m < count; ++m) {
+                int32_t* out = image + 2 * (m / macroblockColumns) * blockColumns + 2 * (m % macroblockColumns);
+                out[0] = out[1] = out[blockColumns] = out[blockColumns + 1] = 0;
+            }
+            break;
+        }
         const bool intra = (mb->type & kMBIntra) != 0;
         bool residual = true;
         if (type == QKZ_PICTURE_P && !intra) {

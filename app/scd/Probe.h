@@ -31,8 +31,9 @@ public:
     // The image of the frame, leaving the cursor on it; null when none (cursor unchanged).
     int32_t* find(int32_t frame);
     // A zeroed entry for the frame: the one after the last filled, skipping pinned entries; the
-    // cursor stays on it. Null when every entry is pinned.
-    int32_t* allocate(int32_t frame);
+    // cursor stays on it. Null when every entry is pinned. Without zeroed, the entry keeps what
+    // it held (for a caller that writes every value).
+    int32_t* allocate(int32_t frame, bool zeroed = true);
     // Pins the entry at the cursor and remembers it on the pin stack (at most capacity deep).
     void pinCurrent();
     // Unpins the entry on top of the pin stack.

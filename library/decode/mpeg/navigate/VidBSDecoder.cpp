@@ -63,6 +63,7 @@ bool QKZ_VidBSDecoder::seekInto(const QKZ_Offset& offset) {
 
 int QKZ_VidBSDecoder::readData(CachedPicture* p) {
     ++parsedCount;
+    p->pictureData.coding.dcOnly = dcRecordsOnly;
     const int result = p->readPictureData(*bitStream);
     p->dataEnd = result == 0 ? bitStream->getOffset() : qkzNullOffset;
     return result;

@@ -121,6 +121,13 @@ public:
     // range." when no GOP holds it. changed (when given) tells whether the slot changed.
     int updateGOP(int frame, bool* changed = nullptr);
 
+    // Reads pictures' slice data for their macroblocks' modes, vectors and blocks' DC values
+    // alone (the other coefficients passed over: decode/mpeg/video/DcBlocks.h), for readers
+    // that want nothing else of them; a decoder reading so serves no decoded images. Set it
+    // before the first request.
+    void setDcRecordsOnly(bool on) { dcRecordsOnly = on; }
+    bool readsDcRecordsOnly() const { return dcRecordsOnly; }
+
     // Lends the decoder reference pictures (null: none); the lender outlives its use here.
     void setReferenceLender(const QKZ_ReferenceLender* l) { lender = l; }
 
@@ -235,6 +242,7 @@ protected:
     int prevRef = -1;
     int lastRef = -1;
     bool usable = false;
+    bool dcRecordsOnly = false;
 
     // pinDecodedReference's lists, kept so that decoding in steady state allocates nothing.
     std::vector<CachedPicture*> referenceChain;

@@ -296,6 +296,8 @@ CachedPicture* QKZ_VidBSDecoder::takeLentReference(int frame, CachedPicture* kno
 
 bool QKZ_VidBSDecoder::decodePicture(CachedPicture* p) {
     if (p->decoded && p->image) return true;
+    // Records of DC values alone cannot be drawn.
+    if (dcRecordsOnly) return false;
     const int type = p->picture_coding_type;
     if (lender && (type == QKZ_PICTURE_I || type == QKZ_PICTURE_P) && !p->macroblocksRead &&
         takeLentReference(p->number, p))

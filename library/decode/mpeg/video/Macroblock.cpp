@@ -1,4 +1,5 @@
 #include "decode/mpeg/video/Macroblock.h"
+#include "decode/mpeg/video/DcBlocks.h"
 #include "kernel/CpuFeatures.h"
 
 #include "decode/mpeg/video/VideoHuffman.h"
@@ -1092,7 +1093,8 @@ int QKZ_Macroblock::parse(QKZ_BSBufferReader& r) {
     if (cache.open(r) && readHeaderCached(*this, cache)) cache.close(r);
     else if (readHeader(*this, r)) return -1;
 
-    if (c.mpeg2 ? readBlocks<true>(*this, r) : readBlocks<false>(*this, r)) return -1;
+    const bool dcRead = c.dcOnly && qkzReadDcBlocks(*this, r);
+    if (!dcRead && (c.mpeg2 ? readBlocks<true>(*this, r) : readBlocks<false>(*this, r))) return -1;
 
     parsed = 1;
     if (c.codingType == QKZ_PICTURE_P) reconstructVectorsP();

@@ -47,6 +47,8 @@ struct QKZ_PictureCoding {
     const int32_t* qscaleTable = nullptr;  // quantiser_scale_code -> quantiser scale
     int32_t dcReset = 128;
     int32_t dcShift = 3;
+    // Blocks read for their DC values alone (DcBlocks.h); set by the reader, not by derive().
+    bool dcOnly = false;
 
     // Sets the derived fields (r sizes, block count, tables) from the others. The matrices
     // are loaded separately with setMatrices.
