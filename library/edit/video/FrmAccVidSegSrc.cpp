@@ -50,7 +50,7 @@ void QKZ_FrmAccVidSegSrc::release() {
     decoder.reset();
     // The ring's images go; its records go to the next cut.
     for (RingSlot& s : ring) {
-        s.image.reset();
+        setSlotImage(s, nullptr);
         s.exactFrame = -1;
         s.picture->pictureData.recycle();
     }
@@ -69,8 +69,16 @@ void QKZ_FrmAccVidSegSrc::resetRing() {
 void QKZ_FrmAccVidSegSrc::setRingImage(const QKZ_YbrImage* img) {
     RingSlot& s = ring[ringIndex];
     s.exactFrame = -1;
+    if (img && img == s.image.get()) return;  // drawn in place
+    QKZ_Picture* p = s.picture;
+    if (img && img == p->ownedImage.get()) {
+        // The place's picture drew it into an image of its own: the place takes that over
+        // and lends it back to the picture.
+        setSlotImage(s, std::move(p->ownedImage));
+        return;
+    }
     if (!img) {
-        s.image.reset();
+        setSlotImage(s, nullptr);
         return;
     }
     if (s.image && s.image->codedWidth == img->codedWidth && s.image->codedHeight == img->codedHeight &&
@@ -80,7 +88,25 @@ void QKZ_FrmAccVidSegSrc::setRingImage(const QKZ_YbrImage* img) {
         std::memcpy(s.image->crPlane, img->crPlane, size_t(img->chromaBytes()));
         return;
     }
-    s.image.reset(new QKZ_YbrImage(*img, true));
+    setSlotImage(s, std::unique_ptr<QKZ_YbrImage>(new QKZ_YbrImage(*img, true)));
+}
+
+void QKZ_FrmAccVidSegSrc::setSlotImage(RingSlot& s, std::unique_ptr<QKZ_YbrImage> image) {
+    QKZ_Picture* p = s.picture;
+    // The picture forgets the place's old image it was lent.
+    if (p && s.image && p->image == s.image.get() && p->ownedImage.get() != p->image) p->image = nullptr;
+    s.image = std::move(image);
+}
+
+void QKZ_FrmAccVidSegSrc::drawIntoRing() {
+    RingSlot& s = ring[ringIndex];
+    s.exactFrame = -1;
+    if (s.image && !s.image->allocFailed) s.picture->setYbrImage(s.image.get());
+}
+
+void QKZ_FrmAccVidSegSrc::keepRingImage(QKZ_Picture* p) {
+    RingSlot& s = ring[ringIndex];
+    if (p == s.picture && s.image && p->image == s.image.get()) p->setYbrImage(nullptr);
 }
 
 void QKZ_FrmAccVidSegSrc::advanceRing(int frame) {
@@ -800,6 +826,27 @@ const QKZ_YbrImage* QKZ_FrmAccVidSegSrc::decodedFrame(int frame) {
     return got.image;
 }
 
+const QKZ_YbrImage* QKZ_FrmAccVidSegSrc::bPictureImage(QKZ_Picture* p, int n) {
+    const RingSlot& older = ring[(ringIndex + 1) % 3];
+    const RingSlot& newer = ring[(ringIndex + 2) % 3];
+    const bool exact = loadedClean && olderRefFrame >= 0 && olderRefFrame < n && n < newerRefFrame &&
+                       older.exactFrame == olderRefFrame && newer.exactFrame == newerRefFrame && older.image &&
+                       newer.image;
+    if (!exact) return decodedFrame(n);
+    QKZ_ErrorMark errors;
+    QKZ_ErrorMark warned(qkzWarnings());
+    keepRingImage(p);
+    const QKZ_YbrImage* img = p->decodeB(older.image.get(), newer.image.get());
+    if (!img || errors.failed() || warned.failed()) {
+        // Left to the frame decoder, which reports what fails.
+        errors.discard();
+        warned.discard();
+        return decodedFrame(n);
+    }
+    ++ringDecodeCount;
+    return img;
+}
+
 bool QKZ_FrmAccVidSegSrc::takeSequenceHeaderHere(int code) {
     QKZ_VidRdBS& bs = *videoBS;
     bs.ungetByte(code);
@@ -976,6 +1023,7 @@ bool QKZ_FrmAccVidSegSrc::decodeRingReference(QKZ_Picture* p, int n, int type) {
     // A P picture is exact when the newer reference it predicts from is.
     const int forward = newerRefFrame;
     const bool exactForward = type == QKZ_PICTURE_I || (forward >= 0 && ring[(ringIndex + 2) % 3].exactFrame == forward);
+    drawIntoRing();
     const QKZ_YbrImage* img = type == QKZ_PICTURE_I ? p->decodeI() : (newerImage() ? p->decodeP(newerImage()) : nullptr);
     if (!img) {
         QKZ_PUSH_ERROR("Failed to decode frame " + num(n) + " in " + fileName, kClass, kEditOp);
@@ -1065,7 +1113,7 @@ bool QKZ_FrmAccVidSegSrc::writeBPicture(EditedPicture& e, const QKZ_Offset& posi
     const int s = e.stuffing;
     char line[512];
     if (doneI + doneP + doneB == 0) {
-        const QKZ_YbrImage* img = decodedFrame(n);
+        const QKZ_YbrImage* img = bPictureImage(p, n);
         if (!img) return false;
         setRingImage(img);
         std::snprintf(line, sizeof line, "Writing frame B %d as an I picture in file %s", n, openName.c_str());
@@ -1088,7 +1136,7 @@ bool QKZ_FrmAccVidSegSrc::writeBPicture(EditedPicture& e, const QKZ_Offset& posi
         if (copyRule.timed && delay != QKZ_VBVCalculator::kVariableDelay && targetBitRate > 0)
             e.bound = int(std::clamp<int64_t>(int64_t(delay) * targetBitRate / 720000 + 4, 0, INT32_MAX));
     } else if (planB < trailingB || planB < onlyB - 1) {
-        const QKZ_YbrImage* img = decodedFrame(n);
+        const QKZ_YbrImage* img = bPictureImage(p, n);
         if (!img) return false;
         std::snprintf(line, sizeof line, "Writing frame B %d with new backward motion vectors in file %s", n,
                       openName.c_str());
@@ -1110,7 +1158,7 @@ bool QKZ_FrmAccVidSegSrc::writeBPicture(EditedPicture& e, const QKZ_Offset& posi
         ++doneB;
         e.outType = QKZ_PICTURE_B;
     } else {
-        const QKZ_YbrImage* img = decodedFrame(n);
+        const QKZ_YbrImage* img = bPictureImage(p, n);
         if (!img) return false;
         if (!newerImage()) {
             QKZ_PUSH_ERROR("Failed to decode frame " + num(n) + " in " + fileName, kClass, kEditOp);

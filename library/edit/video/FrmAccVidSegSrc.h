@@ -10,10 +10,11 @@
 //     on through the cut.
 //
 // Reference pictures of an edited GOP are decoded in stream order into a ring of three
-// pictures; B pictures whose image is needed come from a frame decoder over the same stream
-// (cache of 10 pictures), which restores the stream position after every call. The ring lends
-// that decoder the references it holds decoded from clean data along the stream's own
-// references, so that they are not decoded twice.
+// pictures; a B picture whose image is needed is drawn from its own records when the ring holds
+// both its references as the stream's decoder draws them, else it comes from a frame decoder
+// over the same stream (cache of 10 pictures), which restores the stream position after every
+// call. The ring lends that decoder the references it holds decoded from clean data along the
+// stream's own references, so that they are not decoded twice.
 //
 // States (`cutState`): 0 the IN GOP is edited, 1 whole GOPs are copied, 2 the OUT GOP is edited,
 // 3 ended. A copied picture at or after the copy limit is taken back out of the models and the
@@ -76,8 +77,8 @@ public:
 private:
     // readRingPicture passed a picture whose header went with missing packets (warned).
     bool skippedLostHeader = false;
-    // One position of the reference ring: a picture and a copy of its decoded image (the
-    // rewriters may let go of a picture's own image).
+    // One position of the reference ring: a picture and its decoded image, which the picture
+    // shares when it drew it there (the rewriters may let go of a picture's own image).
     struct RingSlot {
         QKZ_Picture* picture = nullptr;
         std::unique_ptr<QKZ_YbrImage> image;
@@ -145,6 +146,10 @@ private:
     // A decoded image from the frame decoder; the stream position is restored. Null with a
     // record.
     const QKZ_YbrImage* decodedFrame(int frame);
+    // The image of the ring's B picture p (frame n, its data loaded): drawn from its records
+    // when they read cleanly and the ring holds both its references exactly (older < n <
+    // newer), else decodedFrame's. Null with a record.
+    const QKZ_YbrImage* bPictureImage(QKZ_Picture* p, int n);
     bool takeSequenceHeaderHere(int code);
     bool takeGOPHeaderHere(int code);
     // IN on the B pictures that open a file whose first GOP is open: their references are not
@@ -254,7 +259,16 @@ private:
     // output's rate lies below the source's; 1 to 31.
     double wantedQuantiser(double own) const;
 
+    // The current place's image becomes image's content (the image itself when it is the
+    // place's picture's own); it is no longer an exact frame.
     void setRingImage(const QKZ_YbrImage* image);
+    // Replaces a place's image; its picture forgets the old one when it was lent it.
+    void setSlotImage(RingSlot& s, std::unique_ptr<QKZ_YbrImage> image);
+    // The current place's picture is lent its place's image to decode into (no copy after).
+    void drawIntoRing();
+    // The current place's picture stops sharing its place's image before it draws a picture
+    // that is not to become the place's reference.
+    void keepRingImage(QKZ_Picture* p);
     const QKZ_YbrImage* olderImage() const { return olderRefFrame >= 0 ? ring[(ringIndex + 1) % 3].image.get() : nullptr; }
     const QKZ_YbrImage* newerImage() const { return newerRefFrame >= 0 ? ring[(ringIndex + 2) % 3].image.get() : nullptr; }
     QKZ_Picture* ringPicture() const { return ring[ringIndex].picture; }

@@ -195,6 +195,14 @@ void sweep(const std::string& fixture, const std::vector<Case>& cases) {
         int references = 0;
         for (int f : r.decoderRequests) references += types[size_t(f)] != 'B';
         EXPECT_LE(references, 4);
+        // A B picture of an edited first GOP that goes on past it, shown after the GOP's I
+        // picture, has both references in the ring: it is drawn from its own records.
+        if (!inCopied && gLast > gIn) {
+            for (int f : r.decoderRequests) {
+                EXPECT_FALSE(types[size_t(f)] == 'B' && gopOf(f) == gIn && !leading(gIn, f))
+                    << "frame " << f << " asked of the frame decoder";
+            }
+        }
         all.insert(all.end(), r.stream.begin(), r.stream.end());
         totalFrames += c.out - c.in;
         judged.push_back(std::move(j));

@@ -140,6 +140,7 @@ class RequantPass {
     const int n, format, count;
     const bool convert;
     const int codingType;
+    const double reaction;  // the rate control's reaction parameter, bits
     std::unique_ptr<BlockSet> quantised, converted;
 
 public:
@@ -149,6 +150,7 @@ public:
           carried(rateState), meanQuantiser(mean), bitRate(picture.sequence->getBitRate()),
           frameRate(float(picture.sequence->getFrameRate())), n(picture.pictureData.count), format(chromaFormat),
           count(blocksOfFormat(chromaFormat)), convert(converting), codingType(picture.picture_coding_type),
+          reaction(qkzReactionBits(bitRate, frameRate)),
           quantised(std::make_unique<BlockSet>()), converted(converting ? std::make_unique<BlockSet>() : nullptr),
           state(rateState) {}
 
@@ -161,7 +163,11 @@ public:
 
 private:
     int chooseAt(int i, double& reference) {
-        return pic.chooseQuantiser(i, carried, double(bits), budget, activity, n, bitRate, frameRate, state, reference);
+        const QKZ_QuantiserChoice c =
+            qkzChooseQuantiserWith(i, n, budget, double(bits), carried, activity ? activity[i] : 1.0, reaction);
+        state = c.state;
+        reference = c.reference;
+        return c.code;
     }
     void copyDc(int i) {
         if (i != first)

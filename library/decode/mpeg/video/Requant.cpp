@@ -10,14 +10,22 @@ double blockVariance8x8(const uint8_t* first, int lineStride) {
     return squares / 64.0 - mean * mean;
 }
 
+double qkzReactionBits(double bitRate, float frameRate) {
+    if (frameRate > 0 && bitRate > 0) return std::trunc(std::trunc(2.0 * bitRate / frameRate) / 8.0);
+    return 0;
+}
+
 QKZ_QuantiserChoice qkzChooseQuantiser(int j, int n, double budget, double written, double d0, double activity,
                                        double bitRate, float frameRate) {
+    return qkzChooseQuantiserWith(j, n, budget, written, d0, activity, qkzReactionBits(bitRate, frameRate));
+}
+
+QKZ_QuantiserChoice qkzChooseQuantiserWith(int j, int n, double budget, double written, double d0, double activity,
+                                           double r) {
     QKZ_QuantiserChoice out;
     const double expected = n > 0 ? std::trunc(static_cast<double>(j) / n * budget) : 0.0;
     const double d = (written - expected) + d0;
     out.state = d;
-    double r = 0;
-    if (frameRate > 0 && bitRate > 0) r = std::trunc(std::trunc(2.0 * bitRate / frameRate) / 8.0);
     if (!(activity > 0) || !std::isfinite(activity)) activity = 1.0;
     if (r <= 0) {
         out.code = 1;

@@ -48,6 +48,11 @@ struct QKZ_QuantiserChoice {
 // rate) chooses quantiser 1 with the reference 0.5 / activity.
 QKZ_QuantiserChoice qkzChooseQuantiser(int j, int n, double budget, double written, double d0, double activity,
                                        double bitRate, float frameRate);
+// The reaction parameter of a bit rate and frame rate in bits (0 where there is none), and
+// qkzChooseQuantiser with it given: a picture's macroblocks share one.
+double qkzReactionBits(double bitRate, float frameRate);
+QKZ_QuantiserChoice qkzChooseQuantiserWith(int j, int n, double budget, double written, double d0, double activity,
+                                           double reaction);
 
 // Activity of every macroblock of a luminance plane (width x height, rows width apart, sizes
 // multiples of 16): 1 + the smallest variance of the four 8x8 blocks of the macroblock, taken
