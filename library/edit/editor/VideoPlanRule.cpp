@@ -102,6 +102,25 @@ QKZ_VideoPlan decideVideoPlan(const QKZ_VideoPlanFacts& facts) {
     return plan;
 }
 
+QKZ_CopyRule QKZ_VideoPlan::copyRule(const QKZ_CopyFacts& copy) const {
+    QKZ_CopyRule rule;
+    // A copy of a file whose header states no rate that keeps its pictures' rate stays
+    // variable-rate throughout: its headers keep the unstated field, its pictures carry no delay
+    // to keep, and its re-coded pictures are never padded. Its pictures are coded against the
+    // rate the models run at, and a multiplex plans it at the rate measured of it.
+    rule.keepsUnstatedRate = copy.rateUnstated && !copy.recodedToRate;
+    rule.timed = !copy.rateUnstated;
+    rule.codesAtModelRate = copy.rateUnstated;
+    rule.recodedStuffing = rule.keepsUnstatedRate ? 2 : 0;
+    rule.plannedByMeasure = copy.rateUnstated;
+    // A stated maximum over 0xFFFF delays copied at its rate: the file's own convention keeps
+    // 0xFFFF; a constant-rate output retimes it by the model. A new rate is a constant one.
+    const bool maximumKept = copy.statedMaximum && !copy.rateUnstated && !copy.recodedToRate;
+    rule.keepsVariableDelays = maximumKept && delays == QKZ_DELAYS_OWN;
+    rule.retimed = maximumKept && delays == QKZ_DELAYS_MODELLED;
+    return rule;
+}
+
 std::vector<int32_t> decideSeamHandOvers(const std::vector<QKZ_VideoSeamFacts>& segments) {
     std::vector<int32_t> handOver(segments.size(), -1);
     for (size_t k = 0; k + 1 < segments.size(); ++k)

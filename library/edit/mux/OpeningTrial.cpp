@@ -18,6 +18,11 @@ namespace {
 // bytes a little later than the last one arrives).
 constexpr int kRounds = 4;
 constexpr int64_t kRaiseMargin = 900;
+// The rate rule's search: doublings of the measured rate at most, the step a rate is rounded to
+// (bit/s, the rate field's unit) and the highest rate it plans (a rate field's all ones less one).
+constexpr int kRateDoublings = 4;
+constexpr int64_t kRateStep = 400;
+constexpr int64_t kMaxPlannedRate = 104856800;
 // Passes of a trial's packetize loop at most (a stall ends it long before).
 constexpr int kMaxPasses = 1000000;
 // A frame of MPEG audio at 48 kHz, ticks: the sound's frame period when its source gives none.
@@ -159,7 +164,8 @@ double OpeningTrace::worstLateness() const {
 }
 
 int64_t openingStartRaise(const TrialMaker& make, const QKZ_VideoPacket& first, QKZ_SegmentSrc* audio,
-                          bool audioHasUnit, int64_t maxRaise) {
+                          bool audioHasUnit, int64_t maxRaise, double* lateAfter) {
+    if (lateAfter) *lateAfter = -std::numeric_limits<double>::infinity();
     if (first.warmUp.opening.empty() || maxRaise <= 0) return 0;
     // The trial's own records (a refusal, a stall) are the output's to give, not the trial's.
     QKZ_ErrorMark errors;
@@ -184,7 +190,80 @@ int64_t openingStartRaise(const TrialMaker& make, const QKZ_VideoPacket& first, 
     }
     errors.discard();
     warnings.discard();
+    if (lateAfter) *lateAfter = keptLate;
     return kept;
+}
+
+namespace {
+
+// The lowest video rate, from double `measuredRate` up, at which the opening is in time by the
+// raise rule's margin from the buffers' fill time with `choice`'s buffer; 0 when none is found.
+int32_t lowestRateInTime(const ChoosingTrialMaker& make, const QKZ_VideoPacket& first, QKZ_SegmentSrc* audio,
+                         bool audioHasUnit, OpeningChoice choice, int32_t measuredRate) {
+    bool ran = true;
+    const auto inTime = [&](int64_t rate) {
+        choice.videoRate = int32_t(rate);
+        DroppingSink sink;
+        OpeningTrace trace;
+        std::unique_ptr<QKZ_Packetizer> trial = make(sink, 0, choice, trace);
+        const double late = trial ? trialLateness(*trial, trace, first, audio, audioHasUnit)
+                                  : -std::numeric_limits<double>::infinity();
+        ran = std::isfinite(late);  // a trial that cannot run finds nothing
+        return late + double(kRaiseMargin) <= 0.0;
+    };
+    int64_t low = measuredRate, high = measuredRate;
+    bool found = false;
+    for (int k = 0; k < kRateDoublings && !found && high < kMaxPlannedRate; ++k) {
+        high = std::min<int64_t>(high * 2, kMaxPlannedRate);
+        found = inTime(high);
+        if (!ran) return 0;
+        if (!found) low = high;
+    }
+    if (!found) return 0;
+    while (high - low > std::max<int64_t>(kRateStep, high / 100)) {
+        const int64_t middle = (low + high) / 2 / kRateStep * kRateStep;
+        if (middle <= low) break;
+        const bool fits = inTime(middle);
+        if (!ran) break;
+        (fits ? high : low) = middle;
+    }
+    return int32_t((high + kRateStep - 1) / kRateStep * kRateStep);
+}
+
+}  // namespace
+
+OpeningPlan openingPlan(const ChoosingTrialMaker& make, const QKZ_VideoPacket& first, QKZ_SegmentSrc* audio,
+                        bool audioHasUnit, int64_t maxRaise, int32_t measuredRate, int64_t headerBuffer) {
+    OpeningPlan plan;
+    const auto startRaise = [&](const OpeningChoice& choice, double& late) {
+        const TrialMaker withChoice = [&make, &choice](QKZ_RawWtBS& sink, int64_t raise, OpeningTrace& trace) {
+            return make(sink, raise, choice, trace);
+        };
+        return openingStartRaise(withChoice, first, audio, audioHasUnit, maxRaise, &late);
+    };
+    double late = 0.0;
+    plan.raise = startRaise(plan.choice, late);
+    if (!(late > 0.0) || measuredRate <= 0) return plan;
+    QKZ_ErrorMark errors;
+    QKZ_ErrorMark warnings(qkzWarnings());
+    OpeningChoice choice;
+    if (headerBuffer > 0) {
+        choice.videoBufferBytes = headerBuffer;
+        double lateThere = 0.0;
+        const int64_t raise = startRaise(choice, lateThere);
+        if (!(lateThere > 0.0)) {
+            plan = {raise, choice};
+        } else if (!(lateThere < late)) {
+            choice.videoBufferBytes = 0;  // the larger buffer buys nothing
+        }
+    }
+    if (plan.choice.videoBufferBytes == 0) {
+        choice.videoRate = lowestRateInTime(make, first, audio, audioHasUnit, choice, measuredRate);
+        if (choice.videoRate > 0) plan = {0, choice};
+    }
+    errors.discard();
+    warnings.discard();
+    return plan;
 }
 
 void copyPacketizerSettings(const QKZ_Packetizer& from, QKZ_Packetizer& to) {

@@ -3,7 +3,9 @@
 // packetizer of the same kind and settings whose bytes go nowhere, beside sound like the
 // output's, and each picture's last byte is timed by that multiplex's own clock against its
 // decoding time. The start delay moves on only when a picture would be late, as far as the
-// trial shows it needs; an opening in time keeps the start the buffers' fill time gives.
+// trial shows it needs; an opening in time keeps the start the buffers' fill time gives. Where
+// the multiplex chooses its video rate itself (the pictures' header states none) and no start
+// mends the opening, the trial also chooses the buffer model and the rate (openingPlan).
 #pragma once
 
 #include <cstdint>
@@ -62,18 +64,50 @@ using TrialMaker = std::function<std::unique_ptr<QKZ_Packetizer>(QKZ_RawWtBS& si
 // opening is in time or a few rounds have passed, and never so far that the first decoding lies
 // more than `maxStartTicks` after the start. `first` is the picture handed over with the opening
 // in its warm-up facts; `audio`, when the output carries sound, the source whose current unit
-// (when `audioHasUnit`) stands for the sound's frames.
+// (when `audioHasUnit`) stands for the sound's frames. `lateAfter`, when given, receives the
+// worst lateness the trial finds at the raise kept (below 0: in time).
 int64_t openingStartRaise(const TrialMaker& make, const QKZ_VideoPacket& first, QKZ_SegmentSrc* audio,
-                          bool audioHasUnit, int64_t maxRaise);
+                          bool audioHasUnit, int64_t maxRaise, double* lateAfter = nullptr);
 
-// openingStartRaise with trials made by `kind`'s trialCopy (a packetizer kind's own copy maker).
+// What a multiplex plans its video for where it chooses itself: the video rate (bit/s) and the
+// video buffer model's size (bytes); 0 keeps its own choice of each.
+struct OpeningChoice {
+    int32_t videoRate = 0;
+    int64_t videoBufferBytes = 0;
+};
+
+// Makes a trial packetizer as TrialMaker does, which plans its video by `choice`.
+using ChoosingTrialMaker = std::function<std::unique_ptr<QKZ_Packetizer>(QKZ_RawWtBS& sink, int64_t raise,
+                                                                         const OpeningChoice& choice,
+                                                                         OpeningTrace& trace)>;
+
+// How a multiplex starts its opening: the start's raise (openingStartRaise) and what it plans its
+// video for (nothing changed unless the opening asked for it).
+struct OpeningPlan {
+    int64_t raise = 0;
+    OpeningChoice choice;
+};
+
+// The start rule, and where the multiplex plans its video for a rate measured of the material
+// (`measuredRate` bit/s; 0 where the rate is stated or the mux rate given), the buffer and rate
+// rule. An opening still late at the raise kept is late for want of room or rate, which no start
+// mends. First the buffer: where the multiplex models the smaller buffer the first file states
+// and the output's headers declare a larger one (`headerBuffer` bytes, else 0; ffmpeg writes a
+// few kilobytes there over pictures that do not keep to them), the model takes the output's,
+// with the start rule run again; then, where the
+// opening is still late, the rate: the lowest video rate (a multiple of 400 bit/s, within 1 %, at
+// most 16 times the measure) at which the trial finds every opening picture in time from the
+// buffers' fill time, and the start there. What mends nothing is not kept.
+OpeningPlan openingPlan(const ChoosingTrialMaker& make, const QKZ_VideoPacket& first, QKZ_SegmentSrc* audio,
+                        bool audioHasUnit, int64_t maxRaise, int32_t measuredRate, int64_t headerBuffer);
+
+// openingPlan with trials made by `kind`'s trialCopy (a packetizer kind's own copy maker).
 template <class Kind>
-int64_t openingRaiseOf(const Kind& kind, const QKZ_VideoPacket& first, QKZ_SegmentSrc* audio, bool audioHasUnit,
-                       int64_t maxRaise) {
-    const TrialMaker make = [&kind](QKZ_RawWtBS& sink, int64_t raise, OpeningTrace& trace) {
-        return kind.trialCopy(sink, raise, trace);
-    };
-    return openingStartRaise(make, first, audio, audioHasUnit, maxRaise);
+OpeningPlan openingPlanOf(const Kind& kind, const QKZ_VideoPacket& first, QKZ_SegmentSrc* audio, bool audioHasUnit,
+                          int64_t maxRaise, int32_t measuredRate, int64_t headerBuffer) {
+    const ChoosingTrialMaker make = [&kind](QKZ_RawWtBS& sink, int64_t raise, const OpeningChoice& choice,
+                                            OpeningTrace& trace) { return kind.trialCopy(sink, raise, trace, choice); };
+    return openingPlan(make, first, audio, audioHasUnit, maxRaise, measuredRate, headerBuffer);
 }
 
 // The settings an editor gives every packetizer, copied from `from` to a fresh `to`: stream ids,

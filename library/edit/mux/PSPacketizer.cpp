@@ -133,8 +133,9 @@ int32_t QKZ_PSPacketizer::warmUp(const QKZ_VideoPacket* video, QKZ_AudSegSrcHndl
         return -1;
     }
 
-    // The video rate a header states as unknown is measured from the file.
-    if (video) measuredVideoRate = qkz_mux::measuredVideoRate(video->warmUp, audio != nullptr);
+    // The video rate a header states as unknown is measured from the file, or is what the
+    // opening asks for where the measure leaves it late.
+    if (video) measuredVideoRate = std::max(qkz_mux::measuredVideoRate(video->warmUp, audio != nullptr), openingChoice.videoRate);
     if (video && qkz_mux::rateUnstated(videoBitRate)) videoBitRate = measuredVideoRate;
 
     makeWriters();
@@ -202,7 +203,8 @@ bool QKZ_PSPacketizer::chooseMuxRate() {
 int64_t QKZ_PSPacketizer::sizeDecoderBuffers(const QKZ_VideoPacket* video, QKZ_SegmentSrc* audio) {
     int32_t videoBytesNeeded = 0;
     if (video) {
-        const int64_t vbv = video->warmUp.vbvBytes;
+        // The buffer the opening asked for, else the smaller of the output's and the file's.
+        const int64_t vbv = openingChoice.videoBufferBytes > 0 ? openingChoice.videoBufferBytes : video->warmUp.vbvBytes;
         if (videoBitRate != 0 && vbv > 0)
             videoBytesNeeded = int32_t(std::min<int64_t>(vbv, INT32_MAX));
         else
@@ -255,16 +257,25 @@ double QKZ_PSPacketizer::openingSeconds() const { return isVCD() ? 0.0 : qkz_mux
 int64_t QKZ_PSPacketizer::raiseForOpening(const QKZ_VideoPacket* video, QKZ_SegmentSrc* audio) {
     if (trace) return openingRaise;  // a trial starts where it was told
     if (!video || isVCD()) return 0;
-    return qkz_mux::openingRaiseOf(*this, *video, audio, soundWaiting, kMaxOpeningRaise);
+    const int32_t measured = qkz_mux::rateToChoose(*this, video->warmUp, audio != nullptr);
+    // The model takes the buffer the file read states where it is smaller than the output's.
+    const QKZ_VideoWarmUp& facts = video->warmUp;
+    const int64_t headerBuffer = facts.vbvBytes > 0 && facts.headerVbvBytes > facts.vbvBytes ? facts.headerVbvBytes : 0;
+    const qkz_mux::OpeningPlan plan =
+        qkz_mux::openingPlanOf(*this, *video, audio, soundWaiting, kMaxOpeningRaise, measured, headerBuffer);
+    openingChoice = plan.choice;
+    return plan.raise;
 }
 
 std::unique_ptr<QKZ_Packetizer> QKZ_PSPacketizer::trialCopy(QKZ_RawWtBS& sink, int64_t raise,
-                                                            qkz_mux::OpeningTrace& t) const {
+                                                            qkz_mux::OpeningTrace& t,
+                                                            const qkz_mux::OpeningChoice& choice) const {
     auto trial = std::make_unique<QKZ_PSPacketizer>(format, &sink);
     qkz_mux::copyPacketizerSettings(*this, *trial);
     if (videoSectorGiven) trial->setVideoSectorSize(videoSectorSize);
     if (audioSectorGiven) trial->setAudioSectorSize(audioSectorSize);
     trial->openingRaise = raise;
+    trial->openingChoice = choice;
     trial->trace = &t;
     return trial;
 }

@@ -58,8 +58,10 @@ public:
     // seconds (qkz_mux::openingStartRaise); a VCD track by its first picture's delay.
     double openingSeconds() const override;
     // A fresh packetizer of this kind and settings over `sink` for a trial of the opening, starting
-    // `raise` ticks later than its rule says and recording into `trace`.
-    std::unique_ptr<QKZ_Packetizer> trialCopy(QKZ_RawWtBS& sink, int64_t raise, qkz_mux::OpeningTrace& trace) const;
+    // `raise` ticks later than its rule says and recording into `trace`, its video planned as
+    // `choice` says where the multiplex chooses itself.
+    std::unique_ptr<QKZ_Packetizer> trialCopy(QKZ_RawWtBS& sink, int64_t raise, qkz_mux::OpeningTrace& trace,
+                                              const qkz_mux::OpeningChoice& choice = {}) const;
 
     // Chooses the writers, the rates, the buffer sizes and the start delay, and writes the system
     // headers. 0 on success (also when already running); -1 after pushing a record.
@@ -100,7 +102,8 @@ private:
     bool choosePackRate();
     // The buffers' fill time, later by openingRaise.
     void setStartDelay(const QKZ_VideoPacket* video, QKZ_SegmentSrc* audio, int64_t bufferBytes);
-    // How much later than the fill time the opening asks to start (qkz_mux::openingStartRaise);
+    // How much later than the fill time the opening asks to start (qkz_mux::openingPlan, which
+    // also sets openingChoice);
     // 0 without an opening to walk, for VCD and in a trial.
     int64_t raiseForOpening(const QKZ_VideoPacket* video, QKZ_SegmentSrc* audio);
     // In a trial: the video packet of `n` bytes written from `startSeconds` on, for the trace.
@@ -144,6 +147,9 @@ private:
     double lastDataTime = 0.0;      // mux time of the last unit bytes written
     bool failed = false;            // a warm-up refused: every packetize fails
     int64_t openingRaise = 0;       // ticks the start moves on for the opening's sake
+    // The video rate and buffer the opening asks for where the rate is measured of the material
+    // and the multiplex's own choice leaves it late (qkz_mux::openingPlan); 0 keeps each.
+    qkz_mux::OpeningChoice openingChoice;
     bool soundWaiting = false;      // at warm-up: the sound's current unit waits to be written
     qkz_mux::OpeningTrace* trace = nullptr;  // a trial's record; null in a real multiplex
 };

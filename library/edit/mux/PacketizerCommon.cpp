@@ -26,6 +26,11 @@ int32_t measuredVideoRate(const QKZ_VideoWarmUp& video, bool withAudio) {
     return video.mpeg2 ? kMpeg2FallbackRate : kMpeg1FallbackRate;
 }
 
+int32_t rateToChoose(const QKZ_Packetizer& p, const QKZ_VideoWarmUp& video, bool withAudio) {
+    const bool chosen = rateUnstated(p.videoBitRate) && !(p.multiplexRate > 0.0);
+    return chosen ? measuredVideoRate(video, withAudio) : 0;
+}
+
 double startDelaySeconds(double bufferBytes, double payloadRate, double period) {
     double delay = payloadRate > 0.0 ? std::min(7.2 * bufferBytes / payloadRate, 1.0) : 1.0;
     return std::max(delay, 2.0 * period);

@@ -24,6 +24,10 @@ inline constexpr int32_t kMpeg1FallbackRate = 1856000;
 // rate of its MPEG version.
 int32_t measuredVideoRate(const QKZ_VideoWarmUp& video, bool withAudio);
 
+// measuredVideoRate where the video rate is `p`'s own choice (its header states none and no mux
+// rate was given, so the rate may follow the material: qkz_mux::openingPlan); 0 elsewhere.
+int32_t rateToChoose(const QKZ_Packetizer& p, const QKZ_VideoWarmUp& video, bool withAudio);
+
 // Mux time (seconds) in which nothing but stuffing (padding, null, tables, clock-only packets)
 // may go out before the edit stops: a stream's stamps jumped ahead.
 inline constexpr double kStallSeconds = 60.0;

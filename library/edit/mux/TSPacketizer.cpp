@@ -274,7 +274,8 @@ void QKZ_TSPacketizer::makeTablesAndWriters(const QKZ_VideoPacket* video, QKZ_Se
 
     videoPeriod = audioPeriod = 0.0;
     if (video) {
-        measuredVideoRate = qkz_mux::measuredVideoRate(video->warmUp, audio != nullptr);
+        // Measured, or what the opening asks for where the measure leaves it late.
+        measuredVideoRate = std::max(qkz_mux::measuredVideoRate(video->warmUp, audio != nullptr), openingChoice.videoRate);
         if (qkz_mux::rateUnstated(videoBitRate)) videoBitRate = measuredVideoRate;
         videoPeriod = video->unitTicks > 0.0 ? video->unitTicks / 90000.0
                                              : (frameRate > 0.0f ? 1.0 / double(frameRate) : 1.0 / 25.0);
@@ -363,16 +364,23 @@ void QKZ_TSPacketizer::setStartDelay(bool video, int32_t videoBytesNeeded) {
 int64_t QKZ_TSPacketizer::raiseForOpening(const QKZ_VideoPacket* video, QKZ_SegmentSrc* audio) {
     if (trace) return openingRaise;  // a trial starts where it was told
     if (!video) return 0;
-    return qkz_mux::openingRaiseOf(*this, *video, audio, soundWaiting, kMaxOpeningRaise);
+    const int32_t measured = qkz_mux::rateToChoose(*this, video->warmUp, audio != nullptr);
+    // An unstated rate's buffer model is already the largest default: none larger to try.
+    const qkz_mux::OpeningPlan plan =
+        qkz_mux::openingPlanOf(*this, *video, audio, soundWaiting, kMaxOpeningRaise, measured, 0);
+    openingChoice = plan.choice;
+    return plan.raise;
 }
 
 std::unique_ptr<QKZ_Packetizer> QKZ_TSPacketizer::trialCopy(QKZ_RawWtBS& sink, int64_t raise,
-                                                            qkz_mux::OpeningTrace& t) const {
+                                                            qkz_mux::OpeningTrace& t,
+                                                            const qkz_mux::OpeningChoice& choice) const {
     auto trial = std::make_unique<QKZ_TSPacketizer>(format, &sink);
     qkz_mux::copyPacketizerSettings(*this, *trial);
     trial->setTSParameters(programNumber, pmtPID, pcrPID, videoPID, audioPID, givenPCRInterval, psiInterval);
     trial->setPrivatePID(privatePID);
     trial->openingRaise = raise;
+    trial->openingChoice = choice;
     trial->trace = &t;
     return trial;
 }

@@ -70,8 +70,10 @@ public:
     // The start is planned by the opening's first seconds (qkz_mux::openingStartRaise).
     double openingSeconds() const override { return qkz_mux::kOpeningSeconds; }
     // A fresh packetizer of this kind and settings over `sink` for a trial of the opening, starting
-    // `raise` ticks later than its rule says and recording into `trace`.
-    std::unique_ptr<QKZ_Packetizer> trialCopy(QKZ_RawWtBS& sink, int64_t raise, qkz_mux::OpeningTrace& trace) const;
+    // `raise` ticks later than its rule says and recording into `trace`, its video planned as
+    // `choice` says where the multiplex chooses itself.
+    std::unique_ptr<QKZ_Packetizer> trialCopy(QKZ_RawWtBS& sink, int64_t raise, qkz_mux::OpeningTrace& trace,
+                                              const qkz_mux::OpeningChoice& choice = {}) const;
 
     // Program number, PMT PID, PCR PID, video PID, audio PID, PCR interval and PSI interval
     // (seconds). A PCR interval of 0 is derived at warm-up: two frame periods (two audio frames
@@ -170,7 +172,8 @@ private:
     int32_t sizeDecoderBuffers(const QKZ_VideoPacket* video);
     // startDelay, maxVideoLead, videoStart and the audio and private offsets.
     void setStartDelay(bool video, int32_t videoBytesNeeded);
-    // How much later than the fill time the opening asks to start (qkz_mux::openingStartRaise);
+    // How much later than the fill time the opening asks to start (qkz_mux::openingPlan, which
+    // also sets openingChoice);
     // 0 without an opening to walk and in a trial.
     int64_t raiseForOpening(const QKZ_VideoPacket* video, QKZ_SegmentSrc* audio);
     // In a trial: the video packets written from `startSeconds` on (`n` bytes), for the trace.
@@ -253,6 +256,9 @@ private:
     double lastDataTime = 0.0;  // mux time of the last unit bytes written
     bool failed = false;
     int64_t openingRaise = 0;   // ticks the start moves on for the opening's sake
+    // The video rate and buffer the opening asks for where the rate is measured of the material
+    // and the multiplex's own choice leaves it late (qkz_mux::openingPlan); 0 keeps each.
+    qkz_mux::OpeningChoice openingChoice;
     bool soundWaiting = false;  // at warm-up: the sound's current unit waits to be written
     qkz_mux::OpeningTrace* trace = nullptr;  // a trial's record; null in a real multiplex
 };

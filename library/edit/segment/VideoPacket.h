@@ -49,6 +49,9 @@ struct QKZ_VideoWarmUp {
     bool mpeg2 = true;           // the pictures are MPEG-2 video
     bool rateStated = true;      // the sequence header read states a rate (not 0, not the unstated form)
     int64_t vbvBytes = 0;        // the vbv_buffer_size the output declares (0: none)
+    // The buffer the output's own headers declare (at most their level's), where vbvBytes keeps a
+    // smaller one that the file read states; else vbvBytes.
+    int64_t headerVbvBytes = 0;
     int32_t rateAlone = 0;       // the rate planned for the pictures without sound (0: unknown)
     int32_t rateBesideAudio = 0; // the same beside sound at the multiplexer's audio rate
     // The first segment's pictures in coding order from the one handed over, as far ahead as the

@@ -12,8 +12,12 @@
 //   the vbv_delay every picture carries: delays (QKZ_VideoDelayRule);
 //   what fills a channel faster than the pictures: fill (copies), codedFillWaits (coded spans);
 //   how the multiplex interleaves the video: followsVideoTiming;
-//   a copy's header rate, its timing by the model and its re-coded pictures' stuffing, from its
-//     file's stated rate and whether it is re-coded to another: copyRule (QKZ_CopyRule);
+//   everything a copy decides from its own file: its header rate, what it does with its
+//     pictures' vbv_delay (timed by the model, its file's 0xFFFF kept, retimed, untimed), its
+//     re-coded pictures' stuffing and the rate a multiplex plans it at, from its file's stated
+//     rate, a stated maximum and whether it is re-coded to another: copyRule (QKZ_CopyRule,
+//     decided in edit/editor/VideoPlanRule.cpp). A copy source applies the rule and decides
+//     none of it; the delay rule of an output is `delays` with copyRule, nowhere else;
 //   the fullness each coded span leaves for the copy after it: QKZ_VideoSeams, the seam table
 //     decided beside the plan (decideSeamHandOvers).
 #pragma once
@@ -47,9 +51,20 @@ enum QKZ_VideoFillRule {
     QKZ_FILL_WAITS = 1,
 };
 
-// How a copy's pictures go out, as the plan's rule (QKZ_VideoPlan::copyRule) gives it from two
-// facts of the copy: its file's header states no rate, and it is re-coded to a rate other than
-// its file's. The default is the rule of a file that states its rate.
+// What the plan's copy rule reads of one copy: facts of its file and of the rate it goes out at.
+struct QKZ_CopyFacts {
+    // The file's header states no rate (0, or the all-ones value of a variable-rate stream).
+    bool rateUnstated = false;
+    // The file's header states a rate over pictures stamped 0xFFFF: a maximum, not a rate the
+    // pictures keep.
+    bool statedMaximum = false;
+    // The copy is re-coded to a rate other than its file's.
+    bool recodedToRate = false;
+};
+
+// How a copy's pictures go out, as the plan's rule (QKZ_VideoPlan::copyRule) gives it from the
+// copy's facts (QKZ_CopyFacts). The default is the rule of a file that states its rate with
+// real delays.
 struct QKZ_CopyRule {
     // The output's headers keep the file's unstated rate field; otherwise they state the rate
     // the copy goes out at.
@@ -58,12 +73,23 @@ struct QKZ_CopyRule {
     // the model's, their sizes are bounded by it and they are stuffed against its overflow.
     // Pictures of a file that states no rate carry no delay to keep and get none of that.
     bool timed = true;
+    // The pictures keep their file's 0xFFFF delays although the file states a rate: a stated
+    // maximum copied at that rate where each file keeps its own convention (QKZ_DELAYS_OWN).
+    // The unit capacity, the rate estimate and the targets still follow the stated rate.
+    bool keepsVariableDelays = false;
+    // The pictures of a stated maximum copied at that rate take the shared model's delays
+    // (QKZ_DELAYS_MODELLED): they keep no constant rate, so the buffer fills where they are
+    // small, and each is stuffed against the model's overflow with a margin of room.
+    bool retimed = false;
     // The pictures are read and re-coded against a copy of their sequence that states the rate
     // the models run at (the picture writer's quantiser reacts to its sequence's rate).
     bool codesAtModelRate = false;
     // The picture writer's stuffing for re-coded pictures: 0 pads each to its target, 2 never
     // (the stream stays variable-rate).
     int recodedStuffing = 0;
+    // A multiplex plans the copy at the rate measured of its pictures and file (its header
+    // gives none to plan with).
+    bool plannedByMeasure = false;
 };
 
 struct QKZ_VideoPlan {
@@ -109,17 +135,10 @@ struct QKZ_VideoPlan {
     bool modelledDelays() const { return delays == QKZ_DELAYS_MODELLED; }
     bool fillWaits() const { return fill == QKZ_FILL_WAITS; }
 
-    // The rule every copy follows for its header rate, delays and stuffing (decided at its
-    // warm-up, once it knows whether it is re-coded to another rate): a copy of a file whose
-    // header states no rate that keeps its pictures' rate stays variable-rate throughout.
-    QKZ_CopyRule copyRule(bool fileRateUnstated, bool recodedToRate) const {
-        QKZ_CopyRule rule;
-        rule.keepsUnstatedRate = fileRateUnstated && !recodedToRate;
-        rule.timed = !fileRateUnstated;
-        rule.codesAtModelRate = fileRateUnstated;
-        rule.recodedStuffing = rule.keepsUnstatedRate ? 2 : 0;
-        return rule;
-    }
+    // The rule every copy follows for its header rate, delays, stuffing and planned rate
+    // (decided at its warm-up, once it knows whether it is re-coded to another rate; the rule
+    // itself stands in edit/editor/VideoPlanRule.cpp beside decideVideoPlan).
+    QKZ_CopyRule copyRule(const QKZ_CopyFacts& copy) const;
 };
 
 // The buffer hand-over at the seams of the output's video, decided once at warm-up beside the

@@ -55,16 +55,20 @@ bool statesRate(const QKZ_Sequence& read) {
 // states none; 0 when neither does; never more than the output's level allows. A source that
 // states no rate (its pictures carry no delays to fill a buffer for) keeps the smaller of the
 // two, and so the shorter start.
+// The buffer the output's headers declare, within their level's limit: a header may declare more
+// than its level allows (the rate's default at a high rate), and a decoder of that level has no
+// more, so the model keeps within it.
+int64_t headerVbvBytes(const QKZ_VideoSegmentSrc& video) {
+    const int64_t declared = int64_t(video.outSequence.vbv_buffer_size) * 2048;
+    const int level = video.outSequence.mpeg2 ? levelBufferUnits(video.outSequence.profile_and_level_indication) : 0;
+    return level > 0 && declared > 0 ? std::min(declared, int64_t(level) * 2048) : declared;
+}
+
 int64_t declaredVbvBytes(const QKZ_VideoSegmentSrc& video) {
     const QKZ_Sequence& read = sourceSequence(video);
     const int64_t source = int64_t(read.vbv_buffer_size) * 2048;
     const int64_t declared = int64_t(video.outSequence.vbv_buffer_size) * 2048;
-    if (declared > 0 && (statesRate(read) || source <= 0)) {
-        // A header may declare more than its level allows (the rate's default at a high rate):
-        // a decoder of that level has no more, so the model keeps within it.
-        const int level = video.outSequence.mpeg2 ? levelBufferUnits(video.outSequence.profile_and_level_indication) : 0;
-        return level > 0 ? std::min(declared, int64_t(level) * 2048) : declared;
-    }
+    if (declared > 0 && (statesRate(read) || source <= 0)) return headerVbvBytes(video);
     if (source > 0 && declared > 0) return std::min(source, declared);
     return std::max<int64_t>(std::max(source, declared), 0);
 }
@@ -119,6 +123,7 @@ QKZ_VideoWarmUp videoWarmUp(const QKZ_VideoSegmentSrc& video, int32_t audioRate)
     facts.mpeg2 = read.mpeg2;
     facts.rateStated = statesRate(read);
     facts.vbvBytes = declaredVbvBytes(video);
+    facts.headerVbvBytes = std::max(facts.vbvBytes, headerVbvBytes(video));
     facts.rateAlone = video.plannedRate(0);
     facts.rateBesideAudio = video.plannedRate(audioRate);
     return facts;

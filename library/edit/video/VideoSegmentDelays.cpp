@@ -69,7 +69,7 @@ void QKZ_VideoSegmentSrc::padAgainstModelOverflow() {
         if (copyRule.timed && modelDelay < QKZ_VBVCalculator::kVbrModeDelay) padCopyAgainstOverflow(0.0);
         return;
     }
-    if (retimedCopies) {
+    if (copyRule.retimed) {
         padCopyAgainstOverflow();
         return;
     }

@@ -479,11 +479,12 @@ void QKZ_VideoSegmentSrc::chooseTargetRate(bool statedMaximum) {
         }
     }
 
-    // Copies at the stated rate keep the stream variable; a new rate is a constant one, and so
-    // is an output whose delays are modelled.
-    if (statedMaximum && !bitRateChanged && plan.delays == QKZ_DELAYS_OWN) keepsVariableDelays = true;
-    retimedCopies = plan.modelledDelays() && statedMaximum && !bitRateChanged;
-    copyRule = plan.copyRule(vbrSource, bitRateChanged);
+    // What the copy does with its header rate and delays is the plan's rule, from these facts.
+    QKZ_CopyFacts facts;
+    facts.rateUnstated = vbrSource;
+    facts.statedMaximum = statedMaximum;
+    facts.recodedToRate = bitRateChanged;
+    copyRule = plan.copyRule(facts);
 }
 
 void QKZ_VideoSegmentSrc::prepareRateModels() {

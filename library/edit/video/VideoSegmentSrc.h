@@ -212,11 +212,8 @@ public:
     // own keeps the default (each copy follows its file's own rule, zero stuffing).
     QKZ_VideoPlan plan;
     // Every picture goes out with vbv_delay 0xFFFF although the rate is stated: the plan says so
-    // for the whole output, or under each file's own rule the source's header states a rate (a
-    // maximum) over pictures stamped 0xFFFF and the rate stays (decided at warm-up). The unit
-    // capacity, the rate estimate and the targets still follow the stated rate (the copy rule
-    // alone).
-    bool variableDelays() const { return plan.variableDelays() || keepsVariableDelays; }
+    // for the whole output, or the plan's copy rule keeps this copy's own (copyRule).
+    bool variableDelays() const { return plan.variableDelays() || copyRule.keepsVariableDelays; }
     bool repeatSequenceHeader = false;
     // The video rate (bit/s) to plan a multiplex with when the pictures' rate is unstated: the
     // file's mean rate from its first GOP to its last picture, measured at warm-up, less
@@ -273,13 +270,7 @@ protected:
         return variableDelays() || plan.fillWaits() ? modelDelay : picture.vbv_delay;
     }
     int modelDelay = 0;  // ticks, or 0xFFFF when the model cannot time
-    // Under the plan's QKZ_DELAYS_OWN, this copy keeps its file's 0xFFFF delays (a stated
-    // maximum copied at that rate); set at warm-up.
-    bool keepsVariableDelays = false;
-    // Copies of a stated-maximum source under modelled delays (set at warm-up): their pictures
-    // keep no constant rate, so the buffer fills where they are small.
-    bool retimedCopies = false;
-    // Zero stuffing behind the slices of a retimed copy, as much as keeps the buffer from
+    // Zero stuffing behind the slices of a retimed copy (copyRule.retimed), as much as keeps the buffer from
     // overflowing before the next picture is decoded, with `margin` bytes of room left (as the
     // model counts, to the end of the next start code).
     void padCopyAgainstOverflow(double margin = kCopyOverflowMargin);

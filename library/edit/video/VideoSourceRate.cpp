@@ -26,9 +26,10 @@ void QKZ_VideoSegmentSrc::measurePlannedRate() {
 }
 
 int32_t QKZ_VideoSegmentSrc::plannedRate(int32_t audioRate) const {
-    // What the source measured of its own pictures at warm-up (a source without a stated rate),
-    // or the rate coded pictures are coded at where the plan leaves the output's rate unstated.
-    const bool variable = vbrSource || (codesPictures() && plan.rateUnstated);
+    // What the source measured of its own pictures at warm-up (a copy the plan's copy rule plans
+    // by measure), or the rate coded pictures are coded at where the plan leaves the output's
+    // rate unstated.
+    const bool variable = copyRule.plannedByMeasure || (codesPictures() && plan.rateUnstated);
     const int32_t own = variable && sourceBitRate > 0 ? sourceBitRate : 0;
     if (fileMeanRate <= 0) return own;
     // The file's mean rate holds the sound as well: without it, the rest is the pictures' share

@@ -222,37 +222,63 @@ TEST(VideoPlanRule, DecidesTheHandOverOfEverySeam) {
     }
 }
 
-// How a copy goes out by its file's rate and whether it is re-coded to another: only a copy of
-// a file that states no rate, kept at its pictures' rate, stays variable-rate throughout.
+// How a copy goes out by its file's facts (its header states no rate; it states a maximum over
+// pictures stamped 0xFFFF; it is re-coded to another rate) under each delay rule of the plan:
+// only a copy of a file that states no rate, kept at its pictures' rate, stays variable-rate
+// throughout; a stated maximum copied at its rate keeps its 0xFFFF delays where each file keeps
+// its own and is retimed by the model in a constant-rate output.
 TEST(VideoPlanRule, DecidesEachCopysHeaderRateDelaysAndStuffing) {
     struct CopyRow {
-        bool fileRateUnstated, recoded;
+        bool fileRateUnstated, statedMaximum, recoded;
         bool keepsUnstatedRate, timed, codesAtModelRate;
         int recodedStuffing;
+        bool plannedByMeasure;
+        // Under QKZ_DELAYS_OWN and QKZ_DELAYS_MODELLED; under QKZ_DELAYS_VARIABLE neither.
+        bool keepsVariableDelaysOwn, retimedModelled;
     };
     const CopyRow rows[] = {
-        {false, false, false, true, false, 0},
-        {false, true, false, true, false, 0},
-        {true, false, true, false, true, 2},
-        {true, true, false, false, true, 0},
+        {false, false, false, false, true, false, 0, false, false, false},
+        {false, false, true, false, true, false, 0, false, false, false},
+        {true, false, false, true, false, true, 2, true, false, false},
+        {true, false, true, false, false, true, 0, true, false, false},
+        {false, true, false, false, true, false, 0, false, true, true},
+        {false, true, true, false, true, false, 0, false, false, false},
+        // A header that states no rate states no maximum either.
+        {true, true, false, true, false, true, 2, true, false, false},
     };
-    const QKZ_VideoPlan plans[] = {QKZ_VideoPlan(), decideVideoPlan(palList())};
+    QKZ_VideoPlanFacts maximumFirst = palList();
+    maximumFirst.firstStatesMaximum = true;
+    const QKZ_VideoPlan plans[] = {QKZ_VideoPlan(), decideVideoPlan(palList()), decideVideoPlan(maximumFirst)};
+    ASSERT_EQ(plans[0].delays, QKZ_DELAYS_OWN);
+    ASSERT_EQ(plans[1].delays, QKZ_DELAYS_MODELLED);
+    ASSERT_EQ(plans[2].delays, QKZ_DELAYS_VARIABLE);
     for (const QKZ_VideoPlan& plan : plans) {
         for (const CopyRow& r : rows) {
-            SCOPED_TRACE(std::to_string(r.fileRateUnstated) + std::to_string(r.recoded));
-            const QKZ_CopyRule rule = plan.copyRule(r.fileRateUnstated, r.recoded);
+            SCOPED_TRACE(std::to_string(plan.delays) + ": " + std::to_string(r.fileRateUnstated) +
+                         std::to_string(r.statedMaximum) + std::to_string(r.recoded));
+            QKZ_CopyFacts facts;
+            facts.rateUnstated = r.fileRateUnstated;
+            facts.statedMaximum = r.statedMaximum;
+            facts.recodedToRate = r.recoded;
+            const QKZ_CopyRule rule = plan.copyRule(facts);
             EXPECT_EQ(rule.keepsUnstatedRate, r.keepsUnstatedRate);
             EXPECT_EQ(rule.timed, r.timed);
             EXPECT_EQ(rule.codesAtModelRate, r.codesAtModelRate);
             EXPECT_EQ(rule.recodedStuffing, r.recodedStuffing);
+            EXPECT_EQ(rule.plannedByMeasure, r.plannedByMeasure);
+            EXPECT_EQ(rule.keepsVariableDelays, plan.delays == QKZ_DELAYS_OWN && r.keepsVariableDelaysOwn);
+            EXPECT_EQ(rule.retimed, plan.delays == QKZ_DELAYS_MODELLED && r.retimedModelled);
         }
     }
-    // Before a copy's warm-up its rule is that of a file stating its rate.
-    const QKZ_CopyRule before, stated = QKZ_VideoPlan().copyRule(false, false);
+    // Before a copy's warm-up its rule is that of a file stating its rate with real delays.
+    const QKZ_CopyRule before, stated = QKZ_VideoPlan().copyRule(QKZ_CopyFacts());
     EXPECT_EQ(before.timed, stated.timed);
     EXPECT_EQ(before.keepsUnstatedRate, stated.keepsUnstatedRate);
     EXPECT_EQ(before.codesAtModelRate, stated.codesAtModelRate);
     EXPECT_EQ(before.recodedStuffing, stated.recodedStuffing);
+    EXPECT_EQ(before.keepsVariableDelays, stated.keepsVariableDelays);
+    EXPECT_EQ(before.retimed, stated.retimed);
+    EXPECT_EQ(before.plannedByMeasure, stated.plannedByMeasure);
 }
 
 }  // namespace

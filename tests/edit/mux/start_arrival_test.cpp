@@ -152,11 +152,13 @@ TEST(MuxStart, LatePicturesOfAnUnstatedRateGetTheRateTheyNeed) {
 
 namespace {
 
-// Pictures late because the multiplex carries less than they need (an elementary stream cut into
-// a transport stream at the rate its header states, its opening pictures far above it) are as
-// late whatever the start: a later start would only have filled the output with a second of
-// padding (the first picture's lead went from 24,882 ticks to 86,048 and the file grew by half).
-// The start stays where the buffers' fill time puts it.
+// Pictures late because the multiplex carries less than they need (an elementary stream whose
+// header states no rate cut into a transport stream at the rate measured of it, its opening
+// pictures far above it) are as late whatever the start: a later start would only have filled
+// the output with a second of padding (the first picture's lead went from 24,882 ticks to 86,048
+// and the file grew by half). The start stays where the buffers' fill time puts it; the rate,
+// the multiplex's own choice here, rises to what the opening needs (7 pictures were late at the
+// measure, up to 12,766 ticks).
 TEST(MuxStart, AStartThatCannotMendLatenessStaysPut) {
     TempDir dir("mux_start_rate_bound");
     const std::string out = dir / "out.ts";
@@ -168,8 +170,48 @@ TEST(MuxStart, AStartThatCannotMendLatenessStaysPut) {
     const mux::ArrivalWalk walk = mux::walkArrivals(run("cat " + quote(out)), 5);
     ASSERT_TRUE(walk.parsed);
     ASSERT_FALSE(walk.leads.empty());
-    EXPECT_GT(walk.late(), 0);  // the case this guards: late for want of rate
+    EXPECT_EQ(walk.late(), 0) << "smallest lead " << walk.smallest();
     EXPECT_LT(walk.leads.front(), 45000.0);
+    EXPECT_EQ(strictDecode(out), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A 176x120 NTSC recording at 150 kbit/s whose header states no rate: its multiplex is planned
+// for the rate measured of the file, and the opening of these short pieces runs at about three
+// times that (458 kbit/s over the frame-accurate cut, its re-coded head the largest), so that at
+// the measure every picture arrived late (up to 45,252 ticks), whatever the start. Where the
+// rate is the multiplex's own choice it now plans for what the opening needs; a piece copied
+// from its GOP's start, late by one picture only, is mended the same way.
+TEST(MuxStart, AnOpeningLateForWantOfRateGetsTheRateItNeeds) {
+    TempDir dir("mux_start_opening_rate");
+    const std::string file = "\"" + fixturePath("as_ntsc.mpg") + "\"";
+    struct RateRow {
+        const char* name;
+        int mode;
+        const char* lines;  // % stands for the file
+    };
+    const RateRow rows[] = {
+        {"frame-accurate cut", QKZ_EDL::kFrameAccurate, "% VA C 7 30\n"},
+        {"GOP cut", QKZ_EDL::kGOPAccurate, "% VA C 7 30\n"},
+        {"join", QKZ_EDL::kFrameAccurate, "% VA C 2 12\n% VA C 20 32\n"},
+    };
+    for (const RateRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string out = dir / "out.mpg";
+        std::string list = "# TYPE=EDL\n# VERSION=3.0.0\n";
+        for (const char* c = row.lines; *c; ++c) list += *c == '%' ? file : std::string(1, *c);
+        const Result r = runEdit(dir, list, out, settings(4, row.mode));
+        ASSERT_TRUE(r.ok) << r.errorText();
+        const mux::ArrivalWalk walk = mux::walkArrivals(run("cat " + quote(out)), 4);
+        ASSERT_TRUE(walk.parsed);
+        ASSERT_FALSE(walk.leads.empty());
+        EXPECT_EQ(walk.late(), 0) << "smallest lead " << walk.smallest();
+        EXPECT_EQ(strictDecode(out), "");
+        EXPECT_EQ(mpeg2decFrames(out, 4), int(walk.leads.size()));
+    }
 }
 
 }  // namespace
