@@ -94,14 +94,13 @@ public:
     // stamps are in force; the null offset after any positioning until a packet that starts
     // a payload unit is filled.
     QKZ_Offset pesStart() const override { return pesStart_; }
-    // lostPackets() counts the packets of the PID found missing while reading on: the times a
-    // packet with payload inside a PES packet (no payload_unit_start) did not carry the
-    // continuity counter after the last one's (a repeated packet and a flagged discontinuity
-    // are not counted). The first packet after any positioning is not judged. A joint of
-    // recordings, where the next packet starts a PES packet, is not a loss.
-
-    // The loss examiner is called once a loss for each file in a process, with the sync bytes
-    // of the packets on either side; without one, losses are only counted.
+    // Losses: lostPackets() counts the packets of the PID found missing while reading on: the
+    // times a packet with payload inside a PES packet (no payload_unit_start) did not carry
+    // the continuity counter after the last one's (a repeated packet and a flagged
+    // discontinuity are not counted). The first packet after any positioning is not judged.
+    // A joint of recordings, where the next packet starts a PES packet, is not a loss. The
+    // loss examiner is called once a loss for each file in a process, with the sync bytes of
+    // the packets on either side; without one, losses are only counted.
     void setLossExaminer(LossExaminer examiner) override { examiner_ = examiner; }
     bool madePicture(int64_t position) const override;
 
