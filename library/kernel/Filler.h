@@ -77,6 +77,12 @@ public:
     virtual bool takesReadHints() const { return false; }
     // The reader jumps about from now on (QKZ_FileFiller::setRandomAccess, its jumps shared).
     virtual void hintRandomAccess() {}
+    // As hintRandomAccess, for a reader whose jumps serve searches of its own: the blocks they
+    // read are not offered to the file's other readers (QKZ_FileFiller::setRandomAccess(false)).
+    virtual void hintOwnJumps() {}
+    // What a jump reads around its offset from now on (QKZ_FileFiller::setJumpBlock); (0, 0)
+    // restores the default.
+    virtual void hintJumpBlock(int before, int after) { (void)before, (void)after; }
     // The reader moves on through the rest of a large file (QKZ_FileFiller::setReadSize of
     // longReadSize).
     virtual void hintLongReads() {}
@@ -171,6 +177,8 @@ public:
 
     bool takesReadHints() const override { return true; }
     void hintRandomAccess() override { setRandomAccess(); }
+    void hintOwnJumps() override { setRandomAccess(false); }
+    void hintJumpBlock(int before, int after) override { setJumpBlock(before, after); }
     void hintLongReads() override { setReadSize(longReadSize()); }
 
     bool isOpen() const { return fd_ >= 0; }

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "decode/mpeg/systems/TSRd.h"
+#include "decode/mpeg/systems/PktRd.h"
 #include "decode/mpeg/video/GOP.h"
 #include "decode/mpeg/video/Picture.h"
 #include "edit/audio/SharedAudioNavigator.h"
@@ -417,8 +417,8 @@ bool QKZ_AudioSegmentSrc::pictureJointShift(int64_t position, int64_t& jump, boo
         bool lostBefore = false;  // packets of the pictures went missing since the GOP before
     };
     std::vector<Gop> gops;
-    const QKZ_TSRd* ts = bs.isTransportStream() ? dynamic_cast<const QKZ_TSRd*>(bs.getRd()) : nullptr;
-    const auto lostSoFar = [ts]() { return ts ? ts->lostPackets() : int64_t(0); };
+    const QKZ_PktRd* packets = bs.getRd();
+    const auto lostSoFar = [packets]() { return packets ? packets->lostPackets() : int64_t(0); };
     QKZ_ErrorMark mark;
     int64_t from = std::max<int64_t>(0, position - kJointReach);
     const int64_t to = position + kJointReach;

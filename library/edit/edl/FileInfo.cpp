@@ -5,7 +5,7 @@
 #include "decode/mpeg/audio/AudioFrame.h"
 #include "decode/mpeg/audio/MpaRdBS.h"
 #include "decode/mpeg/systems/KLVRdBS.h"
-#include "decode/mpeg/systems/PesRd.h"
+#include "decode/mpeg/systems/PktRd.h"
 #include "decode/mpeg/systems/SystemsFormat.h"
 #include "decode/mpeg/video/VidRdBS.h"
 #include "kernel/FileUtil.h"
@@ -426,7 +426,7 @@ void QKZ_Mps::init(QKZ_VidRdBS& video, const QKZ_VidInfo& info, const std::strin
     }
     // The system header belongs to the pack layer, so the search runs on the packet reader,
     // not on the video payload.
-    auto* packets = dynamic_cast<QKZ_PesRd*>(video.getRd());
+    QKZ_PktRd* packets = video.getRd();
     int64_t header = packets ? packets->findStartCodeOf(0xBB, 0, kSystemHeaderLimit) : -1;
     // A system stream cut at a byte lost the system header with its start: its packets begin
     // where the reader starts.

@@ -4,17 +4,17 @@
 
 #include <cstring>
 
-#include "decode/mpeg/systems/TSRd.h"
+#include "decode/mpeg/systems/PktRd.h"
 #include "edit/video/LostSliceMend.h"
 #include "kernel/ErrorStack.h"
 
 int64_t QKZ_VideoSegmentSrc::lostTransportPackets() const {
-    const QKZ_TSRd* ts = transportReader();
+    const QKZ_PktRd* ts = transportReader();
     return ts ? ts->lostPackets() : 0;
 }
 
 bool QKZ_VideoSegmentSrc::madeHeaders() const {
-    const QKZ_TSRd* ts = transportReader();
+    const QKZ_PktRd* ts = transportReader();
     return ts && ts->madePicture(picturePosition);
 }
 
@@ -37,9 +37,9 @@ void QKZ_VideoSegmentSrc::noteLostPackets(QKZ_Picture& picture, bool headersMade
     lastDamagedUnit = unitCount;
 }
 
-const QKZ_TSRd* QKZ_VideoSegmentSrc::transportReader() const {
+const QKZ_PktRd* QKZ_VideoSegmentSrc::transportReader() const {
     if (!videoBS || !videoBS->isTransportStream()) return nullptr;
-    return dynamic_cast<const QKZ_TSRd*>(videoBS->getRd());
+    return videoBS->getRd();
 }
 
 int QKZ_VideoSegmentSrc::mendUnitGaps(QKZ_Picture& picture) {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "decode/mpeg/systems/TSRd.h"
+#include "decode/mpeg/systems/PktRd.h"
 #include "decode/mpeg/video/PictureCodes.h"
 #include "decode/pixel/UnitScan.h"
 #include "edit/video/VideoSegmentCodes.h"
@@ -150,8 +150,7 @@ int QKZ_VideoSegmentSrc::copyPictureData(QKZ_VidRdBS& bs, uint8_t* dest, int roo
     // back in front of a refilled window would name the packet header's bytes as their place,
     // and a later return to that place would read the header instead of the start code.
     QKZ_Offset heldAt[3];
-    const QKZ_TSRd* transport =
-        gaps && bs.isTransportStream() ? dynamic_cast<const QKZ_TSRd*>(bs.getRd()) : nullptr;
+    const QKZ_PktRd* transport = gaps && bs.isTransportStream() ? bs.getRd() : nullptr;
     for (;;) {
         if (bs.cur >= bs.end) {
             const int64_t lost = transport ? transport->lostPackets() : 0;

@@ -31,7 +31,7 @@
 #include "kernel/ErrorStack.h"
 #include "kernel/Offset.h"
 
-class QKZ_TSRd;
+class QKZ_PktRd;
 
 class QKZ_VideoSegmentSrc : public QKZ_SegmentSrc {
 public:
@@ -405,8 +405,8 @@ protected:
     // (`clocked`), places the span then ends before count only. Answers their number.
     int leaveMissingPlaces(int64_t delivered, bool clocked);
     int lastDamagedUnit = -2;  // unitCount of the last picture found damaged
-    // The transport reader of the video (null for other containers).
-    const QKZ_TSRd* transportReader() const;
+    // The packet reader of a transport stream's video (null for other containers).
+    const QKZ_PktRd* transportReader() const;
     // Where the copy into the unit buffer met missing transport packets: offsets in the
     // buffer in front of which bytes are lost. Cleared before each picture's copy.
     std::vector<int> unitGaps;

@@ -104,7 +104,7 @@ void QKZ_AC3RdBS::commonInit(int substream) {
             skipBytes(d);
             if (eof || syncAfter() >= 0) {
                 // A selector becomes the substream the VOB reader met first.
-                if (QKZ_VOBRd* vob = dynamic_cast<QKZ_VOBRd*>(reader_)) substreamId = vob->substream();
+                if (const int sub = reader_->substream(); sub >= 0) substreamId = sub;
                 rewind();
                 return;
             }

@@ -1,8 +1,8 @@
 #include "decode/mpeg/audio/AudRdBS.h"
 
 #include "decode/mpeg/systems/MPEGProperties.h"
+#include "decode/mpeg/systems/PktRd.h"
 #include "decode/mpeg/systems/SystemsFormat.h"
-#include "decode/mpeg/systems/TSRd.h"
 #include "kernel/ErrorStack.h"
 
 #include <algorithm>
@@ -33,9 +33,7 @@ void QKZ_AudRdBS::noteUnitStart() {
     if (reader_->isTransportStream()) {
         // A continuation packet keeps the stamp of the unit begun earlier: only the packet
         // that begins it is noted.
-        const QKZ_TSRd* ts = dynamic_cast<const QKZ_TSRd*>(reader_);
-        if (!ts) return;
-        const QKZ_Offset start = ts->pesStart();
+        const QKZ_Offset start = reader_->pesStart();
         if (start.isNull() || start.basePos != beginPos) return;
         position = start.position();
     } else {
@@ -148,9 +146,7 @@ bool QKZ_AudRdBS::firstInPacket(const QKZ_Offset& loc) {
     // The payload start of the packet whose time stamp is in force.
     QKZ_Offset start;
     if (isTransportStream()) {
-        QKZ_TSRd* ts = dynamic_cast<QKZ_TSRd*>(reader_);
-        if (!ts) return false;
-        start = ts->pesStart();
+        start = reader_->pesStart();
         if (start.isNull()) return false;
     } else {
         start = QKZ_Offset(beginPos, headerLength());

@@ -40,7 +40,7 @@ QKZ_AudNavigator::QKZ_AudNavigator(QKZ_AudRdBS* given) {
     }
     // Lookups search packets backwards a little at a time and step back and forth across the
     // same few windows of the file (a look-ahead for the next stamped frame, then back).
-    if (auto* file = dynamic_cast<QKZ_FileFiller*>(audioStream->getFiller())) file->setRandomAccess();
+    if (QKZ_BufferFiller* filler = audioStream->getFiller()) filler->hintRandomAccess();
     audioMutex = std::make_unique<std::mutex>();
     init();
 }

@@ -1,7 +1,7 @@
 #include "decode/mpeg/navigate/HotNavigator.h"
 
 #include "decode/mpeg/navigate/IndexNavigator.h"
-#include "decode/mpeg/systems/TSRd.h"
+#include "decode/mpeg/systems/PktRd.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/FileUtil.h"
 #include "kernel/Filler.h"
@@ -120,8 +120,8 @@ QKZ_HotNavigator::~QKZ_HotNavigator() = default;
 
 bool QKZ_HotNavigator::lostVideoPackets() const {
     if (!videoStream || !videoStream->isTransportStream()) return false;
-    const auto* ts = dynamic_cast<const QKZ_TSRd*>(videoStream->getRd());
-    return ts && ts->lostPackets() > 0;
+    const QKZ_PktRd* packets = videoStream->getRd();
+    return packets && packets->lostPackets() > 0;
 }
 
 int64_t QKZ_HotNavigator::currentSize() {
@@ -178,13 +178,13 @@ void QKZ_HotNavigator::init() {
     mpegName = bs.getFileName();
     props = getMPEGPropertiesHndle(mpegName);
     sizeInfo = &qkz::getFileSizeRecord(mpegName);
-    if (auto* file = dynamic_cast<QKZ_FileFiller*>(filler)) {
-        sizeFd = file->descriptor();
-        fileFiller = file;
+    sizeFd = filler->descriptor();
+    if (filler->takesReadHints()) {
+        fileFiller = filler;
         // Lookups jump to estimates, search backwards and step between neighbouring GOPs. The
         // blocks of the probes' jumps serve the lookup alone: they are not offered to the
         // file's other readers.
-        file->setRandomAccess(false);
+        filler->hintOwnJumps();
     }
     knownSize = static_cast<uint64_t>(currentSize());
     bs.rewind();
@@ -768,12 +768,12 @@ namespace {
 // picture or two, then reads that packet's first picture header: its jump reads mostly before
 // the point, and a walk on further back reads the block before.
 struct JumpBlock {
-    QKZ_FileFiller* file;
-    explicit JumpBlock(QKZ_FileFiller* f) : file(f) {
-        if (file) file->setJumpBlock(kProbeBefore, kProbeAfter);
+    QKZ_BufferFiller* file;
+    explicit JumpBlock(QKZ_BufferFiller* f) : file(f) {
+        if (file) file->hintJumpBlock(kProbeBefore, kProbeAfter);
     }
     ~JumpBlock() {
-        if (file) file->setJumpBlock(0, 0);
+        if (file) file->hintJumpBlock(0, 0);
     }
     JumpBlock(const JumpBlock&) = delete;
     JumpBlock& operator=(const JumpBlock&) = delete;

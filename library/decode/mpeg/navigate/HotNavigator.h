@@ -47,7 +47,7 @@
 #include <utility>
 #include <vector>
 
-class QKZ_FileFiller;
+class QKZ_BufferFiller;
 
 class QKZ_HotNavigator : public QKZ_Navigator {
 public:
@@ -211,7 +211,7 @@ protected:
     int sizeFd = -1;
     // The video stream's file filler (null for another filler): the probes set how its jumps
     // read.
-    QKZ_FileFiller* fileFiller = nullptr;
+    QKZ_BufferFiller* fileFiller = nullptr;
     std::vector<std::pair<int, QKZ_Offset>> currentPictures;
     // Every GOP read that passed the checks, by first frame: where lookups start. Bounded;
     // full, it keeps what it holds.

@@ -1,6 +1,6 @@
 #include "decode/mpeg/navigate/IndexNavigator.h"
 
-#include "decode/mpeg/systems/TSRd.h"
+#include "decode/mpeg/systems/PktRd.h"
 #include "kernel/ErrorStack.h"
 #include "kernel/Filler.h"
 #include "kernel/FrameRate.h"
@@ -271,7 +271,7 @@ void QKZ_IndexNavigator::openIndex() {
     }
     mpegName = videoStream->getFileName();
     sizeInfo = &qkz::getFileSizeRecord(mpegName);
-    if (auto* file = dynamic_cast<QKZ_FileFiller*>(filler)) sizeFd = file->descriptor();
+    sizeFd = filler->descriptor();
     sequenceList.setVideoStream(videoStream.get());
     gopList.setVideoStream(videoStream.get());
 
@@ -445,8 +445,8 @@ bool QKZ_IndexNavigator::indexStartCode(int code, const QKZ_Offset& loc) {
 
 bool QKZ_IndexNavigator::lostVideoPackets() {
     if (!videoStream || !videoStream->isTransportStream()) return false;
-    const auto* ts = dynamic_cast<const QKZ_TSRd*>(videoStream->getRd());
-    return ts && ts->lostPackets() > 0;
+    const QKZ_PktRd* packets = videoStream->getRd();
+    return packets && packets->lostPackets() > 0;
 }
 
 int QKZ_IndexNavigator::countPicture(bool& cut) {

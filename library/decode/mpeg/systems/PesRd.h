@@ -30,7 +30,7 @@ public:
     int64_t findPacketBackward(int id, int64_t position, int64_t step, int64_t lower);
 
     // findStartCode with each of the predicates.
-    int64_t findStartCodeOf(int value, int64_t from, int64_t limit);
+    int64_t findStartCodeOf(int value, int64_t from, int64_t limit) override;
     int64_t findPacketStartCode(int64_t from, int64_t limit);
     int64_t findVideoStartCode(int64_t from, int64_t limit);
     int64_t findAudioStartCode(int64_t from, int64_t limit);

@@ -23,6 +23,8 @@
 #include <functional>
 #include <string>
 
+class QKZ_TSRepairs;
+
 // Requested stream kinds (a requested id is a PES stream id 0x00..0xFF or one of these).
 inline constexpr int QKZ_STREAM_ANY = -1;
 inline constexpr int QKZ_STREAM_VIDEO = -0xE0;
@@ -131,6 +133,42 @@ public:
     // packets and answer -1.
     virtual int64_t backwardSearch(int64_t position, int64_t lower = 0);
 
+    // What a reader knows of its container beyond the packets, asked by the bit streams and
+    // the sources over any reader. A reader without the fact answers neutrally.
+    //
+    // Packets of the stream found missing while reading on (a transport stream reader judges
+    // its continuity counters; see QKZ_TSRd); 0 for the readers that judge none.
+    int64_t lostPackets() const { return lostPackets_; }
+    // {packet offset, header length} of the first payload byte of the PES packet whose time
+    // stamps are in force, for a reader whose packets carry pieces of PES packets (transport
+    // streams); the null offset for the others, whose buffered packet is the PES packet itself.
+    virtual QKZ_Offset pesStart() const { return qkzNullOffset; }
+    // Looks at a loss of the stream's packets while reading on: `before` and `after` are the
+    // packets on either side of it in the file `name`; headers it makes again go into
+    // `repairs` (TSRepairs.h).
+    using LossExaminer = void (*)(const std::string& name, int pid, int packetSize, int64_t before, int64_t after,
+                                  QKZ_TSRepairs& repairs);
+    // Set by the video bit stream; a reader that finds no losses ignores it.
+    virtual void setLossExaminer(LossExaminer examiner) { (void)examiner; }
+    // Whether the picture header whose start-code value byte lies at `position` was made again
+    // over what a loss left there; false for a reader that makes none.
+    virtual bool madePicture(int64_t position) const {
+        (void)position;
+        return false;
+    }
+    // backwardSearch, passing over packets that certainly carry no time stamps where the
+    // reader can tell them from their headers (QKZ_TSRd); the others search as backwardSearch.
+    virtual int64_t backwardSearchUnitStart(int64_t position, int64_t lower) { return backwardSearch(position, lower); }
+    // The first start code of value `value` in the byte stream, for the readers that find
+    // packets by their start codes (QKZ_PesRd::findStartCodeOf); -1 for the others.
+    virtual int64_t findStartCodeOf(int value, int64_t from, int64_t limit) {
+        (void)value, (void)from, (void)limit;
+        return -1;
+    }
+    // The substream of private stream 1 that the reader takes (QKZ_VOBRd), or -1 for a reader
+    // that takes whole packets.
+    virtual int substream() const { return -1; }
+
     void setStartOffset(int64_t offset) { startOffset_ = offset; }
     QKZ_BSBufferReader& bufferReader() { return buf_; }
     QKZ_BufferFiller& filler() { return filler_; }
@@ -223,6 +261,7 @@ protected:
     int headerLength_ = 0;
     int64_t startOffset_ = 0;
     int64_t secondOffset_ = 0;
+    int64_t lostPackets_ = 0;  // see lostPackets(); counted by the readers that judge losses
 };
 
 // Lower bound, step and window of the backward and time-stamp searches.

@@ -1,7 +1,6 @@
 #include "decode/mpeg/systems/PktRdBS.h"
 
 #include "decode/mpeg/systems/PktRdFactory.h"
-#include "decode/mpeg/systems/TSRd.h"
 
 #include "kernel/ErrorStack.h"
 
@@ -126,9 +125,8 @@ int64_t QKZ_PktRdBS::findPacketBackward(int64_t position, QKZ_TimeStamp& pts, in
     lower = std::max<int64_t>(lower, 0);
     // A transport stream reader passes over the packets that continue a PES packet without
     // filling them: they carry no time stamps.
-    auto* const ts = dynamic_cast<QKZ_TSRd*>(reader_);
     for (int64_t result = position; result >= lower;) {
-        const int64_t r = ts ? ts->backwardSearchUnitStart(result, lower) : reader_->backwardSearch(result, lower);
+        const int64_t r = reader_->backwardSearchUnitStart(result, lower);
         if (r < lower) return -1;
         clearPTS();
         seek2(QKZ_Offset(r, 0));

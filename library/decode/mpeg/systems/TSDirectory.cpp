@@ -258,8 +258,9 @@ bool pmtEntries(const std::vector<uint8_t>& s, int program, std::vector<std::pai
 class PacketSampler {
 public:
     PacketSampler(QKZ_BufferFiller& source, int packetSize) : packetSize_(packetSize) {
-        if (auto* file = dynamic_cast<QKZ_FileFiller*>(&source)) {
-            auto own = std::make_unique<QKZ_FileFiller>(file->name(), 0);
+        // A source that reads an open file: the sampler opens the file again for itself.
+        if (source.descriptor() >= 0) {
+            auto own = std::make_unique<QKZ_FileFiller>(source.name(), 0);
             if (own->isOpen()) {
                 own->setRandomAccess(false);
                 own->setJumpBlock(0, kSampleJump);

@@ -78,7 +78,7 @@ public:
     // are filled. The filler stands on the sync byte of the packet answered; -1 when none
     // is left at or above lower. The packet headers are taken from a copy of the file's bytes
     // made for the call, a few kilobytes at a time.
-    int64_t backwardSearchUnitStart(int64_t position, int64_t lower);
+    int64_t backwardSearchUnitStart(int64_t position, int64_t lower) override;
 
     // Other PIDs that carry the same stream in parts of the file (a programme change moved it):
     // their packets are taken as the PID's own wherever a packet of the PID would be.
@@ -93,24 +93,16 @@ public:
     // {sync offset, header length} of the first payload byte of the PES packet whose time
     // stamps are in force; the null offset after any positioning until a packet that starts
     // a payload unit is filled.
-    QKZ_Offset pesStart() const { return pesStart_; }
-    // Packets of the PID found missing while reading on: the times a packet with payload
-    // inside a PES packet (no payload_unit_start) did not carry the continuity counter after
-    // the last one's (a repeated packet and a flagged discontinuity are not counted). The
-    // first packet after any positioning is not judged. A joint of recordings, where the next
-    // packet starts a PES packet, is not a loss.
-    int64_t lostPackets() const { return lostPackets_; }
-
-    // Looks at a loss of the PID's packets while reading on: `before` and `after` are the sync
-    // bytes of the packets on either side of it in the file `name`; headers it makes again go
-    // into `repairs` (TSRepairs.h). Called once a loss for each file in a process.
-    using LossExaminer = void (*)(const std::string& name, int pid, int packetSize, int64_t before, int64_t after,
-                                  QKZ_TSRepairs& repairs);
-    // Set by the video reader; without one, losses are only counted.
-    void setLossExaminer(LossExaminer examiner) { examiner_ = examiner; }
-    // Whether the picture header whose start-code value byte lies at `position` was made again
-    // over what a loss left there.
-    bool madePicture(int64_t position) const;
+    QKZ_Offset pesStart() const override { return pesStart_; }
+    // Losses: lostPackets() counts the packets of the PID found missing while reading on: the
+    // times a packet with payload inside a PES packet (no payload_unit_start) did not carry
+    // the continuity counter after the last one's (a repeated packet and a flagged
+    // discontinuity are not counted). The first packet after any positioning is not judged.
+    // A joint of recordings, where the next packet starts a PES packet, is not a loss. The
+    // loss examiner is called once a loss for each file in a process, with the sync bytes of
+    // the packets on either side; without one, losses are only counted.
+    void setLossExaminer(LossExaminer examiner) override { examiner_ = examiner; }
+    bool madePicture(int64_t position) const override;
 
 protected:
     int64_t forwardSearch(int64_t from, int64_t limit = -1) override { return findTSPacket(pid_, from, limit); }
@@ -175,7 +167,6 @@ private:
     QKZ_Offset pesStart_;
     int pesHeaderAt_ = -1;  // buffer index of the byte after PES_packet_length, -1 when none
     int lastCC_ = -1;       // continuity counter of the PID's last packet with payload, -1 none
-    int64_t lostPackets_ = 0;
     static constexpr int kCopyBytes = 4096;
     uint8_t copy_[kCopyBytes];  // the copy of backwardSearchUnitStart, valid for one call
     int64_t copyPos_ = 0;       // file offset of copy_[0]

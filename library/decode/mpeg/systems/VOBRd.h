@@ -20,7 +20,7 @@ public:
     int fillPESBuffer() override;
 
     // The substream id read (or still the selector when none of its class was met).
-    int substream() const { return substream_; }
+    int substream() const override { return substream_; }
 
     // Bytes of the substream header in front of the data of a substream id.
     static int substreamHeaderLength(int sub);

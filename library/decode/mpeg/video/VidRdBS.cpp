@@ -3,7 +3,7 @@
 
 #include "decode/mpeg/systems/PktRdFactory.h"
 #include "decode/mpeg/video/Picture.h"
-#include "decode/mpeg/systems/TSRd.h"
+#include "decode/mpeg/systems/PktRd.h"
 #include "decode/mpeg/video/LostHeaderRepair.h"
 #include "kernel/ErrorStack.h"
 
@@ -54,7 +54,7 @@ void QKZ_VidRdBS::commonInit(int streamId) {
         return;
     }
     // A transport stream that lost packets may have lost an I picture's headers with them.
-    if (auto* ts = dynamic_cast<QKZ_TSRd*>(getRd())) ts->setLossExaminer(&qkzRepairLostHeaders);
+    getRd()->setLossExaminer(&qkzRepairLostHeaders);
     props = getMPEGPropertiesHndle(getFileName());
     if (props.has("vidbs_first_offset")) {
         firstSequenceOffset = props.getInt64("vidbs_first_offset");
@@ -277,8 +277,8 @@ int QKZ_VidRdBS::countFramesInRange(int64_t from, int64_t to, int& pictures, boo
 
 QKZ_Offset QKZ_VidRdBS::packetOf(const QKZ_Offset& loc) {
     if (isTransportStream()) {
-        if (auto* ts = dynamic_cast<QKZ_TSRd*>(getRd())) return ts->pesStart();
-        return qkzNullOffset;
+        const QKZ_PktRd* packets = getRd();
+        return packets ? packets->pesStart() : qkzNullOffset;
     }
     return QKZ_Offset(loc.basePos, headerLength());
 }
@@ -287,7 +287,7 @@ bool QKZ_VidRdBS::picturePacketHasPTS(const QKZ_Offset& loc, QKZ_Offset& usedPES
     if (isTransportStream()) {
         // A picture whose headers were made again over what a loss left: its own stamps went
         // with the loss, and the packet in force is another picture's.
-        if (const auto* ts = dynamic_cast<const QKZ_TSRd*>(getRd()); ts && ts->madePicture(loc.position()))
+        if (const QKZ_PktRd* packets = getRd(); packets && packets->madePicture(loc.position()))
             return false;
         const QKZ_Offset pes = packetOf(loc);
         if (pes.isNull() || pes == usedPES) return false;
