@@ -108,6 +108,7 @@ void QKZ_VideoEncoder::rcTrialFirstPicture() {
 }
 
 void QKZ_VideoEncoder::rcAimAtEnd() {
+    s.endAimHeld = false;
     if (s.endDelay < 0 || s.nframes <= 0 || s.frameRate <= 0 || s.vbvRate <= 0) return;
     const double period = 1.0 / s.frameRate;
     // Pictures from this one to the last; every picture after the first is decoded one period
@@ -127,7 +128,15 @@ void QKZ_VideoEncoder::rcAimAtEnd() {
     const double endBits = (after - double(s.endDelay) / 90000.0) * s.vbvRate - kHeaderBits;
     const double allowed = endBits - double(bitCount());
     const int inGroup = s.Np + s.Nb + (s.pictType == QKZ_PICTURE_I ? 1 : 0);
-    s.R = truncate(allowed * std::min(inGroup, left) / left);
+    const int64_t aimed = truncate(allowed * std::min(inGroup, left) / left);
+    // A floor leaves a budget alone that already leaves the buffer at least that full, and
+    // pictures that spend no faster than it allows.
+    if (s.endAtLeast && aimed >= s.R) {
+        const int done = s.coded - 1;
+        if (done <= 0 || double(bitCount()) / done * left <= allowed) return;
+    }
+    s.endAimHeld = true;
+    s.R = aimed;
 }
 
 void QKZ_VideoEncoder::rcCapTargetToBuffer() {
@@ -149,7 +158,7 @@ void QKZ_VideoEncoder::rcHoldToAim() {
     // several pictures of its type: the picture starts no finer than the quantiser its type's
     // complexity gives for its target, so that it does not spend the end's bits.
     // The first picture starts where its trial put it.
-    if (s.endDelay < 0 || s.coded <= 1 || s.T <= 0 || s.r <= 0) return;
+    if (s.endDelay < 0 || (s.endAtLeast && !s.endAimHeld) || s.coded <= 1 || s.T <= 0 || s.r <= 0) return;
     const int64_t X = s.pictType == QKZ_PICTURE_I ? s.Xi : s.pictType == QKZ_PICTURE_P ? s.Xp : s.Xb;
     if (X <= 0) return;
     const double quant = std::min(2.0 * double(X) / double(s.T), s.qScaleType ? 112.0 : 62.0);
