@@ -129,14 +129,14 @@ void QKZ_VideoEncoder::rcAimAtEnd() {
     const double allowed = endBits - double(bitCount());
     const int inGroup = s.Np + s.Nb + (s.pictType == QKZ_PICTURE_I ? 1 : 0);
     const int64_t aimed = truncate(allowed * std::min(inGroup, left) / left);
-    // A floor leaves a budget alone that already leaves the buffer at least that full, and
-    // pictures that spend no faster than it allows.
-    if (s.endAtLeast && aimed >= s.R) {
-        const int done = s.coded - 1;
-        if (done <= 0 || double(bitCount()) / done * left <= allowed) return;
-    }
+    // A floor leaves a budget alone that already leaves the buffer at least that full, where
+    // the P and B pictures so far, spent at their mean for every picture to come, would too.
+    if (s.endAtLeast && aimed >= s.R &&
+        (s.codedPB == 0 || double(s.spentPB) / double(s.codedPB) * double(left) <= allowed))
+        return;
     s.endAimHeld = true;
-    s.R = aimed;
+    // Held to a floor, the budget never grows.
+    s.R = s.endAtLeast ? std::min(s.R, aimed) : aimed;
 }
 
 void QKZ_VideoEncoder::rcCapTargetToBuffer() {
@@ -347,6 +347,10 @@ void QKZ_VideoEncoder::rcUpdatePicture() {
     // picture is counted as spent.
     s.S = bitCount() - s.S - s.stuffingBits + s.shortfallBits;
     s.R -= s.S;
+    if (s.pictType != QKZ_PICTURE_I) {
+        s.spentPB += s.S;
+        ++s.codedPB;
+    }
     const int64_t X = truncate(double(s.S) * (0.5 * s.Q / s.mbCount) + 0.5);
     s.d += s.S - s.T;
     if (s.d < 0) s.d = 0;

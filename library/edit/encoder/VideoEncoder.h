@@ -158,6 +158,8 @@ struct QKZ_EncoderState {
     int endDelay = -1;    // vbv_delay the picture after the last one is to carry; -1: none
     bool endAtLeast = false;  // endDelay is a floor: the budget is only ever cut to it
     bool endAimHeld = false;  // the aim set this picture's budget (a floor only where it binds)
+    int64_t spentPB = 0;      // bits of the P and B pictures coded so far, and how many
+    int codedPB = 0;
     int progressiveSequence = 0, progressiveFrame = 0, topFieldFirst = 1, repeatFirstField = 0;
     int framePredFrameDctTab[3] = {0, 0, 0};  // I, P, B
     int qscaleTab[3] = {1, 1, 1};
