@@ -107,6 +107,14 @@ void QKZ_VideoEncoder::rcTrialFirstPicture() {
     s.d0i = truncate(std::clamp(quant, 1.0, most) * double(s.r) / 62.0 + 0.5);
 }
 
+namespace {
+
+// How far the P and B pictures of a span aimed at a floor may project past it before they are
+// held to it.
+constexpr double kFloorOverrun = 1.25;
+
+}  // namespace
+
 void QKZ_VideoEncoder::rcAimAtEnd() {
     s.endAimHeld = false;
     if (s.endDelay < 0 || s.nframes <= 0 || s.frameRate <= 0 || s.vbvRate <= 0) return;
@@ -130,9 +138,11 @@ void QKZ_VideoEncoder::rcAimAtEnd() {
     const int inGroup = s.Np + s.Nb + (s.pictType == QKZ_PICTURE_I ? 1 : 0);
     const int64_t aimed = truncate(allowed * std::min(inGroup, left) / left);
     // A floor leaves a budget alone that already leaves the buffer at least that full, where
-    // the P and B pictures so far, spent at their mean for every picture to come, would too.
+    // the P and B pictures so far, spent at their mean for every picture to come, would not
+    // overrun it by more than the later ones of a span usually save (a dissolve's pictures get
+    // cheaper as it goes).
     if (s.endAtLeast && aimed >= s.R &&
-        (s.codedPB == 0 || double(s.spentPB) / double(s.codedPB) * double(left) <= allowed))
+        (s.codedPB == 0 || double(s.spentPB) / double(s.codedPB) * double(left) <= kFloorOverrun * allowed))
         return;
     s.endAimHeld = true;
     // Held to a floor, the budget never grows.
