@@ -91,6 +91,9 @@ void QKZ_FrmAccVidSegSrc::aimRecodedSpan() {
     // The pictures shown from IN to the next GOP, IN's own GOP frames before it aside.
     const int span = gopFirstFrame + pictures - frameOfTimeStamp(navigator, startPTS);
     if (first < 0 || rate <= 0 || span <= 0) return;
+    // A span that left the buffer as full as the look-ahead asked leaves the I picture its
+    // target.
+    if (vbv->unclampedDelay() >= double(delay + headRefillTicks(0, gopFirstFrame + pictures))) return;
     // The file's own fullness after the span's first picture: the next GOP's delay plus what
     // the pictures from the second one to that GOP spend beyond what the channel brings.
     const double after = double(shown - first);
