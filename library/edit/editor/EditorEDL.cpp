@@ -286,6 +286,7 @@ bool QKZ_Editor::processEDL(QKZ_EDL& edl, const std::string& output, bool change
         countEntrySources();
     }
     videoSeams.handOver = decideSeamHandOvers(seams);
+    videoSeams.atLeast = decideSeamFloors(seams);
     if (result)
         startLazyBuild();
     else
@@ -329,7 +330,10 @@ void QKZ_Editor::noteSeamFacts(std::vector<QKZ_VideoSeamFacts>& seams) {
         QKZ_VideoSeamFacts facts;
         facts.coded = video->codesPictures();
         // The look-ahead opens the file: only a segment behind a coded one is asked.
-        if (!seams.empty() && seams.back().coded) facts.firstCopiedDelay = video->firstCopiedDelay();
+        if (!seams.empty() && seams.back().coded) {
+            facts.firstCopiedDelay = video->firstCopiedDelay();
+            facts.atLeast = video->handOverAtLeast();
+        }
         seams.push_back(facts);
     }
 }

@@ -272,7 +272,7 @@ void QKZ_Editor::Loop::aimCodedEnd(QKZ_VideoSegmentSrc& v, size_t segment) {
     // A coded span hands the buffer over at both ends: it ends as full as the copy after it was
     // made for, as the seam table decided at warm-up. The segment after it is built now.
     if (!ed.videoAhead()) return;
-    if (v.codesPictures()) v.aimHandOver(ed.videoSeams.handOverAfter(segment));
+    if (v.codesPictures()) v.aimHandOver(ed.videoSeams.handOverAfter(segment), ed.videoSeams.atLeastAfter(segment));
 }
 
 QKZ_Editor::Loop::Step QKZ_Editor::Loop::chooseVideo() {

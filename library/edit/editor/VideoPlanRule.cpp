@@ -127,3 +127,10 @@ std::vector<int32_t> decideSeamHandOvers(const std::vector<QKZ_VideoSeamFacts>& 
         if (segments[k].coded) handOver[k] = segments[k + 1].firstCopiedDelay;
     return handOver;
 }
+
+std::vector<bool> decideSeamFloors(const std::vector<QKZ_VideoSeamFacts>& segments) {
+    std::vector<bool> floors(segments.size(), false);
+    for (size_t k = 0; k + 1 < segments.size(); ++k)
+        floors[k] = segments[k].coded && segments[k + 1].firstCopiedDelay >= 0 && segments[k + 1].atLeast;
+    return floors;
+}

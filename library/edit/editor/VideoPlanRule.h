@@ -63,9 +63,15 @@ struct QKZ_VideoSeamFacts {
     // of edit/video/VideoSegmentSrc.h), -1 when it copies none; read only where a coded segment
     // comes before it.
     int32_t firstCopiedDelay = -1;
+    // firstCopiedDelay is what the segment's re-coded pictures need at least (no picture is
+    // copied after them): the span before may leave the buffer fuller.
+    bool atLeast = false;
 };
 
 // The hand-over of every seam (QKZ_VideoSeams::handOver, one entry a segment): a coded segment
 // ends as full as the first copied picture of the segment after it was made for; a copy, and a
 // coded segment with nothing copied after it, has no aim (-1).
 std::vector<int32_t> decideSeamHandOvers(const std::vector<QKZ_VideoSeamFacts>& segments);
+// Which of those aims are floors (QKZ_VideoSeams::atLeast): those at a segment that re-codes
+// its pictures to its end.
+std::vector<bool> decideSeamFloors(const std::vector<QKZ_VideoSeamFacts>& segments);

@@ -107,7 +107,16 @@ void QKZ_VideoEncoder::rcTrialFirstPicture() {
     s.d0i = truncate(std::clamp(quant, 1.0, most) * double(s.r) / 62.0 + 0.5);
 }
 
+namespace {
+
+// How far the P and B pictures of a span aimed at a floor may project past it before they are
+// held to it.
+constexpr double kFloorOverrun = 1.25;
+
+}  // namespace
+
 void QKZ_VideoEncoder::rcAimAtEnd() {
+    s.endAimHeld = false;
     if (s.endDelay < 0 || s.nframes <= 0 || s.frameRate <= 0 || s.vbvRate <= 0) return;
     const double period = 1.0 / s.frameRate;
     // Pictures from this one to the last; every picture after the first is decoded one period
@@ -127,7 +136,17 @@ void QKZ_VideoEncoder::rcAimAtEnd() {
     const double endBits = (after - double(s.endDelay) / 90000.0) * s.vbvRate - kHeaderBits;
     const double allowed = endBits - double(bitCount());
     const int inGroup = s.Np + s.Nb + (s.pictType == QKZ_PICTURE_I ? 1 : 0);
-    s.R = truncate(allowed * std::min(inGroup, left) / left);
+    const int64_t aimed = truncate(allowed * std::min(inGroup, left) / left);
+    // A floor leaves a budget alone that already leaves the buffer at least that full, where
+    // the P and B pictures so far, spent at their mean for every picture to come, would not
+    // overrun it by more than the later ones of a span usually save (a dissolve's pictures get
+    // cheaper as it goes).
+    if (s.endAtLeast && aimed >= s.R &&
+        (s.codedPB == 0 || double(s.spentPB) / double(s.codedPB) * double(left) <= kFloorOverrun * allowed))
+        return;
+    s.endAimHeld = true;
+    // Held to a floor, the budget never grows.
+    s.R = s.endAtLeast ? std::min(s.R, aimed) : aimed;
 }
 
 void QKZ_VideoEncoder::rcCapTargetToBuffer() {
@@ -149,7 +168,7 @@ void QKZ_VideoEncoder::rcHoldToAim() {
     // several pictures of its type: the picture starts no finer than the quantiser its type's
     // complexity gives for its target, so that it does not spend the end's bits.
     // The first picture starts where its trial put it.
-    if (s.endDelay < 0 || s.coded <= 1 || s.T <= 0 || s.r <= 0) return;
+    if (s.endDelay < 0 || (s.endAtLeast && !s.endAimHeld) || s.coded <= 1 || s.T <= 0 || s.r <= 0) return;
     const int64_t X = s.pictType == QKZ_PICTURE_I ? s.Xi : s.pictType == QKZ_PICTURE_P ? s.Xp : s.Xb;
     if (X <= 0) return;
     const double quant = std::min(2.0 * double(X) / double(s.T), s.qScaleType ? 112.0 : 62.0);
@@ -338,6 +357,10 @@ void QKZ_VideoEncoder::rcUpdatePicture() {
     // picture is counted as spent.
     s.S = bitCount() - s.S - s.stuffingBits + s.shortfallBits;
     s.R -= s.S;
+    if (s.pictType != QKZ_PICTURE_I) {
+        s.spentPB += s.S;
+        ++s.codedPB;
+    }
     const int64_t X = truncate(double(s.S) * (0.5 * s.Q / s.mbCount) + 0.5);
     s.d += s.S - s.T;
     if (s.d < 0) s.d = 0;

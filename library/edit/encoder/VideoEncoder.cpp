@@ -177,7 +177,10 @@ void QKZ_VideoEncoder::setRepeatSequenceHeader(bool repeat) { s.repeatSequenceHe
 
 void QKZ_VideoEncoder::setStartDelay(int ticks) { s.startDelay = ticks < 0 ? -1 : ticks; }
 
-void QKZ_VideoEncoder::setEndDelay(int ticks) { s.endDelay = ticks < 0 ? -1 : std::min(ticks, 65534); }
+void QKZ_VideoEncoder::setEndDelay(int ticks, bool atLeast) {
+    s.endDelay = ticks < 0 ? -1 : std::min(ticks, 65534);
+    s.endAtLeast = atLeast && s.endDelay >= 0;
+}
 
 void QKZ_VideoEncoder::setFastMotionSearch(bool fast) { s.fastMotionSearch = fast; }
 

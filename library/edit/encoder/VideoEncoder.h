@@ -156,6 +156,10 @@ struct QKZ_EncoderState {
     bool repeatSequenceHeader = true;
     int startDelay = -1;  // ticks before the first picture is decoded; -1: 7/8 of the buffer
     int endDelay = -1;    // vbv_delay the picture after the last one is to carry; -1: none
+    bool endAtLeast = false;  // endDelay is a floor: the budget is only ever cut to it
+    bool endAimHeld = false;  // the aim set this picture's budget (a floor only where it binds)
+    int64_t spentPB = 0;      // bits of the P and B pictures coded so far, and how many
+    int codedPB = 0;
     int progressiveSequence = 0, progressiveFrame = 0, topFieldFirst = 1, repeatFirstField = 0;
     int framePredFrameDctTab[3] = {0, 0, 0};  // I, P, B
     int qscaleTab[3] = {1, 1, 1};
@@ -309,8 +313,10 @@ public:
     void setStartDelay(int ticks);
     // The vbv_delay, in ticks, that the picture following the last one is to carry: the rate
     // control aims the pictures' bits so that the buffer ends as full as the stream that follows
-    // was made for. Negative: no aim (the budget per group alone).
-    void setEndDelay(int ticks);
+    // was made for. Negative: no aim (the budget per group alone). With `atLeast` the aim is a
+    // floor: the pictures spend as the group's budget says wherever that leaves the buffer at
+    // least that full, and are held to the aim only where it would not.
+    void setEndDelay(int ticks, bool atLeast = false);
     // true: the seeded search (qkz_enc::seededSearch); false: the full spiral search.
     void setFastMotionSearch(bool fast);
     // The pictures say 0xFFFF and the channel waits while the buffer is full: what would

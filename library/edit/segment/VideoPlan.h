@@ -149,5 +149,9 @@ struct QKZ_VideoPlan {
 // the segment has no aim.
 struct QKZ_VideoSeams {
     std::vector<int32_t> handOver;
+    // Entry k true: segment k+1 re-codes its pictures, so the aim is a floor the buffer may
+    // end above (those pictures keep their file's sizes where it does).
+    std::vector<bool> atLeast;
     int32_t handOverAfter(size_t segment) const { return segment < handOver.size() ? handOver[segment] : -1; }
+    bool atLeastAfter(size_t segment) const { return segment < atLeast.size() && atLeast[segment]; }
 };

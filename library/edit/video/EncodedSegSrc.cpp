@@ -151,7 +151,7 @@ bool QKZ_EncodedSegSrc::warmUp() {
                 vbv->dropArrived(int64_t(std::ceil(excess * vbv->getMeasuredRate() / 720000.0)));
             }
             // And it ends as full as the copy after it was made for, at most the same bound.
-            if (handOverEnd >= 0) encoder->setEndDelay(seamEndDelay(handOverEnd, bufferBytes));
+            if (handOverEnd >= 0) encoder->setEndDelay(seamEndDelay(handOverEnd, bufferBytes), handOverFloor);
         }
     }
     if (encoder->init() != 0 || mark.failed()) {

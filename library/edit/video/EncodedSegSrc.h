@@ -64,10 +64,15 @@ public:
     // pictures are to leave the buffer ready for; -1 when none follows or it is not known. Set
     // before warm-up.
     int32_t handOverEnd = -1;
+    // The pictures after the segment are re-coded: the buffer may end fuller than handOverEnd.
+    bool handOverFloor = false;
     // Nothing is copied from a file here.
     int32_t firstCopiedDelay() override { return -1; }
     bool codesPictures() const override { return true; }
-    void aimHandOver(int32_t delay) override { handOverEnd = delay; }
+    void aimHandOver(int32_t delay, bool atLeast) override {
+        handOverEnd = delay;
+        handOverFloor = atLeast;
+    }
 
     bool fastMotionSearch = true;
     int searchRangeP = -1, searchRangeB = -1;  // samples; -1 the encoder's own

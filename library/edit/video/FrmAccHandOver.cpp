@@ -55,11 +55,16 @@ int32_t QKZ_FrmAccVidSegSrc::nextGOPPictureDelay(int* pictures) {
 void QKZ_FrmAccVidSegSrc::aimHeadAtCopy() {
     headAimDelay = -1;
     headCopyDelay = -1;
+    recodedSpanNeed = -1;
     // Copies of another rule carry no delay of their own to meet, and re-quantised copies are
     // coded to the model's buffer as they go.
     if (!vbv || requantise || !copyRule.timed || variableDelays() || vbv->isVBRMode() || targetBitRate <= 0 ||
         frameRate <= 0 || vbv->getMeasuredRate() <= 0)
         return;
+    if (cutState == 2) {
+        aimRecodedSpan();
+        return;
+    }
     const int32_t own = nextGOPPictureDelay();
     if (own < 0 || own >= QKZ_VBVCalculator::kVbrModeDelay) return;
     // Never more than the buffer holds at the output's rate.
@@ -73,6 +78,36 @@ void QKZ_FrmAccVidSegSrc::aimHeadAtCopy() {
     std::snprintf(line, sizeof line, "Re-coded pictures of %s aim at vbv_delay %d for the copy after them (its own %d)",
                   openName.c_str(), headAimDelay, own);
     log.write(line, 1);
+}
+
+void QKZ_FrmAccVidSegSrc::aimRecodedSpan() {
+    if (!vbv->codedSpanEnding()) return;
+    int pictures = 0;
+    const int32_t delay = nextGOPPictureDelay(&pictures);
+    if (delay < 0 || delay >= QKZ_VBVCalculator::kVbrModeDelay || pictures <= 0) return;
+    int64_t first = -1, shown = 0;
+    recodedHeadBytes(0, &first, &shown);
+    const int32_t rate = sourceBitRate > 0 ? sourceBitRate : targetBitRate;
+    // The pictures shown from IN to the next GOP, IN's own GOP frames before it aside.
+    const int span = gopFirstFrame + pictures - frameOfTimeStamp(navigator, startPTS);
+    if (first < 0 || rate <= 0 || span <= 0) return;
+    // A span that left the buffer as full as the look-ahead asked leaves the I picture its
+    // target.
+    if (vbv->unclampedDelay() >= double(delay + headRefillTicks(0, gopFirstFrame + pictures))) return;
+    // The file's own fullness after the span's first picture: the next GOP's delay plus what
+    // the pictures from the second one to that GOP spend beyond what the channel brings.
+    const double after = double(shown - first);
+    const double ticks =
+        double(delay) + after * 720000.0 / double(rate) - double(span - 1) * 90000.0 / double(frameRate);
+    recodedSpanNeed = int32_t(std::clamp(ticks + kAimMarginTicks, 0.0, 65534.0));
+}
+
+double QKZ_FrmAccVidSegSrc::recodedSpanRoom(int headers) const {
+    // The rest of a span re-coded to OUT keeps the source's sizes: its I picture takes no more
+    // than leaves the picture after it the fullness those sizes need, and at least a floor.
+    const double rate = double(vbv->getMeasuredRate());
+    const double ticks = vbv->unclampedDelay() + 90000.0 / double(frameRate) - double(recodedSpanNeed);
+    return std::max(ticks * rate / 720000.0 - double(headers), rate / (64.0 * double(frameRate)));
 }
 
 int QKZ_FrmAccVidSegSrc::aimedHeadTarget(int type, int target, int sizeHint, int headers) const {
@@ -110,10 +145,14 @@ int QKZ_FrmAccVidSegSrc::aimedHeadTarget(int type, int target, int sizeHint, int
 int32_t QKZ_FrmAccVidSegSrc::delayBehindRecodedHead(int passed) {
     int pictures = 0;
     const int32_t delay = nextGOPPictureDelay(&pictures);
-    // The next GOP is copied only when the span reaches past its first frame.
     const int nextGOP = gopFirstFrame + passed + pictures;
-    if (delay < 0 || delay >= QKZ_VBVCalculator::kVbrModeDelay || nextGOP >= frameOfTimeStamp(navigator, endPTS))
-        return -1;
+    if (delay < 0 || delay >= QKZ_VBVCalculator::kVbrModeDelay) return -1;
+    // The next GOP is copied only when the span reaches past its first frame. A span that ends
+    // before it is re-coded whole, its pictures at their file's sizes where the buffer holds
+    // them: they need the fullness the file had at IN with the first one coded as an I picture,
+    // which the next GOP's delay and the bytes in front of it give all the same. Spent below it,
+    // the re-coded pictures came out late (a wipe at a VCD's rate), so that is a floor.
+    lookAheadAtLeast = nextGOP >= frameOfTimeStamp(navigator, endPTS);
     return delay + headRefillTicks(passed, nextGOP);
 }
 
@@ -130,7 +169,7 @@ int32_t QKZ_FrmAccVidSegSrc::headRefillTicks(int passed, int nextGOP) {
     return ticks > 0.0 ? int32_t(std::min(ticks + kAimMarginTicks, 65534.0)) : 0;
 }
 
-int64_t QKZ_FrmAccVidSegSrc::recodedHeadBytes(int passed) {
+int64_t QKZ_FrmAccVidSegSrc::recodedHeadBytes(int passed, int64_t* firstShownBytes, int64_t* shownBytes) {
     QKZ_VidRdBS& bs = *videoBS;
     const QKZ_Offset start = bs.getOffset();
     const int inFrame = frameOfTimeStamp(navigator, startPTS);
@@ -161,6 +200,8 @@ int64_t QKZ_FrmAccVidSegSrc::recodedHeadBytes(int passed) {
     }
     close();
     bs.seek2(start);
+    if (firstShownBytes) *firstShownBytes = firstShown;
+    if (shownBytes) *shownBytes = head;
     if (firstShown < 0) return 0;
     // The first picture the head delivers is coded as an I picture.
     return head + std::max<int64_t>(0, iBytes - firstShown);
@@ -230,6 +271,7 @@ int QKZ_FrmAccVidSegSrc::writeIntraStart(QKZ_Picture* p, int tr, int target, int
     double& fullness = rateController->fullness(QKZ_PICTURE_I);
     double& mean = rateController->avgQuant();
     const double fullnessBefore = fullness, meanBefore = mean;
+    if (recodedSpanNeed >= 0) target = std::min(target, int(recodedSpanRoom(headers)));
     // The writer misses its target by a few per cent, and an I picture coded from an image the
     // source coded otherwise by more: one that outgrows what the buffer holds at its decoding
     // time (a re-coded head right behind a coded span) is coded again, starting coarser by the
@@ -270,6 +312,8 @@ int QKZ_FrmAccVidSegSrc::writeIntraStart(QKZ_Picture* p, int tr, int target, int
         const double ticks = vbv->unclampedDelay() + double(planI + planP + planB) * 90000.0 / double(frameRate) -
                              double(headCopyDelay);
         spare = ticks * double(vbv->getMeasuredRate()) / 720000.0 - later;
+    } else if (recodedSpanNeed >= 0) {
+        spare = recodedSpanRoom(headers);
     }
     more = std::min(more, std::max(spare, double(target)));
     if (more < double(written) * kGrowsBy) return withinBound(written);

@@ -156,6 +156,7 @@ bool QKZ_FrmAccVidSegSrc::warmUp() {
     cutState = 0;
     headAimDelay = -1;
     headCopyDelay = -1;
+    recodedSpanNeed = -1;
     recodedTrs.clear();
     recodedHolesPending = false;
     outGopHoles = 0;
@@ -189,7 +190,7 @@ bool QKZ_FrmAccVidSegSrc::warmUp() {
         trOffset = 0;
     } else {
         rateController->startSegment(sourceBitRate, false);
-        if (!reached) aimHeadAtCopy();
+        aimHeadAtCopy();
     }
     {
         // The decoder shares the navigator the copy made.

@@ -200,7 +200,8 @@ private:
     // it: the head's pictures spend no more than leaves the buffer as full as the first copied
     // picture's own vbv_delay says it was made for. Sets `headCopyDelay` for any constant-rate
     // copy after the head, and `headAimDelay` (-1: no aim) to it after a coded span, from the
-    // stream position behind the IN GOP's header, which it restores.
+    // stream position behind the IN GOP's header, which it restores. A span re-coded to OUT
+    // right behind a coded span sets `recodedSpanNeed` instead.
     void aimHeadAtCopy();
     // The vbv_delay of the first picture of the next GOP, read ahead and the position restored;
     // -1 when there is none or it cannot be read. `pictures` receives the pictures passed.
@@ -215,7 +216,13 @@ private:
     // The source's bytes of the pictures the head re-codes (those shown at or after IN up to
     // the next GOP), the first of them counted at the GOP's I picture's size; the cursor is
     // restored. `passed` as for delayBehindRecodedHead.
-    int64_t recodedHeadBytes(int passed);
+    // `firstShown` receives the source bytes of the first of them (-1: none), `shown` the
+    // source bytes of them all.
+    int64_t recodedHeadBytes(int passed, int64_t* firstShown = nullptr, int64_t* shown = nullptr);
+    // aimHeadAtCopy's part for a span re-coded to OUT, and the bytes (at least a floor) its I
+    // picture may take after `headers` so as to leave the picture after it `recodedSpanNeed`.
+    void aimRecodedSpan();
+    double recodedSpanRoom(int headers) const;
     // `target` (bytes) capped to the current head picture's share of what the aim leaves: its
     // source size `sizeHint` (bytes, as the rate control was asked) against the source bytes of
     // the pictures still to come, or, without them, the complexities of the types still to
@@ -238,6 +245,10 @@ private:
     // The fullness (vbv_delay ticks, with the aim's margin) the first copied picture after the
     // re-coded head needs at the output's rate; -1 when no kept copy follows the head.
     int32_t headCopyDelay = -1;
+    // A span re-coded to OUT right behind a coded span keeps its pictures at the source's sizes
+    // where the buffer holds them: the vbv_delay (ticks, with the aim's margin) the picture after
+    // its first one needs for that, which the first one's I picture leaves; -1 otherwise.
+    int32_t recodedSpanNeed = -1;
 
     // Writes the picture that starts an edited GOP as an I picture coded from `image` (a P or B
     // picture of the source, whose macroblock records are read). A first pass codes it to

@@ -374,7 +374,9 @@ bool QKZ_StillVidSegSrc::fill() {
     if (c == QKZ_PICTURE_I) startGOPAt(first, last);
     stampDelay(*curPicture, delayAfterHeaders(vbv->vbvDelay(plan.rateUnstated)));
     const int T = rateController->targetBytes(c, 0);
-    const int64_t share = aimedShare(last - unitCount + 1);
+    int64_t share = aimedShare(last - unitCount + 1);
+    // A floor holds the pictures back only where their own targets would leave less.
+    if (handOverFloor && share >= T) share = -1;
     if (T >= unitCapacity) growBuffers(int64_t(T) * 12 / 10);
     unitWriter->rewind();
 

@@ -63,8 +63,13 @@ public:
     // The vbv_delay the copy after the still was made for, -1 when none follows: the pictures
     // are sized so that the copy finds the buffer that full, as a coded span's are.
     int32_t handOverEnd = -1;
+    // Re-coded pictures follow: the buffer may end fuller than handOverEnd.
+    bool handOverFloor = false;
     bool codesPictures() const override { return true; }
-    void aimHandOver(int32_t delay) override { handOverEnd = delay; }
+    void aimHandOver(int32_t delay, bool atLeast) override {
+        handOverEnd = delay;
+        handOverFloor = atLeast;
+    }
 
     // The rate controller's GOP call of the last GOP start (for tests).
     struct GOPCall { int pictures = 0, pPictures = 0, bPictures = 0; };

@@ -17,6 +17,7 @@ constexpr int kPictureCode = 0x00;
 int32_t QKZ_VideoSegmentSrc::firstCopiedDelay() {
     // Only before the editor's models are handed over: the look-ahead warms up on models of
     // its own and leaves nothing behind that the real warm-up would see.
+    lookAheadAtLeast = false;
     if (warmedUp || openName.empty() || rateController || vbv) return -1;
     QKZ_ErrorMark errors, warnings(qkzWarnings());
     int32_t delay = -1;

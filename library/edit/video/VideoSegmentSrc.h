@@ -66,14 +66,18 @@ public:
     // a frame-accurate cut re-codes first), read ahead of its warm-up (which it leaves to be
     // done as before); -1 when the source has no such picture (it re-quantises its pictures,
     // they carry no delay, it copies nothing after its re-coded pictures) or when asked after
-    // warm-up or after the editor's models were handed over.
+    // warm-up or after the editor's models were handed over. Where no picture is copied after
+    // the re-coded ones (the span ends inside IN's GOP), the delay is what those pictures need
+    // to keep their file's sizes, and handOverAtLeast() says so: a floor, not a level to meet.
     virtual int32_t firstCopiedDelay();
+    bool handOverAtLeast() const { return lookAheadAtLeast; }
     // Whether the source codes its pictures (a transition, a still, black) instead of copying a
     // file's: coded pictures take the rate the editor's models run at. False for a copy.
     virtual bool codesPictures() const { return false; }
     // The vbv_delay (ticks) the copy after a coded span starts at, which the span's last
-    // pictures leave the buffer ready for; set before warm-up. A copy has no aim and ignores it.
-    virtual void aimHandOver(int32_t) {}
+    // pictures leave the buffer ready for; set before warm-up. With `atLeast` the buffer may end
+    // fuller (re-coded pictures follow, not a copy). A copy has no aim and ignores it.
+    virtual void aimHandOver(int32_t, bool /*atLeast*/) {}
     // The navigator over the source's file: its own, or the one its frame decoder took over;
     // empty without one.
     virtual QKZ_VidNavHndle fileNavigator() const { return navigator; }
@@ -299,6 +303,8 @@ protected:
     // its pictures read: the vbv_delay of the first picture copied behind the pictures a cut
     // re-codes there, or -1 (this copy re-codes none, or copies none after them).
     virtual int32_t delayBehindRecodedHead(int passed);
+    // The last firstCopiedDelay's answer is a floor (pictures re-coded to OUT follow).
+    bool lookAheadAtLeast = false;
     // Bytes of the user data block as written (start code included); 0 when empty.
     static int userDataSize(const QKZ_UserData& data) { return data.length > 0 ? 4 + data.length : 0; }
     // The bit rate the models use for a rate field that is stated, else 0.

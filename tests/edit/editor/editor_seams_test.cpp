@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "edit/mux/arrival_support.h"
 #include "edit/support/EditHarness.h"
 #include "support/Fixtures.h"
 #include "support/TempDir.h"
@@ -272,6 +273,8 @@ struct SpanCase {
     // The whole video under 10 % zeros.
     bool fewZeros = true;
     int bufferBytes = 0;  // /vbvbufsize; 0 the plan's own
+    // A program or system stream's pictures each complete by their decoding times by its SCRs.
+    bool inTimeBySCR = false;
 };
 
 // Coded spans between copies above and below the output's 3 Mbit/s (the 5 Mbit/s source is
@@ -299,6 +302,10 @@ TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
         return f + " VA C 00:00:00:00 00:00:01:00\n" + f + " VA C 00:00:01:00 00:00:01:00\n" + f +
                " VA W1 25 00:00:01:00 00:00:03:00\n";
     };
+    // A wipe of six pictures into a file's frames 20-25, which lie inside one GOP of P pictures
+    // (every picture after the wipe is re-coded, the first as an I picture), from the record
+    // time 0 on: the first copy is empty.
+    const std::string wipeOverVcd = vcd + " VA C 0 10\n" + vcd + " VA W1 6 14 26\n";
     const std::vector<SpanCase> cases = {
         {"below, dissolve, above (PS)", 4, 3000000,
          lo + " VA C 00:00:00:00 00:00:02:00\n" + lo + " VA C 00:00:02:00 00:00:02:00\n" + hi +
@@ -400,6 +407,17 @@ TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
         // coded again in time. The same into the video elementary stream.
         {"roll at a VCD's rate (MPEG-1 system stream)", 3, 0, rollOver(vcd), 75, 25, 49, ""},
         {"roll at a VCD's rate (video elementary stream)", 2, 0, rollOver(vcd), 75, 25, 49, ""},
+        // A wipe at a VCD's 1.15 Mbit/s in its 40 KiB buffer before pictures re-coded to the end
+        // of the list: the wipe had no aim (no picture is copied as it stands after it) and left
+        // the buffer at 6,755 ticks, where the re-coded pictures, kept at their file's sizes,
+        // need the fullness the file had at IN with its first picture coded as an I picture
+        // (about 12,000 ticks). The P picture behind that I picture came out late (a walk
+        // underflow, the copy's warning, and pictures 6-9 up to 650 ticks late by the program
+        // stream's own SCR); a transport stream carried the video fast enough.
+        {"wipe at a VCD's rate, then pictures re-coded to the end (PS)", 4, 0, wipeOverVcd, 12, 0, 5, "", "25", true,
+         0, true},
+        {"wipe at a VCD's rate, then pictures re-coded to the end (MPEG-1 system stream)", 3, 0, wipeOverVcd, 12,
+         0, 5, "", "25", true, 0, true},
         // A roll inside the 5 Mbit/s file coded at 3 Mbit/s into a 64 KiB buffer, a fifth of
         // what its header declares: the roll's first B picture ended 20 ticks after its decoding
         // time (a walk underflow and the encoder's warning).
@@ -459,6 +477,11 @@ TEST(EditorSeams, CodedSpansBetweenCopiesAboveAndBelowTheRate) {
         }
         if (c.format == 2 || c.format == 3) {
             EXPECT_EQ(mpeg2decFrames(out, c.format), c.pictures);
+        }
+        if (c.inTimeBySCR) {
+            const mux::ArrivalWalk arrivals = mux::walkArrivals(run("cat " + quote(out)), c.format);
+            ASSERT_TRUE(arrivals.parsed);
+            EXPECT_EQ(arrivals.late(), 0) << "smallest lead " << arrivals.smallest();
         }
         if (c.format == 5) {
             EXPECT_GE(smallestVideoDtsLead(out), 0);
