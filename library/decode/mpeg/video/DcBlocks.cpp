@@ -10,25 +10,6 @@
 
 namespace qkz_dcblocks {
 
-// The bits after an escape code: its run and level, as the full reading takes them (MPEG-2: 6
-// bits of run and 12 of level; MPEG-1: 6 of run, 8 of level, 8 more after 0 or 128).
-template <bool Mpeg2>
-inline void readEscape(QKZ_BitCache& c, int32_t& run, int32_t& level) {
-    if constexpr (Mpeg2) {
-        const uint32_t v = c.get(18);
-        run = int32_t(v >> 12);
-        const int32_t l = int32_t(v & 0xFFF);
-        level = (l & 0x800) ? l - 4096 : l;
-    } else {
-        run = int32_t(c.get(6));
-        const int32_t b = int32_t(c.get(8));
-        if (b == 0) level = int32_t(c.get(8));
-        else if (b == 128) level = int32_t(c.get(8)) - 256;
-        else if (b > 128) level = b - 256;
-        else level = b;
-    }
-}
-
 // The codes of a coefficient table that lie whole in the next 14 bits, passed over together:
 // for each 14-bit pattern, the bits of the run of first-level coefficient codes (sign bits
 // included) that it begins with, up to and with an end-of-block code, the scan positions they
@@ -210,7 +191,7 @@ bool readNonIntra(QKZ_Macroblock& mb, QKZ_BitCache& c, int* last) {
             level = v & 255;
             if (c.getBit()) level = -level;
         } else {
-            readEscape<Mpeg2>(c, run, level);
+            readEscapeCached(c, Mpeg2, run, level);
         }
         if (run > 63) return false;
         mb.blocks[b].coefficients[first] =

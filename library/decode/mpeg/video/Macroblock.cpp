@@ -420,23 +420,6 @@ inline int readDcDifferential(QKZ_BSBufferReader& r, const QKZ_Huffman& table, i
 // window: nothing of the current code is consumed then, and the caller goes on with the reader.
 enum : int { kCacheRanOut = -2 };
 
-// The bits after an escape code, as readRunLevelMPEG2 (mpeg2) or readRunLevelMPEG1 reads them.
-inline void readEscapeCached(QKZ_BitCache& c, bool mpeg2, int32_t& run, int32_t& level) {
-    if (mpeg2) {
-        uint32_t v = c.get(18);
-        run = int32_t(v >> 12);
-        int32_t l = int32_t(v & 0xFFF);
-        level = (l & 0x800) ? l - 4096 : l;
-        return;
-    }
-    run = int32_t(c.get(6));
-    int32_t b = int32_t(c.get(8));
-    if (b == 0) level = int32_t(c.get(8));
-    else if (b == 128) level = int32_t(c.get(8)) - 256;
-    else if (b > 128) level = b - 256;
-    else level = b;
-}
-
 // The first coefficient of a non-intra block: 0, -1 or kCacheRanOut.
 inline int readFirstCached(QKZ_BitCache& c, const QKZ_FlatVlc& table, bool mpeg2, int32_t& run, int32_t& level) {
     if (!c.topUp()) return kCacheRanOut;
